@@ -1,0 +1,39 @@
+// What the entry code leaves for the rest of the machine layer.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+extern uint32_t boot_flags;                // 1 ask for the root device, 2 single user
+extern uint32_t symbols_end;
+extern uint32_t bios_extended_memory;      // KB
+extern uint32_t bios_base_memory;          // KB
+extern int32_t cpu_type;                   // processors without CPUID; 0 with CPUID
+extern int32_t cpuid_level;
+extern char cpu_vendor_string[16];
+extern uint32_t cpu_signature;
+extern uint32_t cpu_feature;
+extern uint32_t cpu_brand_id;
+extern uint32_t bootstrap_page_directory;  // physical
+extern uint32_t isa_hole_va;               // maps physical 0xa0000-0xfffff
+extern uint32_t proc0_uarea;
+extern char kernel_text[], etext[], kernel_data_start[], edata[], end[];
+
+void init386(uint32_t first_avail);
+}
+
+// Boot flags.
+enum : uint32_t { RB_ASKNAME = 0x1, RB_SINGLE = 0x2 };
+
+constexpr uint32_t ISA_HOLE_START = 0xa0000;
+constexpr uint32_t ISA_HOLE_END = 0x100000;
+
+// Kernel virtual address of a physical address inside the ISA hole.
+inline uintptr_t isa_hole_addr(uint32_t pa) { return isa_hole_va + (pa - ISA_HOLE_START); }
+
+// Page-table entry of a kernel virtual address, through the recursive window.
+inline volatile uint32_t* vtopte(uint32_t va) {
+    return reinterpret_cast<volatile uint32_t*>(0xbfc00000u + (va >> 12) * 4);
+}
+
+void cpu_reboot(int howto, char* bootstr);

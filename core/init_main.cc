@@ -1,0 +1,23 @@
+// The machine-independent start-up routine.
+//
+// Rules:
+// - main runs once, on process 0's kernel stack, after init386; it never returns.
+// - Nothing before the end of the cold phase may sleep.
+#include "arch/i386/machdep.h"
+#include "core/kprintf.h"
+
+#ifdef MIRAST_TEST
+#include "tests/kernel/ktest.h"
+#endif
+
+extern "C" int main() {
+    printf("Mirast/i386 kernel, version 0.1\n");
+#ifdef MIRAST_TEST
+    printf("boot_flags 0x%x\n", boot_flags);
+    ktest_run_selected();
+#endif
+    printf("main: start-up is not complete yet; halting\n");
+    for (;;) {
+        __asm__ volatile("cli; hlt");
+    }
+}

@@ -1,0 +1,26 @@
+// Machine and system constants every subsystem shares.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t PAGE_SIZE = 4096;
+constexpr uint32_t PAGE_SHIFT = 12;
+constexpr uint32_t PAGE_MASK = PAGE_SIZE - 1;
+
+constexpr uint32_t KERNBASE = 0xc0000000u;          // kernel virtual base
+constexpr uint32_t KERNEL_LOAD_PHYS = 0x100000u;    // where the loader puts the image
+constexpr uint32_t USER_SPACE_END = 0xbfbfe000u;    // user address spaces end here
+constexpr uint32_t PTE_WINDOW_BASE = 0xbfc00000u;   // recursive page-table window
+
+constexpr uint32_t page_trunc(uint32_t v) { return v & ~PAGE_MASK; }
+constexpr uint32_t page_round(uint32_t v) { return (v + PAGE_MASK) & ~PAGE_MASK; }
+
+// Error numbers returned by kernel functions (0 is success).
+enum : int {
+    EPERM = 1, ENOENT = 2, ESRCH = 3, EINTR = 4, EIO = 5, ENXIO = 6, E2BIG = 7, ENOEXEC = 8,
+    EBADF = 9, ECHILD = 10, ENOMEM = 12, EACCES = 13, EFAULT = 14, EBUSY = 16, ENODEV = 19,
+    ENOTDIR = 20, EINVAL = 22, ENFILE = 23, EMFILE = 24, ENOTTY = 25, ETXTBSY = 26,
+    EPIPE = 32, EAGAIN = 35, EOPNOTSUPP = 45, ETIMEDOUT = 60, ENAMETOOLONG = 63, ENOSYS = 78,
+};
+// Internal codes that never reach user space.
+enum : int { EJUSTRETURN = -2, ERESTART = -3, EPASSTHROUGH = -4 };

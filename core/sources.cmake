@@ -1,0 +1,2 @@
+mirast_sources(KERNEL init_main.cc)
+mirast_sources(SHARED kprintf.cc)

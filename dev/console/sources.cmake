@@ -1,0 +1,2 @@
+mirast_sources(KERNEL bringup_cons.cc)
+mirast_sources(SHARED cons.cc)

@@ -1,0 +1,260 @@
+"""Emulator harness for boot tests (Python 3 standard library only).
+
+Machine boots the stand-in loader and a kernel under qemu-system-i386 -M pc with a chosen
+memory size, boot flags and devices, always with a time limit and -no-reboot, and reads:
+  - the 0xe9 debug-port stream (test kernels mirror every console byte there),
+  - the text screen from text memory at the CRTC display start, over QMP,
+  - the kernel message buffer, found in guest memory by its magic,
+and types keys with QMP send-key. Waits are for events, never for fixed durations; the time
+limit only turns a hang into a failure.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get('MIRAST_BUILD', os.path.join(os.path.dirname(__file__), '..', '..', 'build'))
+QEMU = os.environ.get('MIRAST_QEMU', 'qemu-system-i386')
+MSGBUF_MAGIC = 0x63061
+MSGBUF_SIZE = 8192
+
+
+class BootError(AssertionError):
+    pass
+
+
+class Machine:
+    """One emulator run. Use as a context manager so the emulator always ends."""
+
+    def __init__(self, kernel='mirast-test', memory=128, flags='', ktests=None, args=(),
+                 limit=120, cpu=None, rtc=None, loader=None):
+        self.kernel = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
+        self.loader = loader or os.path.join(BUILD, 'boot', 'loader')
+        self.memory = memory
+        self.flags = flags
+        self.ktests = ktests
+        self.args = list(args)
+        self.limit = limit
+        self.cpu = cpu
+        self.rtc = rtc
+        self.dir = tempfile.mkdtemp(prefix='mirast-boot-')
+        self.debug_path = os.path.join(self.dir, 'debugcon.txt')
+        self.qmp_path = os.path.join(self.dir, 'qmp.sock')
+        self.proc = None
+        self.qmp_sock = None
+        self.qmp_buf = b''
+        self.deadline = None
+
+    # ---- life cycle
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def command_line(self):
+        cmd = [QEMU, '-M', 'pc', '-m', str(self.memory), '-no-reboot', '-display', 'none',
+               '-kernel', self.loader, '-initrd', self.kernel,
+               '-debugcon', 'file:' + self.debug_path,
+               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
+               '-qmp', 'unix:%s,server=on,wait=off' % self.qmp_path,
+               '-serial', 'none', '-monitor', 'none', '-parallel', 'none']
+        if self.flags:
+            cmd += ['-append', self.flags]
+        if self.ktests:
+            cmd += ['-fw_cfg', 'name=opt/mirast/ktest,string=%s' % self.ktests]
+        if self.cpu:
+            cmd += ['-cpu', self.cpu]
+        if self.rtc:
+            cmd += ['-rtc', self.rtc]
+        return cmd + self.args
+
+    def start(self):
+        self.deadline = time.monotonic() + self.limit
+        self.proc = subprocess.Popen(self.command_line(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        while not os.path.exists(self.qmp_path):
+            if self.proc.poll() is not None:
+                raise BootError('emulator ended at start: %s' % self.proc.stdout.read().decode())
+            self._check_deadline('the monitor socket')
+            time.sleep(0.01)
+        self.qmp_sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        for _ in range(500):
+            try:
+                self.qmp_sock.connect(self.qmp_path)
+                break
+            except (ConnectionRefusedError, FileNotFoundError):
+                time.sleep(0.01)
+        self._qmp_read()                                    # greeting
+        self.qmp('qmp_capabilities')
+
+    def close(self):
+        if self.qmp_sock:
+            try:
+                self.qmp_sock.close()
+            except OSError:
+                pass
+            self.qmp_sock = None
+        if self.proc:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _check_deadline(self, what):
+        if time.monotonic() > self.deadline:
+            raise BootError('time limit (%ds) reached waiting for %s; console so far:\n%s'
+                            % (self.limit, what, self.output()[-3000:]))
+
+    # ---- QMP
+    def _qmp_read(self):
+        while b'\n' not in self.qmp_buf:
+            self.qmp_sock.settimeout(max(0.1, self.deadline - time.monotonic()))
+            try:
+                chunk = self.qmp_sock.recv(65536)
+            except socket.timeout:
+                raise BootError('monitor did not answer in time')
+            if not chunk:
+                raise BootError('monitor closed; emulator ended')
+            self.qmp_buf += chunk
+        line, self.qmp_buf = self.qmp_buf.split(b'\n', 1)
+        return json.loads(line)
+
+    def qmp(self, command, **arguments):
+        msg = {'execute': command}
+        if arguments:
+            msg['arguments'] = arguments
+        self.qmp_sock.sendall(json.dumps(msg).encode() + b'\n')
+        while True:
+            reply = self._qmp_read()
+            if 'return' in reply:
+                return reply['return']
+            if 'error' in reply:
+                raise BootError('%s: %s' % (command, reply['error']))
+
+    def hmp(self, line):
+        return self.qmp('human-monitor-command', **{'command-line': line})
+
+    # ---- reading the guest
+    def output(self):
+        """Everything written to the debug port so far."""
+        try:
+            with open(self.debug_path, 'rb') as f:
+                return f.read().decode('latin-1')
+        except FileNotFoundError:
+            return ''
+
+    def wait_for(self, pattern, fail_on=r'panic: ', what=None):
+        """Waits until the debug stream matches `pattern`; returns the match. A match of
+        `fail_on` first, the emulator ending, or the time limit is a failure."""
+        rx = re.compile(pattern, re.M)
+        bad = re.compile(fail_on, re.M) if fail_on else None
+        while True:
+            out = self.output()
+            m = rx.search(out)
+            if m:
+                return m
+            if bad and bad.search(out):
+                raise BootError('kernel failed while waiting for %r:\n%s' % (pattern, out[-3000:]))
+            if self.proc.poll() is not None:
+                raise BootError('emulator ended (status %s) while waiting for %r:\n%s'
+                                % (self.proc.returncode, pattern, out[-3000:]))
+            self._check_deadline(what or repr(pattern))
+            time.sleep(0.02)
+
+    def wait_exit(self):
+        """Waits for the guest to end the run through the exit device; returns the status
+        the guest wrote (the emulator exits with status * 2 + 1)."""
+        while self.proc.poll() is None:
+            self._check_deadline('the guest to exit')
+            time.sleep(0.02)
+        code = self.proc.returncode
+        if code % 2 != 1:
+            raise BootError('emulator ended with %d, not through the exit device:\n%s'
+                            % (code, self.output()[-3000:]))
+        return code // 2
+
+    def pmem(self, addr, size):
+        path = os.path.join(self.dir, 'pmem.bin')
+        self.qmp('pmemsave', val=addr, size=size, filename=path)
+        with open(path, 'rb') as f:
+            return f.read()
+
+    def inb(self, port):
+        return int(self.hmp('i /b 0x%x' % port).split('=')[-1].strip(), 16)
+
+    def outb(self, port, value):
+        self.hmp('o /b 0x%x 0x%x' % (port, value))
+
+    def screen(self):
+        """The 25 lines of the colour text screen as the CRTC shows them."""
+        self.qmp('stop')
+        try:
+            index = self.inb(0x3d4)
+            self.outb(0x3d4, 0x0c)
+            hi = self.inb(0x3d5)
+            self.outb(0x3d4, 0x0d)
+            lo = self.inb(0x3d5)
+            self.outb(0x3d4, index)
+            start = (hi << 8) | lo
+            cells = self.pmem(0xb8000 + start * 2, 80 * 25 * 2)
+        finally:
+            self.qmp('cont')
+        chars = cells[0::2].decode('latin-1')
+        return [chars[i:i + 80].rstrip() for i in range(0, 80 * 25, 80)]
+
+    def screen_text(self):
+        return '\n'.join(self.screen())
+
+    def wait_screen(self, pattern):
+        """Waits until the text screen matches `pattern`; returns the screen text."""
+        rx = re.compile(pattern, re.M)
+        while True:
+            text = self.screen_text()
+            if rx.search(text):
+                return text
+            if self.proc.poll() is not None:
+                raise BootError('emulator ended while waiting for %r on screen:\n%s' % (pattern, text))
+            self._check_deadline('%r on screen' % pattern)
+            time.sleep(0.05)
+
+    def msgbuf(self):
+        """Text of the kernel message buffer (oldest first), found by its magic in the last
+        pages of guest memory."""
+        top = self.memory * 1024 * 1024
+        span = min(top, 2 * 1024 * 1024)
+        mem = self.pmem(top - span, span)
+        for off in range(len(mem) - MSGBUF_SIZE, -1, -4096):
+            magic, bufx, bufr, bufs = struct.unpack_from('<Iiii', mem, off)
+            if magic == MSGBUF_MAGIC and bufs == MSGBUF_SIZE - 16 and 0 <= bufx < bufs and 0 <= bufr < bufs:
+                text = mem[off + 16:off + 16 + bufs]
+                ring = text[bufr:bufx] if bufx >= bufr else text[bufr:] + text[:bufx]
+                return ring.decode('latin-1')
+        raise BootError('no message buffer found in guest memory')
+
+    def send_keys(self, keys):
+        """Types `keys`, a list of QEMU key names ('a', 'shift-a', 'ret', ...)."""
+        for k in keys:
+            parts = k.split('-')
+            self.qmp('send-key', keys=[{'type': 'qcode', 'data': p} for p in parts])
+
+    def type_text(self, text):
+        names = {' ': 'spc', '\n': 'ret', '-': 'minus', '.': 'dot', '/': 'slash', '=': 'equal',
+                 ',': 'comma', ';': 'semicolon'}
+        keys = []
+        for ch in text:
+            if ch in names:
+                keys.append(names[ch])
+            elif ch.isupper():
+                keys.append('shift-' + ch.lower())
+            else:
+                keys.append(ch)
+        self.send_keys(keys)

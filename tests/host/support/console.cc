@@ -1,0 +1,35 @@
+// A hosted console: output collects in a string, input comes from what the test typed.
+#include "tests/host/support/hosted.h"
+
+#include "dev/console/cons.h"
+
+namespace {
+std::string text;
+std::string keys;
+size_t key_pos;
+
+int host_getc(dev_t) { return key_pos < keys.size() ? static_cast<unsigned char>(keys[key_pos++]) : 0; }
+void host_putc(dev_t, int c) {
+    if (c != '\r') text.push_back(static_cast<char>(c));
+}
+}  // namespace
+
+consdev hosted_consdev = {
+    .cn_probe = nullptr,
+    .cn_init = nullptr,
+    .cn_getc = host_getc,
+    .cn_putc = host_putc,
+    .cn_pollc = nullcnpollc,
+    .cn_bell = nullptr,
+    .cn_dev = 0,
+    .cn_pri = 1,
+};
+
+namespace hosted {
+const std::string& console_text() { return text; }
+void console_clear() { text.clear(); }
+void console_type(const std::string& k) {
+    keys = k;
+    key_pos = 0;
+}
+}  // namespace hosted

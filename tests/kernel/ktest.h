@@ -1,0 +1,34 @@
+// In-kernel self-tests of the test kernel image.
+//
+// A test is registered with KTEST(name) { ... } and recorded in the .ktests section. The boot
+// harness selects tests through the emulator's firmware configuration file "opt/mirast/ktest"
+// (comma-separated names, or "all"); main runs the selected ones after start-up and ends the
+// run through the exit device.
+#pragma once
+
+#include <cstdint>
+
+struct ktest {
+    const char* name;
+    void (*fn)();
+};
+
+#define KTEST(id)                                                                 \
+    static void ktest_fn_##id();                                                  \
+    [[gnu::used, gnu::section(".ktests")]] static const ktest ktest_rec_##id = { \
+        #id, ktest_fn_##id};                                                      \
+    static void ktest_fn_##id()
+
+// Records a failure of the running test and prints it.
+void ktest_fail(const char* fmt, ...) __attribute__((format(__printf__, 1, 2)));
+#define KTEST_CHECK(cond)                                                         \
+    do {                                                                          \
+        if (!(cond)) ktest_fail("%s:%d: check failed: %s", __FILE__, __LINE__, #cond); \
+    } while (0)
+
+// Runs the tests the harness selected; returns without output when none was selected.
+void ktest_run_selected();
+// Ends the emulator run: the emulator's exit status is status * 2 + 1.
+[[noreturn]] void test_exit(int status);
+// Reads a firmware configuration file into buf (NUL-terminated); its length, or -1.
+int fw_cfg_read_file(const char* name, char* buf, int size);

@@ -1,0 +1,1 @@
+mirast_sources(TEST ktest.cc ktest_entry.cc)

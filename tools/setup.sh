@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs the tool-chain (Debian), builds everything and boots the kernel in the emulator,
+# showing its console in this terminal. Quit the emulator with Esc then 2 and "quit", or
+# with Ctrl-C in the terminal that runs it.
+set -e
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi
+if ! command -v qemu-system-i386 >/dev/null || ! dpkg -s g++-multilib googletest ninja-build cmake >/dev/null 2>&1; then
+    $SUDO apt-get update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
+        g++ g++-multilib cmake ninja-build googletest python3 qemu-system-x86
+fi
+cmake -S . -B build -G Ninja
+cmake --build build
+if [ -t 1 ] && [ -z "$CI" ]; then
+    exec qemu-system-i386 -M pc -m 128 -no-reboot -display curses \
+        -kernel build/boot/loader -initrd build/kernel/mirast "$@"
+else
+    # No terminal to draw on: boot headless and print the screen once the kernel is up.
+    python3 tests/boot/show_screen.py
+fi
