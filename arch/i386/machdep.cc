@@ -11,6 +11,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "arch/i386/segments.h"
 #include "dev/console/bringup_cons.h"
 
 #ifdef MIRAST_TEST
@@ -33,7 +34,7 @@ alignas(8) segment_descriptor early_gdt[3] = {
     flat_segment(0x1a),                    // 0x08 kernel code, execute/read
     flat_segment(0x12),                    // 0x10 kernel data, read/write
 };
-alignas(8) gate_descriptor early_idt[32];
+alignas(8) gate_descriptor early_idt[256];
 
 constexpr uint16_t GSEL_KCODE = 0x08;
 constexpr uint16_t GSEL_KDATA = 0x10;
@@ -69,14 +70,17 @@ static void load_early_descriptors() {
         "lret\n"
         "1:"
         : : "m"(gdtr), "r"(static_cast<uint32_t>(GSEL_KDATA)), "i"(GSEL_KCODE) : "eax", "memory");
-    for (int i = 0; i < 32; ++i) {
-        uint32_t off = early_vectors[i];
-        // 32-bit interrupt gate, present, ring 0.
-        early_idt[i].lo = (static_cast<uint32_t>(GSEL_KCODE) << 16) | (off & 0xffff);
-        early_idt[i].hi = (off & 0xffff0000u) | 0x8e00u;
-    }
+    for (int i = 0; i < 32; ++i)
+        idt_set_gate(i, reinterpret_cast<void (*)()>(early_vectors[i]), SDT_SYS386IGT, SEL_KPL);
     region_descriptor idtr{sizeof early_idt - 1, reinterpret_cast<uint32_t>(early_idt)};
     __asm__ volatile("lidt %0" : : "m"(idtr));
+}
+
+void idt_set_gate(int vec, void (*fn)(), int type, int dpl) {
+    uint32_t off = reinterpret_cast<uint32_t>(fn);
+    early_idt[vec].lo = (static_cast<uint32_t>(GSEL_KCODE) << 16) | (off & 0xffff);
+    early_idt[vec].hi = (off & 0xffff0000u) | 0x8000u | (static_cast<uint32_t>(dpl) << 13) |
+                        (static_cast<uint32_t>(type) << 8);
 }
 
 // console_init: the boot console record (or the built-in one) must name "pc".
