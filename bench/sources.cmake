@@ -1,2 +1,8 @@
 # Benchmarks that run in the booted test kernel: self-tests named bench_*, started with
 # `python3 bench/run.py bench_NAME`.
+mirast_sources(TEST bench_spl.cc)
+mirast_sources(TEST bench_memcpy.cc)
+mirast_sources(TEST bench_pool.cc)
+mirast_sources(TEST bench_switch.cc)
+mirast_sources(TEST bench_vm.cc)
+mirast_sources(TEST bench_copy.cc)

@@ -5,13 +5,20 @@
 // - Nothing before the end of the cold phase may sleep.
 #include "arch/i386/machdep.h"
 #include "core/kprintf.h"
+#include "dev/md/md.h"
+#include "vm/uvm.h"
+#include "core/proc.h"
 
 #ifdef MIRAST_TEST
 #include "tests/kernel/ktest.h"
 #endif
 
 extern "C" int main() {
+    curproc = &proc0;                     // start-up runs as process 0
     printf("Mirast/i386 kernel, version 0.1\n");
+    uvm_init();                            // VM, kernel maps, kmem_map for malloc and pools
+    cpu_startup();
+    mdattach(1);                           // pseudo-devices: the memory disk
 #ifdef MIRAST_TEST
     printf("boot_flags 0x%x\n", boot_flags);
     ktest_run_selected();

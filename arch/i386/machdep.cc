@@ -1,93 +1,74 @@
-// Machine start-up of the bring-up kernel: console, descriptor tables enough to report a
-// fault, and the message buffer at the top of physical memory.
+// Machine start-up: init386 (console, memory, message buffer, descriptor tables) and
+// cpu_startup (the banner, processor and memory lines).
 //
 // Rules:
 // - init386 runs once, on process 0's stack, with interrupts off and only the bootstrap
-//   mappings of the entry code.
+//   mappings of the entry code; it ends with interrupts enabled and every source blocked
+//   by the all-ones priority mask.
+// - cpu_startup runs once from main after the VM system has started.
 #include "arch/i386/machdep.h"
 
 #include "arch/i386/bootinfo.h"
 #include "arch/i386/cpufunc.h"
+#include "arch/i386/gdt.h"
+#include "arch/i386/identcpu.h"
+#include "arch/i386/intr.h"
+#include "arch/i386/mem_layout.h"
+#include "arch/i386/npx.h"
+#include "arch/i386/pcb.h"
+#include "arch/i386/pmap.h"
+#include "arch/i386/segments.h"
+#include "arch/i386/trap.h"
+#include "arch/i386/trap_md.h"
+#include "core/extent.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
-#include "arch/i386/segments.h"
+#include "core/proc.h"
+#include "core/types.h"
+#include "vm/uvm_km.h"
+#include "vm/uvm_map.h"
+#include "vm/uvm_page.h"
 #include "dev/console/bringup_cons.h"
+#include "dev/console/cons.h"
 
 #ifdef MIRAST_TEST
 #include "tests/kernel/ktest.h"
 #endif
 
+// What start-up uses of the bus-space, physical-map, page and extent code.
+extern extent* iomem_ex;
+void i386_bus_space_init();
+void softintr_init();
+// The buffer cache's size and the mbuf cluster count.
+extern int nbuf, bufpages, nmbclusters;
+
+mem_cluster mem_clusters[MEM_CLUSTER_MAX];
+int mem_cluster_count;
+uint32_t physmem;
+uint32_t avail_start, avail_end;
+uint32_t msgbuf_paddr, msgbuf_vaddr;
+
+gate_descriptor* idt;
+segment_descriptor* gdt;
+segment_descriptor* ldt;
+uint32_t idt_alias;
+
 namespace {
 
-struct segment_descriptor { uint32_t lo, hi; };
-struct gate_descriptor { uint32_t lo, hi; };
-struct [[gnu::packed]] region_descriptor { uint16_t limit; uint32_t base; };
+// The descriptor page when the physical map provides none: kernel data, no read-only alias.
+alignas(4096) uint8_t descriptor_page_store[4096];
 
-// Flat 4 GB segment: base 0, limit 0xfffff pages, present, ring 0.
-constexpr segment_descriptor flat_segment(uint32_t type) {
-    return {0x0000ffffu, 0x00cf0000u | (type << 8) | 0x8000u};
-}
+constexpr uint32_t PROT_RW = 0x3, PROT_R = 0x1;
 
-alignas(8) segment_descriptor early_gdt[3] = {
-    {0, 0},
-    flat_segment(0x1a),                    // 0x08 kernel code, execute/read
-    flat_segment(0x12),                    // 0x10 kernel data, read/write
-};
-alignas(8) gate_descriptor early_idt[256];
-
-constexpr uint16_t GSEL_KCODE = 0x08;
-constexpr uint16_t GSEL_KDATA = 0x10;
-
-}  // namespace
-
-extern "C" const uint32_t early_vectors[32];
-
-// The registers early_trap_common pushed: pushal, then vector and error code, then what the
-// processor pushed.
-struct early_frame {
-    uint32_t edi, esi, ebp, esp, ebx, edx, ecx, eax;
-    uint32_t vector, err;
-    uint32_t eip, cs, eflags;
-};
-
-extern "C" [[noreturn]] void early_trap(early_frame* f) {
-    printf("fatal trap %u: err 0x%x eip 0x%x cs 0x%x eflags 0x%x cr2 0x%x\n", f->vector, f->err,
-           f->eip, f->cs, f->eflags, rcr2());
-    panic("trap");
-}
-
-static void load_early_descriptors() {
-    region_descriptor gdtr{sizeof early_gdt - 1, reinterpret_cast<uint32_t>(early_gdt)};
-    __asm__ volatile(
-        "lgdt %0\n\t"
-        "movw %w1, %%ax\n\t"
-        "movw %%ax, %%ds\n\t"
-        "movw %%ax, %%es\n\t"
-        "movw %%ax, %%ss\n\t"
-        "pushl %2\n\t"
-        "pushl $1f\n\t"
-        "lret\n"
-        "1:"
-        : : "m"(gdtr), "r"(static_cast<uint32_t>(GSEL_KDATA)), "i"(GSEL_KCODE) : "eax", "memory");
-    for (int i = 0; i < 32; ++i)
-        idt_set_gate(i, reinterpret_cast<void (*)()>(early_vectors[i]), SDT_SYS386IGT, SEL_KPL);
-    region_descriptor idtr{sizeof early_idt - 1, reinterpret_cast<uint32_t>(early_idt)};
-    __asm__ volatile("lidt %0" : : "m"(idtr));
-}
-
-void idt_set_gate(int vec, void (*fn)(), int type, int dpl) {
-    uint32_t off = reinterpret_cast<uint32_t>(fn);
-    early_idt[vec].lo = (static_cast<uint32_t>(GSEL_KCODE) << 16) | (off & 0xffff);
-    early_idt[vec].hi = (off & 0xffff0000u) | 0x8000u | (static_cast<uint32_t>(dpl) << 13) |
-                        (static_cast<uint32_t>(type) << 8);
+bool iomem_reserve(uint64_t start, uint64_t end) {
+    if (iomem_ex == nullptr) return true;
+    return extent_alloc_region(iomem_ex, static_cast<unsigned long>(start),
+                               static_cast<unsigned long>(end - start), EX_NOWAIT) == 0;
 }
 
 // console_init: the boot console record (or the built-in one) must name "pc".
-static void console_init() {
-    static bool done;
-    if (done) return;
-    done = true;
+void console_init() {
     static const btinfo_console builtin{{0, 0}, "pc", 0, 0};
     auto* rec = static_cast<const btinfo_console*>(bootinfo_lookup(BTINFO_CONSOLE));
     if (rec == nullptr) rec = &builtin;
@@ -96,38 +77,300 @@ static void console_init() {
         panic("invalid console device %s", rec->devname);
 }
 
-// The end of the highest usable RAM below 4 GB, from the memory map or the BIOS sizes.
-static uint32_t top_of_memory() {
-    uint64_t top = 0;
-    if (auto* mm = static_cast<const btinfo_memmap*>(bootinfo_lookup(BTINFO_MEMMAP))) {
-        for (uint32_t i = 0; i < mm->num; ++i) {
-            const bi_memmap_entry& e = mm->entry[i];
-            if (e.type != BIM_MEMORY || e.addr >= 0x100000000ull) continue;
-            uint64_t end = e.addr + e.size;
-            if (end > 0x100000000ull) end = 0x100000000ull;
-            if (end > top) top = end;
+void size_memory() {
+    mem_layout ml{};
+    ml.reserve = iomem_reserve;
+    auto* mm = static_cast<const btinfo_memmap*>(bootinfo_lookup(BTINFO_MEMMAP));
+    if (mm != nullptr && mm->num > 0) mem_layout_from_map(ml, mm);
+    if (ml.count == 0) mem_layout_from_bios(ml, bios_base_memory, bios_extended_memory);
+    for (int i = 0; i < ml.count; ++i) mem_clusters[i] = ml.clusters[i];
+    mem_cluster_count = ml.count;
+    physmem = ml.physmem;
+    avail_end = static_cast<uint32_t>(ml.avail_end);
+}
+
+// Hands the clusters to the VM system, less the message buffer taken from the top.
+void load_memory(uint32_t first_avail) {
+    mem_layout ml{};
+    for (int i = 0; i < mem_cluster_count; ++i) ml.clusters[i] = mem_clusters[i];
+    ml.count = mem_cluster_count;
+    ml.avail_end = avail_end;
+    mem_segments segs;
+    mem_segments_build(ml, avail_start, first_avail, segs);
+    uint64_t end = avail_end;
+    mem_msgbuf_carve(segs, end, &msgbuf_paddr);
+    avail_end = static_cast<uint32_t>(end);
+    for (int i = 0; i < segs.count; ++i) {
+        const mem_segment& s = segs.seg[i];
+        uvm_page_physload(s.start, s.end, s.start, s.end, s.free_list);
+    }
+}
+
+// Maps the message buffer where the physical map keeps its window, or by hand just past
+// the ISA hole window while there is no physical map, and adopts its contents.
+void msgbuf_map() {
+    uint32_t va = pmap_msgbuf_va;
+    for (uint32_t off = 0; off < MSGBUF_SIZE; off += PAGE_SIZE) {
+        if (va != 0) {
+            pmap_kernel_enter(va + off, msgbuf_paddr + off, PROT_RW);
+        } else {
+            uint32_t hand = isa_hole_va + (ISA_HOLE_END - ISA_HOLE_START);
+            *vtopte(hand + off) = (msgbuf_paddr + off) | 0x3;
+            invlpg(hand + off);
         }
     }
-    if (top == 0) top = 0x100000ull + static_cast<uint64_t>(bios_extended_memory) * 1024;
-    return static_cast<uint32_t>(page_trunc(static_cast<uint32_t>(top > 0xfffff000ull ? 0xfffff000ull : top)));
+    msgbuf_vaddr = va != 0 ? va : isa_hole_va + (ISA_HOLE_END - ISA_HOLE_START);
+    msgbuf_init(reinterpret_cast<void*>(msgbuf_vaddr), MSGBUF_SIZE);
 }
 
-// Maps the message buffer's pages at the first free kernel virtual addresses after the ISA
-// hole window; the bootstrap page tables still have room there.
-static void msgbuf_setup() {
-    uint32_t pa = top_of_memory() - MSGBUF_SIZE;
-    uint32_t va = isa_hole_va + (ISA_HOLE_END - ISA_HOLE_START);
-    for (uint32_t off = 0; off < MSGBUF_SIZE; off += PAGE_SIZE) {
-        *vtopte(va + off) = (pa + off) | 0x3;
-        invlpg(va + off);
+void descriptor_page_map() {
+    uint32_t page;
+    if (pmap_idt_va != 0) {
+        pmap_kernel_enter(pmap_idt_va, pmap_idt_pa, PROT_RW);
+        pmap_kernel_enter(pmap_idt_alias_va, pmap_idt_pa, PROT_R);
+        page = pmap_idt_va;
+        idt_alias = pmap_idt_alias_va;
+    } else {
+        page = reinterpret_cast<uint32_t>(descriptor_page_store);
+        idt_alias = page;
     }
-    msgbuf_init(reinterpret_cast<void*>(va), MSGBUF_SIZE);
+    idt = reinterpret_cast<gate_descriptor*>(page + IDT_OFFSET);
+    gdt = reinterpret_cast<segment_descriptor*>(page + GDT_OFFSET);
+    ldt = reinterpret_cast<segment_descriptor*>(page + LDT_OFFSET);
 }
 
-void init386(uint32_t) {
-    load_early_descriptors();
+void build_descriptors() {
+    memset(idt, 0, 256 * sizeof(gate_descriptor));
+    memset(gdt, 0, NGDT * sizeof(segment_descriptor));
+    memset(ldt, 0, NLDT * sizeof(segment_descriptor));
+    constexpr uint32_t user_pages = (USER_SPACE_END >> PAGE_SHIFT) - 1;   // 0xbfbfd
+    i386_set_segment(&gdt[GCODE_SEL], 0, 0xfffff, SDT_MEMERA, SEL_KPL, 1, 1);
+    i386_set_segment(&gdt[GDATA_SEL], 0, 0xfffff, SDT_MEMRWA, SEL_KPL, 1, 1);
+    i386_set_segment(&gdt[GLDT_SEL], reinterpret_cast<uint32_t>(ldt), NLDT * 8 - 1, SDT_SYSLDT,
+                     SEL_KPL, 0, 0);
+    i386_set_segment(&gdt[GUCODE_SEL], 0, user_pages, SDT_MEMERA, SEL_UPL, 1, 1);
+    i386_set_segment(&gdt[GUDATA_SEL], 0, user_pages, SDT_MEMRWA, SEL_UPL, 1, 1);
+
+    if (syscall_lcall_entry != nullptr)
+        i386_set_gate(reinterpret_cast<gate_descriptor*>(&ldt[LSYS5CALLS_SEL]),
+                      reinterpret_cast<void (*)()>(syscall_lcall_entry), 1, SDT_SYS386CGT, SEL_UPL);
+    ldt[LUCODE_SEL] = gdt[GUCODE_SEL];
+    ldt[LUDATA_SEL] = gdt[GUDATA_SEL];
+    ldt[LBSDICALLS_SEL] = ldt[LSYS5CALLS_SEL];
+    ldt[LSOL26CALLS_SEL] = ldt[LSYS5CALLS_SEL];
+
+    for (int v = 0; v < 32; ++v)
+        idt_set_gate(v, trap_entry_table[v], SDT_SYS386TGT, v == 3 || v == 4 ? SEL_UPL : SEL_KPL);
+    if (syscall_int80_entry != nullptr)
+        idt_set_gate(0x80, reinterpret_cast<void (*)()>(syscall_int80_entry), SDT_SYS386TGT, SEL_UPL);
+}
+
+void load_descriptors() {
+    region_descriptor r;
+    i386_set_region(&r, reinterpret_cast<uint32_t>(gdt), NGDT * 8 - 1);
+    load_gdt(&r);
+    i386_set_region(&r, idt_alias, 256 * 8 - 1);
+    __asm__ volatile("lidt %0" : : "m"(r));
+}
+
+}  // namespace
+
+void i386_set_gate(gate_descriptor* gd, void (*handler)(), int args, int type, int dpl) {
+    uint32_t off = reinterpret_cast<uint32_t>(handler);
+    gd->b[0] = static_cast<uint8_t>(off);
+    gd->b[1] = static_cast<uint8_t>(off >> 8);
+    gd->b[2] = static_cast<uint8_t>(GSEL_KCODE_SEL);
+    gd->b[3] = static_cast<uint8_t>(GSEL_KCODE_SEL >> 8);
+    gd->b[4] = static_cast<uint8_t>(args & 0x1f);
+    gd->b[5] = static_cast<uint8_t>((type & 0x1f) | (dpl & 3) << 5 | DESC_PRESENT);
+    gd->b[6] = static_cast<uint8_t>(off >> 16);
+    gd->b[7] = static_cast<uint8_t>(off >> 24);
+}
+
+void i386_set_region(region_descriptor* rd, uint32_t base, uint32_t limit) {
+    rd->limit = static_cast<uint16_t>(limit);
+    rd->base = base;
+}
+
+void i386_set_segment(segment_descriptor* sd, uint32_t base, uint32_t limit, int type, int dpl,
+                      int def32, int gran) {
+    sd->b[0] = static_cast<uint8_t>(limit);
+    sd->b[1] = static_cast<uint8_t>(limit >> 8);
+    sd->b[2] = static_cast<uint8_t>(base);
+    sd->b[3] = static_cast<uint8_t>(base >> 8);
+    sd->b[4] = static_cast<uint8_t>(base >> 16);
+    sd->b[5] = static_cast<uint8_t>((type & 0x1f) | (dpl & 3) << 5 | DESC_PRESENT);
+    sd->b[6] = static_cast<uint8_t>(((limit >> 16) & 0xf) | (def32 ? DESC_DB32 : 0) |
+                                    (gran ? DESC_GRAN4K : 0));
+    sd->b[7] = static_cast<uint8_t>(base >> 24);
+}
+
+void idt_set_gate(int vec, void (*fn)(), int type, int dpl) {
+    i386_set_gate(&idt[vec], fn, 0, type, dpl);
+}
+
+void init386(uint32_t first_avail) {
+    proc0.p_addr = reinterpret_cast<uint8_t*>(proc0_uarea);
+    current_pcb = reinterpret_cast<pcb*>(proc0_uarea);
+
+    i386_bus_space_init();
     console_init();
-    msgbuf_setup();
+    uvm_setpagesize();
+    uvmexp.page_colors = 2;
+    avail_start = PAGE_SIZE;
+
+    pmap_bootstrap(isa_hole_va + (ISA_HOLE_END - ISA_HOLE_START));
+
+    size_memory();
+    load_memory(first_avail);
+    msgbuf_map();
+
+    descriptor_page_map();
+    build_descriptors();
+    load_descriptors();
+
+    isa_icu_init();
+    softintr_init();
+
+    cpl = 0xffffffffu;
+    enable_intr();
+
+    if (physmem < 512) {
+        printf("warning: too little memory available; have %lu bytes, want %lu bytes\n"
+               "running in degraded mode\npress a key to confirm\n\n",
+               static_cast<unsigned long>(physmem) * PAGE_SIZE, 0x200000ul);
+        cngetc();
+    }
+
+    identifycpu(&cpu_info_store);
+}
+
+// Gives process 0 its TSS and the default LDT; runs once from configure, in process
+// context (the GDT code may sleep).
+void proc0_tss_ldt_init() {
+    gdt_init();
+    pcb* pcb = proc_pcb(&proc0);
+    current_pcb = pcb;
+    pcb->pcb_flags = 0;
+    pcb->pcb_tss.tss_iobase = static_cast<uint16_t>(offsetof(struct pcb, pcb_iomap));
+    memset(pcb->pcb_iomap, 0xff, sizeof pcb->pcb_iomap);
+    uint16_t ldt_sel = gsel(GLDT_SEL, SEL_KPL);
+    pmap_kernel()->pm_ldt_sel = ldt_sel;
+    pcb->pcb_tss.tss_ldt = ldt_sel;
+    pcb->pcb_cr0 = rcr0();
+    pcb->pcb_tss.tss_ss0 = GSEL_KDATA_SEL;
+    pcb->pcb_tss.tss_esp0 = reinterpret_cast<uint32_t>(proc0.p_addr) + UAREA_ESP0;
+    gdt_tss_alloc(&proc0);
+    uint16_t tss_sel = static_cast<uint16_t>(proc0.p_md.md_tss_sel);
+    __asm__ volatile("ltr %0; lldt %1" : : "r"(tss_sel), "r"(ldt_sel) : "memory");
+    proc0.p_md.md_regs = reinterpret_cast<trap_frame*>(pcb->pcb_tss.tss_esp0 - TRAP_FRAME_AREA);
+}
+
+namespace {
+const char version[] = "Mirast 0.1 (GENERIC) #0: " __DATE__ " " __TIME__ "\n";
+
+void print_assoc(int ways) {
+    switch (ways) {
+    case 1: printf("direct-mapped"); break;
+    case 0: printf("disabled"); break;
+    case -1: printf("fully associative"); break;
+    default: printf("%d-way", ways); break;
+    }
+}
+
+uint32_t way_size(const cpu_cache_desc& c) {
+    if (c.cai_associativity == 0) return 0;
+    if (c.cai_associativity == 1 || c.cai_associativity == -1) return c.cai_totalsize;
+    return c.cai_totalsize / static_cast<uint32_t>(c.cai_associativity);
+}
+
+void print_caches(cpu_record* ci) {
+    const cpu_cache_desc& ic = ci->ci_cinfo[CAI_ICACHE];
+    const cpu_cache_desc& dc = ci->ci_cinfo[CAI_DCACHE];
+    const cpu_cache_desc& l2 = ci->ci_cinfo[CAI_L2CACHE];
+    char buf[7];
+    if (ic.cai_totalsize != 0 || dc.cai_totalsize != 0) {
+        printf("cpu0:");
+        if (ic.cai_totalsize != 0) {
+            format_bytes(buf, sizeof buf, ic.cai_totalsize);
+            printf(" I-cache %s %db/line ", buf, static_cast<int>(ic.cai_linesize));
+            print_assoc(ic.cai_associativity);
+        }
+        if (dc.cai_totalsize != 0) {
+            format_bytes(buf, sizeof buf, dc.cai_totalsize);
+            printf("%sD-cache %s %db/line ", ic.cai_totalsize != 0 ? ", " : "", buf,
+                   static_cast<int>(dc.cai_linesize));
+            print_assoc(dc.cai_associativity);
+        }
+        printf("\n");
+    }
+    if (l2.cai_totalsize != 0) {
+        format_bytes(buf, sizeof buf, l2.cai_totalsize);
+        printf("cpu0: L2 cache %s %db/line ", buf, static_cast<int>(l2.cai_linesize));
+        print_assoc(l2.cai_associativity);
+        printf("\n");
+    }
+    uint32_t largest = way_size(ic);
+    if (way_size(dc) > largest) largest = way_size(dc);
+    if (way_size(l2) > largest) largest = way_size(l2);
+    if (largest != 0) uvm_page_recolor(static_cast<int>(largest / PAGE_SIZE));
+}
+
+constexpr char features1[] =
+    "\20\1FPU\2VME\3DE\4PSE\5TSC\6MSR\7PAE\10MCE\11CX8\12APIC\13B10\14SEP\15MTRR";
+constexpr char features2[] =
+    "\20\16PGE\17MCA\20CMOV\21FGPAT\22PSE36\23PN\24CFLUSH\25B20\26DS\27ACPI\30MMX";
+constexpr char features3[] = "\20\31FXSR\32SSE\33SSE2\34SS\35HTT\36TM\37B30\40B31";
+}  // namespace
+
+void cpu_startup() {
+    printf("%s", version);
+
+    printf("cpu0: %s", cpu_model);
+    if (uint64_t f = cpu_tsc_freq; f != 0)
+        printf(", %qd.%02qd MHz", (f + 4999) / 1000000, ((f + 4999) / 10000) % 100);
+    printf("\n");
+
+    cpu_record* ci = &cpu_info_store;
+    if (ci->ci_info != nullptr) ci->ci_info(0);
+    print_caches(ci);
+
+    char buf[160];
+    if (cpu_feature & 0x1fffu) {
+        bitmask_snprintf(cpu_feature, features1, buf, sizeof buf);
+        printf("cpu0: features %s\n", buf);
+    }
+    if (cpu_feature & 0x00ffe000u) {
+        bitmask_snprintf(cpu_feature, features2, buf, sizeof buf);
+        printf("cpu0: features %s\n", buf);
+    }
+    if (cpu_feature & 0xff000000u) {
+        bitmask_snprintf(cpu_feature, features3, buf, sizeof buf);
+        printf("cpu0: features %s\n", buf);
+    }
+    if (cpuid_level > 2 && (cpu_feature & CPUID_PN))
+        printf("cpu0: serial number %04X-%04X-%04X-%04X-%04X-%04X\n", cpu_serial[0] >> 16,
+               cpu_serial[0] & 0xffff, cpu_serial[1] >> 16, cpu_serial[1] & 0xffff,
+               cpu_serial[2] >> 16, cpu_serial[2] & 0xffff);
+
+    char mbuf[9];
+    format_bytes(mbuf, sizeof mbuf, static_cast<uint64_t>(physmem) * PAGE_SIZE);
+    printf("total memory = %s\n", mbuf);
+
+    // The submaps after the buffer space.
+    vaddr_t minaddr = 0, maxaddr = 0;
+    exec_map = uvm_km_suballoc(kernel_map, &minaddr, &maxaddr, 0x400000, VM_MAP_PAGEABLE, false, nullptr);
+    phys_map = uvm_km_suballoc(kernel_map, &minaddr, &maxaddr, 1228800, 0, false, nullptr);
+    mb_map = uvm_km_suballoc(kernel_map, &minaddr, &maxaddr, static_cast<vsize_t>(nmbclusters) * 2048,
+                             VM_MAP_INTRSAFE, false, nullptr);
+
+    format_bytes(mbuf, sizeof mbuf, static_cast<uint64_t>(uvmexp.free_pages - bufpages) * PAGE_SIZE);
+    printf("avail memory = %s\n", mbuf);
+    format_bytes(mbuf, sizeof mbuf, static_cast<uint64_t>(bufpages) * PAGE_SIZE);
+    printf("using %d buffers containing %s of memory\n", nbuf, mbuf);
+
+    // Until the ISA bus attaches it, the floating-point unit is found here.
+    npx_attach_at_startup();
 }
 
 void cpu_reboot(int howto, char*) {

@@ -1,6 +1,7 @@
 // What the entry code leaves for the rest of the machine layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -21,6 +22,23 @@ extern char kernel_text[], etext[], kernel_data_start[], edata[], end[];
 
 void init386(uint32_t first_avail);
 }
+
+// Start-up after the VM system runs: the banner, processor and memory lines.
+void cpu_startup();
+// Gives process 0 its task-state segment; called by configure.
+void proc0_tss_ldt_init();
+
+struct mem_cluster;
+extern mem_cluster mem_clusters[];
+extern int mem_cluster_count;
+extern uint32_t physmem;                   // RAM pages
+extern uint32_t avail_start, avail_end;    // physical
+extern uint32_t msgbuf_paddr, msgbuf_vaddr;
+
+// Byte counts with binary prefixes ("128 MB"); what snprintf returns, or -1.
+int format_bytes(char* buf, size_t len, uint64_t bytes);
+// A register value with the names of its set bits: base, then bit number + 1 and name.
+char* bitmask_snprintf(uint64_t val, const char* desc, char* buf, size_t size);
 
 // Boot flags.
 enum : uint32_t { RB_ASKNAME = 0x1, RB_SINGLE = 0x2 };

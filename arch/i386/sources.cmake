@@ -1,2 +1,10 @@
-mirast_sources(KERNEL locore.S early_trap.S machdep.cc)
+mirast_sources(KERNEL locore.S trap_entry.S user_access.S machdep.cc machdep_standin.cc trap.cc
+    user_access_md.cc identcpu_md.cc npx.cc)
+mirast_sources(SHARED identcpu.cc mem_layout.cc gdt.cc)
+mirast_sources(KERNEL gdt_md.cc trap_proc.cc)
 mirast_sources(SHARED bootinfo.cc intr.cc)
+mirast_sources(KERNEL vector.S)
+mirast_sources(SHARED softintr.cc softintr_standin.cc clock.cc intr_standin.cc)
+mirast_sources(SHARED runqueue.cc)
+mirast_sources(KERNEL cpuswitch.S vm_machdep.cc)
+mirast_sources(KERNEL pmap.cc)

@@ -32,7 +32,7 @@ class Machine:
     """One emulator run. Use as a context manager so the emulator always ends."""
 
     def __init__(self, kernel='mirast-test', memory=128, flags='', ktests=None, args=(),
-                 limit=120, cpu=None, rtc=None, loader=None):
+                 limit=120, cpu=None, rtc=None, loader=None, reboot=False):
         self.kernel = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
         self.loader = loader or os.path.join(BUILD, 'boot', 'loader')
         self.memory = memory
@@ -42,6 +42,7 @@ class Machine:
         self.limit = limit
         self.cpu = cpu
         self.rtc = rtc
+        self.reboot = reboot                # True: a guest or monitor reset restarts the guest
         self.dir = tempfile.mkdtemp(prefix='mirast-boot-')
         self.debug_path = os.path.join(self.dir, 'debugcon.txt')
         self.qmp_path = os.path.join(self.dir, 'qmp.sock')
@@ -60,7 +61,8 @@ class Machine:
         return False
 
     def command_line(self):
-        cmd = [QEMU, '-M', 'pc', '-m', str(self.memory), '-no-reboot', '-display', 'none',
+        cmd = [QEMU, '-M', 'pc', '-m', str(self.memory)] + ([] if self.reboot else ['-no-reboot']) + [
+               '-display', 'none',
                '-kernel', self.loader, '-initrd', self.kernel,
                '-debugcon', 'file:' + self.debug_path,
                '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
@@ -69,7 +71,8 @@ class Machine:
         if self.flags:
             cmd += ['-append', self.flags]
         if self.ktests:
-            cmd += ['-fw_cfg', 'name=opt/mirast/ktest,string=%s' % self.ktests]
+            # QEMU option values escape a comma by doubling it.
+            cmd += ['-fw_cfg', 'name=opt/mirast/ktest,string=%s' % self.ktests.replace(',', ',,')]
         if self.cpu:
             cmd += ['-cpu', self.cpu]
         if self.rtc:

@@ -38,7 +38,9 @@ class EntryTest(unittest.TestCase):
 
     def test_deliberate_fault_is_reported(self):
         with Machine(ktests='fault') as m:
-            m.wait_for(r'fatal trap 14', fail_on=None)
+            m.wait_for(r'fatal page fault in supervisor mode\n'
+                       r'trap type 6 code 0 eip [0-9a-f]+ cs 8 eflags [0-9a-f]+ cr2 400000 ',
+                       fail_on=None)
             m.wait_for(r'panic: trap', fail_on=None)
             self.assertEqual(m.wait_exit(), 3)
 

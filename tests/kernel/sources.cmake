@@ -1,1 +1,6 @@
 mirast_sources(TEST ktest.cc ktest_entry.cc)
+mirast_sources(TEST ktest_machdep.cc ktest_trap.cc)
+mirast_sources(TEST ktest_clock.cc)
+mirast_sources(TEST ktest_prf.cc)
+mirast_sources(TEST ktest_proc.cc)
+mirast_sources(TEST ktest_pmap.cc)

@@ -1,0 +1,2 @@
+mirast_sources(KERNEL icu_gates.cc)
+mirast_sources(SHARED icu.cc)

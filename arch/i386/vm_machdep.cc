@@ -1,0 +1,145 @@
+// Machine halves of process creation, swap-out, exit and reaping, and the offsets the
+// context switch uses.
+//
+// Rules:
+// - cpu_fork runs in the parent's context; the child first runs in fork_trampoline at
+//   priority mask 0.
+// - cpu_exit runs on the dying process's stack and never returns.
+#include "arch/i386/vm_machdep.h"
+
+#include <cstddef>
+
+#include "arch/i386/cpufunc.h"
+#include "arch/i386/pcb.h"
+#include "arch/i386/trap.h"
+#include "core/kern_synch.h"
+#include "core/lib/libkern.h"
+#include "core/proc.h"
+
+struct pmap;
+
+extern "C" {
+volatile uint32_t idle_halts;
+int idle_zero_enable = 0;                  // boot-time switch of idle page zeroing
+}
+
+// Neighbours: the FPU owner, the GDT's TSS slots, the page-table switch and the reaper.
+#include "arch/i386/gdt.h"
+#include "arch/i386/identcpu.h"
+#include "arch/i386/machdep.h"
+#include "core/kprintf.h"
+#include "core/param.h"
+#include "arch/i386/npx.h"
+#include "arch/i386/pmap.h"
+#include "vm/uvm_page.h"
+void process_exit_queue(proc* p);
+
+[[gnu::weak]] proc* npx_owner;
+[[gnu::weak]] void npx_save_state() {}
+[[gnu::weak]] void npx_drop_state() {}
+[[gnu::weak]] void gdt_tss_alloc(proc* p) { p->p_md.md_tss_sel = 0; }
+[[gnu::weak]] void gdt_tss_free(proc*) {}
+[[gnu::weak]] void pmap_activate(proc*) {}
+[[gnu::weak]] void process_exit_queue(proc*) {}
+
+void uvm_count_switch() { ++uvmexp.switches; }
+
+// The idle loop's page zeroing: while the VM system wants zeroed pages.
+extern "C" void idle_zero_pages() {
+    if (uvm.page_idle_zero) uvm_pageidlezero();
+}
+
+// Offsets read by cpuswitch.S, published as absolute symbols.
+[[gnu::used]] static void publish_offsets() {
+    __asm__ volatile(
+        ".globl P_FORW\n\t.set P_FORW, %c0\n\t"
+        ".globl P_BACK\n\t.set P_BACK, %c1\n\t"
+        ".globl P_STAT\n\t.set P_STAT, %c2\n\t"
+        ".globl P_ADDR\n\t.set P_ADDR, %c3\n\t"
+        ".globl P_MD_TSS_SEL\n\t.set P_MD_TSS_SEL, %c4\n\t"
+        :
+        : "i"(offsetof(proc, p_forw)), "i"(offsetof(proc, p_back)), "i"(offsetof(proc, p_stat)),
+          "i"(offsetof(proc, p_addr)), "i"(offsetof(proc, p_md) + offsetof(proc_md, md_tss_sel)));
+}
+static_assert(offsetof(pcb, pcb_tss) + offsetof(i386tss, tss_esp) == 0x38 &&
+              offsetof(i386tss, tss_ebp) == 0x3c && offsetof(pcb, pcb_cr0) == 0x68);
+static_assert(sizeof(run_queue) == 8 && SONPROC == 7);
+
+void cpu_fork(proc* p1, proc* p2, void* stack, uint32_t stacksize, void (*func)(void*), void* arg) {
+    pcb* pcb1 = proc_pcb(p1);
+    pcb* pcb2 = proc_pcb(p2);
+    if (npx_owner == p1) npx_save_state();
+    p2->p_md.md_flags = p1->p_md.md_flags;
+    if (p1 == curproc) save_context(pcb1);
+    memcpy(pcb2, pcb1, sizeof *pcb2);
+
+    p2->p_md.md_tss_sel = 0;
+    uint32_t esp0 = reinterpret_cast<uint32_t>(p2->p_addr) + UAREA_ESP0;
+    pcb2->pcb_tss.tss_ss0 = 0x10;
+    pcb2->pcb_tss.tss_esp0 = esp0;
+    gdt_tss_alloc(p2);
+
+    auto* tf = reinterpret_cast<trap_frame*>(esp0 - TRAP_FRAME_AREA);
+    p2->p_md.md_regs = tf;
+    if (p1->p_md.md_regs != nullptr)
+        memcpy(tf, p1->p_md.md_regs, TRAP_FRAME_AREA);
+    else
+        memset(tf, 0, TRAP_FRAME_AREA);
+    if (stack != nullptr) tf->tf_esp = reinterpret_cast<uint32_t>(stack) + stacksize;
+
+    // The switch frame context_switch resumes: mask, edi, esi, ebx, return address.
+    uint32_t* sf = reinterpret_cast<uint32_t*>(tf) - 5;
+    sf[0] = 0;
+    sf[1] = 0;
+    sf[2] = reinterpret_cast<uint32_t>(func);
+    sf[3] = reinterpret_cast<uint32_t>(arg);
+    sf[4] = reinterpret_cast<uint32_t>(&fork_trampoline);
+    pcb2->pcb_tss.tss_esp = reinterpret_cast<uint32_t>(sf);
+    pcb2->pcb_tss.tss_ebp = 0;
+}
+
+void cpu_swapout(proc* p) {
+    if (npx_owner == p) npx_save_state();
+}
+
+void cpu_exit(proc* p) {
+    if (npx_owner == p) npx_drop_state();
+    uvm_count_switch();
+    switch_exit(p);
+}
+
+void cpu_wait(proc* p) { gdt_tss_free(p); }
+
+namespace {
+constexpr uint32_t PTE_VALID_BIT = 0x1;         // bit 0
+constexpr uint32_t PTE_FRAME_MASK = 0xfffff000u; // bits 12-31
+}
+
+// Moves the kernel mappings of [from, from + size) to [to, to + size); the old range is left
+// unmapped. Page-table entries are reached through the recursive window.
+void pagemove(caddr_t from, caddr_t to, size_t size) {
+    if (size & PAGE_MASK) panic("pagemove");
+    uint32_t f = reinterpret_cast<uint32_t>(from), t = reinterpret_cast<uint32_t>(to);
+    bool is386 = cpu_class == CPUCLASS_386;
+    for (; size != 0; size -= PAGE_SIZE, f += PAGE_SIZE, t += PAGE_SIZE) {
+        volatile uint32_t* fpte = vtopte(f);
+        volatile uint32_t* tpte = vtopte(t);
+        uint32_t old_to = *tpte, old_from = *fpte;
+        *tpte = old_from;
+        *fpte = 0;
+        if (!is386) {
+            // A 486 and later can drop single translations.
+            if (old_to & PTE_VALID_BIT) invlpg(t);
+            if (old_from & PTE_VALID_BIT) invlpg(f);
+        }
+    }
+    if (is386) lcr3(rcr3());
+}
+
+// The physical address of a kernel virtual address.
+paddr_t kvtop(caddr_t addr) {
+    uint32_t va = reinterpret_cast<uint32_t>(addr);
+    uint32_t pte = *vtopte(va);
+    if ((pte & PTE_FRAME_MASK) == 0) panic("kvtop: zero page frame");
+    return (pte & PTE_FRAME_MASK) | (va & PAGE_MASK);
+}

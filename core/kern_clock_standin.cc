@@ -1,0 +1,10 @@
+// Stand-ins for the process and scheduling side of the clock tick, until the scheduler is
+// built in: no process is running, so there are no timers to run and no ticks to charge to
+// anyone but the idle loop. The real definitions win at link time.
+#include "core/kern_clock.h"
+
+[[gnu::weak]] void proc_clock_itimers(bool) {}
+[[gnu::weak]] void sched_roundrobin_tick() {}
+[[gnu::weak]] void statclock_profile(intr_frame*, bool) {}
+[[gnu::weak]] void sched_statclock_tick(int) {}
+[[gnu::weak]] void sched_time_shift(const timeval*) {}

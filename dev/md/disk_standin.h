@@ -1,0 +1,41 @@
+// Declarations the memory disk needs from the kernel core's disk records and raw I/O, until
+// their own headers exist (weak definitions in dev/md/md_standin.cc).
+#pragma once
+
+#include <cstdint>
+
+#include "core/time.h"
+#include "core/types.h"
+#include "vm/uvm_buf.h"
+
+struct uio;
+struct disklabel;
+struct cpu_disklabel;
+
+// A disk driver's hooks: its strategy routine.
+struct dkdriver {
+    void (*d_strategy)(buf* bp);
+};
+
+// The disk record every disk driver embeds and puts on the disk list.
+struct disk {
+    disk* dk_next;                         // on disk_list
+    disk** dk_prev;
+    const char* dk_name;
+    int dk_bopenmask, dk_copenmask, dk_openmask;
+    int dk_busy;                           // transfers in progress
+    uint64_t dk_xfer, dk_seek, dk_bytes;
+    timeval dk_attachtime, dk_timestamp, dk_time;
+    dkdriver* dk_driver;
+    disklabel* dk_label;
+    cpu_disklabel* dk_cpulabel;
+};
+
+void disk_attach(disk* dk);
+
+// Raw transfers between a uio and a block driver's strategy routine, in pieces limited by
+// `minphys`.
+[[nodiscard]] int physio(void (*strategy)(buf*), buf* bp, dev_t dev, int flags,
+                         void (*minphys)(buf*), uio* uio);
+// Limits a raw transfer piece to 65536 bytes.
+void physio_clamp_size(buf* bp);

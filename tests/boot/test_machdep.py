@@ -1,0 +1,74 @@
+"""Boot tests of the machine start-up: processor lines, memory, the FPU, descriptor tables,
+trap reports and the user-access routines."""
+import unittest
+
+from harness import Machine
+
+CPU_LINES = {
+    # -cpu pentium3: family 6 model 7, SSE but no SSE2.
+    'pentium3': (r'cpu0: Intel Pentium III \(Katmai\) \(686-class\), \d+\.\d\d MHz\n',
+                 r'cpu0: features [0-9a-f]+<FXSR,SSE>\n'),
+    # -cpu qemu32: family 6 model 6.
+    'qemu32': (r'cpu0: Intel Celeron \(Mendocino\) \(686-class\), \d+\.\d\d MHz\n',
+               r'cpu0: features [0-9a-f]+<FXSR,SSE,SSE2>\n'),
+}
+
+
+class MachdepTest(unittest.TestCase):
+    def run_ktest(self, name, **kw):
+        with Machine(ktests=name, **kw) as m:
+            status = m.wait_exit()
+            out = m.output()
+        self.assertEqual(status, 0, out)
+        self.assertIn('ktest %s: ok' % name, out)
+        return out
+
+    def test_processor_memory_and_fpu_lines_with_copy_range_checks(self):
+        for cpu, (model, features) in CPU_LINES.items():
+            with self.subTest(cpu=cpu):
+                out = self.run_ktest('copy_range_checks', cpu=cpu)
+                self.assertRegex(out, model)
+                self.assertRegex(out, r'cpu0: features [0-9a-f]+<FPU,DE,PSE,TSC,MSR,PAE,MCE,CX8,APIC,SEP')
+                self.assertRegex(out, features)
+                self.assertRegex(out, r'total memory = \d+ [KM]B\n')
+                self.assertRegex(out, r'avail memory = \d+ [KM]B\n')
+                self.assertIn('npx0 at isa0 port 0xf0-0xff: using exception 16\n', out)
+
+    def test_copies_strings_words_through_a_mapped_user_page(self):
+        self.run_ktest('copy_round_trip')
+
+    def test_user_mode_faults_become_signals_also_from_the_return_path(self):
+        self.run_ktest('user_traps_become_signals')
+
+    def test_386_copy_routines_check_write_protection(self):
+        self.run_ktest('copy_386_write_checks')
+
+    def test_fpu_lazy_ownership_and_numeric_error(self):
+        # -cpu 486 saves with FNSAVE, the default processor with FXSAVE.
+        for cpu in ('486', None):
+            with self.subTest(cpu=cpu):
+                out = self.run_ktest('fpu_lazy_ownership_and_error_signal', cpu=cpu)
+                self.assertIn('npx0 at isa0 port 0xf0-0xff: using exception 16\n', out)
+
+    def test_arch_control_io_privilege_and_bitmap(self):
+        self.run_ktest('arch_control_operations')
+
+    def test_descriptor_tables_as_built(self):
+        self.run_ktest('descriptor_tables')
+
+    def test_kernel_divide_by_zero_is_fatal(self):
+        with Machine(ktests='divide_fault') as m:
+            m.wait_for(r'fatal integer divide fault in supervisor mode\n'
+                       r'trap type 8 code 0 eip [0-9a-f]+ cs 8 eflags [0-9a-f]+ cr2 [0-9a-f]+ '
+                       r'cpl ffffffff\n', fail_on=None)
+            m.wait_for(r'panic: trap', fail_on=None)
+            self.assertEqual(m.wait_exit(), 3)
+
+    def test_message_buffer_at_the_top_of_a_small_memory(self):
+        with Machine(memory=24) as m:
+            m.wait_for(r'total memory = 2[34]\d* [KM]B\n')
+            self.assertRegex(m.msgbuf(), r'total memory = 2[34]\d* [KM]B\n')
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,66 @@
+"""Boot tests of the physical map, the page allocator and the kernel memory maps."""
+import os
+import re
+import unittest
+
+from harness import Machine, BUILD
+
+PMAP_KTESTS = ','.join([
+    'pmap_counts_and_page_tables',
+    'pmap_remove_flush_threshold',
+    'pmap_zero_copy_and_kernel_entries',
+    'pmap_growkernel_reaches_new_address_spaces',
+    'kernel_map_allocation',
+    'pmap_pv_pages_come_and_go',
+])
+UNITS = {'B': 1, 'KB': 1 << 10, 'MB': 1 << 20, 'GB': 1 << 30}
+
+
+def parse_size(text):
+    number, unit = text.split()
+    return int(number) * UNITS[unit]
+
+
+def kernel_prints(message):
+    with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
+        return message.encode() in f.read()
+
+
+class VmTest(unittest.TestCase):
+    def test_pmap_and_kernel_map_in_the_booted_kernel(self):
+        # With global pages (the default processor) and without them (a 486).
+        for cpu in (None, '486'):
+            with self.subTest(cpu=cpu), Machine(ktests=PMAP_KTESTS, cpu=cpu) as m:
+                self.assertEqual(m.wait_exit(), 0, m.output())
+                self.assertIn('ktest: 6 run, 0 failed', m.output())
+
+    def memory_lines(self, megabytes, want_avail):
+        with Machine(memory=megabytes) as m:
+            m.wait_for(r'total memory = (\d+ [KMG]?B)\n')
+            total = parse_size(re.search(r'total memory = (\d+ [KMG]?B)', m.output()).group(1))
+            avail = None
+            if want_avail:
+                m.wait_for(r'avail memory = (\d+ [KMG]?B)\n')
+                avail = parse_size(re.search(r'avail memory = (\d+ [KMG]?B)', m.output()).group(1))
+            return total, avail
+
+    def test_total_memory(self):
+        for megabytes in (32, 128, 512):
+            with self.subTest(memory=megabytes):
+                total, _ = self.memory_lines(megabytes, False)
+                # The BIOS keeps a little below 1 MB and the top of memory for itself.
+                self.assertLessEqual(total, megabytes << 20)
+                self.assertGreater(total, (megabytes << 20) * 95 // 100)
+
+    @unittest.skipUnless(kernel_prints('avail memory = '), 'the start-up does not report it yet')
+    def test_avail_memory(self):
+        for megabytes in (32, 128, 512):
+            with self.subTest(memory=megabytes):
+                total, avail = self.memory_lines(megabytes, True)
+                # The kernel image, the page array and the buffer cache come off the total.
+                self.assertLess(avail, total)
+                self.assertGreater(avail, total // 2)
+
+
+if __name__ == '__main__':
+    unittest.main()

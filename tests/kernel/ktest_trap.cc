@@ -1,0 +1,278 @@
+// Self-tests of trap entry from user mode: process 0 is given its TSS and the default LDT,
+// runs a few bytes of user code on a page mapped by hand, and the trap-signal hook records
+// the signal the fault became, then jumps back into the test.
+#include "arch/i386/cpufunc.h"
+#include "arch/i386/gdt.h"
+#include "arch/i386/machdep.h"
+#include "arch/i386/npx.h"
+#include "arch/i386/pcb.h"
+#include "arch/i386/segments.h"
+#include "arch/i386/trap.h"
+#include "core/kprintf.h"
+#include "core/lib/libkern.h"
+#include "core/param.h"
+#include "core/proc.h"
+#include "tests/kernel/ktest.h"
+
+extern "C" {
+[[gnu::returns_twice]] int ktest_setjmp(uint32_t* buf);
+[[noreturn]] void ktest_longjmp(uint32_t* buf);
+}
+
+// Saves ebx, esp, ebp, esi, edi and the return address; the longjmp returns 1 there.
+__asm__(
+    ".text\n"
+    "ktest_setjmp:\n"
+    "   movl 4(%esp), %eax\n"
+    "   movl %ebx, 0(%eax)\n"
+    "   movl %esp, 4(%eax)\n"
+    "   movl %ebp, 8(%eax)\n"
+    "   movl %esi, 12(%eax)\n"
+    "   movl %edi, 16(%eax)\n"
+    "   movl (%esp), %edx\n"
+    "   movl %edx, 20(%eax)\n"
+    "   xorl %eax, %eax\n"
+    "   ret\n"
+    "ktest_longjmp:\n"
+    "   movl 4(%esp), %eax\n"
+    "   movl 0(%eax), %ebx\n"
+    "   movl 4(%eax), %esp\n"
+    "   movl 8(%eax), %ebp\n"
+    "   movl 12(%eax), %esi\n"
+    "   movl 16(%eax), %edi\n"
+    "   movl 20(%eax), %edx\n"
+    "   movl %edx, (%esp)\n"
+    "   movl $1, %eax\n"
+    "   ret\n");
+
+namespace {
+
+constexpr uint32_t CODE_VA = 0x00003000, STACK_TOP = 0x00005000;
+alignas(4096) uint32_t user_page_table[1024];
+alignas(4096) uint8_t user_code[4096];
+alignas(4096) uint8_t user_stack[4096];
+// The kernel stack of the user-mode runs: process 0's own stack is in use by this test.
+alignas(16) uint8_t trap_stack[8192];
+
+uint32_t jb[6];
+struct {
+    int calls;
+    int sig;
+    uint32_t code;
+    uint32_t trapno;
+    int corrupt;                           // 1: bad ds in the saved frame, 2: bad cs
+} seen;
+
+void record_signal(proc* p, int sig, uint32_t code) {
+    ++seen.calls;
+    seen.sig = sig;
+    seen.code = code;
+    trap_frame* f = p->p_md.md_regs;
+    seen.trapno = f->tf_trapno;
+    if (seen.corrupt != 0) {
+        // Return to user mode with a selector that cannot be loaded: the return path
+        // faults in the kernel and must turn that into a signal as well.
+        if (seen.corrupt == 1) f->tf_ds = 0x1b;
+        else f->tf_cs = 0x1b;
+        seen.corrupt = 0;
+        return;
+    }
+    ktest_longjmp(jb);
+}
+
+[[gnu::noinline]] void enter_user() {
+    __asm__ volatile(
+        "movl $0x1f, %%eax\n\t"
+        "movw %%ax, %%ds\n\t"
+        "movw %%ax, %%es\n\t"
+        "pushl $0x1f\n\t"
+        "pushl %0\n\t"
+        "pushl $0x202\n\t"
+        "pushl $0x17\n\t"
+        "pushl %1\n\t"
+        "iret"
+        : : "i"(STACK_TOP), "i"(CODE_VA) : "eax", "memory");
+    __builtin_unreachable();
+}
+
+uint32_t kphys(const void* p) { return reinterpret_cast<uint32_t>(p) - KERNBASE; }
+
+// Process 0 gets its TSS and LDT once; every test here then runs user code on its own
+// kernel stack (process 0's is in use by the test itself).
+void setup_once() {
+    static bool done;
+    if (done) return;
+    done = true;
+    proc0_tss_ldt_init();
+}
+
+// Runs `code` in user mode until the trap-signal hook jumps back; returns what it saw.
+void run_user(const uint8_t* code, int len, int corrupt) {
+    pcb* pcb = proc_pcb(&proc0);
+    trap_signal_fn old_hook = trap_signal_hook;
+    uint32_t old_esp0 = pcb->pcb_tss.tss_esp0;
+    trap_signal_hook = record_signal;
+    pcb->pcb_tss.tss_esp0 = reinterpret_cast<uint32_t>(trap_stack + sizeof trap_stack);
+    memset(user_code, 0x90, sizeof user_code);
+    memcpy(user_code, code, len);
+    memset(&seen, 0, sizeof seen);
+    seen.corrupt = corrupt;
+    if (ktest_setjmp(jb) == 0) enter_user();
+    trap_signal_hook = old_hook;
+    pcb->pcb_tss.tss_esp0 = old_esp0;
+}
+
+uint32_t rcr0_now() {
+    uint32_t v;
+    __asm__ volatile("movl %%cr0, %0" : "=r"(v));
+    return v;
+}
+
+void unmap_user_pages() {
+    reinterpret_cast<volatile uint32_t*>(bootstrap_page_directory + KERNBASE)[0] = 0;
+    __asm__ volatile("movl %%cr3, %%eax; movl %%eax, %%cr3" ::: "eax", "memory");
+}
+
+void map_user_pages() {
+    memset(user_page_table, 0, sizeof user_page_table);
+    user_page_table[CODE_VA >> 12] = kphys(user_code) | 0x7;
+    user_page_table[(STACK_TOP >> 12) - 1] = kphys(user_stack) | 0x7;
+    reinterpret_cast<volatile uint32_t*>(bootstrap_page_directory + KERNBASE)[0] = kphys(user_page_table) | 0x7;
+    __asm__ volatile("movl %%cr3, %%eax; movl %%eax, %%cr3" ::: "eax", "memory");
+}
+
+struct user_case {
+    const char* name;
+    uint8_t code[8];
+    int len;
+    int corrupt;
+    int want_sig, want_calls;
+    uint32_t want_code;
+    uint32_t want_trapno;                  // in the frame the last signal came from
+};
+
+}  // namespace
+
+KTEST(user_traps_become_signals) {
+    setup_once();
+    uint16_t tr;
+    __asm__ volatile("str %0" : "=r"(tr));
+    KTEST_CHECK(tr == proc0.p_md.md_tss_sel && tr >= NGDT * 8);
+    KTEST_CHECK(gdt_size == MINGDTSIZ && gdt_count == NGDT + 1 && gdt_check());
+    pcb* pcb = proc_pcb(&proc0);
+    KTEST_CHECK(pcb->pcb_tss.tss_iobase == offsetof(struct pcb, pcb_iomap) && pcb->pcb_iomap[127] == 0xff);
+    KTEST_CHECK(reinterpret_cast<uint32_t>(proc0.p_md.md_regs) ==
+                reinterpret_cast<uint32_t>(proc0.p_addr) + 0x1ff0 - 88);
+
+    map_user_pages();
+    const user_case cases[] = {
+        {"invalid opcode", {0x0f, 0x0b}, 2, 0, 4, 1, 0, T_PRIVINFLT},
+        {"breakpoint", {0xcc}, 1, 0, 5, 1, 1, T_BPTFLT},
+        {"overflow trap", {0xb0, 0x7f, 0x04, 0x01, 0xce}, 5, 0, 8, 1, 10, T_OFLOW},   // mov $0x7f,%al; add $1,%al; into
+        {"divide by zero", {0x31, 0xc9, 0xf7, 0xf1}, 4, 0, 8, 1, 8, T_DIVIDE},      // xor %ecx,%ecx; div %ecx
+        {"privileged instruction", {0xf4}, 1, 0, 10, 1, 4, T_PROTFLT},               // hlt
+        {"bad data segment on return", {0x0f, 0x0b}, 2, 1, 10, 2, 4, T_PROTFLT},
+        {"bad code segment on return", {0x0f, 0x0b}, 2, 2, 10, 2, 4, T_PROTFLT},
+    };
+    for (const auto& c : cases) {
+        run_user(c.code, c.len, c.corrupt);
+        if (seen.sig != c.want_sig || seen.code != c.want_code || seen.calls != c.want_calls)
+            ktest_fail("%s: signal %d code %u after %d calls, want %d code %u after %d", c.name,
+                       seen.sig, seen.code, seen.calls, c.want_sig, c.want_code, c.want_calls);
+        if (seen.trapno != c.want_trapno) ktest_fail("%s: trap number %u", c.name, seen.trapno);
+    }
+    unmap_user_pages();
+    KTEST_CHECK(current_pcb->pcb_onfault == 0);
+}
+
+KTEST(fpu_lazy_ownership_and_error_signal) {
+    setup_once();
+    map_user_pages();
+    KTEST_CHECK(fpu_present && npx_owner == nullptr && (rcr0_now() & CR0_TS));
+    // The first FPU instruction makes process 0 the owner; the ud2 after it comes back.
+    const uint8_t use_fpu[] = {0xd9, 0xe8, 0xdd, 0xd8, 0x0f, 0x0b};   // fld1; fstp %st(0); ud2
+    run_user(use_fpu, sizeof use_fpu, 0);
+    KTEST_CHECK(seen.sig == 4);
+    KTEST_CHECK(npx_owner == &proc0 && (proc0.p_md.md_flags & MDP_USEDFPU));
+    KTEST_CHECK(!(rcr0_now() & CR0_TS) && !(proc_pcb(&proc0)->pcb_cr0 & CR0_TS));
+    npx_save_state();
+    KTEST_CHECK(npx_owner == nullptr && (rcr0_now() & CR0_TS) && (proc_pcb(&proc0)->pcb_cr0 & CR0_TS));
+
+    // A numeric error in user code: divide by zero with the exception unmasked, reported
+    // through exception 16 as signal 8 with the status word recorded.
+    uint8_t fp_error[32];
+    int n = 0;
+    const uint8_t prologue[] = {
+        0x83, 0xec, 0x04,                  // sub $4,%esp
+        0xc7, 0x04, 0x24, 0x7b, 0x03, 0x00, 0x00,   // movl $0x37b,(%esp): ZM unmasked
+        0xd9, 0x2c, 0x24,                  // fldcw (%esp)
+        0xd9, 0xe8,                        // fld1
+        0xd9, 0xee,                        // fldz
+        0xde, 0xf9,                        // fdivrp: 1/0
+        0x9b,                              // fwait: the error is reported here
+        0x0f, 0x0b,                        // ud2: not reached
+    };
+    memcpy(fp_error, prologue, sizeof prologue);
+    n = sizeof prologue;
+    run_user(fp_error, n, 0);
+    if (seen.sig != 8 || seen.code != 0) ktest_fail("numeric error: signal %d code %u", seen.sig, seen.code);
+    KTEST_CHECK(proc_pcb(&proc0)->pcb_fpu_ex_sw & 0x4);
+    npx_drop_state();
+    KTEST_CHECK(npx_owner == nullptr && (rcr0_now() & CR0_TS));
+    unmap_user_pages();
+}
+
+KTEST(arch_control_operations) {
+    setup_once();
+    map_user_pages();
+    trap_frame* tf = proc0.p_md.md_regs;
+    tf->tf_eflags = 0x202;
+    uint32_t* uword = reinterpret_cast<uint32_t*>(CODE_VA + 0x800);
+    uint32_t ubuf = CODE_VA + 0x900;
+    int32_t rv[2];
+    sys_arch_control_args args;
+    // Process 0's credentials, when start-up has not given it any yet: the superuser.
+    static cred root_cred;
+    static pcred root_pcred;
+    if (proc0.p_cred == nullptr) {
+        root_pcred.pc_ucred = &root_cred;
+        proc0.p_cred = &root_pcred;
+    }
+    for (int op : {0, 1, 5, -1}) {
+        args = {op, 0};
+        KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == EINVAL);
+    }
+    // Get the bitmap: all ports denied.
+    memset(user_code + 0x900, 0, 128);
+    *uword = ubuf;
+    args = {I386_GET_IOPERM, CODE_VA + 0x800};
+    KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == 0);
+    KTEST_CHECK(user_code[0x900] == 0xff && user_code[0x97f] == 0xff);
+    // Set it: port 0x80's bit cleared.
+    user_code[0x900 + 0x10] = 0xfe;
+    args = {I386_SET_IOPERM, CODE_VA + 0x800};
+    KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == 0);
+    KTEST_CHECK(proc_pcb(&proc0)->pcb_iomap[0x10] == 0xfe);
+    memset(proc_pcb(&proc0)->pcb_iomap, 0xff, IOMAP_BYTES);
+    // I/O privilege in the saved user flags.
+    *uword = 1;
+    args = {I386_IOPL, CODE_VA + 0x800};
+    KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == 0 && (tf->tf_eflags & 0x3000) == 0x3000);
+    *uword = 0;
+    KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == 0 && (tf->tf_eflags & 0x3000) == 0);
+    // A bad argument pointer.
+    args = {I386_GET_IOPERM, USER_SPACE_END};
+    KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == EFAULT);
+    // An ordinary user may read the bitmap but not change it or its I/O privilege.
+    uid_t uid = proc0.p_cred->pc_ucred->cr_uid;
+    proc0.p_cred->pc_ucred->cr_uid = 100;
+    *uword = ubuf;
+    args = {I386_GET_IOPERM, CODE_VA + 0x800};
+    KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == 0);
+    args = {I386_SET_IOPERM, CODE_VA + 0x800};
+    KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == EPERM);
+    args = {I386_IOPL, CODE_VA + 0x800};
+    KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == EPERM);
+    proc0.p_cred->pc_ucred->cr_uid = uid;
+    unmap_user_pages();
+}
