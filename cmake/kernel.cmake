@@ -33,8 +33,19 @@ mirast_kernel_image(mirast SOURCES ${kernel_sources} ${shared_sources})
 mirast_kernel_image(mirast-test SOURCES ${kernel_sources} ${shared_sources} ${test_sources}
     DEFINES MIRAST_TEST)
 
-# Machine-independent kernel code, built hosted for the unit tests.
-add_library(kernel_hosted STATIC ${shared_sources})
-target_include_directories(kernel_hosted PUBLIC ${MIRAST_INCLUDE_DIRS})
-target_compile_definitions(kernel_hosted PUBLIC MIRAST_HOSTED)
-target_compile_options(kernel_hosted PRIVATE ${MIRAST_HOSTED_FLAGS})
+# Machine-independent kernel code, built hosted for the unit tests. The VM system is a
+# library of its own: most tests run kernel memory over the support layer's page source,
+# and only the VM tests link the real maps (over their fake physical map).
+set(shared_vm_sources ${shared_sources})
+list(FILTER shared_vm_sources INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/vm/")
+list(FILTER shared_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/vm/")
+foreach(lib kernel_hosted kernel_hosted_vm)
+    if(lib STREQUAL kernel_hosted)
+        add_library(${lib} STATIC ${shared_sources})
+    else()
+        add_library(${lib} STATIC ${shared_vm_sources})
+    endif()
+    target_include_directories(${lib} PUBLIC ${MIRAST_INCLUDE_DIRS})
+    target_compile_definitions(${lib} PUBLIC MIRAST_HOSTED)
+    target_compile_options(${lib} PRIVATE ${MIRAST_HOSTED_FLAGS})
+endforeach()

@@ -4,7 +4,4 @@
 #include "core/kern_clock.h"
 
 [[gnu::weak]] void proc_clock_itimers(bool) {}
-[[gnu::weak]] void sched_roundrobin_tick() {}
 [[gnu::weak]] void statclock_profile(intr_frame*, bool) {}
-[[gnu::weak]] void sched_statclock_tick(int) {}
-[[gnu::weak]] void sched_time_shift(const timeval*) {}

@@ -12,5 +12,3 @@ struct proc;
 [[gnu::weak]] int tputchar(int, tty*) { return -1; }
 [[gnu::weak]] int ttycheckoutq(tty*, int) { return 0; }
 
-// No process runs yet.
-[[gnu::weak]] proc* curproc;

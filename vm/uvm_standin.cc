@@ -41,4 +41,3 @@
 
 // The machine start-up's first free physical address (the page at 0x1000 becomes the
 // descriptor page).
-[[gnu::weak]] paddr_t avail_start = 0x1000;

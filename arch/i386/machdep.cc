@@ -267,7 +267,10 @@ void proc0_tss_ldt_init() {
 }
 
 namespace {
-const char version[] = "Mirast 0.1 (GENERIC) #0: " __DATE__ " " __TIME__ "\n";
+#ifndef MIRAST_BUILD_WHO
+#define MIRAST_BUILD_WHO "builder@localhost:."
+#endif
+const char version[] = "Mirast 0.1 (GENERIC) #0: " __DATE__ " " __TIME__ "\n    " MIRAST_BUILD_WHO "\n";
 
 void print_assoc(int ways) {
     switch (ways) {

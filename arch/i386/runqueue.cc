@@ -7,12 +7,16 @@
 // - runqueue_remove finds the queue from p_priority, which must not change while queued.
 #include "arch/i386/vm_machdep.h"
 
+#include "arch/i386/pcb.h"
+#include "arch/i386/trap_md.h"
 #include "core/proc.h"
 
 extern "C" {
 run_queue run_queues[NQS];
 volatile uint32_t run_queue_mask;
 volatile int resched_wanted;
+volatile int ast_pending;                  // look at reschedules and signals before user mode
+pcb* current_pcb;                          // the pcb of the process on the processor
 }
 
 namespace {

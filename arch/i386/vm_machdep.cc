@@ -34,12 +34,6 @@ int idle_zero_enable = 0;                  // boot-time switch of idle page zero
 #include "vm/uvm_page.h"
 void process_exit_queue(proc* p);
 
-[[gnu::weak]] proc* npx_owner;
-[[gnu::weak]] void npx_save_state() {}
-[[gnu::weak]] void npx_drop_state() {}
-[[gnu::weak]] void gdt_tss_alloc(proc* p) { p->p_md.md_tss_sel = 0; }
-[[gnu::weak]] void gdt_tss_free(proc*) {}
-[[gnu::weak]] void pmap_activate(proc*) {}
 [[gnu::weak]] void process_exit_queue(proc*) {}
 
 void uvm_count_switch() { ++uvmexp.switches; }

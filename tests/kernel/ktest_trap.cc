@@ -143,7 +143,7 @@ void map_user_pages() {
 
 struct user_case {
     const char* name;
-    uint8_t code[8];
+    uint8_t code[12];
     int len;
     int corrupt;
     int want_sig, want_calls;
@@ -171,6 +171,10 @@ KTEST(user_traps_become_signals) {
         {"overflow trap", {0xb0, 0x7f, 0x04, 0x01, 0xce}, 5, 0, 8, 1, 10, T_OFLOW},   // mov $0x7f,%al; add $1,%al; into
         {"divide by zero", {0x31, 0xc9, 0xf7, 0xf1}, 4, 0, 8, 1, 8, T_DIVIDE},      // xor %ecx,%ecx; div %ecx
         {"privileged instruction", {0xf4}, 1, 0, 10, 1, 4, T_PROTFLT},               // hlt
+        // mov $5,%eax; push $3; push $0; bound %eax,(%esp): 5 lies outside [0, 3]
+        {"bounds check", {0xb8, 0x05, 0x00, 0x00, 0x00, 0x6a, 0x03, 0x6a, 0x00, 0x62, 0x04, 0x24}, 12, 0, 8, 1, 11, T_BOUND},
+        // pushf; orl $0x100,(%esp); popf; nop: single-stepping traps after the popf
+        {"trace trap", {0x9c, 0x81, 0x0c, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9d, 0x90}, 10, 0, 5, 1, 5, T_TRCTRAP},
         {"bad data segment on return", {0x0f, 0x0b}, 2, 1, 10, 2, 4, T_PROTFLT},
         {"bad code segment on return", {0x0f, 0x0b}, 2, 2, 10, 2, 4, T_PROTFLT},
     };

@@ -1,0 +1,8 @@
+// Machine-layer globals and counters that kernel-only files define in the kernel image; the
+// hosted tests get plain definitions.
+#include "tests/host/support/hosted.h"
+
+extern "C" int idle_zero_enable;
+int idle_zero_enable;
+
+void uvm_count_switch() {}
