@@ -4,21 +4,34 @@
 // - main runs once, on process 0's kernel stack, after init386; it never returns.
 // - Nothing before the end of the cold phase may sleep.
 #include "arch/i386/machdep.h"
+#include "core/callout.h"
+#include "core/kern_synch.h"
 #include "core/kprintf.h"
+#include "core/proc.h"
 #include "dev/md/md.h"
 #include "vm/uvm.h"
-#include "core/proc.h"
 
 #ifdef MIRAST_TEST
 #include "tests/kernel/ktest.h"
 #endif
 
 extern "C" int main() {
-    curproc = &proc0;                     // start-up runs as process 0
+    curproc = &proc0;                      // start-up runs as process 0
     printf("Mirast/i386 kernel, version 0.1\n");
+
     uvm_init();                            // VM, kernel maps, kmem_map for malloc and pools
     cpu_startup();
+    callout_setsize();
+    callout_startup();
+    proc_init();
+
+    // Process 0 from its static records; one process charged to user 0; the run queues.
+    proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
+
     mdattach(1);                           // pseudo-devices: the memory disk
+
+    sched_cpu_recompute(nullptr);          // re-arms itself every second
+
 #ifdef MIRAST_TEST
     printf("boot_flags 0x%x\n", boot_flags);
     ktest_run_selected();

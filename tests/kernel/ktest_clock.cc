@@ -21,8 +21,6 @@ void clock_start() {
     if (clock_started) return;
     clock_started = true;
     startrtclock();
-    callout_setsize();
-    callout_startup();
     initclocks();
     clock_init_time(0);
     printf("time of day %d\n", time_of_day.tv_sec);

@@ -38,8 +38,6 @@ int forever;
 void clock_start() {
     if (softclock_handle != nullptr) return;
     startrtclock();
-    callout_setsize();
-    callout_startup();
     initclocks();
     clock_init_time(0);
     spl0();
