@@ -1,9 +1,8 @@
 """Boot tests of the physical map, the page allocator and the kernel memory maps."""
-import os
 import re
 import unittest
 
-from harness import Machine, BUILD
+from harness import Machine
 
 PMAP_KTESTS = ','.join([
     'pmap_counts_and_page_tables',
@@ -19,11 +18,6 @@ UNITS = {'B': 1, 'KB': 1 << 10, 'MB': 1 << 20, 'GB': 1 << 30}
 def parse_size(text):
     number, unit = text.split()
     return int(number) * UNITS[unit]
-
-
-def kernel_prints(message):
-    with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
-        return message.encode() in f.read()
 
 
 class VmTest(unittest.TestCase):
@@ -52,7 +46,6 @@ class VmTest(unittest.TestCase):
                 self.assertLessEqual(total, megabytes << 20)
                 self.assertGreater(total, (megabytes << 20) * 95 // 100)
 
-    @unittest.skipUnless(kernel_prints('avail memory = '), 'the start-up does not report it yet')
     def test_avail_memory(self):
         for megabytes in (32, 128, 512):
             with self.subTest(memory=megabytes):
