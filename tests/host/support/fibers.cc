@@ -1,47 +1,134 @@
-// The fake scheduler: fibers on ucontext, switched only by sleeps, yields and fibers_run.
+// The fake scheduler: fibers on ucontext under the kernel's sleep queues and run queues, and
+// the hosted context switch that moves the processor between them.
+//
+// The test's own context is the scheduler's home: a fiber that switches away hands the
+// process it picked (already taken off its run queue, as the real switch does) back to
+// fibers_run, which resumes that process's fiber; an empty pick means idle, and fibers_run
+// returns.
 #include "tests/host/support/hosted.h"
 
 #include <ucontext.h>
 
-#include <deque>
 #include <memory>
 
 #include "tests/host/support/fibers.h"
 
-#include "core/sleep.h"
-
-struct proc;
-namespace hosted_fiber_procs {
-proc* record(int slot, pid_t pid);
-void set_current(proc* p);
-proc* current();
-}  // namespace hosted_fiber_procs
+#include "arch/i386/cpu.h"
+#include "arch/i386/intr.h"
+#include "arch/i386/pcb.h"
+#include "arch/i386/vm_machdep.h"
+#include "core/callout.h"
+#include "core/kern_clock.h"
+#include "core/kern_synch.h"
+#include "core/proc.h"
 
 namespace hosted {
+sleep_outside_fiber::sleep_outside_fiber(const char* w)
+    : std::logic_error(std::string("timed_sleep in the test's own context (\"") + (w ? w : "") +
+                       "\"): nothing could ever wake it; sleep in a fiber"),
+      wmesg(w) {}
+
 namespace {
 constexpr size_t stack_bytes = 256 * 1024;
+// Signals fiber_interrupt posts: both caught, the first with restart.
+constexpr int SIG_RESTARTING = 30, SIG_PLAIN = 31;
+constexpr int K_ERESTART = -3;
+// Yields in a row that found nothing else to run before a fiber counts as spinning.
+constexpr int spin_limit = 10000;
+
+// A process record with everything the scheduler and the sleep code look at.
+struct proc_record {
+    proc p{};
+    pcred pc{};
+    cred cr{};
+    plimit lim{};
+    proc_stats stats{};
+    sigacts sa{};
+    alignas(16) uint8_t uarea[UAREA_SIZE]{};
+};
+
+void record_init(proc_record& r, pid_t pid) {
+    proc* p = &r.p;
+    p->p_pid = pid;
+    p->p_stat = SONPROC;
+    p->p_flag = P_INMEM;
+    p->p_nice = NZERO;
+    p->p_priority = p->p_usrpri = PUSER;
+    p->p_cpu = &cpu_info_primary;
+    r.cr.cr_ref = 1;
+    r.cr.cr_ngroups = 1;
+    r.pc.pc_ucred = &r.cr;
+    r.pc.p_refcnt = 1;
+    p->p_cred = &r.pc;
+    for (rlimit& l : r.lim.pl_rlimit) l.rlim_cur = l.rlim_max = RLIM_INFINITY;
+    r.lim.pl_corename = corename_default;
+    r.lim.pl_refcnt = 1;
+    p->p_limit = &r.lim;
+    p->p_stats = &r.stats;
+    p->p_addr = r.uarea;
+    r.sa.sa_refcnt = 1;
+    r.sa.sa_actions[SIG_RESTARTING].sa_flags = SA_RESTART;
+    r.sa.sa_actions[SIG_RESTARTING].sa_handler = 0x1000;
+    r.sa.sa_actions[SIG_PLAIN].sa_handler = 0x1000;
+    p->p_sigacts = &r.sa;
+    callout_init(&p->p_tsleep_ch);
+    callout_init(&p->p_realit_ch);
+}
 
 struct fiber {
-    pid_t pid;
-    proc* cur;                          // curproc while it runs; saved when it stops
+    proc* p = nullptr;                     // the process it runs as
+    std::unique_ptr<proc_record> own;      // its own record, when fiber_spawn made one
     std::function<void()> body;
-    fiber_state state = fiber_state::runnable;
+    bool done = false;
     ucontext_t ctx;
     std::unique_ptr<char[]> stack;
-    const volatile void* chan = nullptr;
-    std::string wmesg;
+    std::string wmesg;                     // of the last sleep
     int priority = 0;
     int timo = 0;
-    int result = 0;
-    unsigned long sleep_seq = 0;
     std::string panic_text;
 };
 
 std::vector<std::unique_ptr<fiber>> fibers;
-ucontext_t scheduler_ctx;
+ucontext_t home_ctx;                       // the test's own context, inside fibers_run
 fiber_id running = no_fiber;
-unsigned long next_sleep_seq;
-pid_t main_process_id = 1;
+proc* handoff;                             // what a fiber picked when it left the processor
+unsigned long resumes;                     // fibers resumed by fibers_run
+int spins;                                 // yields in a row that found nothing else to run
+std::unique_ptr<proc_record> main_record;
+
+fiber& get(fiber_id f) { return *fibers.at(static_cast<size_t>(f)); }
+
+fiber_id live_fiber_of(const proc* p) {
+    for (size_t i = 0; i < fibers.size(); ++i)
+        if (!fibers[i]->done && fibers[i]->p == p) return static_cast<fiber_id>(i);
+    return no_fiber;
+}
+
+bool asleep(const proc* p) { return p->p_stat == SSLEEP || p->p_stat == SSTOP; }
+
+// The pick of the real switch: the first process of the best non-empty run queue, off its
+// queue and running.
+proc* pick_next() {
+    if (run_queue_mask == 0) return nullptr;
+    proc* p = run_queues[__builtin_ctz(run_queue_mask)].ph_link;
+    runqueue_remove(p);
+    resched_wanted = 0;
+    p->p_stat = SONPROC;
+    return p;
+}
+
+void make_runnable(proc* p) {
+    if (run_queues[0].ph_link == nullptr) runqueue_init();
+    p->p_stat = SRUN;
+    runqueue_insert(p);
+}
+
+// Leaves the processor from inside a fiber: hands `next` to fibers_run.
+void leave(fiber& f, proc* next) {
+    handoff = next;
+    running = no_fiber;
+    swapcontext(&f.ctx, &home_ctx);
+}
 
 void trampoline(int index) {
     fiber& f = *fibers[index];
@@ -54,20 +141,27 @@ void trampoline(int index) {
         f.panic_text = p == std::string::npos ? out : out.substr(p + 7);
         if (!f.panic_text.empty() && f.panic_text.back() == '\n') f.panic_text.pop_back();
         reset_panic_state();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "fiber " << index << " (pid " << f.p->p_pid << "): " << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "fiber " << index << " (pid " << f.p->p_pid << "): unknown exception";
     }
-    f.state = fiber_state::done;
-    running = no_fiber;
-    swapcontext(&f.ctx, &scheduler_ctx);
+    f.done = true;
+    leave(f, pick_next());
 }
 
-fiber& get(fiber_id f) { return *fibers.at(static_cast<size_t>(f)); }
-}  // namespace
+// Takes a process of the layer off every queue and stops its timeout.
+void detach(proc* p) {
+    callout_stop(&p->p_tsleep_ch);
+    if (p->p_wchan != nullptr) sleep_queue_remove(p);
+    if (p->p_stat == SRUN && p->p_back != nullptr) runqueue_remove(p);
+}
 
-fiber_id fiber_spawn(pid_t pid, std::function<void()> body) {
+fiber_id spawn(proc* p, std::unique_ptr<proc_record> own, std::function<void()> body) {
+    if (live_fiber_of(p) != no_fiber) throw std::logic_error("the process already has a fiber");
     auto f = std::make_unique<fiber>();
-    f->pid = pid;
-    f->cur = hosted_fiber_procs::record(static_cast<int>(fibers.size()) + 1, pid);
-    if (f->cur == nullptr) throw std::length_error("too many fibers");
+    f->p = p;
+    f->own = std::move(own);
     f->body = std::move(body);
     f->stack.reset(new char[stack_bytes]);
     getcontext(&f->ctx);
@@ -77,35 +171,81 @@ fiber_id fiber_spawn(pid_t pid, std::function<void()> body) {
     fibers.push_back(std::move(f));
     int index = static_cast<int>(fibers.size() - 1);
     makecontext(&fibers.back()->ctx, reinterpret_cast<void (*)()>(trampoline), 1, index);
+    detach(p);                             // a fresh start: off any queue a test left it on
+    make_runnable(p);
     return index;
 }
 
+}  // namespace
+
+fiber_id fiber_spawn(pid_t pid, std::function<void()> body) {
+    auto r = std::make_unique<proc_record>();
+    record_init(*r, pid);
+    proc* p = &r->p;
+    return spawn(p, std::move(r), std::move(body));
+}
+
+fiber_id fiber_spawn_as(proc* p, std::function<void()> body) { return spawn(p, nullptr, std::move(body)); }
+
 void fibers_run() {
     if (running != no_fiber) throw std::logic_error("fibers_run inside a fiber");
-    for (bool ran = true; ran;) {
-        ran = false;
-        for (size_t i = 0; i < fibers.size(); ++i) {
-            if (fibers[i]->state != fiber_state::runnable) continue;
-            running = static_cast<fiber_id>(i);
-            proc* main_cur = hosted_fiber_procs::current();
-            hosted_fiber_procs::set_current(fibers[i]->cur);
-            swapcontext(&scheduler_ctx, &fibers[i]->ctx);
-            fibers[i]->cur = hosted_fiber_procs::current();
-            hosted_fiber_procs::set_current(main_cur);
-            running = no_fiber;
-            ran = true;
+    if (run_queues[0].ph_link == nullptr) runqueue_init();
+    proc* home_proc = curproc;
+    uint32_t home_cpl = cpl;
+    for (proc* next = pick_next(); next != nullptr;) {
+        fiber_id id = live_fiber_of(next);
+        if (id == no_fiber) {
+            ADD_FAILURE() << "process " << next->p_pid << " is runnable but has no fiber";
+            make_runnable(next);
+            break;
         }
+        running = id;
+        curproc = next;
+        handoff = nullptr;
+        ++resumes;
+        swapcontext(&home_ctx, &get(id).ctx);
+        next = handoff;
     }
+    running = no_fiber;
+    curproc = home_proc;
+    cpl = home_cpl;
+}
+
+bool fibers_run_to_end() {
+    fibers_run();
+    bool all = true;
+    for (size_t i = 0; i < fibers.size(); ++i) {
+        fiber& f = *fibers[i];
+        if (f.done) continue;
+        all = false;
+        ADD_FAILURE() << "every fiber is blocked: fiber " << i << " (pid " << f.p->p_pid << ") sleeps on \""
+                      << (f.p->p_wmesg ? f.p->p_wmesg : "") << "\"";
+    }
+    return all;
 }
 
 void fibers_reset() {
+    if (running != no_fiber) throw std::logic_error("fibers_reset inside a fiber");
+    if (run_queues[0].ph_link == nullptr) runqueue_init();
+    for (auto& f : fibers)
+        if (!f->done) detach(f->p);
     fibers.clear();
     running = no_fiber;
+    spins = 0;
+    cold = 0;
     set_main_pid(1);
 }
 
-fiber_state fiber_state_of(fiber_id f) { return get(f).state; }
-const volatile void* fiber_channel(fiber_id f) { return get(f).state == fiber_state::sleeping ? get(f).chan : nullptr; }
+fiber_state fiber_state_of(fiber_id id) {
+    fiber& f = get(id);
+    if (f.done) return fiber_state::done;
+    return asleep(f.p) ? fiber_state::sleeping : fiber_state::runnable;
+}
+proc* fiber_proc(fiber_id f) { return get(f).p; }
+const volatile void* fiber_channel(fiber_id id) {
+    fiber& f = get(id);
+    return !f.done && asleep(f.p) ? f.p->p_wchan : nullptr;
+}
 std::string fiber_wmesg(fiber_id f) { return get(f).wmesg; }
 int fiber_priority(fiber_id f) { return get(f).priority; }
 int fiber_timeout_ticks(fiber_id f) { return get(f).timo; }
@@ -113,79 +253,99 @@ std::string fiber_panic(fiber_id f) { return get(f).panic_text; }
 
 int fibers_sleeping_on(const volatile void* chan) {
     int n = 0;
-    for (auto& f : fibers) n += f->state == fiber_state::sleeping && f->chan == chan;
+    for (auto& f : fibers) n += !f->done && f->p->p_stat == SSLEEP && f->p->p_wchan == chan;
     return n;
 }
 
 bool fiber_interrupt(fiber_id id, int error) {
     fiber& f = get(id);
-    if (f.state != fiber_state::sleeping || !(f.priority & PCATCH)) return false;
-    fiber_unblock(id, error);
+    if (f.done || f.p->p_stat != SSLEEP || !(f.p->p_flag & P_SINTR)) return false;
+    proc_signal(f.p, error == K_ERESTART ? SIG_RESTARTING : SIG_PLAIN, 1);
     return true;
 }
 
 bool fiber_timeout(fiber_id id) {
     fiber& f = get(id);
-    if (f.state != fiber_state::sleeping || f.timo == 0) return false;
-    fiber_unblock(id, 35);    // timed out
+    proc* p = f.p;
+    if (f.done || !asleep(p) || p->p_wchan == nullptr || !callout_pending(&p->p_tsleep_ch)) return false;
+    callout_stop(&p->p_tsleep_ch);
+    sleep_timeout(p);
     return true;
 }
 
 void fiber_yield() {
     if (running == no_fiber) return;
-    fiber& f = get(running);
-    running = no_fiber;
-    swapcontext(&f.ctx, &scheduler_ctx);
+    unsigned long before = resumes;
+    yield_cpu();
+    if (resumes != before) {
+        spins = 0;
+    } else if (++spins >= spin_limit) {
+        spins = 0;
+        throw fiber_spinning("a fiber keeps yielding while every other fiber is blocked");
+    }
 }
 
 fiber_id fiber_current() { return running; }
+
 void set_main_pid(pid_t pid) {
-    main_process_id = pid;
-    hosted_fiber_procs::set_current(pid == -1 ? nullptr : hosted_fiber_procs::record(0, pid));
-}
-
-int fiber_block(const volatile void* chan, const char* wmesg, int priority, int timo) {
-    if (running == no_fiber) throw sleep_outside_fiber{wmesg};
-    fiber& f = get(running);
-    f.state = fiber_state::sleeping;
-    f.chan = chan;
-    f.wmesg = wmesg ? wmesg : "";
-    f.priority = priority;
-    f.timo = timo;
-    f.sleep_seq = next_sleep_seq++;
-    f.result = 0;
-    running = no_fiber;
-    swapcontext(&f.ctx, &scheduler_ctx);
-    return f.result;
-}
-
-void fiber_unblock(fiber_id id, int result) {
-    fiber& f = get(id);
-    if (f.state != fiber_state::sleeping) return;
-    f.state = fiber_state::runnable;
-    f.chan = nullptr;
-    f.result = result;
+    if (main_record) detach(&main_record->p);
+    if (pid == -1) {
+        curproc = nullptr;
+        return;
+    }
+    main_record = std::make_unique<proc_record>();
+    record_init(*main_record, pid);
+    curproc = &main_record->p;
 }
 }  // namespace hosted
 
-// The kernel's sleep interface on the fibers.
-[[gnu::weak]] int timed_sleep(const volatile void* chan, int priority, const char* wmesg, int timo, void*) {
-    return hosted::fiber_block(chan, wmesg, priority, timo);
-}
-
-[[gnu::weak]] void wakeup(const volatile void* chan) {
-    for (hosted::fiber_id i = 0; i < static_cast<int>(hosted::fibers.size()); ++i)
-        if (hosted::fibers[i]->state == hosted::fiber_state::sleeping && hosted::fibers[i]->chan == chan)
-            hosted::fiber_unblock(i, 0);
-}
-
-[[gnu::weak]] void wakeup_one(const volatile void* chan) {
-    hosted::fiber_id best = hosted::no_fiber;
-    for (hosted::fiber_id i = 0; i < static_cast<int>(hosted::fibers.size()); ++i) {
-        auto& f = *hosted::fibers[i];
-        if (f.state == hosted::fiber_state::sleeping && f.chan == chan &&
-            (best == hosted::no_fiber || f.sleep_seq < hosted::fibers[best]->sleep_seq))
-            best = i;
+// The hosted context switch. In a fiber: picks the next process from the run queues; the
+// same process returns at once, another is handed to fibers_run (and this fiber resumes
+// when fibers_run picks its process again). In the test's own context: a sleep throws, a
+// yield runs the runnable fibers first.
+extern "C" proc* context_switch(proc* old) {
+    using namespace hosted;
+    uint32_t saved_cpl = cpl;
+    if (running == no_fiber) {
+        if (old != nullptr && old->p_stat == SRUN) {
+            if (old->p_back != nullptr) runqueue_remove(old);
+            old->p_stat = SONPROC;
+            fibers_run();
+            curproc = old;
+            cpl = saved_cpl;
+            return old;
+        }
+        if (old != nullptr) {
+            detach(old);
+            old->p_stat = SONPROC;
+            old->p_flag &= ~P_SINTR;
+        }
+        curproc = old;
+        throw sleep_outside_fiber(old ? old->p_wmesg : nullptr);
     }
-    if (best != hosted::no_fiber) hosted::fiber_unblock(best, 0);
+    fiber& f = get(running);
+    if (old != f.p) {
+        // The body pointed curproc at a record of its own: the fiber is that process now.
+        fiber_id other = old ? live_fiber_of(old) : no_fiber;
+        if (old == nullptr || (other != no_fiber && other != running))
+            throw std::logic_error("context_switch from a process another fiber runs as");
+        f.p = old;
+    }
+    if (old->p_stat == SSLEEP) {
+        f.wmesg = old->p_wmesg ? old->p_wmesg : "";
+        f.priority = old->p_priority | ((old->p_flag & P_SINTR) ? PCATCH : 0);
+        f.timo = callout_pending(&old->p_tsleep_ch)
+                     ? static_cast<int>(old->p_tsleep_ch.c_time - hardclock_ticks) : 0;
+    }
+    // No process on the processor, nothing masked: pending interrupts run now.
+    curproc = nullptr;
+    spl_restore(0);
+    proc* next = pick_next();
+    if (next != old) {
+        leave(f, next);
+        // Resumed: fibers_run picked this process and made it current.
+    }
+    curproc = old;
+    cpl = saved_cpl;
+    return old;
 }

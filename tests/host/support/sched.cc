@@ -1,4 +1,4 @@
-// The hosted context switch over fibers, fake processes, and a hosted string copy-in.
+// Fake processes for the fake scheduler, and a hosted string copy-in.
 #include "tests/host/support/hosted.h"
 
 #include <map>
@@ -27,7 +27,6 @@ struct fake {
     sigacts sa{};
     alignas(16) uint8_t uarea[UAREA_SIZE]{};
     fiber_id fiber = no_fiber;
-    bool blocked = false;
 };
 std::vector<std::unique_ptr<fake>> fakes;
 bool tables_ready;
@@ -59,10 +58,10 @@ void ensure_tables() {
     tables_ready = true;
 }
 
-// Signals used to emulate an interrupted sleep: caught, with and without restart.
+// Signals fiber_interrupt posts: caught, with and without restart.
 constexpr int SIG_RESTARTING = 30, SIG_PLAIN = 31;
-// Kernel results of timed_sleep (the host's errno macros differ).
-constexpr int K_EINTR = 4, K_EAGAIN = 35, K_ERESTART = -3, K_EFAULT = 14, K_ENAMETOOLONG = 63;
+// Kernel error numbers (the host's errno macros differ).
+constexpr int K_EFAULT = 14, K_ENAMETOOLONG = 63;
 }  // namespace
 
 proc* proc_make(pid_t pid, uint32_t uid) {
@@ -105,12 +104,9 @@ proc* proc_make(pid_t pid, uint32_t uid) {
 
 fiber_id proc_spawn(proc* p, std::function<void()> body) {
     fake* f = fake_of(p);
-    f->fiber = fiber_spawn(p->p_pid, [p, body = std::move(body)] {
-        curproc = p;
-        body();
-        curproc = nullptr;
-    });
-    return f->fiber;
+    fiber_id id = fiber_spawn_as(p, std::move(body));
+    if (f != nullptr) f->fiber = id;
+    return id;
 }
 
 fiber_id proc_fiber(proc* p) {
@@ -118,19 +114,7 @@ fiber_id proc_fiber(proc* p) {
     return f ? f->fiber : no_fiber;
 }
 
-void sched_run() {
-    for (;;) {
-        fibers_run();
-        bool resumed = false;
-        for (auto& f : fakes) {
-            if (f->blocked && f->p.p_stat == SRUN && fiber_state_of(f->fiber) == fiber_state::sleeping) {
-                fiber_unblock(f->fiber, 0);
-                resumed = true;
-            }
-        }
-        if (!resumed) return;
-    }
-}
+void sched_run() { fibers_run(); }
 
 void sched_reset() {
     fibers_reset();
@@ -145,40 +129,6 @@ void sched_reset() {
     ensure_tables();
 }
 }  // namespace hosted
-
-// The hosted switch: the outgoing process's fiber stops until the kernel has made the
-// process runnable again and sched_run resumes it.
-extern "C" [[gnu::weak]] proc* context_switch(proc* old) {
-    using namespace hosted;
-    fake* f = fake_of(old);
-    if (f == nullptr || fiber_current() == no_fiber || fiber_current() != f->fiber)
-        throw sleep_outside_fiber{old ? old->p_wmesg : nullptr};
-    curproc = nullptr;
-    if (old->p_stat == SRUN) {
-        f->blocked = true;
-        fiber_yield();
-    } else {
-        int timo = 0;
-        if (callout_pending(&old->p_tsleep_ch))
-            timo = static_cast<int>(old->p_tsleep_ch.c_time - hardclock_ticks);
-        int prio = old->p_priority | ((old->p_flag & P_SINTR) ? PCATCH : 0);
-        f->blocked = true;
-        int r = fiber_block(old->p_wchan, old->p_wmesg, prio, timo);
-        if (r == K_EAGAIN) {
-            // The timeout's expiry, as the callout would run it.
-            callout_stop(&old->p_tsleep_ch);
-            sleep_timeout(old);
-        } else if (r == K_EINTR || r == K_ERESTART) {
-            proc_signal(old, r == K_ERESTART ? SIG_RESTARTING : SIG_PLAIN, 1);
-        }
-    }
-    f->blocked = false;
-    if (old->p_back != nullptr) runqueue_remove(old);
-    old->p_stat = SONPROC;
-    resched_wanted = 0;
-    curproc = old;
-    return old;
-}
 
 // String copies from the hosted fake user space (the plain copies are in user_copy.cc).
 extern "C" {

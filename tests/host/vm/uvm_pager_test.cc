@@ -69,9 +69,6 @@ uint32_t pool_out(const char* name) {
     return 0;
 }
 
-alignas(8) char daemon_rec[64];
-proc* const daemon = reinterpret_cast<proc*>(daemon_rec);
-
 TEST(uvm_pager, emergency_window_when_pager_map_is_full) {
     boot();
     vm_page* pgs[16];
@@ -82,15 +79,15 @@ TEST(uvm_pager, emergency_window_when_pager_map_is_full) {
                       UVM_FLAG_NOMERGE), 0);
     EXPECT_EQ(uvm_pagermapin(pgs, 1, 0), 0u) << "no wait flag: no space, no window";
 
-    uvm.pagedaemon_proc = daemon;
     vaddr_t first = 0, second = 0;
     hosted::fibers_reset();
+    // Both fibers act as the page daemon in turn.
     auto a = hosted::fiber_spawn(2, [&] {
-        curproc = daemon;
+        uvm.pagedaemon_proc = curproc;
         first = uvm_pagermapin(pgs, 16, UVMPAGER_MAPIN_READ);
     });
     auto b = hosted::fiber_spawn(3, [&] {
-        curproc = daemon;
+        uvm.pagedaemon_proc = curproc;
         second = uvm_pagermapin(pgs, 16, 0);
     });
     hosted::fibers_run();

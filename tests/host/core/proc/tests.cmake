@@ -1,3 +1,2 @@
 mirast_host_test(NAME proc_test SOURCES proc_test.cc cred_test.cc resource_test.cc LIBS kmem_page_source)
-# The sleep entry points are built into this test alone, over the hosted context switch.
-mirast_host_test(NAME sched_test SOURCES sched_test.cc ../../../../core/sleep.cc LIBS kmem_page_source)
+mirast_host_test(NAME sched_test SOURCES sched_test.cc LIBS kmem_page_source)
