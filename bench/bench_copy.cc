@@ -3,6 +3,7 @@
 // operation from the time-stamp counter, best of five rounds.
 #include "arch/i386/machdep.h"
 #include "arch/i386/user_access.h"
+#include "bench/bench.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
@@ -13,24 +14,6 @@ constexpr uint32_t USER_VA = 0x00003000;
 alignas(4096) uint32_t copy_page_table[1024];
 alignas(4096) uint8_t copy_user_page[4096];
 alignas(16) uint8_t copy_kbuf[4096];
-
-inline uint64_t rdtsc() {
-    uint32_t lo, hi;
-    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return (uint64_t(hi) << 32) | lo;
-}
-
-template <class F>
-uint64_t best_cycles(int reps, F op) {
-    uint64_t best = ~0ull;
-    for (int round = 0; round < 5; ++round) {
-        uint64_t t0 = rdtsc();
-        for (int i = 0; i < reps; ++i) op();
-        uint64_t t = (rdtsc() - t0) / reps;
-        if (t < best) best = t;
-    }
-    return best;
-}
 
 volatile uint32_t* pdir() { return reinterpret_cast<volatile uint32_t*>(bootstrap_page_directory + KERNBASE); }
 }  // namespace
@@ -43,12 +26,12 @@ KTEST(bench_copy) {
     void* user = reinterpret_cast<void*>(USER_VA);
     int errors = 0;
     for (uint32_t size : {16u, 64u, 1024u, 4096u}) {
-        uint64_t out = best_cycles(1000, [&] { errors += copy_to_user(copy_kbuf, user, size); });
-        uint64_t in = best_cycles(1000, [&] { errors += copy_from_user(user, copy_kbuf, size); });
+        uint64_t out = bench_best_cycles(1000, [&] { errors += copy_to_user(copy_kbuf, user, size); });
+        uint64_t in = bench_best_cycles(1000, [&] { errors += copy_from_user(user, copy_kbuf, size); });
         printf("bench_copy: %u bytes: copy_to_user %llu cycles, copy_from_user %llu cycles\n", size,
                static_cast<unsigned long long>(out), static_cast<unsigned long long>(in));
     }
-    uint64_t fetch = best_cycles(1000, [&] { errors += fetch_user_word(user) == -1; });
+    uint64_t fetch = bench_best_cycles(1000, [&] { errors += fetch_user_word(user) == -1; });
     printf("bench_copy: fetch_user_word %llu cycles\n", static_cast<unsigned long long>(fetch));
     pdir()[0] = 0;
     __asm__ volatile("movl %%cr3, %%eax; movl %%eax, %%cr3" ::: "eax", "memory");

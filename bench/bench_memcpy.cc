@@ -4,6 +4,7 @@
 // 8254's channel 2 (the speaker channel, gated through port 0x61) so that cycles can be
 // turned into MB/s. Cycles per byte are printed as well, since they need no calibration.
 #include "arch/i386/cpufunc.h"
+#include "bench/bench.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "tests/kernel/ktest.h"
@@ -15,12 +16,6 @@ constexpr uint32_t CAL_TICKS = 11932;      // 10 ms of the interval timer
 alignas(4096) uint8_t bench_src[65536];
 alignas(4096) uint8_t bench_dst[65536];
 
-inline uint64_t rdtsc() {
-    uint32_t lo, hi;
-    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return (uint64_t(hi) << 32) | lo;
-}
-
 // Time-stamp counts per second, from one 10 ms one-shot count of channel 2.
 uint64_t tsc_rate() {
     uint8_t p61 = inb(0x61);
@@ -28,25 +23,12 @@ uint64_t tsc_rate() {
     outb(0x43, 0xb0);                      // channel 2, low then high byte, mode 0
     outb(0x42, CAL_TICKS & 0xff);
     outb(0x42, CAL_TICKS >> 8);
-    uint64_t start = rdtsc();
+    uint64_t start = bench_rdtsc();
     uint32_t spins = 0;
     while (!(inb(0x61) & 0x20) && ++spins < 100000000) {}
-    uint64_t end = rdtsc();
+    uint64_t end = bench_rdtsc();
     outb(0x61, p61);
     return (end - start) * PIT_HZ / CAL_TICKS;
-}
-
-// Cycles for one operation, the best of several rounds of `reps` operations.
-template <class F>
-uint64_t best_cycles(int reps, F op) {
-    uint64_t best = ~0ull;
-    for (int round = 0; round < 5; ++round) {
-        uint64_t t0 = rdtsc();
-        for (int i = 0; i < reps; ++i) op();
-        uint64_t t = (rdtsc() - t0) / reps;
-        if (t < best) best = t;
-    }
-    return best;
 }
 
 void report(const char* what, uint32_t size, uint64_t cycles, uint64_t rate) {
@@ -63,12 +45,12 @@ KTEST(bench_memcpy) {
     for (uint32_t i = 0; i < sizeof bench_src; ++i) bench_src[i] = static_cast<uint8_t>(i);
     for (uint32_t size : {4096u, 65536u}) {
         int reps = size == 4096 ? 2000 : 200;
-        uint64_t c = best_cycles(reps, [&] {
+        uint64_t c = bench_best_cycles(reps, [&] {
             memcpy(bench_dst, bench_src, size);
             __asm__ volatile("" ::: "memory");
         });
         report("memcpy", size, c, rate);
-        c = best_cycles(reps, [&] {
+        c = bench_best_cycles(reps, [&] {
             memset(bench_dst, 0x5a, size);
             __asm__ volatile("" ::: "memory");
         });

@@ -3,42 +3,16 @@
 // Time comes from the processor's time-stamp counter, turned into pairs per second with the
 // counter rate measured at start-up (cycles per pair are printed either way). Each figure is
 // the best of several rounds, so that a stray interrupt does not count.
-#include "arch/i386/identcpu.h"
 #include "arch/i386/intr.h"
+#include "bench/bench.h"
 #include "core/kprintf.h"
 #include "core/malloc.h"
 #include "core/pool.h"
 #include "tests/kernel/ktest.h"
 
 namespace {
-inline uint64_t rdtsc() {
-    uint32_t lo, hi;
-    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return (uint64_t(hi) << 32) | lo;
-}
-
-// Cycles for one pass of `op`, the best of several rounds of `reps` passes.
-template <class F>
-uint64_t best_cycles(int reps, F op) {
-    uint64_t best = ~0ull;
-    for (int round = 0; round < 5; ++round) {
-        uint64_t t0 = rdtsc();
-        for (int i = 0; i < reps; ++i) op();
-        uint64_t t = (rdtsc() - t0) / reps;
-        if (t < best) best = t;
-    }
-    return best;
-}
-
 void report(const char* what, uint64_t cycles_per_pair) {
-    uint32_t c = static_cast<uint32_t>(cycles_per_pair);
-    if (cpu_tsc_freq != 0 && c != 0) {
-        uint64_t per_sec = cpu_tsc_freq / c;
-        printf("bench_pool: %s: %llu pairs/s, %u cycles/pair\n", what,
-               static_cast<unsigned long long>(per_sec), c);
-    } else {
-        printf("bench_pool: %s: %u cycles/pair\n", what, c);
-    }
+    bench_report_pairs("bench_pool", what, cycles_per_pair);
 }
 
 pool bench_pl;
@@ -54,15 +28,15 @@ KTEST(bench_pool) {
     if (warm == nullptr) return;
     pool_put(&bench_pl, warm);
 
-    report("pool_get/pool_put 64 bytes", best_cycles(reps, [] {
+    report("pool_get/pool_put 64 bytes", bench_best_cycles(reps, [] {
         pool_put(&bench_pl, pool_get(&bench_pl, PR_NOWAIT));
     }));
-    report("pool_get/pool_put 64 bytes at IPL_VM", best_cycles(reps, [] {
+    report("pool_get/pool_put 64 bytes at IPL_VM", bench_best_cycles(reps, [] {
         uint32_t s = spl_raise(IPL_VM);
         pool_put(&bench_pl, pool_get(&bench_pl, PR_NOWAIT));
         spl_restore(s);
     }));
-    report("pool_get/pool_put 64 bytes, 64 held", best_cycles(reps / batch, [] {
+    report("pool_get/pool_put 64 bytes, 64 held", bench_best_cycles(reps / batch, [] {
         for (void*& p : held) p = pool_get(&bench_pl, PR_NOWAIT);
         for (void* p : held) pool_put(&bench_pl, p);
     }) / batch);
@@ -76,7 +50,7 @@ KTEST(bench_pool) {
         if (p == nullptr) return;
         free(p, M_TEMP);
         uint32_t size = s.size;
-        report(s.what, best_cycles(s.size > KMEM_MAX_ITEM ? reps / 20 : reps, [size] {
+        report(s.what, bench_best_cycles(s.size > KMEM_MAX_ITEM ? reps / 20 : reps, [size] {
             free(malloc(size, M_TEMP, M_NOWAIT), M_TEMP);
         }));
     }

@@ -3,16 +3,11 @@
 // replayed through the recurse entry. Figures in processor cycles (time-stamp counter).
 #include "arch/i386/intr.h"
 #include "arch/i386/softintr.h"
+#include "bench/bench.h"
 #include "core/kprintf.h"
 #include "tests/kernel/ktest.h"
 
 namespace {
-
-inline uint64_t rdtsc() {
-    uint32_t lo, hi;
-    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return (static_cast<uint64_t>(hi) << 32) | lo;
-}
 
 volatile uint32_t soft_runs;
 void soft_count(void*) { soft_runs = soft_runs + 1; }
@@ -25,33 +20,27 @@ KTEST(bench_spl) {
     uint32_t saved = spl_raise(IPL_HIGH);
     spl_restore(0);
 
-    uint64_t t0 = rdtsc();
-    for (int i = 0; i < rounds; ++i) {
+    uint64_t raise_restore = bench_mean_cycles(rounds, [] {
         uint32_t s = spl_raise(IPL_NET);
         spl_restore(s);
-    }
-    uint64_t raise_restore = (rdtsc() - t0) / rounds;
+    });
 
     softintr_handler* sh = softintr_establish(IPL_SOFTNET, soft_count, nullptr);
-    t0 = rdtsc();
-    for (int i = 0; i < rounds; ++i) {
+    uint64_t soft = bench_mean_cycles(rounds, [sh] {
         uint32_t s = spl_raise(IPL_SOFTNET);
         softintr_schedule(sh);
         spl_restore(s);
-    }
-    uint64_t soft = (rdtsc() - t0) / rounds;
+    });
     softintr_disestablish(sh);
 
     // A line with a handler, made pending by hand and replayed through its recurse entry
     // (mask, acknowledge, chain, unmask, interrupt_return). Line 10 has no device here.
     intr_handler* ih = isa_intr_establish(nullptr, 10, IST_LEVEL, IPL_BIO, hard_count, nullptr);
-    t0 = rdtsc();
-    for (int i = 0; i < rounds / 10; ++i) {
+    uint64_t replay = bench_mean_cycles(rounds / 10, [] {
         uint32_t s = spl_raise(IPL_BIO);
         intr_set_pending(10);
         spl_restore(s);
-    }
-    uint64_t replay = (rdtsc() - t0) / (rounds / 10);
+    });
     uint32_t replayed = ih->ih_count;
     intr_disestablish(nullptr, ih);
 

@@ -3,6 +3,7 @@
 // sleep and wakeup on a channel. Prints switches per second by the clock and cycles per
 // switch by the time-stamp counter.
 #include "arch/i386/intr.h"
+#include "bench/bench.h"
 #include "core/kern_clock.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
@@ -16,12 +17,6 @@ constexpr uint32_t ROUNDS = 200000;
 volatile uint32_t remaining;
 volatile int done;
 volatile int turn;
-
-inline uint64_t rdtsc() {
-    uint32_t lo, hi;
-    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return (uint64_t(hi) << 32) | lo;
-}
 
 uint64_t now_usec() {
     spl_guard s(IPL_CLOCK);
@@ -68,9 +63,9 @@ void run(const char* what, void (*body)(void*)) {
     // Process 0 waits at a worse priority than the threads so that it stays out of the way.
     ktest_thread_create(body, reinterpret_cast<void*>(0));
     ktest_thread_create(body, reinterpret_cast<void*>(1));
-    uint64_t t0 = now_usec(), c0 = rdtsc();
+    uint64_t t0 = now_usec(), c0 = bench_rdtsc();
     while (done < 2) (void)timed_sleep(&done, 60, "bench", 0, nullptr);
-    uint64_t c1 = rdtsc(), t1 = now_usec();
+    uint64_t c1 = bench_rdtsc(), t1 = now_usec();
     report(what, sched_switch_count - before, t1 - t0, c1 - c0);
 }
 }  // namespace

@@ -4,52 +4,28 @@
 // counter rate measured at start-up (cycles per pair are printed either way). Each figure is
 // the best of several rounds, so that a stray interrupt does not count.
 #include "arch/i386/cpufunc.h"
-#include "arch/i386/identcpu.h"
 #include "arch/i386/pmap.h"
+#include "bench/bench.h"
 #include "core/kprintf.h"
 #include "tests/kernel/ktest.h"
 #include "vm/uvm_page.h"
 #include "vm/uvm_param.h"
 
 namespace {
-inline uint64_t rdtsc() {
-    uint32_t lo, hi;
-    __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return (uint64_t(hi) << 32) | lo;
-}
-
-template <class F>
-uint64_t best_cycles(int reps, F op) {
-    uint64_t best = ~0ull;
-    for (int round = 0; round < 5; ++round) {
-        uint64_t t0 = rdtsc();
-        for (int i = 0; i < reps; ++i) op(i);
-        uint64_t t = (rdtsc() - t0) / reps;
-        if (t < best) best = t;
-    }
-    return best;
-}
-
 void report(const char* what, uint64_t cycles_per_pair) {
-    uint32_t c = static_cast<uint32_t>(cycles_per_pair);
-    if (cpu_tsc_freq != 0 && c != 0) {
-        printf("bench_vm: %s: %llu pairs/s, %u cycles/pair\n", what,
-               static_cast<unsigned long long>(cpu_tsc_freq / c), c);
-    } else {
-        printf("bench_vm: %s: %u cycles/pair\n", what, c);
-    }
+    bench_report_pairs("bench_vm", what, cycles_per_pair);
 }
 }  // namespace
 
 KTEST(bench_vm) {
-    report("uvm_pagealloc/uvm_pagefree", best_cycles(20000, [](int) {
+    report("uvm_pagealloc/uvm_pagefree", bench_best_cycles(20000, [](int) {
         vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0);
         uvm_pagefree(pg);
     }));
 
     // A batch of 64 pages at once: colour walks and queue links under some load.
     vm_page* batch[64];
-    uint64_t c = best_cycles(200, [&](int) {
+    uint64_t c = bench_best_cycles(200, [&](int) {
         for (auto& pg : batch) pg = uvm_pagealloc(nullptr, 0, nullptr, 0);
         for (auto* pg : batch) uvm_pagefree(pg);
     });
@@ -62,7 +38,7 @@ KTEST(bench_vm) {
     // Keep the page table alive so that the pairs measure entries, not table allocation.
     (void)pmap_enter(pm, base + 0x3ff000, pg->phys_addr, VM_PROT_READ, 0);
     report("pmap_enter/pmap_remove, other address space (managed page)",
-           best_cycles(20000, [&](int i) {
+           bench_best_cycles(20000, [&](int i) {
                vaddr_t va = base + (i & 255) * PAGE_SIZE;
                (void)pmap_enter(pm, va, pg->phys_addr, VM_PROT_READ | VM_PROT_WRITE, 0);
                pmap_remove(pm, va, va + PAGE_SIZE);
@@ -70,7 +46,7 @@ KTEST(bench_vm) {
     uint64_t cur = 0;
     uint32_t old_cr3 = rcr3();
     lcr3(pm->pm_pdirpa);
-    cur = best_cycles(20000, [&](int i) {
+    cur = bench_best_cycles(20000, [&](int i) {
         vaddr_t va = base + (i & 255) * PAGE_SIZE;
         (void)pmap_enter(pm, va, pg->phys_addr, VM_PROT_READ | VM_PROT_WRITE, 0);
         pmap_remove(pm, va, va + PAGE_SIZE);
@@ -79,7 +55,7 @@ KTEST(bench_vm) {
     report("pmap_enter/pmap_remove, running address space (managed page)", cur);
 
     // 64 entries then one range removal: the deferred-invalidation path.
-    uint64_t r = best_cycles(200, [&](int) {
+    uint64_t r = bench_best_cycles(200, [&](int) {
         for (int i = 0; i < 64; ++i)
             (void)pmap_enter(pm, base + i * PAGE_SIZE, pg->phys_addr, VM_PROT_READ, 0);
         pmap_remove(pm, base, base + 64 * PAGE_SIZE);

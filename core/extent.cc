@@ -131,6 +131,20 @@ void extent_insert_region(extent* ex, unsigned long start, unsigned long size, e
         region_insert_head(&ex->ex_regions, rp);
 }
 
+// An allocation found no room: fails with EAGAIN unless the caller may wait for space, else
+// sleeps until a free wakes it (0: search again). On failure the spare descriptor `rp` goes
+// back.
+int extent_wait_space(extent* ex, extent_region* rp, int flags) {
+    int error = EAGAIN;
+    if (flags & EX_WAITSPACE) {
+        ex->ex_flags |= EXF_WANTED;
+        error = timed_sleep(ex, sleep_priority(flags), "extnt", 0, nullptr);
+        if (error == 0) return 0;
+    }
+    extent_put_descriptor(ex, rp);
+    return error;
+}
+
 // Whether [start, start + size) is a non-empty range that does not wrap past the top.
 inline bool range_ok(unsigned long start, unsigned long size) { return size != 0 && start + (size - 1) >= start; }
 }  // namespace
@@ -193,15 +207,7 @@ int extent_alloc_region(extent* ex, unsigned long start, unsigned long size, int
             extent_insert_region(ex, start, size, last, rp);
             return 0;
         }
-        if (!(flags & EX_WAITSPACE)) {
-            extent_put_descriptor(ex, rp);
-            return EAGAIN;
-        }
-        ex->ex_flags |= EXF_WANTED;
-        if (int error = timed_sleep(ex, sleep_priority(flags), "extnt", 0, nullptr)) {
-            extent_put_descriptor(ex, rp);
-            return error;
-        }
+        if (int error = extent_wait_space(ex, rp, flags)) return error;
     }
 }
 
@@ -306,15 +312,7 @@ int extent_alloc_subregion(extent* ex, unsigned long substart, unsigned long sub
             *result = newstart;
             return 0;
         }
-        if (!(flags & EX_WAITSPACE)) {
-            extent_put_descriptor(ex, rp);
-            return EAGAIN;
-        }
-        ex->ex_flags |= EXF_WANTED;
-        if (int error = timed_sleep(ex, sleep_priority(flags), "extnt", 0, nullptr)) {
-            extent_put_descriptor(ex, rp);
-            return error;
-        }
+        if (int error = extent_wait_space(ex, rp, flags)) return error;
     }
 }
 

@@ -45,6 +45,7 @@ constexpr uint32_t page_round(uint32_t v) { return (v + PAGE_MASK) & ~PAGE_MASK;
 #undef ETIMEDOUT
 #undef ENAMETOOLONG
 #undef ENOSYS
+#undef ERESTART
 #endif
 enum : int {
     EPERM = 1, ENOENT = 2, ESRCH = 3, EINTR = 4, EIO = 5, ENXIO = 6, E2BIG = 7, ENOEXEC = 8,

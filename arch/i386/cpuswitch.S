@@ -15,7 +15,27 @@
 #define PCB_EBP         0x3c
 #define PCB_CR0         0x68
 #define TSS_BUSY_BIT    0x200                   /* in the descriptor's high word */
-#define KDATA_SEL       0x10
+
+#include "arch/i386/frame.inc"
+
+        /*
+         * Loads the task register from the process in `p` (a register) when it has a task
+         * segment of its own; the descriptor's busy bit is cleared first, or ltr would fault.
+         * Uses eax and edx.
+         */
+        .macro  LOAD_TASK_REGISTER p
+        movl    P_MD_TSS_SEL(\p), %edx
+        testl   %edx, %edx
+        jz      .Lno_task\@
+        subl    $8, %esp
+        sgdt    2(%esp)
+        movl    4(%esp), %eax                   /* GDT base */
+        addl    $8, %esp
+        andl    $0xfff8, %edx
+        andl    $~TSS_BUSY_BIT, 4(%eax,%edx)
+        ltr     %dx
+.Lno_task\@:
+        .endm
 
         .text
 
@@ -93,18 +113,8 @@ switch_pick:
         call    _Z13pmap_activateP4proc
         addl    $4, %esp
 
-        /* The new process's task register: clear the busy bit first. */
-        movl    P_MD_TSS_SEL(%edi), %edx
-        testl   %edx, %edx
-        jz      4f
-        subl    $8, %esp
-        sgdt    2(%esp)
-        movl    4(%esp), %eax                   /* GDT base */
-        addl    $8, %esp
-        andl    $0xfff8, %edx
-        andl    $~TSS_BUSY_BIT, 4(%eax,%edx)
-        ltr     %dx
-4:
+        /* The new process's task register. */
+        LOAD_TASK_REGISTER %edi
         movl    PCB_CR0(%ebx), %eax
         movl    %eax, %cr0
         movl    %ebx, current_pcb
@@ -132,17 +142,8 @@ switch_exit:
         movl    PCB_EBP(%ebx), %ebp
         movl    0x1c(%ebx), %eax                /* its CR3 */
         movl    %eax, %cr3
-        movl    P_MD_TSS_SEL(%esi), %edx
-        testl   %edx, %edx
-        jz      1f
-        subl    $8, %esp
-        sgdt    2(%esp)
-        movl    4(%esp), %eax
-        addl    $8, %esp
-        andl    $0xfff8, %edx
-        andl    $~TSS_BUSY_BIT, 4(%eax,%edx)
-        ltr     %dx
-1:      xorl    %eax, %eax
+        LOAD_TASK_REGISTER %esi
+        xorl    %eax, %eax
         movw    %ax, %fs
         movw    %ax, %gs
         movl    PCB_CR0(%ebx), %eax
@@ -182,19 +183,7 @@ fork_trampoline:
         pushl   %ebx
         call    *%esi
         addl    $4, %esp
-        popl    %gs
-        popl    %fs
-        popl    %es
-        popl    %ds
-        popl    %edi
-        popl    %esi
-        popl    %ebp
-        popl    %ebx
-        popl    %edx
-        popl    %ecx
-        popl    %eax
-        addl    $8, %esp                        /* trap number, error code */
-        iret
+        FRAME_EXIT                              /* with trap number and error code */
         .size   fork_trampoline, . - fork_trampoline
 
         .section .note.GNU-stack, "", @progbits

@@ -55,27 +55,6 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
                              sizeof iomem_ex_storage, EX_NOWAIT);
 }
 
-// ---- kernel printing helpers
-[[gnu::weak]] int format_bytes(char* buf, size_t len, uint64_t bytes) {
-    // Divide by 1024 while the number would not fit the buffer with " KB" after it.
-    if (buf == nullptr || len < 4) return -1;
-    uint64_t limit = 1;
-    for (size_t i = 0; i + 4 < len; ++i) limit *= 10;
-    int i = 0;
-    while (bytes >= limit && i < 8) {
-        bytes /= 1024;
-        ++i;
-    }
-    int n = snprintf(buf, len, "%llu%s%cB", static_cast<unsigned long long>(bytes), i ? " " : "",
-                     " KMGTPE"[i]);
-    if (n >= 2 && static_cast<size_t>(n) < len && buf[n - 2] == ' ' && buf[n - 1] == 'B') {
-        buf[n - 2] = 0;
-        n -= 2;
-    }
-    return n;
-}
-
-
 // ---- signals
 [[gnu::weak]] void proc_signal(proc*, int, int) {}
 

@@ -25,43 +25,8 @@
 #define T_SEGNPFLT      16
 #define T_STKFLT        17
 #define T_RESERVED      18
-#define TF_TRAPNO       44
-#define TF_ERR          48
-#define TF_CS           56
-#define KDATA_SEL       0x10
 
-        .macro  SAVE_REGS
-        pushl   %eax
-        pushl   %ecx
-        pushl   %edx
-        pushl   %ebx
-        pushl   %ebp
-        pushl   %esi
-        pushl   %edi
-        pushl   %ds
-        pushl   %es
-        pushl   %fs
-        pushl   %gs
-        movl    $KDATA_SEL, %eax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    %ax, %fs
-        movw    %ax, %gs
-        .endm
-
-        .macro  RESTORE_REGS
-        popl    %gs
-        popl    %fs
-        popl    %es
-        popl    %ds
-        popl    %edi
-        popl    %esi
-        popl    %ebp
-        popl    %ebx
-        popl    %edx
-        popl    %ecx
-        popl    %eax
-        .endm
+#include "arch/i386/frame.inc"
 
         /* A vector without a hardware error code pushes 0 first. */
         .macro  TRAP_NOERR name, num
@@ -100,15 +65,13 @@
 Xdna:
         pushl   $0
         pushl   $T_DNA
-        SAVE_REGS
+        FRAME_SAVE
         pushl   curproc
         call    *npxdna_func
         addl    $4, %esp
         testl   %eax, %eax
         jz      calltrap
-        RESTORE_REGS
-        addl    $8, %esp
-        iret
+        FRAME_EXIT
 
         /*
          * Page fault. A supervisor-mode fault on the read-only IDT alias's gate of vector 6
@@ -117,7 +80,7 @@ Xdna:
         .p2align 4
 Xpage:
         pushl   $T_PAGEFLT
-        SAVE_REGS
+        FRAME_SAVE
         testl   $4, TF_ERR(%esp)
         jnz     calltrap
         movl    %cr2, %eax
@@ -137,37 +100,24 @@ Xintrspurious:
 Xfpu:
         pushl   $0
         pushl   $T_ASTFLT
-        SAVE_REGS
+        FRAME_SAVE
         pushl   cpl                     /* an intr_frame: the mask, then the trap frame */
         pushl   %esp
         call    npxintr
         addl    $8, %esp
-        RESTORE_REGS
-        addl    $8, %esp
-        iret
+        FRAME_EXIT
 
         .p2align 4
         .globl  trap_common, calltrap, trap_return
 trap_common:
-        SAVE_REGS
+        FRAME_SAVE
 calltrap:
         pushl   %esp
         call    trap
         addl    $4, %esp
 trap_return:
         /* Run pending ASTs before going back to user mode. */
-        cli
-        cmpl    $0, ast_pending
-        je      2f
-        testb   $3, TF_CS(%esp)
-        jz      2f
-        movl    $0, ast_pending
-        sti
-        movl    $T_ASTFLT, TF_TRAPNO(%esp)
-        pushl   %esp
-        call    trap
-        addl    $4, %esp
-        jmp     trap_return
+        FRAME_AST_LOOP 2f, T_ASTFLT
 2:
         .globl  trap_pop_gs, trap_pop_fs, trap_pop_es, trap_pop_ds, trap_iret
 trap_pop_gs:
@@ -178,13 +128,7 @@ trap_pop_es:
         popl    %es
 trap_pop_ds:
         popl    %ds
-        popl    %edi
-        popl    %esi
-        popl    %ebp
-        popl    %ebx
-        popl    %edx
-        popl    %ecx
-        popl    %eax
+        FRAME_POP_REGS
         addl    $8, %esp
 trap_iret:
         iret
@@ -200,22 +144,18 @@ resume_iret:
         jmp     trap_common
 resume_pop_ds:
         pushl   %es
-        movl    $KDATA_SEL, %eax
+        movl    $FRAME_KDATA_SEL, %eax
         movw    %ax, %es
 resume_pop_es:
         pushl   %fs
-        movl    $KDATA_SEL, %eax
+        movl    $FRAME_KDATA_SEL, %eax
         movw    %ax, %fs
 resume_pop_fs:
         pushl   %gs
-        movl    $KDATA_SEL, %eax
+        movl    $FRAME_KDATA_SEL, %eax
         movw    %ax, %gs
 resume_pop_gs:
-        movl    $KDATA_SEL, %eax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    %ax, %fs
-        movw    %ax, %gs
+        FRAME_LOAD_KSEGS
         movl    $T_PROTFLT, TF_TRAPNO(%esp)
         jmp     calltrap
 

@@ -25,15 +25,33 @@ copy_from_user:
 copy_string_to_user:
         jmp     *copyoutstr_func
 
-        .macro  COPY_ENTER
+        /*
+         * The frame of the checked copies: esi, edi and the recovery address to restore on
+         * the stack, `landing` as the pcb's recovery address, the arguments in esi, edi and
+         * `len` (a register).
+         */
+        .macro  RECOVER_ENTER landing, len
         pushl   %esi
         pushl   %edi
         pushl   $0                      /* recovery address to restore */
         movl    current_pcb, %eax
-        movl    $copy_fault, PCB_ONFAULT(%eax)
+        movl    $\landing, PCB_ONFAULT(%eax)
         movl    16(%esp), %esi
         movl    20(%esp), %edi
-        movl    24(%esp), %ecx
+        movl    24(%esp), \len
+        .endm
+
+        .macro  COPY_ENTER
+        RECOVER_ENTER copy_fault, %ecx
+        .endm
+
+        /* Fails with EFAULT unless [`user`, `user` + ecx) lies within user space. */
+        .macro  USER_RANGE user
+        movl    \user, %edx
+        addl    %ecx, %edx
+        jc      copy_efault
+        cmpl    $USER_END, %edx
+        ja      copy_efault
         .endm
 
         /* Upward copy of ecx bytes from esi to edi, then success. */
@@ -54,11 +72,7 @@ copy_string_to_user:
         .p2align 4
 copy_from_user_default:
         COPY_ENTER
-        movl    %esi, %edx
-        addl    %ecx, %edx
-        jc      copy_efault
-        cmpl    $USER_END, %edx
-        ja      copy_efault
+        USER_RANGE %esi
         COPY_BODY
 
         /* copy_to_user_486(kernel src, user dst, len): the processor honours WP. */
@@ -66,11 +80,7 @@ copy_from_user_default:
         .p2align 4
 copy_to_user_486:
         COPY_ENTER
-        movl    %edi, %edx
-        addl    %ecx, %edx
-        jc      copy_efault
-        cmpl    $USER_END, %edx
-        ja      copy_efault
+        USER_RANGE %edi
         COPY_BODY
 
         /*
@@ -81,11 +91,7 @@ copy_to_user_486:
         .p2align 4
 copy_to_user_386:
         COPY_ENTER
-        movl    %edi, %edx
-        addl    %ecx, %edx
-        jc      copy_efault
-        cmpl    $USER_END, %edx
-        ja      copy_efault
+        USER_RANGE %edi
         testl   %ecx, %ecx
         jz      copy_done_zero
         pushl   %ebx
@@ -170,14 +176,7 @@ copy_done:
          * clamping the maximum to (end - address) would otherwise wrap.
          */
         .macro  STR_ENTER
-        pushl   %esi
-        pushl   %edi
-        pushl   $0
-        movl    current_pcb, %eax
-        movl    $copystr_fault, PCB_ONFAULT(%eax)
-        movl    16(%esp), %esi
-        movl    20(%esp), %edi
-        movl    24(%esp), %edx
+        RECOVER_ENTER copystr_fault, %edx
         movl    %edx, %ecx
         .endm
 
@@ -194,16 +193,33 @@ copy_done:
 1:
         .endm
 
-        .macro  STR_LOOP user_reg
-        cld
-        jecxz   3f
+        /* Copies bytes from esi to edi until ecx runs out or after a NUL, which goes to `nul`. */
+        .macro  STR_BYTES nul
 2:      lodsb
         stosb
         decl    %ecx
         testb   %al, %al
-        jz      4f
+        jz      \nul
         testl   %ecx, %ecx
         jnz     2b
+        .endm
+
+        /* Stores edx - ecx, the bytes copied, through the done pointer (if any) and returns. */
+        .macro  STR_DONE
+        movl    24(%esp), %esi          /* done */
+        testl   %esi, %esi
+        jz      1f
+        subl    %ecx, %edx
+        movl    %edx, (%esi)
+1:      popl    %edi
+        popl    %esi
+        ret
+        .endm
+
+        .macro  STR_LOOP user_reg
+        cld
+        jecxz   3f
+        STR_BYTES 4f
 3:      movl    $ENAMETOOLONG, %eax
         cmpl    $USER_END, \user_reg
         jb      copystr_exit
@@ -236,14 +252,7 @@ copystr_exit:
         popl    %esi                    /* saved recovery address (scratch) */
         movl    current_pcb, %edi
         movl    %esi, PCB_ONFAULT(%edi)
-        movl    24(%esp), %esi          /* done */
-        testl   %esi, %esi
-        jz      1f
-        subl    %ecx, %edx
-        movl    %edx, (%esi)
-1:      popl    %edi
-        popl    %esi
-        ret
+        STR_DONE
 
         /* copy_string_kernel(src, dst, max, done): no range check, no recovery. */
         .globl  copy_string_kernel
@@ -258,33 +267,26 @@ copy_string_kernel:
         cld
         movl    $ENAMETOOLONG, %eax
         jecxz   3f
-2:      lodsb
-        stosb
-        decl    %ecx
-        testb   %al, %al
-        jz      4f
-        testl   %ecx, %ecx
-        jnz     2b
+        STR_BYTES 4f
         movl    $ENAMETOOLONG, %eax
         jmp     3f
 4:      xorl    %eax, %eax
-3:      movl    24(%esp), %esi
-        testl   %esi, %esi
-        jz      5f
-        subl    %ecx, %edx
-        movl    %edx, (%esi)
-5:      popl    %edi
-        popl    %esi
-        ret
+3:      STR_DONE
 
-        /* Single fetches: the value, or -1. */
-        .macro  FETCH name, size, insn, landing
+        /* A single fetch's or store's entry: the user address in edx, refused (-1) unless
+         * `size` bytes there lie within user space. */
+        .macro  SINGLE_ENTER name, size
         .globl  \name
         .p2align 4
 \name:
         movl    4(%esp), %edx
         cmpl    $(USER_END - \size), %edx
         ja      fetch_store_refuse
+        .endm
+
+        /* Single fetches: the value, or -1. */
+        .macro  FETCH name, size, insn, landing
+        SINGLE_ENTER \name, \size
         movl    current_pcb, %ecx
         movl    $\landing, PCB_ONFAULT(%ecx)
         \insn   (%edx), %eax
@@ -299,12 +301,7 @@ copy_string_kernel:
 
         /* Single stores: 0, or -1. On a 386 the page's protection is checked by hand. */
         .macro  STORE name, size, reg, landing, may_fault
-        .globl  \name
-        .p2align 4
-\name:
-        movl    4(%esp), %edx
-        cmpl    $(USER_END - \size), %edx
-        ja      fetch_store_refuse
+        SINGLE_ENTER \name, \size
         cmpl    $0, store_check_386
         je      1f
         pushl   $\may_fault

@@ -15,44 +15,11 @@
  */
 
 #define GSEL_KCODE      0x08
-#define GSEL_KDATA      0x10
-#define TF_CS           56              /* code selector in the trap frame */
 #define IH_ARG          4
 #define IH_COUNT        8
 #define IH_NEXT         12
 
-        .macro  INTR_SAVE
-        pushl   %eax
-        pushl   %ecx
-        pushl   %edx
-        pushl   %ebx
-        pushl   %ebp
-        pushl   %esi
-        pushl   %edi
-        pushl   %ds
-        pushl   %es
-        pushl   %fs
-        pushl   %gs
-        movl    $GSEL_KDATA, %eax
-        movl    %eax, %ds
-        movl    %eax, %es
-        movl    %eax, %fs
-        movl    %eax, %gs
-        .endm
-
-        .macro  INTR_RESTORE
-        popl    %gs
-        popl    %fs
-        popl    %es
-        popl    %ds
-        popl    %edi
-        popl    %esi
-        popl    %ebp
-        popl    %ebx
-        popl    %edx
-        popl    %ecx
-        popl    %eax
-        .endm
+#include "arch/i386/frame.inc"
 
         .macro  LINE n
         .if     \n < 8
@@ -72,7 +39,7 @@
 line_entry\n:
         pushl   $0
         pushl   $3
-        INTR_SAVE
+        FRAME_SAVE
         inb     $0x84, %al
         orb     $line_bit, mask_byte
         movb    mask_byte, %al
@@ -124,9 +91,7 @@ line_stray\n:
         jmp     line_done\n
 line_blocked\n:
         orl     $(1 << \n), pending_interrupts
-        INTR_RESTORE
-        addl    $8, %esp
-        iret
+        FRAME_EXIT
 
 line_resume\n:
         cli
@@ -182,20 +147,8 @@ interrupt_return:
         jmp     *resume_table(, %eax, 4)
 2:      call    *resume_table(, %eax, 4)
         jmp     1b
-3:      cli
-        cmpl    $0, ast_pending
-        je      4f
-        testb   $3, TF_CS(%esp)
-        jz      4f
-        movl    $0, ast_pending
-        sti
-        pushl   %esp
-        call    trap
-        addl    $4, %esp
-        jmp     3b
-4:      INTR_RESTORE
-        addl    $8, %esp
-        iret
+3:      FRAME_AST_LOOP 4f
+4:      FRAME_EXIT
 
 /* Bits that name no source. */
 intr_nosource:
@@ -209,10 +162,11 @@ line_entry_table:
         .long   line_entry\n
         .endr
 
-        .globl  recurse_table
-recurse_table:
+        /* A word a pending bit: the lines' `kind` entries, 13 bits that name no source, then
+         * the soft sources. */
+        .macro  SOURCE_TABLE kind
         .irp    n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
-        .long   line_recurse\n
+        .long   line_\kind\n
         .endr
         .rept   13
         .long   intr_nosource
@@ -220,15 +174,12 @@ recurse_table:
         .long   softintr_run_serial
         .long   softintr_run_net
         .long   softintr_run_clock
+        .endm
+
+        .globl  recurse_table
+recurse_table:
+        SOURCE_TABLE recurse
 
         .globl  resume_table
 resume_table:
-        .irp    n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
-        .long   line_resume\n
-        .endr
-        .rept   13
-        .long   intr_nosource
-        .endr
-        .long   softintr_run_serial
-        .long   softintr_run_net
-        .long   softintr_run_clock
+        SOURCE_TABLE resume

@@ -1,6 +1,7 @@
 // MD4: three rounds of 16 steps over 16 little-endian message words.
 #include "core/lib/md4.h"
 
+#include "core/lib/digest_buffer.h"
 #include "core/lib/libkern.h"
 
 namespace {
@@ -12,21 +13,9 @@ constexpr int md4_order3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7
 constexpr int md4_shift[3][4] = {{3, 7, 11, 19}, {3, 5, 9, 13}, {3, 9, 11, 15}};
 }  // namespace
 
-void md4_encode(uint8_t* out, const uint32_t* in, size_t len) {
-    for (size_t i = 0; i < len; i += 4) {
-        uint32_t v = in[i / 4];
-        out[i] = static_cast<uint8_t>(v);
-        out[i + 1] = static_cast<uint8_t>(v >> 8);
-        out[i + 2] = static_cast<uint8_t>(v >> 16);
-        out[i + 3] = static_cast<uint8_t>(v >> 24);
-    }
-}
+void md4_encode(uint8_t* out, const uint32_t* in, size_t len) { digest_le_encode(out, in, len); }
 
-void md4_decode(uint32_t* out, const uint8_t* in, size_t len) {
-    for (size_t i = 0; i < len; i += 4)
-        out[i / 4] = uint32_t(in[i]) | (uint32_t(in[i + 1]) << 8) | (uint32_t(in[i + 2]) << 16) |
-                     (uint32_t(in[i + 3]) << 24);
-}
+void md4_decode(uint32_t* out, const uint8_t* in, size_t len) { digest_le_decode(out, in, len); }
 
 void MD4Transform(uint32_t state[4], const uint8_t block[64]) {
     uint32_t x[16];
@@ -57,29 +46,7 @@ void MD4Init(md4_context* ctx) {
 }
 
 void MD4Update(md4_context* ctx, const void* data, size_t len) {
-    auto* in = static_cast<const uint8_t*>(data);
-    size_t have = (ctx->count[0] >> 3) & 63;
-    uint32_t bits = static_cast<uint32_t>(len << 3);
-    if ((ctx->count[0] += bits) < bits) ++ctx->count[1];
-    ctx->count[1] += static_cast<uint32_t>(len >> 29);
-    size_t i = 0;
-    if (have + len >= 64) {
-        i = 64 - have;
-        memcpy(ctx->buffer + have, in, i);
-        MD4Transform(ctx->state, ctx->buffer);
-        for (; i + 63 < len; i += 64) MD4Transform(ctx->state, in + i);
-        have = 0;
-    }
-    memcpy(ctx->buffer + have, in + i, len - i);
+    digest_update(ctx, data, len, MD4Transform);
 }
 
-void MD4Final(uint8_t digest[16], md4_context* ctx) {
-    uint8_t length[8];
-    md4_encode(length, ctx->count, 8);
-    static const uint8_t pad[64] = {0x80};
-    size_t have = (ctx->count[0] >> 3) & 63;
-    MD4Update(ctx, pad, have < 56 ? 56 - have : 120 - have);
-    MD4Update(ctx, length, 8);
-    md4_encode(digest, ctx->state, 16);
-    memset(ctx, 0, sizeof *ctx);
-}
+void MD4Final(uint8_t digest[16], md4_context* ctx) { digest_final_le(digest, ctx, MD4Transform); }

@@ -1,6 +1,7 @@
 // MD5: four rounds of 16 steps over 16 little-endian message words.
 #include "core/lib/md5.h"
 
+#include "core/lib/digest_buffer.h"
 #include "core/lib/libkern.h"
 
 namespace {
@@ -20,21 +21,9 @@ constexpr uint32_t md5_k[64] = {
 constexpr int md5_shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 }  // namespace
 
-void md5_encode(uint8_t* out, const uint32_t* in, size_t len) {
-    for (size_t i = 0; i < len; i += 4) {
-        uint32_t v = in[i / 4];
-        out[i] = static_cast<uint8_t>(v);
-        out[i + 1] = static_cast<uint8_t>(v >> 8);
-        out[i + 2] = static_cast<uint8_t>(v >> 16);
-        out[i + 3] = static_cast<uint8_t>(v >> 24);
-    }
-}
+void md5_encode(uint8_t* out, const uint32_t* in, size_t len) { digest_le_encode(out, in, len); }
 
-void md5_decode(uint32_t* out, const uint8_t* in, size_t len) {
-    for (size_t i = 0; i < len; i += 4)
-        out[i / 4] = uint32_t(in[i]) | (uint32_t(in[i + 1]) << 8) | (uint32_t(in[i + 2]) << 16) |
-                     (uint32_t(in[i + 3]) << 24);
-}
+void md5_decode(uint32_t* out, const uint8_t* in, size_t len) { digest_le_decode(out, in, len); }
 
 void MD5Transform(uint32_t state[4], const uint8_t block[64]) {
     uint32_t x[16];
@@ -70,29 +59,7 @@ void MD5Init(md5_context* ctx) {
 }
 
 void MD5Update(md5_context* ctx, const void* data, size_t len) {
-    auto* in = static_cast<const uint8_t*>(data);
-    size_t have = (ctx->count[0] >> 3) & 63;
-    uint32_t bits = static_cast<uint32_t>(len << 3);
-    if ((ctx->count[0] += bits) < bits) ++ctx->count[1];
-    ctx->count[1] += static_cast<uint32_t>(len >> 29);
-    size_t i = 0;
-    if (have + len >= 64) {
-        i = 64 - have;
-        memcpy(ctx->buffer + have, in, i);
-        MD5Transform(ctx->state, ctx->buffer);
-        for (; i + 63 < len; i += 64) MD5Transform(ctx->state, in + i);
-        have = 0;
-    }
-    memcpy(ctx->buffer + have, in + i, len - i);
+    digest_update(ctx, data, len, MD5Transform);
 }
 
-void MD5Final(uint8_t digest[16], md5_context* ctx) {
-    uint8_t length[8];
-    md5_encode(length, ctx->count, 8);
-    static const uint8_t pad[64] = {0x80};
-    size_t have = (ctx->count[0] >> 3) & 63;
-    MD5Update(ctx, pad, have < 56 ? 56 - have : 120 - have);
-    MD5Update(ctx, length, 8);
-    md5_encode(digest, ctx->state, 16);
-    memset(ctx, 0, sizeof *ctx);
-}
+void MD5Final(uint8_t digest[16], md5_context* ctx) { digest_final_le(digest, ctx, MD5Transform); }

@@ -1,6 +1,7 @@
 // SHA-1: 80 rounds over 16 big-endian message words expanded to 80.
 #include "core/lib/sha1.h"
 
+#include "core/lib/digest_buffer.h"
 #include "core/lib/libkern.h"
 
 namespace {
@@ -54,30 +55,14 @@ void SHA1Init(sha1_context* ctx) {
 }
 
 void SHA1Update(sha1_context* ctx, const void* data, size_t len) {
-    auto* in = static_cast<const uint8_t*>(data);
-    size_t have = (ctx->count[0] >> 3) & 63;
-    uint32_t bits = static_cast<uint32_t>(len << 3);
-    if ((ctx->count[0] += bits) < bits) ++ctx->count[1];
-    ctx->count[1] += static_cast<uint32_t>(len >> 29);
-    size_t i = 0;
-    if (have + len >= 64) {
-        i = 64 - have;
-        memcpy(ctx->buffer + have, in, i);
-        SHA1Transform(ctx->state, ctx->buffer);
-        for (; i + 63 < len; i += 64) SHA1Transform(ctx->state, in + i);
-        have = 0;
-    }
-    memcpy(ctx->buffer + have, in + i, len - i);
+    digest_update(ctx, data, len, SHA1Transform);
 }
 
 void SHA1Final(uint8_t* digest, sha1_context* ctx) {
     uint8_t length[8];
     for (int i = 0; i < 8; ++i)
         length[i] = static_cast<uint8_t>(ctx->count[i < 4 ? 1 : 0] >> ((3 - (i & 3)) * 8));
-    static const uint8_t pad[64] = {0x80};
-    size_t have = (ctx->count[0] >> 3) & 63;
-    SHA1Update(ctx, pad, have < 56 ? 56 - have : 120 - have);
-    SHA1Update(ctx, length, 8);
+    digest_pad(ctx, length, SHA1Transform);
     if (digest)
         for (int i = 0; i < 20; ++i)
             digest[i] = static_cast<uint8_t>(ctx->state[i >> 2] >> ((3 - (i & 3)) * 8));

@@ -27,7 +27,7 @@
 }
 
 // Byte counts as "1440 KB": divided by 1024 while they do not fit the buffer; a count that
-// fits undivided is printed bare.
+// fits undivided is printed bare. The one stand-in for the kernel and the hosted tests alike.
 [[gnu::weak]] int format_bytes(char* buf, size_t len, uint64_t bytes) {
     if (buf == nullptr) return -1;
     if (len >= 1) buf[0] = '\0';
@@ -39,6 +39,6 @@
         bytes /= 1024;
         ++i;
     }
-    if (i == 0) return snprintf(buf, len, "%u", static_cast<unsigned>(bytes));
-    return snprintf(buf, len, "%u %cB", static_cast<unsigned>(bytes), " KMGTPE"[i]);
+    if (i == 0) return snprintf(buf, len, "%llu", static_cast<unsigned long long>(bytes));
+    return snprintf(buf, len, "%llu %cB", static_cast<unsigned long long>(bytes), " KMGTPE"[i]);
 }

@@ -9,31 +9,5 @@
 #undef sa_handler
 #undef sa_sigaction
 
-#undef EPERM
-#undef ENOENT
-#undef ESRCH
-#undef EINTR
-#undef EIO
-#undef ENXIO
-#undef E2BIG
-#undef ENOEXEC
-#undef EBADF
-#undef ECHILD
-#undef ENOMEM
-#undef EACCES
-#undef EFAULT
-#undef EBUSY
-#undef ENODEV
-#undef ENOTDIR
-#undef EINVAL
-#undef ENFILE
-#undef EMFILE
-#undef ENOTTY
-#undef ETXTBSY
-#undef EPIPE
-#undef EAGAIN
-#undef EOPNOTSUPP
-#undef ETIMEDOUT
-#undef ENAMETOOLONG
-#undef ENOSYS
-#undef ERESTART
+// Drops the host's error-number macros and defines the kernel's numbers in their place.
+#include "core/param.h"

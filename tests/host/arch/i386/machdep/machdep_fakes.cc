@@ -33,22 +33,6 @@ uint64_t cpu_tsc_measure() {
 uint64_t cpu_rdmsr(uint32_t msr) { return fakes::msrs[msr]; }
 void cpu_wrmsr(uint32_t msr, uint64_t v) { fakes::msrs[msr] = v; }
 
-// Byte counts as the start-up messages print them (used when the real one is absent).
-[[gnu::weak]] int format_bytes(char* buf, size_t len, uint64_t bytes) {
-    uint64_t limit = 1;
-    for (size_t i = 0; i + 4 < len; ++i) limit *= 10;
-    int i = 0;
-    while (bytes >= limit && i < 8) {
-        bytes /= 1024;
-        ++i;
-    }
-    std::string t = std::to_string(bytes) + (i ? " " : "") + std::string(1, " KMGTPE"[i]) + "B";
-    if (t.size() >= 2 && t.compare(t.size() - 2, 2, " B") == 0) t.resize(t.size() - 2);
-    memcpy(buf, t.c_str(), std::min(t.size() + 1, len));
-    buf[len - 1] = 0;
-    return static_cast<int>(t.size());
-}
-
 void fakes::reset_cpu() {
     cpu_type = 0;
     cpuid_level = -1;
