@@ -249,27 +249,26 @@ void sched_switch(proc* p) {
     clock_microtime(&spc.spc_runtime);
 }
 
-void yield_cpu() {
+namespace {
+// Gives up the processor at user priority, charging the switch to `counter` (voluntary or
+// involuntary context switches).
+void requeue_and_switch(int32_t rusage::*counter) {
     proc* p = curproc;
     uint32_t s = spl_raise(IPL_CLOCK);
     p->p_priority = p->p_usrpri;
     p->p_stat = SRUN;
     runqueue_insert(p);
-    ++p->p_stats->p_ru.ru_nvcsw;
+    ++(p->p_stats->p_ru.*counter);
     sched_switch(p);
     spl_restore(s);
 }
+}  // namespace
+
+void yield_cpu() { requeue_and_switch(&rusage::ru_nvcsw); }
 
 void preempt(proc* newp) {
     if (newp != nullptr) panic("preempt: cpu_preempt not yet implemented");
-    proc* p = curproc;
-    uint32_t s = spl_raise(IPL_CLOCK);
-    p->p_priority = p->p_usrpri;
-    p->p_stat = SRUN;
-    runqueue_insert(p);
-    ++p->p_stats->p_ru.ru_nivcsw;
-    sched_switch(p);
-    spl_restore(s);
+    requeue_and_switch(&rusage::ru_nivcsw);
 }
 
 void sched_suspend_all() {
