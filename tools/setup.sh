@@ -1,14 +1,14 @@
 #!/bin/sh
 # Installs the tool-chain (Debian), builds everything and boots the kernel in the emulator,
-# showing its console in this terminal. Quit the emulator with Esc then 2 and "quit", or
-# with Ctrl-C in the terminal that runs it.
+# showing its console in this terminal. To quit, press Esc then 2 (the emulator's monitor)
+# and type "quit".
 set -e
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi
-if ! command -v qemu-system-i386 >/dev/null || ! dpkg -s g++-multilib googletest ninja-build cmake >/dev/null 2>&1; then
+if ! command -v qemu-system-i386 >/dev/null || ! dpkg -s g++-multilib googletest ninja-build cmake qemu-system-gui >/dev/null 2>&1; then
     $SUDO apt-get update
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
-        g++ g++-multilib cmake ninja-build googletest python3 qemu-system-x86
+        g++ g++-multilib cmake ninja-build googletest python3 qemu-system-x86 qemu-system-gui
 fi
 cmake -S . -B build -G Ninja
 cmake --build build
