@@ -1,35 +1,15 @@
 // memcpy and memset throughput in the booted kernel, for 4 KB and 64 KB blocks.
 //
-// Time comes from the processor's time-stamp counter; its rate is measured once against the
-// 8254's channel 2 (the speaker channel, gated through port 0x61) so that cycles can be
-// turned into MB/s. Cycles per byte are printed as well, since they need no calibration.
-#include "arch/i386/cpufunc.h"
+// Time comes from the processor's time-stamp counter, turned into MB/s with the counter rate
+// measured at start-up. Cycles per byte are printed as well, since they need no calibration.
 #include "bench/bench.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "tests/kernel/ktest.h"
 
 namespace {
-constexpr uint32_t PIT_HZ = 1193182;
-constexpr uint32_t CAL_TICKS = 11932;      // 10 ms of the interval timer
-
 alignas(4096) uint8_t bench_src[65536];
 alignas(4096) uint8_t bench_dst[65536];
-
-// Time-stamp counts per second, from one 10 ms one-shot count of channel 2.
-uint64_t tsc_rate() {
-    uint8_t p61 = inb(0x61);
-    outb(0x61, static_cast<uint8_t>((p61 & ~0x02) | 0x01));   // gate on, speaker off
-    outb(0x43, 0xb0);                      // channel 2, low then high byte, mode 0
-    outb(0x42, CAL_TICKS & 0xff);
-    outb(0x42, CAL_TICKS >> 8);
-    uint64_t start = bench_rdtsc();
-    uint32_t spins = 0;
-    while (!(inb(0x61) & 0x20) && ++spins < 100000000) {}
-    uint64_t end = bench_rdtsc();
-    outb(0x61, p61);
-    return (end - start) * PIT_HZ / CAL_TICKS;
-}
 
 void report(const char* what, uint32_t size, uint64_t cycles, uint64_t rate) {
     uint64_t mbps = cycles ? rate * size / cycles / 1000000 : 0;
@@ -40,7 +20,7 @@ void report(const char* what, uint32_t size, uint64_t cycles, uint64_t rate) {
 }  // namespace
 
 KTEST(bench_memcpy) {
-    uint64_t rate = tsc_rate();
+    uint64_t rate = cpu_tsc_freq;
     printf("bench_memcpy: time-stamp counter %llu kHz\n", static_cast<unsigned long long>(rate / 1000));
     for (uint32_t i = 0; i < sizeof bench_src; ++i) bench_src[i] = static_cast<uint8_t>(i);
     for (uint32_t size : {4096u, 65536u}) {

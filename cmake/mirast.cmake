@@ -27,3 +27,23 @@ set(MIRAST_FREESTANDING_FLAGS
 set(MIRAST_HOSTED_FLAGS -O1 -g -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra -Werror)
 
 set(MIRAST_INCLUDE_DIRS ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+
+# A freestanding image (a kernel or the loader) linked by its own script, with no C library
+# but -lgcc.
+function(mirast_freestanding_executable name script)
+    add_executable(${name} ${ARGN})
+    target_include_directories(${name} PRIVATE ${MIRAST_INCLUDE_DIRS})
+    target_compile_options(${name} PRIVATE ${MIRAST_FREESTANDING_FLAGS})
+    target_link_options(${name} PRIVATE -nostdlib -static -no-pie -Wl,-T,${script}
+        -Wl,--build-id=none -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments)
+    target_link_libraries(${name} PRIVATE gcc)
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${script})
+endfunction()
+
+# Kernel (or loader) code built as a hosted static library, for the unit tests and host tools.
+function(mirast_hosted_library name)
+    add_library(${name} STATIC ${ARGN})
+    target_include_directories(${name} PUBLIC ${MIRAST_INCLUDE_DIRS})
+    target_compile_definitions(${name} PUBLIC MIRAST_HOSTED)
+    target_compile_options(${name} PRIVATE ${MIRAST_HOSTED_FLAGS})
+endfunction()

@@ -9,9 +9,10 @@
 
 #include <cstdint>
 
+#include "core/lib/queue.h"
+
 struct callout {                           // embedded in its owner; fields in this order
-    callout* c_next;                       // bucket list
-    callout** c_prevp;                     // the link that points here
+    list_link<callout> c_list;             // bucket list
     uint64_t c_time;                       // due tick on the hardclock_ticks scale
     void* c_arg;
     void (*c_func)(void*);

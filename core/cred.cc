@@ -20,13 +20,13 @@ int superuser_check(const cred* cr, uint16_t* acflag) {
 }
 
 cred* cred_alloc() {
-    auto* cr = static_cast<cred*>(proc_malloc(sizeof(cred), M_CRED));
+    auto* cr = static_cast<cred*>(malloc(sizeof(cred), M_CRED, M_ZERO));
     cr->cr_ref = 1;
     return cr;
 }
 
 void cred_release(cred* cr) {
-    if (--cr->cr_ref == 0) proc_free(cr, M_CRED);
+    if (--cr->cr_ref == 0) free(cr, M_CRED);
 }
 
 cred* cred_copy_on_write(cred* cr) {

@@ -18,7 +18,7 @@
 namespace {
 pool expool;
 bool expool_initialized;
-constexpr int extent_sleep_priority = 16;
+constexpr int extent_sleep_priority = PRIBIO;
 
 void expool_init() {
     uint32_t s = spl_raise(IPL_CLOCK);
@@ -36,26 +36,12 @@ inline unsigned long extent_align(unsigned long v, unsigned long align, unsigned
     return skew + ((v - skew + align - 1) & ~(align - 1));
 }
 
-void region_insert_head(extent_region** head, extent_region* rp) {
-    rp->er_next = *head;
-    if (*head) (*head)->er_prevp = &rp->er_next;
-    rp->er_prevp = head;
-    *head = rp;
-}
-
-void region_insert_after(extent_region* after, extent_region* rp) { region_insert_head(&after->er_next, rp); }
-
-void region_remove(extent_region* rp) {
-    if (rp->er_next) rp->er_next->er_prevp = rp->er_prevp;
-    *rp->er_prevp = rp->er_next;
-}
-
 extent_region* extent_get_descriptor(extent* ex, int flags) {
     if (kmem_map == nullptr) flags &= ~EX_MALLOCOK;
     if (ex->ex_flags & EXF_FIXED) {
         for (;;) {
-            if (extent_region* rp = ex->ex_freelist) {
-                region_remove(rp);
+            if (extent_region* rp = ex->ex_freelist.first) {
+                extent_region_list::remove(rp);
                 return rp;
             }
             if (flags & EX_MALLOCOK) break;
@@ -81,7 +67,7 @@ void extent_put_descriptor(extent* ex, extent_region* rp) {
         pool_put(&expool, rp);
         spl_restore(s);
     } else {
-        region_insert_head(&ex->ex_freelist, rp);
+        ex->ex_freelist.insert_head(rp);
     }
     if (ex->ex_flags & EXF_FLWANTED) {
         ex->ex_flags &= ~EXF_FLWANTED;
@@ -94,7 +80,7 @@ void extent_insert_region(extent* ex, unsigned long start, unsigned long size, e
                           extent_region* rp) {
     if (!(ex->ex_flags & EXF_NOCOALESCE)) {
         if (after == nullptr) {
-            extent_region* first = ex->ex_regions;
+            extent_region* first = ex->ex_regions.first;
             if (first && start + size == first->er_start) {
                 first->er_start = start;
                 extent_put_descriptor(ex, rp);
@@ -106,11 +92,11 @@ void extent_insert_region(extent* ex, unsigned long start, unsigned long size, e
                 after->er_end += size;
                 appended = true;
             }
-            extent_region* next = after->er_next;
+            extent_region* next = after->er_link.next;
             if (next && start + size == next->er_start) {
                 if (appended) {
                     after->er_end = next->er_end;
-                    region_remove(next);
+                    extent_region_list::remove(next);
                     extent_put_descriptor(ex, next);
                 } else {
                     next->er_start = start;
@@ -126,9 +112,9 @@ void extent_insert_region(extent* ex, unsigned long start, unsigned long size, e
     rp->er_start = start;
     rp->er_end = start + size - 1;
     if (after)
-        region_insert_after(after, rp);
+        extent_region_list::insert_after(after, rp);
     else
-        region_insert_head(&ex->ex_regions, rp);
+        ex->ex_regions.insert_head(rp);
 }
 
 // An allocation found no room: fails with EAGAIN unless the caller may wait for space, else
@@ -161,7 +147,7 @@ extent* extent_create(const char* name, unsigned long start, unsigned long end, 
         ex->ex_storagesize = storagesize;
         auto* rp = reinterpret_cast<extent_region*>(ex + 1);
         size_t n = (storagesize - sizeof(extent)) / sizeof(extent_region);
-        for (size_t i = 0; i < n; ++i) region_insert_head(&ex->ex_freelist, &rp[n - 1 - i]);
+        for (size_t i = 0; i < n; ++i) ex->ex_freelist.insert_head(&rp[n - 1 - i]);
     } else {
         if (!expool_initialized) expool_init();
         ex = static_cast<extent*>(malloc(sizeof(extent), mtype, (flags & EX_WAITOK) ? 0 : M_NOWAIT));
@@ -169,7 +155,7 @@ extent* extent_create(const char* name, unsigned long start, unsigned long end, 
         memset(ex, 0, sizeof *ex);
     }
     ex->ex_name = name;
-    ex->ex_regions = nullptr;
+    ex->ex_regions.first = nullptr;
     ex->ex_start = start;
     ex->ex_end = end;
     ex->ex_mtype = mtype;
@@ -178,8 +164,8 @@ extent* extent_create(const char* name, unsigned long start, unsigned long end, 
 }
 
 void extent_destroy(extent* ex) {
-    while (extent_region* rp = ex->ex_regions) {
-        region_remove(rp);
+    while (extent_region* rp = ex->ex_regions.first) {
+        extent_region_list::remove(rp);
         extent_put_descriptor(ex, rp);
     }
     if (!(ex->ex_flags & EXF_FIXED)) free(ex, static_cast<malloc_type>(ex->ex_mtype));
@@ -195,7 +181,7 @@ int extent_alloc_region(extent* ex, unsigned long start, unsigned long size, int
     for (;;) {
         extent_region* last = nullptr;
         extent_region* r;
-        for (r = ex->ex_regions; r; r = r->er_next) {
+        for (r = ex->ex_regions.first; r; r = r->er_link.next) {
             if (r->er_start > end) break;
             if (r->er_end < start) {
                 last = r;
@@ -259,14 +245,14 @@ int extent_alloc_subregion(extent* ex, unsigned long substart, unsigned long sub
         };
 
         extent_region* last = nullptr;
-        extent_region* r = ex->ex_regions;
-        for (; r && r->er_start < newstart; r = r->er_next) last = r;
+        extent_region* r = ex->ex_regions.first;
+        for (; r && r->er_start < newstart; r = r->er_link.next) last = r;
         bool found = false, failed = false;
         if (last && last->er_end >= newstart) {
             newstart = extent_align(last->er_end + 1, alignment, skew);
             if (newstart <= last->er_end) failed = true;   // wrapped past the top
         }
-        for (; !failed && r; r = r->er_next) {
+        for (; !failed && r; r = r->er_link.next) {
             if (r->er_start >= subend) {
                 exend = r->er_start;
                 break;
@@ -326,11 +312,11 @@ int extent_free(extent* ex, unsigned long start, unsigned long size, int flags) 
         if (nrp == nullptr) return ENOMEM;
     }
     bool found = false;
-    for (extent_region* rp = ex->ex_regions; rp; rp = rp->er_next) {
+    for (extent_region* rp = ex->ex_regions.first; rp; rp = rp->er_link.next) {
         if (rp->er_end < start) continue;
         if (rp->er_start > end) break;
         if (start == rp->er_start && end == rp->er_end) {
-            region_remove(rp);
+            extent_region_list::remove(rp);
             extent_put_descriptor(ex, rp);
             found = true;
             break;
@@ -348,7 +334,7 @@ int extent_free(extent* ex, unsigned long start, unsigned long size, int flags) 
             nrp->er_start = end + 1;
             nrp->er_end = rp->er_end;
             rp->er_end = start - 1;
-            region_insert_after(rp, nrp);
+            extent_region_list::insert_after(rp, nrp);
             nrp = nullptr;
             found = true;
             break;
@@ -371,7 +357,7 @@ void extent_print(const extent* ex) {
     if (ex == nullptr) panic("extent_print: NULL extent");
     printf("extent `%s' (0x%lx - 0x%lx), flags = 0x%x\n", ex->ex_name, ex->ex_start, ex->ex_end,
            ex->ex_flags);
-    for (const extent_region* rp = ex->ex_regions; rp; rp = rp->er_next)
+    for (const extent_region* rp = ex->ex_regions.first; rp; rp = rp->er_link.next)
         printf("     0x%lx - 0x%lx\n", rp->er_start, rp->er_end);
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/lib/queue.h"
 #include "core/malloc_types.h"
 
 // Flags of the extent operations.
@@ -39,22 +40,23 @@ enum : int {
 constexpr int ER_ALLOC = 0x1;          // the descriptor came from the pool
 
 struct extent_region {
-    extent_region* er_next;
-    extent_region** er_prevp;          // back-link: the pointer that points here
+    list_link<extent_region> er_link;  // on ex_regions or ex_freelist
     unsigned long er_start;
     unsigned long er_end;              // inclusive
     int er_flags;
 };
 
+using extent_region_list = list_head<extent_region, &extent_region::er_link>;
+
 struct extent {
     const char* ex_name;
-    extent_region* ex_regions;         // sorted by start
+    extent_region_list ex_regions;     // sorted by start
     unsigned long ex_start;
     unsigned long ex_end;              // inclusive
     int ex_mtype;                      // malloc type of the record, when it was allocated
     int ex_flags;
     // Fixed storage only.
-    extent_region* ex_freelist;        // free descriptors
+    extent_region_list ex_freelist;    // free descriptors
     void* ex_storage;
     size_t ex_storagesize;
 };

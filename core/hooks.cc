@@ -11,17 +11,11 @@ hook_entry* hook_insert(hook_list* list, void* arg) {
     auto* e = static_cast<hook_entry*>(malloc(sizeof(hook_entry), M_DEVBUF, M_NOWAIT));
     if (e == nullptr) return nullptr;
     e->hk_arg = arg;
-    e->hk_next = list->first;
-    if (e->hk_next) e->hk_next->hk_prevp = &e->hk_next;
-    e->hk_prevp = &list->first;
-    list->first = e;
+    list->insert_head(e);
     return e;
 }
 
-void hook_unlink(hook_entry* e) {
-    if (e->hk_next) e->hk_next->hk_prevp = e->hk_prevp;
-    *e->hk_prevp = e->hk_next;
-}
+void hook_unlink(hook_entry* e) { hook_list::remove(e); }
 }  // namespace
 
 hook_entry* hook_establish(hook_list* list, void (*fn)(proc*, void*), void* arg) {
@@ -37,13 +31,13 @@ void hook_disestablish(hook_list*, hook_entry* e) {
 
 void hook_destroy(hook_list* list) {
     while (hook_entry* e = list->first) {
-        list->first = e->hk_next;
+        list->first = e->hk_list.next;
         free(e, M_DEVBUF);
     }
 }
 
 void hook_run(hook_list* list, proc* p) {
-    for (hook_entry* e = list->first; e; e = e->hk_next) e->hk_fn.with_proc(p, e->hk_arg);
+    for (hook_entry* e = list->first; e; e = e->hk_list.next) e->hk_fn.with_proc(p, e->hk_arg);
 }
 
 hook_entry* shutdownhook_establish(void (*fn)(void*), void* arg) {
@@ -71,7 +65,7 @@ hook_entry* mountroothook_establish(void (*fn)(device*), device* dev) {
 void mountroothook_disestablish(hook_entry* e) { hook_disestablish(&mountroothook_list, e); }
 
 void mountroothooks_run() {
-    for (hook_entry* e = mountroothook_list.first; e; e = e->hk_next) {
+    for (hook_entry* e = mountroothook_list.first; e; e = e->hk_list.next) {
         auto* dev = static_cast<device*>(e->hk_arg);
         if (dev == root_device) {
             e->hk_fn.with_device(dev);
@@ -95,26 +89,19 @@ powerhook* powerhook_establish(void (*fn)(int, void*), void* arg) {
     if (ph == nullptr) return nullptr;
     ph->ph_fn = fn;
     ph->ph_arg = arg;
-    ph->ph_prev = nullptr;
-    ph->ph_next = powerhooks.head;
-    if (powerhooks.head) powerhooks.head->ph_prev = ph;
-    else powerhooks.tail = ph;
-    powerhooks.head = ph;
+    dlist_insert_head<powerhook, &powerhook::ph_list>(powerhooks, ph);
     return ph;
 }
 
 void powerhook_disestablish(powerhook* ph) {
-    if (ph->ph_prev) ph->ph_prev->ph_next = ph->ph_next;
-    else powerhooks.head = ph->ph_next;
-    if (ph->ph_next) ph->ph_next->ph_prev = ph->ph_prev;
-    else powerhooks.tail = ph->ph_prev;
+    dlist_remove<powerhook, &powerhook::ph_list>(powerhooks, ph);
     free(ph, M_DEVBUF);
 }
 
 void powerhooks_run(int why) {
     if (why == PWR_RESUME || why == PWR_SOFTRESUME) {
-        for (powerhook* ph = powerhooks.tail; ph; ph = ph->ph_prev) ph->ph_fn(why, ph->ph_arg);
+        for (powerhook* ph = powerhooks.last; ph; ph = ph->ph_list.prev) ph->ph_fn(why, ph->ph_arg);
     } else {
-        for (powerhook* ph = powerhooks.head; ph; ph = ph->ph_next) ph->ph_fn(why, ph->ph_arg);
+        for (powerhook* ph = powerhooks.first; ph; ph = ph->ph_list.next) ph->ph_fn(why, ph->ph_arg);
     }
 }

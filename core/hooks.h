@@ -9,14 +9,14 @@
 
 #include <cstdint>
 
+#include "core/lib/queue.h"
 #include "core/util.h"
 
 struct proc;
 struct device;
 
 struct hook_entry {                        // 16 bytes ("devbuf"), fields in this order
-    hook_entry* hk_next;
-    hook_entry** hk_prevp;                 // the link that points here
+    list_link<hook_entry> hk_list;
     union {
         void (*with_proc)(proc*, void*);   // exec and exit hooks, hook_run
         void (*with_arg)(void*);           // shutdown hooks
@@ -26,9 +26,7 @@ struct hook_entry {                        // 16 bytes ("devbuf"), fields in thi
 };
 static_assert(size_is<hook_entry, 16>());
 
-struct hook_list {
-    hook_entry* first;
-};
+using hook_list = list_head<hook_entry, &hook_entry::hk_list>;
 
 extern hook_list shutdownhook_list, mountroothook_list, exechook_list, exithook_list;
 
@@ -60,15 +58,11 @@ void exithooks_run(proc* p);
 // newest first.
 enum : int { PWR_RESUME = 0, PWR_SUSPEND = 1, PWR_STANDBY = 2, PWR_SOFTRESUME = 3 };
 struct powerhook {
-    powerhook* ph_next;                    // toward the tail (older)
-    powerhook* ph_prev;                    // toward the head (newer)
+    dlist_link<powerhook> ph_list;         // next toward the oldest, prev toward the newest
     void (*ph_fn)(int why, void* arg);
     void* ph_arg;
 };
-struct powerhook_list {
-    powerhook* head;                       // newest
-    powerhook* tail;                       // oldest
-};
+using powerhook_list = dlist_head<powerhook>;   // first the newest, last the oldest
 extern powerhook_list powerhooks;
 
 powerhook* powerhook_establish(void (*fn)(int, void*), void* arg);

@@ -37,8 +37,7 @@ namespace {
 
 struct callout_bucket {
     uint64_t earliest;                     // all ones when empty or unknown
-    callout* first;
-    callout** lastp;
+    tailq_head<callout, &callout::c_list> calls;
 };
 
 constexpr uint32_t CALLOUT_WHEEL_MAX = 1024;
@@ -56,14 +55,6 @@ int stat_count = 1;
 constexpr uint64_t NO_TICK = ~0ull;
 
 inline callout_bucket* bucket_of(uint64_t t) { return &callout_wheel[t & callout_wheel_mask]; }
-
-inline void bucket_remove(callout_bucket* b, callout* c) {
-    *c->c_prevp = c->c_next;
-    if (c->c_next != nullptr)
-        c->c_next->c_prevp = c->c_prevp;
-    else
-        b->lastp = c->c_prevp;
-}
 
 inline void timeval_advance(timeval* t, int usec) {
     t->tv_usec += usec;
@@ -88,8 +79,7 @@ void callout_setsize() {
 void callout_startup() {
     for (uint32_t i = 0; i < CALLOUT_WHEEL_MAX; ++i) {
         callout_wheel[i].earliest = NO_TICK;
-        callout_wheel[i].first = nullptr;
-        callout_wheel[i].lastp = &callout_wheel[i].first;
+        callout_wheel[i].calls.init();
     }
 }
 
@@ -105,11 +95,8 @@ void callout_reset(callout* c, int ticks, void (*func)(void*), void* arg) {
     c->c_flags = CALLOUT_ACTIVE | CALLOUT_PENDING;
     c->c_time = hardclock_ticks + static_cast<uint64_t>(ticks);
     callout_bucket* b = bucket_of(c->c_time);
-    if (b->first == nullptr) b->lastp = &b->first;   // also a wheel not yet initialised
-    c->c_next = nullptr;
-    c->c_prevp = b->lastp;
-    *b->lastp = c;
-    b->lastp = &c->c_next;
+    if (b->calls.empty()) b->calls.init();   // also a wheel not yet initialised
+    b->calls.insert_tail(c);
     if (c->c_time < b->earliest) b->earliest = c->c_time;
 }
 
@@ -120,10 +107,10 @@ void callout_unlink(callout* c) {
         return;
     }
     c->c_flags &= ~(CALLOUT_ACTIVE | CALLOUT_PENDING);
-    if (softclock_next == c) softclock_next = c->c_next;
+    if (softclock_next == c) softclock_next = c->c_list.next;
     callout_bucket* b = bucket_of(c->c_time);
-    bucket_remove(b, c);
-    if (b->first == nullptr) b->earliest = NO_TICK;
+    b->calls.remove(c);
+    if (b->calls.first == nullptr) b->earliest = NO_TICK;
     c->c_func = nullptr;
 }
 
@@ -138,7 +125,7 @@ void initclocks() {
     if (softclock_handle == nullptr) panic("initclocks: unable to register softclock intr");
     prof_divisor = 1;
     cpu_initclocks();
-    int r = stat_clock_rate != 0 ? stat_clock_rate : hz;
+    int r = stat_clock_hz();
     if (prof_clock_rate == 0) prof_clock_rate = r;
     prof_ratio = prof_clock_rate / r;
     roundrobin_ticks = hz / 10;
@@ -160,7 +147,7 @@ void hardclock(intr_frame* frame) {
     timeval_advance(&mono_time, delta);
 
     ++hardclock_ticks;
-    if (bucket_of(hardclock_ticks)->first != nullptr) {
+    if (bucket_of(hardclock_ticks)->calls.first != nullptr) {
         softintr_schedule(softclock_handle);
     } else if (!softclock_running && callout_done_ticks + 1 == hardclock_ticks) {
         callout_done_ticks = hardclock_ticks;   // an empty tick needs no soft interrupt
@@ -189,13 +176,13 @@ void softclock(void*) {
     while (callout_done_ticks != hardclock_ticks) {
         uint64_t now = ++callout_done_ticks;
         callout_bucket* b = bucket_of(now);
-        if (b->first == nullptr || b->earliest > now) continue;
+        if (b->calls.first == nullptr || b->earliest > now) continue;
         b->earliest = NO_TICK;
-        callout* c = b->first;
+        callout* c = b->calls.first;
         while (c != nullptr) {
             if (c->c_time == now) {
-                softclock_next = c->c_next;
-                bucket_remove(b, c);
+                softclock_next = c->c_list.next;
+                b->calls.remove(c);
                 void (*func)(void*) = c->c_func;
                 void* arg = c->c_arg;
                 c->c_func = nullptr;
@@ -207,7 +194,7 @@ void softclock(void*) {
                 c = softclock_next;
             } else {
                 if (c->c_time < b->earliest) b->earliest = c->c_time;
-                c = c->c_next;
+                c = c->c_list.next;
                 if (++steps >= 100) {
                     // Let pending interrupts in for a moment.
                     softclock_next = c;
@@ -218,7 +205,7 @@ void softclock(void*) {
                 }
             }
         }
-        if (b->first == nullptr) b->earliest = NO_TICK;
+        if (b->calls.first == nullptr) b->earliest = NO_TICK;
     }
     softclock_next = nullptr;
     softclock_running = false;
@@ -231,12 +218,8 @@ int timeval_to_ticks(const timeval* when) {
         spl_guard s(IPL_CLOCK);
         now = time_of_day;
     }
-    int32_t sec = when->tv_sec - now.tv_sec;
-    int32_t usec = when->tv_usec - now.tv_usec;
-    if (usec < 0) {
-        --sec;
-        usec += 1000000;
-    }
+    timeval left = timeval_sub(*when, now);
+    int32_t sec = left.tv_sec, usec = left.tv_usec;
     if (sec < 0 || (sec == 0 && usec <= 0)) return 0;
     uint32_t ticks;
     if (sec <= 2147) {
@@ -254,6 +237,6 @@ void clock_rate_fill(clock_rate_record* r) {
     r->hz = hz;
     r->tick = tick;
     r->tickadj = tickadj;
-    r->stathz = stat_clock_rate != 0 ? stat_clock_rate : hz;
+    r->stathz = stat_clock_hz();
     r->profhz = prof_clock_rate;
 }

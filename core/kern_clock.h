@@ -22,6 +22,9 @@ extern int prof_process_count;             // processes with profiling on
 extern int roundrobin_ticks;               // hz / 10
 extern softintr_handler* softclock_handle;
 
+// Statistics ticks per second: the separate statistics clock's rate, or hz without one.
+inline int stat_clock_hz() { return stat_clock_rate != 0 ? stat_clock_rate : hz; }
+
 struct clock_rate_record {                 // what sysctl reads, in this order
     int32_t hz, tick, tickadj, stathz, profhz;
 };

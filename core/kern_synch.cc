@@ -177,9 +177,9 @@ void sched_roundrobin(sched_state* spc) {
 
 void sched_cpu_recompute(void*) {
     uint32_t lf = load_factor();
-    int clkhz = stat_clock_rate != 0 ? stat_clock_rate : hz;
+    int clkhz = stat_clock_hz();
     proc_list_lock_read();
-    for (proc* p = allproc.lh_first; p != nullptr; p = p->p_list.le_next) {
+    for (proc* p = allproc.first; p != nullptr; p = p->p_list.next) {
         ++p->p_swtime;
         if (p->p_stat == SSLEEP || p->p_stat == SSTOP) ++p->p_slptime;
         p->p_pctcpu = (p->p_pctcpu * CCPU_DECAY) >> FSHIFT;
@@ -213,18 +213,8 @@ void sched_switch(proc* p) {
     sched_state& spc = spc_of(p);
     timeval tv;
     clock_microtime(&tv);
-    int32_t sec = p->p_rtime.tv_sec + (tv.tv_sec - spc.spc_runtime.tv_sec);
-    int32_t usec = p->p_rtime.tv_usec + (tv.tv_usec - spc.spc_runtime.tv_usec);
-    while (usec < 0) {
-        usec += 1000000;
-        --sec;
-    }
-    while (usec >= 1000000) {
-        usec -= 1000000;
-        ++sec;
-    }
-    p->p_rtime.tv_sec = sec;
-    p->p_rtime.tv_usec = usec;
+    p->p_rtime = timeval_add(p->p_rtime, timeval_sub(tv, spc.spc_runtime));
+    int32_t sec = p->p_rtime.tv_sec;
 
     if (p->p_limit != nullptr) {
         rlimit& cpu = p->p_limit->pl_rlimit[RLIMIT_CPU];
@@ -274,7 +264,7 @@ void preempt(proc* newp) {
 void sched_suspend_all() {
     proc_list_lock_read();
     uint32_t s = spl_raise(IPL_CLOCK);
-    for (proc* p = allproc.lh_first; p != nullptr; p = p->p_list.le_next) {
+    for (proc* p = allproc.first; p != nullptr; p = p->p_list.next) {
         if (p->p_flag & P_SYSTEM) continue;
         if (p->p_stat == SRUN) {
             if (p->p_flag & P_INMEM) runqueue_remove(p);

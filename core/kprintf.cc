@@ -13,6 +13,7 @@
 #include "core/kprintf.h"
 
 #include "arch/i386/intr.h"
+#include "arch/i386/machdep.h"
 #include "core/lib/libkern.h"
 #include "dev/console/cons.h"
 
@@ -22,14 +23,7 @@ const char* panic_message;
 int panicking;
 tty* console_tty;
 
-// Terminal output (0 printed, -1 the terminal is not open with carrier).
-int tputchar(int c, tty* tp);
-// The machine's reboot; does not return.
-void cpu_reboot(int howto, char* bootstr);
-
 namespace {
-constexpr int RB_NOSYNC = 0x4;
-constexpr int RB_DUMP = 0x100;
 constexpr int SCRATCH_SIZE = 23;           // "%d" of a priority, a 64-bit number in octal
 
 // Stores one character in the ring; the oldest is lost when the ring is full.

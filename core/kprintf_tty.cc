@@ -12,9 +12,6 @@
 #include "core/malloc.h"
 #include "core/proc.h"
 
-// 1 when the terminal's output queue has room, 0 when it has not and wait is 0.
-int ttycheckoutq(tty* tp, int wait);
-
 namespace {
 // The session whose controlling terminal p may write to, or null.
 session* session_with_terminal(proc* p) {

@@ -8,11 +8,11 @@
 
 #include "arch/i386/intr.h"
 #include "core/kprintf.h"
+#include "core/param.h"
 #include "core/proc.h"
 #include "core/sleep.h"
 
 namespace {
-constexpr int EBUSY_ = 16, EDEADLK_ = 11, ENOLCK_ = 77;
 constexpr int excl_bits = LK_HAVE_EXCL | LK_WANT_EXCL | LK_WANT_UPGRADE;
 
 inline void wakeup_waiters(lock* lkp, bool spin) {
@@ -43,7 +43,7 @@ int acquire(lock* lkp, uint32_t extflags, bool spin, uint32_t saved_level, Cond 
         int error = timed_sleep(lkp, lkp->lk_prio, lkp->lk_wmesg, lkp->lk_timo, nullptr);
         lkp->lk_waitcount--;
         if (error) return error;
-        if (extflags & LK_SLEEPFAIL) return ENOLCK_;
+        if (extflags & LK_SLEEPFAIL) return ENOLCK;
     }
     return 0;
 }
@@ -103,7 +103,7 @@ int lockmgr(lock* lkp, uint32_t flags, void*) {
     case LK_SHARED:
         if (!we_hold_it()) {
             if ((extflags & LK_NOWAIT) && (lkp->lk_flags & excl_bits)) {
-                error = EBUSY_;
+                error = EBUSY;
                 break;
             }
             error = wait([&] { return (lkp->lk_flags & excl_bits) != 0; });
@@ -129,7 +129,7 @@ int lockmgr(lock* lkp, uint32_t flags, void*) {
             // The shared hold is given up: an upgrader waiting for the last sharer must hear.
             lkp->lk_sharecount--;
             if (lkp->lk_sharecount == 0) wakeup_waiters(lkp, spin);
-            error = EBUSY_;
+            error = EBUSY;
             break;
         }
         [[fallthrough]];
@@ -140,7 +140,7 @@ int lockmgr(lock* lkp, uint32_t flags, void*) {
         // any other sharer.
         if ((extflags & LK_NOWAIT) && ((lkp->lk_flags & LK_WANT_UPGRADE) || lkp->lk_sharecount > 0)) {
             if (lkp->lk_sharecount == 0) wakeup_waiters(lkp, spin);
-            error = EBUSY_;
+            error = EBUSY;
             break;
         }
         if (!(lkp->lk_flags & LK_WANT_UPGRADE)) {
@@ -162,7 +162,7 @@ int lockmgr(lock* lkp, uint32_t flags, void*) {
         if (we_hold_it()) {
             if (!(extflags & LK_CANRECURSE) && lkp->lk_recurselevel == 0) {
                 if (extflags & LK_RECURSEFAIL) {
-                    error = EDEADLK_;
+                    error = EDEADLK;
                     break;
                 }
                 panic("lockmgr: locking against myself");
@@ -173,7 +173,7 @@ int lockmgr(lock* lkp, uint32_t flags, void*) {
             break;
         }
         if ((extflags & LK_NOWAIT) && ((lkp->lk_flags & excl_bits) || lkp->lk_sharecount != 0)) {
-            error = EBUSY_;
+            error = EBUSY;
             break;
         }
         error = wait([&] { return (lkp->lk_flags & (LK_HAVE_EXCL | LK_WANT_EXCL)) != 0; });
@@ -211,7 +211,7 @@ int lockmgr(lock* lkp, uint32_t flags, void*) {
     case LK_DRAIN:
         if (we_hold_it()) panic("lockmgr: draining against myself");
         if ((extflags & LK_NOWAIT) && in_use(lkp)) {
-            error = EBUSY_;
+            error = EBUSY;
             break;
         }
         if (spin) {
@@ -225,7 +225,7 @@ int lockmgr(lock* lkp, uint32_t flags, void*) {
                 error = timed_sleep(&lkp->lk_flags, lkp->lk_prio, lkp->lk_wmesg, lkp->lk_timo, nullptr);
                 if (error) break;
                 if (extflags & LK_SLEEPFAIL) {
-                    error = ENOLCK_;
+                    error = ENOLCK;
                     break;
                 }
             }

@@ -66,11 +66,8 @@ void* malloc(uint32_t size, malloc_type, int flags) {
         auto va = reinterpret_cast<char*>(uvm_km_kmemalloc(
             kmem_map, nullptr, allocsize, (flags & M_NOWAIT) ? UVM_KMF_NOWAIT : 0));
         if (va == nullptr) {
-            if ((flags & (M_NOWAIT | M_CANFAIL)) == 0) {
-                spl_restore(s);
-                panic("malloc: out of space in kmem_map");
-            }
             spl_restore(s);
+            if ((flags & (M_NOWAIT | M_CANFAIL)) == 0) panic("malloc: out of space in kmem_map");
             return nullptr;
         }
         kmem_usage* ku = usage_of(va);

@@ -19,7 +19,7 @@
 #include "core/sleep.h"
 #include "vm/uvm_km.h"
 
-pool_list_head<pool> pool_list;
+dlist_head<pool> pool_list;
 pool* pool_drain_cursor;
 int pool_idle_seconds = 10;
 pool phpool;
@@ -29,82 +29,44 @@ namespace {
 constexpr uint32_t unlimited = 0xffffffffu;
 constexpr uint32_t ph_onpage_size = sizeof(pool_page_header);
 
-// Doubly linked list helpers over pool_list_link/pool_list_head.
-template <class T, pool_list_link<T> T::*L>
-void list_insert_head(pool_list_head<T>& h, T* e) {
-    (e->*L).prev = nullptr;
-    (e->*L).next = h.first;
-    if (h.first) (h.first->*L).prev = e; else h.last = e;
-    h.first = e;
-}
-template <class T, pool_list_link<T> T::*L>
-void list_insert_tail(pool_list_head<T>& h, T* e) {
-    (e->*L).next = nullptr;
-    (e->*L).prev = h.last;
-    if (h.last) (h.last->*L).next = e; else h.first = e;
-    h.last = e;
-}
-template <class T, pool_list_link<T> T::*L>
-void list_remove(pool_list_head<T>& h, T* e) {
-    if ((e->*L).prev) ((e->*L).prev->*L).next = (e->*L).next; else h.first = (e->*L).next;
-    if ((e->*L).next) ((e->*L).next->*L).prev = (e->*L).prev; else h.last = (e->*L).prev;
-    (e->*L).next = (e->*L).prev = nullptr;
-}
-
 constexpr auto page_link = &pool_page_header::ph_pagelist;
 constexpr auto pool_link = &pool::pr_poollist;
 constexpr auto alloc_link = &pool::pr_alloc_list;
 constexpr auto cache_link = &pool_cache::pc_poollist;
 constexpr auto group_link = &pool_cache_group::pcg_list;
 
-void pages_insert_head(pool* pp, pool_page_header* ph) { list_insert_head<pool_page_header, page_link>(pp->pr_pagelist, ph); }
-void pages_insert_tail(pool* pp, pool_page_header* ph) { list_insert_tail<pool_page_header, page_link>(pp->pr_pagelist, ph); }
-void pages_remove(pool* pp, pool_page_header* ph) { list_remove<pool_page_header, page_link>(pp->pr_pagelist, ph); }
+void pages_insert_head(pool* pp, pool_page_header* ph) { dlist_insert_head<pool_page_header, page_link>(pp->pr_pagelist, ph); }
+void pages_insert_tail(pool* pp, pool_page_header* ph) { dlist_insert_tail<pool_page_header, page_link>(pp->pr_pagelist, ph); }
+void pages_remove(pool* pp, pool_page_header* ph) { dlist_remove<pool_page_header, page_link>(pp->pr_pagelist, ph); }
 
 // Free items: taken from the head; a returned item goes to the head, a new page's items are
 // appended in address order.
 inline pool_item* items_take_first(pool_page_header* ph) {
     pool_item* pi = ph->ph_itemlist.first;
     if (pi == nullptr) return nullptr;
-    ph->ph_itemlist.first = pi->pi_next;
-    if (pi->pi_next) pi->pi_next->pi_prev = nullptr; else ph->ph_itemlist.last = nullptr;
+    ph->ph_itemlist.first = pi->pi_list.next;
+    if (pi->pi_list.next) pi->pi_list.next->pi_list.prev = nullptr; else ph->ph_itemlist.last = nullptr;
     return pi;
 }
 inline void items_insert_head(pool_page_header* ph, pool_item* pi) {
-    pi->pi_prev = nullptr;
-    pi->pi_next = ph->ph_itemlist.first;
-    if (pi->pi_next) pi->pi_next->pi_prev = pi; else ph->ph_itemlist.last = pi;
-    ph->ph_itemlist.first = pi;
+    dlist_insert_head<pool_item, &pool_item::pi_list>(ph->ph_itemlist, pi);
 }
 inline void items_insert_tail(pool_page_header* ph, pool_item* pi) {
-    pi->pi_next = nullptr;
-    pi->pi_prev = ph->ph_itemlist.last;
-    if (pi->pi_prev) pi->pi_prev->pi_next = pi; else ph->ph_itemlist.first = pi;
-    ph->ph_itemlist.last = pi;
+    dlist_insert_tail<pool_item, &pool_item::pi_list>(ph->ph_itemlist, pi);
 }
 
-inline pool_page_header** hash_bucket(pool* pp, const char* page) {
-    return &pp->pr_hashtab[(reinterpret_cast<uintptr_t>(page) >> pp->pr_alloc->pa_pageshift) &
+inline pool_page_hash& hash_bucket(pool* pp, const char* page) {
+    return pp->pr_hashtab[(reinterpret_cast<uintptr_t>(page) >> pp->pr_alloc->pa_pageshift) &
                            (PHPOOL_HASH_SIZE - 1)];
 }
 
-void hash_insert(pool* pp, pool_page_header* ph) {
-    pool_page_header** b = hash_bucket(pp, ph->ph_page);
-    ph->ph_hashnext = *b;
-    if (*b) (*b)->ph_hashprev = &ph->ph_hashnext;
-    ph->ph_hashprev = b;
-    *b = ph;
-}
-
-void hash_remove(pool_page_header* ph) {
-    if (ph->ph_hashnext) ph->ph_hashnext->ph_hashprev = ph->ph_hashprev;
-    *ph->ph_hashprev = ph->ph_hashnext;
-}
+void hash_insert(pool* pp, pool_page_header* ph) { hash_bucket(pp, ph->ph_page).insert_head(ph); }
+void hash_remove(pool_page_header* ph) { pool_page_hash::remove(ph); }
 
 inline pool_page_header* page_header_of(pool* pp, void* v) {
     char* page = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(v) & pp->pr_alloc->pa_pagemask);
     if (pp->pr_roflags & PR_PHINPAGE) return reinterpret_cast<pool_page_header*>(page + pp->pr_phoffset);
-    for (pool_page_header* ph = *hash_bucket(pp, page); ph; ph = ph->ph_hashnext)
+    for (pool_page_header* ph = hash_bucket(pp, page).first; ph; ph = ph->ph_hashlist.next)
         if (ph->ph_page == page) return ph;
     return nullptr;
 }
@@ -163,8 +125,8 @@ void* pool_page_alloc(pool* pp, int flags) {
         if (start != nullptr) {
             do {
                 pool* p = pa->pa_list.first;
-                list_remove<pool, alloc_link>(pa->pa_list, p);
-                list_insert_tail<pool, alloc_link>(pa->pa_list, p);
+                dlist_remove<pool, alloc_link>(pa->pa_list, p);
+                dlist_insert_tail<pool, alloc_link>(pa->pa_list, p);
                 if (p != pp && pool_reclaim_idle(p)) {
                     freed = true;
                     break;
@@ -178,13 +140,10 @@ void* pool_page_alloc(pool* pp, int flags) {
 }
 
 void pool_add_page(pool* pp, char* page, pool_page_header* ph) {
-    if (!(pp->pr_roflags & PR_PHINPAGE)) {
-        ph->ph_page = page;
-        hash_insert(pp, ph);
-    }
+    ph->ph_page = page;
+    if (!(pp->pr_roflags & PR_PHINPAGE)) hash_insert(pp, ph);
     pages_insert_head(pp, ph);
     ph->ph_itemlist.first = ph->ph_itemlist.last = nullptr;
-    ph->ph_page = page;
     ph->ph_nmissing = 0;
     ph->ph_time = timeval{};
     pp->pr_nidle++;
@@ -265,7 +224,7 @@ void pool_cache_empty_groups(pool_cache* pc, bool free_groups) {
         }
         if (free_groups) {
             pc->pc_ngroups--;
-            list_remove<pool_cache_group, group_link>(pc->pc_grouplist, pcg);
+            dlist_remove<pool_cache_group, group_link>(pc->pc_grouplist, pcg);
             if (pc->pc_freeto == pcg) pc->pc_freeto = nullptr;
             uint32_t s = spl_raise(IPL_VM);
             pool_put(&pcgpool, pcg);
@@ -340,19 +299,19 @@ void pool_init(pool* pp, uint32_t size, uint32_t align, uint32_t ioff, uint32_t 
         pool_init(&phpool, sizeof(pool_page_header), 0, 0, 0, "phpool", nullptr);
         pool_init(&pcgpool, sizeof(pool_cache_group), 0, 0, 0, "pcgpool", nullptr);
     }
-    list_insert_tail<pool, pool_link>(pool_list, pp);
-    list_insert_tail<pool, alloc_link>(palloc->pa_list, pp);
+    dlist_insert_tail<pool, pool_link>(pool_list, pp);
+    dlist_insert_tail<pool, alloc_link>(palloc->pa_list, pp);
 }
 
 void pool_destroy(pool* pp) {
-    list_remove<pool, alloc_link>(pp->pr_alloc->pa_list, pp);
+    dlist_remove<pool, alloc_link>(pp->pr_alloc->pa_list, pp);
     while (pp->pr_cachelist.first) pool_cache_destroy(pp->pr_cachelist.first);
     while (pool_page_header* ph = pp->pr_pagelist.first) {
         pool_unlink_page(pp, ph);
         pool_free_page(pp, ph);
     }
     pp->pr_curpage = nullptr;
-    list_remove<pool, pool_link>(pool_list, pp);
+    dlist_remove<pool, pool_link>(pool_list, pp);
     if (pool_drain_cursor == pp) pool_drain_cursor = nullptr;
 }
 
@@ -493,7 +452,7 @@ bool pool_reclaim_idle(pool* pp) {
     for (pool_cache* pc = pp->pr_cachelist.first; pc; pc = pc->pc_poollist.next) pool_cache_release(pc);
 
     timeval now = read_mono_time();
-    pool_list_head<pool_page_header> reclaimed{};
+    dlist_head<pool_page_header> reclaimed{};
     pool_page_header* next;
     for (pool_page_header* ph = pp->pr_pagelist.first; ph; ph = next) {
         next = ph->ph_pagelist.next;
@@ -504,7 +463,7 @@ bool pool_reclaim_idle(pool* pp) {
         if (now.tv_usec < ph->ph_time.tv_usec) --dsec;
         if (dsec < pool_idle_seconds) continue;
         pool_unlink_page(pp, ph);
-        list_insert_tail<pool_page_header, page_link>(reclaimed, ph);
+        dlist_insert_tail<pool_page_header, page_link>(reclaimed, ph);
     }
     pp->pr_curpage = first_page_with_item(pp);
     if (reclaimed.first == nullptr) return false;
@@ -597,7 +556,7 @@ int pool_check_pages(pool* pp, const char* label) {
             }
         }
         int n = 0;
-        for (pool_item* pi = ph->ph_itemlist.first; pi; pi = pi->pi_next, ++n) {
+        for (pool_item* pi = ph->ph_itemlist.first; pi; pi = pi->pi_list.next, ++n) {
             auto item_page = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(pi) & mask);
             if (item_page != page) {
                 if (label) printf("%s: ", label);
@@ -617,12 +576,12 @@ void pool_cache_init(pool_cache* pc, pool* pp, pool_ctor ctor, pool_dtor dtor, v
     pc->pc_ctor = ctor;
     pc->pc_dtor = dtor;
     pc->pc_arg = arg;
-    list_insert_tail<pool_cache, cache_link>(pp->pr_cachelist, pc);
+    dlist_insert_tail<pool_cache, cache_link>(pp->pr_cachelist, pc);
 }
 
 void pool_cache_destroy(pool_cache* pc) {
     pool_cache_empty_groups(pc, true);
-    list_remove<pool_cache, cache_link>(pc->pc_pool->pr_cachelist, pc);
+    dlist_remove<pool_cache, cache_link>(pc->pc_pool->pr_cachelist, pc);
 }
 
 void pool_cache_invalidate(pool_cache* pc) { pool_cache_empty_groups(pc, false); }
@@ -667,7 +626,7 @@ void pool_cache_put(pool_cache* pc, void* object) {
         }
         memset(pcg, 0, sizeof *pcg);
         pc->pc_ngroups++;
-        list_insert_tail<pool_cache_group, group_link>(pc->pc_grouplist, pcg);
+        dlist_insert_tail<pool_cache_group, group_link>(pc->pc_grouplist, pcg);
         if (pc->pc_freeto == nullptr) pc->pc_freeto = pcg;
         pcg = pc->pc_freeto;
     }

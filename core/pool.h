@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "core/lib/queue.h"
 #include "core/time.h"
 #include "core/util.h"
 
@@ -45,38 +46,26 @@ enum : uint32_t {
 constexpr int PHPOOL_HASH_SIZE = 8;
 constexpr int PCG_NOBJECTS = 16;
 
-template <class T>
-struct pool_list_link {                // doubly linked list links
-    T* next;
-    T* prev;
-};
-template <class T>
-struct pool_list_head {                // first and last element
-    T* first;
-    T* last;
-};
-
 struct pool_item {                     // a free item's first 8 bytes
-    pool_item* pi_next;
-    pool_item* pi_prev;
+    dlist_link<pool_item> pi_list;     // on its page's ph_itemlist
 };
 
 struct pool_page_header {              // 40 bytes: the last 40 bytes of an on-page page
-    pool_list_link<pool_page_header> ph_pagelist;
-    pool_list_head<pool_item> ph_itemlist;     // free items
-    pool_page_header* ph_hashnext;             // hash bucket links (off page only)
-    pool_page_header** ph_hashprev;
+    dlist_link<pool_page_header> ph_pagelist;
+    dlist_head<pool_item> ph_itemlist;         // free items
+    list_link<pool_page_header> ph_hashlist;   // hash bucket links (off page only)
     int ph_nmissing;                           // items handed out from this page
     char* ph_page;
     timeval ph_time;                           // when the page last became idle
 };
 static_assert(size_is<pool_page_header, 40>());
+using pool_page_hash = list_head<pool_page_header, &pool_page_header::ph_hashlist>;
 
 struct pool_allocator {
     void* (*pa_alloc)(pool* pp, int flags);    // a page or null
     void (*pa_free)(pool* pp, void* page);
     uint32_t pa_pagesz;                        // 0: 4096
-    pool_list_head<pool> pa_list;              // pools using this allocator
+    dlist_head<pool> pa_list;                  // pools using this allocator
     uint32_t pa_flags;
     uintptr_t pa_pagemask;                     // ~(page size - 1)
     int pa_pageshift;
@@ -85,10 +74,10 @@ struct pool_allocator {
 using pool_drain_hook = void (*)(void* arg, int flags);
 
 struct pool {
-    pool_list_link<pool> pr_poollist;          // on pool_list
-    pool_list_head<pool_page_header> pr_pagelist;
+    dlist_link<pool> pr_poollist;              // on pool_list
+    dlist_head<pool_page_header> pr_pagelist;
     pool_page_header* pr_curpage;              // first page with a free item, or null
-    pool_list_head<pool_cache> pr_cachelist;
+    dlist_head<pool_cache> pr_cachelist;
     uint32_t pr_size;
     uint32_t pr_align;
     uint32_t pr_itemoffset;
@@ -101,13 +90,13 @@ struct pool {
     uint32_t pr_nout;                          // items handed out
     uint32_t pr_hardlimit;                     // all ones: unlimited
     pool_allocator* pr_alloc;
-    pool_list_link<pool> pr_alloc_list;        // on the allocator's list
+    dlist_link<pool> pr_alloc_list;            // on the allocator's list
     pool_drain_hook pr_drain_hook;
     void* pr_drain_hook_arg;
     const char* pr_wchan;                      // name and wait message
     uint32_t pr_flags;                         // PR_WANTED
     uint32_t pr_roflags;                       // creation flags
-    pool_page_header* pr_hashtab[PHPOOL_HASH_SIZE];
+    pool_page_hash pr_hashtab[PHPOOL_HASH_SIZE];
     uint32_t pr_maxcolor;
     uint32_t pr_curcolor;
     uint32_t pr_phoffset;                      // header offset inside the page
@@ -124,7 +113,7 @@ struct pool {
 };
 
 struct pool_cache_group {
-    pool_list_link<pool_cache_group> pcg_list;
+    dlist_link<pool_cache_group> pcg_list;
     uint32_t pcg_avail;                        // objects held, 0 to 16
     void* pcg_objects[PCG_NOBJECTS];
 };
@@ -133,8 +122,8 @@ using pool_ctor = int (*)(void* arg, void* object, int flags);
 using pool_dtor = void (*)(void* arg, void* object);
 
 struct pool_cache {
-    pool_list_link<pool_cache> pc_poollist;    // on the pool's cache list
-    pool_list_head<pool_cache_group> pc_grouplist;
+    dlist_link<pool_cache> pc_poollist;        // on the pool's cache list
+    dlist_head<pool_cache_group> pc_grouplist;
     pool_cache_group* pc_allocfrom;
     pool_cache_group* pc_freeto;
     pool* pc_pool;
@@ -147,7 +136,7 @@ struct pool_cache {
     unsigned long pc_nitems;
 };
 
-extern pool_list_head<pool> pool_list;
+extern dlist_head<pool> pool_list;
 extern pool* pool_drain_cursor;
 extern int pool_idle_seconds;                  // 10
 extern pool_allocator pool_allocator_kmem;     // pages of kmem_map; the default

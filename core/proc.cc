@@ -26,16 +26,16 @@ pcred pcred0;
 plimit limit0;
 proc* initproc;
 
-plist<proc> allproc;
-plist<proc> zombproc;
-plist<proc>* const proclists[3] = {&allproc, &zombproc, nullptr};
-plist<proc> deadproc;
+proc_list allproc;
+proc_list zombproc;
+proc_list* const proclists[3] = {&allproc, &zombproc, nullptr};
+proc_hash_list deadproc;
 
-plist<proc>* pidhashtbl;
+proc_hash_list* pidhashtbl;
 uint32_t pidhash;
-plist<pgrp>* pgrphashtbl;
+pgrp_hash_list* pgrphashtbl;
 uint32_t pgrphash;
-plist<uidinfo>* uihashtbl;
+uidinfo_hash_list* uihashtbl;
 uint32_t uihash;
 
 pool proc_pool, pgrp_pool, pcred_pool, plimit_pool, rusage_pool;
@@ -43,15 +43,15 @@ pool proc_pool, pgrp_pool, pcred_pool, plimit_pool, rusage_pool;
 namespace {
 
 // A power-of-two table of list heads, at least `count` entries; its mask in *mask.
-template <class T>
-plist<T>* hash_table(uint32_t count, uint32_t* mask) {
-    static_assert(sizeof(plist<T>) == sizeof(hash_list_head));
-    return static_cast<plist<T>*>(hashinit(static_cast<int>(count), HASH_LIST, M_PROC, 0, mask));
+template <class H>
+H* hash_table(uint32_t count, uint32_t* mask) {
+    static_assert(sizeof(H) == sizeof(hash_list_head));
+    return static_cast<H*>(hashinit(static_cast<int>(count), HASH_LIST, M_PROC, 0, mask));
 }
 
-inline plist<proc>& pid_bucket(pid_t pid) { return pidhashtbl[static_cast<uint32_t>(pid) & pidhash]; }
-inline plist<pgrp>& pgrp_bucket(pid_t id) { return pgrphashtbl[static_cast<uint32_t>(id) & pgrphash]; }
-inline plist<uidinfo>& uid_bucket(uid_t uid) { return uihashtbl[uid & uihash]; }
+inline proc_hash_list& pid_bucket(pid_t pid) { return pidhashtbl[static_cast<uint32_t>(pid) & pidhash]; }
+inline pgrp_hash_list& pgrp_bucket(pid_t id) { return pgrphashtbl[static_cast<uint32_t>(id) & pgrphash]; }
+inline uidinfo_hash_list& uid_bucket(uid_t uid) { return uihashtbl[uid & uihash]; }
 
 // A child keeps its group attached to job control when its parent is in another group of
 // the same session; adjust g's count for one such member.
@@ -66,40 +66,40 @@ void adjust_jobc(pgrp* g, bool entering) {
 }  // namespace
 
 void proc_init() {
-    allproc.lh_first = nullptr;
-    zombproc.lh_first = nullptr;
-    deadproc.lh_first = nullptr;
+    allproc.first = nullptr;
+    zombproc.first = nullptr;
+    deadproc.first = nullptr;
     uint32_t mp = static_cast<uint32_t>(maxproc);
-    pidhashtbl = hash_table<proc>(mp / 4, &pidhash);
-    pgrphashtbl = hash_table<pgrp>(mp / 4, &pgrphash);
-    uihashtbl = hash_table<uidinfo>(mp / 16, &uihash);
-    proc_pool_init(&proc_pool, sizeof(proc), "procpl");
-    proc_pool_init(&pgrp_pool, sizeof(pgrp), "pgrppl");
-    proc_pool_init(&pcred_pool, sizeof(pcred), "pcredpl");
-    proc_pool_init(&plimit_pool, sizeof(plimit), "plimitpl");
-    proc_pool_init(&rusage_pool, sizeof(rusage), "rusgepl");
+    pidhashtbl = hash_table<proc_hash_list>(mp / 4, &pidhash);
+    pgrphashtbl = hash_table<pgrp_hash_list>(mp / 4, &pgrphash);
+    uihashtbl = hash_table<uidinfo_hash_list>(mp / 16, &uihash);
+    pool_init(&proc_pool, sizeof(proc), 0, 0, 0, "procpl", &pool_allocator_kernel);
+    pool_init(&pgrp_pool, sizeof(pgrp), 0, 0, 0, "pgrppl", &pool_allocator_kernel);
+    pool_init(&pcred_pool, sizeof(pcred), 0, 0, 0, "pcredpl", &pool_allocator_kernel);
+    pool_init(&plimit_pool, sizeof(plimit), 0, 0, 0, "plimitpl", &pool_allocator_kernel);
+    pool_init(&rusage_pool, sizeof(rusage), 0, 0, 0, "rusgepl", &pool_allocator_kernel);
 }
 
 uint32_t proc_list_lock_write() { return spl_raise(IPL_CLOCK); }
 void proc_list_unlock_write(uint32_t s) { spl_restore(s); }
 
 int chgproccnt(uid_t uid, int d) {
-    plist<uidinfo>& b = uid_bucket(uid);
-    for (uidinfo* ui = b.lh_first; ui != nullptr; ui = ui->ui_hash.le_next) {
+    uidinfo_hash_list& b = uid_bucket(uid);
+    for (uidinfo* ui = b.first; ui != nullptr; ui = ui->ui_hash.next) {
         if (ui->ui_uid != uid) continue;
         ui->ui_proccnt += d;
         if (ui->ui_proccnt > 0) return ui->ui_proccnt;
         if (ui->ui_proccnt < 0) panic("chgproccnt: procs < 0");
-        plist_remove<uidinfo, &uidinfo::ui_hash>(ui);
-        proc_free(ui, M_PROC);
+        uidinfo_hash_list::remove(ui);
+        free(ui, M_PROC);
         return 0;
     }
     if (d == 0) return 0;
     if (d < 0) panic("chgproccnt: lost user");
-    auto* ui = static_cast<uidinfo*>(proc_malloc(sizeof(uidinfo), M_PROC));
+    auto* ui = static_cast<uidinfo*>(malloc(sizeof(uidinfo), M_PROC, M_ZERO));
     ui->ui_uid = uid;
     ui->ui_proccnt = d;
-    plist_insert_head<uidinfo, &uidinfo::ui_hash>(uid_bucket(uid), ui);
+    uid_bucket(uid).insert_head(ui);
     return d;
 }
 
@@ -111,15 +111,15 @@ bool proc_is_inferior(const proc* p, const proc* q) {
 
 proc* proc_find(pid_t pid) {
     proc_list_lock_read();
-    proc* p = pid_bucket(pid).lh_first;
-    while (p != nullptr && p->p_pid != pid) p = p->p_hash.le_next;
+    proc* p = pid_bucket(pid).first;
+    while (p != nullptr && p->p_pid != pid) p = p->p_hash.next;
     proc_list_unlock_read();
     return p;
 }
 
 pgrp* pgrp_find(pid_t id) {
-    pgrp* g = pgrp_bucket(id).lh_first;
-    while (g != nullptr && g->pg_id != id) g = g->pg_hash.le_next;
+    pgrp* g = pgrp_bucket(id).first;
+    while (g != nullptr && g->pg_id != id) g = g->pg_hash.next;
     return g;
 }
 
@@ -127,14 +127,15 @@ int pgrp_enter(proc* p, pid_t id, bool mksess) {
     pgrp* g = pgrp_find(id);
     if (g == nullptr) {
         pid_t pid = p->p_pid;
-        g = static_cast<pgrp*>(proc_pool_get(&pgrp_pool));
+        g = static_cast<pgrp*>(pool_get(&pgrp_pool, PR_WAITOK));
+        memset(g, 0, sizeof *g);
         // The pool may have slept: p may have exited meanwhile.
         if (proc_find(pid) != p) {
-            proc_pool_put(&pgrp_pool, g);
+            pool_put(&pgrp_pool, g);
             return ESRCH;
         }
         if (mksess) {
-            auto* s = static_cast<session*>(proc_malloc(sizeof(session), M_SESSION));
+            auto* s = static_cast<session*>(malloc(sizeof(session), M_SESSION, M_ZERO));
             s->s_sid = p->p_pid;
             s->s_leader = p;
             s->s_count = 1;
@@ -148,8 +149,8 @@ int pgrp_enter(proc* p, pid_t id, bool mksess) {
             ++g->pg_session->s_count;
         }
         g->pg_id = id;
-        g->pg_members.lh_first = nullptr;
-        plist_insert_head<pgrp, &pgrp::pg_hash>(pgrp_bucket(id), g);
+        g->pg_members.first = nullptr;
+        pgrp_bucket(id).insert_head(g);
         g->pg_jobc = 0;
     } else if (g == p->p_pgrp) {
         return 0;
@@ -158,17 +159,17 @@ int pgrp_enter(proc* p, pid_t id, bool mksess) {
     pgrp* old = p->p_pgrp;
     pgrp_fix_jobc(p, g, true);
     pgrp_fix_jobc(p, old, false);
-    plist_remove<proc, &proc::p_pglist>(p);
-    if (old->pg_members.lh_first == nullptr) pgrp_delete(old);
+    pgrp_member_list::remove(p);
+    if (old->pg_members.first == nullptr) pgrp_delete(old);
     p->p_pgrp = g;
-    plist_insert_head<proc, &proc::p_pglist>(g->pg_members, p);
+    g->pg_members.insert_head(p);
     return 0;
 }
 
 int pgrp_leave(proc* p) {
     pgrp* g = p->p_pgrp;
-    plist_remove<proc, &proc::p_pglist>(p);
-    if (g->pg_members.lh_first == nullptr) pgrp_delete(g);
+    pgrp_member_list::remove(p);
+    if (g->pg_members.first == nullptr) pgrp_delete(g);
     p->p_pgrp = nullptr;
     return 0;
 }
@@ -177,16 +178,16 @@ void pgrp_delete(pgrp* g) {
     session* s = g->pg_session;
     if (s->s_ttyp != nullptr && tty_foreground_group(s->s_ttyp) == g)
         tty_clear_foreground_group(s->s_ttyp);
-    plist_remove<pgrp, &pgrp::pg_hash>(g);
-    if (--s->s_count == 0) proc_free(s, M_SESSION);
-    proc_pool_put(&pgrp_pool, g);
+    pgrp_hash_list::remove(g);
+    if (--s->s_count == 0) free(s, M_SESSION);
+    pool_put(&pgrp_pool, g);
 }
 
 void pgrp_fix_jobc(proc* p, pgrp* g, bool entering) {
     session* s = g->pg_session;
     pgrp* hisg = p->p_pptr != nullptr ? p->p_pptr->p_pgrp : nullptr;
     if (hisg != g && hisg != nullptr && hisg->pg_session == s) adjust_jobc(g, entering);
-    for (proc* c = p->p_children.lh_first; c != nullptr; c = c->p_sibling.le_next) {
+    for (proc* c = p->p_children.first; c != nullptr; c = c->p_sibling.next) {
         if (c->p_stat == SZOMB || c->p_stat == SDEAD) continue;
         pgrp* cg = c->p_pgrp;
         if (cg != g && cg->pg_session == s) adjust_jobc(cg, entering);
@@ -194,10 +195,10 @@ void pgrp_fix_jobc(proc* p, pgrp* g, bool entering) {
 }
 
 void pgrp_orphan_check(pgrp* g) {
-    proc* p = g->pg_members.lh_first;
-    while (p != nullptr && p->p_stat != SSTOP) p = p->p_pglist.le_next;
+    proc* p = g->pg_members.first;
+    while (p != nullptr && p->p_stat != SSTOP) p = p->p_pglist.next;
     if (p == nullptr) return;
-    for (p = g->pg_members.lh_first; p != nullptr; p = p->p_pglist.le_next) {
+    for (p = g->pg_members.first; p != nullptr; p = p->p_pglist.next) {
         proc_signal(p, SIGHUP, 1);
         proc_signal(p, SIGCONT, 1);
     }
@@ -212,7 +213,7 @@ void proc_set_sugid(proc* p) {
         plimit_release(lim);
         p->p_limit = lim = priv;
     }
-    proc_free(lim->pl_corename, M_TEMP);
+    free(lim->pl_corename, M_TEMP);
     lim->pl_corename = corename_default;
 }
 
@@ -222,16 +223,16 @@ void proc0_init(uint8_t* uarea) {
     p->p_cpu = &cpu_info_primary;
 
     uint32_t s = proc_list_lock_write();
-    plist_insert_head<proc, &proc::p_list>(allproc, p);
+    allproc.insert_head(p);
     p->p_pid = 0;
-    plist_insert_head<proc, &proc::p_hash>(pid_bucket(0), p);
+    pid_bucket(0).insert_head(p);
     proc_list_unlock_write(s);
 
     pgrp* g = &pgrp0;
-    plist_insert_head<pgrp, &pgrp::pg_hash>(pgrp_bucket(0), g);
+    pgrp_bucket(0).insert_head(g);
     g->pg_id = 0;
-    g->pg_members.lh_first = nullptr;
-    plist_insert_head<proc, &proc::p_pglist>(g->pg_members, p);
+    g->pg_members.first = nullptr;
+    g->pg_members.insert_head(p);
     p->p_pgrp = g;
     g->pg_session = &session0;
     session0.s_count = 1;

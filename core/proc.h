@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/cred.h"
+#include "core/lib/queue.h"
 #include "core/proc_deps.h"
 #include "core/resource.h"
 #include "core/signal.h"
@@ -55,31 +56,6 @@ enum : uint32_t {
 // Accounting flags.
 enum : uint16_t { AFORK = 0x1, ACORE = 0x8, AXSIG = 0x10 };   // ASU: core/cred.h
 
-// A next / previous-next list link and its head: the all-process list, the hash chains,
-// group members and siblings.
-template <class T>
-struct plink {
-    T* le_next;
-    T** le_prev;                           // the previous element's le_next (or the head)
-};
-template <class T>
-struct plist {
-    T* lh_first;
-};
-template <class T, plink<T> T::*Link>
-inline void plist_insert_head(plist<T>& h, T* e) {
-    plink<T>& l = e->*Link;
-    if ((l.le_next = h.lh_first) != nullptr) (h.lh_first->*Link).le_prev = &l.le_next;
-    h.lh_first = e;
-    l.le_prev = &h.lh_first;
-}
-template <class T, plink<T> T::*Link>
-inline void plist_remove(T* e) {
-    plink<T>& l = e->*Link;
-    if (l.le_next != nullptr) (l.le_next->*Link).le_prev = l.le_prev;
-    *l.le_prev = l.le_next;
-}
-
 struct itimer_pair {                       // {interval, value}
     timeval it_interval;
     timeval it_value;
@@ -113,7 +89,7 @@ constexpr uint32_t MDP_USEDFPU = 0x1;
 struct proc {
     proc* p_forw;                          // run or sleep queue
     proc* p_back;                          // run queue; null when on none
-    plink<proc> p_list;                    // all-process or zombie list
+    list_link<proc> p_list;                // all-process or zombie list
     pcred* p_cred;
     filedesc* p_fd;
     cwdinfo* p_cwdi;
@@ -126,11 +102,11 @@ struct proc {
     cpu_info* p_cpu;                       // processor whose sched_state serves it
     uint8_t p_stat;                        // S*
     pid_t p_pid;
-    plink<proc> p_hash;                    // pid hash chain; the dead list after exit
-    plink<proc> p_pglist;                  // members of the group
+    list_link<proc> p_hash;                // pid hash chain; the dead list after exit
+    list_link<proc> p_pglist;              // members of the group
     proc* p_pptr;                          // parent
-    plink<proc> p_sibling;                 // on the parent's children list
-    plist<proc> p_children;
+    list_link<proc> p_sibling;             // on the parent's children list
+    list_head<proc, &proc::p_sibling> p_children;
 
     // Cleared at creation: from here to p_sigcheck.
     proc* p_opptr;                         // parent before a tracer adopted it
@@ -193,9 +169,13 @@ static_assert(offsetof(proc, p_forw) == 0 && offsetof(proc, p_back) == 4 &&
 
 inline pcb* proc_pcb(const proc* p) { return reinterpret_cast<pcb*>(p->p_addr); }
 
+using proc_list = list_head<proc, &proc::p_list>;             // all-process and zombie lists
+using proc_hash_list = list_head<proc, &proc::p_hash>;        // a pid chain, the dead list
+using pgrp_member_list = list_head<proc, &proc::p_pglist>;
+
 struct pgrp {
-    plink<pgrp> pg_hash;                   // group-hash chain
-    plist<proc> pg_members;
+    list_link<pgrp> pg_hash;               // group-hash chain
+    pgrp_member_list pg_members;
     session* pg_session;
     pid_t pg_id;
     int32_t pg_jobc;                       // members whose parent is in another group of the session
@@ -212,10 +192,12 @@ struct session {
 
 // Per-user process count.
 struct uidinfo {
-    plink<uidinfo> ui_hash;
+    list_link<uidinfo> ui_hash;
     uid_t ui_uid;
     int32_t ui_proccnt;
 };
+using pgrp_hash_list = list_head<pgrp, &pgrp::pg_hash>;
+using uidinfo_hash_list = list_head<uidinfo, &uidinfo::ui_hash>;
 
 // The terminal fields the group code looks at.
 pgrp* tty_foreground_group(tty* tp);
@@ -229,16 +211,16 @@ extern pcred pcred0;
 extern plimit limit0;
 extern proc* initproc;
 
-extern plist<proc> allproc;
-extern plist<proc> zombproc;
-extern plist<proc>* const proclists[3];    // all-process then zombie, null-terminated
-extern plist<proc> deadproc;               // through p_hash, for the reaper
+extern proc_list allproc;
+extern proc_list zombproc;
+extern proc_list* const proclists[3];    // all-process then zombie, null-terminated
+extern proc_hash_list deadproc;               // through p_hash, for the reaper
 
-extern plist<proc>* pidhashtbl;
+extern proc_hash_list* pidhashtbl;
 extern uint32_t pidhash;                   // mask
-extern plist<pgrp>* pgrphashtbl;
+extern pgrp_hash_list* pgrphashtbl;
 extern uint32_t pgrphash;
-extern plist<uidinfo>* uihashtbl;
+extern uidinfo_hash_list* uihashtbl;
 extern uint32_t uihash;
 
 extern pool proc_pool, pgrp_pool, pcred_pool, plimit_pool, rusage_pool;

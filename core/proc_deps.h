@@ -31,14 +31,6 @@ extern "C" volatile int ast_pending;
 #include "core/pool.h"
 #include "core/malloc.h"
 
-// Pool and malloc calls of this subsystem go through these, so that the few flag and
-// signature details of the allocators live in one place.
-void proc_pool_init(pool* pp, uint32_t size, const char* name);
-void* proc_pool_get(pool* pp);             // may sleep
-void proc_pool_put(pool* pp, void* v);
-void* proc_malloc(uint32_t size, int type);   // may sleep; zeroed
-void proc_free(void* v, int type);
-
 // User memory. 0 or an error number (14 bad address, 63 a string too long).
 #include "arch/i386/user_access.h"
 
@@ -48,12 +40,12 @@ void proc_signal(proc* p, int sig, int lock);
 int issignal(proc* p);
 
 // The VM system: counters, load average and the stack region of an address space.
+#include "vm/uvm_param.h"
 void uvm_meter();
 extern uint32_t sched_load_average;        // 1-minute load average, scale 2048
 void uvm_count_switch();                   // one more context switch in the VM counters
 struct vmspace;
 uint32_t vmspace_stack_pages(vmspace* vm);
-// Protects [start, start + size) of the address space; 0 or an error.
+// Gives [start, start + size) of the address space protection `prot` (VM_PROT_*); 0 or an
+// error.
 int vmspace_protect(vmspace* vm, vaddr_t start, vsize_t size, int prot);
-constexpr int STACK_PROT_NONE = 0;         // no access
-constexpr int STACK_PROT_ALL = 7;          // read, write, execute

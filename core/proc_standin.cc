@@ -4,7 +4,6 @@
 
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
-#include "core/lib/libkern.h"
 #include "core/proc.h"
 
 
@@ -45,22 +44,3 @@ standin_protect_call standin_last_protect;
     p->p_sigcheck = 0;
     return 0;
 }
-
-
-
-void* proc_malloc(uint32_t size, int type) {
-    return malloc(size, static_cast<malloc_type>(type), M_ZERO);
-}
-void proc_free(void* v, int type) { free(v, static_cast<malloc_type>(type)); }
-
-// Pool flag 2: may wait.
-void proc_pool_init(pool* pp, uint32_t size, const char* name) {
-    pool_init(pp, size, 0, 0, 0, name, &pool_allocator_kernel);
-}
-void* proc_pool_get(pool* pp) {
-    void* v = pool_get(pp, PR_WAITOK);
-    memset(v, 0, pp->pr_size);
-    return v;
-}
-void proc_pool_put(pool* pp, void* v) { pool_put(pp, v); }
-

@@ -10,7 +10,7 @@
 #include "core/malloc.h"
 #include "core/param.h"
 
-prop_db* prop_db_list;
+list_head<prop_db, &prop_db::dt_list> prop_db_list;
 
 namespace {
 constexpr uint32_t PROP_INITIAL_HASH = 32;
@@ -130,16 +130,12 @@ prop_db* propdb_new(const char* name) {
     strncpy(db->dt_name, name, sizeof db->dt_name);
     db->dt_name[sizeof db->dt_name - 1] = 0;
     db->dt_hashlongest = 0;
-    db->dt_next = prop_db_list;
-    if (db->dt_next) db->dt_next->dt_prevp = &db->dt_next;
-    db->dt_prevp = &prop_db_list;
-    prop_db_list = db;
+    prop_db_list.insert_head(db);
     return db;
 }
 
 void propdb_free(prop_db* db) {
-    if (db->dt_next) db->dt_next->dt_prevp = db->dt_prevp;
-    *db->dt_prevp = db->dt_next;
+    prop_db_list.remove(db);
     for (uint32_t i = 0; i < db->dt_hashsize; ++i)
         while (prop_object* o = db->dt_hash[i]) {
             db->dt_hash[i] = o->po_next;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/lib/queue.h"
 #include "core/util.h"
 
 struct prop_entry {
@@ -27,15 +28,14 @@ struct prop_object {
 };
 
 struct prop_db {                           // fields in this order
-    prop_db* dt_next;                      // on prop_db_list
-    prop_db** dt_prevp;
+    list_link<prop_db> dt_list;            // on prop_db_list
     char dt_name[32];                      // cut and NUL-padded
     uint32_t dt_hashsize;                  // a power of two, initially 32
     prop_object** dt_hash;
     uint32_t dt_hashlongest;               // longest chain seen; above 6 the table grows
 };
 
-extern prop_db* prop_db_list;
+extern list_head<prop_db, &prop_db::dt_list> prop_db_list;
 
 // Process context: may wait for memory.
 prop_db* propdb_new(const char* name);

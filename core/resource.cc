@@ -19,13 +19,14 @@ int maxproc = 532;
 int maxfiles = 1772;
 
 plimit* plimit_copy(plimit* lim) {
-    auto* n = static_cast<plimit*>(proc_pool_get(&plimit_pool));
+    // Every field is written below: the item needs no clearing.
+    auto* n = static_cast<plimit*>(pool_get(&plimit_pool, PR_WAITOK));
     memcpy(n->pl_rlimit, lim->pl_rlimit, sizeof n->pl_rlimit);
     if (lim->pl_corename == corename_default) {
         n->pl_corename = corename_default;
     } else {
         size_t len = strlen(lim->pl_corename) + 1;
-        n->pl_corename = static_cast<char*>(proc_malloc(len, M_TEMP));
+        n->pl_corename = static_cast<char*>(malloc(len, M_TEMP, 0));
         memcpy(n->pl_corename, lim->pl_corename, len);
     }
     n->pl_flags = 0;
@@ -35,8 +36,8 @@ plimit* plimit_copy(plimit* lim) {
 
 void plimit_release(plimit* lim) {
     if (--lim->pl_refcnt > 0) return;
-    if (lim->pl_corename != corename_default) proc_free(lim->pl_corename, M_TEMP);
-    proc_pool_put(&plimit_pool, lim);
+    if (lim->pl_corename != corename_default) free(lim->pl_corename, M_TEMP);
+    pool_put(&plimit_pool, lim);
 }
 
 int set_resource_limit(proc* p, pcred* pc, int which, const rlimit* limit) {
@@ -71,9 +72,9 @@ int set_resource_limit(proc* p, pcred* pc, int which, const rlimit* limit) {
             vaddr_t newlo = USER_SPACE_END - static_cast<vaddr_t>(n.rlim_cur);
             vaddr_t oldlo = USER_SPACE_END - static_cast<vaddr_t>(r->rlim_cur);
             if (n.rlim_cur > r->rlim_cur)
-                (void)vmspace_protect(p->p_vmspace, newlo, oldlo - newlo, STACK_PROT_ALL);
+                (void)vmspace_protect(p->p_vmspace, newlo, oldlo - newlo, VM_PROT_ALL);
             else
-                (void)vmspace_protect(p->p_vmspace, oldlo, newlo - oldlo, STACK_PROT_NONE);
+                (void)vmspace_protect(p->p_vmspace, oldlo, newlo - oldlo, VM_PROT_NONE);
         }
         break;
     }
@@ -131,13 +132,13 @@ bool for_each_selected(proc* curp, int which, int who, F fn) {
     case PRIO_PGRP: {
         pgrp* g = who == 0 ? curp->p_pgrp : pgrp_find(who);
         if (g != nullptr)
-            for (proc* p = g->pg_members.lh_first; p != nullptr; p = p->p_pglist.le_next) fn(p);
+            for (proc* p = g->pg_members.first; p != nullptr; p = p->p_pglist.next) fn(p);
         return true;
     }
     case PRIO_USER: {
         uid_t uid = who == 0 ? curp->p_cred->pc_ucred->cr_uid : static_cast<uid_t>(who);
         proc_list_lock_read();
-        for (proc* p = allproc.lh_first; p != nullptr; p = p->p_list.le_next)
+        for (proc* p = allproc.first; p != nullptr; p = p->p_list.next)
             if (p->p_cred->pc_ucred->cr_uid == uid) fn(p);
         proc_list_unlock_read();
         return true;
@@ -221,16 +222,8 @@ int sys_getrusage(proc* p, const sys_getrusage_args* uap, int32_t*) {
 }
 
 void rusage_add(rusage* sum, const rusage* add) {
-    auto add_time = [](timeval& a, const timeval& b) {
-        a.tv_sec += b.tv_sec;
-        a.tv_usec += b.tv_usec;
-        if (a.tv_usec >= 1000000) {
-            a.tv_usec -= 1000000;
-            ++a.tv_sec;
-        }
-    };
-    add_time(sum->ru_utime, add->ru_utime);
-    add_time(sum->ru_stime, add->ru_stime);
+    sum->ru_utime = timeval_add(sum->ru_utime, add->ru_utime);
+    sum->ru_stime = timeval_add(sum->ru_stime, add->ru_stime);
     if (add->ru_maxrss > sum->ru_maxrss) sum->ru_maxrss = add->ru_maxrss;
     int32_t* s = &sum->ru_ixrss;
     const int32_t* a = &add->ru_ixrss;

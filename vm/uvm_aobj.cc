@@ -25,7 +25,7 @@ const uvm_pagerops aobj_pager = {
 };
 
 namespace {
-using aobj_list = tq_head<uvm_aobj, &uvm_aobj::aobj_list_link>;
+using aobj_list = tailq_head<uvm_aobj, &uvm_aobj::aobj_list_link>;
 aobj_list uao_list;
 bool uao_initialized;
 pool uao_swhash_elt_pool;                  // "uaoeltpl"

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "vm/uvm_object.h"
-#include "vm/vm_tailq.h"
+#include "core/lib/queue.h"
 
 constexpr int UAO_SWHASH_CLUSTER_SHIFT = 4;
 constexpr int UAO_SWHASH_CLUSTER_SIZE = 1 << UAO_SWHASH_CLUSTER_SHIFT;   // 16 slots
@@ -17,13 +17,13 @@ constexpr int UAO_SWHASH_THRESHOLD = UAO_SWHASH_CLUSTER_SIZE * 4;       // 64 pa
 constexpr uint32_t UAO_SWHASH_MAXBUCKETS = 256;
 
 struct uao_swhash_elt {
-    tq_link<uao_swhash_elt> list;
+    list_link<uao_swhash_elt> list;
     int64_t tag;                           // page index / 16
     int32_t count;                         // non-zero slots
     int32_t slots[UAO_SWHASH_CLUSTER_SIZE];
 };
 static_assert(size_is<uao_swhash_elt, 84>());
-using uao_swhash = tq_head<uao_swhash_elt, &uao_swhash_elt::list>;
+using uao_swhash = tailq_head<uao_swhash_elt, &uao_swhash_elt::list>;
 
 // aobj_flags.
 enum : uint32_t { UAO_FLAG_NOSWAP = 0x8 };
@@ -37,7 +37,7 @@ struct uvm_aobj {
     int32_t* swap_slots;                   // small objects
     uao_swhash* swap_hash;                 // large objects
     uint32_t swap_hash_mask;
-    tq_link<uvm_aobj> aobj_list_link;      // on uao_list
+    list_link<uvm_aobj> aobj_list_link;    // on uao_list
 };
 
 extern const uvm_pagerops aobj_pager;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/types.h"
-#include "vm/vm_tailq.h"
+#include "core/lib/queue.h"
 
 struct vnode;
 struct proc;
@@ -33,8 +33,8 @@ struct buf {
     void* b_private;
     buf* b_actf;                           // queue links
     buf** b_actb;
-    tq_link<buf> b_vnbufs;
-    tq_link<buf> b_freelist;               // also the finished-page-I/O queue
+    list_link<buf> b_vnbufs;
+    list_link<buf> b_freelist;             // also the finished-page-I/O queue
     proc* b_proc;
     void* b_dep;
 };

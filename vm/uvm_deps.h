@@ -2,15 +2,9 @@
 // run queues.
 #pragma once
 
-#include <cstdint>
-
 #include "arch/i386/vm_machdep.h"
+#include "core/proc.h"                     // curproc, cold
 #include "core/sleep.h"
-
-struct proc;
-
-extern proc* curproc;
-extern int cold;                           // configuration has not finished
 
 // Wakes the page daemon and waits for free memory; process context only.
 void uvm_wait(const char* wmsg);

@@ -10,18 +10,18 @@
 
 #include <cstdint>
 
+#include "arch/i386/machdep.h"             // physmem
+#include "core/malloc.h"                   // kmem_map
 #include "core/types.h"
 
 struct vm_map;
 struct uvm_object;
 
 extern vm_map* kernel_map;
-extern vm_map* kmem_map;                   // created by the kernel allocator
 extern vm_map* exec_map;
 extern vm_map* phys_map;
 extern vm_map* mb_map;
 extern uvm_object* kernel_object;          // the kernel's memory object
-extern uint32_t physmem;                   // RAM pages (machine start-up)
 
 // Flags of uvm_km_kmemalloc.
 constexpr int UVM_KMF_NOWAIT = 0x1;        // fail instead of waiting for a page

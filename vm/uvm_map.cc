@@ -23,10 +23,6 @@ uvm_counter uvm_map_count_calls, uvm_map_count_bmerge, uvm_map_count_fmiss,
     uvm_map_count_lookups, uvm_map_count_hint_hits;
 
 namespace {
-// Lock-manager request words.
-constexpr uint32_t lk_shared = 1, lk_exclusive = 2, lk_release = 6;
-constexpr uint32_t lk_nowait = 0x10, lk_sleepfail = 0x20, lk_interlock = 0x10000;
-
 vm_map_entry kernel_map_entry[MAX_KMAPENT];
 vm_map_entry* kentry_free;
 pool uvm_map_entry_pool;                   // "vmmpepl": user and pageable maps
@@ -60,6 +56,19 @@ void entry_copy(vm_map_entry* dst, const vm_map_entry* src) {
     uint8_t keep = dst->flags;
     memcpy(dst, src, offsetof(vm_map_entry, flags));
     dst->flags = keep;
+}
+
+// Drops a reference on an object through its pager, if it has a detach operation.
+void object_detach(uvm_object* o) {
+    if (o != nullptr && o->pgops != nullptr && o->pgops->pgo_detach != nullptr)
+        o->pgops->pgo_detach(o);
+}
+
+// Clamps [*start, *end) to the map's range; an inverted range becomes empty at *end.
+void clamp_to_map(const vm_map* map, vaddr_t* start, vaddr_t* end) {
+    if (*start < vm_map_min(map)) *start = vm_map_min(map);
+    if (*end > vm_map_max(map)) *end = vm_map_max(map);
+    if (*start > *end) *start = *end;
 }
 
 void entry_reference(vm_map_entry* e) {
@@ -133,7 +142,7 @@ void vm_map_lock(vm_map* map) {
             map->flags |= VM_MAP_WANTLOCK;
             timed_sleep(&map->flags, PVM, "vmmapbsy", 0, nullptr);
         }
-        if (lockmgr(&map->map_lock, lk_exclusive | lk_sleepfail | lk_interlock, nullptr) == 0)
+        if (lockmgr(&map->map_lock, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, nullptr) == 0)
             break;
     }
     ++map->timestamp;
@@ -145,18 +154,18 @@ bool vm_map_lock_try(vm_map* map) {
         return true;
     }
     if (map->flags & VM_MAP_BUSY) return false;
-    if (lockmgr(&map->map_lock, lk_exclusive | lk_nowait | lk_interlock, nullptr) != 0)
+    if (lockmgr(&map->map_lock, LK_EXCLUSIVE | LK_NOWAIT | LK_INTERLOCK, nullptr) != 0)
         return false;
     ++map->timestamp;
     return true;
 }
 
 void vm_map_unlock(vm_map* map) {
-    if ((map->flags & VM_MAP_INTRSAFE) == 0) (void)lockmgr(&map->map_lock, lk_release, nullptr);
+    if ((map->flags & VM_MAP_INTRSAFE) == 0) (void)lockmgr(&map->map_lock, LK_RELEASE, nullptr);
 }
 
 void vm_map_lock_read(vm_map* map) {
-    if ((map->flags & VM_MAP_INTRSAFE) == 0) (void)lockmgr(&map->map_lock, lk_shared, nullptr);
+    if ((map->flags & VM_MAP_INTRSAFE) == 0) (void)lockmgr(&map->map_lock, LK_SHARED, nullptr);
 }
 
 void vm_map_unlock_read(vm_map* map) { vm_map_unlock(map); }
@@ -330,8 +339,7 @@ int uvm_map(vm_map* map, vaddr_t* startp, vsize_t size, uvm_object* uobj, int64_
             (prev->aref.ar_amap == nullptr || amap_refs(prev->aref.ar_amap) == 1)) {
             ++uvm_map_count_bmerge.value;
             // The previous entry already holds a reference on the object.
-            if (uobj != nullptr && uobj->pgops != nullptr && uobj->pgops->pgo_detach != nullptr)
-                uobj->pgops->pgo_detach(uobj);
+            object_detach(uobj);
             if (prev->aref.ar_amap != nullptr) amap_extend(prev, size);
             prev->end += size;
             map->size += size;
@@ -401,9 +409,7 @@ void uvm_map_clip_end(vm_map* map, vm_map_entry* entry, vaddr_t end) {
 
 // Caller holds the write lock. The removed entries come back linked through next.
 void uvm_unmap_remove(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry** entry_list) {
-    if (start < vm_map_min(map)) start = vm_map_min(map);
-    if (end > vm_map_max(map)) end = vm_map_max(map);
-    if (start > end) start = end;
+    clamp_to_map(map, &start, &end);
 
     vm_map_entry* entry;
     vm_map_entry* first;
@@ -459,12 +465,8 @@ void uvm_unmap_detach(vm_map_entry* list, int amap_flags) {
         if (list->aref.ar_amap != nullptr)
             amap_unref(list->aref.ar_amap, list->aref.ar_pageoff,
                        (list->end - list->start) >> PAGE_SHIFT, amap_flags);
-        if (list->etype & UVM_ET_SUBMAP) {
-            uvm_map_deallocate(list->object.sub_map);
-        } else if (list->object.uvm_obj != nullptr && list->object.uvm_obj->pgops != nullptr &&
-                   list->object.uvm_obj->pgops->pgo_detach != nullptr) {
-            list->object.uvm_obj->pgops->pgo_detach(list->object.uvm_obj);
-        }
+        if (list->etype & UVM_ET_SUBMAP) uvm_map_deallocate(list->object.sub_map);
+        else object_detach(list->object.uvm_obj);
         uvm_mapent_free(list);
         list = next;
     }
@@ -518,9 +520,7 @@ bool uvm_map_replace(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry* newe
 
 int uvm_map_submap(vm_map* map, vaddr_t start, vaddr_t end, vm_map* submap) {
     vm_map_lock(map);
-    if (start < vm_map_min(map)) start = vm_map_min(map);
-    if (end > vm_map_max(map)) end = vm_map_max(map);
-    if (start > end) start = end;
+    clamp_to_map(map, &start, &end);
     vm_map_entry* entry;
     bool found = uvm_map_lookup_entry(map, start, &entry);
     if (found) {

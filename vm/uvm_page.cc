@@ -39,13 +39,6 @@ uint32_t page_hash(const uvm_object* obj, int64_t off) {
 
 bool is_aobj(const uvm_object* obj) { return obj->pgops == &aobj_pager; }
 
-void wake_pagedaemon_if_needed() {
-    if (uvmexp.free_pages + uvmexp.paging_pages < uvmexp.free_min ||
-        (uvmexp.free_pages < uvmexp.free_target &&
-         uvmexp.inactive_pages < uvmexp.inactive_target))
-        wakeup(&uvm.pagedaemon);
-}
-
 void seg_remove(int idx) {
     for (int i = idx; i + 1 < vm_nphysseg; ++i) vm_physmem[i] = vm_physmem[i + 1];
     --vm_nphysseg;
@@ -116,6 +109,20 @@ vm_page* freelist_take(int fl, int first_queue) {
 
 uint32_t uvm_free_queues_lock() { return spl_raise(IPL_VM); }
 void uvm_free_queues_unlock(uint32_t s) { spl_restore(s); }
+
+void uvm_pagedaemon_wake_if_needed() {
+    if (uvmexp.free_pages + uvmexp.paging_pages < uvmexp.free_min ||
+        (uvmexp.free_pages < uvmexp.free_target &&
+         uvmexp.inactive_pages < uvmexp.inactive_target))
+        wakeup(&uvm.pagedaemon);
+}
+
+void uvm_page_free_enqueue(vm_page* pg) {
+    bucket_of(uvm_page_freelist_of(pg), pg->phys_addr).queues[PGFL_UNKNOWN].insert_tail(pg);
+    pg->pqflags = PQ_FREE;
+    ++uvmexp.free_pages;
+    if (uvmexp.zeroed_pages < uvmexp.free_pages) uvm.page_idle_zero = idle_zero_enable != 0;
+}
 
 void uvm_setpagesize() {
     if (uvmexp.page_size == 0) uvmexp.page_size = PAGE_SIZE;
@@ -263,6 +270,8 @@ void uvm_page_bootstrap(vaddr_t* kvm_start, vaddr_t* kvm_end) {
     buckets_from_boot = true;
     auto* pages = reinterpret_cast<vm_page*>(base + bucketbytes);
 
+    // The records are zeroed: freeing one only has to queue it.
+    uint32_t spl = uvm_free_queues_lock();
     for (int i = 0; i < vm_nphysseg; ++i) {
         vm_physseg& s = vm_physmem[i];
         uint32_t n = s.end - s.start;
@@ -276,10 +285,11 @@ void uvm_page_bootstrap(vaddr_t* kvm_start, vaddr_t* kvm_end) {
             pg->phys_addr = ptoa(s.start + j);
             if (s.start + j >= s.avail_start && s.start + j < s.avail_end) {
                 ++uvmexp.managed_pages;
-                uvm_pagefree(pg);
+                uvm_page_free_enqueue(pg);
             }
         }
     }
+    uvm_free_queues_unlock(spl);
 
     *kvm_start = page_round(virtual_space_start);
     *kvm_end = page_trunc(virtual_space_end);
@@ -385,7 +395,7 @@ int uvm_page_freelist_of(const vm_page* pg) {
 vm_page* uvm_pagealloc_strat(uvm_object* obj, int64_t off, vm_anon* anon, int flags, int strat,
                              int free_list) {
     uint32_t s = uvm_free_queues_lock();
-    wake_pagedaemon_if_needed();
+    uvm_pagedaemon_wake_if_needed();
     bool use_reserve = (flags & UVM_PGA_USERESERVE) || (obj != nullptr && uvm_obj_is_kernel(obj));
     if ((uvmexp.free_pages <= uvmexp.reserve_kernel && !use_reserve) ||
         (uvmexp.free_pages <= uvmexp.reserve_pagedaemon &&
@@ -489,10 +499,7 @@ void uvm_pagefree(vm_page* pg) {
     pg->flags &= ~PG_ZERO;
 
     uint32_t s = uvm_free_queues_lock();
-    bucket_of(uvm_page_freelist_of(pg), pg->phys_addr).queues[PGFL_UNKNOWN].insert_tail(pg);
-    pg->pqflags = PQ_FREE;
-    ++uvmexp.free_pages;
-    if (uvmexp.zeroed_pages < uvmexp.free_pages) uvm.page_idle_zero = idle_zero_enable != 0;
+    uvm_page_free_enqueue(pg);
     uvm_free_queues_unlock(s);
 }
 

@@ -14,7 +14,8 @@
 
 #include "core/types.h"
 #include "core/util.h"
-#include "vm/vm_tailq.h"
+#include "core/lib/queue.h"
+#include "vm/uvm_buf.h"
 
 struct uvm_object;
 struct vm_anon;
@@ -57,9 +58,9 @@ constexpr int VM_PHYSSEG_MAX = 5;
 constexpr int32_t UVM_OBJ_KERN = -2;       // reference count of the kernel object
 
 struct vm_page {
-    tq_link<vm_page> pageq;                // free-list queue, active or inactive queue
-    tq_link<vm_page> hashq;                // page-hash bucket
-    tq_link<vm_page> listq;                // the owning object's page list
+    list_link<vm_page> pageq;              // free-list queue, active or inactive queue
+    list_link<vm_page> hashq;              // page-hash bucket
+    list_link<vm_page> listq;              // the owning object's page list
     vm_anon* uanon;                        // owning anon (or the anon that loaned it)
     uvm_object* uobject;                   // owning object, or none
     int64_t offset;                        // byte offset of the page in its object
@@ -70,9 +71,9 @@ struct vm_page {
     paddr_t phys_addr;
 };
 
-using pglist = tq_head<vm_page, &vm_page::pageq>;
-using pghash_bucket = tq_head<vm_page, &vm_page::hashq>;
-using pgobj_list = tq_head<vm_page, &vm_page::listq>;
+using pglist = tailq_head<vm_page, &vm_page::pageq>;
+using pghash_bucket = tailq_head<vm_page, &vm_page::hashq>;
+using pgobj_list = tailq_head<vm_page, &vm_page::listq>;
 
 // One colour bucket of a free list: [0] pages not known to be zero, [1] known zero.
 struct pgflbucket {
@@ -138,8 +139,7 @@ struct uvm_globals {
     bool page_idle_zero;                   // idle loop may zero pages
     int pagedaemon;                        // the page daemon's wait channel
     proc* pagedaemon_proc;
-    buf* aio_done_first;                   // finished asynchronous page I/O
-    buf** aio_done_last;
+    tailq_head<buf, &buf::b_freelist> aio_done; // finished asynchronous page I/O
     int aiodoned;                          // the "aiodoned" thread's wait channel
     int aiodoned_lock;
     pghash_bucket* page_hash;
@@ -183,6 +183,11 @@ void uvm_page_buckets_init(int free_list);
 extern "C" void uvm_pageidlezero();
 [[nodiscard]] uint32_t uvm_free_queues_lock();
 void uvm_free_queues_unlock(uint32_t s);
+// Wakes the page daemon when free or inactive memory runs below its targets.
+void uvm_pagedaemon_wake_if_needed();
+// Puts a page on its free list (queue of pages not known to be zero) and counts it; called
+// at the VM level.
+void uvm_page_free_enqueue(vm_page* pg);
 
 // Segment of a page frame, and the page record of a physical address (none if unmanaged).
 int vm_physseg_find(uint32_t frame, int* offp);

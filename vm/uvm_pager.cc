@@ -44,8 +44,7 @@ void uvm_pager_init() {
     pager_map_wanted = false;
     pager_emergency_va = uvm_km_valloc(kernel_map, PAGER_EMERGENCY_SIZE);
     pager_emergency_busy = false;
-    uvm.aio_done_first = nullptr;
-    uvm.aio_done_last = &uvm.aio_done_first;
+    uvm.aio_done.init();
     const uvm_pagerops* const pagers[] = {&aobj_pager, &uvm_deviceops, &uvm_vnodeops, &ubc_pager};
     for (const uvm_pagerops* ops : pagers)
         if (ops != nullptr && ops->pgo_init != nullptr) ops->pgo_init();
@@ -123,22 +122,13 @@ void uvm_aio_biodone1(buf* bp) {
 void uvm_aio_biodone(buf* bp) {
     spl_guard s(IPL_BIO);
     bp->b_iodone = uvm_aio_aiodone;
-    bp->b_freelist.next = nullptr;
-    bp->b_freelist.prevp = uvm.aio_done_last;
-    *uvm.aio_done_last = bp;
-    uvm.aio_done_last = &bp->b_freelist.next;
+    uvm.aio_done.insert_tail(bp);
     wakeup(&uvm.aiodoned);
 }
 
 buf* uvm_aio_done_take() {
     spl_guard s(IPL_BIO);
-    buf* bp = uvm.aio_done_first;
-    if (bp == nullptr) return nullptr;
-    uvm.aio_done_first = bp->b_freelist.next;
-    if (uvm.aio_done_first == nullptr) uvm.aio_done_last = &uvm.aio_done_first;
-    else uvm.aio_done_first->b_freelist.prevp = &uvm.aio_done_first;
-    bp->b_freelist.prevp = nullptr;
-    return bp;
+    return uvm.aio_done.remove_head();
 }
 
 // Thread context. A failed page-out never loses the page: the data stays in memory, the page

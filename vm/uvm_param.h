@@ -16,9 +16,9 @@ enum : int {
 enum : uint32_t { UVM_INH_SHARE = 0, UVM_INH_COPY = 1, UVM_INH_NONE = 2 };
 enum : uint32_t { UVM_ADV_NORMAL = 0, UVM_ADV_RANDOM = 1, UVM_ADV_SEQUENTIAL = 2 };
 
-constexpr vaddr_t VM_MIN_KERNEL_ADDRESS = 0xc0000000u;
+constexpr vaddr_t VM_MIN_KERNEL_ADDRESS = KERNBASE;
 constexpr vaddr_t VM_MAX_KERNEL_ADDRESS = 0xffc00000u;   // the alternate page-table window
-constexpr vaddr_t VM_MAXUSER_ADDRESS = 0xbfbfe000u;
+constexpr vaddr_t VM_MAXUSER_ADDRESS = USER_SPACE_END;
 constexpr vaddr_t VM_MAX_ADDRESS = 0xbfeff000u;          // user space plus its PTE window
 constexpr uint32_t KERNEL_OBJECT_SIZE = 0x3fc00000u;     // bytes covered by the kernel object
 

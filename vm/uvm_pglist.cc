@@ -10,13 +10,6 @@
 #include "vm/uvm_param.h"
 
 namespace {
-void wake_pagedaemon_if_needed() {
-    if (uvmexp.free_pages + uvmexp.paging_pages < uvmexp.free_min ||
-        (uvmexp.free_pages < uvmexp.free_target &&
-         uvmexp.inactive_pages < uvmexp.inactive_target))
-        wakeup(&uvm.pagedaemon);
-}
-
 // The page records of [pa, pa + size) when the whole run is free, contiguous and within one
 // boundary window, else null.
 vm_page* usable_run(paddr_t pa, psize_t size, paddr_t boundary) {
@@ -71,19 +64,13 @@ int uvm_pglistalloc(psize_t size, paddr_t low, paddr_t high, paddr_t alignment,
             break;
         }
     }
-    wake_pagedaemon_if_needed();
+    uvm_pagedaemon_wake_if_needed();
     uvm_free_queues_unlock(s);
     return error;
 }
 
 void uvm_pglistfree(pglist* list) {
     uint32_t s = uvm_free_queues_lock();
-    while (vm_page* pg = list->remove_head()) {
-        pg->pqflags = PQ_FREE;
-        uvm.page_free[uvm_page_freelist_of(pg)][uvm_page_color(pg->phys_addr)]
-            .queues[PGFL_UNKNOWN].insert_tail(pg);
-        ++uvmexp.free_pages;
-        if (uvmexp.zeroed_pages < uvmexp.free_pages) uvm.page_idle_zero = idle_zero_enable != 0;
-    }
+    while (vm_page* pg = list->remove_head()) uvm_page_free_enqueue(pg);
     uvm_free_queues_unlock(s);
 }

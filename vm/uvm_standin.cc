@@ -1,7 +1,7 @@
 // Weak stand-ins for what the VM system calls in parts of the kernel that do not exist yet:
 // the page daemon's wait, amaps, the fault handler's unwiring, swap slots, the buffer cache's
-// completion routines and the machine start-up's free-memory start. Every definition is
-// weak, so the real routine wins as soon as it is linked.
+// completion routines. Every definition is weak, so the real routine wins as soon as it is
+// linked.
 #include "arch/i386/vm_machdep.h"
 #include "core/kprintf.h"
 #include "core/param.h"
@@ -31,13 +31,7 @@
 [[gnu::weak]] void uvm_swap_markbad(int, int) {}
 [[gnu::weak]] int uvm_swap_get(vm_page*, int, int) { return EIO; }
 
+// biodone's stand-in is the memory disk's (dev/md/md_standin.cc).
 [[gnu::weak]] pool bufpool;
-[[gnu::weak]] void biodone(buf* bp) {
-    bp->b_flags |= B_DONE;
-    if (bp->b_iodone != nullptr) bp->b_iodone(bp);
-}
 [[gnu::weak]] void vwakeup(buf*) {}
 [[gnu::weak]] void (*bioops_iodone)(buf*) = nullptr;
-
-// The machine start-up's first free physical address (the page at 0x1000 becomes the
-// descriptor page).

@@ -21,16 +21,13 @@
         /*
          * Loads the task register from the process in `p` (a register) when it has a task
          * segment of its own; the descriptor's busy bit is cleared first, or ltr would fault.
-         * Uses eax and edx.
+         * `gdt` always holds the base last loaded into the GDT register. Uses eax and edx.
          */
         .macro  LOAD_TASK_REGISTER p
         movl    P_MD_TSS_SEL(\p), %edx
         testl   %edx, %edx
         jz      .Lno_task\@
-        subl    $8, %esp
-        sgdt    2(%esp)
-        movl    4(%esp), %eax                   /* GDT base */
-        addl    $8, %esp
+        movl    gdt, %eax                       /* GDT base */
         andl    $0xfff8, %edx
         andl    $~TSS_BUSY_BIT, 4(%eax,%edx)
         ltr     %dx
@@ -53,6 +50,8 @@ context_switch:
         /* No current process; nothing masked: pending interrupts run now. */
         movl    $0, curproc
         movl    $0, cpl
+        cmpl    $0, pending_interrupts
+        je      switch_search
         call    spl_lower_run_pending
 
 switch_search:
@@ -116,8 +115,11 @@ switch_pick:
         /* The new process's task register. */
         LOAD_TASK_REGISTER %edi
         movl    PCB_CR0(%ebx), %eax
+        movl    %cr0, %edx
+        cmpl    %eax, %edx
+        je      4f                              /* writing CR0 serialises: only on a change */
         movl    %eax, %cr0
-        movl    %ebx, current_pcb
+4:      movl    %ebx, current_pcb
         sti
 
 switch_return:

@@ -15,13 +15,13 @@
 #include "core/lock.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/time.h"
 #include "vm/uvm_deps.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_page.h"
 #include "vm/uvm_param.h"
 
-extern int securelevel;
 
 namespace {
 lock gdt_lock;
@@ -62,8 +62,8 @@ void gdt_md_lock() { (void)lockmgr(&gdt_lock, 2 /* exclusive */, nullptr); }
 void gdt_md_unlock() { (void)lockmgr(&gdt_lock, 6 /* release */, nullptr); }
 
 namespace {
-void walk_list(proc* first, plink<proc> proc::*link, void (*fn)(int*, int, void*), void* arg) {
-    for (proc* p = first; p != nullptr; p = (p->*link).le_next) {
+void walk_list(proc* first, list_link<proc> proc::*link, void (*fn)(int*, int, void*), void* arg) {
+    for (proc* p = first; p != nullptr; p = (p->*link).next) {
         auto* tss = reinterpret_cast<int*>(&p->p_md.md_tss_sel);
         fn(tss, 1, arg);
         if (p->p_vmspace != nullptr) {
@@ -77,9 +77,9 @@ void walk_list(proc* first, plink<proc> proc::*link, void (*fn)(int*, int, void*
 // Live processes, zombies and the dead ones waiting for the reaper all still hold their
 // slots. A process found twice is already below gdt_count the second time.
 void gdt_md_for_each_selector(void (*fn)(int* sel, int which, void* arg), void* arg) {
-    walk_list(allproc.lh_first, &proc::p_list, fn, arg);
-    walk_list(zombproc.lh_first, &proc::p_list, fn, arg);
-    walk_list(deadproc.lh_first, &proc::p_hash, fn, arg);
+    walk_list(allproc.first, &proc::p_list, fn, arg);
+    walk_list(zombproc.first, &proc::p_list, fn, arg);
+    walk_list(deadproc.first, &proc::p_hash, fn, arg);
 }
 
 void gdt_tss_alloc(proc* p) {
@@ -112,7 +112,7 @@ int sys_arch_control(proc* p, const void* v, int32_t*) {
     pcb* pcb = proc_pcb(p);
     switch (uap->op) {
     case I386_IOPL: {
-        if (securelevel > 1) return EPERM;
+        if (security_level > 1) return EPERM;
         if (int e = superuser_check(p->p_cred->pc_ucred, &p->p_acflag)) return e;
         int32_t on;
         if (int e = copy_from_user(reinterpret_cast<const void*>(uap->parms), &on, sizeof on)) return e;
@@ -127,7 +127,7 @@ int sys_arch_control(proc* p, const void* v, int32_t*) {
         return copy_to_user(pcb->pcb_iomap, reinterpret_cast<void*>(buf), IOMAP_BYTES);
     }
     case I386_SET_IOPERM: {
-        if (securelevel > 1) return EPERM;
+        if (security_level > 1) return EPERM;
         if (int e = superuser_check(p->p_cred->pc_ucred, &p->p_acflag)) return e;
         uint32_t buf;
         if (int e = copy_from_user(reinterpret_cast<const void*>(uap->parms), &buf, sizeof buf)) return e;

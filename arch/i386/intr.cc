@@ -11,8 +11,6 @@
 #include "arch/i386/isa/icu.h"
 #include "core/kprintf.h"
 
-void log(int level, const char* fmt, ...) __attribute__((format(__printf__, 2, 3)));
-
 // Every source is blocked until the masks are computed and the clock starts.
 volatile uint32_t cpl = 0xffffffffu;
 volatile uint32_t pending_interrupts;

@@ -18,6 +18,23 @@
 #define PCB_CR3         0x1c
 #define BOOTINFO_SIZE   4096
 
+        /* Zero flag clear when EFLAGS bit `bit` can be toggled; the flags are put back. Uses
+         * eax and ecx. */
+        .macro  FLAG_TOGGLES bit
+        pushfl
+        popl    %eax
+        movl    %eax, %ecx
+        xorl    $\bit, %eax
+        pushl   %eax
+        popfl
+        pushfl
+        popl    %eax
+        xorl    %ecx, %eax
+        pushl   %ecx
+        popfl
+        testl   $\bit, %eax
+        .endm
+
         .section .text.entry, "ax"
         .globl  kernel_entry
         .type   kernel_entry, @function
@@ -61,18 +78,7 @@ kernel_entry:
         movw    %ax, %gs
 
         /* 6. Classify the processor. */
-        pushfl                                  /* can the alignment-check flag toggle? */
-        popl    %eax
-        movl    %eax, %ecx
-        xorl    $0x40000, %eax
-        pushl   %eax
-        popfl
-        pushfl
-        popl    %eax
-        xorl    %ecx, %eax
-        pushl   %ecx
-        popfl
-        testl   $0x40000, %eax
+        FLAG_TOGGLES 0x40000                    /* can the alignment-check flag toggle? */
         jnz     try486
         /* A 386; a NexGen 586 leaves the zero flag alone in a division. */
         movl    $0x5555, %eax
@@ -86,18 +92,7 @@ kernel_entry:
 is386:  movl    $1, RELOC(cpu_type)
         jmp     cpu_done
 
-try486: pushfl                                  /* can the identification flag toggle? */
-        popl    %eax
-        movl    %eax, %ecx
-        xorl    $0x200000, %eax
-        pushl   %eax
-        popfl
-        pushfl
-        popl    %eax
-        xorl    %ecx, %eax
-        pushl   %ecx
-        popfl
-        testl   $0x200000, %eax
+try486: FLAG_TOGGLES 0x200000                   /* can the identification flag toggle? */
         jnz     try_cpuid
         /* A 486 class without CPUID; Cyrix parts keep the flags over a division. */
         movl    $3, RELOC(cpu_type)

@@ -18,6 +18,7 @@
 #include "arch/i386/pcb.h"
 #include "arch/i386/pmap.h"
 #include "arch/i386/segments.h"
+#include "arch/i386/softintr.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
 #include "core/extent.h"
@@ -39,7 +40,6 @@
 // What start-up uses of the bus-space, physical-map, page and extent code.
 extern extent* iomem_ex;
 void i386_bus_space_init();
-void softintr_init();
 // The buffer cache's size and the mbuf cluster count.
 extern int nbuf, bufpages, nmbclusters;
 
@@ -77,7 +77,8 @@ void console_init() {
         panic("invalid console device %s", rec->devname);
 }
 
-void size_memory() {
+// Finds the RAM clusters and records them; returns the layout for load_memory.
+mem_layout size_memory() {
     mem_layout ml{};
     ml.reserve = iomem_reserve;
     auto* mm = static_cast<const btinfo_memmap*>(bootinfo_lookup(BTINFO_MEMMAP));
@@ -87,14 +88,11 @@ void size_memory() {
     mem_cluster_count = ml.count;
     physmem = ml.physmem;
     avail_end = static_cast<uint32_t>(ml.avail_end);
+    return ml;
 }
 
 // Hands the clusters to the VM system, less the message buffer taken from the top.
-void load_memory(uint32_t first_avail) {
-    mem_layout ml{};
-    for (int i = 0; i < mem_cluster_count; ++i) ml.clusters[i] = mem_clusters[i];
-    ml.count = mem_cluster_count;
-    ml.avail_end = avail_end;
+void load_memory(const mem_layout& ml, uint32_t first_avail) {
     mem_segments segs;
     mem_segments_build(ml, avail_start, first_avail, segs);
     uint64_t end = avail_end;
@@ -109,17 +107,17 @@ void load_memory(uint32_t first_avail) {
 // Maps the message buffer where the physical map keeps its window, or by hand just past
 // the ISA hole window while there is no physical map, and adopts its contents.
 void msgbuf_map() {
-    uint32_t va = pmap_msgbuf_va;
+    bool by_hand = pmap_msgbuf_va == 0;
+    uint32_t va = by_hand ? isa_hole_va + (ISA_HOLE_END - ISA_HOLE_START) : pmap_msgbuf_va;
     for (uint32_t off = 0; off < MSGBUF_SIZE; off += PAGE_SIZE) {
-        if (va != 0) {
-            pmap_kernel_enter(va + off, msgbuf_paddr + off, PROT_RW);
+        if (by_hand) {
+            *vtopte(va + off) = (msgbuf_paddr + off) | 0x3;
+            invlpg(va + off);
         } else {
-            uint32_t hand = isa_hole_va + (ISA_HOLE_END - ISA_HOLE_START);
-            *vtopte(hand + off) = (msgbuf_paddr + off) | 0x3;
-            invlpg(hand + off);
+            pmap_kernel_enter(va + off, msgbuf_paddr + off, PROT_RW);
         }
     }
-    msgbuf_vaddr = va != 0 ? va : isa_hole_va + (ISA_HOLE_END - ISA_HOLE_START);
+    msgbuf_vaddr = va;
     msgbuf_init(reinterpret_cast<void*>(msgbuf_vaddr), MSGBUF_SIZE);
 }
 
@@ -221,8 +219,7 @@ void init386(uint32_t first_avail) {
 
     pmap_bootstrap(isa_hole_va + (ISA_HOLE_END - ISA_HOLE_START));
 
-    size_memory();
-    load_memory(first_avail);
+    load_memory(size_memory(), first_avail);
     msgbuf_map();
 
     descriptor_page_map();

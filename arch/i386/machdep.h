@@ -37,11 +37,11 @@ extern uint32_t msgbuf_paddr, msgbuf_vaddr;
 
 // Byte counts with binary prefixes ("128 MB"); what snprintf returns, or -1.
 int format_bytes(char* buf, size_t len, uint64_t bytes);
-// A register value with the names of its set bits: base, then bit number + 1 and name.
-char* bitmask_snprintf(uint64_t val, const char* desc, char* buf, size_t size);
 
 // Boot flags.
 enum : uint32_t { RB_ASKNAME = 0x1, RB_SINGLE = 0x2 };
+// Reboot options.
+enum : int { RB_NOSYNC = 0x4, RB_DUMP = 0x100 };
 
 constexpr uint32_t ISA_HOLE_START = 0xa0000;
 constexpr uint32_t ISA_HOLE_END = 0x100000;

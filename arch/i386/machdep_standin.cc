@@ -58,8 +58,6 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
 // ---- signals
 [[gnu::weak]] void proc_signal(proc*, int, int) {}
 
-// ---- the system security level (sysctl kern.securelevel)
-[[gnu::weak]] int securelevel;
 
 // ---- buffer cache and mbuf sizing (until they exist: no buffers, the default clusters)
 [[gnu::weak]] int nbuf;

@@ -25,8 +25,6 @@
 #include "vm/uvm_page.h"
 #include "vm/uvm_param.h"
 
-extern paddr_t avail_start;
-
 pmap kernel_pmap_store;
 int kernel_pde_count = NKPTP_BOOT;
 uint32_t pmap_protection_codes[8];
@@ -38,8 +36,8 @@ vaddr_t pmap_vmmap_va, pmap_msgbuf_va, pmap_idt_va, pmap_idt_alias_va, pmap_dump
 paddr_t pmap_idt_pa;
 
 namespace {
-using pmap_queue = tq_head<pmap, &pmap::pm_list>;
-using pv_page_queue = tq_head<pv_page, &pv_page::pvp_list>;
+using pmap_queue = tailq_head<pmap, &pmap::pm_list>;
+using pv_page_queue = tailq_head<pv_page, &pv_page::pvp_list>;
 
 pmap_queue pmap_list;
 pv_page_queue pv_partial_pages, pv_spare_pages;
@@ -66,10 +64,6 @@ struct flush_record {
     vaddr_t va[16];
 };
 
-inline volatile uint32_t* pte_of(vaddr_t va) {
-    return reinterpret_cast<volatile uint32_t*>(PTE_BASE) + atop(va);
-}
-
 inline bool is_386() { return cpu_class == CPUCLASS_386; }
 
 inline void tlbflush() { lcr3(rcr3()); }
@@ -95,6 +89,11 @@ volatile uint32_t* map_ptes(pmap* pm) {
     return reinterpret_cast<volatile uint32_t*>(APTE_BASE);
 }
 
+// Whether a window from map_ptes is the running address space's (saves reading CR3 again).
+inline bool is_current_window(const volatile uint32_t* ptes) {
+    return ptes == reinterpret_cast<volatile uint32_t*>(PTE_BASE);
+}
+
 // Managed state of a physical page: its pv head and attribute byte.
 bool pv_lookup(paddr_t pa, pv_head** pvh, uint8_t** attr) {
     int off;
@@ -103,6 +102,19 @@ bool pv_lookup(paddr_t pa, pv_head** pvh, uint8_t** attr) {
     *pvh = &vm_physmem[seg].pvhead[off];
     *attr = &vm_physmem[seg].attrs[off];
     return true;
+}
+
+// The user bits of a mapping at va: user below VM_MAXUSER_ADDRESS, user and writable from
+// there up to VM_MAX_ADDRESS, none for kernel addresses.
+inline uint32_t user_bits(vaddr_t va) {
+    if (va < VM_MAXUSER_ADDRESS) return PTE_U;
+    return va < VM_MAX_ADDRESS ? uint32_t(PTE_U | PTE_W) : 0u;
+}
+
+// The end of the part of [va, eva) that lies under va's directory slot.
+inline vaddr_t block_end(vaddr_t va, vaddr_t eva) {
+    uint64_t next_block = (static_cast<uint64_t>(va) & ~uint64_t(NBPD - 1)) + NBPD;
+    return next_block > eva ? eva : static_cast<vaddr_t>(next_block);
 }
 
 void flush_add(flush_record* fr, vaddr_t va) {
@@ -274,25 +286,33 @@ void ptp_free(pmap* pm, vm_page* ptp, uint32_t slot, volatile uint32_t* ptes) {
     if (pm->pm_ptphint == ptp) pm->pm_ptphint = pm->pm_obj.memq.first;
 }
 
+// The counts of a valid mapping whose PTE (old value opte) was just cleared.
+void count_removed_pte(pmap* pm, vm_page* ptp, uint32_t opte) {
+    if (opte & PTE_WIRED) --pm->pm_wired;
+    --pm->pm_resident;
+    if (ptp != nullptr) --ptp->wire_count;
+}
+
+// The pv entry of pm's mapping at va, whose PTE held opte, taken off its page's list; the
+// page keeps the mapping's referenced and modified bits. Null for an unmanaged mapping.
+pv_entry* pv_take_mapping(pmap* pm, vaddr_t va, uint32_t opte) {
+    pv_head* pvh;
+    uint8_t* attr;
+    if (!(opte & PTE_PVLIST) || !pv_lookup(opte & PTE_FRAME, &pvh, &attr)) return nullptr;
+    *attr |= opte & (PTE_A | PTE_M);
+    return pv_unlink(pvh, pm, va);
+}
+
 bool remove_one_pte(pmap* pm, vm_page* ptp, volatile uint32_t* pte, vaddr_t va, int flags) {
     uint32_t opte = *pte;
     if (!(opte & PTE_V)) return false;
     if ((flags & pmap_remove_skipwired) && (opte & PTE_WIRED)) return false;
     *pte = 0;
-    if (opte & PTE_WIRED) --pm->pm_wired;
-    --pm->pm_resident;
-    if (ptp != nullptr) --ptp->wire_count;
+    count_removed_pte(pm, ptp, opte);
     if (is_current(pm)) invalidate(va);
-    if (opte & PTE_PVLIST) {
-        pv_head* pvh;
-        uint8_t* attr;
-        if (pv_lookup(opte & PTE_FRAME, &pvh, &attr)) {
-            *attr |= opte & (PTE_A | PTE_M);
-            if (pv_entry* pve = pv_unlink(pvh, pm, va)) {
-                pve->pv_next = nullptr;
-                pv_free_list(pve, pm);
-            }
-        }
+    if (pv_entry* pve = pv_take_mapping(pm, va, opte)) {
+        pve->pv_next = nullptr;
+        pv_free_list(pve, pm);
     }
     return true;
 }
@@ -305,23 +325,14 @@ void remove_pte_run(pmap* pm, flush_record* fr, vm_page* ptp, volatile uint32_t*
         if (!(opte & PTE_V)) continue;
         if ((flags & pmap_remove_skipwired) && (opte & PTE_WIRED)) continue;
         *pte = 0;
-        if (opte & PTE_WIRED) --pm->pm_wired;
-        --pm->pm_resident;
-        if (ptp != nullptr) --ptp->wire_count;
+        count_removed_pte(pm, ptp, opte);
         if (fr != nullptr) {
             if (opte & PTE_G) invalidate(sva);
             else flush_add(fr, sva);
         }
-        if (opte & PTE_PVLIST) {
-            pv_head* pvh;
-            uint8_t* attr;
-            if (pv_lookup(opte & PTE_FRAME, &pvh, &attr)) {
-                *attr |= opte & (PTE_A | PTE_M);
-                if (pv_entry* pve = pv_unlink(pvh, pm, sva)) {
-                    pve->pv_next = dead;
-                    dead = pve;
-                }
-            }
+        if (pv_entry* pve = pv_take_mapping(pm, sva, opte)) {
+            pve->pv_next = dead;
+            dead = pve;
         }
     }
     if (dead != nullptr) pv_free_list(dead, pm);
@@ -339,10 +350,9 @@ void remove_range_flags(pmap* pm, vaddr_t sva, vaddr_t eva, int flags) {
         return;
     }
     flush_record fr{};
-    flush_record* frp = is_current(pm) ? &fr : nullptr;
+    flush_record* frp = is_current_window(ptes) ? &fr : nullptr;
     while (sva < eva) {
-        uint64_t next_block = (static_cast<uint64_t>(sva) & ~uint64_t(NBPD - 1)) + NBPD;
-        vaddr_t blkend = next_block > eva ? eva : static_cast<vaddr_t>(next_block);
+        vaddr_t blkend = block_end(sva, eva);
         uint32_t slot = pdei(sva);
         if (slot != PDSLOT_PTE && (pm->pm_pdir[slot] & PTE_V)) {
             vm_page* ptp = ptp_find(pm, slot);
@@ -393,7 +403,7 @@ void pmap_bootstrap(vaddr_t kva_start) {
         lcr4(rcr4() | 0x80);
         pmap_global_bit = PTE_G;
         for (vaddr_t va = KERNBASE; va < kva_start; va += PAGE_SIZE)
-            if (*pte_of(va) & PTE_V) *pte_of(va) = *pte_of(va) | PTE_G;
+            if (*vtopte(va) & PTE_V) *vtopte(va) = *vtopte(va) | PTE_G;
     }
 
     auto carve = [](vsize_t pages) {
@@ -402,13 +412,13 @@ void pmap_bootstrap(vaddr_t kva_start) {
         return va;
     };
     pmap_csrc_va = carve(1);
-    csrc_pte = pte_of(pmap_csrc_va);
+    csrc_pte = vtopte(pmap_csrc_va);
     pmap_cdst_va = carve(1);
-    cdst_pte = pte_of(pmap_cdst_va);
+    cdst_pte = vtopte(pmap_cdst_va);
     pmap_zero_va = carve(1);
-    zero_pte = pte_of(pmap_zero_va);
+    zero_pte = vtopte(pmap_zero_va);
     pmap_spare_va = carve(1);
-    spare_pte = pte_of(pmap_spare_va);
+    spare_pte = vtopte(pmap_spare_va);
     pmap_vmmap_va = carve(1);
     pmap_msgbuf_va = carve(2);
     pmap_idt_va = carve(1);
@@ -473,7 +483,7 @@ vaddr_t pmap_growkernel(vaddr_t maxkvaddr) {
             if (ptp == nullptr) panic("pmap_growkernel: alloc ptp failed");
             ptp->flags &= ~PG_BUSY;
             ptp->wire_count = 1;
-            kpm->pm_pdir[slot] = (ptp->phys_addr | PTE_V | PTE_W | PTE_U) & ~PTE_U;
+            kpm->pm_pdir[slot] = ptp->phys_addr | PTE_V | PTE_W;
             ++kpm->pm_resident;
             kpm->pm_ptphint = ptp;
             for (pmap* pm = pmap_list.first; pm != nullptr; pm = pm->pm_list.next)
@@ -573,10 +583,7 @@ int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, uint32_t prot, int flags) {
             }
             goto enter_now;
         }
-        if ((opte & PTE_PVLIST) && pv_lookup(opte & PTE_FRAME, &pvh, &attr)) {
-            pve = pv_unlink(pvh, pm, va);
-            *attr |= opte & (PTE_A | PTE_M);
-        }
+        pve = pv_take_mapping(pm, va, opte);
     } else {
         resdelta = 1;
         wireddelta = wired ? 1 : 0;
@@ -605,16 +612,15 @@ enter_now:
     uint32_t npte = pa | pmap_protection_codes[prot & VM_PROT_ALL] | PTE_V;
     if (managed) npte |= PTE_PVLIST;
     if (wired) npte |= PTE_WIRED;
-    if (va < VM_MAXUSER_ADDRESS) npte |= PTE_U;
-    else if (va < VM_MAX_ADDRESS) npte |= PTE_U | PTE_W;
+    npte |= user_bits(va);
     if (pm == pmap_kernel()) npte |= pmap_global_bit;
     ptes[atop(va)] = npte;
-    if ((opte & ~(PTE_M | PTE_A)) != npte && is_current(pm)) invalidate(va);
+    if ((opte & ~(PTE_M | PTE_A)) != npte && is_current_window(ptes)) invalidate(va);
     return 0;
 }
 
 void pmap_kernel_enter(vaddr_t va, paddr_t pa, uint32_t prot) {
-    volatile uint32_t* pte = pte_of(va);
+    volatile uint32_t* pte = vtopte(va);
     uint32_t opte = *pte;
     *pte = (pa & PTE_FRAME) | ((prot & VM_PROT_WRITE) ? uint32_t(PTE_W) : 0u) | pmap_global_bit | PTE_V;
     if (opte & PTE_V) invalidate(va);
@@ -622,7 +628,7 @@ void pmap_kernel_enter(vaddr_t va, paddr_t pa, uint32_t prot) {
 
 void pmap_kernel_remove(vaddr_t va, vsize_t len) {
     for (vsize_t n = len >> PAGE_SHIFT; n > 0; --n, va += PAGE_SIZE) {
-        *pte_of(va) = 0;
+        *vtopte(va) = 0;
         if (!is_386()) invlpg(va);
     }
     if (is_386()) tlbflush();
@@ -643,17 +649,14 @@ void pmap_remove_unwired(pmap* pm) {
 void pmap_protect_range(pmap* pm, vaddr_t sva, vaddr_t eva, uint32_t prot) {
     volatile uint32_t* ptes = map_ptes(pm);
     flush_record fr{};
-    flush_record* frp = is_current(pm) ? &fr : nullptr;
+    flush_record* frp = is_current_window(ptes) ? &fr : nullptr;
     sva = page_trunc(sva);
     eva = page_trunc(eva);
     while (sva < eva) {
-        uint64_t next_block = (static_cast<uint64_t>(sva) & ~uint64_t(NBPD - 1)) + NBPD;
-        vaddr_t blkend = next_block > eva ? eva : static_cast<vaddr_t>(next_block);
+        vaddr_t blkend = block_end(sva, eva);
         uint32_t slot = pdei(sva);
         if (slot != PDSLOT_PTE && (pm->pm_pdir[slot] & PTE_V)) {
-            uint32_t bits = pmap_protection_codes[prot & VM_PROT_ALL];
-            if (sva < VM_MAXUSER_ADDRESS) bits |= PTE_U;
-            else if (sva < VM_MAX_ADDRESS) bits |= PTE_U | PTE_W;
+            uint32_t bits = pmap_protection_codes[prot & VM_PROT_ALL] | user_bits(sva);
             for (vaddr_t va = sva; va < blkend; va += PAGE_SIZE) {
                 volatile uint32_t* pte = &ptes[atop(va)];
                 uint32_t opte = *pte;
@@ -713,7 +716,7 @@ void pmap_page_remove(vm_page* pg) {
         ptes[atop(pve->pv_va)] = 0;
         if (opte & PTE_WIRED) --pm->pm_wired;
         --pm->pm_resident;
-        if (is_current(pm)) {
+        if (is_current_window(ptes)) {
             if (is_386()) needflush = true;
             else invlpg(pve->pv_va);
         }
@@ -754,13 +757,14 @@ bool pmap_change_attrs(vm_page* pg, uint32_t set, uint32_t clear) {
     *attr = static_cast<uint8_t>((*attr | set) & ~clear);
     bool needflush = false;
     for (pv_entry* pve = pvh->pvh_list; pve != nullptr; pve = pve->pv_next) {
-        volatile uint32_t* pte = &map_ptes(pve->pv_pmap)[atop(pve->pv_va)];
+        volatile uint32_t* ptes = map_ptes(pve->pv_pmap);
+        volatile uint32_t* pte = &ptes[atop(pve->pv_va)];
         uint32_t opte = *pte;
         result |= opte & clear;
         uint32_t npte = (opte | set) & ~clear;
         if (npte == opte) continue;
         *pte = npte;
-        if (is_current(pve->pv_pmap)) {
+        if (is_current_window(ptes)) {
             if (is_386()) needflush = true;
             else invlpg(pve->pv_va);
         }

@@ -13,10 +13,11 @@
 
 #include <cstdint>
 
+#include "core/param.h"
 #include "core/types.h"
 #include "core/util.h"
 #include "vm/uvm_object.h"
-#include "vm/vm_tailq.h"
+#include "core/lib/queue.h"
 
 struct proc;
 
@@ -34,7 +35,7 @@ constexpr int PDSLOT_PTE = 767;            // recursive slot
 constexpr int PDSLOT_KERN = 768;           // first kernel slot
 constexpr int PDSLOT_APTE = 1023;          // alternate recursive slot
 constexpr int NKPTP_BOOT = 4;              // kernel page tables built by the entry code
-constexpr vaddr_t PTE_BASE = 0xbfc00000u;
+constexpr vaddr_t PTE_BASE = PTE_WINDOW_BASE;
 constexpr vaddr_t APTE_BASE = 0xffc00000u;
 constexpr vaddr_t PDP_BASE = 0xbfeff000u;  // the running directory, seen through slot 767
 constexpr vaddr_t APDP_PDE = 0xbfeffffcu;  // the alternate PDE itself
@@ -48,7 +49,7 @@ enum : int { PMAP_WIRED = 0x10, PMAP_CANFAIL = 0x20 };
 
 struct pmap {
     uvm_object pm_obj;                     // page-table pages; uo_refs is the pmap's refcount
-    tq_link<pmap> pm_list;                 // on pmap_list
+    list_link<pmap> pm_list;               // on pmap_list
     uint32_t* pm_pdir;                     // kernel VA of the directory page
     paddr_t pm_pdirpa;
     vm_page* pm_ptphint;                   // page-table page last looked up
@@ -75,7 +76,7 @@ static_assert(size_is<pv_head, 8>());
 
 constexpr int PVE_PER_PVPAGE = 255;
 struct pv_page {
-    tq_link<pv_page> pvp_list;
+    list_link<pv_page> pvp_list;
     pv_entry* pvp_first;                   // free entries, chained through pv_next
     int pvp_nfree;
     pv_entry pvp_pv[PVE_PER_PVPAGE];

@@ -17,30 +17,25 @@ bool records_ready;
 softintr_handler* record_get() {
     if (!records_ready) {
         for (int i = SOFTINTR_RECORDS - 1; i >= 0; --i) {
-            records[i].sh_next = record_free;
+            records[i].sh_list.next = record_free;
             record_free = &records[i];
         }
         records_ready = true;
     }
     softintr_handler* sh = record_free;
-    if (sh != nullptr) record_free = sh->sh_next;
+    if (sh != nullptr) record_free = sh->sh_list.next;
     return sh;
 }
 
 void record_put(softintr_handler* sh) {
     sh->sh_fun = nullptr;
-    sh->sh_next = record_free;
+    sh->sh_list.next = record_free;
     record_free = sh;
 }
 
 // At the high level.
 void queue_unlink(softintr_handler* sh) {
-    softintr_queue* q = sh->sh_queue;
-    *sh->sh_prevp = sh->sh_next;
-    if (sh->sh_next != nullptr)
-        sh->sh_next->sh_prevp = sh->sh_prevp;
-    else
-        q->sq_lastp = sh->sh_prevp;
+    sh->sh_queue->sq_list.remove(sh);
     sh->sh_pending = 0;
 }
 
@@ -50,8 +45,7 @@ void queue_unlink(softintr_handler* sh) {
 void softintr_init() {
     static constexpr int bits[SOFTINTR_QUEUES] = {SIR_CLOCK, SIR_NET, SIR_SERIAL};
     for (int i = 0; i < SOFTINTR_QUEUES; ++i) {
-        softintr_queues[i].sq_first = nullptr;
-        softintr_queues[i].sq_lastp = &softintr_queues[i].sq_first;
+        softintr_queues[i].sq_list.init();
         softintr_queues[i].sq_bit = bits[i];
     }
 }
@@ -68,8 +62,7 @@ softintr_handler* softintr_establish(int level, void (*fun)(void*), void* arg) {
     softintr_handler* sh = record_get();
     spl_restore(s);
     if (sh == nullptr) return nullptr;
-    sh->sh_next = nullptr;
-    sh->sh_prevp = nullptr;
+    sh->sh_list = {nullptr, nullptr};
     sh->sh_queue = &softintr_queues[q];
     sh->sh_fun = fun;
     sh->sh_arg = arg;
@@ -88,7 +81,7 @@ void softintr_dispatch(int qi) {
     softintr_queue* q = &softintr_queues[qi];
     for (;;) {
         uint32_t s = spl_raise(IPL_HIGH);
-        softintr_handler* sh = q->sq_first;
+        softintr_handler* sh = q->sq_list.first;
         if (sh == nullptr) {
             spl_restore(s);
             return;

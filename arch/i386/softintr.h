@@ -9,12 +9,12 @@
 #include <cstdint>
 
 #include "arch/i386/intr.h"
+#include "core/lib/queue.h"
 
 struct softintr_queue;
 
 struct softintr_handler {
-    softintr_handler* sh_next;             // on its queue
-    softintr_handler** sh_prevp;           // the link that points here
+    list_link<softintr_handler> sh_list;   // on its queue; next also links the free records
     softintr_queue* sh_queue;
     void (*sh_fun)(void*);
     void* sh_arg;
@@ -22,8 +22,7 @@ struct softintr_handler {
 };
 
 struct softintr_queue {
-    softintr_handler* sq_first;
-    softintr_handler** sq_lastp;           // the link to append through
+    tailq_head<softintr_handler, &softintr_handler::sh_list> sq_list;
     int sq_bit;                            // pending_interrupts bit: 31, 30 or 29
 };
 
@@ -44,10 +43,7 @@ inline void softintr_schedule(softintr_handler* sh) {
     uint32_t s = spl_raise(IPL_HIGH);
     if (!sh->sh_pending) {
         softintr_queue* q = sh->sh_queue;
-        sh->sh_next = nullptr;
-        sh->sh_prevp = q->sq_lastp;
-        *q->sq_lastp = sh;
-        q->sq_lastp = &sh->sh_next;
+        q->sq_list.insert_tail(sh);
         sh->sh_pending = 1;
         intr_set_pending(q->sq_bit);
     }

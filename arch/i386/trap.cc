@@ -15,6 +15,7 @@
 #include "arch/i386/user_access.h"
 #include "core/kprintf.h"
 #include "core/param.h"
+#include "core/signal.h"
 #include "vm/uvm_page.h"
 
 const char* const trap_type_names[TRAP_TYPE_COUNT] = {
@@ -27,8 +28,6 @@ const char* const trap_type_names[TRAP_TYPE_COUNT] = {
 };
 
 namespace {
-
-constexpr int SIGILL = 4, SIGTRAP = 5, SIGFPE = 8, SIGKILL = 9, SIGBUS = 10, SIGSEGV = 11;
 
 [[noreturn]] void trap_fatal(const trap_frame* f, uint32_t type) {
     if (f->tf_trapno < TRAP_TYPE_COUNT)
@@ -77,7 +76,7 @@ uint32_t return_path_resume(const trap_frame* f) {
 // Kernel fault recovery: the user-access landing when one is set, else a fault in the return
 // path to user mode; anything else is fatal.
 void fault_recover(trap_frame* f, uint32_t type, int error) {
-    if (current_pcb != nullptr && current_pcb->pcb_onfault != 0) {
+    if (current_pcb->pcb_onfault != 0) {
         f->tf_eip = current_pcb->pcb_onfault;
         f->tf_eax = static_cast<uint32_t>(error);
         return;
@@ -92,19 +91,17 @@ void fault_recover(trap_frame* f, uint32_t type, int error) {
 void page_fault(trap_frame* f, uint32_t type, proc* p) {
     bool user = (type & T_USER) != 0;
     uint32_t va = rcr2();
-    if (current_pcb != nullptr) current_pcb->pcb_cr2 = va;
+    current_pcb->pcb_cr2 = va;
     int access = (f->tf_err & PGEX_W) ? VM_PROT_WRITE : VM_PROT_READ;
     // A fault inside the fault handler must be fatal: no recovery address across it.
-    uint32_t onfault = 0;
-    if (current_pcb != nullptr) {
-        onfault = current_pcb->pcb_onfault;
-        current_pcb->pcb_onfault = 0;
-    }
+    uint32_t onfault = current_pcb->pcb_onfault;
+    current_pcb->pcb_onfault = 0;
     trap_fault_result r = trap_vm_fault(p, va, access, user);
-    if (current_pcb != nullptr) current_pcb->pcb_onfault = onfault;
+    current_pcb->pcb_onfault = onfault;
     if (r.error == 0) return;
     if (r.error == TRAP_NO_SPACE) {
-        // No address space to fault in: only a user-access routine's recovery can help.
+        // No process or no address space to fault in (start-up): only a user-access
+        // routine's recovery can help.
         if (user || onfault == 0) trap_fatal(f, type);
         r.error = EFAULT;
     }
@@ -135,7 +132,7 @@ void trap(trap_frame* f) {
     if (trap_from_user(f)) {
         type |= T_USER;
         trap_user_entry(p, f);
-        if (current_pcb != nullptr) current_pcb->pcb_cr2 = 0;
+        current_pcb->pcb_cr2 = 0;
     }
 
     switch (type) {
@@ -146,19 +143,9 @@ void trap(trap_frame* f) {
         fault_recover(f, type, EFAULT);
         return;
     case T_PAGEFLT:
-        if (current_pcb != nullptr &&
-            current_pcb->pcb_onfault == reinterpret_cast<uint32_t>(fetch_store_intr_fault)) {
+        if (current_pcb->pcb_onfault == reinterpret_cast<uint32_t>(fetch_store_intr_fault)) {
             fault_recover(f, type, EFAULT);
             return;
-        }
-        if (p == nullptr) {
-            // No process yet (start-up): there is no address space to fault in, so only a
-            // user-access routine's recovery can save the system.
-            if (current_pcb != nullptr && current_pcb->pcb_onfault != 0) {
-                fault_recover(f, type, EFAULT);
-                return;
-            }
-            trap_fatal(f, type);
         }
         page_fault(f, type, p);
         return;

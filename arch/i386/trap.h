@@ -5,6 +5,7 @@
 //   the exception hit (trap gates leave them enabled).
 // - A kernel fault with the current pcb's recovery address set resumes there with the error
 //   in eax; any other kernel fault that no path handles stops the system with "panic: trap".
+// - current_pcb is set before the descriptor tables are loaded, so it is never null here.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,3 @@ extern trap_signal_fn trap_signal_hook;
 
 // The entry points installed in the IDT, one per exception vector.
 extern "C" void (*const trap_entry_table[32])();
-
-// Installs the 32 exception gates (vector 0x80 by the system-call code).
-void trap_install_gates();

@@ -20,7 +20,7 @@ struct trap_fault_result {
 };
 // Resolves a page fault at va for p: chooses the map (the kernel map for kernel-mode faults
 // at kernel addresses), grows the stack when the address lies below it, calls uvm_fault.
-// May sleep.
+// TRAP_NO_SPACE when p is null (start-up) or has no address space. May sleep.
 trap_fault_result trap_vm_fault(proc* p, uint32_t va, int access, bool user);
 // Records the frame of an entry from user mode as the process's current frame.
 void trap_user_entry(proc* p, trap_frame* f);

@@ -21,7 +21,7 @@ void addupc_task(proc* p, uint32_t pc, uint32_t ticks);
 int uvm_fault(vm_map* map, vaddr_t va, int fault_type, int access);
 
 trap_fault_result trap_vm_fault(proc* p, uint32_t va, int access, bool user) {
-    vmspace* vm = p->p_vmspace;
+    vmspace* vm = p != nullptr ? p->p_vmspace : nullptr;
     if (vm == nullptr) return {TRAP_NO_SPACE, nullptr};
     vm_map* map = !user && va >= KERNBASE ? kernel_map : &vm->map;
     uint32_t page = page_trunc(va);

@@ -14,13 +14,10 @@
         .text
 
         /* Vectors: identifycpu points copy_to_user at the 486 routine on classes 1-3. */
-        .globl  copy_to_user, copy_from_user, copy_string_to_user
+        .globl  copy_to_user, copy_string_to_user
         .p2align 4
 copy_to_user:
         jmp     *copyout_func
-        .p2align 4
-copy_from_user:
-        jmp     *copyin_func
         .p2align 4
 copy_string_to_user:
         jmp     *copyoutstr_func
@@ -67,10 +64,10 @@ copy_string_to_user:
         jmp     copy_done
         .endm
 
-        /* copy_from_user_default(user src, kernel dst, len) */
-        .globl  copy_from_user_default
+        /* copy_from_user(user src, kernel dst, len): the same on every processor. */
+        .globl  copy_from_user
         .p2align 4
-copy_from_user_default:
+copy_from_user:
         COPY_ENTER
         USER_RANGE %esi
         COPY_BODY

@@ -54,9 +54,7 @@ int copy_to_user_386(const void* kaddr, void* uaddr, size_t len);
 int copy_to_user_486(const void* kaddr, void* uaddr, size_t len);
 int copy_string_to_user_386(const void* kaddr, void* uaddr, size_t max, size_t* done);
 int copy_string_to_user_486(const void* kaddr, void* uaddr, size_t max, size_t* done);
-int copy_from_user_default(const void* uaddr, void* kaddr, size_t len);
 extern int (*copyout_func)(const void*, void*, size_t);
-extern int (*copyin_func)(const void*, void*, size_t);
 extern int (*copyoutstr_func)(const void*, void*, size_t, size_t*);
 extern int store_check_386;                // 1: stores check page protection by hand
 

@@ -12,7 +12,6 @@
 
 extern "C" {
 int (*copyout_func)(const void*, void*, size_t) = copy_to_user_386;
-int (*copyin_func)(const void*, void*, size_t) = copy_from_user_default;
 int (*copyoutstr_func)(const void*, void*, size_t, size_t*) = copy_string_to_user_386;
 int store_check_386 = 1;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/lib/queue.h"
 #include "core/time.h"
 #include "core/types.h"
 #include "vm/uvm_buf.h"
@@ -19,8 +20,7 @@ struct dkdriver {
 
 // The disk record every disk driver embeds and puts on the disk list.
 struct disk {
-    disk* dk_next;                         // on disk_list
-    disk** dk_prev;
+    list_link<disk> dk_list;               // on disk_list
     const char* dk_name;
     int dk_bopenmask, dk_copenmask, dk_openmask;
     int dk_busy;                           // transfers in progress

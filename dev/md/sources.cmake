@@ -1,7 +1,9 @@
 mirast_sources(SHARED md.cc md_root.cc md_standin.cc)
 mirast_sources(KERNEL md_image.S)
 mirast_sources(TEST md_ktest.cc)
-# The image is the one tools/ builds and checks; the kernel images depend on that target.
+# The image is the one tools/ builds and checks at this path; the kernel images depend on
+# that target.
+set(MD_ROOT_IMAGE ${CMAKE_BINARY_DIR}/tools/rootimage/root.img CACHE INTERNAL "")
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/md_image.S PROPERTIES
-    COMPILE_DEFINITIONS "MD_ROOT_IMAGE_FILE=\"${CMAKE_BINARY_DIR}/tools/rootimage/root.img\""
-    OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/tools/rootimage/root.img)
+    COMPILE_DEFINITIONS "MD_ROOT_IMAGE_FILE=\"${MD_ROOT_IMAGE}\""
+    OBJECT_DEPENDS ${MD_ROOT_IMAGE})

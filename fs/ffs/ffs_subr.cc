@@ -4,44 +4,42 @@
 #include "core/kprintf.h"
 #include "fs/ffs/ffs_tables.h"
 
+namespace {
+
+// Where block h lies in a free map: its byte and its fs_frag bits within that byte (a block
+// never spans bytes, since fs_frag divides 8).
+struct block_bits {
+    uint32_t byte;
+    uint8_t mask;
+};
+
+block_bits block_bits_of(const fs_superblock* fs, int32_t h, const char* who) {
+    const uint32_t shift = static_cast<uint32_t>(fs->fs_fragshift);
+    if (shift > 3) panic("%s: unknown fs_fragshift %d", who, fs->fs_fragshift);
+    const uint32_t first = static_cast<uint32_t>(h) << shift;     // the block's first bit
+    return {first >> 3, static_cast<uint8_t>(((1u << (1u << shift)) - 1) << (first & 7))};
+}
+
+}  // namespace
+
 bool ffs_isblock(const fs_superblock* fs, const uint8_t* map, int32_t h) {
-    switch (fs->fs_fragshift) {
-    case 3: return map[h] == 0xff;
-    case 2: return ((map[h >> 1] >> ((h & 1) << 2)) & 0x0f) == 0x0f;
-    case 1: return ((map[h >> 2] >> ((h & 3) << 1)) & 0x03) == 0x03;
-    case 0: return (map[h >> 3] >> (h & 7)) & 0x01;
-    }
-    panic("ffs_isblock: unknown fs_fragshift %d", fs->fs_fragshift);
+    block_bits b = block_bits_of(fs, h, __func__);
+    return (map[b.byte] & b.mask) == b.mask;
 }
 
 bool ffs_isfreeblock(const fs_superblock* fs, const uint8_t* map, int32_t h) {
-    switch (fs->fs_fragshift) {
-    case 3: return map[h] == 0;
-    case 2: return ((map[h >> 1] >> ((h & 1) << 2)) & 0x0f) == 0;
-    case 1: return ((map[h >> 2] >> ((h & 3) << 1)) & 0x03) == 0;
-    case 0: return ((map[h >> 3] >> (h & 7)) & 0x01) == 0;
-    }
-    panic("ffs_isfreeblock: unknown fs_fragshift %d", fs->fs_fragshift);
+    block_bits b = block_bits_of(fs, h, __func__);
+    return (map[b.byte] & b.mask) == 0;
 }
 
 void ffs_setblock(const fs_superblock* fs, uint8_t* map, int32_t h) {
-    switch (fs->fs_fragshift) {
-    case 3: map[h] = 0xff; return;
-    case 2: map[h >> 1] |= static_cast<uint8_t>(0x0f << ((h & 1) << 2)); return;
-    case 1: map[h >> 2] |= static_cast<uint8_t>(0x03 << ((h & 3) << 1)); return;
-    case 0: map[h >> 3] |= static_cast<uint8_t>(0x01 << (h & 7)); return;
-    }
-    panic("ffs_setblock: unknown fs_fragshift %d", fs->fs_fragshift);
+    block_bits b = block_bits_of(fs, h, __func__);
+    map[b.byte] |= b.mask;
 }
 
 void ffs_clrblock(const fs_superblock* fs, uint8_t* map, int32_t h) {
-    switch (fs->fs_fragshift) {
-    case 3: map[h] = 0; return;
-    case 2: map[h >> 1] &= static_cast<uint8_t>(~(0x0f << ((h & 1) << 2))); return;
-    case 1: map[h >> 2] &= static_cast<uint8_t>(~(0x03 << ((h & 3) << 1))); return;
-    case 0: map[h >> 3] &= static_cast<uint8_t>(~(0x01 << (h & 7))); return;
-    }
-    panic("ffs_clrblock: unknown fs_fragshift %d", fs->fs_fragshift);
+    block_bits b = block_bits_of(fs, h, __func__);
+    map[b.byte] &= static_cast<uint8_t>(~b.mask);
 }
 
 void ffs_fragacct(const fs_superblock* fs, uint32_t fragmap, int32_t fraglist[], int cnt) {
@@ -71,9 +69,7 @@ void ffs_oldfscompat(fs_superblock* fs) {
     if (fs->fs_interleave == 0) fs->fs_interleave = 1;
     if (fs->fs_postblformat == FS_42POSTBLFMT) fs->fs_nrpos = 8;
     if (fs->fs_inodefmt < FS_44INODEFMT) {
-        uint64_t nindir = static_cast<uint32_t>(fs->fs_nindir);
-        uint64_t bsize = static_cast<uint32_t>(fs->fs_bsize);
-        fs->fs_maxfilesize = bsize * NDADDR - 1 + bsize * (nindir + nindir * nindir + nindir * nindir * nindir);
+        fs->fs_maxfilesize = ffs_maxfilesize(fs);
         fs->fs_qbmask = ~static_cast<int64_t>(fs->fs_bmask);
         fs->fs_qfmask = ~static_cast<int64_t>(fs->fs_fmask);
     }

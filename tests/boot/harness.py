@@ -261,3 +261,14 @@ class Machine:
             else:
                 keys.append(ch)
         self.send_keys(keys)
+
+
+def run_ktest(test, name, **kw):
+    """Boots the test kernel with self-test `name` selected (Machine arguments in `kw`) and
+    asserts through `test`, a unittest.TestCase, that it passed; returns the console output."""
+    with Machine(ktests=name, **kw) as m:
+        status = m.wait_exit()
+        out = m.output()
+    test.assertEqual(status, 0, out)
+    test.assertIn('ktest %s: ok' % name, out)
+    return out

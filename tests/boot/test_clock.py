@@ -2,33 +2,27 @@
 import re
 import unittest
 
-from harness import Machine
+from harness import run_ktest
 
 MARCH_2000 = 951868800
 
 
 class ClockTest(unittest.TestCase):
-    def run_ktest(self, name, **kw):
-        with Machine(ktests=name, **kw) as m:
-            self.assertEqual(m.wait_exit(), 0, m.output())
-            self.assertIn('ktest %s: ok' % name, m.output())
-            return m.output()
-
     def test_tick_rate_against_the_rtc_and_time_of_day_from_it(self):
-        out = self.run_ktest('clock_rate', rtc='base=2000-03-01T00:00:00')
+        out = run_ktest(self, 'clock_rate', rtc='base=2000-03-01T00:00:00')
         tod = int(re.search(r'time of day (\d+)', out).group(1))
         # The guest reads the clock chip moments after the emulator set it.
         self.assertGreaterEqual(tod, MARCH_2000, out)
         self.assertLess(tod, MARCH_2000 + 5, out)
 
     def test_blocked_clock_interrupt_runs_when_the_level_drops(self):
-        self.run_ktest('clock_pending_replay')
+        run_ktest(self, 'clock_pending_replay')
 
     def test_callout_runs_through_the_soft_clock(self):
-        self.run_ktest('clock_callout')
+        run_ktest(self, 'clock_callout')
 
     def test_long_delay_spans_its_clock_ticks(self):
-        self.run_ktest('delay_long')
+        run_ktest(self, 'delay_long')
 
 
 if __name__ == '__main__':

@@ -2,7 +2,7 @@
 import struct
 import unittest
 
-from harness import Machine, BootError
+from harness import Machine, BootError, run_ktest
 
 BANNER = r'Mirast/i386 kernel'
 
@@ -32,9 +32,7 @@ class EntryTest(unittest.TestCase):
             self.assertEqual(struct.unpack('<H', m.pmem(0x472, 2))[0], 0x1234)
 
     def test_text_page_read_only_and_identity_map_dropped(self):
-        with Machine(ktests='pte_text') as m:
-            self.assertEqual(m.wait_exit(), 0, m.output())
-            self.assertIn('ktest pte_text: ok', m.output())
+        run_ktest(self, 'pte_text')
 
     def test_deliberate_fault_is_reported(self):
         with Machine(ktests='fault') as m:

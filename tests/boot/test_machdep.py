@@ -2,7 +2,7 @@
 trap reports and the user-access routines."""
 import unittest
 
-from harness import Machine
+from harness import Machine, run_ktest
 
 CPU_LINES = {
     # -cpu pentium3: family 6 model 7, SSE but no SSE2.
@@ -15,18 +15,10 @@ CPU_LINES = {
 
 
 class MachdepTest(unittest.TestCase):
-    def run_ktest(self, name, **kw):
-        with Machine(ktests=name, **kw) as m:
-            status = m.wait_exit()
-            out = m.output()
-        self.assertEqual(status, 0, out)
-        self.assertIn('ktest %s: ok' % name, out)
-        return out
-
     def test_processor_memory_and_fpu_lines_with_copy_range_checks(self):
         for cpu, (model, features) in CPU_LINES.items():
             with self.subTest(cpu=cpu):
-                out = self.run_ktest('copy_range_checks', cpu=cpu)
+                out = run_ktest(self, 'copy_range_checks', cpu=cpu)
                 self.assertRegex(out, model)
                 self.assertRegex(out, r'cpu0: features [0-9a-f]+<FPU,DE,PSE,TSC,MSR,PAE,MCE,CX8,APIC,SEP')
                 self.assertRegex(out, features)
@@ -35,26 +27,26 @@ class MachdepTest(unittest.TestCase):
                 self.assertIn('npx0 at isa0 port 0xf0-0xff: using exception 16\n', out)
 
     def test_copies_strings_words_through_a_mapped_user_page(self):
-        self.run_ktest('copy_round_trip')
+        run_ktest(self, 'copy_round_trip')
 
     def test_user_mode_faults_become_signals_also_from_the_return_path(self):
-        self.run_ktest('user_traps_become_signals')
+        run_ktest(self, 'user_traps_become_signals')
 
     def test_386_copy_routines_check_write_protection(self):
-        self.run_ktest('copy_386_write_checks')
+        run_ktest(self, 'copy_386_write_checks')
 
     def test_fpu_lazy_ownership_and_numeric_error(self):
         # -cpu 486 saves with FNSAVE, the default processor with FXSAVE.
         for cpu in ('486', None):
             with self.subTest(cpu=cpu):
-                out = self.run_ktest('fpu_lazy_ownership_and_error_signal', cpu=cpu)
+                out = run_ktest(self, 'fpu_lazy_ownership_and_error_signal', cpu=cpu)
                 self.assertIn('npx0 at isa0 port 0xf0-0xff: using exception 16\n', out)
 
     def test_arch_control_io_privilege_and_bitmap(self):
-        self.run_ktest('arch_control_operations')
+        run_ktest(self, 'arch_control_operations')
 
     def test_descriptor_tables_as_built(self):
-        self.run_ktest('descriptor_tables')
+        run_ktest(self, 'descriptor_tables')
 
     def test_kernel_divide_by_zero_is_fatal(self):
         with Machine(ktests='divide_fault') as m:

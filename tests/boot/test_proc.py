@@ -2,25 +2,19 @@
 and the idle loop halting the processor while nothing can run."""
 import unittest
 
-from harness import Machine
+from harness import Machine, run_ktest
 
 
 class ProcTest(unittest.TestCase):
-    def run_ktest(self, name):
-        with Machine(ktests=name) as m:
-            self.assertEqual(m.wait_exit(), 0, m.output())
-            self.assertIn('ktest %s: ok' % name, m.output())
-            return m.output()
-
     def test_two_threads_alternate_through_sleep_and_wakeup(self):
-        out = self.run_ktest('proc_threads_alternate')
+        out = run_ktest(self, 'proc_threads_alternate')
         self.assertIn('alternation: 0 1 0 1 0 1 0 1 0 1;', out)
 
     def test_switch_to_the_only_runnable_process_reloads_nothing(self):
-        self.run_ktest('proc_switch_to_self')
+        run_ktest(self, 'proc_switch_to_self')
 
     def test_pagemove_moves_a_mapping(self):
-        self.run_ktest('proc_pagemove')
+        run_ktest(self, 'proc_pagemove')
 
     def test_pagemove_of_a_partial_page_panics(self):
         with Machine(ktests='proc_pagemove_partial_page') as m:
@@ -28,7 +22,7 @@ class ProcTest(unittest.TestCase):
             self.assertEqual(m.wait_exit(), 3)
 
     def test_idle_loop_halts_until_the_timeout(self):
-        self.run_ktest('proc_idle_halts')
+        run_ktest(self, 'proc_idle_halts')
 
 
 if __name__ == '__main__':

@@ -11,22 +11,19 @@
 #include "core/time.h"
 #include "tests/kernel/ktest.h"
 
-namespace {
-
-bool clock_started;
-
-// Starts the clock once: the timer, the wheel, the clock interrupt and the soft clock, then
-// opens every level.
-void clock_start() {
-    if (clock_started) return;
-    clock_started = true;
-    startrtclock();
-    initclocks();
-    clock_init_time(0);
-    printf("time of day %d\n", time_of_day.tv_sec);
+void ktest_clock_start() {
+    if (softclock_handle == nullptr) {
+        startrtclock();
+        initclocks();
+        clock_init_time(0);
+        printf("time of day %d\n", time_of_day.tv_sec);
+    }
+    // Every time: a test run before may have left the processor's interrupts off.
     spl0();
     enable_intr();
 }
+
+namespace {
 
 uint8_t rtc_seconds() {
     spl_guard s(IPL_CLOCK);
@@ -47,7 +44,7 @@ uint64_t ticks_at_next_second() {
 }  // namespace
 
 KTEST(clock_rate) {
-    clock_start();
+    ktest_clock_start();
     uint64_t first = ticks_at_next_second();
     uint64_t last = first;
     constexpr int seconds = 3;
@@ -59,7 +56,7 @@ KTEST(clock_rate) {
 }
 
 KTEST(clock_pending_replay) {
-    clock_start();
+    ktest_clock_start();
     uint64_t before;
     uint32_t s = spl_raise(IPL_CLOCK);
     before = hardclock_ticks;
@@ -77,7 +74,7 @@ KTEST(clock_pending_replay) {
 }
 
 KTEST(clock_callout) {
-    clock_start();
+    ktest_clock_start();
     static volatile int fired;
     static volatile uint32_t cpl_in_callout;
     static uint64_t due;
@@ -100,7 +97,7 @@ KTEST(clock_callout) {
 }
 
 KTEST(delay_long) {
-    clock_start();
+    ktest_clock_start();
     // 200 ms of busy-waiting must span about 20 ticks of the clock interrupt.
     uint64_t start;
     {

@@ -33,23 +33,13 @@ proc_stats proc0_stats;
 vmspace kernel_space;
 int threads_made;
 int forever;
-
-// The clock, once: timer, callout wheel, clock interrupt, soft clock; every level open.
-void clock_start() {
-    if (softclock_handle != nullptr) return;
-    startrtclock();
-    initclocks();
-    clock_init_time(0);
-    spl0();
-    enable_intr();
-}
 }  // namespace
 
 void ktest_proc_setup() {
     static bool done;
     if (done) return;
     done = true;
-    clock_start();
+    ktest_clock_start();
     cold = 0;
     proc* p = &proc0;
     p->p_addr = reinterpret_cast<uint8_t*>(proc0_uarea);

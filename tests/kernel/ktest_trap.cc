@@ -111,6 +111,7 @@ void run_user(const uint8_t* code, int len, int corrupt) {
     pcb* pcb = proc_pcb(&proc0);
     trap_signal_fn old_hook = trap_signal_hook;
     uint32_t old_esp0 = pcb->pcb_tss.tss_esp0;
+    trap_frame* old_regs = proc0.p_md.md_regs;     // user traps record their frame there
     trap_signal_hook = record_signal;
     pcb->pcb_tss.tss_esp0 = reinterpret_cast<uint32_t>(trap_stack + sizeof trap_stack);
     memset(user_code, 0x90, sizeof user_code);
@@ -120,6 +121,7 @@ void run_user(const uint8_t* code, int len, int corrupt) {
     if (ktest_setjmp(jb) == 0) enter_user();
     trap_signal_hook = old_hook;
     pcb->pcb_tss.tss_esp0 = old_esp0;
+    proc0.p_md.md_regs = old_regs;
 }
 
 uint32_t rcr0_now() {

@@ -224,9 +224,7 @@ bool builder::set_geometry() {
     fs.fs_contigsumsize = image_maxcontig < int32_t(FS_MAXCONTIG) ? image_maxcontig : FS_MAXCONTIG;
     fs.fs_maxsymlinklen = static_cast<int32_t>(MAXSYMLINKLEN);
     fs.fs_inodefmt = FS_44INODEFMT;
-    uint64_t nindir = static_cast<uint64_t>(fs.fs_nindir);
-    fs.fs_maxfilesize = static_cast<uint64_t>(bsize) * NDADDR - 1 +
-                        static_cast<uint64_t>(bsize) * (nindir + nindir * nindir + nindir * nindir * nindir);
+    fs.fs_maxfilesize = ffs_maxfilesize(&fs);
     fs.fs_postblformat = FS_DYNAMICPOSTBLFMT;
     fs.fs_nrpos = 1;
     fs.fs_cpc = 0;                             // no rotational tables
@@ -270,28 +268,28 @@ std::string builder::directory_contents(uint32_t ino) {
     for (const auto& c : d.children) list.push_back(c);
     std::string out;
     size_t chunk_start = 0, last = 0;
+    // Closes the chunk: its last entry takes the rest, so no entry crosses it.
+    auto close_chunk = [&] {
+        uint16_t reclen = static_cast<uint16_t>(chunk_start + DIRBLKSIZ - last);
+        copy_bytes(&out[last + offsetof(direct, d_reclen)], &reclen, sizeof reclen);
+        out.resize(chunk_start + DIRBLKSIZ, '\0');
+    };
     for (const auto& [name, child] : list) {
         uint32_t need = DIRSIZ(static_cast<uint32_t>(name.size()));
         if (out.size() + need > chunk_start + DIRBLKSIZ) {
-            // Close the chunk: its last entry takes the rest, so no entry crosses it.
-            uint16_t reclen = static_cast<uint16_t>(chunk_start + DIRBLKSIZ - last);
-            copy_bytes(&out[last + 4], &reclen, 2);
-            out.resize(chunk_start + DIRBLKSIZ, '\0');
+            close_chunk();
             chunk_start = out.size();
         }
         last = out.size();
-        std::string rec(need, '\0');
-        uint16_t reclen = static_cast<uint16_t>(need);
-        copy_bytes(&rec[0], &child, 4);
-        copy_bytes(&rec[4], &reclen, 2);
-        rec[6] = static_cast<char>(iftodt(nodes_[child].mode));
-        rec[7] = static_cast<char>(name.size());
-        copy_bytes(&rec[8], name.data(), name.size());
-        out += rec;
+        direct d{};
+        d.d_ino = child;
+        d.d_reclen = static_cast<uint16_t>(need);
+        d.d_type = iftodt(nodes_[child].mode);
+        d.d_namlen = static_cast<uint8_t>(name.size());
+        copy_bytes(d.d_name, name.data(), name.size());
+        out.append(reinterpret_cast<const char*>(&d), need);
     }
-    uint16_t reclen = static_cast<uint16_t>(chunk_start + DIRBLKSIZ - last);
-    copy_bytes(&out[last + 4], &reclen, 2);
-    out.resize(chunk_start + DIRBLKSIZ, '\0');
+    close_chunk();
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "tests/host/support/fibers.h"
+#include "tests/host/support/proc_record.h"
 
 #include "arch/i386/cpu.h"
 #include "arch/i386/intr.h"
@@ -30,50 +31,9 @@ sleep_outside_fiber::sleep_outside_fiber(const char* w)
 
 namespace {
 constexpr size_t stack_bytes = 256 * 1024;
-// Signals fiber_interrupt posts: both caught, the first with restart.
-constexpr int SIG_RESTARTING = 30, SIG_PLAIN = 31;
 constexpr int K_ERESTART = -3;
 // Yields in a row that found nothing else to run before a fiber counts as spinning.
 constexpr int spin_limit = 10000;
-
-// A process record with everything the scheduler and the sleep code look at.
-struct proc_record {
-    proc p{};
-    pcred pc{};
-    cred cr{};
-    plimit lim{};
-    proc_stats stats{};
-    sigacts sa{};
-    alignas(16) uint8_t uarea[UAREA_SIZE]{};
-};
-
-void record_init(proc_record& r, pid_t pid) {
-    proc* p = &r.p;
-    p->p_pid = pid;
-    p->p_stat = SONPROC;
-    p->p_flag = P_INMEM;
-    p->p_nice = NZERO;
-    p->p_priority = p->p_usrpri = PUSER;
-    p->p_cpu = &cpu_info_primary;
-    r.cr.cr_ref = 1;
-    r.cr.cr_ngroups = 1;
-    r.pc.pc_ucred = &r.cr;
-    r.pc.p_refcnt = 1;
-    p->p_cred = &r.pc;
-    for (rlimit& l : r.lim.pl_rlimit) l.rlim_cur = l.rlim_max = RLIM_INFINITY;
-    r.lim.pl_corename = corename_default;
-    r.lim.pl_refcnt = 1;
-    p->p_limit = &r.lim;
-    p->p_stats = &r.stats;
-    p->p_addr = r.uarea;
-    r.sa.sa_refcnt = 1;
-    r.sa.sa_actions[SIG_RESTARTING].sa_flags = SA_RESTART;
-    r.sa.sa_actions[SIG_RESTARTING].sa_handler = 0x1000;
-    r.sa.sa_actions[SIG_PLAIN].sa_handler = 0x1000;
-    p->p_sigacts = &r.sa;
-    callout_init(&p->p_tsleep_ch);
-    callout_init(&p->p_realit_ch);
-}
 
 struct fiber {
     proc* p = nullptr;                     // the process it runs as
@@ -136,11 +96,7 @@ void trampoline(int index) {
     try {
         f.body();
     } catch (const panic_exit&) {
-        std::string out = console_text().substr(start);
-        size_t p = out.rfind("panic: ");
-        f.panic_text = p == std::string::npos ? out : out.substr(p + 7);
-        if (!f.panic_text.empty() && f.panic_text.back() == '\n') f.panic_text.pop_back();
-        reset_panic_state();
+        f.panic_text = panic_text_since(start);
     } catch (const std::exception& e) {
         ADD_FAILURE() << "fiber " << index << " (pid " << f.p->p_pid << "): " << e.what();
     } catch (...) {
@@ -178,9 +134,39 @@ fiber_id spawn(proc* p, std::unique_ptr<proc_record> own, std::function<void()> 
 
 }  // namespace
 
+void proc_record_init(proc_record& r, pid_t pid, uint32_t uid) {
+    proc* p = &r.p;
+    p->p_pid = pid;
+    p->p_stat = SONPROC;
+    p->p_flag = P_INMEM;
+    p->p_nice = NZERO;
+    p->p_priority = p->p_usrpri = PUSER;
+    p->p_cpu = &cpu_info_primary;
+    r.cr.cr_ref = 1;
+    r.cr.cr_uid = uid;
+    r.cr.cr_ngroups = 1;
+    r.pc.pc_ucred = &r.cr;
+    r.pc.p_ruid = r.pc.p_svuid = uid;
+    r.pc.p_refcnt = 1;
+    p->p_cred = &r.pc;
+    for (rlimit& l : r.lim.pl_rlimit) l.rlim_cur = l.rlim_max = RLIM_INFINITY;
+    r.lim.pl_corename = corename_default;
+    r.lim.pl_refcnt = 1;
+    p->p_limit = &r.lim;
+    p->p_stats = &r.stats;
+    p->p_addr = r.uarea;
+    r.sa.sa_refcnt = 1;
+    r.sa.sa_actions[SIG_RESTARTING].sa_flags = SA_RESTART;
+    r.sa.sa_actions[SIG_RESTARTING].sa_handler = 0x1000;
+    r.sa.sa_actions[SIG_PLAIN].sa_handler = 0x1000;
+    p->p_sigacts = &r.sa;
+    callout_init(&p->p_tsleep_ch);
+    callout_init(&p->p_realit_ch);
+}
+
 fiber_id fiber_spawn(pid_t pid, std::function<void()> body) {
     auto r = std::make_unique<proc_record>();
-    record_init(*r, pid);
+    proc_record_init(*r, pid);
     proc* p = &r->p;
     return spawn(p, std::move(r), std::move(body));
 }
@@ -294,7 +280,7 @@ void set_main_pid(pid_t pid) {
         return;
     }
     main_record = std::make_unique<proc_record>();
-    record_init(*main_record, pid);
+    proc_record_init(*main_record, pid);
     curproc = &main_record->p;
 }
 }  // namespace hosted

@@ -31,6 +31,10 @@ struct panic_exit {
 // newline) and resets the panic state, or "<no panic>" when fn returned.
 std::string expect_panic(const std::function<void()>& fn);
 void reset_panic_state();
+// After a panic_exit: the text of the last panic line printed since console offset `start`
+// (as expect_panic returns it; all of that output when no panic line is in it), with the
+// panic state reset.
+std::string panic_text_since(size_t start);
 
 // ---- Port I/O: a device model claims a port range; unclaimed reads give all ones.
 struct port_model {

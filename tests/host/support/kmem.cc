@@ -1,5 +1,6 @@
 // Hosted page source for the kernel memory code, and its clock and log.
 #include "tests/host/support/hosted.h"
+#include "tests/host/support/no_host_macros.h"
 
 #include "tests/host/support/kmem.h"
 
@@ -10,12 +11,6 @@
 #include "vm/uvm_km.h"
 
 namespace {
-// The error enum of core/param.h collides with the host <cerrno> macros, so page arithmetic
-// is spelt out here.
-constexpr uint32_t PAGE_SIZE = 4096, PAGE_SHIFT = 12, PAGE_MASK = PAGE_SIZE - 1;
-constexpr uint32_t page_trunc(uint32_t v) { return v & ~PAGE_MASK; }
-constexpr uint32_t page_round(uint32_t v) { return (v + PAGE_MASK) & ~PAGE_MASK; }
-
 alignas(16) char kernel_map_rec[64];
 alignas(16) char kmem_map_rec[64];
 char* arena;                       // kmem_map's pages

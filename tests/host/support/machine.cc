@@ -55,18 +55,22 @@ void reset_panic_state() {
     panicking = 0;
 }
 
+std::string panic_text_since(size_t start) {
+    std::string out = console_text().substr(start);
+    reset_panic_state();
+    size_t p = out.rfind("panic: ");
+    if (p == std::string::npos) return out;
+    std::string line = out.substr(p + 7);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
 std::string expect_panic(const std::function<void()>& fn) {
     size_t start = console_text().size();
     try {
         fn();
     } catch (const panic_exit&) {
-        std::string out = console_text().substr(start);
-        reset_panic_state();
-        size_t p = out.rfind("panic: ");
-        if (p == std::string::npos) return out;
-        std::string line = out.substr(p + 7);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        return line;
+        return panic_text_since(start);
     }
     return "<no panic>";
 }

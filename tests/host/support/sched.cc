@@ -1,9 +1,10 @@
-// Fake processes for the fake scheduler, and a hosted string copy-in.
+// Fake processes for the fake scheduler.
 #include "tests/host/support/hosted.h"
 
 #include <map>
 #include <memory>
 
+#include "tests/host/support/proc_record.h"
 #include "tests/host/support/sched.h"
 
 #include "arch/i386/cpu.h"
@@ -18,14 +19,7 @@
 
 namespace hosted {
 namespace {
-struct fake {
-    proc p{};
-    pcred pc{};
-    cred cr{};
-    plimit lim{};
-    proc_stats stats{};
-    sigacts sa{};
-    alignas(16) uint8_t uarea[UAREA_SIZE]{};
+struct fake : proc_record {
     fiber_id fiber = no_fiber;
 };
 std::vector<std::unique_ptr<fake>> fakes;
@@ -49,55 +43,25 @@ void ensure_tables() {
     pgrp0.pg_session = &session0;
     session0.s_count = 1;
     memcpy(session0.s_login, "root", 5);
-    plist_insert_head<pgrp, &pgrp::pg_hash>(pgrphashtbl[0], &pgrp0);
+    pgrphashtbl[0].insert_head(&pgrp0);
     // Process 0's place in its group: group 0 and session 0 are static and never empty.
     static proc anchor;
     anchor = proc{};
     anchor.p_pgrp = &pgrp0;
-    plist_insert_head<proc, &proc::p_pglist>(pgrp0.pg_members, &anchor);
+    pgrp0.pg_members.insert_head(&anchor);
     tables_ready = true;
 }
-
-// Signals fiber_interrupt posts: caught, with and without restart.
-constexpr int SIG_RESTARTING = 30, SIG_PLAIN = 31;
-// Kernel error numbers (the host's errno macros differ).
-constexpr int K_EFAULT = 14, K_ENAMETOOLONG = 63;
 }  // namespace
 
 proc* proc_make(pid_t pid, uint32_t uid) {
     ensure_tables();
     auto f = std::make_unique<fake>();
+    proc_record_init(*f, pid, uid);
     proc* p = &f->p;
-    p->p_pid = pid;
-    p->p_stat = SONPROC;
-    p->p_flag = P_INMEM;
-    p->p_nice = NZERO;
-    p->p_priority = p->p_usrpri = PUSER;
-    p->p_cpu = &cpu_info_primary;
-    f->cr.cr_ref = 1;
-    f->cr.cr_uid = uid;
-    f->cr.cr_ngroups = 1;
-    f->pc.pc_ucred = &f->cr;
-    f->pc.p_ruid = f->pc.p_svuid = uid;
-    f->pc.p_refcnt = 1;
-    p->p_cred = &f->pc;
-    for (rlimit& r : f->lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-    f->lim.pl_corename = corename_default;
-    f->lim.pl_refcnt = 1;
-    p->p_limit = &f->lim;
-    p->p_stats = &f->stats;
-    p->p_addr = f->uarea;
-    f->sa.sa_refcnt = 1;
-    f->sa.sa_actions[SIG_RESTARTING].sa_flags = SA_RESTART;
-    f->sa.sa_actions[SIG_RESTARTING].sa_handler = 0x1000;
-    f->sa.sa_actions[SIG_PLAIN].sa_handler = 0x1000;
-    p->p_sigacts = &f->sa;
-    callout_init(&p->p_tsleep_ch);
-    callout_init(&p->p_realit_ch);
-    plist_insert_head<proc, &proc::p_list>(allproc, p);
-    plist_insert_head<proc, &proc::p_hash>(pidhashtbl[uint32_t(pid) & pidhash], p);
+    allproc.insert_head(p);
+    pidhashtbl[uint32_t(pid) & pidhash].insert_head(p);
     p->p_pgrp = &pgrp0;
-    plist_insert_head<proc, &proc::p_pglist>(pgrp0.pg_members, p);
+    pgrp0.pg_members.insert_head(p);
     fakes.push_back(std::move(f));
     return p;
 }
@@ -123,31 +87,9 @@ void sched_reset() {
     curproc = nullptr;
     for (auto& q : sleep_queues) q.sq_head = q.sq_tail = nullptr;
     runqueue_init();
-    allproc.lh_first = nullptr;
+    allproc.first = nullptr;
     cpu_info_primary = cpu_info{};
     resched_wanted = 0;
     ensure_tables();
 }
 }  // namespace hosted
-
-// String copies from the hosted fake user space (the plain copies are in user_copy.cc).
-extern "C" {
-[[gnu::weak]] int copy_string_from_user(const void* uaddr, void* kaddr, size_t max, size_t* done) {
-    auto* d = static_cast<char*>(kaddr);
-    uintptr_t u = reinterpret_cast<uintptr_t>(uaddr);
-    for (size_t i = 0; i < max; ++i) {
-        uint8_t* p = hosted::user_memory_ptr(u + i, 1);
-        if (p == nullptr) {
-            if (done) *done = i;
-            return hosted::K_EFAULT;
-        }
-        d[i] = static_cast<char>(*p);
-        if (*p == 0) {
-            if (done) *done = i + 1;
-            return 0;
-        }
-    }
-    if (done) *done = max;
-    return hosted::K_ENAMETOOLONG;
-}
-}

@@ -4,20 +4,21 @@
 // copy fail with 14; a piece that faults moves nothing here. Weak, so that a fuller hosted
 // model elsewhere replaces them.
 #include "tests/host/support/hosted.h"
+#include "tests/host/support/no_host_macros.h"
 
 #include "arch/i386/user_access.h"
 
 extern "C" {
 [[gnu::weak]] int copy_from_user(const void* uaddr, void* kaddr, size_t len) {
     uint8_t* p = hosted::user_memory_ptr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)), len);
-    if (p == nullptr) return 14;
+    if (p == nullptr) return EFAULT;
     std::memcpy(kaddr, p, len);
     return 0;
 }
 
 [[gnu::weak]] int copy_to_user(const void* kaddr, void* uaddr, size_t len) {
     uint8_t* p = hosted::user_memory_ptr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)), len);
-    if (p == nullptr) return 14;
+    if (p == nullptr) return EFAULT;
     std::memcpy(p, kaddr, len);
     return 0;
 }
@@ -32,5 +33,24 @@ extern "C" {
     if (p == nullptr) return -1;
     *p = static_cast<uint8_t>(v);
     return 0;
+}
+
+[[gnu::weak]] int copy_string_from_user(const void* uaddr, void* kaddr, size_t max, size_t* done) {
+    auto* d = static_cast<char*>(kaddr);
+    uint32_t u = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr));
+    for (size_t i = 0; i < max; ++i) {
+        uint8_t* p = hosted::user_memory_ptr(u + i, 1);
+        if (p == nullptr) {
+            if (done) *done = i;
+            return EFAULT;
+        }
+        d[i] = static_cast<char>(*p);
+        if (*p == 0) {
+            if (done) *done = i + 1;
+            return 0;
+        }
+    }
+    if (done) *done = max;
+    return ENAMETOOLONG;
 }
 }

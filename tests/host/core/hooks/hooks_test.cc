@@ -89,8 +89,8 @@ TEST_F(hooks_fixture, power_hooks_resume_oldest_first_others_newest_first) {
     powerhook_disestablish(b);
     powerhooks_run(PWR_SUSPEND);
     EXPECT_EQ(calls, (std::vector<std::string>{"0B", "0C", "1B"}));
-    EXPECT_EQ(powerhooks.head, nullptr);
-    EXPECT_EQ(powerhooks.tail, nullptr);
+    EXPECT_EQ(powerhooks.first, nullptr);
+    EXPECT_EQ(powerhooks.last, nullptr);
 }
 
 TEST_F(hooks_fixture, generic_lists_destroy_frees_every_entry) {

@@ -13,9 +13,9 @@ using region = std::pair<unsigned long, unsigned long>;
 
 std::vector<region> regions(const extent* ex) {
     std::vector<region> out;
-    for (const extent_region* rp = ex->ex_regions; rp; rp = rp->er_next) {
+    for (const extent_region* rp = ex->ex_regions.first; rp; rp = rp->er_link.next) {
         out.push_back({rp->er_start, rp->er_end});
-        EXPECT_EQ(*rp->er_prevp, rp) << "back-link";
+        EXPECT_EQ(*rp->er_link.prevp, rp) << "back-link";
     }
     for (size_t i = 1; i < out.size(); ++i)
         EXPECT_LT(out[i - 1].second, out[i].first) << "sorted, not overlapping";
@@ -182,7 +182,7 @@ TEST_F(extent_fixture, fixed_storage_descriptors) {
     ASSERT_EQ(extent_free(ex, 0x300, 0x10, EX_MALLOCOK), 0);
     ASSERT_EQ(extent_free(ex, 0x200, 0x10, EX_MALLOCOK), 0);
     int n = 0;
-    for (extent_region* rp = ex->ex_freelist; rp; rp = rp->er_next) {
+    for (extent_region* rp = ex->ex_freelist.first; rp; rp = rp->er_link.next) {
         ++n;
         EXPECT_EQ(rp->er_flags & ER_ALLOC, 0) << "only storage descriptors on the free list";
     }

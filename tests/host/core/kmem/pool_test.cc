@@ -14,7 +14,7 @@ void check_invariants(pool* pp) {
     for (pool_page_header* ph = pp->pr_pagelist.first; ph; ph = ph->ph_pagelist.next) {
         ++pages;
         uint32_t n = 0;
-        for (pool_item* pi = ph->ph_itemlist.first; pi; pi = pi->pi_next) ++n;
+        for (pool_item* pi = ph->ph_itemlist.first; pi; pi = pi->pi_list.next) ++n;
         EXPECT_EQ(n + ph->ph_nmissing, pp->pr_itemsperpage) << pp->pr_wchan;
         free_items += n;
         out += ph->ph_nmissing;
@@ -353,19 +353,19 @@ TEST_F(pool_fixture, corrupted_current_page_panics) {
     pool* pp = make(32, 0, 0, "corrupt");
     void* p = pool_get(pp, PR_NOWAIT);
     pool_page_header* ph = pp->pr_curpage;
-    pool_list_head<pool_item> saved = ph->ph_itemlist;
+    dlist_head<pool_item> saved = ph->ph_itemlist;
     ph->ph_itemlist = {};
     EXPECT_EQ(hosted::expect_panic([&] { (void)pool_get(pp, PR_NOWAIT); }), "pool_get: corrupt: page empty");
     ph->ph_itemlist = saved;
     // A free item outside its page is reported by the checker.
-    pool_item* stray = ph->ph_itemlist.first->pi_next;
-    ph->ph_itemlist.first->pi_next = reinterpret_cast<pool_item*>(reinterpret_cast<char*>(ph->ph_page) + 8192);
+    pool_item* stray = ph->ph_itemlist.first->pi_list.next;
+    ph->ph_itemlist.first->pi_list.next = reinterpret_cast<pool_item*>(reinterpret_cast<char*>(ph->ph_page) + 8192);
     hosted::console_clear();
     EXPECT_EQ(pool_check_pages(pp, "chk"), 1);
     EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("chk: pool("));
     EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr(":corrupt): page inconsistency: page "));
     EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("; item ordinal 1; addr "));
-    ph->ph_itemlist.first->pi_next = stray;
+    ph->ph_itemlist.first->pi_list.next = stray;
     pool_put(pp, p);
 }
 

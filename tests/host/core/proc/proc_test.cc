@@ -56,7 +56,7 @@ TEST_F(proc_tables, inferior_and_find) {
 
     EXPECT_EQ(proc_find(11), b);
     EXPECT_EQ(proc_find(11 + int(pidhash) + 1), nullptr);   // same bucket, other pid
-    plist_remove<proc, &proc::p_hash>(b);                   // as exit does for a zombie
+    proc_hash_list::remove(b);                               // as exit does for a zombie
     EXPECT_EQ(proc_find(11), nullptr);
 }
 
@@ -98,7 +98,7 @@ TEST_F(proc_tables, new_session_and_group_lifecycle) {
 
 TEST_F(proc_tables, pgrp_enter_of_a_vanished_process_fails) {
     proc* p = hosted::proc_make(30);
-    plist_remove<proc, &proc::p_hash>(p);
+    proc_hash_list::remove(p);
     EXPECT_EQ(pgrp_enter(p, 30, true), kerr::srch);
     EXPECT_EQ(pgrp_find(30), nullptr);
     EXPECT_EQ(p->p_pgrp, &pgrp0);
@@ -140,7 +140,7 @@ TEST_F(proc_tables, parent_changing_group_adjusts_childrens_groups) {
     proc* parent = hosted::proc_make(10);
     proc* child = hosted::proc_make(11);
     child->p_pptr = parent;
-    parent->p_children.lh_first = child;
+    parent->p_children.first = child;
     ASSERT_EQ(pgrp_enter(parent, 10, true), 0);
     ASSERT_EQ(pgrp_enter(child, 10, false), 0);
     ASSERT_EQ(pgrp_enter(child, 11, false), 0);
@@ -158,7 +158,7 @@ TEST_F(proc_tables, parent_changing_group_adjusts_childrens_groups) {
 TEST_F(proc_tables, set_sugid_drops_private_core_name) {
     proc* p = hosted::proc_make(40);
     plimit* shared = plimit_copy(p->p_limit);
-    char* name = static_cast<char*>(proc_malloc(16, M_TEMP));
+    char* name = static_cast<char*>(malloc(16, M_TEMP, M_ZERO));
     memcpy(name, "x.core", 7);
     shared->pl_corename = name;
     shared->pl_refcnt = 2;
@@ -191,9 +191,9 @@ TEST_F(proc_tables, process_zero_from_its_static_records) {
     EXPECT_EQ(proc0.p_nice, NZERO);
     EXPECT_STREQ(proc0.p_comm, "swapper");
     EXPECT_EQ(proc_find(0), &proc0);
-    EXPECT_EQ(allproc.lh_first, &proc0);
+    EXPECT_EQ(allproc.first, &proc0);
     EXPECT_EQ(pgrp_find(0), &pgrp0);
-    EXPECT_EQ(pgrp0.pg_members.lh_first, &proc0);
+    EXPECT_EQ(pgrp0.pg_members.first, &proc0);
     EXPECT_EQ(session0.s_leader, &proc0);
     EXPECT_EQ(session0.s_count, 1);
     EXPECT_EQ(proc0.p_cred->pc_ucred->cr_ngroups, 1);

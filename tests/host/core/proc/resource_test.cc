@@ -83,13 +83,13 @@ TEST_F(limits, stack_limit_rounds_and_protects) {
     EXPECT_EQ(standin_last_protect.calls, 1);
     EXPECT_EQ(standin_last_protect.start, 0xbfbfe000u - 0x800000u);
     EXPECT_EQ(standin_last_protect.size, 0x800000u - 1003520u);
-    EXPECT_EQ(standin_last_protect.prot, STACK_PROT_NONE);
+    EXPECT_EQ(standin_last_protect.prot, VM_PROT_NONE);
 
     EXPECT_EQ(setrlimit(p, RLIMIT_STACK, 0x1000000, 0x4000000), 0);     // grows; both capped
     EXPECT_EQ(p->p_limit->pl_rlimit[RLIMIT_STACK].rlim_max, 0x2000000);
     EXPECT_EQ(standin_last_protect.start, 0xbfbfe000u - 0x1000000u);
     EXPECT_EQ(standin_last_protect.size, 0x1000000u - 1003520u);
-    EXPECT_EQ(standin_last_protect.prot, STACK_PROT_ALL);
+    EXPECT_EQ(standin_last_protect.prot, VM_PROT_ALL);
     standin_stack_pages = 0;
 }
 

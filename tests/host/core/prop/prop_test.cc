@@ -31,13 +31,13 @@ protected:
 };
 
 TEST_F(prop_fixture, database_list_and_name) {
-    EXPECT_EQ(prop_db_list, db);
+    EXPECT_EQ(prop_db_list.first, db);
     EXPECT_STREQ(db->dt_name, "test-database-with-a-long-name-");
     EXPECT_EQ(db->dt_hashsize, 32u);
     prop_db* second = propdb_new("second");
-    EXPECT_EQ(prop_db_list, second);
+    EXPECT_EQ(prop_db_list.first, second);
     propdb_free(second);
-    EXPECT_EQ(prop_db_list, db);
+    EXPECT_EQ(prop_db_list.first, db);
 }
 
 TEST_F(prop_fixture, smaller_values_reuse_the_entry_larger_ones_replace_it) {
