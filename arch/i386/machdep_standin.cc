@@ -55,10 +55,6 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
                              sizeof iomem_ex_storage, EX_NOWAIT);
 }
 
-// ---- signals
-[[gnu::weak]] void proc_signal(proc*, int, int) {}
-
-
 // ---- buffer cache and mbuf sizing (until they exist: no buffers, the default clusters)
 [[gnu::weak]] int nbuf;
 [[gnu::weak]] int bufpages;
