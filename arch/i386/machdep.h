@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/param.h"
+
 extern "C" {
 extern uint32_t boot_flags;                // 1 ask for the root device, 2 single user
 extern uint32_t symbols_end;
@@ -51,7 +53,7 @@ inline uintptr_t isa_hole_addr(uint32_t pa) { return isa_hole_va + (pa - ISA_HOL
 
 // Page-table entry of a kernel virtual address, through the recursive window.
 inline volatile uint32_t* vtopte(uint32_t va) {
-    return reinterpret_cast<volatile uint32_t*>(0xbfc00000u + (va >> 12) * 4);
+    return reinterpret_cast<volatile uint32_t*>(PTE_WINDOW_BASE + (va >> 12) * 4);
 }
 
 void cpu_reboot(int howto, char* bootstr);
