@@ -66,12 +66,15 @@ int set_resource_limit(proc* p, pcred* pc, int which, const rlimit* limit) {
         int64_t present = int64_t(vmspace_stack_pages(p->p_vmspace)) * PAGE_SIZE;
         if (n.rlim_cur < present || n.rlim_max < present) return EINVAL;
         n.rlim_cur = (n.rlim_cur + PAGE_MASK) & ~int64_t(PAGE_MASK);
-        if (n.rlim_cur != r->rlim_cur) {
+        // The stack region never reaches past the cap, whatever the present value says
+        // (an inherited infinity): the old edge is taken from the clamped value.
+        const int64_t old_cur = r->rlim_cur < stack_size_cap ? r->rlim_cur : stack_size_cap;
+        if (n.rlim_cur != old_cur) {
             // The stack grows down from the top of user space: open or close the part of the
             // region between the old and the new current limit.
             vaddr_t newlo = USER_SPACE_END - static_cast<vaddr_t>(n.rlim_cur);
-            vaddr_t oldlo = USER_SPACE_END - static_cast<vaddr_t>(r->rlim_cur);
-            if (n.rlim_cur > r->rlim_cur)
+            vaddr_t oldlo = USER_SPACE_END - static_cast<vaddr_t>(old_cur);
+            if (n.rlim_cur > old_cur)
                 (void)vmspace_protect(p->p_vmspace, newlo, oldlo - newlo, VM_PROT_ALL);
             else
                 (void)vmspace_protect(p->p_vmspace, oldlo, newlo - oldlo, VM_PROT_NONE);

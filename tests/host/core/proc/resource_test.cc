@@ -93,6 +93,27 @@ TEST_F(limits, stack_limit_rounds_and_protects) {
     standin_stack_pages = 0;
 }
 
+TEST_F(limits, stack_limit_from_an_infinite_present_value) {
+    // A present value past the cap counts as the cap: the region closed is the one between
+    // the cap and the new limit, never a range computed from infinity.
+    struct { const char* name; int64_t cur; vaddr_t start; vsize_t size; int prot; int calls; } cases[] = {
+        {"lowered to 1 MB", 0x100000, 0xbfbfe000u - 0x2000000u, 0x2000000u - 0x100000u, VM_PROT_NONE, 1},
+        {"set to the cap: nothing to change", 0x2000000, 0, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        hosted::sched_reset();
+        proc* p = hosted::proc_make(80);
+        p->p_limit->pl_rlimit[RLIMIT_STACK] = {RLIM_INFINITY, RLIM_INFINITY};
+        standin_last_protect = {};
+        EXPECT_EQ(setrlimit(p, RLIMIT_STACK, c.cur, RLIM_INFINITY), 0) << c.name;
+        EXPECT_EQ(p->p_limit->pl_rlimit[RLIMIT_STACK].rlim_cur, c.cur) << c.name;
+        EXPECT_EQ(standin_last_protect.calls, c.calls) << c.name;
+        EXPECT_EQ(standin_last_protect.start, c.start) << c.name;
+        EXPECT_EQ(standin_last_protect.size, c.size) << c.name;
+        EXPECT_EQ(standin_last_protect.prot, c.prot) << c.name;
+    }
+}
+
 TEST_F(limits, getrlimit_and_setrlimit_copy_the_record) {
     hosted::user_memory_reset(UBASE, 4096);
     proc* p = hosted::proc_make(80);
