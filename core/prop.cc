@@ -229,6 +229,10 @@ int prop_duplicate(prop_db* db, uint32_t src, uint32_t dst, int may_wait) {
     prop_object* to = prop_object_find(db, dst, true, may_wait);
     if (to == nullptr) return no_memory(may_wait);
     for (prop_entry* pe = from->po_props; pe; pe = pe->pe_next)
-        if (int error = prop_insert(to, pe->pe_name, pe->pe_val, pe->pe_len, pe->pe_type, may_wait)) return error;
+        if (int error = prop_insert(to, pe->pe_name, pe->pe_val, pe->pe_len, pe->pe_type, may_wait)) {
+            // As in prop_store: a destination created for nothing does not stay.
+            if (to->po_props == nullptr) prop_object_free(db, to);
+            return error;
+        }
     return 0;
 }

@@ -143,6 +143,20 @@ TEST_F(prop_fixture, no_memory_is_reported_and_leaves_no_empty_object) {
     EXPECT_EQ(prop_fetch(db, 0x77, "ok", nullptr, 0, nullptr), 4) << "the object keeps its property";
 }
 
+TEST_F(prop_fixture, failed_duplicate_leaves_no_empty_destination) {
+    // The source's one value needs a page run; the destination object's small item comes
+    // from a bucket that has one free, so only the entry's allocation fails.
+    static char big[20000] = "large";
+    ASSERT_EQ(store(1, "big", big, sizeof big), 0);
+    free(malloc(sizeof(prop_object), M_PROP, 0), M_PROP);
+    hosted::kmem_fail_after(0);
+    EXPECT_EQ(prop_duplicate(db, 1, 2, 0), 35);
+    hosted::kmem_fail_after(-1);
+    EXPECT_EQ(prop_list_objects(db, nullptr, 0), 4u) << "only the source";
+    EXPECT_EQ(prop_list_names(db, 2, nullptr, 0), 0u);
+    EXPECT_EQ(prop_fetch(db, 1, "big", nullptr, 0, nullptr), 20000);
+}
+
 TEST_F(prop_fixture, seventh_object_in_one_chain_grows_the_table) {
     // Ids k << 13 for k < 8 share chain 0 of a 32-entry table.
     for (uint32_t k = 0; k < 6; ++k) ASSERT_EQ(store(k << 13, "n", &k, 4), 0);
