@@ -175,6 +175,32 @@ int sys_setpriority(proc* curp, const sys_setpriority_args* uap, int32_t*) {
     return found ? error : ESRCH;
 }
 
+namespace {
+// floor(a * part / whole) for part <= whole < 2^63, exact although a * part may need up to
+// 128 bits: a = q * whole + r gives q * part + r * part / whole, and r * part / whole is
+// built bit by bit from part's top down, keeping the remainder below whole.
+uint64_t split_share(uint64_t a, uint64_t part, uint64_t whole) {
+    uint64_t q = a / whole, r = a % whole;
+    uint64_t hi = 0, rem = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        hi <<= 1;
+        rem <<= 1;
+        if (rem >= whole) {
+            rem -= whole;
+            ++hi;
+        }
+        if ((part >> bit) & 1) {
+            rem += r;
+            if (rem >= whole) {
+                rem -= whole;
+                ++hi;
+            }
+        }
+    }
+    return q * part + hi;
+}
+}  // namespace
+
 void proc_cpu_times(proc* p, timeval* up, timeval* sp, timeval* ip) {
     uint64_t ut, st, it;
     {
@@ -203,9 +229,9 @@ void proc_cpu_times(proc* p, timeval* up, timeval* sp, timeval* ip) {
         usec += now.tv_usec - spc.spc_runtime.tv_usec;
     }
     uint64_t u = static_cast<uint64_t>(sec * 1000000 + usec);
-    if (sp) put(sp, u * st / total);
-    if (up) put(up, u * ut / total);
-    if (ip) put(ip, u * it / total);
+    if (sp) put(sp, split_share(u, st, total));
+    if (up) put(up, split_share(u, ut, total));
+    if (ip) put(ip, split_share(u, it, total));
 }
 
 int sys_getrusage(proc* p, const sys_getrusage_args* uap, int32_t*) {

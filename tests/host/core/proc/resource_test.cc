@@ -222,6 +222,31 @@ TEST_F(limits, cpu_times_split) {
     EXPECT_EQ(s.tv_usec, 333333);
 }
 
+TEST_F(limits, cpu_times_split_of_a_long_run) {
+    // Run time x ticks passes 64 bits after a few days of CPU time; the split stays exact.
+    struct { int32_t sec, usec; uint64_t ut, st, it; timeval u, s, i; } cases[] = {
+        {5 * 86400, 0, 43200000, 1, 0, {431999, 990000}, {0, 9999}, {0, 0}},
+        {30 * 86400, 0, 172800000, 86400000, 1, {1727999, 993333}, {863999, 996666}, {0, 9999}},
+        {400 * 86400, 123456, 3000000000u, 456000000, 7, {30000000, 46402}, {4560000, 7053}, {0, 70000}},
+    };
+    proc* p = hosted::proc_make(96);
+    p->p_stat = SRUN;
+    for (auto& c : cases) {
+        p->p_rtime = {c.sec, c.usec};
+        p->p_uticks = c.ut;
+        p->p_sticks = c.st;
+        p->p_iticks = c.it;
+        timeval u, s, i;
+        proc_cpu_times(p, &u, &s, &i);
+        EXPECT_EQ(u.tv_sec, c.u.tv_sec) << c.sec;
+        EXPECT_EQ(u.tv_usec, c.u.tv_usec) << c.sec;
+        EXPECT_EQ(s.tv_sec, c.s.tv_sec) << c.sec;
+        EXPECT_EQ(s.tv_usec, c.s.tv_usec) << c.sec;
+        EXPECT_EQ(i.tv_sec, c.i.tv_sec) << c.sec;
+        EXPECT_EQ(i.tv_usec, c.i.tv_usec) << c.sec;
+    }
+}
+
 TEST_F(limits, rusage_add_carries_and_keeps_max_rss) {
     rusage a{}, b{};
     a.ru_utime = {1, 700000};
