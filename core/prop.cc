@@ -48,12 +48,23 @@ void prop_db_rehash(prop_db* db) {
 
 // At IPL_VM.
 prop_object* prop_object_find(prop_db* db, uint32_t id, bool create, int may_wait) {
-    uint32_t n = 0;
-    for (prop_object* o = db->dt_hash[prop_hash(id, db->dt_hashsize)]; o; o = o->po_next, ++n)
-        if (o->po_id == id) return o;
+    uint32_t n;
+    auto lookup = [&]() -> prop_object* {
+        n = 0;
+        for (prop_object* o = db->dt_hash[prop_hash(id, db->dt_hashsize)]; o; o = o->po_next, ++n)
+            if (o->po_id == id) return o;
+        return nullptr;
+    };
+    if (prop_object* found = lookup()) return found;
     if (!create) return nullptr;
     auto* o = static_cast<prop_object*>(malloc(sizeof(prop_object), M_PROP, malloc_flags(may_wait)));
     if (o == nullptr) return nullptr;
+    // A waiting allocation may have slept while another caller made the object (or grew the
+    // table): look again rather than add a second object of the same id.
+    if (prop_object* found = may_wait ? lookup() : nullptr) {
+        free(o, M_PROP);
+        return found;
+    }
     o->po_id = id;
     o->po_props = nullptr;
     if (n + 1 > db->dt_hashlongest) db->dt_hashlongest = n + 1;

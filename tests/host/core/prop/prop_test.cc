@@ -2,11 +2,13 @@
 // removal, duplication and table growth.
 #include "tests/host/support/hosted.h"
 
+#include "tests/host/support/fibers.h"
 #include "tests/host/support/kmem.h"
 
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/prop.h"
+#include "core/sleep.h"
 
 namespace {
 class prop_fixture : public ::testing::Test {
@@ -155,6 +157,29 @@ TEST_F(prop_fixture, failed_duplicate_leaves_no_empty_destination) {
     EXPECT_EQ(prop_list_objects(db, nullptr, 0), 4u) << "only the source";
     EXPECT_EQ(prop_list_names(db, 2, nullptr, 0), 0u);
     EXPECT_EQ(prop_fetch(db, 1, "big", nullptr, 0, nullptr), 20000);
+}
+
+TEST_F(prop_fixture, object_made_while_a_waiting_store_slept_is_shared) {
+    // A's store sleeps for the object's memory; meanwhile another store makes the object.
+    // A must add its property to that object, not make a second one of the same id.
+    hosted::fibers_reset();
+    kmem_bucket* kb = &kmem_buckets[kmem_bucket_index(sizeof(prop_object))];
+    while (kb->kb_next) (void)malloc(sizeof(prop_object), M_PROP, 0);
+    int chan, r = -1;
+    hosted::kmem_sleep_on_next(&chan);
+    auto a = hosted::fiber_spawn(10, [&] { r = prop_store(db, 5, "a", const_cast<char*>("A"), 2, 1, 1); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_channel(a), &chan);
+    ASSERT_EQ(store(5, "b", "B", 2), 0);
+    wakeup(&chan);
+    ASSERT_TRUE(hosted::fibers_run_to_end());
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(prop_list_objects(db, nullptr, 0), 4u) << "one object";
+    char names[8] = {};
+    EXPECT_EQ(prop_list_names(db, 5, names, sizeof names), 4u);
+    EXPECT_EQ(prop_fetch(db, 5, "a", nullptr, 0, nullptr), 2);
+    EXPECT_EQ(prop_fetch(db, 5, "b", nullptr, 0, nullptr), 2);
+    hosted::fibers_reset();
 }
 
 TEST_F(prop_fixture, seventh_object_in_one_chain_grows_the_table) {
