@@ -97,14 +97,18 @@ prop_entry* prop_entry_find(prop_object* o, const char* name, prop_entry*** link
     return nullptr;
 }
 
-// Stores (name, value) on o, reusing a same-named entry whose value area suffices. At IPL_VM.
-int prop_insert(prop_object* o, const char* name, void* val, uint32_t len, int type, int may_wait) {
+// Stores (name, value) on o, reusing a same-named entry whose value area suffices. `spare`,
+// when given, is an entry already allocated for (name, len, type): it is used for a new
+// entry or freed. At IPL_VM.
+int prop_insert(prop_object* o, const char* name, void* val, uint32_t len, int type, int may_wait,
+                prop_entry* spare = nullptr) {
     prop_entry* old = prop_entry_find(o, name, nullptr);
     prop_entry* pe;
     if (old && (type < 0 || (old->pe_type >= 0 && round_up(len, 4) < round_up(old->pe_len, 4)))) {
         pe = old;
+        if (spare) free(spare, M_PROP);
     } else {
-        pe = prop_alloc(name, len, type, may_wait);
+        pe = spare ? spare : prop_alloc(name, len, type, may_wait);
         if (pe == nullptr) return no_memory(may_wait);
         pe->pe_next = o->po_props;
         o->po_props = pe;
@@ -162,9 +166,20 @@ void propdb_free(prop_db* db) {
 
 int prop_store(prop_db* db, uint32_t id, const char* name, void* val, size_t len, int type, int may_wait) {
     spl_guard s(IPL_VM);
+    // A waiting store takes its entry before it looks at the database: that allocation may
+    // sleep, and meanwhile the object or a same-named entry may be removed or replaced.
+    // After it, only the object's own allocation may sleep, and that lookup starts afresh.
+    prop_entry* spare = nullptr;
+    if (may_wait) {
+        spare = prop_alloc(name, static_cast<uint32_t>(len), type, may_wait);
+        if (spare == nullptr) return no_memory(may_wait);
+    }
     prop_object* o = prop_object_find(db, id, true, may_wait);
-    if (o == nullptr) return no_memory(may_wait);
-    int error = prop_insert(o, name, val, static_cast<uint32_t>(len), type, may_wait);
+    if (o == nullptr) {
+        if (spare) free(spare, M_PROP);
+        return no_memory(may_wait);
+    }
+    int error = prop_insert(o, name, val, static_cast<uint32_t>(len), type, may_wait, spare);
     // An object exists only while it has a property: drop one created for nothing.
     if (error && o->po_props == nullptr) prop_object_free(db, o);
     return error;

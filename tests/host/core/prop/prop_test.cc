@@ -182,6 +182,33 @@ TEST_F(prop_fixture, object_made_while_a_waiting_store_slept_is_shared) {
     hosted::fibers_reset();
 }
 
+TEST_F(prop_fixture, object_removed_while_a_waiting_store_slept) {
+    // A replaces the object's only property by a larger one and sleeps for the new entry;
+    // meanwhile the property is removed, and the object with it. A's value must still land
+    // on a live object.
+    hosted::fibers_reset();
+    static char value[100] = "replacement";
+    ASSERT_EQ(store(5, "n", "old", 4), 0);
+    const uint32_t esize = sizeof(prop_entry) + sizeof value + 4;
+    kmem_bucket* kb = &kmem_buckets[kmem_bucket_index(esize)];
+    while (kb->kb_next) (void)malloc(esize, M_PROP, 0);
+    int chan, r = -1;
+    hosted::kmem_sleep_on_next(&chan);
+    auto a = hosted::fiber_spawn(10, [&] { r = prop_store(db, 5, "n", value, sizeof value, 1, 1); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_channel(a), &chan);
+    ASSERT_EQ(prop_remove(db, 5, "n"), 1);
+    EXPECT_EQ(prop_list_objects(db, nullptr, 0), 0u);
+    wakeup(&chan);
+    ASSERT_TRUE(hosted::fibers_run_to_end());
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(prop_list_objects(db, nullptr, 0), 4u);
+    char got[sizeof value] = {};
+    EXPECT_EQ(prop_fetch(db, 5, "n", got, sizeof got, nullptr), int(sizeof value));
+    EXPECT_STREQ(got, "replacement");
+    hosted::fibers_reset();
+}
+
 TEST_F(prop_fixture, seventh_object_in_one_chain_grows_the_table) {
     // Ids k << 13 for k < 8 share chain 0 of a 32-entry table.
     for (uint32_t k = 0; k < 6; ++k) ASSERT_EQ(store(k << 13, "n", &k, 4), 0);
