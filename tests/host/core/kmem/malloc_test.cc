@@ -13,7 +13,10 @@ protected:
     static void SetUpTestSuite() {
         if (kmem_map == nullptr) kmem_map_init();
     }
-    void TearDown() override { hosted::kmem_fail_after(-1); }
+    void TearDown() override {
+        hosted::kmem_fail_after(-1);
+        hosted::kmem_sleep_on_next(nullptr);
+    }
 };
 
 TEST(malloc_sizes, map_size_roundup_and_index) {

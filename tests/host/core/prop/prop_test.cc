@@ -18,7 +18,11 @@ protected:
         if (kmem_map == nullptr) kmem_map_init();
     }
     void SetUp() override { db = propdb_new("test-database-with-a-long-name-beyond-32"); }
-    void TearDown() override { propdb_free(db); }
+    void TearDown() override {
+        hosted::fibers_reset();            // a fiber a failed test left asleep is abandoned
+        hosted::kmem_sleep_on_next(nullptr);
+        propdb_free(db);
+    }
 
     prop_entry* entry(uint32_t id, const char* name) {
         for (prop_object* o = db->dt_hash[prop_hash(id, db->dt_hashsize)]; o; o = o->po_next)
@@ -179,7 +183,6 @@ TEST_F(prop_fixture, object_made_while_a_waiting_store_slept_is_shared) {
     EXPECT_EQ(prop_list_names(db, 5, names, sizeof names), 4u);
     EXPECT_EQ(prop_fetch(db, 5, "a", nullptr, 0, nullptr), 2);
     EXPECT_EQ(prop_fetch(db, 5, "b", nullptr, 0, nullptr), 2);
-    hosted::fibers_reset();
 }
 
 TEST_F(prop_fixture, object_removed_while_a_waiting_store_slept) {
@@ -206,7 +209,6 @@ TEST_F(prop_fixture, object_removed_while_a_waiting_store_slept) {
     char got[sizeof value] = {};
     EXPECT_EQ(prop_fetch(db, 5, "n", got, sizeof got, nullptr), int(sizeof value));
     EXPECT_STREQ(got, "replacement");
-    hosted::fibers_reset();
 }
 
 TEST_F(prop_fixture, seventh_object_in_one_chain_grows_the_table) {
