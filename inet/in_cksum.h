@@ -29,6 +29,7 @@ struct in_cksum_acc {
 
 // The result of a sum over a chain that ran out of data.
 constexpr uint16_t in_cksum_short_chain = 0xffff;
+static_assert(in_cksum_short_chain != 0, "a short chain must not check good");
 
 // Adds len bytes at data, which continue the stream summed so far.
 void in_cksum_add(in_cksum_acc* acc, const void* data, uint32_t len);

@@ -134,9 +134,10 @@ radix_node* rn_addroute(const void* key, const void* mask, radix_node_head* head
 // Removes the (key, mask) entry, a null mask naming the host entry; the freed pair (leaf
 // first), or null when there is no such entry.
 radix_node* rn_delete(const void* key, const void* mask, radix_node_head* head);
-// The most specific entry covering the key, or null.
+// The most specific entry covering the key, or null; never an end leaf.
 radix_node* rn_match(const void* key, radix_node_head* head);
-// The entry with exactly this mask among those rn_match reaches (any, when mask is null).
+// The entry with exactly this mask on the chain rn_match reaches; with a null mask, the
+// rn_match result itself.
 radix_node* rn_lookup(const void* key, const void* mask, radix_node_head* head);
 // Calls fn on every entry in key order, each duplicate chain in order; stops at and returns
 // the first non-zero result. fn may delete the entry it was given.

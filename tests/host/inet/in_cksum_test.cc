@@ -167,7 +167,6 @@ TEST(in_cksum, a_chain_that_runs_out_never_checks_good) {
     for (auto& k : cases) {
         hosted::console_clear();
         EXPECT_EQ(c.sum(k.off, k.len), in_cksum_short_chain) << k.name;
-        EXPECT_NE(in_cksum_short_chain, 0);
         EXPECT_EQ(hosted::console_text(), "cksum: out of data\n") << k.name;
     }
     EXPECT_EQ(c.sum(0, 20), 0) << "the whole header still checks";

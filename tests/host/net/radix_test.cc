@@ -80,10 +80,7 @@ protected:
         for (size_t i = 0; i < addr.size(); ++i) k[shape.off + i] = addr[i];
         return k;
     }
-    radix_node* match(const std::vector<uint8_t>& addr) {
-        radix_node* rn = rn_match(key(addr).data(), head);
-        return rn != nullptr && (rn->rn_flags & RNF_ROOT) ? nullptr : rn;
-    }
+    radix_node* match(const std::vector<uint8_t>& addr) { return rn_match(key(addr).data(), head); }
     void expect_sound() {
         const char* why = rn_check_tree(head);
         EXPECT_EQ(why, nullptr) << why;
@@ -445,7 +442,6 @@ TEST_P(radix_property, random_adds_and_deletes_agree_with_a_prefix_list) {
                 if (bit < s.bits()) k[s.off + bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
             }
             radix_node* got = rn_match(k.data(), head);
-            if (got != nullptr && (got->rn_flags & RNF_ROOT)) got = nullptr;
             ASSERT_EQ(got, reference_match(k)) << "probe " << probe;
         }
         ASSERT_EQ(walk(head), reference_walk());
