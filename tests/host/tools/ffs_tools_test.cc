@@ -27,6 +27,87 @@ TEST(ffsimage, other_fragment_sizes_and_inode_counts_check_clean) {
     }
 }
 
+// Every geometry the builder accepts gives an image the checker (and so mounting) accepts,
+// with a group block of whole fragments; every one it refuses comes with a message.
+TEST(ffsimage, every_geometry_it_builds_checks_clean) {
+    const std::vector<entry> entries = {
+        make(entry_kind::dir, "/etc", 0755), make(entry_kind::file, "/etc/data", 0644, pattern(20000, 7)),
+        make(entry_kind::symlink, "/etc/link", 0755, "data"),
+    };
+    const uint32_t sizes[] = {1474560, 1474560 - 1024, 1048576, 2949120, 163840, 65536, 20971520};
+    int built = 0;
+    for (int32_t bsize = 4096; bsize <= 65536; bsize *= 2) {
+        for (int32_t fsize = std::max(512, bsize / 8); fsize <= bsize; fsize *= 2) {
+            for (uint32_t bytes : sizes) {
+                ffsimage::options opt;
+                opt.bsize = bsize;
+                opt.fsize = fsize;
+                opt.image_bytes = bytes;
+                std::vector<uint8_t> img;
+                std::string err;
+                std::string what = "-b " + std::to_string(bsize) + " -f " + std::to_string(fsize) +
+                                   " -s " + std::to_string(bytes);
+                if (!ffsimage::build_image(entries, opt, &img, &err)) {
+                    EXPECT_NE(err, "") << what;
+                    continue;
+                }
+                ++built;
+                EXPECT_EQ(img.size(), bytes) << what;
+                EXPECT_EQ(check(img), "") << what;
+                reader r{img};
+                EXPECT_EQ(r.fs()->fs_cgsize % fsize, 0) << what;
+            }
+        }
+    }
+    EXPECT_GT(built, 0);
+    // Two the builder once made and its checker refused: a size whose cylinders are not
+    // whole blocks, and fragments larger than the boot area.
+    for (auto [bsize, fsize, bytes] : {std::tuple{4096, 512, 1048576u}, std::tuple{16384, 16384, 1474560u}}) {
+        ffsimage::options opt;
+        opt.bsize = bsize;
+        opt.fsize = fsize;
+        opt.image_bytes = bytes;
+        std::vector<uint8_t> img = build(entries, opt);
+        EXPECT_EQ(check(img), "") << bsize << " " << fsize << " " << bytes;
+    }
+}
+
+// Free inodes for the files made at run time, however many the manifest uses.
+TEST(ffsimage, leaves_free_inodes) {
+    std::vector<entry> many = sample_entries();
+    for (int i = 0; i < 150; ++i) many.push_back(make(entry_kind::fifo, "/tmp/f" + std::to_string(i)));
+    for (const auto& entries : {sample_entries(), many}) {
+        std::vector<uint8_t> img = build(entries);
+        reader r{img};
+        EXPECT_GE(r.fs()->fs_cstotal.cs_nifree, int32_t(ffsimage::options{}.free_inodes)) << entries.size();
+        EXPECT_EQ(check(img), "");
+    }
+}
+
+// A group whose last block is cut short: its free fragments count as runs, as a scan of the
+// map finds them.
+TEST(ffsimage, short_last_block_counted_in_fragment_runs) {
+    ffsimage::options opt;
+    opt.image_bytes = 1474560 - 1024;           // 2878 fragments: the last block has 6
+    std::vector<uint8_t> img = build(sample_entries(), opt);
+    EXPECT_EQ(check(img), "");
+    reader r{img};
+    cg* c = r.group();
+    const uint8_t* map = cg_blksfree(c);
+    int32_t runs[MAXFRAG + 1] = {};
+    for (int32_t b = 0; b < c->cg_ndblk; b += 8) {
+        int32_t run = 0, len = std::min(8, c->cg_ndblk - b);
+        for (int32_t i = 0; i <= len; ++i) {
+            if (i < len && isset(map, uint32_t(b + i))) ++run;
+            else { if (run && run < 8) runs[run]++; run = 0; }
+        }
+    }
+    EXPECT_GE(runs[6], 1) << "the short block's six free fragments";
+    for (int n = 1; n < 8; ++n) EXPECT_EQ(c->cg_frsum[n], runs[n]) << "runs of " << n;
+    c->cg_frsum[6] -= 1;
+    EXPECT_NE(check(img).find("fragment runs of length 6"), std::string::npos);
+}
+
 TEST(ffsimage, superblock_of_the_reference_layout) {
     std::vector<uint8_t> img = build(sample_entries());
     reader r{img};
