@@ -192,8 +192,10 @@ bool ffs_sbcheck(const fs_superblock* fs, const ffs_reporter* why) {
             const int64_t space = offsetof(fs_superblock, fs_space);
             const int64_t postbl = fs->fs_postbloff;
             const int64_t rotbl = old ? space : fs->fs_rotbloff;
-            const int64_t steps = int64_t(fs->fs_cpc) * fs->fs_spc / (int64_t(fs->fs_nspf) << fs->fs_fragshift);
-            if (fs->fs_cpc < 0 || fs->fs_cpc > fs->fs_cpg || (old && (fs->fs_cpc > 16 || fs->fs_nrpos != 8)) ||
+            const int64_t steps =
+                int64_t(fs->fs_cpc) * fs->fs_spc / (int64_t(fs->fs_nspf) << fs->fs_fragshift);
+            if (fs->fs_cpc < 0 || fs->fs_cpc > fs->fs_cpg ||
+                (old && (fs->fs_cpc > 16 || fs->fs_nrpos != 8)) ||
                 (!old && (postbl < space || postbl % 2 != 0 ||
                           postbl + int64_t(fs->fs_cpc) * fs->fs_nrpos * 2 > fs->fs_sbsize)) ||
                 rotbl < space || rotbl + steps > fs->fs_sbsize)
@@ -227,10 +229,12 @@ bool ffs_sbcheck(const fs_superblock* fs, const ffs_reporter* why) {
                          (fs->fs_contigsumsize > 0 ? int64_t(fs->fs_contigsumsize + 1) * 4 +
                                                          bytes_for_bits(fs->fs_fpg / frag)
                                                    : 0);
-    if (fs->fs_cgsize < int32_t(sizeof(cg)) || fs->fs_cgsize > fs->fs_bsize || fs->fs_cgsize % int32_t(DEV_BSIZE) != 0)
+    if (fs->fs_cgsize < int32_t(sizeof(cg)) || fs->fs_cgsize > fs->fs_bsize ||
+        fs->fs_cgsize % int32_t(DEV_BSIZE) != 0)
         return sb_refuse(why, "fs_cgsize %d is not usable", fs->fs_cgsize);
     if (maps > fs->fs_cgsize)
-        return sb_refuse(why, "group maps of %lld bytes do not fit fs_cgsize %d", (long long)maps, fs->fs_cgsize);
+        return sb_refuse(why, "group maps of %lld bytes do not fit fs_cgsize %d", (long long)maps,
+                         fs->fs_cgsize);
 
     // Each group: its group block after the boot area and superblock, then its inode blocks,
     // all before its data and inside the group (and the file system, for the last group).

@@ -139,7 +139,8 @@ bool checker::check_superblock() {
     if (fs->fs_maxfilesize != ffs_maxfilesize(fs))
         fault("fs_maxfilesize %llu, want %llu", (unsigned long long)fs->fs_maxfilesize,
               (unsigned long long)ffs_maxfilesize(fs));
-    if (fs->fs_maxsymlinklen <= 0) fault("fs_maxsymlinklen %d is not the current format's", fs->fs_maxsymlinklen);
+    if (fs->fs_maxsymlinklen <= 0)
+        fault("fs_maxsymlinklen %d is not the current format's", fs->fs_maxsymlinklen);
     if (fs->fs_postblformat == FS_42POSTBLFMT) fault("old rotational-table format");
     if (fs->fs_contigsumsize < 0) fault("fs_contigsumsize %d is negative", fs->fs_contigsumsize);
     if (fs->fs_minfree < 0 || fs->fs_minfree > 99) fault("fs_minfree %d", fs->fs_minfree);
@@ -279,7 +280,8 @@ void checker::check_inode(uint32_t ino) {
         bool extra = di->di_blocks != 0 || di->di_ib[0] || di->di_ib[1] || di->di_ib[2];
         for (uint32_t i = (type == IFCHR || type == IFBLK) ? 1 : 0; i < NDADDR; ++i)
             extra = extra || di->di_db[i] != 0;
-        if (di->di_size != 0) fault("inode %u: special file with size %llu", ino, (unsigned long long)di->di_size);
+        if (di->di_size != 0)
+            fault("inode %u: special file with size %llu", ino, (unsigned long long)di->di_size);
         if (extra) fault("inode %u: special file with block addresses", ino);
         return;
     }
@@ -293,7 +295,8 @@ void checker::check_inode(uint32_t ino) {
     // A directory has no holes, so it is never larger than the file system; a regular file
     // may be sparse and as large as its addresses reach.
     if (type == IFDIR && di->di_size > uint64_t(fs->fs_size) * uint64_t(fs->fs_fsize)) {
-        fault("directory inode %u: size %llu larger than the file system", ino, (unsigned long long)di->di_size);
+        fault("directory inode %u: size %llu larger than the file system", ino,
+              (unsigned long long)di->di_size);
         return;
     }
     int64_t nblocks = lblkno(fs, blkroundup(fs, int64_t(di->di_size)));
@@ -408,7 +411,8 @@ void checker::check_directory(uint32_t ino, uint32_t parent, std::vector<uint32_
                 fault("directory inode %u: name \"%s\" appears twice", ino, name.c_str());
             if (d_ino == WINO) {
                 // A whiteout names no inode; it only hides the name.
-                if (type != DT_WHT) fault("directory inode %u: whiteout \"%s\" has type %u", ino, name.c_str(), type);
+                if (type != DT_WHT)
+                    fault("directory inode %u: whiteout \"%s\" has type %u", ino, name.c_str(), type);
                 continue;
             }
             if (d_ino < ROOTINO || d_ino >= ninodes || inode(d_ino)->di_mode == 0) {

@@ -222,7 +222,8 @@ bool builder::set_geometry() {
     // Every inode the manifest uses, and free ones for the files made at run time.
     int64_t ipg = std::max<int64_t>(opt_.min_inodes, int64_t(nodes_.size()) + opt_.free_inodes);
     ipg = round_up_to(ipg, fs.fs_inopb);
-    if (ipg / fs.fs_inopb >= fs.fs_size / fs.fs_frag) return fail("no room for data: too many inodes for the image");
+    if (ipg / fs.fs_inopb >= fs.fs_size / fs.fs_frag)
+        return fail("no room for data: too many inodes for the image");
     fs.fs_ipg = static_cast<int32_t>(ipg);
     fs.fs_dblkno = fs.fs_iblkno + fs.fs_ipg / fs.fs_inopb * fs.fs_frag;
     fs.fs_csaddr = cgdmin(&fs, 0);
