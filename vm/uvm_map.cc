@@ -15,6 +15,7 @@
 #include "core/pool.h"
 #include "vm/uvm_amap.h"
 #include "vm/uvm_deps.h"
+#include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_object.h"
 
@@ -369,7 +370,7 @@ int uvm_map(vm_map* map, vaddr_t* startp, vsize_t size, uvm_object* uobj, int64_
     newe->aref.ar_pageoff = 0;
     newe->aref.ar_amap = nullptr;
     if (flags & UVM_FLAG_OVERLAY)
-        newe->aref.ar_amap = amap_alloc(size, (flags & UVM_FLAG_AMAPPAD) ? 0x10000 : 0, 1);
+        newe->aref.ar_amap = amap_alloc(size, (flags & UVM_FLAG_AMAPPAD) ? 0x10000 : 0, AMAP_WAITOK);
 
     entry_link(map, prev, newe);
     map->size += size;

@@ -31,6 +31,9 @@ bool vm_booted();
 // Mappings the fake physical map holds for pm (kernel: pmap_kernel()).
 bool vm_mapped(pmap* pm, vaddr_t va, paddr_t* pa = nullptr);
 int vm_mappings_of(paddr_t pa);
+// Protection of the mapping of va in pm, -1 when none; whether it was entered wired.
+int vm_mapped_prot(pmap* pm, vaddr_t va);
+bool vm_mapped_wired(pmap* pm, vaddr_t va);
 // Counters of the fake physical map.
 struct vm_pmap_counts { int zero_pages, copy_pages, page_removes, kernel_enters, kernel_removes; };
 vm_pmap_counts& vm_pmap_counts_now();
