@@ -1,3 +1,3 @@
 mirast_sources(SHARED uvm_page.cc uvm_pglist.cc uvm_map.cc uvm_km.cc uvm_aobj.cc uvm_pager.cc uvm_init.cc
-    uvm_amap.cc uvm_anon.cc uvm_fault.cc)
+    uvm_amap.cc uvm_anon.cc uvm_fault.cc uvm_vmspace.cc)
 mirast_sources(SHARED uvm_standin.cc)

@@ -17,6 +17,7 @@
 #include "vm/uvm_param.h"
 
 struct pmap;
+struct proc;
 struct uvm_object;
 struct vm_amap;
 struct vm_map;
@@ -146,6 +147,27 @@ int uvm_map_submap(vm_map* map, vaddr_t start, vaddr_t end, vm_map* submap);
 
 vm_map_entry* uvm_mapent_alloc(vm_map* map);
 void uvm_mapent_free(vm_map_entry* me);
+
+// Entry-list steps shared by the map's own files (caller holds the write lock).
+void uvm_map_entry_link(vm_map* map, vm_map_entry* after, vm_map_entry* e);
+void uvm_map_entry_unlink(vm_map* map, vm_map_entry* e);
+// Copies every field but the allocation byte.
+void uvm_map_entry_copy(vm_map_entry* dst, const vm_map_entry* src);
+// Takes a reference on the entry's submap or object; drops one on an object.
+void uvm_map_entry_reference(vm_map_entry* e);
+void uvm_map_object_detach(uvm_object* o);
+// Clamps [*start, *end) to the map's range; an inverted range becomes empty at *end.
+void uvm_map_clamp(const vm_map* map, vaddr_t* start, vaddr_t* end);
+
+// Address spaces. Process context; all may sleep.
+void uvmspace_pool_init();
+vmspace* uvmspace_alloc(vaddr_t min, vaddr_t max);
+void uvmspace_init(vmspace* vm, pmap* pm, vaddr_t min, vaddr_t max);
+void uvmspace_share(proc* p1, proc* p2);
+void uvmspace_unshare(proc* p);
+void uvmspace_exec(proc* p, vaddr_t start, vaddr_t end);
+void uvmspace_free(vmspace* vm);
+vmspace* uvmspace_fork(vmspace* vm1);
 
 // Map locking.
 void vm_map_lock(vm_map* map);

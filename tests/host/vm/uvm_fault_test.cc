@@ -1,0 +1,349 @@
+// The fault handler over a fake file pager: errors, zero fill, private file pages mapped
+// read-only and promoted on write, copy-on-write of shared anons, the neighbour window by
+// advice, wiring with unwinding, swap read errors; and address spaces: fork by inheritance,
+// wired fork, exec of a shared space.
+#include "tests/host/vm/vm_fixture.h"
+
+#include <map>
+
+#include "core/proc.h"
+#include "vm/uvm_fault.h"
+#include "vm/uvm_object.h"
+#include "vm/uvm_swap.h"
+
+namespace {
+std::vector<int> swap_bad;
+}
+void uvm_swap_markbad(int slot, int) { swap_bad.push_back(slot); }
+int uvm_swap_get(vm_page*, int, int) { return EIO; }
+
+namespace {
+using namespace vmtest;
+
+// A file object: page n holds bytes 0x10 + n; a get of page fail_page fails with EIO.
+struct fake_file {
+    uvm_object obj;
+    int refs = 1;
+    int64_t fail_page = -1;
+    std::vector<std::pair<int64_t, int>> puts;   // start offset, flags
+};
+fake_file* file_of(uvm_object* o) { return reinterpret_cast<fake_file*>(o); }
+
+vm_page* file_page_in(fake_file* f, int64_t off) {
+    vm_page* pg = uvm_pagealloc(&f->obj, off, nullptr, 0);
+    memset(page_bytes(pg), 0x10 + int(off >> PAGE_SHIFT), PAGE_SIZE);
+    pg->flags &= ~(PG_FAKE | PG_CLEAN);
+    return pg;
+}
+
+int file_get(uvm_object* o, int64_t off, vm_page** pps, int* npages, int, int, int, int flags) {
+    fake_file* f = file_of(o);
+    if (flags & PGO_LOCKED) {
+        int got = 0;
+        for (int i = 0; i < *npages; ++i, off += PAGE_SIZE) {
+            if (pps[i] == PGO_DONTCARE) continue;
+            vm_page* pg = uvm_pagelookup(o, off);
+            if (pg == nullptr || (pg->flags & PG_BUSY)) continue;
+            pg->flags |= PG_BUSY;
+            pps[i] = pg;
+            ++got;
+        }
+        *npages = got;
+        return 0;
+    }
+    if (off >> PAGE_SHIFT == f->fail_page) return EIO;
+    vm_page* pg = uvm_pagelookup(o, off);
+    if (pg == nullptr) pg = file_page_in(f, off);
+    pg->flags |= PG_BUSY;
+    pps[0] = pg;
+    return 0;
+}
+int file_put(uvm_object* o, int64_t start, int64_t, int flags) {
+    file_of(o)->puts.push_back({start, flags});
+    return 0;
+}
+void file_reference(uvm_object* o) { ++file_of(o)->refs; }
+void file_detach(uvm_object* o) { --file_of(o)->refs; }
+constexpr uvm_pagerops file_pager = {
+    .pgo_init = nullptr, .pgo_reference = file_reference, .pgo_detach = file_detach,
+    .pgo_fault = nullptr, .pgo_get = file_get, .pgo_put = file_put,
+};
+
+struct file_fixture {
+    fake_file f;
+    file_fixture() { uvm_obj_init(&f.obj, &file_pager, 1); }
+    ~file_fixture() {
+        while (vm_page* pg = f.obj.memq.first) uvm_pagefree(pg);
+    }
+};
+
+constexpr uint32_t rw = VM_PROT_READ | VM_PROT_WRITE;
+constexpr uint32_t private_file = UVM_MAPFLAG(rw, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL,
+                                              UVM_FLAG_COPYONW);
+constexpr uint32_t anon_cow = anon_rw | UVM_FLAG_COPYONW;
+
+paddr_t pa_of(vm_map* map, vaddr_t va) {
+    paddr_t pa = 0;
+    EXPECT_TRUE(hosted::vm_mapped(map->map_pmap, va, &pa)) << std::hex << va;
+    return page_trunc(pa);
+}
+uint8_t peek(vm_map* map, vaddr_t va) { return hosted::vm_phys_ptr(pa_of(map, va))[va & PAGE_MASK]; }
+// A user store: the write fault, then the byte.
+void poke(vm_map* map, vaddr_t va, uint8_t v) {
+    int prot = hosted::vm_mapped_prot(map->map_pmap, va);
+    if (prot < 0 || (prot & VM_PROT_WRITE) == 0) {
+        ASSERT_EQ(uvm_fault(map, va, 0, VM_PROT_WRITE), 0);
+    }
+    hosted::vm_phys_ptr(pa_of(map, va))[va & PAGE_MASK] = v;
+}
+
+TEST(uvm_fault, errors) {
+    user_map m;
+    m.map_at(0x20000, ptoa(2), UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, 0, UVM_FLAG_COPYONW));
+    m.map_at(0x30000, ptoa(1), anon_rw);   // neither amap nor object
+    struct { const char* name; vaddr_t va; int access; int want; } cases[] = {
+        {"between entries", 0x28000, VM_PROT_READ, EFAULT},
+        {"write to a read-only entry", 0x20000, VM_PROT_WRITE, EACCES},
+        {"no amap and no object", 0x30000, VM_PROT_READ, EFAULT},
+        {"read of untouched anonymous memory", 0x21000, VM_PROT_READ, 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(uvm_fault(&m.map, c.va, 0, c.access), c.want) << c.name;
+}
+
+TEST(uvm_fault, zero_fill_maps_a_writable_zero_page) {
+    user_map m;
+    counters before;
+    vaddr_t va = m.map_at(0x20000, ptoa(4), anon_cow);
+    ASSERT_EQ(uvm_fault(&m.map, va + 0x1234, 0, VM_PROT_WRITE), 0);
+    vm_map_entry* e = m.entry_at(va);
+    ASSERT_NE(e->aref.ar_amap, nullptr);
+    EXPECT_EQ(e->etype & UVM_ET_NEEDSCOPY, 0u);
+    vm_anon* an = amap_lookup(&e->aref, ptoa(1));
+    ASSERT_NE(an, nullptr);
+    EXPECT_EQ(pa_of(&m.map, va + ptoa(1)), an->an_page->phys_addr);
+    EXPECT_EQ(hosted::vm_mapped_prot(m.map.map_pmap, va + ptoa(1)), int(rw));
+    for (int i = 0; i < int(PAGE_SIZE); i += 509) EXPECT_EQ(page_bytes(an->an_page)[i], 0);
+    EXPECT_EQ(an->an_page->flags & PG_BUSY, 0);
+    uvm_unmap(&m.map, va, va + ptoa(4));
+    EXPECT_TRUE(before.same());
+}
+
+TEST(uvm_fault, private_file_page_is_read_only_until_the_first_write_promotes_it) {
+    user_map m;
+    file_fixture ff;
+    counters before;
+    vaddr_t va = m.map_at(0x40000, ptoa(4), private_file, &ff.f.obj, ptoa(2));
+    ASSERT_EQ(uvm_fault(&m.map, va + ptoa(1), 0, VM_PROT_READ), 0);
+    vm_page* fpg = uvm_pagelookup(&ff.f.obj, ptoa(3));
+    ASSERT_NE(fpg, nullptr);
+    EXPECT_EQ(pa_of(&m.map, va + ptoa(1)), fpg->phys_addr);
+    EXPECT_EQ(hosted::vm_mapped_prot(m.map.map_pmap, va + ptoa(1)), int(VM_PROT_READ));
+    EXPECT_EQ(peek(&m.map, va + ptoa(1)), 0x13);
+    EXPECT_EQ(fpg->flags & PG_BUSY, 0);
+
+    poke(&m.map, va + ptoa(1) + 8, 0xee);
+    vm_map_entry* e = m.entry_at(va + ptoa(1));
+    ASSERT_NE(e->aref.ar_amap, nullptr);
+    vm_anon* an = amap_lookup(&e->aref, va + ptoa(1) - e->start);
+    ASSERT_NE(an, nullptr) << "the write promoted the page into an anon";
+    EXPECT_EQ(pa_of(&m.map, va + ptoa(1)), an->an_page->phys_addr);
+    EXPECT_EQ(hosted::vm_mapped_prot(m.map.map_pmap, va + ptoa(1)), int(rw));
+    EXPECT_EQ(peek(&m.map, va + ptoa(1)), 0x13) << "a copy of the file page";
+    EXPECT_EQ(page_bytes(fpg)[8], 0x13) << "the file page is unchanged";
+    EXPECT_EQ(fpg->flags & PG_BUSY, 0);
+    uvm_unmap(&m.map, va, va + ptoa(4));
+    EXPECT_TRUE(before.same());
+    EXPECT_EQ(ff.f.refs, 0) << "the reference handed to uvm_map went with the entry";
+}
+
+// A page count per advice: which of 16 resident file pages a fault at page 9 maps.
+TEST(uvm_fault, neighbour_window_follows_the_advice) {
+    struct { const char* name; uint32_t advice; int first, last; bool deactivates; } cases[] = {
+        {"normal", UVM_ADV_NORMAL, 6, 13, false},
+        {"random", UVM_ADV_RANDOM, 9, 9, false},
+        {"sequential", UVM_ADV_SEQUENTIAL, 9, 15, true},
+    };
+    for (auto& c : cases) {
+        user_map m;
+        file_fixture ff;
+        for (int i = 0; i < 16; ++i) {
+            vm_page* pg = file_page_in(&ff.f, ptoa(i));
+            pg->flags &= ~PG_BUSY;
+            uvm_pageactivate(pg);
+        }
+        vaddr_t va = m.map_at(0x100000, ptoa(16),
+                              UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, c.advice, 0), &ff.f.obj, 0);
+        ASSERT_EQ(uvm_fault(&m.map, va + ptoa(9), 0, VM_PROT_READ), 0) << c.name;
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(hosted::vm_mapped(m.map.map_pmap, va + ptoa(i)), i >= c.first && i <= c.last)
+                << c.name << " page " << i;
+        bool deactivated = !ff.f.puts.empty() && ff.f.puts[0].first == ptoa(1) &&
+                           ff.f.puts[0].second == PGO_DEACTIVATE;
+        EXPECT_EQ(deactivated, c.deactivates) << c.name << ": the 8 pages behind";
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(uvm_pagelookup(&ff.f.obj, ptoa(i))->flags & PG_BUSY, 0) << c.name;
+        uvm_unmap(&m.map, va, va + ptoa(16));
+    }
+}
+
+TEST(uvm_fault, wire_failure_on_the_third_page_unwires_the_first_two) {
+    user_map m;
+    file_fixture ff;
+    ff.f.fail_page = 2;
+    const int32_t wired = uvmexp.wired_pages;
+    vaddr_t va = m.map_at(0x40000, ptoa(4), UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, 0, 0),
+                          &ff.f.obj, 0);
+    EXPECT_EQ(uvm_fault_wire(&m.map, va, va + ptoa(4), VM_FAULT_WIREMAX, VM_PROT_READ), EIO);
+    EXPECT_EQ(uvmexp.wired_pages, wired);
+    for (int i = 0; i < 2; ++i) {
+        vm_page* pg = uvm_pagelookup(&ff.f.obj, ptoa(i));
+        ASSERT_NE(pg, nullptr);
+        EXPECT_EQ(pg->wire_count, 0) << i;
+        EXPECT_FALSE(hosted::vm_mapped_wired(m.map.map_pmap, va + ptoa(i))) << i;
+    }
+    EXPECT_EQ(uvm_fault_wire(&m.map, va + ptoa(1), va, VM_FAULT_WIRE, VM_PROT_READ), EFAULT)
+        << "start above end";
+    uvm_unmap(&m.map, va, va + ptoa(4));
+}
+
+TEST(uvm_fault, swap_read_error_returns_eio_and_marks_the_slot_bad) {
+    user_map m;
+    vaddr_t va = m.map_at(0x20000, ptoa(1), anon_rw | UVM_FLAG_OVERLAY);
+    vm_map_entry* e = m.entry_at(va);
+    vm_anon* an = uvm_analloc();
+    an->swap_slot = 77;
+    ++uvmexp.swap_only_pages;
+    amap_add(&e->aref, 0, an, false);
+    swap_bad.clear();
+    EXPECT_EQ(uvm_fault(&m.map, va, 0, VM_PROT_READ), EIO);
+    EXPECT_EQ(an->swap_slot, -1);
+    EXPECT_EQ(an->an_page, nullptr);
+    EXPECT_EQ(swap_bad, std::vector<int>{77});
+    EXPECT_FALSE(hosted::vm_mapped(m.map.map_pmap, va));
+    uvm_unmap(&m.map, va, va + ptoa(1));
+    --uvmexp.swap_only_pages;
+}
+
+// ---- Address spaces.
+
+struct space_fixture {
+    vmspace* vm;
+    space_fixture() {
+        boot();
+        vm = uvmspace_alloc(map_min, map_max);
+    }
+    ~space_fixture() { if (vm != nullptr) uvmspace_free(vm); }
+    vm_map* map() { return &vm->map; }
+    vaddr_t map_at(vaddr_t at, vsize_t size, uint32_t flags) {
+        vaddr_t va = at;
+        EXPECT_EQ(uvm_map(map(), &va, size, nullptr, 0, 0, flags | UVM_FLAG_FIXED), 0);
+        return va;
+    }
+};
+
+TEST(uvmspace, fork_by_inheritance) {
+    boot();
+    counters before;
+    {
+        space_fixture parent;
+        const uint32_t cow_of = anon_cow & ~(0x3u << 4);
+        vaddr_t none = parent.map_at(0x20000, ptoa(1), cow_of | (UVM_INH_NONE << 4));
+        vaddr_t share = parent.map_at(0x30000, ptoa(1), cow_of | (UVM_INH_SHARE << 4));
+        vaddr_t copy = parent.map_at(0x40000, ptoa(1), cow_of | (UVM_INH_COPY << 4));
+        for (vaddr_t va : {none, share, copy}) poke(parent.map(), va, 0x11);
+        parent.vm->data_pages = 5;
+        parent.vm->stack_top_address = 0x7f0000;
+
+        vmspace* child = uvmspace_fork(parent.vm);
+        EXPECT_EQ(child->data_pages, 5);
+        EXPECT_EQ(child->stack_top_address, 0x7f0000u);
+        vm_map_entry* e;
+        EXPECT_FALSE(uvm_map_lookup_entry(&child->map, none, &e)) << "inheritance none: a hole";
+        EXPECT_EQ(child->map.nentries, 2);
+        EXPECT_EQ(child->map.size, parent.map()->size);
+
+        poke(parent.map(), share, 0x22);
+        ASSERT_EQ(uvm_fault(&child->map, share, 0, VM_PROT_READ), 0);
+        EXPECT_EQ(peek(&child->map, share), 0x22) << "share: the child sees the parent's write";
+        poke(&child->map, share + 1, 0x33);
+        EXPECT_EQ(peek(parent.map(), share + 1), 0x33) << "and the parent the child's";
+
+        EXPECT_EQ(hosted::vm_mapped_prot(parent.map()->map_pmap, copy), int(VM_PROT_READ))
+            << "copy: the parent's page is write-protected";
+        poke(parent.map(), copy, 0x44);
+        ASSERT_EQ(uvm_fault(&child->map, copy, 0, VM_PROT_READ), 0);
+        EXPECT_EQ(peek(&child->map, copy), 0x11) << "copy: the child keeps the old bytes";
+        EXPECT_NE(pa_of(&child->map, copy), pa_of(parent.map(), copy));
+        poke(&child->map, copy, 0x55);
+        EXPECT_EQ(peek(parent.map(), copy), 0x44);
+        uvmspace_free(child);
+    }
+    EXPECT_TRUE(before.same()) << "no anon or page leaked";
+}
+
+TEST(uvmspace, a_write_to_an_anon_with_two_references_copies_it) {
+    space_fixture parent;
+    vaddr_t va = parent.map_at(0x20000, ptoa(2), anon_cow);
+    poke(parent.map(), va, 0x61);
+    vm_anon* old = amap_lookup(&parent.map()->header.next->aref, 0);
+    vmspace* child = uvmspace_fork(parent.vm);
+    // The child's first write makes it its own amap, then copies the shared anon.
+    poke(&child->map, va, 0x62);
+    vm_map_entry* ce = child->map.header.next;
+    vm_anon* mine = amap_lookup(&ce->aref, 0);
+    EXPECT_NE(mine, old);
+    EXPECT_EQ(old->anon_refs, 1);
+    EXPECT_EQ(mine->anon_refs, 1);
+    EXPECT_EQ(peek(parent.map(), va), 0x61);
+    EXPECT_EQ(peek(&child->map, va), 0x62);
+    uvmspace_free(child);
+}
+
+TEST(uvmspace, fork_of_a_wired_private_entry_copies_every_page_at_once) {
+    space_fixture parent;
+    vaddr_t va = parent.map_at(0x20000, ptoa(3), anon_cow);
+    for (int i = 0; i < 3; ++i) poke(parent.map(), va + ptoa(i), uint8_t(0x70 + i));
+    vm_map_entry* pe = parent.map()->header.next;
+    pe->wired_count = 1;
+    vmspace* child = uvmspace_fork(parent.vm);
+    vm_map_entry* ce = child->map.header.next;
+    EXPECT_EQ(ce->wired_count, 0);
+    EXPECT_EQ(ce->etype & UVM_ET_NEEDSCOPY, 0u);
+    for (int i = 0; i < 3; ++i) {
+        vm_anon* p = amap_lookup(&pe->aref, ptoa(i));
+        vm_anon* c = amap_lookup(&ce->aref, ptoa(i));
+        ASSERT_NE(c, nullptr);
+        EXPECT_NE(c, p);
+        EXPECT_EQ(p->anon_refs, 1);
+        EXPECT_EQ(page_bytes(c->an_page)[0], 0x70 + i);
+    }
+    EXPECT_NE(hosted::vm_mapped_prot(parent.map()->map_pmap, va) & VM_PROT_WRITE, 0)
+        << "the wired parent keeps writing without faults";
+    pe->wired_count = 0;
+    uvmspace_free(child);
+}
+
+TEST(uvmspace, exec_of_a_shared_space_leaves_the_other_untouched) {
+    space_fixture sf;
+    vaddr_t va = sf.map_at(0x20000, ptoa(1), anon_cow);
+    poke(sf.map(), va, 0x5a);
+    proc a{}, b{};
+    a.p_vmspace = sf.vm;
+    uvmspace_share(&a, &b);
+    EXPECT_EQ(sf.vm->space_refs, 2);
+    uvmspace_exec(&b, 0x1000, 0x400000);
+    EXPECT_NE(b.p_vmspace, sf.vm);
+    EXPECT_EQ(vm_map_min(&b.p_vmspace->map), 0x1000u);
+    EXPECT_EQ(b.p_vmspace->map.nentries, 0);
+    EXPECT_EQ(sf.vm->space_refs, 1);
+    EXPECT_EQ(peek(sf.map(), va), 0x5a);
+    uvmspace_free(b.p_vmspace);
+    // Alone in its space, exec empties and re-bounds the same map.
+    sf.map()->flags |= VM_MAP_WIREFUTURE;
+    uvmspace_exec(&a, 0x2000, 0x300000);
+    EXPECT_EQ(a.p_vmspace, sf.vm);
+    EXPECT_EQ(sf.map()->nentries, 0);
+    EXPECT_EQ(vm_map_max(sf.map()), 0x300000u);
+    EXPECT_EQ(sf.map()->flags & VM_MAP_WIREFUTURE, 0u);
+}
+}  // namespace
