@@ -18,6 +18,7 @@
 
 struct pmap;
 struct proc;
+struct uio;
 struct uvm_object;
 struct vm_amap;
 struct vm_map;
@@ -142,6 +143,37 @@ bool uvm_map_reserve(vm_map* map, vsize_t size, vaddr_t offset, vsize_t align, v
 bool uvm_map_replace(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry* newents,
                      int nnewents);
 
+// Range operations. Process context; all may sleep for the map lock.
+// Lock flags of uvm_map_pageable: the caller holds the write lock / keeps it afterwards.
+enum : int { UVM_LK_ENTER = 0x1, UVM_LK_EXIT = 0x2 };
+// Flags of uvm_map_pageable_all.
+enum : int { MCL_CURRENT = 0x1, MCL_FUTURE = 0x2 };
+// Flags of uvm_map_extract.
+enum : int {
+    UVM_EXTRACT_REMOVE = 0x1, UVM_EXTRACT_CONTIG = 0x2, UVM_EXTRACT_QREF = 0x4,
+    UVM_EXTRACT_FIXPROT = 0x8,
+};
+constexpr vsize_t UVM_IO_CHUNK = 65536;    // largest piece uvm_io maps at once
+
+[[nodiscard]] int uvm_map_protect(vm_map* map, vaddr_t start, vaddr_t end, uint32_t new_prot,
+                                  bool set_max);
+[[nodiscard]] int uvm_map_inherit(vm_map* map, vaddr_t start, vaddr_t end, uint32_t inh);
+[[nodiscard]] int uvm_map_advice(vm_map* map, vaddr_t start, vaddr_t end, uint32_t advice);
+// Wires (unwire false) or unwires [start, end); wiring faults the pages in.
+[[nodiscard]] int uvm_map_pageable(vm_map* map, vaddr_t start, vaddr_t end, bool unwire,
+                                   int lockflags);
+// MCL_* flags (0 unwires everything); limit in bytes, 0 for none.
+[[nodiscard]] int uvm_map_pageable_all(vm_map* map, int flags, vsize_t limit);
+// PGO_* put flags; returns the last pager error.
+[[nodiscard]] int uvm_map_clean(vm_map* map, vaddr_t start, vaddr_t end, int flags);
+// The caller holds the map locked.
+bool uvm_map_checkprot(vm_map* map, vaddr_t start, vaddr_t end, uint32_t prot);
+[[nodiscard]] int uvm_map_extract(vm_map* srcmap, vaddr_t start, vsize_t len, vm_map* dstmap,
+                                  vaddr_t* dstaddrp, int flags);
+// Copies between the uio and the map's memory (tracing, process memory); 0, EIO or the
+// map's or the copy's error.
+[[nodiscard]] int uvm_io(vm_map* map, uio* uio);
+
 // Installs a submap over exactly [start, end), which must be one bare entry; 0 or EINVAL.
 int uvm_map_submap(vm_map* map, vaddr_t start, vaddr_t end, vm_map* submap);
 
@@ -175,6 +207,8 @@ bool vm_map_lock_try(vm_map* map);
 void vm_map_unlock(vm_map* map);
 void vm_map_lock_read(vm_map* map);
 void vm_map_unlock_read(vm_map* map);
+void vm_map_downgrade(vm_map* map);
+void vm_map_upgrade(vm_map* map);
 void vm_map_busy(vm_map* map);
 void vm_map_unbusy(vm_map* map);
 
