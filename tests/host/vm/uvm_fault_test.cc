@@ -20,63 +20,6 @@ int uvm_swap_get(vm_page*, int, int) { return EIO; }
 namespace {
 using namespace vmtest;
 
-// A file object: page n holds bytes 0x10 + n; a get of page fail_page fails with EIO.
-struct fake_file {
-    uvm_object obj;
-    int refs = 1;
-    int64_t fail_page = -1;
-    std::vector<std::pair<int64_t, int>> puts;   // start offset, flags
-};
-fake_file* file_of(uvm_object* o) { return reinterpret_cast<fake_file*>(o); }
-
-vm_page* file_page_in(fake_file* f, int64_t off) {
-    vm_page* pg = uvm_pagealloc(&f->obj, off, nullptr, 0);
-    memset(page_bytes(pg), 0x10 + int(off >> PAGE_SHIFT), PAGE_SIZE);
-    pg->flags &= ~(PG_FAKE | PG_CLEAN);
-    return pg;
-}
-
-int file_get(uvm_object* o, int64_t off, vm_page** pps, int* npages, int, int, int, int flags) {
-    fake_file* f = file_of(o);
-    if (flags & PGO_LOCKED) {
-        int got = 0;
-        for (int i = 0; i < *npages; ++i, off += PAGE_SIZE) {
-            if (pps[i] == PGO_DONTCARE) continue;
-            vm_page* pg = uvm_pagelookup(o, off);
-            if (pg == nullptr || (pg->flags & PG_BUSY)) continue;
-            pg->flags |= PG_BUSY;
-            pps[i] = pg;
-            ++got;
-        }
-        *npages = got;
-        return 0;
-    }
-    if (off >> PAGE_SHIFT == f->fail_page) return EIO;
-    vm_page* pg = uvm_pagelookup(o, off);
-    if (pg == nullptr) pg = file_page_in(f, off);
-    pg->flags |= PG_BUSY;
-    pps[0] = pg;
-    return 0;
-}
-int file_put(uvm_object* o, int64_t start, int64_t, int flags) {
-    file_of(o)->puts.push_back({start, flags});
-    return 0;
-}
-void file_reference(uvm_object* o) { ++file_of(o)->refs; }
-void file_detach(uvm_object* o) { --file_of(o)->refs; }
-constexpr uvm_pagerops file_pager = {
-    .pgo_init = nullptr, .pgo_reference = file_reference, .pgo_detach = file_detach,
-    .pgo_fault = nullptr, .pgo_get = file_get, .pgo_put = file_put,
-};
-
-struct file_fixture {
-    fake_file f;
-    file_fixture() { uvm_obj_init(&f.obj, &file_pager, 1); }
-    ~file_fixture() {
-        while (vm_page* pg = f.obj.memq.first) uvm_pagefree(pg);
-    }
-};
-
 constexpr uint32_t rw = VM_PROT_READ | VM_PROT_WRITE;
 constexpr uint32_t private_file = UVM_MAPFLAG(rw, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL,
                                               UVM_FLAG_COPYONW);
