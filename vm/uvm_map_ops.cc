@@ -176,7 +176,6 @@ int uvm_map_pageable(vm_map* map, vaddr_t start, vaddr_t end, bool unwire, int l
         wire_prepare(map, e, start, end);
         clip_start(map, e, start);
         clip_end(map, e, end);
-        if (e == first->prev) first = e;   // the amap copy may have clipped in front
         ++e->wired_count;
         if (e->protection == VM_PROT_NONE || hole_after(map, e, end)) {
             for (; e != &map->header && e->end > start; e = e->prev) --e->wired_count;

@@ -97,6 +97,20 @@ TEST(amap, unmapping_half_of_a_split_entry_frees_exactly_that_half) {
     EXPECT_TRUE(before.same());
 }
 
+TEST(amap, back_merge_extends_only_an_unshared_amap) {
+    user_map m;
+    vaddr_t va = m.map_at(0x20000, ptoa(2), anon_rw | UVM_FLAG_OVERLAY);
+    m.map_at(va + ptoa(2), ptoa(1), anon_rw | UVM_FLAG_OVERLAY);
+    EXPECT_EQ(m.map.nentries, 1);
+    vm_amap* a = m.entry_at(va)->aref.ar_amap;
+    EXPECT_EQ(a->slot_count, 3) << "the amap grew with the entry";
+    amap_ref(a, 0, 3, AMAP_REFALL);
+    m.map_at(va + ptoa(3), ptoa(1), anon_rw | UVM_FLAG_OVERLAY);
+    EXPECT_EQ(m.map.nentries, 2) << "a shared amap is never extended";
+    amap_unref(a, 0, 3, AMAP_REFALL);
+    EXPECT_EQ(uvm_map_check(&m.map), nullptr);
+}
+
 TEST(amap, copy_of_a_large_entry_copies_only_the_chunk_around_the_fault) {
     user_map m;
     vaddr_t va = m.map_at(0x100000, ptoa(UVM_AMAP_LARGE), anon_rw | UVM_FLAG_COPYONW);

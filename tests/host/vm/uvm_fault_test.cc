@@ -6,7 +6,10 @@
 
 #include <map>
 
+#include "tests/host/support/fibers.h"
+
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "vm/uvm_fault.h"
 #include "vm/uvm_object.h"
 #include "vm/uvm_swap.h"
@@ -165,6 +168,32 @@ TEST(uvm_fault, swap_read_error_returns_eio_and_marks_the_slot_bad) {
     EXPECT_FALSE(hosted::vm_mapped(m.map.map_pmap, va));
     uvm_unmap(&m.map, va, va + ptoa(1));
     --uvmexp.swap_only_pages;
+}
+
+TEST(uvm_fault, a_map_change_while_the_fault_sleeps_restarts_it) {
+    user_map m;
+    vaddr_t va = m.map_at(0x20000, ptoa(1), anon_rw | UVM_FLAG_OVERLAY);
+    vm_anon* an = anon_with_page(0x42);
+    amap_add(&m.entry_at(va)->aref, 0, an, false);
+    vm_page* pg = an->an_page;
+    pg->flags |= PG_BUSY;                  // being paged out
+    int rv = -1;
+    hosted::fibers_reset();
+    auto f = hosted::fiber_spawn(12, [&] { rv = uvm_fault(&m.map, va, 0, VM_PROT_READ); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+    const int32_t relocks = uvmexp.fault_relock, relocked = uvmexp.fault_relock_ok;
+    ASSERT_TRUE(vm_map_lock_try(&m.map)) << "the fault sleeps without the map lock";
+    vm_map_unlock(&m.map);
+    pg->flags &= ~(PG_BUSY | PG_WANTED);
+    wakeup(pg);
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(rv, 0);
+    EXPECT_EQ(uvmexp.fault_relock, relocks + 1);
+    EXPECT_EQ(uvmexp.fault_relock_ok, relocked) << "the timestamp moved: the fault restarted";
+    EXPECT_EQ(pa_of(&m.map, va), pg->phys_addr);
+    hosted::fibers_reset();
 }
 
 // ---- Address spaces.

@@ -3,6 +3,8 @@
 // free on a shared amap, quick-reference extraction, and the ends of uvm_io.
 #include "tests/host/vm/vm_fixture.h"
 
+#include "tests/host/support/fibers.h"
+
 #include "core/uio.h"
 #include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
@@ -18,6 +20,31 @@ constexpr uint32_t private_anon = anon_rw | UVM_FLAG_COPYONW | UVM_FLAG_NOMERGE;
 
 int prot_at(user_map& m, vaddr_t va) { return hosted::vm_mapped_prot(m.map.map_pmap, va); }
 void write_fault(user_map& m, vaddr_t va) { ASSERT_EQ(uvm_fault(&m.map, va, 0, VM_PROT_WRITE), 0); }
+
+TEST(vm_map_lock, writers_wait_while_the_map_is_busy) {
+    user_map m;
+    vm_map_lock(&m.map);
+    vm_map_busy(&m.map);
+    vm_map_downgrade(&m.map);
+    bool got = false;
+    hosted::fibers_reset();
+    auto f = hosted::fiber_spawn(13, [&] {
+        vm_map_lock(&m.map);
+        got = true;
+        vm_map_unlock(&m.map);
+    });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(vm_map_lock_try(&m.map)) << "a busy map refuses try-locks";
+    const uint32_t stamp = m.map.timestamp;
+    vm_map_unbusy(&m.map);
+    vm_map_unlock_read(&m.map);
+    hosted::fibers_run();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(m.map.timestamp, stamp + 1);
+    hosted::fibers_reset();
+}
 
 TEST(uvm_map_protect, each_entry_by_its_own_copy_on_write_setting) {
     user_map m;
