@@ -251,16 +251,13 @@ restart:
             timed_sleep(pg, PVM, "cownow", 0, nullptr);
             goto restart;
         }
-        vm_anon* nanon = uvm_analloc();
-        vm_page* npg = nanon != nullptr ? uvm_pagealloc(nullptr, 0, nanon, 0) : nullptr;
-        if (npg == nullptr) {
-            if (nanon != nullptr) {
-                nanon->anon_refs = 0;
-                uvm_anfree(nanon);
-            }
+        bool no_anon;
+        vm_anon* nanon = uvm_analloc_page(0, &no_anon);
+        if (nanon == nullptr) {
             uvm_wait("cownowpage");
             goto restart;
         }
+        vm_page* npg = nanon->an_page;
         uvm_pagecopy(pg, npg);
         --anon->anon_refs;
         amap->anon_array[slot] = nanon;

@@ -71,6 +71,18 @@ vm_anon* uvm_analloc() {
     return a;
 }
 
+vm_anon* uvm_analloc_page(int pgflags, bool* out_of_anons) {
+    vm_anon* anon = uvm_analloc();
+    *out_of_anons = anon == nullptr;
+    if (anon == nullptr) return nullptr;
+    if (uvm_pagealloc(nullptr, 0, anon, pgflags) == nullptr) {
+        anon->anon_refs = 0;
+        uvm_anfree(anon);
+        return nullptr;
+    }
+    return anon;
+}
+
 // Process context; may sleep while the page is busy.
 void uvm_anfree(vm_anon* anon) {
     vm_page* pg = anon->an_page;

@@ -37,6 +37,9 @@ void uvm_anon_init();
 void uvm_anon_remove(int count);
 // Never sleeps; none when every anon is in use.
 vm_anon* uvm_analloc();
+// A new anon holding a new page (busy, as uvm_pagealloc leaves it; pgflags UVM_PGA_*), or
+// none; then *out_of_anons tells whether the anons or the pages ran out. Never sleeps.
+vm_anon* uvm_analloc_page(int pgflags, bool* out_of_anons);
 // The caller has brought anon_refs to 0. May sleep on a busy page.
 void uvm_anfree(vm_anon* anon);
 void uvm_anon_dropswap(vm_anon* anon);

@@ -47,6 +47,18 @@ void page_release(vm_page* pg) {
 // No more memory can be had by waiting: every swap page holds data only swap has.
 bool swap_exhausted() { return uvmexp.swap_only_pages == uvmexp.swap_pages; }
 
+// After an allocation failure with the maps released: ENOMEM when waiting cannot help (no
+// anon left, or swap holds nothing but swap-only data), else 0 after waiting for memory.
+int out_of_memory(bool no_anon, const char* wmsg) {
+    if (no_anon || swap_exhausted()) {
+        ++uvmexp.fault_no_anon;
+        return ENOMEM;
+    }
+    ++uvmexp.fault_no_ram;
+    uvm_wait(wmsg);
+    return 0;
+}
+
 int pmap_flags(int access, bool wired) {
     return access | PMAP_CANFAIL | (wired ? PMAP_WIRED : 0);
 }
@@ -351,22 +363,14 @@ refault:
 
         if (cow_now && anon->anon_refs > 1) {
             ++uvmexp.fault_anon_cow;
-            vm_anon* nanon = uvm_analloc();
-            vm_page* npg = nanon != nullptr ? uvm_pagealloc(nullptr, 0, nanon, 0) : nullptr;
-            if (npg == nullptr) {
-                if (nanon != nullptr) {
-                    nanon->anon_refs = 0;
-                    uvm_anfree(nanon);
-                }
+            bool no_anon;
+            vm_anon* nanon = uvm_analloc_page(0, &no_anon);
+            if (nanon == nullptr) {
                 uvmfault_unlockmaps(&ufi, false);
-                if (nanon == nullptr || swap_exhausted()) {
-                    ++uvmexp.fault_no_anon;
-                    return ENOMEM;
-                }
-                ++uvmexp.fault_no_ram;
-                uvm_wait("flt_noram3");
+                if (int err = out_of_memory(no_anon, "flt_noram3"); err != 0) return err;
                 goto refault;
             }
+            vm_page* npg = nanon->an_page;
             uvm_pagecopy(pg, npg);
             uvm_pageactivate(npg);
             npg->flags &= ~(PG_BUSY | PG_FAKE | PG_CLEAN);
@@ -476,24 +480,15 @@ refault:
             }
         }
     } else {
-        vm_anon* nanon = uvm_analloc();
-        vm_page* npg = nanon == nullptr ? nullptr
-            : uvm_pagealloc(nullptr, 0, nanon, uobjpage == PGO_DONTCARE ? UVM_PGA_ZERO : 0);
-        if (npg == nullptr) {
-            if (nanon != nullptr) {
-                nanon->anon_refs = 0;
-                uvm_anfree(nanon);
-            }
+        bool no_anon;
+        vm_anon* nanon = uvm_analloc_page(uobjpage == PGO_DONTCARE ? UVM_PGA_ZERO : 0, &no_anon);
+        if (nanon == nullptr) {
             if (uobjpage != PGO_DONTCARE) page_release(uobjpage);
             uvmfault_unlockmaps(&ufi, false);
-            if (nanon == nullptr || swap_exhausted()) {
-                ++uvmexp.fault_no_anon;
-                return ENOMEM;
-            }
-            ++uvmexp.fault_no_ram;
-            uvm_wait("flt_noram5");
+            if (int err = out_of_memory(no_anon, "flt_noram5"); err != 0) return err;
             goto refault;
         }
+        vm_page* npg = nanon->an_page;
         if (uobjpage != PGO_DONTCARE) {
             ++uvmexp.fault_promote_copy;
             uvm_pagecopy(uobjpage, npg);

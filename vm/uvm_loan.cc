@@ -186,18 +186,15 @@ int uvm_loanuobj(uvm_faultinfo* ufi, void*** output, int flags, vaddr_t va) {
 int uvm_loanzero(uvm_faultinfo* ufi, void*** output, int flags) {
     if (flags & UVM_LOAN_TOANON) {
         for (;;) {
-            vm_anon* anon = uvm_analloc();
-            vm_page* pg = anon != nullptr ? uvm_pagealloc(nullptr, 0, anon, UVM_PGA_ZERO) : nullptr;
-            if (pg != nullptr) {
-                pg->flags &= ~(PG_BUSY | PG_FAKE);
-                uvm_pageactivate(pg);
+            bool no_anon;
+            if (vm_anon* anon = uvm_analloc_page(UVM_PGA_ZERO, &no_anon)) {
+                anon->an_page->flags &= ~(PG_BUSY | PG_FAKE);
+                uvm_pageactivate(anon->an_page);
                 store(output, anon);
                 return 1;
             }
             uvmfault_unlockmaps(ufi, false);
-            if (anon == nullptr) return -1;
-            anon->anon_refs = 0;
-            uvm_anfree(anon);
+            if (no_anon) return -1;
             uvm_wait("loanzero2");
             if (!uvmfault_relock(ufi)) return 0;
         }

@@ -64,6 +64,33 @@ void entry_unwire(vm_map* map, vm_map_entry* e) {
     e->wired_count = 0;
     uvm_fault_unwire_locked(map, e->start, e->end);
 }
+
+// Caller holds the write lock and has counted the wirings of the accessible entries of
+// [first, end). Faults in those wired for the first time, with the map busy and read-locked.
+// 0: the map is still busy and read-locked. An error: this call's wirings are taken back and
+// the map is write-locked and no longer busy.
+int wire_entries(vm_map* map, vm_map_entry* first, vaddr_t end) {
+    int rv = 0;
+    vm_map_entry* e = first;
+    vm_map_busy(map);
+    vm_map_downgrade(map);
+    for (; in_range(map, e, end); e = e->next) {
+        if (e->protection != VM_PROT_NONE && e->wired_count == 1) {
+            rv = uvm_fault_wire(map, e->start, e->end, VM_FAULT_WIREMAX,
+                                static_cast<int>(e->max_protection));
+            if (rv != 0) break;
+        }
+    }
+    if (rv == 0) return 0;
+    vm_map_upgrade(map);
+    vm_map_unbusy(map);
+    vm_map_entry* failed = e;
+    for (; in_range(map, e, end); e = e->next)
+        if (e->protection != VM_PROT_NONE) --e->wired_count;
+    for (e = first; e != failed; e = e->next)
+        if (e->protection != VM_PROT_NONE && --e->wired_count == 0) entry_unwire(map, e);
+    return rv;
+}
 }  // namespace
 
 void vm_map_downgrade(vm_map* map) {
@@ -185,24 +212,7 @@ int uvm_map_pageable(vm_map* map, vaddr_t start, vaddr_t end, bool unwire, int l
     }
 
     // Second pass: fault the newly wired entries in, readers allowed, writers held off.
-    int rv = 0;
-    vm_map_entry* e = first;
-    vm_map_busy(map);
-    vm_map_downgrade(map);
-    for (; in_range(map, e, end); e = e->next) {
-        if (e->wired_count == 1) {
-            rv = uvm_fault_wire(map, e->start, e->end, VM_FAULT_WIREMAX,
-                                static_cast<int>(e->max_protection));
-            if (rv != 0) break;
-        }
-    }
-    if (rv != 0) {
-        vm_map_upgrade(map);
-        vm_map_unbusy(map);
-        vm_map_entry* failed = e;
-        for (; in_range(map, e, end); e = e->next) --e->wired_count;
-        for (e = first; e != failed; e = e->next)
-            if (--e->wired_count == 0) entry_unwire(map, e);
+    if (int rv = wire_entries(map, first, end); rv != 0) {
         unlock_unless(map, lockflags);
         return rv;
     }
@@ -248,25 +258,7 @@ int uvm_map_pageable_all(vm_map* map, int flags, vsize_t limit) {
         ++e->wired_count;
     }
 
-    int rv = 0;
-    vm_map_entry* e = header->next;
-    vm_map_busy(map);
-    vm_map_downgrade(map);
-    for (; e != header; e = e->next) {
-        if (e->protection != VM_PROT_NONE && e->wired_count == 1) {
-            rv = uvm_fault_wire(map, e->start, e->end, VM_FAULT_WIREMAX,
-                                static_cast<int>(e->max_protection));
-            if (rv != 0) break;
-        }
-    }
-    if (rv != 0) {
-        vm_map_upgrade(map);
-        vm_map_unbusy(map);
-        vm_map_entry* failed = e;
-        for (; e != header; e = e->next)
-            if (e->protection != VM_PROT_NONE) --e->wired_count;
-        for (e = header->next; e != failed; e = e->next)
-            if (e->protection != VM_PROT_NONE && --e->wired_count == 0) entry_unwire(map, e);
+    if (int rv = wire_entries(map, header->next, vm_map_max(map)); rv != 0) {
         vm_map_unlock(map);
         return rv;
     }
