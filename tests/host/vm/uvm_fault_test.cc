@@ -9,6 +9,7 @@
 #include "tests/host/support/fibers.h"
 
 #include "core/proc.h"
+#include "core/kern_synch.h"
 #include "core/sleep.h"
 #include "vm/uvm_fault.h"
 #include "vm/uvm_object.h"
@@ -96,6 +97,7 @@ TEST(uvm_fault, private_file_page_is_read_only_until_the_first_write_promotes_it
     EXPECT_EQ(hosted::vm_mapped_prot(m.map.map_pmap, va + ptoa(1)), int(rw));
     EXPECT_EQ(peek(&m.map, va + ptoa(1)), 0x13) << "a copy of the file page";
     EXPECT_EQ(page_bytes(fpg)[8], 0x13) << "the file page is unchanged";
+    EXPECT_EQ(an->an_page->flags & PG_CLEAN, 0) << "the copy exists nowhere else";
     EXPECT_EQ(fpg->flags & PG_BUSY, 0);
     uvm_unmap(&m.map, va, va + ptoa(4));
     EXPECT_TRUE(before.same());
@@ -194,6 +196,52 @@ TEST(uvm_fault, a_map_change_while_the_fault_sleeps_restarts_it) {
     EXPECT_EQ(uvmexp.fault_relock_ok, relocked) << "the timestamp moved: the fault restarted";
     EXPECT_EQ(pa_of(&m.map, va), pg->phys_addr);
     hosted::fibers_reset();
+}
+
+TEST(uvm_fault, a_busy_pager_backs_off_for_a_second_and_restarts) {
+    user_map m;
+    file_fixture ff;
+    ff.f.busy_gets = 1;
+    vaddr_t va = m.map_at(0x40000, ptoa(1), UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, 0, 0),
+                          &ff.f.obj, 0);
+    int rv = -1;
+    hosted::fibers_reset();
+    auto f = hosted::fiber_spawn(14, [&] { rv = uvm_fault(&m.map, va, 0, VM_PROT_READ); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+    wakeup(&second_channel);
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(rv, 0);
+    EXPECT_EQ(peek(&m.map, va), 0x10);
+    hosted::fibers_reset();
+}
+
+// An object with a fault routine of its own: the first call asks for a restart.
+struct hook_object {
+    uvm_object obj;
+    int calls = 0;
+};
+int hook_fault(uvm_faultinfo* ufi, vaddr_t, vm_page**, int, int, int, int, int) {
+    auto* h = reinterpret_cast<hook_object*>(ufi->entry->object.uvm_obj);
+    uvmfault_unlockmaps(ufi, false);
+    return ++h->calls == 1 ? int(ERESTART) : int(EIO);
+}
+constexpr uvm_pagerops hook_pager = {
+    .pgo_init = nullptr, .pgo_reference = nullptr, .pgo_detach = nullptr,
+    .pgo_fault = hook_fault, .pgo_get = nullptr, .pgo_put = nullptr,
+};
+
+TEST(uvm_fault, an_object_fault_routine_restarts_or_answers) {
+    user_map m;
+    hook_object h;
+    uvm_obj_init(&h.obj, &hook_pager, 1);
+    vaddr_t va = m.map_at(0x40000, ptoa(1), UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, 0, 0),
+                          &h.obj, 0);
+    EXPECT_EQ(uvm_fault(&m.map, va, 0, VM_PROT_READ), EIO) << "its answer after the restart";
+    EXPECT_EQ(h.calls, 2);
+    EXPECT_TRUE(vm_map_lock_try(&m.map)) << "nothing left locked";
+    vm_map_unlock(&m.map);
 }
 
 // ---- Address spaces.

@@ -120,6 +120,29 @@ TEST(uvm_map_pageable, wire_and_unwire) {
     EXPECT_EQ(uvm_map_check(&m.map), nullptr);
 }
 
+TEST(uvm_map_pageable, a_failed_fault_takes_back_every_wiring) {
+    user_map m;
+    fake_file f;
+    uvm_obj_init(&f.obj, &file_pager, 1);
+    f.fail_page = 3;
+    const int32_t wired = uvmexp.wired_pages;
+    vaddr_t a = m.map_at(0x20000, ptoa(2), private_anon);
+    vaddr_t b = m.map_at(0x22000, ptoa(4), UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, 0,
+                                                       UVM_FLAG_NOMERGE), &f.obj, 0);
+    ASSERT_EQ(uvm_map_pageable(&m.map, a, a + ptoa(1), false, 0), 0);
+    EXPECT_EQ(uvm_map_pageable(&m.map, a, b + ptoa(4), false, 0), EIO);
+    EXPECT_EQ(m.entry_at(a)->wired_count, 1) << "the earlier wiring stays";
+    EXPECT_EQ(m.entry_at(a + ptoa(1))->wired_count, 0);
+    EXPECT_EQ(m.entry_at(b)->wired_count, 0);
+    EXPECT_EQ(uvmexp.wired_pages, wired + 1);
+    EXPECT_EQ(m.map.flags & VM_MAP_BUSY, 0u);
+    EXPECT_TRUE(vm_map_lock_try(&m.map));
+    vm_map_unlock(&m.map);
+    uvm_unmap(&m.map, a, b + ptoa(4));
+    EXPECT_EQ(uvmexp.wired_pages, wired);
+    while (vm_page* pg = f.obj.memq.first) uvm_pagefree(pg);
+}
+
 TEST(uvm_map_pageable_all, a_limit_below_the_size_wires_nothing_but_keeps_wire_future) {
     user_map m;
     uvmexp.wired_max = uvmexp.managed_pages / 3;     // the page daemon's tuning

@@ -83,11 +83,13 @@ struct user_map {
         return uvm_map_lookup_entry(&map, va, &e) ? e : nullptr;
     }
 };
-// A file object: page n holds bytes 0x10 + n; a get of page fail_page fails with EIO.
+// A file object: page n holds bytes 0x10 + n; a get of page fail_page fails with EIO; the
+// first busy_gets synchronous gets answer EAGAIN.
 struct fake_file {
     uvm_object obj;
     int refs = 1;
     int64_t fail_page = -1;
+    int busy_gets = 0;                     // synchronous gets answering EAGAIN first
     std::vector<std::pair<int64_t, int>> puts;   // start offset, flags
 };
 inline fake_file* file_of(uvm_object* o) { return reinterpret_cast<fake_file*>(o); }
@@ -115,6 +117,10 @@ inline int file_get(uvm_object* o, int64_t off, vm_page** pps, int* npages, int,
         return 0;
     }
     if (off >> PAGE_SHIFT == f->fail_page) return EIO;
+    if (f->busy_gets > 0) {
+        --f->busy_gets;
+        return EAGAIN;
+    }
     vm_page* pg = uvm_pagelookup(o, off);
     if (pg == nullptr) pg = file_page_in(f, off);
     pg->flags |= PG_BUSY;
