@@ -314,8 +314,10 @@ refault:
             }
             uvm_pageactivate(pg);
             ++uvmexp.fault_neighbour_obj;
-            uint32_t prot = ((pg->flags & PG_RDONLY) || (entry->etype & UVM_ET_COPYONWRITE))
-                                ? enter_prot & ~VM_PROT_WRITE : enter_prot;
+            // A loaned page stays read-only everywhere: the borrower still reads it.
+            const bool readonly = (pg->flags & PG_RDONLY) || pg->loan_count != 0 ||
+                                  (entry->etype & UVM_ET_COPYONWRITE);
+            uint32_t prot = readonly ? enter_prot & ~VM_PROT_WRITE : enter_prot;
             (void)pmap_enter(pm, currva, pg->phys_addr, prot, pmap_flags(0, wired));
             if (pg->flags & PG_WANTED) wakeup(pg);
             pg->flags &= ~(PG_BUSY | PG_WANTED);

@@ -134,6 +134,25 @@ TEST(uvm_fault, neighbour_window_follows_the_advice) {
     }
 }
 
+TEST(uvm_fault, a_loaned_neighbour_is_mapped_read_only) {
+    user_map m;
+    file_fixture ff;
+    for (int i = 0; i < 3; ++i) {
+        vm_page* pg = file_page_in(&ff.f, ptoa(i));
+        pg->flags &= ~PG_BUSY;
+        uvm_pageactivate(pg);
+    }
+    uvm_pagelookup(&ff.f.obj, ptoa(2))->loan_count = 1;
+    vaddr_t va = m.map_at(0x40000, ptoa(3),
+                          UVM_MAPFLAG(VM_PROT_READ | VM_PROT_WRITE, VM_PROT_ALL, 0, 0, 0),
+                          &ff.f.obj, 0);
+    ASSERT_EQ(uvm_fault(&m.map, va, 0, VM_PROT_WRITE), 0);
+    EXPECT_EQ(hosted::vm_mapped_prot(m.map.map_pmap, va + ptoa(1)), int(VM_PROT_READ | VM_PROT_WRITE));
+    EXPECT_EQ(hosted::vm_mapped_prot(m.map.map_pmap, va + ptoa(2)), int(VM_PROT_READ));
+    uvm_pagelookup(&ff.f.obj, ptoa(2))->loan_count = 0;
+    uvm_unmap(&m.map, va, va + ptoa(3));
+}
+
 TEST(uvm_fault, wire_failure_on_the_third_page_unwires_the_first_two) {
     user_map m;
     file_fixture ff;
