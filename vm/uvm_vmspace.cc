@@ -9,6 +9,7 @@
 #include "core/lib/libkern.h"
 #include "core/pool.h"
 #include "core/proc.h"
+#include "core/proc_deps.h"
 #include "vm/uvm_amap.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_param.h"
@@ -149,4 +150,11 @@ vmspace* uvmspace_fork(vmspace* vm1) {
     new_map->size = old_map->size;
     vm_map_unlock(old_map);
     return vm2;
+}
+
+// What the resource limits use: the stack's size and opening or closing stack pages.
+uint32_t vmspace_stack_pages(vmspace* vm) { return static_cast<uint32_t>(vm->stack_pages); }
+
+int vmspace_protect(vmspace* vm, vaddr_t start, vsize_t size, int prot) {
+    return uvm_map_protect(&vm->map, start, start + size, static_cast<uint32_t>(prot), false);
 }

@@ -9,6 +9,7 @@
 #include "tests/host/support/fibers.h"
 
 #include "core/proc.h"
+#include "core/proc_deps.h"
 #include "core/kern_synch.h"
 #include "core/sleep.h"
 #include "vm/uvm_fault.h"
@@ -384,5 +385,21 @@ TEST(uvmspace, exec_of_a_shared_space_leaves_the_other_untouched) {
     EXPECT_EQ(sf.map()->nentries, 0);
     EXPECT_EQ(vm_map_max(sf.map()), 0x300000u);
     EXPECT_EQ(sf.map()->flags & VM_MAP_WIREFUTURE, 0u);
+}
+}  // namespace
+
+namespace {
+TEST(uvmspace, stack_limits_reach_the_map) {
+    space_fixture sf;
+    vaddr_t va = sf.map_at(0x20000, ptoa(2), anon_cow);
+    sf.vm->stack_pages = 3;
+    EXPECT_EQ(vmspace_stack_pages(sf.vm), 3u);
+    ASSERT_EQ(vmspace_protect(sf.vm, va, ptoa(1), VM_PROT_NONE), 0);
+    vm_map_entry* e;
+    ASSERT_TRUE(uvm_map_lookup_entry(sf.map(), va, &e));
+    EXPECT_EQ(e->protection, uint32_t(VM_PROT_NONE));
+    ASSERT_TRUE(uvm_map_lookup_entry(sf.map(), va + ptoa(1), &e));
+    EXPECT_EQ(e->protection, rw);
+    EXPECT_EQ(uvm_fault(sf.map(), va, 0, VM_PROT_READ), EACCES);
 }
 }  // namespace
