@@ -1,11 +1,15 @@
 // Address maps: a sorted, circular list of map entries under a lock-manager lock, with a
-// lookup hint, a first-free hint, free-space search, mapping, clipping and removal.
+// lookup hint, a first-free hint, free-space search, mapping, clipping and removal; range
+// operations over them (vm/uvm_map_ops.cc) and address spaces (vm/uvm_vmspace.cc).
 //
 // Rules:
 // - Pageable maps are locked through the lock manager; every write lock advances the map's
 //   timestamp. Interrupt-safe maps are never locked and take entries from the static pool.
-// - uvm_map and uvm_unmap lock the map themselves; the other entry operations expect the
-//   caller to hold the lock (write lock for changes).
+// - uvm_map, uvm_unmap, the range operations and the address-space routines lock the map
+//   themselves; the other entry operations expect the caller to hold the lock (write lock
+//   for changes).
+// - A wiring operation leaves the map busy and read-locked while it faults pages in; writers
+//   wait for busy to clear, so no one sleeps for the lock while holding entries half-changed.
 // - uvm_unmap_detach runs without the map lock: detaching an object may sleep.
 #pragma once
 
