@@ -31,6 +31,7 @@ std::map<std::pair<pmap*, vaddr_t>, fake_pte> mappings;
 std::map<paddr_t, uint32_t> attrs;         // referenced / modified bits per page
 vm_pmap_counts counts;
 int zero_idle_after = -1;
+int enter_failures;                      // may-fail pmap_enter calls still to refuse
 void (*wait_hook)(const char*);
 int waits;
 bool booted;
@@ -106,6 +107,7 @@ int vm_mappings_of(paddr_t pa) {
 
 vm_pmap_counts& vm_pmap_counts_now() { return counts; }
 void vm_zero_idle_interrupt_after(int n) { zero_idle_after = n; }
+void vm_fail_pmap_enters(int n) { enter_failures = n; }
 void vm_set_wait_hook(void (*fn)(const char*)) { wait_hook = fn; }
 int vm_waits() { return waits; }
 }  // namespace hosted
@@ -158,6 +160,10 @@ void pmap_activate(proc*) {}
 void pmap_deactivate(proc*) {}
 
 int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, uint32_t prot, int flags) {
+    if ((flags & PMAP_CANFAIL) && enter_failures > 0) {
+        --enter_failures;
+        return ENOMEM;
+    }
     mappings[{pm, page_trunc(va)}] = {page_trunc(pa), prot, (flags & PMAP_WIRED) != 0};
     return 0;
 }

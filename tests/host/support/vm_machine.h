@@ -39,6 +39,8 @@ struct vm_pmap_counts { int zero_pages, copy_pages, page_removes, kernel_enters,
 vm_pmap_counts& vm_pmap_counts_now();
 // The next idle zeroing makes a process runnable after n words (-1: never).
 void vm_zero_idle_interrupt_after(int n);
+// The next n pmap_enter calls that may fail (PMAP_CANFAIL) fail for lack of memory.
+void vm_fail_pmap_enters(int n);
 // Called instead of sleeping when the VM system waits for free memory; by default the test
 // fails. The hook may free pages and return.
 void vm_set_wait_hook(void (*fn)(const char* wmsg));

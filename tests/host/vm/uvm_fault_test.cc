@@ -154,6 +154,34 @@ TEST(uvm_fault, a_loaned_neighbour_is_mapped_read_only) {
     uvm_unmap(&m.map, va, va + ptoa(3));
 }
 
+TEST(uvm_fault, sequential_advice_deactivates_the_anon_pages_behind) {
+    user_map m;
+    vaddr_t va = m.map_at(0x20000, ptoa(4), UVM_MAPFLAG(VM_PROT_READ | VM_PROT_WRITE, VM_PROT_ALL, 1,
+                                                       UVM_ADV_SEQUENTIAL, UVM_FLAG_OVERLAY));
+    vm_map_entry* e = m.entry_at(va);
+    for (int i = 0; i < 3; ++i) amap_add(&e->aref, ptoa(i), anon_with_page(uint8_t(i)), false);
+    ASSERT_EQ(uvm_fault(&m.map, va + ptoa(3), 0, VM_PROT_WRITE), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(amap_lookup(&e->aref, ptoa(i))->an_page->pqflags & PQ_INACTIVE, 0) << i;
+        EXPECT_FALSE(hosted::vm_mapped(m.map.map_pmap, va + ptoa(i))) << "not mapped: behind";
+    }
+    uvm_unmap(&m.map, va, va + ptoa(4));
+}
+
+TEST(uvm_fault, a_pmap_without_memory_and_no_swap_gives_enomem) {
+    user_map m;
+    vaddr_t va = m.map_at(0x20000, ptoa(1), anon_cow);
+    hosted::vm_fail_pmap_enters(1);
+    EXPECT_EQ(uvm_fault(&m.map, va, 0, VM_PROT_WRITE), ENOMEM);
+    hosted::vm_fail_pmap_enters(0);
+    vm_anon* an = amap_lookup(&m.entry_at(va)->aref, 0);
+    ASSERT_NE(an, nullptr) << "the zero-filled anon stays for the next try";
+    EXPECT_EQ(an->an_page->flags & (PG_BUSY | PG_WANTED | PG_FAKE), 0);
+    EXPECT_EQ(uvm_fault(&m.map, va, 0, VM_PROT_WRITE), 0);
+    EXPECT_EQ(pa_of(&m.map, va), an->an_page->phys_addr);
+    uvm_unmap(&m.map, va, va + ptoa(1));
+}
+
 TEST(uvm_fault, wire_failure_on_the_third_page_unwires_the_first_two) {
     user_map m;
     file_fixture ff;
