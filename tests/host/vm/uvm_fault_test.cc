@@ -187,7 +187,7 @@ TEST(uvm_fault, wire_failure_on_the_third_page_unwires_the_first_two) {
     file_fixture ff;
     ff.f.fail_page = 2;
     const int32_t wired = uvmexp.wired_pages;
-    vaddr_t va = m.map_at(0x40000, ptoa(4), UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, 0, 0),
+    vaddr_t va = m.map_at(0x40000, ptoa(4), shared_ro,
                           &ff.f.obj, 0);
     EXPECT_EQ(uvm_fault_wire(&m.map, va, va + ptoa(4), VM_FAULT_WIREMAX, VM_PROT_READ), EIO);
     EXPECT_EQ(uvmexp.wired_pages, wired);
@@ -250,7 +250,7 @@ TEST(uvm_fault, a_busy_pager_backs_off_for_a_second_and_restarts) {
     user_map m;
     file_fixture ff;
     ff.f.busy_gets = 1;
-    vaddr_t va = m.map_at(0x40000, ptoa(1), UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, 0, 0),
+    vaddr_t va = m.map_at(0x40000, ptoa(1), shared_ro,
                           &ff.f.obj, 0);
     int rv = -1;
     hosted::fibers_reset();
@@ -284,7 +284,7 @@ TEST(uvm_fault, an_object_fault_routine_restarts_or_answers) {
     user_map m;
     hook_object h;
     uvm_obj_init(&h.obj, &hook_pager, 1);
-    vaddr_t va = m.map_at(0x40000, ptoa(1), UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, 0, 0),
+    vaddr_t va = m.map_at(0x40000, ptoa(1), shared_ro,
                           &h.obj, 0);
     EXPECT_EQ(uvm_fault(&m.map, va, 0, VM_PROT_READ), EIO) << "its answer after the restart";
     EXPECT_EQ(h.calls, 2);

@@ -93,7 +93,7 @@ TEST(uvm_loan, file_page_lent_to_an_anon_stays_with_its_object) {
     user_map m;
     fake_file f;
     uvm_obj_init(&f.obj, &file_pager, 1);
-    vaddr_t va = m.map_at(0x40000, ptoa(2), UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, 0, 0, 0),
+    vaddr_t va = m.map_at(0x40000, ptoa(2), shared_ro,
                           &f.obj, 0);
     vm_anon* anons[2] = {};
     ASSERT_EQ(uvm_loan(&m.map, va, ptoa(2), reinterpret_cast<void**>(anons), UVM_LOAN_TOANON), 0);

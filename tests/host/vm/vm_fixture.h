@@ -27,6 +27,9 @@ constexpr vaddr_t map_min = 0x10000, map_max = 0x800000;
 constexpr uint32_t anon_rw =
     UVM_MAPFLAG(VM_PROT_READ | VM_PROT_WRITE, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL, 0);
 
+constexpr uint32_t shared_ro = UVM_MAPFLAG(VM_PROT_READ, VM_PROT_READ, UVM_INH_SHARE,
+                                          UVM_ADV_NORMAL, 0);
+
 inline uint8_t* page_bytes(const vm_page* pg) { return hosted::vm_phys_ptr(pg->phys_addr); }
 
 // An anon holding a resident page filled with `fill`.
