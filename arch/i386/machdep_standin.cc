@@ -16,10 +16,8 @@
 
 struct proc;
 struct pmap;
-struct vm_map;
 
 // ---- trap steps that need the process and VM records
-[[gnu::weak]] int uvm_fault(vm_map*, vaddr_t, int, int) { return EFAULT; }
 [[gnu::weak]] void sig_post(int) {}
 [[gnu::weak]] void addupc_task(proc*, uint32_t, uint32_t) {}
 [[gnu::weak]] int math_emulate(trap_frame*) { return 4; }
