@@ -47,6 +47,12 @@ constexpr uint32_t page_round(uint32_t v) { return (v + PAGE_MASK) & ~PAGE_MASK;
 #undef ENAMETOOLONG
 #undef ENOLCK
 #undef ENOSYS
+#undef EEXIST
+#undef EISDIR
+#undef EROFS
+#undef ERANGE
+#undef ELOOP
+#undef EFTYPE
 #undef ERESTART
 #endif
 enum : int {
@@ -54,7 +60,7 @@ enum : int {
     EBADF = 9, ECHILD = 10, EDEADLK = 11, ENOMEM = 12, EACCES = 13, EFAULT = 14, EBUSY = 16,
     ENODEV = 19, ENOTDIR = 20, EINVAL = 22, ENFILE = 23, EMFILE = 24, ENOTTY = 25, ETXTBSY = 26,
     EPIPE = 32, EAGAIN = 35, EOPNOTSUPP = 45, ETIMEDOUT = 60, ENAMETOOLONG = 63, ENOLCK = 77,
-    ENOSYS = 78,
+    ENOSYS = 78, EEXIST = 17, EISDIR = 21, EROFS = 30, ERANGE = 34, ELOOP = 62, EFTYPE = 79,
 };
 // Internal codes that never reach user space.
 enum : int { EJUSTRETURN = -2, ERESTART = -3, EPASSTHROUGH = -4 };

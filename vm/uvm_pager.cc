@@ -11,7 +11,7 @@
 #include "core/pool.h"
 #include "vm/uvm_anon.h"
 #include "vm/uvm_aobj.h"
-#include "vm/uvm_buf.h"
+#include "fs/vfs/buf.h"
 #include "vm/uvm_deps.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
@@ -27,7 +27,6 @@ bool pager_emergency_busy;
 
 // Pagers that later parts of the system provide; absent ones are skipped.
 [[gnu::weak]] extern const uvm_pagerops uvm_deviceops;
-[[gnu::weak]] extern const uvm_pagerops uvm_vnodeops;
 [[gnu::weak]] extern const uvm_pagerops ubc_pager;
 
 namespace {

@@ -15,6 +15,11 @@
 struct buf;
 struct vm_map;
 struct vm_page;
+struct uvm_pagerops;
+
+// The vnode pager's operations, installed in every vnode's object. Weak: null until the vnode
+// pager is built.
+[[gnu::weak]] extern const uvm_pagerops uvm_vnodeops;
 
 enum : int { UVMPAGER_MAPIN_WAITOK = 0x1, UVMPAGER_MAPIN_READ = 0x2 };
 constexpr vsize_t PAGER_MAP_SIZE = 16u << 20;

@@ -53,7 +53,5 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
                              sizeof iomem_ex_storage, EX_NOWAIT);
 }
 
-// ---- buffer cache and mbuf sizing (until they exist: no buffers, the default clusters)
-[[gnu::weak]] int nbuf;
-[[gnu::weak]] int bufpages;
+// ---- mbuf sizing (until mbufs exist: the default clusters)
 [[gnu::weak]] int nmbclusters = 1024;

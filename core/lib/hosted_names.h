@@ -40,6 +40,9 @@
 #define sigaction kern_sigaction
 #define sockaddr kern_sockaddr
 #define dirent kern_dirent
+#define statfs kern_statfs
+#define flock kern_flock
+#define lockf kern_lockf
 // Functions.
 #define printf kern_printf
 #define vprintf kern_vprintf

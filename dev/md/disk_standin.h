@@ -7,7 +7,7 @@
 #include "core/lib/queue.h"
 #include "core/time.h"
 #include "core/types.h"
-#include "vm/uvm_buf.h"
+#include "fs/vfs/buf.h"
 
 struct uio;
 struct disklabel;

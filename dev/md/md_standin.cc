@@ -1,5 +1,5 @@
-// Weak stand-ins for what the memory disk needs from the disk records, raw I/O, the buffer
-// cache and the kernel's printing helpers before those exist. The real routines replace them.
+// Weak stand-ins for what the memory disk needs from the disk records, raw I/O and the
+// kernel's printing helpers before those exist. The real routines replace them.
 #include "arch/i386/machdep.h"
 #include "core/kprintf.h"
 #include "core/param.h"
@@ -13,17 +13,6 @@
 
 [[gnu::weak]] void physio_clamp_size(buf* bp) {
     if (bp->b_bcount > 65536) bp->b_bcount = 65536;
-}
-
-// Completion without the buffer cache: mark done, then the completion routine. Nobody sleeps
-// on a buffer yet, so there is no one to wake.
-[[gnu::weak]] void biodone(buf* bp) {
-    if (bp->b_flags & B_DONE) panic("biodone already");
-    bp->b_flags |= B_DONE;
-    if (bp->b_flags & B_CALL) {
-        bp->b_flags &= ~B_CALL;
-        bp->b_iodone(bp);
-    }
 }
 
 // Byte counts as "1440 KB": divided by 1024 while they do not fit the buffer; a count that
