@@ -41,6 +41,7 @@
 #define sockaddr kern_sockaddr
 #define dirent kern_dirent
 #define statfs kern_statfs
+#define fsid_t kern_fsid_t
 #define flock kern_flock
 #define lockf kern_lockf
 // Functions.
