@@ -383,6 +383,8 @@ void vfs_env::buffers(int n, int pages_each) {
     for (int i = 0; i < nbuf && bufs != nullptr; ++i)
         if (bufs[i].b_vp != nullptr) brelvp(&bufs[i]);
     if (bufpool.pr_wchan != nullptr) pool_destroy(&bufpool);
+    static std::vector<buf> headers;
+    static std::vector<uint8_t> buffer_memory;
     nbuf = n;
     bufpages = n * pages_each;
     headers.assign(static_cast<size_t>(n), buf{});

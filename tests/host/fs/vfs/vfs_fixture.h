@@ -95,10 +95,9 @@ struct vfs_env {
     // parent with LOCKPARENT / WANTPARENT) as namei left them.
     int lookup(const std::string& path, uint32_t flags, vnode** vpp, uint32_t op = LOOKUP,
                vnode** dvpp = nullptr);
-    // The buffer cache with `n` buffers of `pages_each` pages.
+    // The buffer cache with `n` buffers of `pages_each` pages (storage kept for the process:
+    // vnodes outlive a test).
     void buffers(int n, int pages_each);
-    std::vector<uint8_t> buffer_memory;
-    std::vector<buf> headers;
 };
 
 // Releases a look-up's result the way namei returned it.
