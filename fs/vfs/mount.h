@@ -118,7 +118,7 @@ void vfs_unmountall(proc* p);
 void vfs_shutdown();
 
 // ---- From the file-system system calls and the syncer (fs/vfs), declared for their users.
-// Unmounts a busy mount (the caller's vfs_busy is consumed).
+// Unmounts a busy mount; the caller's vfs_busy and its hold of syncer_lock are consumed.
 [[nodiscard]] int dounmount(mount* mp, int flags, proc* p);
 // The sync system call's work: every mount's vfs_sync without waiting.
 void vfs_sync_all(proc* p);
