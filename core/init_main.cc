@@ -29,6 +29,9 @@ extern "C" int main() {
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
 
+    // The buffer pages and the buffer cache: configure's step, here until configure exists.
+    cpu_alloc_buffer_pages();
+
     mdattach(1);                           // pseudo-devices: the memory disk
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
