@@ -8,7 +8,10 @@
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
+#include "core/param.h"
 #include "dev/md/md.h"
+#include "fs/vfs/mount.h"
+#include "fs/vfs/vnode.h"
 #include "vm/uvm.h"
 
 #ifdef MIRAST_TEST
@@ -28,6 +31,12 @@ extern "C" int main() {
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
+
+    // The file systems: a vnode per 30400 bytes of memory at least, then the vnode layer.
+    if (uint64_t by_memory = static_cast<uint64_t>(physmem) * PAGE_SIZE / 30400;
+        by_memory > static_cast<uint64_t>(maxvnodes))
+        maxvnodes = static_cast<int>(by_memory);
+    vfsinit();
 
     // The buffer pages and the buffer cache: configure's step, here until configure exists.
     cpu_alloc_buffer_pages();

@@ -357,7 +357,7 @@ int relookup(vnode* dvp, vnode** vpp, componentname* cnp) {
     cnp->cn_flags &= ~ISSYMLINK;
     (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
     if (cnp->cn_nameptr[0] == '\0') panic("relookup: null name");
-    if (cnp->cn_flags & ISDOTDOT) panic("relookup: lookup on dot-dot");
+    if (is_dotdot(cnp)) panic("relookup: lookup on dot-dot");
     int error = VOP_LOOKUP(dvp, vpp, cnp);
     if (error == EJUSTRETURN) {
         if (rdonly) {
