@@ -3,6 +3,8 @@
 // mount, and completion.
 #include "tests/host/fs/vfs/vfs_fixture.h"
 
+#include "vm/uvm_page.h"
+
 namespace {
 struct bio_fixture : ::testing::Test {
     hosted::vfs_env env;
@@ -142,6 +144,42 @@ TEST_F(bio_fixture, synchronous_and_asynchronous_writes_reach_the_disk_and_are_c
     disk.finish_all();
     EXPECT_EQ(disk.vp->v_numoutput, 0);
     EXPECT_FALSE(bp->b_flags & B_BUSY) << "biodone released the asynchronous buffer";
+}
+
+TEST_F(bio_fixture, getblk_of_a_busy_buffer_waits_for_it) {
+    hosted::fake_disk disk;
+    buf* bp = getblk(disk.vp, 1, 512, 0, 0);
+    buf* got = bp;
+    auto f = hosted::fiber_spawn(10, [&] { got = getblk(disk.vp, 1, 512, PCATCH, 0); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_channel(f), bp);
+    EXPECT_EQ(hosted::fiber_wmesg(f), "getblk");
+    EXPECT_EQ(hosted::fiber_priority(f), (PRIBIO + 1) | PCATCH);
+    EXPECT_TRUE(hosted::fiber_interrupt(f, EINTR));
+    hosted::fibers_run();
+    EXPECT_EQ(got, nullptr) << "an interrupted wait gives no buffer";
+    // The page daemon never waits for a buffer.
+    f = hosted::fiber_spawn(11, [&] { got = getblk(disk.vp, 1, 512, 0, 0); });
+    uvm.pagedaemon_proc = hosted::fiber_proc(f);
+    got = bp;
+    hosted::fibers_run();
+    EXPECT_EQ(got, nullptr);
+    uvm.pagedaemon_proc = nullptr;
+    // Anyone else gets it once it is released.
+    f = hosted::fiber_spawn(12, [&] { got = getblk(disk.vp, 1, 512, 0, 0); });
+    hosted::fibers_run();
+    brelse(bp);
+    hosted::fibers_run();
+    EXPECT_EQ(got, bp);
+    got->b_flags |= B_INVAL;
+    brelse(got);
+}
+
+TEST(bio, a_buffer_last_on_no_queue_stops_the_system) {
+    buf stray{};
+    buf* fake_prev = nullptr;
+    stray.b_freelist.prevp = &fake_prev;
+    EXPECT_EQ(hosted::expect_panic([&] { bremfree(&stray); }), "bremfree: lost tail");
 }
 
 TEST(bio, biowait_reports_interruption_errors_and_unnumbered_failures) {

@@ -208,3 +208,73 @@ TEST(vfs_subr, vattr_null_and_vprint) {
     vrele(vp);
 }
 }  // namespace
+
+namespace {
+TEST(vfs_subr, vget_of_a_vnode_being_cleaned_waits_and_reports_it_gone) {
+    hosted::vfs_env env;
+    vnode* vp = new_vnode();
+    vp->v_flag |= VXLOCK;
+    EXPECT_EQ(vget(vp, LK_EXCLUSIVE | LK_NOWAIT), EBUSY);
+    int result = -1;
+    auto f = hosted::fiber_spawn(10, [&] { result = vget(vp, LK_EXCLUSIVE); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_channel(f), vp);
+    EXPECT_EQ(hosted::fiber_wmesg(f), "vget");
+    EXPECT_EQ(hosted::fiber_priority(f), PVCLEAN);
+    EXPECT_TRUE(vp->v_flag & VXWANT);
+    vp->v_flag &= ~(VXLOCK | VXWANT);
+    wakeup(vp);
+    hosted::fibers_run();
+    EXPECT_EQ(result, ENOENT) << "the caller looks the name up again";
+    EXPECT_EQ(vp->v_usecount(), 1) << "no use was taken";
+    vrele(vp);
+}
+
+TEST(vfs_subr, with_nothing_to_recycle_the_table_is_full) {
+    hosted::vfs_env env;
+    std::vector<vnode*> taken = take_idle_vnodes();
+    // The only idle vnode is a locked layered one on the hold list: never recycled.
+    vnode* layered = new_vnode();
+    layered->v_flag |= VLAYER;
+    vhold(layered);
+    vrele(layered);
+    ASSERT_EQ(vnode_hold_list.first, layered);
+    ASSERT_EQ(lockmgr(layered->v_vnlock, LK_EXCLUSIVE, nullptr), 0);
+    maxvnodes = numvnodes;
+    int full = 0;
+    std::vector<vnode*> fresh;
+    for (int i = 0; i < 2; ++i) {
+        vnode* vp = nullptr;
+        int e = getnewvnode(VT_UFS, nullptr, hosted::memfs_vnodeop_p, &vp);
+        if (e == ENFILE) {
+            ++full;
+            EXPECT_EQ(vp, nullptr);
+        } else {
+            EXPECT_EQ(e, 0);
+            fresh.push_back(vp);
+        }
+    }
+    EXPECT_EQ(full, 1) << "every other request may still allocate";
+    EXPECT_THAT(hosted::console_text(),
+                ::testing::HasSubstr("vnode: table is full - increase kern.maxvnodes or NVNODE\n"));
+    EXPECT_EQ(vnode_hold_list.first, layered);
+    (void)lockmgr(layered->v_vnlock, LK_RELEASE, nullptr);
+    layered->v_flag &= ~VLAYER;
+    holdrele(layered);
+    for (vnode* vp : fresh) vrele(vp);
+    for (vnode* vp : taken) vrele(vp);
+}
+
+TEST(vfs_subr, an_unneeded_new_vnode_goes_back_first_in_line) {
+    hosted::vfs_env env;
+    hosted::memfs fs;
+    vnode* vp;
+    ASSERT_EQ(getnewvnode(VT_UFS, &fs.mnt, hosted::memfs_vnodeop_p, &vp), 0);
+    EXPECT_EQ(fs.mnt.mnt_vnodelist.first, vp);
+    ungetnewvnode(vp);
+    EXPECT_EQ(vp->v_type, VBAD);
+    EXPECT_EQ(vp->v_mount, nullptr);
+    EXPECT_TRUE(fs.mnt.mnt_vnodelist.empty());
+    EXPECT_EQ(vnode_free_list.first, vp);
+}
+}  // namespace
