@@ -3,13 +3,7 @@ import re
 import unittest
 
 from harness import Machine
-
-UNITS = {'B': 1, 'KB': 1 << 10, 'MB': 1 << 20, 'GB': 1 << 30}
-
-
-def parse_size(text):
-    number, unit = text.split()
-    return int(number) * UNITS[unit]
+from test_vm import parse_size
 
 
 class BufferCacheStartupTest(unittest.TestCase):
