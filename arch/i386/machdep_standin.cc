@@ -55,7 +55,6 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
                              sizeof iomem_ex_storage, EX_NOWAIT);
 }
 
-// ---- buffer cache and mbuf sizing (until they exist: no buffers, the default clusters)
+// ---- buffer cache sizing (until it exists: no buffers)
 [[gnu::weak]] int nbuf;
 [[gnu::weak]] int bufpages;
-[[gnu::weak]] int nmbclusters = 1024;

@@ -1,0 +1,1 @@
+mirast_sources(SHARED uipc_mbuf.cc uipc_domain.cc)

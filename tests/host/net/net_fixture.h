@@ -1,0 +1,54 @@
+// A hosted world for the network stack's tests: the mbuf and socket pools and the domains set
+// up once, allocations of the stack's pools and malloc types tracked so that every test ends
+// with a leak check, and "fail the Nth no-wait allocation" injection.
+//
+// The tracking wraps the allocation entries at link time (see tests.cmake), so the code under
+// test runs unchanged.
+#pragma once
+
+#include "tests/host/support/hosted.h"
+#include "tests/host/support/intr_model.h"
+#include "tests/host/support/kmem.h"
+#include "tests/host/support/sched.h"
+
+#include <initializer_list>
+
+#include "core/kern_synch.h"
+#include "core/param.h"
+#include "core/proc.h"
+#include "core/proc_standin.h"
+#include "net/domain.h"
+#include "net/mbuf.h"
+
+namespace nettest {
+// The n-th no-wait allocation from now on fails (1: the next one); 0: none fails.
+void fail_nowait(int n);
+// No-wait allocations seen since the last fail_nowait or reset.
+int nowait_seen();
+// Whether the armed failure has happened.
+bool failure_injected();
+// Objects of the tracked pools and malloc types allocated in this test and not yet freed.
+size_t live_count();
+std::string live_report();
+void tracking_reset();
+
+// A chain of mbufs holding these lengths (a cluster for lengths above MLEN, a packet header
+// on the first when pkthdr), filled with the bytes seed, seed + 1, ...
+mbuf* make_chain(std::initializer_list<int> lens, bool pkthdr, uint8_t seed = 0);
+std::vector<uint8_t> chain_bytes(const mbuf* m);
+std::vector<int> chain_lens(const mbuf* m);
+std::vector<uint8_t> pattern(int n, uint8_t seed = 0);
+
+struct signal_record {
+    pid_t pid;
+    int sig;
+    bool operator==(const signal_record&) const = default;
+};
+std::vector<signal_record>& signals();
+}  // namespace nettest
+
+class net_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
