@@ -34,6 +34,13 @@ standin_protect_call standin_last_protect;
     if (proc_signal_standin_hook != nullptr) proc_signal_standin_hook(p, sig);
 }
 
+[[gnu::weak]] void pgrp_signal_by_id(pid_t pgid, int sig) {
+    pgrp* g = pgrp_find(pgid);
+    if (g == nullptr) return;
+    for (proc* p = g->pg_members.first; p != nullptr; p = pgrp_member_list::next(p))
+        proc_signal(p, sig, 1);
+}
+
 [[gnu::weak]] int issignal(proc* p) {
     for (int sig = 1; sig <= NSIG; ++sig) {
         if (sigset_has(p->p_siglist, sig) && !sigset_has(p->p_sigmask, sig)) {

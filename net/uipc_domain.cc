@@ -6,6 +6,7 @@
 #include "core/kern_clock.h"
 #include "core/param.h"
 #include "net/mbuf.h"
+#include "net/unpcb.h"
 
 domain* domains;
 callout pffasttimo_ch, pfslowtimo_ch;
@@ -14,7 +15,7 @@ namespace {
 // Pushed on the head of `domains` in this order, so the list reads backwards from it.
 // A protocol family that is not built is simply not here.
 domain* const domain_table[] = {
-    nullptr,
+    &unixdomain,
 };
 
 void pffasttimo(void*);
@@ -39,7 +40,6 @@ void pfslowtimo(void*) {
 
 void domaininit() {
     for (domain* dp : domain_table) {
-        if (dp == nullptr) continue;
         dp->dom_next = domains;
         domains = dp;
     }

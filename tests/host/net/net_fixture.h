@@ -19,6 +19,7 @@
 #include "core/proc_standin.h"
 #include "net/domain.h"
 #include "net/mbuf.h"
+#include "net/socketvar.h"
 
 namespace nettest {
 // The n-th no-wait allocation from now on fails (1: the next one); 0: none fails.
@@ -52,3 +53,42 @@ protected:
     void SetUp() override;
     void TearDown() override;
 };
+
+// ---- Sockets from the test's context or a fiber.
+namespace nettest {
+struct io_result {
+    int error;
+    size_t count;                          // bytes moved
+    std::vector<uint8_t> data;             // received bytes
+    int flags;                             // receive flags out
+};
+// A connected pair of local sockets of this type (datagram sockets connected both ways).
+void local_pair(int type, socket** a, socket** b);
+// sosend of `data` (kernel space), with optional control.
+io_result send_bytes(socket* so, const std::vector<uint8_t>& data, int flags = 0,
+                     mbuf* control = nullptr);
+// soreceive of up to n bytes; control and address handed back when asked.
+io_result recv_bytes(socket* so, size_t n, int flags = 0, mbuf** controlp = nullptr,
+                     mbuf** paddr = nullptr);
+// An option value mbuf holding these bytes.
+mbuf* option_value(const void* p, int len);
+template <class T>
+mbuf* option_value(const T& v) { return option_value(&v, sizeof v); }
+}  // namespace nettest
+
+// ---- Test protocols: family 98 shaped like the Internet domain's switch (for the lookup
+// rules) and family 99, a stream protocol whose requests are recorded.
+namespace nettest {
+constexpr int AF_TESTLOOKUP = 98, AF_TEST = 99;
+struct test_proto_state {
+    std::vector<int> requests;             // request codes, in order
+    std::vector<int> sent_lengths;         // packet length of each PRU_SEND chain
+    std::vector<int> control_lengths;      // first control mbuf length, -1 for none
+    bool fail_attach = false;
+    int fasttimo_calls = 0, slowtimo_calls = 0, drain_calls = 0;
+};
+test_proto_state& test_proto();
+extern domain test_lookup_domain, test_domain;
+// Links both test domains at the head of `domains` (undone by the fixture's TearDown).
+void test_domains_attach();
+}  // namespace nettest

@@ -150,6 +150,7 @@ void net_test::SetUp() {
         hosted::clock_start();
         mbinit();
         domaininit();
+        soinit();
         world_ready = true;
     }
     sigs.clear();
@@ -158,7 +159,11 @@ void net_test::SetUp() {
     tracking = true;
 }
 
+namespace nettest { void test_domains_detach(); }
+
 void net_test::TearDown() {
+    nettest::test_domains_detach();
+    nettest::test_proto() = {};
     tracking = false;
     fail_at = 0;
     proc_signal_standin_hook = nullptr;
@@ -166,3 +171,150 @@ void net_test::TearDown() {
     live.clear();
     hosted::sched_reset();
 }
+
+#include "core/uio.h"
+
+namespace nettest {
+void local_pair(int type, socket** a, socket** b) {
+    ASSERT_EQ(socreate(AF_LOCAL, a, type, 0), 0);
+    ASSERT_EQ(socreate(AF_LOCAL, b, type, 0), 0);
+    ASSERT_EQ(soconnect2(*a, *b), 0);
+    if (type == SOCK_DGRAM) ASSERT_EQ(soconnect2(*b, *a), 0);
+}
+
+io_result send_bytes(socket* so, const std::vector<uint8_t>& data, int flags, mbuf* control) {
+    std::vector<uint8_t> copy = data;
+    iovec iov{copy.data(), static_cast<uint32_t>(copy.size())};
+    uio u{&iov, 1, 0, static_cast<uint32_t>(copy.size()), UIO_SYSSPACE, UIO_WRITE, curproc};
+    io_result r{};
+    r.error = sosend(so, nullptr, &u, nullptr, control, flags);
+    r.count = copy.size() - u.uio_resid;
+    return r;
+}
+
+io_result recv_bytes(socket* so, size_t n, int flags, mbuf** controlp, mbuf** paddr) {
+    std::vector<uint8_t> buf(n);
+    iovec iov{buf.data(), static_cast<uint32_t>(n)};
+    uio u{&iov, 1, 0, static_cast<uint32_t>(n), UIO_SYSSPACE, UIO_READ, curproc};
+    io_result r{};
+    r.flags = flags;
+    r.error = soreceive(so, paddr, &u, nullptr, controlp, &r.flags);
+    r.count = n - u.uio_resid;
+    buf.resize(r.count);
+    r.data = buf;
+    return r;
+}
+
+mbuf* option_value(const void* p, int len) {
+    mbuf* m = m_get(M_WAIT, MT_SOOPTS);
+    memcpy(m->m_data, p, static_cast<size_t>(len));
+    m->m_len = len;
+    return m;
+}
+}  // namespace nettest
+
+namespace nettest {
+namespace {
+test_proto_state proto_state;
+int test_pcb_marker;
+bool test_domains_linked;
+
+int test_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc*) {
+    proto_state.requests.push_back(req);
+    switch (req) {
+    case PRU_ATTACH:
+        if (proto_state.fail_attach) return ENOBUFS;
+        if (so->so_snd.sb_hiwat == 0) {
+            int error = soreserve(so, 4096, 4096);
+            if (error != 0) return error;
+        }
+        so->so_pcb = &test_pcb_marker;
+        return 0;
+    case PRU_DETACH: so->so_pcb = nullptr; return 0;
+    case PRU_ABORT:
+        so->so_pcb = nullptr;
+        soisdisconnected(so);
+        sofree(so);
+        return 0;
+    case PRU_CONNECT: soisconnecting(so); return 0;
+    case PRU_DISCONNECT: soisdisconnecting(so); return 0;
+    case PRU_SHUTDOWN: socantsendmore(so); return 0;
+    case PRU_SEND:
+    case PRU_SENDOOB:
+        proto_state.sent_lengths.push_back(m != nullptr ? m->m_pkthdr.len : -1);
+        proto_state.control_lengths.push_back(control != nullptr ? control->m_len : -1);
+        m_freem(m);
+        m_freem(control);
+        return 0;
+    case PRU_RCVOOB:
+        m->m_data[0] = 'X';
+        m->m_len = 1;
+        return nam != nullptr ? 0 : 0;
+    case PRU_ACCEPT:
+    case PRU_SOCKADDR:
+    case PRU_PEERADDR:
+        nam->m_len = 0;
+        return 0;
+    default: return 0;
+    }
+}
+int test_ctloutput(int, socket*, int, int, mbuf** mp) {
+    if (mp != nullptr) m_freem(*mp);
+    if (mp != nullptr) *mp = nullptr;
+    return 0;
+}
+void test_fasttimo() { ++proto_state.fasttimo_calls; }
+void test_slowtimo() { ++proto_state.slowtimo_calls; }
+void test_drain() { ++proto_state.drain_calls; }
+int test_sysctl(int* name, uint32_t namelen, void*, size_t*, void*, size_t) {
+    return namelen == 1 && name[0] == 7 ? 0 : EOPNOTSUPP;
+}
+
+protosw entry(uint16_t type, domain* d, uint16_t protocol, uint16_t flags) {
+    protosw p{};
+    p.pr_type = type;
+    p.pr_domain = d;
+    p.pr_protocol = protocol;
+    p.pr_flags = flags;
+    p.pr_usrreq = test_usrreq;
+    return p;
+}
+protosw lookup_sw[] = {
+    entry(0, &test_lookup_domain, 0, 0),
+    entry(SOCK_DGRAM, &test_lookup_domain, 17, PR_ATOMIC | PR_ADDR),
+    entry(SOCK_STREAM, &test_lookup_domain, 6, 0xac),
+    entry(SOCK_RAW, &test_lookup_domain, 255, PR_ATOMIC | PR_ADDR),
+    entry(SOCK_RAW, &test_lookup_domain, 1, 0x43),
+    entry(SOCK_RAW, &test_lookup_domain, 0, PR_ATOMIC | PR_ADDR),
+};
+protosw test_sw[] = {
+    entry(SOCK_STREAM, &test_domain, 0, PR_CONNREQUIRED | PR_LISTEN | PR_WANTRCVD | PR_ABRTACPTDIS),
+};
+}  // namespace
+
+domain test_lookup_domain = {AF_TESTLOOKUP, "testlookup", nullptr, nullptr, nullptr, lookup_sw,
+                             lookup_sw + 6, nullptr, nullptr, 0, 0};
+domain test_domain = {AF_TEST, "test", nullptr, nullptr, nullptr, test_sw, test_sw + 1, nullptr,
+                      nullptr, 0, 0};
+
+test_proto_state& test_proto() { return proto_state; }
+
+void test_domains_attach() {
+    lookup_sw[0].pr_usrreq = nullptr;
+    lookup_sw[0].pr_sysctl = test_sysctl;
+    lookup_sw[0].pr_drain = test_drain;
+    test_sw[0].pr_ctloutput = test_ctloutput;
+    test_sw[0].pr_fasttimo = test_fasttimo;
+    test_sw[0].pr_slowtimo = test_slowtimo;
+    test_lookup_domain.dom_next = domains;
+    test_domain.dom_next = &test_lookup_domain;
+    domains = &test_domain;
+    test_domains_linked = true;
+}
+
+void test_domains_detach() {
+    if (!test_domains_linked) return;
+    domains = test_lookup_domain.dom_next;
+    test_domains_linked = false;
+}
+}  // namespace nettest

@@ -15,3 +15,4 @@ function(net_host_test name)
 endfunction()
 
 net_host_test(uipc_mbuf_test uipc_mbuf_test.cc)
+net_host_test(uipc_domain_test uipc_domain_test.cc)
