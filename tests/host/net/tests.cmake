@@ -16,3 +16,5 @@ endfunction()
 
 net_host_test(uipc_mbuf_test uipc_mbuf_test.cc)
 net_host_test(uipc_domain_test uipc_domain_test.cc)
+net_host_test(uipc_sockbuf_test uipc_sockbuf_test.cc)
+net_host_test(uipc_socket_test uipc_socket_test.cc)
