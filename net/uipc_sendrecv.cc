@@ -381,6 +381,11 @@ dontblock:
             if ((flags & MSG_WAITALL) && m == nullptr && uio->uio_resid > 0 &&
                 !(pr->pr_flags & PR_ATOMIC) && nextrecord == nullptr) {
                 if (so->so_error != 0 || (so->so_state & SS_CANTRCVMORE)) break;
+                // The buffer is drained: tell the protocol first, or a sender waiting for
+                // the room this read made would never be woken.
+                if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr)
+                    (void)pr->pr_usrreq(so, PRU_RCVD, nullptr, reinterpret_cast<mbuf*>(long(flags)),
+                                        nullptr, nullptr);
                 error = sbwait(&so->so_rcv);
                 if (error != 0) {
                     sbunlock(&so->so_rcv);
