@@ -144,6 +144,7 @@ bool world_ready;
 void net_test::SetUp() {
     (void)hosted::kmem_pages_outstanding();
     hosted::sched_reset();
+    hosted::set_main_pid(1);   // the test's own context runs as a process with credentials
     cold = 0;
     if (!world_ready) {
         hosted::intr_reset(0);
