@@ -173,8 +173,19 @@ inline mbuf* m_gethdr(int how, int type) {
 }
 
 mbuf* m_getclr(int how, int type);
+// The slow path of m_free: external storage or an aux chain.
+mbuf* m_free_storage(mbuf* m);
 // Frees one mbuf and returns its next.
-mbuf* m_free(mbuf* m);
+inline mbuf* m_free(mbuf* m) {
+    if ((m->m_flags & M_EXT) || ((m->m_flags & M_PKTHDR) && m->m_pkthdr.aux != nullptr))
+        return m_free_storage(m);
+    mbuf* next = m->m_next;
+    uint32_t s = spl_raise(IPL_VM);
+    --mbstat.m_mtypes[m->m_type];
+    pool_cache_put(&mbpool_cache, m);
+    spl_restore(s);
+    return next;
+}
 void m_freem(mbuf* m);
 
 // ---- Storage of one mbuf.

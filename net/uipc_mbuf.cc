@@ -69,7 +69,7 @@ void MEXTMALLOC(mbuf* m, uint32_t size, int how) {
     m->m_ext.ext_nextref = m->m_ext.ext_prevref = m;
 }
 
-mbuf* m_free(mbuf* m) {
+mbuf* m_free_storage(mbuf* m) {
     mbuf* next = m->m_next;
     uint32_t s = spl_raise(IPL_VM);
     --mbstat.m_mtypes[m->m_type];

@@ -3,6 +3,7 @@
 // out-of-band data, the buffer lock and errors.
 #include "tests/host/net/net_fixture.h"
 
+#include "arch/i386/softintr.h"
 #include "net/unpcb.h"
 
 using namespace nettest;
@@ -241,5 +242,44 @@ TEST_F(sendrecv_test, end_of_file_and_broken_pipe_after_close) {
     EXPECT_EQ(eof.error, 0);
     EXPECT_EQ(eof.count, 0u);
     EXPECT_EQ(send_bytes(b, pattern(5)).error, EPIPE);
+}
+}  // namespace
+
+namespace {
+// Protocol input runs from the soft-network interrupt: it waits while the socket layer holds
+// the level, and its wake-up reaches a reader asleep for data.
+struct input_event {
+    socket* so;
+    std::vector<uint8_t> data;
+};
+void deliver(void* arg) {
+    auto* ev = static_cast<input_event*>(arg);
+    mbuf* m = m_get(M_DONTWAIT, MT_DATA);
+    ASSERT_NE(m, nullptr);
+    memcpy(m->m_data, ev->data.data(), ev->data.size());
+    m->m_len = static_cast<int32_t>(ev->data.size());
+    sbappend(&ev->so->so_rcv, m);
+    sorwakeup(ev->so);
+}
+
+TEST_F(sendrecv_test, soft_network_input_wakes_a_reader) {
+    socket *a, *b;
+    pair(SOCK_STREAM, &a, &b);
+    input_event ev{b, pattern(20, 5)};
+    softintr_handler* sh = softintr_establish(IPL_SOFTNET, deliver, &ev);
+    ASSERT_NE(sh, nullptr);
+    io_result r{};
+    auto f = hosted::fiber_spawn(20, [&] { r = recv_bytes(b, 100); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_channel(f), &b->so_rcv.sb_cc);
+    {
+        spl_guard s(IPL_SOFTNET);
+        softintr_schedule(sh);
+        EXPECT_EQ(b->so_rcv.sb_cc, 0u);            // held off by the level
+    }
+    EXPECT_EQ(b->so_rcv.sb_cc, 20u);               // replayed as the level dropped
+    hosted::fibers_run();
+    EXPECT_EQ(r.data, pattern(20, 5));
+    softintr_disestablish(sh);
 }
 }  // namespace

@@ -218,3 +218,61 @@ TEST_F(listen_queue_test, connected_sockets_move_to_the_complete_queue) {
     test_proto().requests.clear();
 }
 }  // namespace
+
+namespace {
+// The no-wait allocations of the buffer, listen-queue and local-domain paths, each failing in
+// turn: the call reports the failure and nothing leaks.
+TEST_F(listen_queue_test, failure_injected_paths_leak_nothing) {
+    ASSERT_EQ(solisten(head, 5), 0);
+    // Each operation arms the failure (fail_nowait(n)) just before the call under test.
+    struct op { const char* name; std::function<void(int)> run; };
+    const op ops[] = {
+        {"sbcreatecontrol", [](int n) {
+             fail_nowait(n);
+             m_freem(sbcreatecontrol("abcdefgh", 300, SCM_CREDS, SOL_SOCKET));
+         }},
+        {"sbappendaddr", [](int n) {
+             sockbuf b{};
+             ASSERT_EQ(sbreserve(&b, 8192), 1);
+             uint8_t addr[250] = {250, AF_LOCAL};
+             mbuf* pkt = make_chain({40}, true);
+             fail_nowait(n);
+             if (sbappendaddr(&b, reinterpret_cast<sockaddr*>(addr), pkt, nullptr) == 0) m_freem(pkt);
+             sbflush(&b);
+         }},
+        {"sonewconn", [this](int n) {
+             fail_nowait(n);
+             if (socket* so = sonewconn(head, 0)) {
+                 (void)soqremque(so, 0);
+                 EXPECT_EQ(soabort(so), 0);
+             }
+         }},
+        {"local socket", [](int n) {
+             socket* so = nullptr;
+             fail_nowait(n);
+             if (socreate(AF_LOCAL, &so, SOCK_DGRAM, 0) == 0) { EXPECT_EQ(soclose(so), 0); }
+         }},
+        {"local datagram", [](int n) {
+             socket *a, *b;
+             local_pair(SOCK_DGRAM, &a, &b);
+             fail_nowait(n);
+             io_result w = send_bytes(a, pattern(100));
+             if (w.error == 0) { EXPECT_EQ(recv_bytes(b, 100).count, 100u); }
+             EXPECT_EQ(soclose(a), 0);
+             EXPECT_EQ(soclose(b), 0);
+         }},
+    };
+    const size_t held = live_count();              // the listener
+    for (const auto& o : ops) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(std::string(o.name) + " failing allocation " + std::to_string(n));
+            o.run(n);
+            const bool failed = failure_injected();
+            fail_nowait(0);
+            EXPECT_EQ(live_count(), held) << "leaked " << live_report();
+            if (!failed) break;
+            ASSERT_LT(n, 50);
+        }
+    }
+}
+}  // namespace
