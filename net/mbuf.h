@@ -143,28 +143,26 @@ inline void m_put_record(mbuf* m) {
     spl_restore(s);
 }
 
+// The header fields of a fresh mbuf.
+inline void m_init(mbuf* m, int type, char* data, uint16_t flags) {
+    m->m_next = nullptr;
+    m->m_nextpkt = nullptr;
+    m->m_data = data;
+    m->m_len = 0;
+    m->m_type = static_cast<uint16_t>(type);
+    m->m_flags = flags;
+}
+
 inline mbuf* m_get(int how, int type) {
     mbuf* m = m_alloc_record(how, type);
-    if (m != nullptr) {
-        m->m_next = nullptr;
-        m->m_nextpkt = nullptr;
-        m->m_data = m->m_dat;
-        m->m_len = 0;
-        m->m_type = static_cast<uint16_t>(type);
-        m->m_flags = 0;
-    }
+    if (m != nullptr) m_init(m, type, m->m_dat, 0);
     return m;
 }
 
 inline mbuf* m_gethdr(int how, int type) {
     mbuf* m = m_alloc_record(how, type);
     if (m != nullptr) {
-        m->m_next = nullptr;
-        m->m_nextpkt = nullptr;
-        m->m_data = m->m_pktdat;
-        m->m_len = 0;
-        m->m_type = static_cast<uint16_t>(type);
-        m->m_flags = M_PKTHDR;
+        m_init(m, type, m->m_pktdat, M_PKTHDR);
         m->m_pkthdr.csum_flags = 0;
         m->m_pkthdr.csum_data = 0;
         m->m_pkthdr.aux = nullptr;

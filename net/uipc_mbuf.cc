@@ -35,6 +35,19 @@ pool_allocator mclpool_allocator = {
 };
 
 inline int imin(int a, int b) { return a < b ? a : b; }
+
+// A writable mbuf with room for len bytes (a cluster above MLEN), without waiting.
+mbuf* m_get_room(int type, int len) {
+    mbuf* o = m_get(M_DONTWAIT, type);
+    if (o != nullptr && len > MLEN) {
+        MCLGET(o, M_DONTWAIT);
+        if (!(o->m_flags & M_EXT)) {
+            m_free(o);
+            return nullptr;
+        }
+    }
+    return o;
+}
 inline int imax(int a, int b) { return a > b ? a : b; }
 }  // namespace
 
@@ -362,14 +375,7 @@ mbuf* m_pulldown(mbuf* m, int off, int len, int* offp) {
     if (len <= hlen) {
         // The bytes are all in n, but n is read-only or the offset is unwanted: copy them
         // into a writable mbuf of their own behind n.
-        mbuf* o = m_get(M_DONTWAIT, m->m_type);
-        if (o != nullptr && hlen > MLEN) {
-            MCLGET(o, M_DONTWAIT);
-            if (!(o->m_flags & M_EXT)) {
-                m_free(o);
-                o = nullptr;
-            }
-        }
+        mbuf* o = m_get_room(m->m_type, hlen);
         if (o == nullptr) {
             m_freem(m);
             return nullptr;
@@ -409,14 +415,7 @@ mbuf* m_pulldown(mbuf* m, int off, int len, int* offp) {
             off = 0;
             goto ok;
         }
-        mbuf* o = m_get(M_DONTWAIT, m->m_type);
-        if (o != nullptr && len > MLEN) {
-            MCLGET(o, M_DONTWAIT);
-            if (!(o->m_flags & M_EXT)) {
-                m_free(o);
-                o = nullptr;
-            }
-        }
+        mbuf* o = m_get_room(m->m_type, len);
         if (o == nullptr) {
             m_freem(m);
             return nullptr;

@@ -162,6 +162,14 @@ out:
 }
 
 namespace {
+// Takes the buffer's first mbuf m out of it (its record continues with m's next).
+void take_first(sockbuf* sb, mbuf* m) {
+    sbfree(sb, m);
+    sb->sb_mb = m->m_next;
+    m->m_next = nullptr;
+    m->m_nextpkt = nullptr;
+}
+
 void dispose_control(socket* so, mbuf* m) {
     // Rights passed in a control message nobody takes are released now, not left to the
     // collector (which finds only sockets).
@@ -260,11 +268,8 @@ dontblock:
             if (paddr != nullptr) *paddr = m_copym_ref(m, 0, m->m_len, M_DONTWAIT);
             m = m->m_next;
         } else {
-            sbfree(&so->so_rcv, m);
+            take_first(&so->so_rcv, m);
             removed = true;
-            so->so_rcv.sb_mb = m->m_next;
-            m->m_next = nullptr;
-            m->m_nextpkt = nullptr;
             if (paddr != nullptr)
                 *paddr = m;
             else
@@ -277,11 +282,8 @@ dontblock:
             if (controlp != nullptr) *controlp = m_copym_ref(m, 0, m->m_len, M_DONTWAIT);
             m = m->m_next;
         } else {
-            sbfree(&so->so_rcv, m);
+            take_first(&so->so_rcv, m);
             removed = true;
-            so->so_rcv.sb_mb = m->m_next;
-            m->m_next = nullptr;
-            m->m_nextpkt = nullptr;
             if (controlp != nullptr) {
                 domain* dom = pr->pr_domain;
                 if (dom->dom_externalize != nullptr &&

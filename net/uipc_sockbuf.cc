@@ -227,6 +227,16 @@ mbuf* last_record(const sockbuf* sb) {
         while (m->m_nextpkt != nullptr) m = m->m_nextpkt;
     return m;
 }
+// The rest of a record whose first mbuf was just linked: M_EOR moves on with it.
+void compress_behind_head(sockbuf* sb, mbuf* m0) {
+    mbuf* m = m0->m_next;
+    m0->m_next = nullptr;
+    if (m != nullptr && (m0->m_flags & M_EOR)) {
+        m0->m_flags &= static_cast<uint16_t>(~M_EOR);
+        m->m_flags |= M_EOR;
+    }
+    sbcompress(sb, m, m0);
+}
 void link_record(sockbuf* sb, mbuf* m0) {
     if (mbuf* n = last_record(sb))
         n->m_nextpkt = m0;
@@ -255,13 +265,7 @@ void sbappendrecord(sockbuf* sb, mbuf* m0) {
     if (m0 == nullptr) return;
     sballoc(sb, m0);
     link_record(sb, m0);
-    mbuf* m = m0->m_next;
-    m0->m_next = nullptr;
-    if (m != nullptr && (m0->m_flags & M_EOR)) {
-        m0->m_flags &= static_cast<uint16_t>(~M_EOR);
-        m->m_flags |= M_EOR;
-    }
-    sbcompress(sb, m, m0);
+    compress_behind_head(sb, m0);
 }
 
 void sbinsertoob(sockbuf* sb, mbuf* m0) {
@@ -276,13 +280,7 @@ void sbinsertoob(sockbuf* sb, mbuf* m0) {
     sballoc(sb, m0);
     m0->m_nextpkt = *mp;
     *mp = m0;
-    mbuf* m = m0->m_next;
-    m0->m_next = nullptr;
-    if (m != nullptr && (m0->m_flags & M_EOR)) {
-        m0->m_flags &= static_cast<uint16_t>(~M_EOR);
-        m->m_flags |= M_EOR;
-    }
-    sbcompress(sb, m, m0);
+    compress_behind_head(sb, m0);
 }
 
 int sbappendaddr(sockbuf* sb, const sockaddr* asa, mbuf* m0, mbuf* control) {

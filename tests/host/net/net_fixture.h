@@ -92,3 +92,12 @@ extern domain test_lookup_domain, test_domain;
 // Links both test domains at the head of `domains` (undone by the fixture's TearDown).
 void test_domains_attach();
 }  // namespace nettest
+
+// A test that makes sockets: those recorded in `open` are closed at the end, before the leak
+// check.
+class socket_fixture : public net_test {
+protected:
+    void TearDown() override;
+    void pair(int type, socket** a, socket** b);
+    std::vector<socket*> open;
+};

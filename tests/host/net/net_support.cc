@@ -319,3 +319,16 @@ void test_domains_detach() {
     test_domains_linked = false;
 }
 }  // namespace nettest
+
+void socket_fixture::TearDown() {
+    for (socket* s : open) EXPECT_EQ(soclose(s), 0);
+    open.clear();
+    hosted::fibers_run();
+    net_test::TearDown();
+}
+
+void socket_fixture::pair(int type, socket** a, socket** b) {
+    nettest::local_pair(type, a, b);
+    open.push_back(*a);
+    open.push_back(*b);
+}

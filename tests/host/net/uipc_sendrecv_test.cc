@@ -9,20 +9,7 @@
 using namespace nettest;
 
 namespace {
-class sendrecv_test : public net_test {
-protected:
-    void TearDown() override {
-        for (socket* s : open) EXPECT_EQ(soclose(s), 0);
-        hosted::fibers_run();
-        net_test::TearDown();
-    }
-    void pair(int type, socket** a, socket** b) {
-        local_pair(type, a, b);
-        open.push_back(*a);
-        open.push_back(*b);
-    }
-    std::vector<socket*> open;
-};
+class sendrecv_test : public socket_fixture {};
 
 TEST_F(sendrecv_test, blocking_stream_write_sends_what_fits_then_continues) {
     socket *a, *b;

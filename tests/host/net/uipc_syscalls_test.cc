@@ -10,21 +10,12 @@ using namespace nettest;
 namespace {
 constexpr uint32_t ubase = 0x10000;
 
-class syscalls_test : public net_test {
+class syscalls_test : public socket_fixture {
 protected:
     void SetUp() override {
-        net_test::SetUp();
+        socket_fixture::SetUp();
         hosted::user_memory_reset(ubase, 0x10000);
         test_domains_attach();
-    }
-    void TearDown() override {
-        for (socket* s : open) EXPECT_EQ(soclose(s), 0);
-        net_test::TearDown();
-    }
-    void pair(int type, socket** a, socket** b) {
-        local_pair(type, a, b);
-        open.push_back(*a);
-        open.push_back(*b);
     }
     socket* test_socket() {
         socket* so = nullptr;
@@ -39,7 +30,6 @@ protected:
     static void put(uint32_t off, const T& v) { memcpy(host(off, sizeof v), &v, sizeof v); }
     template <class T>
     static T get(uint32_t off) { T v; memcpy(&v, host(off, sizeof v), sizeof v); return v; }
-    std::vector<socket*> open;
 };
 
 TEST_F(syscalls_test, sockargs_lengths_faults_and_family) {

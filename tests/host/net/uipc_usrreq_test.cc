@@ -7,17 +7,8 @@
 using namespace nettest;
 
 namespace {
-class usrreq_test : public net_test {
+class usrreq_test : public socket_fixture {
 protected:
-    void TearDown() override {
-        for (socket* s : open) EXPECT_EQ(soclose(s), 0);
-        net_test::TearDown();
-    }
-    void pair(int type, socket** a, socket** b) {
-        local_pair(type, a, b);
-        open.push_back(*a);
-        open.push_back(*b);
-    }
     static int set_local_creds(socket* so, int v) {
         return sosetopt(so, 0, LOCAL_CREDS, option_value(v));
     }
@@ -27,7 +18,6 @@ protected:
         for (; c != nullptr; c = c->m_next) v.push_back(mtod<cmsghdr>(c)->cmsg_type);
         return v;
     }
-    std::vector<socket*> open;
 };
 
 TEST_F(usrreq_test, local_creds_once_per_stream) {
