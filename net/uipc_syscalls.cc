@@ -7,6 +7,8 @@
 #include "core/proc.h"
 #include "core/signal.h"
 #include "core/sleep.h"
+#include "core/util.h"
+#include "net/unpcb.h"
 
 namespace {
 inline void* uptr(uint32_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
@@ -327,4 +329,38 @@ int socket_poll(socket* so, int events, proc* p) {
         }
     }
     return revents;
+}
+
+int socketpair_sockets(int family, int type, int protocol, socket** a, socket** b) {
+    socket* so1 = nullptr;
+    socket* so2 = nullptr;
+    int error = socreate(family, &so1, type, protocol);
+    if (error != 0) return error;
+    undo close1([&] { (void)soclose(so1); });
+    if ((error = socreate(family, &so2, type, protocol)) != 0) return error;
+    undo close2([&] { (void)soclose(so2); });
+    if ((error = soconnect2(so1, so2)) != 0) return error;
+    if (type == SOCK_DGRAM && (error = soconnect2(so2, so1)) != 0) return error;
+    close2.keep();
+    close1.keep();
+    *a = so1;
+    *b = so2;
+    return 0;
+}
+
+int pipe_sockets(socket** rso, socket** wso) {
+    socket* r = nullptr;
+    socket* w = nullptr;
+    int error = socreate(AF_LOCAL, &r, SOCK_STREAM, 0);
+    if (error != 0) return error;
+    undo close_r([&] { (void)soclose(r); });
+    if ((error = socreate(AF_LOCAL, &w, SOCK_STREAM, 0)) != 0) return error;
+    undo close_w([&] { (void)soclose(w); });
+    spl_guard s(IPL_SOFTNET);
+    if ((error = unp_connect2(w, r)) != 0) return error;
+    close_w.keep();
+    close_r.keep();
+    *rso = r;
+    *wso = w;
+    return 0;
 }

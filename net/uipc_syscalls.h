@@ -75,3 +75,9 @@ void msg_iovecs_free(iovec* iov, const iovec (&small)[UIO_SMALLIOV], uint32_t co
 // The ioctl and poll operations of a socket file.
 [[nodiscard]] int socket_ioctl(socket* so, uint32_t cmd, void* data, proc* p);
 int socket_poll(socket* so, int events, proc* p);
+
+// The socket halves of socketpair and pipe: two connected sockets (datagram sockets connected
+// both ways), or a pipe's reading and writing local stream sockets. On failure nothing is
+// left: what was made is closed in reverse order.
+[[nodiscard]] int socketpair_sockets(int family, int type, int protocol, socket** a, socket** b);
+[[nodiscard]] int pipe_sockets(socket** rso, socket** wso);

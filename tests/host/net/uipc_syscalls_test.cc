@@ -227,3 +227,44 @@ TEST_F(syscalls_test, ioctl_and_poll) {
     EXPECT_EQ(socket_ioctl(b, 0x20007301u, &v, curproc), EOPNOTSUPP);   // the protocol's answer
 }
 }  // namespace
+
+namespace {
+TEST_F(syscalls_test, socket_pairs_and_pipes) {
+    socket *a, *b;
+    ASSERT_EQ(socketpair_sockets(AF_LOCAL, SOCK_DGRAM, 0, &a, &b), 0);
+    open.push_back(a);
+    open.push_back(b);
+    EXPECT_TRUE(a->so_state & SS_ISCONNECTED);
+    EXPECT_TRUE(b->so_state & SS_ISCONNECTED);
+    ASSERT_EQ(send_bytes(b, pattern(3)).error, 0);     // both ways
+    EXPECT_EQ(recv_bytes(a, 10).count, 3u);
+    EXPECT_EQ(socketpair_sockets(AF_LOCAL, SOCK_RAW, 0, &a, &b), EPROTONOSUPPORT);
+
+    socket *r, *w;
+    ASSERT_EQ(pipe_sockets(&r, &w), 0);
+    open.push_back(r);
+    open.push_back(w);
+    ASSERT_EQ(send_bytes(w, pattern(9)).error, 0);
+    EXPECT_EQ(recv_bytes(r, 10).data, pattern(9));
+    ASSERT_EQ(send_bytes(r, pattern(2)).error, 0);     // stream sockets connect both ways
+    EXPECT_EQ(recv_bytes(w, 10).count, 2u);
+
+    // Each allocation failing in turn: the call fails and leaves nothing behind.
+    const size_t held = live_count();
+    for (int n = 1;; ++n) {
+        fail_nowait(n);
+        int error = pipe_sockets(&r, &w);
+        const bool failed = failure_injected();
+        fail_nowait(0);
+        if (!failed) {
+            ASSERT_EQ(error, 0);
+            EXPECT_EQ(soclose(r), 0);
+            EXPECT_EQ(soclose(w), 0);
+            break;
+        }
+        EXPECT_EQ(error, ENOBUFS) << n;
+        EXPECT_EQ(live_count(), held) << n << ": leaked " << live_report();
+        ASSERT_LT(n, 20);
+    }
+}
+}  // namespace
