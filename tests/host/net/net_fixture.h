@@ -84,6 +84,9 @@ struct test_proto_state {
     std::vector<int> requests;             // request codes, in order
     std::vector<int> sent_lengths;         // packet length of each PRU_SEND chain
     std::vector<int> control_lengths;      // first control mbuf length, -1 for none
+    std::vector<uint16_t> send_options;    // so_options during each PRU_SEND
+    std::vector<uint16_t> send_state;      // so_state during each PRU_SEND
+    std::vector<bool> send_eor;            // M_EOR on the chain's first mbuf
     bool fail_attach = false;
     int fasttimo_calls = 0, slowtimo_calls = 0, drain_calls = 0;
 };

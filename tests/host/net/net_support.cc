@@ -244,6 +244,9 @@ int test_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc*) {
     case PRU_SENDOOB:
         proto_state.sent_lengths.push_back(m != nullptr ? m->m_pkthdr.len : -1);
         proto_state.control_lengths.push_back(control != nullptr ? control->m_len : -1);
+        proto_state.send_options.push_back(so->so_options);
+        proto_state.send_state.push_back(so->so_state);
+        proto_state.send_eor.push_back(m != nullptr && (m->m_flags & M_EOR));
         m_freem(m);
         m_freem(control);
         return 0;

@@ -4,6 +4,7 @@
 #include "tests/host/net/net_fixture.h"
 
 #include "arch/i386/softintr.h"
+#include "core/uio.h"
 #include "net/unpcb.h"
 
 using namespace nettest;
@@ -102,6 +103,39 @@ TEST_F(sendrecv_test, stream_sends_are_cut_to_clusters_and_free_space) {
     int total = 0;
     for (int n : test_proto().sent_lengths) total += n;
     EXPECT_EQ(total, 300);
+}
+
+TEST_F(sendrecv_test, send_flags_reach_the_protocol_for_the_call_only) {
+    test_domains_attach();
+    socket* so = nullptr;
+    ASSERT_EQ(socreate(AF_TESTLOOKUP, &so, SOCK_DGRAM, 0), 0);   // atomic, no connection
+    open.push_back(so);
+    mbuf* to = make_chain({16}, false);
+    iovec iov{nullptr, 0};
+    auto data = pattern(3000);
+    iov = {data.data(), 3000};
+    uio u{&iov, 1, 0, 3000, UIO_SYSSPACE, UIO_WRITE, curproc};
+    ASSERT_EQ(sosend(so, to, &u, nullptr, nullptr, MSG_DONTROUTE | MSG_EOR), 0);
+    m_freem(to);                                   // the address stays the caller's
+    ASSERT_EQ(test_proto().sent_lengths, (std::vector<int>{3000}));   // one chain, atomic
+    EXPECT_TRUE(test_proto().send_options[0] & SO_DONTROUTE);
+    EXPECT_FALSE(so->so_options & SO_DONTROUTE);    // only for the call
+    EXPECT_TRUE(test_proto().send_eor[0]);
+    EXPECT_FALSE(test_proto().send_state[0] & SS_MORETOCOME);
+
+    socket* st = nullptr;
+    ASSERT_EQ(socreate(AF_TEST, &st, SOCK_STREAM, 0), 0);
+    open.push_back(st);
+    soisconnected(st);
+    test_proto() = {};
+    ASSERT_EQ(send_bytes(st, pattern(5000), MSG_EOR).error, 0);
+    ASSERT_EQ(test_proto().send_state.size(), 3u);
+    EXPECT_TRUE(test_proto().send_state[0] & SS_MORETOCOME);    // more of the call follows
+    EXPECT_FALSE(test_proto().send_state[2] & SS_MORETOCOME);
+    EXPECT_EQ(test_proto().send_eor, (std::vector<bool>{false, false, true}));
+    EXPECT_FALSE(st->so_state & SS_MORETOCOME);
+    EXPECT_EQ(send_bytes(st, pattern(5), MSG_OOB).error, 0);
+    EXPECT_EQ(test_proto().requests.back(), PRU_SENDOOB);
 }
 
 TEST_F(sendrecv_test, peek_leaves_data_and_pending_error) {

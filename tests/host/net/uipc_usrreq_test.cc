@@ -98,6 +98,10 @@ TEST_F(usrreq_test, rights_messages_without_descriptor_tables) {
         io_result w = send_bytes(a, pattern(10), 0, ctl);
         EXPECT_EQ(w.error, c.want) << c.what;    // data and control freed on refusal
     }
+    // A zero-length control chain is refused and freed like any malformed one.
+    EXPECT_EQ(send_bytes(a, pattern(10), 0, m_get(M_WAIT, MT_CONTROL)).error, EINVAL);
+    socantsendmore(b);
+    EXPECT_EQ(send_bytes(b, pattern(10), 0, m_get(M_WAIT, MT_CONTROL)).error, EPIPE);
     mbuf* ctl = nullptr;
     io_result r = recv_bytes(b, 100, 0, &ctl);
     EXPECT_EQ(r.count, 10u);
