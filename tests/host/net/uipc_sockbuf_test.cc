@@ -81,6 +81,36 @@ TEST_F(sockbuf_test, records_and_end_of_record) {
     EXPECT_EQ(sb.sb_cc, 5u);
 }
 
+TEST_F(sockbuf_test, expedited_records_go_ahead_of_ordinary_ones) {
+    sbappendrecord(&sb, make_chain({10}, false));
+    mbuf* oob1 = make_chain({1}, false, 0x40);
+    oob1->m_type = MT_OOBDATA;
+    sbinsertoob(&sb, oob1);
+    mbuf* ctl = sbcreatecontrol("abcd", 4, SCM_CREDS, SOL_SOCKET);
+    mbuf* oob2 = make_chain({1}, false, 0x41);
+    oob2->m_type = MT_OOBDATA;
+    ctl->m_next = oob2;                              // control followed by expedited data
+    sbinsertoob(&sb, ctl);
+    mbuf* oob3 = make_chain({1}, false, 0x42);
+    oob3->m_type = MT_OOBDATA;
+    sbinsertoob(&sb, oob3);
+    EXPECT_EQ(sb.sb_mb, oob1);
+    EXPECT_EQ(sb.sb_mb->m_nextpkt, ctl);
+    EXPECT_EQ(ctl->m_nextpkt, oob3);
+    EXPECT_EQ(oob3->m_nextpkt->m_type, MT_DATA);
+    EXPECT_EQ(records(sb), 4);
+}
+
+TEST_F(sockbuf_test, an_empty_mbuf_keeps_the_end_of_record) {
+    mbuf* m = make_chain({0}, false);
+    m->m_flags |= M_EOR;
+    m->m_type = MT_CONTROL;
+    hosted::console_clear();
+    sbcompress(&sb, m, nullptr);                     // the empty mbuf is kept to carry it
+    EXPECT_EQ(hosted::console_text(), "");
+    EXPECT_TRUE(sb.sb_mb->m_flags & M_EOR);
+}
+
 TEST_F(sockbuf_test, drop_exactly_everything_leaves_nothing) {
     sbappendrecord(&sb, make_chain({100, 50}, false));
     sbappendrecord(&sb, make_chain({70}, false));
@@ -228,8 +258,9 @@ TEST_F(listen_queue_test, failure_injected_paths_leak_nothing) {
     struct op { const char* name; std::function<void(int)> run; };
     const op ops[] = {
         {"sbcreatecontrol", [](int n) {
+             static const uint8_t data[300] = {};
              fail_nowait(n);
-             m_freem(sbcreatecontrol("abcdefgh", 300, SCM_CREDS, SOL_SOCKET));
+             m_freem(sbcreatecontrol(data, 300, SCM_CREDS, SOL_SOCKET));
          }},
         {"sbappendaddr", [](int n) {
              sockbuf b{};
