@@ -89,6 +89,7 @@ struct test_proto_state {
     std::vector<bool> send_eor;            // M_EOR on the chain's first mbuf
     bool fail_attach = false;
     int fasttimo_calls = 0, slowtimo_calls = 0, drain_calls = 0;
+    std::vector<std::pair<int, void*>> ctlinputs;   // {command, parameter} of each call
 };
 test_proto_state& test_proto();
 extern domain test_lookup_domain, test_domain;

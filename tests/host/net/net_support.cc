@@ -267,6 +267,10 @@ int test_ctloutput(int, socket*, int, int, mbuf** mp) {
     if (mp != nullptr) *mp = nullptr;
     return 0;
 }
+void* test_ctlinput(int cmd, sockaddr*, void* arg) {
+    proto_state.ctlinputs.push_back({cmd, arg});
+    return nullptr;
+}
 void test_fasttimo() { ++proto_state.fasttimo_calls; }
 void test_slowtimo() { ++proto_state.slowtimo_calls; }
 void test_drain() { ++proto_state.drain_calls; }
@@ -307,6 +311,8 @@ void test_domains_attach() {
     lookup_sw[0].pr_usrreq = nullptr;
     lookup_sw[0].pr_sysctl = test_sysctl;
     lookup_sw[0].pr_drain = test_drain;
+    lookup_sw[1].pr_ctlinput = test_ctlinput;
+    test_sw[0].pr_ctlinput = test_ctlinput;
     test_sw[0].pr_ctloutput = test_ctloutput;
     test_sw[0].pr_fasttimo = test_fasttimo;
     test_sw[0].pr_slowtimo = test_slowtimo;

@@ -74,6 +74,19 @@ TEST_F(domain_test, net_sysctl_dispatch) {
                              nullptr, 0, nullptr), c.want) << c.name.size();
 }
 
+TEST_F(domain_test, control_events) {
+    sockaddr sa{16, AF_TESTLOOKUP, {}};
+    int param = 0;
+    pfctlinput(3, &sa);                            // every protocol that has the hook
+    EXPECT_EQ(test_proto().ctlinputs.size(), 2u);
+    test_proto().ctlinputs.clear();
+    pfctlinput2(5, &sa, &param);                   // only the address's family
+    ASSERT_EQ(test_proto().ctlinputs.size(), 1u);
+    EXPECT_EQ(test_proto().ctlinputs[0], (std::pair<int, void*>{5, &param}));
+    pfctlinput2(5, nullptr, &param);
+    EXPECT_EQ(test_proto().ctlinputs.size(), 1u);
+}
+
 TEST_F(domain_test, header_sizes_after_start_up) {
     EXPECT_GE(max_linkhdr, 16);
     EXPECT_EQ(max_hdr, max_linkhdr + max_protohdr);

@@ -76,6 +76,34 @@ TEST_F(mbuf_test, edge_cases) {
              m_freem(c);
              EXPECT_EQ(clusters_live(), 0);
          }},
+        {"auxiliary records are found by both tag words and deleted", [] {
+             mbuf* m = make_chain({10}, true);
+             mbuf* v = m_aux_add(m, 18, 0x8100);
+             mbuf* e = m_aux_add(m, 2, 4);
+             ASSERT_NE(v, nullptr);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(m_aux_add(m, 18, 0x8100), v);    // the existing record
+             EXPECT_EQ(m_aux_find(m, 2, 4), e);
+             EXPECT_EQ(m_aux_find(m, 2, 0x8100), nullptr);
+             m_aux_delete(m, v);
+             EXPECT_EQ(m_aux_find(m, 18, 0x8100), nullptr);
+             EXPECT_EQ(m_aux_find(m, 2, 4), e);
+             mbuf* plain = make_chain({10}, false);
+             EXPECT_EQ(m_aux_add(plain, 2, 4), nullptr);  // no packet header
+             m_freem(plain);
+             m_freem(m);                                 // frees the rest of the aux chain
+         }},
+        {"m_copypacket shares every cluster of the packet", [] {
+             mbuf* m = make_chain({100, 1000, 1000}, true);
+             mbuf* c = m_copypacket(m, M_WAIT);
+             ASSERT_NE(c, nullptr);
+             EXPECT_EQ(c->m_pkthdr.len, 2100);
+             EXPECT_EQ(c->m_next->m_ext.ext_buf, m->m_next->m_ext.ext_buf);
+             EXPECT_EQ(clusters_live(), 2);
+             EXPECT_EQ(chain_bytes(c), chain_bytes(m));
+             m_freem(m);
+             m_freem(c);
+         }},
         {"m_dup copies cluster data into a cluster of its own", [] {
              mbuf* m = make_chain({600}, false, 3);
              mbuf* c = m_dup(m, 0, M_COPYALL, M_WAIT);
