@@ -22,7 +22,7 @@
 #include "arch/i386/clock.h"
 
 // Set from boot until autoconfiguration ends; a sleep then returns at once.
-extern int cold;
+#include "core/autoconf.h"
 
 // Requests a reschedule (with resched_wanted) and signal checks on the way to user mode.
 extern "C" volatile int ast_pending;

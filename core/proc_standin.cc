@@ -11,7 +11,6 @@ void (*proc_signal_standin_hook)(proc* p, int sig);
 uint32_t standin_stack_pages;
 standin_protect_call standin_last_protect;
 
-[[gnu::weak]] int cold = 1;
 [[gnu::weak]] uint32_t sched_load_average = 0;
 
 [[gnu::weak]] void uvm_meter() {}

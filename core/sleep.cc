@@ -31,6 +31,7 @@ bool sig_restarts(proc* p, int sig) {
 
 // Process context (returns at once while cold); may sleep.
 int timed_sleep(const volatile void* chan, int priority, const char* wmesg, int timo, void*) {
+    assert_may_sleep();
     proc* p = curproc;
     if (cold || (panicking && (panic_message != nullptr || p == nullptr))) {
         // Nothing can be switched to: let pending interrupts run and carry on.

@@ -1,8 +1,10 @@
 // Machine-layer globals and counters that kernel-only files define in the kernel image; the
-// hosted tests get plain definitions.
+// hosted tests get plain definitions (strong, one each, so no link order decides a value).
 #include "tests/host/support/hosted.h"
 
 extern "C" int idle_zero_enable;
 int idle_zero_enable;
+extern "C" uint32_t cpu_signature;         // recorded by the entry code; tests set it
+uint32_t cpu_signature;
 
 void uvm_count_switch() {}
