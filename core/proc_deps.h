@@ -38,6 +38,9 @@ extern "C" volatile int ast_pending;
 struct proc;
 void proc_signal(proc* p, int sig, int lock);
 int issignal(proc* p);
+// Acts on one signal for the current process (called on the way back to user mode for each
+// signal issignal gives).
+void sig_post(int sig);
 
 // The VM system: counters, load average and the stack region of an address space.
 #include "vm/uvm_param.h"

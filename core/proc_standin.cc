@@ -20,6 +20,8 @@ standin_protect_call standin_last_protect;
     return 0;
 }
 
+[[gnu::weak]] void process_exit_queue(proc*) {}
+
 [[gnu::weak]] pgrp* tty_foreground_group(tty*) { return nullptr; }
 [[gnu::weak]] void tty_clear_foreground_group(tty*) {}
 
@@ -32,6 +34,8 @@ standin_protect_call standin_last_protect;
         setrunnable(p);
     if (proc_signal_standin_hook != nullptr) proc_signal_standin_hook(p, sig);
 }
+
+[[gnu::weak]] void sig_post(int) {}
 
 [[gnu::weak]] int issignal(proc* p) {
     for (int sig = 1; sig <= NSIG; ++sig) {
