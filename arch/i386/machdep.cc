@@ -21,6 +21,7 @@
 #include "arch/i386/softintr.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
+#include "core/format_bytes.h"
 #include "core/extent.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"

@@ -25,20 +25,3 @@
         bp->b_iodone(bp);
     }
 }
-
-// Byte counts as "1440 KB": divided by 1024 while they do not fit the buffer; a count that
-// fits undivided is printed bare. The one stand-in for the kernel and the hosted tests alike.
-[[gnu::weak]] int format_bytes(char* buf, size_t len, uint64_t bytes) {
-    if (buf == nullptr) return -1;
-    if (len >= 1) buf[0] = '\0';
-    if (len < 4) return -1;
-    uint64_t limit = 1;
-    for (size_t i = 0; i < len - 4; ++i) limit *= 10;
-    int i = 0;
-    while (bytes >= limit && i < 6) {
-        bytes /= 1024;
-        ++i;
-    }
-    if (i == 0) return snprintf(buf, len, "%llu", static_cast<unsigned long long>(bytes));
-    return snprintf(buf, len, "%llu %cB", static_cast<unsigned long long>(bytes), " KMGTPE"[i]);
-}
