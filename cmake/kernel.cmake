@@ -35,5 +35,8 @@ mirast_kernel_image(mirast-test SOURCES ${kernel_sources} ${shared_sources} ${te
 set(shared_vm_sources ${shared_sources})
 list(FILTER shared_vm_sources INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/vm/")
 list(FILTER shared_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/vm/")
-mirast_hosted_library(kernel_hosted ${shared_sources})
+# The VM system's stand-ins (weak) serve the kernel code outside it as well: both libraries.
+set(shared_vm_standins ${shared_vm_sources})
+list(FILTER shared_vm_standins INCLUDE REGEX "_standin\\.cc$")
+mirast_hosted_library(kernel_hosted ${shared_sources} ${shared_vm_standins})
 mirast_hosted_library(kernel_hosted_vm ${shared_vm_sources})

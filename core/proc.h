@@ -19,6 +19,7 @@
 #include "core/signal.h"
 #include "core/types.h"
 #include "core/util.h"
+#include "tty/tty.h"
 
 struct filedesc;
 struct pcb;
@@ -202,10 +203,6 @@ using uidinfo_hash_list = list_head<uidinfo, &uidinfo::ui_hash>;
 // Hands a dead process to the reaper; switch_exit calls it on process 0's stack, once the
 // dead process's own stack is no longer in use.
 void process_exit_queue(proc* p);
-
-// The terminal fields the group code looks at.
-pgrp* tty_foreground_group(tty* tp);
-void tty_clear_foreground_group(tty* tp);
 
 extern proc* curproc;                      // the running process
 extern proc proc0;

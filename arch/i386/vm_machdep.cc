@@ -31,6 +31,7 @@ int idle_zero_enable = 0;                  // boot-time switch of idle page zero
 #include "core/param.h"
 #include "arch/i386/npx.h"
 #include "arch/i386/pmap.h"
+#include "vm/uvm_meter.h"
 #include "vm/uvm_page.h"
 
 void uvm_count_switch() { ++uvmexp.switches; }
