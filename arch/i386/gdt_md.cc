@@ -15,6 +15,7 @@
 #include "core/lock.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "core/time.h"
 #include "vm/uvm_deps.h"
 #include "vm/uvm_km.h"
@@ -83,6 +84,7 @@ void gdt_md_for_each_selector(void (*fn)(int* sel, int which, void* arg), void* 
 }
 
 void gdt_tss_alloc(proc* p) {
+    assert_may_sleep();
     int slot = gdt_get_slot();
     i386_set_segment(&gdt_dynamic[slot], reinterpret_cast<uint32_t>(proc_pcb(p)), TSS_LIMIT,
                      SDT_SYS386TSS, SEL_KPL, 0, 0);
@@ -90,11 +92,13 @@ void gdt_tss_alloc(proc* p) {
 }
 
 void gdt_tss_free(proc* p) {
+    assert_may_sleep();
     gdt_put_slot((p->p_md.md_tss_sel >> 3) & 0x1fff);
     p->p_md.md_tss_sel = 0;
 }
 
 void gdt_ldt_alloc(pmap* pm, void* ldt_base, int len) {
+    assert_may_sleep();
     int slot = gdt_get_slot();
     i386_set_segment(&gdt_dynamic[slot], reinterpret_cast<uint32_t>(ldt_base),
                      static_cast<uint32_t>(len - 1), SDT_SYSLDT, SEL_KPL, 0, 0);
@@ -102,6 +106,7 @@ void gdt_ldt_alloc(pmap* pm, void* ldt_base, int len) {
 }
 
 void gdt_ldt_free(pmap* pm) {
+    assert_may_sleep();
     gdt_put_slot((pm->pm_ldt_sel >> 3) & 0x1fff);
     pm->pm_ldt_sel = 0;
 }
