@@ -25,7 +25,7 @@ function(mirast_kernel_image name)
 endfunction()
 
 mirast_kernel_image(mirast SOURCES ${kernel_sources} ${shared_sources}
-    CHECK_ARGS --standins ${CMAKE_SOURCE_DIR}/tools/standins.txt)
+    CHECK_ARGS --standins ${CMAKE_SOURCE_DIR}/tools/standins.txt --no-debug-checks)
 mirast_kernel_image(mirast-test SOURCES ${kernel_sources} ${shared_sources} ${test_sources}
     DEFINES MIRAST_TEST)
 

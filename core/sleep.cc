@@ -68,12 +68,13 @@ int timed_sleep(const volatile void* chan, int priority, const char* wmesg, int 
         ++p->p_stats->p_ru.ru_nvcsw;
         sched_switch(p);
     }
-    spl_restore(s);
+    // Still at the clock level: the flags and the priority change only there.
     curcpu()->ci_schedstate.spc_curpriority = p->p_usrpri;
-    p->p_flag &= ~P_SINTR;
+    const bool timed_out = p->p_flag & P_TIMEOUT;
+    p->p_flag &= ~(P_TIMEOUT | P_SINTR);
+    spl_restore(s);
 
-    if (p->p_flag & P_TIMEOUT) {
-        p->p_flag &= ~(P_TIMEOUT | P_SINTR);
+    if (timed_out) {
         if (sig == 0) return EAGAIN;
     } else if (timo != 0) {
         callout_stop(&p->p_tsleep_ch);

@@ -11,7 +11,10 @@ text). A listed name that also has a strong definition fails the check: the real
 landed and the stand-in must go. That also catches a stand-in whose parameters differ from
 the real routine's, which the link alone would keep silently (both names exist). Names are
 compared without their parameter types, so only free functions and variables count; weak
-references that stay undefined are not definitions and are ignored."""
+references that stay undefined are not definitions and are ignored.
+
+With --no-debug-checks (the production image): kernel_debug_checks, the definition that turns
+debug_assert on, must not be linked in."""
 import re
 import struct
 import sys
@@ -75,10 +78,16 @@ def main():
     global IMAGE
     args = sys.argv[1:]
     standins = None
-    if len(args) == 3 and args[0] == '--standins':
-        standins, args = args[1], args[2:]
+    no_debug_checks = False
+    while len(args) > 1:
+        if args[0] == '--standins' and len(args) > 2:
+            standins, args = args[1], args[2:]
+        elif args[0] == '--no-debug-checks':
+            no_debug_checks, args = True, args[1:]
+        else:
+            break
     if len(args) != 1:
-        sys.stderr.write("usage: check_kernel.py [--standins LIST] IMAGE\n")
+        sys.stderr.write("usage: check_kernel.py [--standins LIST] [--no-debug-checks] IMAGE\n")
         sys.exit(2)
     IMAGE = args[0]
     data = open(IMAGE, 'rb').read()
@@ -122,6 +131,8 @@ def main():
             name = name_at(symstr, st_name)
             if SOFT_FLOAT.match(name):
                 fail(f"soft-float helper {name} linked in: floating point in kernel code")
+            if no_debug_checks and name == 'kernel_debug_checks' and st_shndx != SHN_UNDEF:
+                fail("kernel_debug_checks is defined: debugging checks would run in this image")
             base = base_name(name)
             if st_shndx == SHN_UNDEF or base is None:
                 continue
