@@ -1,8 +1,11 @@
 // timed_sleep, wakeup and wakeup_one: the sleep queues' entry points.
 //
 // Rules:
-// - Everything here runs at the clock level, raised on entry and restored on exit.
-// - timed_sleep only from process context; wakeup and wakeup_one from any context.
+// - Each routine raises to the clock level for its queue, state, flag and priority changes
+//   and restores the caller's level; timed_sleep's last steps (stopping the timeout, looking
+//   for a signal) run at the caller's level again.
+// - timed_sleep only from process context (checked with assert_may_sleep); wakeup and
+//   wakeup_one from any context.
 #include "core/sleep.h"
 
 #include "arch/i386/cpu.h"

@@ -97,6 +97,7 @@ void cpu_swapout(proc* p) {
 void cpu_exit(proc* p) {
     if (npx_owner == p) npx_drop_state();
     uvm_count_switch();
+    debug_assert(runqueue_check());        // the last switch of p goes through switch_exit
     switch_exit(p);
 }
 
