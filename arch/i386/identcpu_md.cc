@@ -2,7 +2,7 @@
 // time-stamp counter and model-specific registers.
 #include "arch/i386/identcpu.h"
 
-void delay(uint32_t usec);
+#include "arch/i386/clock.h"
 
 namespace {
 inline uint64_t rdtsc() {

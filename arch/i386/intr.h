@@ -82,6 +82,8 @@ extern uint32_t intr_vm_count;             // hardware interrupts taken
 // spl_lower_run_pending, resume entries jumped to from interrupt_return.
 extern void (*const recurse_table[32])();
 extern void (*const resume_table[32])();
+// The sixteen line entries, by line (the gates point at them).
+extern void (*const line_entry_table[ICU_LEN])();
 }
 
 // Runs every pending source that `cpl` no longer blocks. Leaves `cpl` as it found it.
