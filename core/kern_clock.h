@@ -41,7 +41,8 @@ struct proc;
 void prof_clock_start(proc* p);
 void prof_clock_stop(proc* p);
 
-// Hooks into the process and scheduling code, called from the clock interrupt.
+// Hooks into the process and scheduling code, called from the clock interrupt at the clock
+// level (the scheduler's two check it).
 // The running process's virtual (user mode only) and profiling interval timers.
 void proc_clock_itimers(bool user_mode);
 // The processor's round-robin countdown; calls sched_roundrobin when it runs out.
