@@ -17,7 +17,6 @@
 
 struct proc;
 struct pmap;
-struct vm_map;
 
 // ---- the floating-point emulator: every x87 instruction without a unit gets SIGILL
 [[gnu::weak]] int math_emulate(trap_frame*) { return 4; }

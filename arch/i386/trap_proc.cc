@@ -12,9 +12,9 @@
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/resource.h"
+#include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
 #include "core/kern_clock.h"
-#include "vm/uvm.h"
 #include "vm/uvm_map.h"
 
 trap_fault_result trap_vm_fault(proc* p, uint32_t va, int access, bool user) {

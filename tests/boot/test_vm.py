@@ -2,7 +2,7 @@
 import re
 import unittest
 
-from harness import Machine
+from harness import Machine, run_ktest
 
 PMAP_KTESTS = ','.join([
     'pmap_counts_and_page_tables',
@@ -27,6 +27,9 @@ class VmTest(unittest.TestCase):
             with self.subTest(cpu=cpu), Machine(ktests=PMAP_KTESTS, cpu=cpu) as m:
                 self.assertEqual(m.wait_exit(), 0, m.output())
                 self.assertIn('ktest: 6 run, 0 failed', m.output())
+
+    def test_fork_copy_on_write(self):
+        run_ktest(self, 'vm_fork_copy_on_write')
 
     def memory_lines(self, megabytes, want_avail):
         with Machine(memory=megabytes) as m:

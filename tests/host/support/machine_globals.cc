@@ -1,5 +1,6 @@
 // Machine-layer globals and counters that kernel-only files define in the kernel image; the
-// hosted tests get plain definitions (strong, one each, so no link order decides a value).
+// hosted tests get plain definitions, one each, so no link order decides a value. The VM
+// counters are a weak fallback: the VM library's strong definition wins whenever it is linked.
 #include "tests/host/support/hosted.h"
 
 #include "vm/uvm_page.h"
