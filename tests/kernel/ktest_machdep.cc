@@ -136,6 +136,33 @@ KTEST(copy_round_trip) {
     unmap_user_page();
 }
 
+// An interrupt handler's fetch or store runs on top of whatever copy it interrupted: on
+// success, on a fault and on a refused address the copy's recovery address is left as it was.
+KTEST(intr_fetch_store_keep_the_interrupted_recovery) {
+    map_user_page();
+    const uint32_t interrupted = reinterpret_cast<uint32_t>(copy_fault);
+    struct { const char* what; uint32_t addr; bool want_ok; } cases[] = {
+        {"mapped", USER_VA + 8, true},
+        {"unmapped", 0x00400000, false},
+        {"past user space", USER_SPACE_END, false},
+    };
+    for (auto& c : cases) {
+        auto* up = reinterpret_cast<void*>(c.addr);
+        current_pcb->pcb_onfault = interrupted;
+        int stored = store_user_short_intr(up, 0x4321);
+        uint32_t after_store = current_pcb->pcb_onfault;
+        int fetched = fetch_user_short_intr(up);
+        uint32_t after_fetch = current_pcb->pcb_onfault;
+        current_pcb->pcb_onfault = 0;
+        if (after_store != interrupted || after_fetch != interrupted)
+            ktest_fail("%s: recovery 0x%x after the store, 0x%x after the fetch", c.what, after_store,
+                       after_fetch);
+        if ((stored == 0) != c.want_ok || (fetched == 0x4321) != c.want_ok || (!c.want_ok && fetched != -1))
+            ktest_fail("%s: store %d, fetch %d", c.what, stored, fetched);
+    }
+    unmap_user_page();
+}
+
 KTEST(descriptor_tables) {
     region_descriptor idtr, gdtr;
     __asm__ volatile("sidt %0; sgdt %1" : "=m"(idtr), "=m"(gdtr));
