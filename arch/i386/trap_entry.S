@@ -25,6 +25,8 @@
 #define T_SEGNPFLT      16
 #define T_STKFLT        17
 #define T_RESERVED      18
+#define PCB_CR2         0x6c
+#define PSL_I           0x200
 
 #include "arch/i386/frame.inc"
 
@@ -74,20 +76,28 @@ Xdna:
         FRAME_EXIT
 
         /*
-         * Page fault. A supervisor-mode fault on the read-only IDT alias's gate of vector 6
-         * is the processor failing to deliver an invalid-opcode trap: report it as one.
+         * Page fault, through an interrupt gate: CR2 goes into the pcb before anything can
+         * interrupt (an interrupt handler's own fault would replace it); trap takes it from
+         * there and enables interrupts again. A supervisor-mode fault on the read-only IDT
+         * alias's gate of vector 6 is the processor failing to deliver an invalid-opcode
+         * trap: report it as one, with interrupts as they were.
          */
         .p2align 4
 Xpage:
         pushl   $T_PAGEFLT
         FRAME_SAVE
+        movl    %cr2, %eax
+        movl    current_pcb, %ecx
+        movl    %eax, PCB_CR2(%ecx)
         testl   $4, TF_ERR(%esp)
         jnz     calltrap
-        movl    %cr2, %eax
         subl    idt_alias, %eax
         cmpl    $0x30, %eax
         jne     calltrap
         movl    $T_PRIVINFLT, TF_TRAPNO(%esp)
+        testl   $PSL_I, TF_EFLAGS(%esp)
+        jz      calltrap
+        sti
         jmp     calltrap
 
         /* Spurious vector 15 (the master controller's line 7 before it is programmed). */
