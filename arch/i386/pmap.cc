@@ -342,7 +342,7 @@ void remove_range_flags(pmap* pm, vaddr_t sva, vaddr_t eva, int flags) {
     volatile uint32_t* ptes = map_ptes(pm);
     if (sva + PAGE_SIZE == eva) {
         uint32_t slot = pdei(sva);
-        if (!(pm->pm_pdir[slot] & PTE_V)) return;
+        if (slot == PDSLOT_PTE || !(pm->pm_pdir[slot] & PTE_V)) return;
         vm_page* ptp = ptp_find(pm, slot);
         if (remove_one_pte(pm, ptp, &ptes[atop(sva)], sva, flags) && ptp != nullptr &&
             ptp->wire_count <= 1)
@@ -522,6 +522,14 @@ pmap* pmap_create() {
 void pmap_destroy(pmap* pm) {
     if (--pm->pm_obj.uo_refs > 0) return;
     pmap_list.remove(pm);
+    // The running directory's alternate slot may still name this directory, and the TLB
+    // its page tables: a pmap that gets this directory back from the cache would pass the
+    // window's check and be reached through translations of freed page tables.
+    auto* apde = reinterpret_cast<volatile uint32_t*>(APDP_PDE);
+    if ((*apde & PTE_V) && (*apde & PTE_FRAME) == pm->pm_pdirpa) {
+        *apde = 0;
+        tlbflush();
+    }
     // A directory goes back to the cache constructed: it must not keep PDEs of freed pages.
     while (vm_page* ptp = pm->pm_obj.memq.first) {
         pm->pm_pdir[static_cast<uint32_t>(ptp->offset >> PAGE_SHIFT)] = 0;
@@ -542,8 +550,10 @@ void pmap_activate(proc* p) {
     pcb->pcb_pmap = pm;
     pcb->pcb_tss.tss_ldt = static_cast<uint32_t>(pm->pm_ldt_sel);
     pcb->pcb_tss.tss_cr3 = pm->pm_pdirpa;
-    if (p == curproc) lcr3(pm->pm_pdirpa);
-    if (pcb == current_pcb) {
+    // The context switch makes p the current process before it calls this, but moves
+    // current_pcb only afterwards: the process about to run is curproc.
+    if (p == curproc) {
+        lcr3(pm->pm_pdirpa);
         uint16_t sel = static_cast<uint16_t>(pm->pm_ldt_sel);
         __asm__ volatile("lldt %0" : : "r"(sel));
     }
@@ -554,6 +564,8 @@ void pmap_deactivate(proc*) {}
 // ---- mappings.
 
 int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, uint32_t prot, int flags) {
+    // The window's "PTEs" are the directory's own entries.
+    if (pdei(va) == PDSLOT_PTE) return EINVAL;
     const bool wired = flags & PMAP_WIRED;
     pa &= PTE_FRAME;
     volatile uint32_t* ptes = map_ptes(pm);
@@ -677,7 +689,7 @@ void pmap_protect_range(pmap* pm, vaddr_t sva, vaddr_t eva, uint32_t prot) {
 }
 
 void pmap_unwire(pmap* pm, vaddr_t va) {
-    if (!(pm->pm_pdir[pdei(va)] & PTE_V)) return;
+    if (pdei(va) == PDSLOT_PTE || !(pm->pm_pdir[pdei(va)] & PTE_V)) return;
     volatile uint32_t* pte = &map_ptes(pm)[atop(va)];
     if (*pte & PTE_WIRED) {
         *pte = *pte & ~PTE_WIRED;
