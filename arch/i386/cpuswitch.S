@@ -176,12 +176,13 @@ save_context:
 
 /*
  * A forked process starts here from its switch frame (mask 0): esi is the function, ebx
- * its argument. When the function returns, the process leaves for user mode through its
- * trap frame.
+ * its argument. Its run time starts now (no sched_switch returns into a new process). When
+ * the function returns, the process leaves for user mode through its trap frame.
  */
         .globl  fork_trampoline
         .type   fork_trampoline, @function
 fork_trampoline:
+        call    fork_child_start
         pushl   %ebx
         call    *%esi
         addl    $4, %esp

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "arch/i386/clock.h"
+#include "arch/i386/cpu.h"
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/trap.h"
@@ -37,6 +39,11 @@ void process_exit_queue(proc* p);
 [[gnu::weak]] void process_exit_queue(proc*) {}
 
 void uvm_count_switch() { ++uvmexp.switches; }
+
+// The first code of a forked process (from fork_trampoline): what sched_switch does after a
+// switch returns, so that the first charge to the process starts here and not when the
+// process it was switched from got the processor.
+void fork_child_start() { clock_microtime(&curcpu()->ci_schedstate.spc_runtime); }
 
 // The idle loop's page zeroing: while the VM system wants zeroed pages.
 extern "C" void idle_zero_pages() {
