@@ -8,6 +8,8 @@ mirast_sources(SHARED softintr.cc softintr_standin.cc clock.cc)
 mirast_sources(SHARED runqueue.cc)
 mirast_sources(KERNEL cpuswitch.S vm_machdep.cc)
 mirast_sources(KERNEL pmap.cc)
+# The constants header of the .S files, generated from C++ (assym.cc).
+include(${CMAKE_SOURCE_DIR}/cmake/assym.cmake)
 # The version banner's second line: who built the kernel, where.
 cmake_host_system_information(RESULT mirast_build_host QUERY HOSTNAME)
 set(mirast_build_user "$ENV{USER}")

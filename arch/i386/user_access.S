@@ -6,10 +6,7 @@
  * share one frame layout (esi, edi, then the saved recovery address) so that copy_fault can
  * unwind any of them. Copies move length/4 words with rep movsl, then the byte tail.
  */
-#define USER_END        0xbfbfe000
-#define PCB_ONFAULT     0x278
-#define EFAULT          14
-#define ENAMETOOLONG    63
+#include "arch/i386/assym.h"
 
         .text
 
@@ -51,7 +48,7 @@ copy_string_to_user:
         movl    \user, %edx
         addl    %ecx, %edx
         jc      copy_efault
-        cmpl    $USER_END, %edx
+        cmpl    $USER_SPACE_END, %edx
         ja      copy_efault
         .endm
 
@@ -186,10 +183,10 @@ copy_done:
 
         /* eax = the user address to clamp against */
         .macro  STR_CLAMP
-        cmpl    $USER_END, %eax
+        cmpl    $USER_SPACE_END, %eax
         jae     copystr_efault
         negl    %eax
-        addl    $USER_END, %eax         /* distance to the end of user space */
+        addl    $USER_SPACE_END, %eax         /* distance to the end of user space */
         cmpl    %eax, %edx
         jbe     1f
         movl    %eax, %edx
@@ -225,7 +222,7 @@ copy_done:
         jecxz   3f
         STR_BYTES 4f
 3:      movl    $ENAMETOOLONG, %eax
-        cmpl    $USER_END, \user_reg
+        cmpl    $USER_SPACE_END, \user_reg
         jb      copystr_exit
         movl    $EFAULT, %eax
         jmp     copystr_exit
@@ -284,7 +281,7 @@ copy_string_kernel:
         .p2align 4
 \name:
         movl    4(%esp), %edx
-        cmpl    $(USER_END - \size), %edx
+        cmpl    $(USER_SPACE_END - \size), %edx
         ja      fetch_store_refuse
         .endm
 
