@@ -18,9 +18,10 @@
 #include "core/param.h"
 #include "core/proc.h"
 
-#define ASSYM(name, value)                                                             \
-    __asm__ volatile(".pushsection .assym, \"\", @progbits\n\t.ascii \"@assym " #name " %c0\\n\"\n\t" \
-                     ".popsection" : : "i"(static_cast<int32_t>(value)))
+#define ASSYM(name, value)                                                        \
+    __asm__ volatile(".pushsection .assym, \"\", @progbits\n\t"                    \
+                     ".ascii \"@assym " #name " %c0\\n\"\n\t.popsection"           \
+                     : : "i"(static_cast<int32_t>(value)))
 
 // The frame of an entry from user mode fills the top of the ring-0 stack.
 constexpr uint32_t UAREA_STACK_TOP = UAREA_ESP0 - sizeof(trap_frame);
