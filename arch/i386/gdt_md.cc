@@ -2,6 +2,8 @@
 // and the I/O-permission system call.
 //
 // Rules:
+// - Split from gdt.cc only so that gdt.cc builds hosted: the unit tests stand in for the
+//   gdt_md_* routines here with a fixture of their own.
 // - Process context only: the lock and the page allocation may sleep.
 #include "arch/i386/gdt.h"
 

@@ -1,5 +1,5 @@
 mirast_sources(KERNEL locore.S trap_entry.S user_access.S machdep.cc machdep_standin.cc trap.cc
-    user_access_md.cc identcpu_md.cc npx.cc)
+    user_access_cpu.cc identcpu_md.cc npx.cc)
 mirast_sources(SHARED identcpu.cc mem_layout.cc gdt.cc)
 mirast_sources(KERNEL gdt_md.cc trap_proc.cc)
 mirast_sources(SHARED bootinfo.cc intr.cc)
