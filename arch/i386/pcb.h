@@ -6,7 +6,8 @@
 //   covers the whole pcb, so the I/O permission bitmap lies inside the segment.
 // - pcb_onfault is the fault-recovery address of the user-access routines: when not 0, a
 //   kernel fault resumes there with the error in eax. Only the running process's pcb's
-//   field is ever set, and nested use is not allowed.
+//   field is ever set; only kernel_copy_checked and the interrupt-safe fetch and store
+//   nest, saving and restoring the value they found.
 // - The offsets are read by assembly (trap entry, copy routines, context switch) through
 //   the generated arch/i386/assym.h.
 #pragma once

@@ -312,12 +312,12 @@ copy_string_kernel:
         popl    PCB_ONFAULT(%ecx)
         ret
 
-        /* Single stores: 0, or -1. On a 386 the page's protection is checked by hand. */
-        .macro  STORE name, size, reg
-        SINGLE_ENTER \name, \size
+        /* On a 386 the page's protection is checked by hand before a store (refused with -1
+         * when the page cannot be made writable); then eax = the value, edx = the address. */
+        .macro  STORE_CHECK_386 may_fault
         cmpl    $0, store_check_386
         je      1f
-        pushl   $1
+        pushl   $\may_fault
         pushl   %edx
         call    user_page_make_writable_386
         addl    $8, %esp
@@ -325,6 +325,12 @@ copy_string_kernel:
         jnz     fetch_store_refuse
         movl    4(%esp), %edx
 1:      movl    8(%esp), %eax
+        .endm
+
+        /* Single stores: 0, or -1. */
+        .macro  STORE name, size, reg
+        SINGLE_ENTER \name, \size
+        STORE_CHECK_386 1
         movl    current_pcb, %ecx
         movl    $fetch_store_fault, PCB_ONFAULT(%ecx)
         mov     \reg, (%edx)
@@ -339,16 +345,7 @@ copy_string_kernel:
 
         /* On a 386 a page that is not writable is refused at once: no fault handler here. */
         SINGLE_ENTER store_user_short_intr, 2
-        cmpl    $0, store_check_386
-        je      1f
-        pushl   $0
-        pushl   %edx
-        call    user_page_make_writable_386
-        addl    $8, %esp
-        testl   %eax, %eax
-        jnz     fetch_store_refuse
-        movl    4(%esp), %edx
-1:      movl    8(%esp), %eax
+        STORE_CHECK_386 0
         movl    current_pcb, %ecx
         pushl   PCB_ONFAULT(%ecx)
         movl    $fetch_store_intr_fault, PCB_ONFAULT(%ecx)
