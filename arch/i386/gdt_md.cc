@@ -2,6 +2,8 @@
 // and the I/O-permission system call.
 //
 // Rules:
+// - Split from gdt.cc only so that gdt.cc builds hosted: the unit tests stand in for the
+//   gdt_md_* routines here with a fixture of their own.
 // - Process context only: the lock and the page allocation may sleep.
 #include "arch/i386/gdt.h"
 
@@ -89,10 +91,7 @@ void gdt_tss_alloc(proc* p) {
     p->p_md.md_tss_sel = gsel(slot, SEL_KPL);
 }
 
-void gdt_tss_free(proc* p) {
-    gdt_put_slot((p->p_md.md_tss_sel >> 3) & 0x1fff);
-    p->p_md.md_tss_sel = 0;
-}
+void gdt_tss_free(proc* p) { gdt_release_selector(reinterpret_cast<int*>(&p->p_md.md_tss_sel)); }
 
 void gdt_ldt_alloc(pmap* pm, void* ldt_base, int len) {
     int slot = gdt_get_slot();
@@ -101,10 +100,7 @@ void gdt_ldt_alloc(pmap* pm, void* ldt_base, int len) {
     pm->pm_ldt_sel = gsel(slot, SEL_KPL);
 }
 
-void gdt_ldt_free(pmap* pm) {
-    gdt_put_slot((pm->pm_ldt_sel >> 3) & 0x1fff);
-    pm->pm_ldt_sel = 0;
-}
+void gdt_ldt_free(pmap* pm) { gdt_release_selector(&pm->pm_ldt_sel); }
 
 // May sleep (copies).
 int sys_arch_control(proc* p, const void* v, int32_t*) {
