@@ -2,6 +2,8 @@
 // and the I/O-permission system call.
 //
 // Rules:
+// - Split from gdt.cc only so that gdt.cc builds hosted: the unit tests stand in for the
+//   gdt_md_* routines here with a fixture of their own.
 // - Process context only: the lock and the page allocation may sleep.
 #include "arch/i386/gdt.h"
 
@@ -93,8 +95,7 @@ void gdt_tss_alloc(proc* p) {
 
 void gdt_tss_free(proc* p) {
     assert_may_sleep();
-    gdt_put_slot((p->p_md.md_tss_sel >> 3) & 0x1fff);
-    p->p_md.md_tss_sel = 0;
+    gdt_release_selector(reinterpret_cast<int*>(&p->p_md.md_tss_sel));
 }
 
 void gdt_ldt_alloc(pmap* pm, void* ldt_base, int len) {
@@ -107,8 +108,7 @@ void gdt_ldt_alloc(pmap* pm, void* ldt_base, int len) {
 
 void gdt_ldt_free(pmap* pm) {
     assert_may_sleep();
-    gdt_put_slot((pm->pm_ldt_sel >> 3) & 0x1fff);
-    pm->pm_ldt_sel = 0;
+    gdt_release_selector(&pm->pm_ldt_sel);
 }
 
 // May sleep (copies).

@@ -158,7 +158,8 @@ void build_descriptors() {
     ldt[LSOL26CALLS_SEL] = ldt[LSYS5CALLS_SEL];
 
     for (int v = 0; v < 32; ++v)
-        idt_set_gate(v, trap_entry_table[v], SDT_SYS386TGT, v == 3 || v == 4 ? SEL_UPL : SEL_KPL);
+        idt_set_gate(v, trap_entry_table[v], v == IDT_VEC_PAGE_FAULT ? SDT_SYS386IGT : SDT_SYS386TGT,
+                     v == 3 || v == 4 ? SEL_UPL : SEL_KPL);
     if (syscall_int80_entry != nullptr)
         idt_set_gate(0x80, reinterpret_cast<void (*)()>(syscall_int80_entry), SDT_SYS386TGT, SEL_UPL);
 }
