@@ -37,6 +37,7 @@ inline unsigned long extent_align(unsigned long v, unsigned long align, unsigned
 }
 
 extent_region* extent_get_descriptor(extent* ex, int flags) {
+    if (flags & EX_WAITOK) assert_may_sleep();
     if (kmem_map == nullptr) flags &= ~EX_MALLOCOK;
     if (ex->ex_flags & EXF_FIXED) {
         for (;;) {
@@ -121,6 +122,7 @@ void extent_insert_region(extent* ex, unsigned long start, unsigned long size, e
 // sleeps until a free wakes it (0: search again). On failure the spare descriptor `rp` goes
 // back.
 int extent_wait_space(extent* ex, extent_region* rp, int flags) {
+    if (flags & EX_WAITSPACE) assert_may_sleep();
     int error = EAGAIN;
     if (flags & EX_WAITSPACE) {
         ex->ex_flags |= EXF_WANTED;
@@ -253,7 +255,9 @@ int extent_alloc_subregion(extent* ex, unsigned long substart, unsigned long sub
             if (newstart <= last->er_end) failed = true;   // wrapped past the top
         }
         for (; !failed && r; r = r->er_link.next) {
-            if (r->er_start >= subend) {
+            // A region that begins at sub-end itself is still tested as a neighbour: the
+            // tail test below would otherwise hand out its first unit a second time.
+            if (r->er_start > subend) {
                 exend = r->er_start;
                 break;
             }

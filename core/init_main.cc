@@ -3,6 +3,8 @@
 // Rules:
 // - main runs once, on process 0's kernel stack, after init386; it never returns.
 // - Nothing before the end of the cold phase may sleep.
+#include "core/init_main.h"
+
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
 #include "core/kern_synch.h"
@@ -14,6 +16,10 @@
 #ifdef MIRAST_TEST
 #include "tests/kernel/ktest.h"
 #endif
+
+// The buffer cache's size; nothing computes it yet, so there are no buffers.
+int nbuf;
+int bufpages;
 
 extern "C" int main() {
     curproc = &proc0;                      // start-up runs as process 0
@@ -27,6 +33,7 @@ extern "C" int main() {
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
+    uvm_init_limits(&proc0);               // data, stack and resident-set defaults
 
     mdattach(1);                           // pseudo-devices: the memory disk
 

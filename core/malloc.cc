@@ -12,6 +12,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "core/sleep.h"
 #include "vm/uvm_km.h"
 
 kmem_bucket kmem_buckets[KMEM_NBUCKETS];
@@ -47,6 +48,7 @@ void kmem_map_init() {
 }
 
 void* malloc(uint32_t size, malloc_type, int flags) {
+    if (!(flags & M_NOWAIT)) assert_may_sleep();
     int indx = kmem_bucket_index(size);
     kmem_bucket* kb = &kmem_buckets[indx];
     uint32_t s = spl_raise(IPL_VM);
@@ -79,7 +81,9 @@ void* malloc(uint32_t size, malloc_type, int flags) {
             return va;
         }
         // Link the run's items from the highest down; the lowest links to whatever the
-        // bucket gained while the page allocation slept.
+        // bucket gained while the page allocation slept. When the list is empty now, the
+        // lowest is its tail, whatever kb_last was left naming: another caller may have
+        // refilled the bucket and taken every item meanwhile.
         uint32_t isize = 1u << indx;
         char* lowest = va;
         char* item = va + allocsize - isize;
@@ -87,7 +91,7 @@ void* malloc(uint32_t size, malloc_type, int flags) {
         kb->kb_next = item;
         for (; item > lowest; item -= isize) item_link(item) = item - isize;
         item_link(lowest) = below;
-        if (kb->kb_last == nullptr) kb->kb_last = lowest;
+        if (below == nullptr) kb->kb_last = lowest;
     }
     void* va = kb->kb_next;
     kb->kb_next = item_link(va);

@@ -17,6 +17,8 @@
 #include "core/lib/libkern.h"
 #include "core/malloc_types.h"
 #include "core/param.h"
+#include "core/sleep.h"
+#include "vm/uvm_page.h"
 
 proc* curproc;
 proc proc0;
@@ -84,6 +86,7 @@ uint32_t proc_list_lock_write() { return spl_raise(IPL_CLOCK); }
 void proc_list_unlock_write(uint32_t s) { spl_restore(s); }
 
 int chgproccnt(uid_t uid, int d) {
+    assert_may_sleep();
     uidinfo_hash_list& b = uid_bucket(uid);
     for (uidinfo* ui = b.first; ui != nullptr; ui = ui->ui_hash.next) {
         if (ui->ui_uid != uid) continue;
@@ -124,6 +127,7 @@ pgrp* pgrp_find(pid_t id) {
 }
 
 int pgrp_enter(proc* p, pid_t id, bool mksess) {
+    assert_may_sleep();
     pgrp* g = pgrp_find(id);
     if (g == nullptr) {
         pid_t pid = p->p_pid;
@@ -257,6 +261,9 @@ void proc0_init(uint8_t* uarea) {
     limit0.pl_rlimit[RLIMIT_NOFILE].rlim_cur = maxfiles < 64 ? maxfiles : 64;
     limit0.pl_rlimit[RLIMIT_NPROC].rlim_max = maxproc;
     limit0.pl_rlimit[RLIMIT_NPROC].rlim_cur = maxproc < 160 ? maxproc : 160;
+    const int64_t freemem = uvm_free_bytes();
+    limit0.pl_rlimit[RLIMIT_RSS].rlim_max = freemem;
+    limit0.pl_rlimit[RLIMIT_MEMLOCK] = {freemem / 3, freemem};
     limit0.pl_corename = corename_default;
     limit0.pl_refcnt = 1;
     p->p_limit = &limit0;

@@ -16,7 +16,6 @@
 #include "core/kern_synch.h"
 #include "core/param.h"
 #include "core/proc.h"
-#include "core/proc_standin.h"
 #include "net/domain.h"
 #include "net/mbuf.h"
 #include "net/socketvar.h"

@@ -93,6 +93,16 @@ std::vector<int> chain_lens(const mbuf* m) {
 
 using namespace nettest;
 
+// Signals are posted as the kernel's stand-in posts them, and recorded. This definition
+// replaces the kernel's weak one.
+void proc_signal(proc* p, int sig, int) {
+    sigs.push_back({p->p_pid, sig});
+    sigset_add(p->p_siglist, sig);
+    p->p_sigcheck = 1;
+    if (p->p_stat == SSLEEP && (p->p_flag & P_SINTR) && !sigset_has(p->p_sigmask, sig))
+        setrunnable(p);
+}
+
 // ---- The wrapped allocation entries.
 extern "C" {
 void* __real__Z14pool_cache_getP10pool_cachei(pool_cache* pc, int flags);
@@ -155,7 +165,6 @@ void net_test::SetUp() {
         world_ready = true;
     }
     sigs.clear();
-    proc_signal_standin_hook = [](proc* p, int sig) { sigs.push_back({p->p_pid, sig}); };
     tracking_reset();
     tracking = true;
 }
@@ -167,7 +176,6 @@ void net_test::TearDown() {
     nettest::test_proto() = {};
     tracking = false;
     fail_at = 0;
-    proc_signal_standin_hook = nullptr;
     EXPECT_EQ(live_count(), 0u) << "leaked: " << live_report();
     live.clear();
     hosted::sched_reset();

@@ -7,6 +7,8 @@
 #include <cstdarg>
 
 #include "core/kprintf.h"
+#include "core/param.h"
+#include "core/sleep.h"
 #include "core/time.h"
 #include "vm/uvm_km.h"
 
@@ -19,6 +21,7 @@ std::vector<uint8_t> used;         // per kmem_map page: handed out
 int outstanding, kernel_outstanding;
 int fail_after = -1;
 int last_flags;
+const volatile void* sleep_chan;   // the next waiting page request sleeps here first
 
 bool take_one() {
     if (fail_after == 0) return false;
@@ -32,20 +35,27 @@ bool in_kmem(vm_map* map) { return map == reinterpret_cast<vm_map*>(kmem_map_rec
 namespace hosted {
 int kmem_pages_outstanding() { return outstanding; }
 void kmem_fail_after(int n) { fail_after = n; }
+void kmem_sleep_on_next(const volatile void* chan) { sleep_chan = chan; }
 int kmem_last_flags() { return last_flags; }
 int kernel_pages_outstanding() { return kernel_outstanding; }
 }  // namespace hosted
 
-[[gnu::weak]] vm_map* kernel_map = reinterpret_cast<vm_map*>(kernel_map_rec);
-[[gnu::weak]] uvm_object* kernel_object;
-[[gnu::weak]] uint32_t physmem = 8192;
-[[gnu::weak]] timeval mono_time;
+// The kernel maps and the RAM size, which the VM system and the machine start-up define in
+// the kernel image. (A test that links this page source does not link the VM system.)
+vm_map* kernel_map = reinterpret_cast<vm_map*>(kernel_map_rec);
+uvm_object* kernel_object;
+uint32_t physmem = 8192;
 
 [[gnu::weak]] vaddr_t uvm_km_kmemalloc(vm_map* map, uvm_object*, vsize_t size, int flags) {
     last_flags = flags;
     if (!in_kmem(map) || arena == nullptr) {
         ADD_FAILURE() << "uvm_km_kmemalloc outside kmem_map";
         return 0;
+    }
+    if (sleep_chan != nullptr && !(flags & UVM_KMF_NOWAIT)) {
+        const volatile void* chan = sleep_chan;
+        sleep_chan = nullptr;
+        (void)timed_sleep(chan, PVM, "kmemwt", 0, nullptr);
     }
     uint32_t npg = page_round(size) >> PAGE_SHIFT;
     if (npg == 0 || !take_one()) return 0;

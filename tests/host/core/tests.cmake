@@ -1,0 +1,2 @@
+mirast_host_test(NAME sleep_test SOURCES sleep_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME format_bytes_test SOURCES format_bytes_test.cc)
