@@ -10,6 +10,7 @@
 // - Process context only: both may sleep ("netio", "netlck").
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "core/uio.h"
 #include "net/socketvar.h"
 
@@ -19,6 +20,7 @@ inline long lmin(long a, long b) { return a < b ? a : b; }
 
 // The address stays the caller's; the chain and the control chain are consumed on every path.
 int sosend(socket* so, mbuf* addr, uio* uio, mbuf* top, mbuf* control, int flags) {
+    assert_may_sleep();
     proc* p = curproc;
     mbuf** mp;
     long space, len, resid;
@@ -187,6 +189,7 @@ void dispose_control(socket* so, mbuf* m) {
 }  // namespace
 
 int soreceive(socket* so, mbuf** paddr, uio* uio, mbuf** mp0, mbuf** controlp, int* flagsp) {
+    assert_may_sleep();
     protosw* pr = so->so_proto;
     mbuf** mp = mp0;
     mbuf* m;

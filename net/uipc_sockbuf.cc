@@ -11,11 +11,13 @@
 // ---- Connection state.
 
 void soisconnecting(socket* so) {
+    spl_assert(IPL_SOFTNET);
     so->so_state &= static_cast<uint16_t>(~(SS_ISCONNECTED | SS_ISDISCONNECTING));
     so->so_state |= SS_ISCONNECTING;
 }
 
 void soisconnected(socket* so) {
+    spl_assert(IPL_SOFTNET);
     socket* head = so->so_head;
     so->so_state &= static_cast<uint16_t>(~(SS_ISCONNECTING | SS_ISDISCONNECTING));
     so->so_state |= SS_ISCONNECTED;
@@ -31,6 +33,7 @@ void soisconnected(socket* so) {
 }
 
 void soisdisconnecting(socket* so) {
+    spl_assert(IPL_SOFTNET);
     so->so_state &= static_cast<uint16_t>(~SS_ISCONNECTING);
     so->so_state |= SS_ISDISCONNECTING | SS_CANTRCVMORE | SS_CANTSENDMORE;
     wakeup(&so->so_timeo);
@@ -39,6 +42,7 @@ void soisdisconnecting(socket* so) {
 }
 
 void soisdisconnected(socket* so) {
+    spl_assert(IPL_SOFTNET);
     so->so_state &= static_cast<uint16_t>(~(SS_ISCONNECTING | SS_ISCONNECTED | SS_ISDISCONNECTING));
     so->so_state |= SS_CANTRCVMORE | SS_CANTSENDMORE | SS_ISDISCONNECTED;
     wakeup(&so->so_timeo);
@@ -47,11 +51,13 @@ void soisdisconnected(socket* so) {
 }
 
 void socantsendmore(socket* so) {
+    spl_assert(IPL_SOFTNET);
     so->so_state |= SS_CANTSENDMORE;
     sowwakeup(so);
 }
 
 void socantrcvmore(socket* so) {
+    spl_assert(IPL_SOFTNET);
     so->so_state |= SS_CANTRCVMORE;
     sorwakeup(so);
 }
@@ -101,6 +107,7 @@ int soqremque(socket* so, int q) {
 }
 
 socket* sonewconn(socket* head, int connstatus) {
+    spl_assert(IPL_SOFTNET);
     if (head->so_qlen + head->so_q0len > 3 * head->so_qlimit / 2) return nullptr;
     auto* so = static_cast<socket*>(pool_get(&socket_pool, PR_NOWAIT));
     if (so == nullptr) return nullptr;
@@ -136,12 +143,14 @@ socket* sonewconn(socket* head, int connstatus) {
 // ---- Waiting, locking and waking.
 
 int sbwait(sockbuf* sb) {
+    assert_may_sleep();
     sb->sb_flags |= SB_WAIT;
     return timed_sleep(&sb->sb_cc, (sb->sb_flags & SB_NOINTR) ? PSOCK : PSOCK | PCATCH, "netio",
                        sb->sb_timeo, nullptr);
 }
 
 int sb_lock(sockbuf* sb) {
+    assert_may_sleep();
     while (sb->sb_flags & SB_LOCK) {
         sb->sb_flags |= SB_WANT;
         int error = timed_sleep(&sb->sb_flags, (sb->sb_flags & SB_NOINTR) ? PSOCK : PSOCK | PCATCH,
@@ -246,6 +255,7 @@ void link_record(sockbuf* sb, mbuf* m0) {
 }  // namespace
 
 void sbappend(sockbuf* sb, mbuf* m) {
+    spl_assert(IPL_SOFTNET);
     if (m == nullptr) return;
     mbuf* n = last_record(sb);
     if (n != nullptr) {
@@ -262,6 +272,7 @@ void sbappend(sockbuf* sb, mbuf* m) {
 }
 
 void sbappendrecord(sockbuf* sb, mbuf* m0) {
+    spl_assert(IPL_SOFTNET);
     if (m0 == nullptr) return;
     sballoc(sb, m0);
     link_record(sb, m0);
@@ -269,6 +280,7 @@ void sbappendrecord(sockbuf* sb, mbuf* m0) {
 }
 
 void sbinsertoob(sockbuf* sb, mbuf* m0) {
+    spl_assert(IPL_SOFTNET);
     if (m0 == nullptr) return;
     // Ahead of every record that is not expedited data (control mbufs looked through).
     mbuf** mp;
@@ -284,6 +296,7 @@ void sbinsertoob(sockbuf* sb, mbuf* m0) {
 }
 
 int sbappendaddr(sockbuf* sb, const sockaddr* asa, mbuf* m0, mbuf* control) {
+    spl_assert(IPL_SOFTNET);
     if (m0 != nullptr && !(m0->m_flags & M_PKTHDR)) panic("sbappendaddr");
     long space = asa->sa_len;
     if (m0 != nullptr) space += m0->m_pkthdr.len;
@@ -315,6 +328,7 @@ int sbappendaddr(sockbuf* sb, const sockaddr* asa, mbuf* m0, mbuf* control) {
 }
 
 int sbappendcontrol(sockbuf* sb, mbuf* m0, mbuf* control) {
+    spl_assert(IPL_SOFTNET);
     if (control == nullptr) panic("sbappendcontrol");
     long space = 0;
     mbuf* last = nullptr;
@@ -331,6 +345,7 @@ int sbappendcontrol(sockbuf* sb, mbuf* m0, mbuf* control) {
 }
 
 void sbcompress(sockbuf* sb, mbuf* m, mbuf* n) {
+    spl_assert(IPL_SOFTNET);
     bool eor = false;
     while (m != nullptr) {
         eor |= (m->m_flags & M_EOR) != 0;
@@ -379,6 +394,7 @@ void sbflush(sockbuf* sb) {
 }
 
 void sbdrop(sockbuf* sb, int len) {
+    spl_assert(IPL_SOFTNET);
     mbuf* m = sb->sb_mb;
     mbuf* next = m != nullptr ? m->m_nextpkt : nullptr;
     while (len > 0) {
@@ -411,6 +427,7 @@ void sbdrop(sockbuf* sb, int len) {
 }
 
 void sbdroprecord(sockbuf* sb) {
+    spl_assert(IPL_SOFTNET);
     mbuf* m = sb->sb_mb;
     if (m == nullptr) return;
     sb->sb_mb = m->m_nextpkt;

@@ -26,6 +26,7 @@ void soinit() {
 
 // May sleep.
 int socreate(int dom, socket** aso, int type, int proto) {
+    assert_may_sleep();
     proc* p = curproc;
     protosw* prp = proto != 0 ? pffindproto(dom, proto, type) : pffindtype(dom, type);
     if (prp == nullptr || prp->pr_usrreq == nullptr) return EPROTONOSUPPORT;
@@ -79,6 +80,7 @@ void sofree(socket* so) {
 
 // May sleep (lingering).
 int soclose(socket* so) {
+    assert_may_sleep();
     int error = 0;
     spl_guard s(IPL_SOFTNET);
     if (so->so_options & SO_ACCEPTCONN) {
@@ -119,7 +121,8 @@ discard:
 }
 
 // At IPL_SOFTNET.
-int soabort(socket* so) { return usrreq(so, PRU_ABORT, nullptr, nullptr, nullptr, nullptr); }
+int soabort(socket* so) {
+    spl_assert(IPL_SOFTNET); return usrreq(so, PRU_ABORT, nullptr, nullptr, nullptr, nullptr); }
 
 int soaccept(socket* so, mbuf* nam) {
     spl_guard s(IPL_SOFTNET);
@@ -273,6 +276,7 @@ bad:
 
 // May sleep.
 int sogetopt(socket* so, int level, int optname, mbuf** mp) {
+    assert_may_sleep();
     if (level != SOL_SOCKET) {
         if (so->so_proto->pr_ctloutput != nullptr)
             return so->so_proto->pr_ctloutput(PRCO_GETOPT, so, level, optname, mp);

@@ -37,6 +37,7 @@ int partial_error(int error, uint32_t resid_before, uint32_t resid_after) {
 }  // namespace
 
 int sockargs(mbuf** mp, const void* buf, uint32_t buflen, int type) {
+    assert_may_sleep();
     // Unsigned: a negative length is as refused as a huge one.
     if (buflen > (type == MT_SONAME ? 255u : 4096u)) return EINVAL;
     mbuf* m = m_get(M_WAIT, type);
@@ -83,6 +84,7 @@ void msg_iovecs_free(iovec* iov, const iovec (&small)[UIO_SMALLIOV], uint32_t) {
 }
 
 int sendit_socket(proc* p, socket* so, msghdr* mp, iovec* iov, int flags, int32_t* retsize) {
+    assert_may_sleep();
     uio auio;
     int error = build_uio(&auio, p, mp, iov, UIO_WRITE);
     if (error != 0) return error;
@@ -110,6 +112,7 @@ int sendit_socket(proc* p, socket* so, msghdr* mp, iovec* iov, int flags, int32_
 }
 
 int recvit_socket(proc* p, socket* so, msghdr* mp, iovec* iov, void* namelenp, int32_t* retsize) {
+    assert_may_sleep();
     uio auio;
     int error = build_uio(&auio, p, mp, iov, UIO_READ);
     if (error != 0) return error;
@@ -171,6 +174,7 @@ int sockaddr_copyout(const mbuf* nam, void* uaddr, uint32_t* len) {
 }
 
 int setsockopt_socket(socket* so, int level, int name, const void* val, uint32_t valsize) {
+    assert_may_sleep();
     if (valsize > static_cast<uint32_t>(MLEN)) return EINVAL;
     mbuf* m = nullptr;
     if (val != nullptr) {
@@ -186,6 +190,7 @@ int setsockopt_socket(socket* so, int level, int name, const void* val, uint32_t
 }
 
 int getsockopt_socket(socket* so, int level, int name, void* val, void* avalsize) {
+    assert_may_sleep();
     uint32_t valsize = 0;
     if (val != nullptr) {
         int error = copy_from_user(avalsize, &valsize, sizeof valsize);
@@ -210,6 +215,7 @@ int getsockopt_socket(socket* so, int level, int name, void* val, void* avalsize
 }
 
 int getname_socket(socket* so, int req, void* asa, void* alen) {
+    assert_may_sleep();
     uint32_t len;
     int error = copy_from_user(alen, &len, sizeof len);
     if (error != 0) return error;
@@ -228,6 +234,7 @@ int getname_socket(socket* so, int req, void* asa, void* alen) {
 }
 
 int connect_socket(socket* so, const void* name, uint32_t namelen) {
+    assert_may_sleep();
     if ((so->so_state & SS_NBIO) && (so->so_state & SS_ISCONNECTING)) return EALREADY;
     mbuf* nam = nullptr;
     int error = sockargs(&nam, name, namelen, MT_SONAME);
@@ -255,6 +262,8 @@ int connect_socket(socket* so, const void* name, uint32_t namelen) {
 }
 
 int accept_wait(socket* head) {
+    assert_may_sleep();
+    spl_assert(IPL_SOFTNET);
     if (!(head->so_proto->pr_flags & PR_LISTEN)) return EOPNOTSUPP;
     if (!(head->so_options & SO_ACCEPTCONN)) return EINVAL;
     if ((head->so_state & SS_NBIO) && head->so_qlen == 0) return EWOULDBLOCK;
@@ -332,6 +341,7 @@ int socket_poll(socket* so, int events, proc* p) {
 }
 
 int socketpair_sockets(int family, int type, int protocol, socket** a, socket** b) {
+    assert_may_sleep();
     socket* so1 = nullptr;
     socket* so2 = nullptr;
     int error = socreate(family, &so1, type, protocol);
@@ -349,6 +359,7 @@ int socketpair_sockets(int family, int type, int protocol, socket** a, socket** 
 }
 
 int pipe_sockets(socket** rso, socket** wso) {
+    assert_may_sleep();
     socket* r = nullptr;
     socket* w = nullptr;
     int error = socreate(AF_LOCAL, &r, SOCK_STREAM, 0);

@@ -10,6 +10,7 @@
 #include "core/malloc.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "core/time.h"
 #include "net/unpcb.h"
 
@@ -55,6 +56,7 @@ domain unixdomain = {
 };
 
 int uipc_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) {
+    spl_assert(IPL_SOFTNET);
     if (req == PRU_CONTROL) return EOPNOTSUPP;
     unpcb* unp = sotounpcb(so);
     int error = 0;
@@ -303,6 +305,7 @@ int unp_output(mbuf* m, mbuf* control, unpcb* unp, proc* p) {
 
 // May sleep.
 mbuf* unp_addsockcred(proc* p, mbuf* control) {
+    assert_may_sleep();
     if (p == nullptr || p->p_cred == nullptr || p->p_cred->pc_ucred == nullptr) return control;
     const cred* cr = p->p_cred->pc_ucred;
     const uint32_t ngroups = cr->cr_ngroups;

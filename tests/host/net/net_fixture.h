@@ -69,6 +69,12 @@ io_result send_bytes(socket* so, const std::vector<uint8_t>& data, int flags = 0
 // soreceive of up to n bytes; control and address handed back when asked.
 io_result recv_bytes(socket* so, size_t n, int flags = 0, mbuf** controlp = nullptr,
                      mbuf** paddr = nullptr);
+// Calls f(args...) at the soft-network level, as a protocol would.
+template <class F, class... A>
+auto softnet(F f, A... args) {
+    spl_guard s(IPL_SOFTNET);
+    return f(args...);
+}
 // An option value mbuf holding these bytes.
 mbuf* option_value(const void* p, int len);
 template <class T>

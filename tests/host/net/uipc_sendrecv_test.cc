@@ -67,7 +67,7 @@ TEST_F(sendrecv_test, message_size_and_connection_errors) {
     open.push_back(st);
     EXPECT_EQ(send_bytes(st, pattern(10)).error, ENOTCONN);
     EXPECT_EQ(recv_bytes(st, 10).error, ENOTCONN);
-    socantsendmore(a);
+    softnet(socantsendmore, a);
     mbuf* ctl = sbcreatecontrol("abcd", 4, SCM_CREDS, SOL_SOCKET);
     EXPECT_EQ(send_bytes(a, pattern(10), 0, ctl).error, EPIPE);   // control freed too
     // A negative count from a prepared chain.
@@ -92,7 +92,7 @@ TEST_F(sendrecv_test, stream_sends_are_cut_to_clusters_and_free_space) {
     socket* so = nullptr;
     ASSERT_EQ(socreate(AF_TEST, &so, SOCK_STREAM, 0), 0);
     open.push_back(so);
-    soisconnected(so);
+    softnet(soisconnected, so);
     EXPECT_EQ(send_bytes(so, pattern(5000)).error, 0);
     // Non-atomic: one protocol call per cluster.
     EXPECT_EQ(test_proto().sent_lengths, (std::vector<int>{2048, 2048, 904}));
@@ -126,7 +126,7 @@ TEST_F(sendrecv_test, send_flags_reach_the_protocol_for_the_call_only) {
     socket* st = nullptr;
     ASSERT_EQ(socreate(AF_TEST, &st, SOCK_STREAM, 0), 0);
     open.push_back(st);
-    soisconnected(st);
+    softnet(soisconnected, st);
     test_proto() = {};
     ASSERT_EQ(send_bytes(st, pattern(5000), MSG_EOR).error, 0);
     ASSERT_EQ(test_proto().send_state.size(), 3u);

@@ -8,14 +8,18 @@ namespace {
 class sockbuf_test : public net_test {
 protected:
     // A buffer of its own, not in a socket.
+    // The test plays the protocol: it holds the soft-network level throughout.
     sockbuf sb{};
+    uint32_t saved_level = 0;
     void SetUp() override {
         net_test::SetUp();
+        saved_level = spl_raise(IPL_SOFTNET);
         ASSERT_EQ(sbreserve(&sb, 8192), 1);
     }
     void TearDown() override {
         EXPECT_EQ(sbcheck(&sb), nullptr);
         sbflush(&sb);
+        spl_restore(saved_level);
         net_test::TearDown();
     }
     static int records(const sockbuf& b) {
@@ -186,16 +190,20 @@ TEST_F(sockbuf_test, control_messages) {
 
 class listen_queue_test : public net_test {
 protected:
+    // The test plays the protocol: it holds the soft-network level throughout.
     void SetUp() override {
         net_test::SetUp();
+        saved_level = spl_raise(IPL_SOFTNET);
         test_domains_attach();
         ASSERT_EQ(socreate(AF_TEST, &head, SOCK_STREAM, 0), 0);
     }
     void TearDown() override {
         EXPECT_EQ(soclose(head), 0);
+        spl_restore(saved_level);
         net_test::TearDown();
     }
     socket* head = nullptr;
+    uint32_t saved_level = 0;
 };
 
 TEST_F(listen_queue_test, sonewconn_limits) {

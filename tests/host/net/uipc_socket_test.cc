@@ -106,8 +106,8 @@ TEST_F(socket_test, other_levels_go_to_the_protocol) {
 
 TEST_F(socket_test, closing_a_listener_aborts_queued_connections_first) {
     ASSERT_EQ(solisten(so, 5), 0);
-    ASSERT_NE(sonewconn(so, 0), nullptr);
-    ASSERT_NE(sonewconn(so, SS_ISCONNECTED), nullptr);
+    ASSERT_NE(softnet(sonewconn, so, 0), nullptr);
+    ASSERT_NE(softnet(sonewconn, so, SS_ISCONNECTED), nullptr);
     test_proto().requests.clear();
     EXPECT_EQ(soclose(so), 0);
     so = nullptr;
@@ -117,7 +117,7 @@ TEST_F(socket_test, closing_a_listener_aborts_queued_connections_first) {
 TEST_F(socket_test, lingering_close) {
     linger_value l{1, 3};
     ASSERT_EQ(sosetopt(so, SOL_SOCKET, SO_LINGER, option_value(l)), 0);
-    soisconnected(so);
+    softnet(soisconnected, so);
     // Non-blocking and disconnecting: no sleep (a sleep here would fail the test).
     so->so_state |= SS_NBIO;
     EXPECT_EQ(soclose(so), 0);
@@ -126,7 +126,7 @@ TEST_F(socket_test, lingering_close) {
     socket* b = nullptr;
     ASSERT_EQ(socreate(AF_TEST, &b, SOCK_STREAM, 0), 0);
     ASSERT_EQ(sosetopt(b, SOL_SOCKET, SO_LINGER, option_value(l)), 0);
-    soisconnected(b);
+    softnet(soisconnected, b);
     int result = -1;
     auto f = hosted::fiber_spawn(20, [&] { result = soclose(b); });
     hosted::fibers_run();
@@ -142,7 +142,7 @@ TEST_F(socket_test, lingering_close) {
 
 TEST_F(socket_test, connection_call_errors) {
     EXPECT_EQ(sodisconnect(so), ENOTCONN);
-    soisconnected(so);
+    softnet(soisconnected, so);
     mbuf* nam = m_get(M_WAIT, MT_SONAME);
     EXPECT_EQ(soconnect(so, nam), EISCONN);           // connection required: no reconnect
     EXPECT_EQ(sodisconnect(so), 0);                   // the protocol marks it disconnecting
@@ -158,9 +158,9 @@ TEST_F(socket_test, connection_call_errors) {
     ASSERT_EQ(socreate(AF_TEST, &l, SOCK_STREAM, 0), 0);
     ASSERT_EQ(solisten(l, 1), 0);
     EXPECT_EQ(soconnect(l, nam), EOPNOTSUPP);
-    socket* c = sonewconn(l, SS_ISCONNECTED);
+    socket* c = softnet(sonewconn, l, SS_ISCONNECTED);
     ASSERT_NE(c, nullptr);
-    soisdisconnected(c);
+    softnet(soisdisconnected, c);
     ASSERT_TRUE(soqremque(c, 1));
     EXPECT_EQ(soaccept(c, nam), ECONNABORTED);        // PR_ABRTACPTDIS
     EXPECT_EQ(soclose(c), 0);

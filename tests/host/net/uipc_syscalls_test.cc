@@ -132,7 +132,7 @@ TEST_F(syscalls_test, send_and_receive_messages) {
 TEST_F(syscalls_test, broken_pipe_signals_the_sender) {
     socket *a, *b;
     pair(SOCK_STREAM, &a, &b);
-    socantsendmore(a);
+    softnet(socantsendmore, a);
     iovec iov[1] = {{ua(0), 10}};
     msghdr mh{};
     mh.msg_iovlen = 1;
@@ -173,27 +173,27 @@ TEST_F(syscalls_test, connect_and_accept_waits) {
     hosted::fibers_run();
     EXPECT_EQ(hosted::fiber_wmesg(f), "netcon");
     blocking->so_error = ECONNREFUSED;
-    soisdisconnected(blocking);
+    softnet(soisdisconnected, blocking);
     hosted::fibers_run();
     EXPECT_EQ(result, ECONNREFUSED);
     EXPECT_EQ(blocking->so_error, 0);
 
     socket* l = test_socket();
-    EXPECT_EQ(accept_wait(l), EINVAL);             // never listened
+    EXPECT_EQ(softnet(accept_wait, l), EINVAL);             // never listened
     ASSERT_EQ(solisten(l, 5), 0);
     l->so_state |= SS_NBIO;
-    EXPECT_EQ(accept_wait(l), EWOULDBLOCK);
+    EXPECT_EQ(softnet(accept_wait, l), EWOULDBLOCK);
     l->so_state &= static_cast<uint16_t>(~SS_NBIO);
-    ASSERT_NE(sonewconn(l, SS_ISCONNECTED), nullptr);
-    EXPECT_EQ(accept_wait(l), 0);
+    ASSERT_NE(softnet(sonewconn, l, SS_ISCONNECTED), nullptr);
+    EXPECT_EQ(softnet(accept_wait, l), 0);
     socket* dg = nullptr;
     ASSERT_EQ(socreate(AF_LOCAL, &dg, SOCK_DGRAM, 0), 0);
     open.push_back(dg);
-    EXPECT_EQ(accept_wait(dg), EOPNOTSUPP);
+    EXPECT_EQ(softnet(accept_wait, dg), EOPNOTSUPP);
     socket* l2 = test_socket();
     ASSERT_EQ(solisten(l2, 5), 0);
-    socantrcvmore(l2);
-    EXPECT_EQ(accept_wait(l2), ECONNABORTED);
+    softnet(socantrcvmore, l2);
+    EXPECT_EQ(softnet(accept_wait, l2), ECONNABORTED);
 }
 
 TEST_F(syscalls_test, ioctl_and_poll) {

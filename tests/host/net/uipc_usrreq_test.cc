@@ -100,7 +100,7 @@ TEST_F(usrreq_test, rights_messages_without_descriptor_tables) {
     }
     // A zero-length control chain is refused and freed like any malformed one.
     EXPECT_EQ(send_bytes(a, pattern(10), 0, m_get(M_WAIT, MT_CONTROL)).error, EINVAL);
-    socantsendmore(b);
+    softnet(socantsendmore, b);
     EXPECT_EQ(send_bytes(b, pattern(10), 0, m_get(M_WAIT, MT_CONTROL)).error, EPIPE);
     mbuf* ctl = nullptr;
     io_result r = recv_bytes(b, 100, 0, &ctl);
