@@ -13,6 +13,7 @@
 #include "core/sleep.h"
 #include "core/uio.h"
 #include "net/socketvar.h"
+#include "net/uipc_loan.h"
 
 namespace {
 inline long lmin(long a, long b) { return a < b ? a : b; }
@@ -26,6 +27,7 @@ int sosend(socket* so, mbuf* addr, uio* uio, mbuf* top, mbuf* control, int flags
     long space, len, resid;
     int error = 0;
     uint32_t s;
+    (void)sodopendfree(so);
     const bool atomic = (so->so_proto->pr_flags & PR_ATOMIC) || top != nullptr;
     resid = uio != nullptr ? static_cast<int32_t>(uio->uio_resid) : top->m_pkthdr.len;
     // A negative count from a prepared chain, or a count beyond 2^31 from the caller.
@@ -103,10 +105,17 @@ int sosend(socket* so, mbuf* addr, uio* uio, mbuf* top, mbuf* control, int flags
                             m = m_get(M_WAIT, MT_DATA);
                             mlen = MLEN;
                         }
-                        if (resid >= MINCLSIZE && space >= MCLBYTES) {
+                        len = 0;
+                        if (sosend_loan_enable && uio->uio_iov->iov_len >= SOCK_LOAN_THRESH &&
+                            space >= static_cast<long>(SOCK_LOAN_THRESH))
+                            len = sosend_loan(so, uio, m, space);
+                        if (len != 0) {
+                            // The user's pages are lent: nothing to copy.
+                        } else if (resid >= MINCLSIZE && space >= MCLBYTES) {
                             MCLGET(m, M_WAIT);
                         }
-                        if (m->m_flags & M_EXT) {
+                        if (len != 0) {
+                        } else if (m->m_flags & M_EXT) {
                             if (atomic && top == nullptr) {
                                 // Header room in the first cluster of a message.
                                 len = lmin(MCLBYTES - max_hdr, resid);
@@ -119,7 +128,8 @@ int sosend(socket* so, mbuf* addr, uio* uio, mbuf* top, mbuf* control, int flags
                             if (atomic && top == nullptr && len < mlen) MH_ALIGN(m, static_cast<int>(len));
                         }
                         space -= len;
-                        error = uio_move(m->m_data, static_cast<size_t>(len), uio);
+                        if (!(m->m_flags & M_EXT) || m->m_ext.ext_free != soloanfree)
+                            error = uio_move(m->m_data, static_cast<size_t>(len), uio);
                         resid = static_cast<int32_t>(uio->uio_resid);
                         m->m_len = static_cast<int32_t>(len);
                         *mp = m;
@@ -201,6 +211,7 @@ int soreceive(socket* so, mbuf** paddr, uio* uio, mbuf** mp0, mbuf** controlp, i
     if (paddr != nullptr) *paddr = nullptr;
     if (controlp != nullptr) *controlp = nullptr;
     int flags = flagsp != nullptr ? (*flagsp & ~MSG_EOR) : 0;
+    if (!(flags & MSG_DONTWAIT)) (void)sodopendfree(so);
     uint32_t orig_resid = uio->uio_resid;
 
     if (flags & MSG_OOB) {

@@ -9,6 +9,7 @@
 #include "core/sleep.h"
 #include "core/time.h"
 #include "net/socketvar.h"
+#include "net/uipc_loan.h"
 
 int somaxconn = SOMAXCONN;
 pool socket_pool;
@@ -149,10 +150,18 @@ int soconnect2(socket* so1, socket* so2) {
 }
 
 int sodisconnect(socket* so) {
-    spl_guard s(IPL_SOFTNET);
-    if (!(so->so_state & SS_ISCONNECTED)) return ENOTCONN;
-    if (so->so_state & SS_ISDISCONNECTING) return EALREADY;
-    return usrreq(so, PRU_DISCONNECT, nullptr, nullptr, nullptr, nullptr);
+    int error;
+    {
+        spl_guard s(IPL_SOFTNET);
+        if (!(so->so_state & SS_ISCONNECTED))
+            error = ENOTCONN;
+        else if (so->so_state & SS_ISDISCONNECTING)
+            error = EALREADY;
+        else
+            error = usrreq(so, PRU_DISCONNECT, nullptr, nullptr, nullptr, nullptr);
+    }
+    (void)sodopendfree(so);
+    return error;
 }
 
 int soshutdown(socket* so, int how) {

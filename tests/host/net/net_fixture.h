@@ -92,6 +92,9 @@ struct test_proto_state {
     std::vector<uint16_t> send_options;    // so_options during each PRU_SEND
     std::vector<uint16_t> send_state;      // so_state during each PRU_SEND
     std::vector<bool> send_eor;            // M_EOR on the chain's first mbuf
+    std::vector<uint8_t> sent_bytes;       // the data of every PRU_SEND, in order
+    bool hold_sends = false;               // keep the chains (in held) instead of freeing
+    std::vector<mbuf*> held;
     bool fail_attach = false;
     int fasttimo_calls = 0, slowtimo_calls = 0, drain_calls = 0;
     std::vector<std::pair<int, void*>> ctlinputs;   // {command, parameter} of each call
@@ -110,3 +113,12 @@ protected:
     void pair(int type, socket** a, socket** b);
     std::vector<socket*> open;
 };
+
+// ---- Page loans: the VM system's loan, page and kernel-mapping entries as the loan path
+// sees them. User pages are lent from hosted user memory; a kernel mapping of a lent page
+// holds a snapshot of its bytes.
+namespace nettest {
+int loaned_pages();                        // lent and not yet given back
+int kernel_loan_mappings();                // kernel mappings of lent pages
+uint32_t loan_kva_outstanding();           // bytes of kernel address space held for loans
+}  // namespace nettest

@@ -3,7 +3,10 @@
 
 #include <set>
 
+#include "arch/i386/pmap.h"
 #include "vm/uvm_km.h"
+#include "vm/uvm_loan.h"
+#include "vm/uvm_page.h"
 
 // The cluster pool's submap: the hosted page source takes pages of any map it does not know
 // from host memory.
@@ -255,6 +258,12 @@ int test_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc*) {
         proto_state.send_options.push_back(so->so_options);
         proto_state.send_state.push_back(so->so_state);
         proto_state.send_eor.push_back(m != nullptr && (m->m_flags & M_EOR));
+        for (mbuf* n = m; n != nullptr; n = n->m_next)
+            proto_state.sent_bytes.insert(proto_state.sent_bytes.end(), n->m_data, n->m_data + n->m_len);
+        if (proto_state.hold_sends) {
+            proto_state.held.push_back(m);
+            m = nullptr;
+        }
         m_freem(m);
         m_freem(control);
         return 0;
@@ -348,4 +357,88 @@ void socket_fixture::pair(int type, socket** a, socket** b) {
     nettest::local_pair(type, a, b);
     open.push_back(*a);
     open.push_back(*b);
+}
+
+// ---- The VM entries of the loan path.
+pmap kernel_pmap_store;
+
+namespace nettest {
+namespace {
+struct lent_page {
+    std::unique_ptr<vm_page> pg;
+    int loans;
+};
+std::map<paddr_t, lent_page> lent;                     // by "physical" (host) address
+std::map<vaddr_t, paddr_t> kmappings;
+std::map<vaddr_t, vsize_t> loan_kva;
+}  // namespace
+int loaned_pages() {
+    int n = 0;
+    for (auto& [pa, l] : lent) n += l.loans;
+    return n;
+}
+int kernel_loan_mappings() { return static_cast<int>(kmappings.size()); }
+uint32_t loan_kva_outstanding() {
+    uint32_t n = 0;
+    for (auto& [va, len] : loan_kva) n += len;
+    return n;
+}
+}  // namespace nettest
+
+int uvm_loan(vm_map*, vaddr_t start, vsize_t len, void** result, int flags) {
+    EXPECT_EQ(flags, UVM_LOAN_TOPAGE);
+    for (vaddr_t va = start; va < start + len; va += PAGE_SIZE)
+        if (hosted::user_memory_ptr(va, PAGE_SIZE) == nullptr) return ENOENT;
+    for (vaddr_t va = start; va < start + len; va += PAGE_SIZE) {
+        auto pa = static_cast<paddr_t>(reinterpret_cast<uintptr_t>(hosted::user_memory_ptr(va, PAGE_SIZE)));
+        lent_page& l = lent[pa];
+        if (l.pg == nullptr) {
+            l.pg = std::make_unique<vm_page>();
+            l.pg->phys_addr = pa;
+        }
+        ++l.loans;
+        *result++ = l.pg.get();
+    }
+    return 0;
+}
+void uvm_unloan(void** result, int npages, int flags) {
+    EXPECT_EQ(flags, UVM_LOAN_TOPAGE);
+    for (int i = 0; i < npages; ++i) {
+        auto it = lent.find(static_cast<vm_page*>(result[i])->phys_addr);
+        ASSERT_TRUE(it != lent.end()) << "page given back that was not lent";
+        if (--it->second.loans == 0) lent.erase(it);
+    }
+}
+vm_page* uvm_phys_to_page(paddr_t pa) {
+    auto it = lent.find(pa);
+    return it == lent.end() ? nullptr : it->second.pg.get();
+}
+void pmap_kernel_enter(vaddr_t va, paddr_t pa, uint32_t prot) {
+    EXPECT_EQ(prot, static_cast<uint32_t>(VM_PROT_READ));
+    kmappings[va] = pa;
+    memcpy(reinterpret_cast<void*>(uintptr_t(va)), reinterpret_cast<void*>(uintptr_t(pa)), PAGE_SIZE);
+}
+void pmap_kernel_remove(vaddr_t va, vsize_t len) {
+    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) kmappings.erase(a);
+}
+bool pmap_va_to_pa(pmap*, vaddr_t va, paddr_t* pap) {
+    auto it = kmappings.find(va);
+    if (it == kmappings.end()) return false;
+    *pap = it->second;
+    return true;
+}
+vaddr_t uvm_km_valloc_wait(vm_map*, vsize_t size) {
+    auto va = static_cast<vaddr_t>(reinterpret_cast<uintptr_t>(::operator new(size, std::align_val_t(PAGE_SIZE))));
+    loan_kva[va] = size;
+    return va;
+}
+extern "C" {
+void __real__Z11uvm_km_freeP6vm_mapjj(vm_map* map, vaddr_t addr, vsize_t size);
+void __wrap__Z11uvm_km_freeP6vm_mapjj(vm_map* map, vaddr_t addr, vsize_t size) {
+    auto it = loan_kva.find(addr);
+    if (it == loan_kva.end()) return __real__Z11uvm_km_freeP6vm_mapjj(map, addr, size);
+    EXPECT_EQ(it->second, size);
+    (::operator delete)(reinterpret_cast<void*>(uintptr_t(addr)), std::align_val_t(PAGE_SIZE));
+    loan_kva.erase(it);
+}
 }

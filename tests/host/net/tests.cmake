@@ -8,7 +8,8 @@ target_link_libraries(net_support PUBLIC host_support)
 set(net_wrapped_entries
     _Z14pool_cache_getP10pool_cachei _Z14pool_cache_putP10pool_cachePv
     _Z8pool_getP4pooli _Z8pool_putP4poolPv
-    _Z11kern_mallocj11malloc_typei _Z9kern_freePv11malloc_type)
+    _Z11kern_mallocj11malloc_typei _Z9kern_freePv11malloc_type
+    _Z11uvm_km_freeP6vm_mapjj)
 
 function(net_host_test name)
     mirast_host_test(NAME ${name} SOURCES ${ARGN} LIBS net_support kmem_page_source)
@@ -24,3 +25,4 @@ net_host_test(uipc_socket_test uipc_socket_test.cc)
 net_host_test(uipc_sendrecv_test uipc_sendrecv_test.cc)
 net_host_test(uipc_usrreq_test uipc_usrreq_test.cc)
 net_host_test(uipc_syscalls_test uipc_syscalls_test.cc)
+net_host_test(uipc_loan_test uipc_loan_test.cc)
