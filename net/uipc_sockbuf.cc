@@ -10,6 +10,15 @@
 
 // ---- Connection state.
 
+namespace {
+// Connection waits, writers and readers: everyone a disconnection concerns.
+void wake_connection_waiters(socket* so) {
+    wakeup(&so->so_timeo);
+    sowwakeup(so);
+    sorwakeup(so);
+}
+}  // namespace
+
 void soisconnecting(socket* so) {
     spl_assert(IPL_SOFTNET);
     so->so_state &= static_cast<uint16_t>(~(SS_ISCONNECTED | SS_ISDISCONNECTING));
@@ -36,18 +45,14 @@ void soisdisconnecting(socket* so) {
     spl_assert(IPL_SOFTNET);
     so->so_state &= static_cast<uint16_t>(~SS_ISCONNECTING);
     so->so_state |= SS_ISDISCONNECTING | SS_CANTRCVMORE | SS_CANTSENDMORE;
-    wakeup(&so->so_timeo);
-    sowwakeup(so);
-    sorwakeup(so);
+    wake_connection_waiters(so);
 }
 
 void soisdisconnected(socket* so) {
     spl_assert(IPL_SOFTNET);
     so->so_state &= static_cast<uint16_t>(~(SS_ISCONNECTING | SS_ISCONNECTED | SS_ISDISCONNECTING));
     so->so_state |= SS_CANTRCVMORE | SS_CANTSENDMORE | SS_ISDISCONNECTED;
-    wakeup(&so->so_timeo);
-    sowwakeup(so);
-    sorwakeup(so);
+    wake_connection_waiters(so);
 }
 
 void socantsendmore(socket* so) {
