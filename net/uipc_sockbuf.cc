@@ -257,6 +257,11 @@ void link_record(sockbuf* sb, mbuf* m0) {
     else
         sb->sb_mb = m0;
 }
+// Accounts every mbuf of the record and links it at the end, unmerged.
+void append_whole_record(sockbuf* sb, mbuf* m0) {
+    for (mbuf* m = m0; m != nullptr; m = m->m_next) sballoc(sb, m);
+    link_record(sb, m0);
+}
 }  // namespace
 
 void sbappend(sockbuf* sb, mbuf* m) {
@@ -327,8 +332,7 @@ int sbappendaddr(sockbuf* sb, const sockaddr* asa, mbuf* m0, mbuf* control) {
     else
         control = m0;
     m->m_next = control;
-    for (mbuf* n = m; n != nullptr; n = n->m_next) sballoc(sb, n);
-    link_record(sb, m);
+    append_whole_record(sb, m);
     return 1;
 }
 
@@ -344,8 +348,7 @@ int sbappendcontrol(sockbuf* sb, mbuf* m0, mbuf* control) {
     for (mbuf* m = m0; m != nullptr; m = m->m_next) space += m->m_len;
     if (space > sbspace(sb)) return 0;
     last->m_next = m0;
-    for (mbuf* m = control; m != nullptr; m = m->m_next) sballoc(sb, m);
-    link_record(sb, control);
+    append_whole_record(sb, control);
     return 1;
 }
 
