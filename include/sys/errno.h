@@ -1,0 +1,68 @@
+// Error numbers: what a failed system call leaves in eax (with the carry flag set) and what
+// kernel functions return (0 is success). Shared by the kernel and user programs.
+#pragma once
+
+// Hosted builds drop the host's errno macros of the same names: the numbers here differ
+// from the host's.
+#ifdef MIRAST_HOSTED
+#undef EPERM
+#undef ENOENT
+#undef ESRCH
+#undef EINTR
+#undef EIO
+#undef ENXIO
+#undef E2BIG
+#undef ENOEXEC
+#undef EBADF
+#undef ECHILD
+#undef ENOMEM
+#undef EACCES
+#undef EFAULT
+#undef EBUSY
+#undef EDEADLK
+#undef ENODEV
+#undef ENOTDIR
+#undef EINVAL
+#undef ENFILE
+#undef EMFILE
+#undef ENOTTY
+#undef ETXTBSY
+#undef EPIPE
+#undef EAGAIN
+#undef EOPNOTSUPP
+#undef ETIMEDOUT
+#undef ENAMETOOLONG
+#undef ENOLCK
+#undef ENOSYS
+#endif
+enum : int {
+    EPERM = 1,                             // not permitted
+    ENOENT = 2,                            // no such file
+    ESRCH = 3,                             // no such process
+    EINTR = 4,                             // interrupted
+    EIO = 5,                               // I/O error
+    ENXIO = 6,                             // no such device or address
+    E2BIG = 7,                             // argument list too long
+    ENOEXEC = 8,                           // not an executable
+    EBADF = 9,                             // bad descriptor
+    ECHILD = 10,                           // no child
+    EDEADLK = 11,                          // deadlock avoided
+    ENOMEM = 12,                           // no memory
+    EACCES = 13,                           // permission denied
+    EFAULT = 14,                           // bad address
+    EBUSY = 16,                            // busy
+    ENODEV = 19,                           // no such device
+    ENOTDIR = 20,                          // not a directory
+    EINVAL = 22,                           // invalid argument
+    ENFILE = 23,                           // system open-file table full
+    EMFILE = 24,                           // too many open files
+    ENOTTY = 25,                           // not a terminal
+    ETXTBSY = 26,                          // text file busy
+    EPIPE = 32,                            // broken pipe
+    EAGAIN = 35,                           // try again
+    EOPNOTSUPP = 45,                       // not supported
+    ETIMEDOUT = 60,                        // timed out
+    ENAMETOOLONG = 63,                     // name too long
+    ENOLCK = 77,                           // no locks available
+    ENOSYS = 78,                           // not implemented
+};
