@@ -5,6 +5,7 @@
 // - Nothing before the end of the cold phase may sleep.
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
+#include "core/filedesc.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
@@ -28,6 +29,8 @@ extern "C" int main() {
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
+    file_init();
+    fdtable_proc0_init(&proc0);
 
     mdattach(1);                           // pseudo-devices: the memory disk
 

@@ -9,6 +9,7 @@
 
 #include "arch/i386/gdt.h"
 #include "core/cred.h"
+#include "core/filedesc.h"
 #include "core/param.h"
 #include "core/proc_deps.h"
 #include "core/resource.h"
@@ -37,7 +38,7 @@ constexpr sysent_row provided[] = {
     {SYS_read, {3, 12, 0, sys_nosys}},
     {SYS_write, {3, 12, 0, sys_nosys}},
     {SYS_open, {3, 12, 0, sys_nosys}},
-    {SYS_close, {1, 4, 0, sys_nosys}},
+    {SYS_close, {1, 4, 0, sy_typed<sys_close>}},
     {SYS_wait4, {4, 16, 0, sys_nosys}},
     {SYS_link, {2, 8, 0, sys_nosys}},
     {SYS_unlink, {1, 4, 0, sys_nosys}},
@@ -67,7 +68,7 @@ constexpr sysent_row provided[] = {
     {SYS_sync, {0, 0, 0, sys_nosys}},
     {SYS_kill, {2, 8, 0, sys_nosys}},
     {SYS_getppid, {0, 0, 0, sys_getppid}},
-    {SYS_dup, {1, 4, 0, sys_nosys}},
+    {SYS_dup, {1, 4, 0, sy_typed<sys_dup>}},
     {SYS_pipe, {0, 0, 0, sys_nosys}},
     {SYS_getegid, {0, 0, 0, sys_getegid}},
     {SYS_profil, {4, 16, 0, sys_nosys}},
@@ -96,8 +97,8 @@ constexpr sysent_row provided[] = {
     {SYS_setpgid, {2, 8, 0, sy_typed<sys_setpgid>}},
     {SYS_setitimer, {3, 12, 0, sys_nosys}},
     {SYS_getitimer, {2, 8, 0, sys_nosys}},
-    {SYS_dup2, {2, 8, 0, sys_nosys}},
-    {SYS_fcntl, {3, 12, 0, sys_nosys}},
+    {SYS_dup2, {2, 8, 0, sy_typed<sys_dup2>}},
+    {SYS_fcntl, {3, 12, 0, sy_typed<sys_fcntl>}},
     {SYS_select, {5, 20, 0, sys_nosys}},
     {SYS_fsync, {1, 4, 0, sys_nosys}},
     {SYS_setpriority, {3, 12, 0, sy_typed<sys_setpriority>}},
@@ -118,7 +119,7 @@ constexpr sysent_row provided[] = {
     {SYS_setreuid, {2, 8, 0, sy_typed<sys_setreuid>}},
     {SYS_setregid, {2, 8, 0, sy_typed<sys_setregid>}},
     {SYS_rename, {2, 8, 0, sys_nosys}},
-    {SYS_flock, {2, 8, 0, sys_nosys}},
+    {SYS_flock, {2, 8, 0, sy_typed<sys_flock>}},
     {SYS_mkfifo, {2, 8, 0, sys_nosys}},
     {SYS_sendto, {6, 24, 0, sys_nosys}},
     {SYS_shutdown, {2, 8, 0, sys_nosys}},
@@ -140,7 +141,7 @@ constexpr sysent_row provided[] = {
     {SYS_setegid, {1, 4, 0, sy_typed<sys_setegid>}},
     {SYS_seteuid, {1, 4, 0, sy_typed<sys_seteuid>}},
     {SYS_pathconf, {2, 8, 0, sys_nosys}},
-    {SYS_fpathconf, {2, 8, 0, sys_nosys}},
+    {SYS_fpathconf, {2, 8, 0, sy_typed<sys_fpathconf>}},
     {SYS_getrlimit, {2, 8, 0, sy_typed<sys_getrlimit>}},
     {SYS_setrlimit, {2, 8, 0, sy_typed<sys_setrlimit>}},
     {SYS_mmap, {7, 32, 0, sys_nosys}},
@@ -171,7 +172,7 @@ constexpr sysent_row provided[] = {
     {SYS_lutimes, {2, 8, 0, sys_nosys}},
     {SYS_msync, {3, 12, 0, sys_nosys}},
     {SYS_stat, {2, 8, 0, sys_nosys}},
-    {SYS_fstat, {2, 8, 0, sys_nosys}},
+    {SYS_fstat, {2, 8, 0, sy_typed<sys_fstat>}},
     {SYS_lstat, {2, 8, 0, sys_nosys}},
     {SYS_sigaltstack, {2, 8, 0, sys_nosys}},
     {SYS_vfork, {0, 0, 0, sys_nosys}},

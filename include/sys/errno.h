@@ -27,6 +27,7 @@
 #undef EMFILE
 #undef ENOTTY
 #undef ETXTBSY
+#undef ENOSPC
 #undef EPIPE
 #undef EAGAIN
 #undef EOPNOTSUPP
@@ -58,6 +59,7 @@ enum : int {
     EMFILE = 24,                           // too many open files
     ENOTTY = 25,                           // not a terminal
     ETXTBSY = 26,                          // text file busy
+    ENOSPC = 28,                           // no space left
     EPIPE = 32,                            // broken pipe
     EAGAIN = 35,                           // try again
     EOPNOTSUPP = 45,                       // not supported

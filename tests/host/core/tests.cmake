@@ -1,1 +1,2 @@
 mirast_host_test(NAME syscalls_test SOURCES syscalls_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_descrip_test SOURCES kern_descrip_test.cc LIBS kmem_page_source)
