@@ -13,6 +13,7 @@
 #include "core/param.h"
 #include "core/proc_deps.h"
 #include "core/resource.h"
+#include "core/select.h"
 #include "core/signal.h"
 
 int sys_nosys(proc* p, const void*, int32_t*) {
@@ -35,8 +36,8 @@ struct sysent_row {
 constexpr sysent_row provided[] = {
     {SYS_exit, {1, 4, 0, sys_nosys}},
     {SYS_fork, {0, 0, 0, sys_nosys}},
-    {SYS_read, {3, 12, 0, sys_nosys}},
-    {SYS_write, {3, 12, 0, sys_nosys}},
+    {SYS_read, {3, 12, 0, sy_typed<sys_read>}},
+    {SYS_write, {3, 12, 0, sy_typed<sys_write>}},
     {SYS_open, {3, 12, 0, sys_nosys}},
     {SYS_close, {1, 4, 0, sy_typed<sys_close>}},
     {SYS_wait4, {4, 16, 0, sys_nosys}},
@@ -76,7 +77,7 @@ constexpr sysent_row provided[] = {
     {SYS_getlogin, {2, 8, 0, sy_typed<sys_getlogin>}},
     {SYS_setlogin, {1, 4, 0, sy_typed<sys_setlogin>}},
     {SYS_acct, {1, 4, 0, sys_nosys}},
-    {SYS_ioctl, {3, 12, 0, sys_nosys}},
+    {SYS_ioctl, {3, 12, 0, sy_typed<sys_ioctl>}},
     {SYS_revoke, {1, 4, 0, sys_nosys}},
     {SYS_symlink, {2, 8, 0, sys_nosys}},
     {SYS_readlink, {3, 12, 0, sys_nosys}},
@@ -99,7 +100,7 @@ constexpr sysent_row provided[] = {
     {SYS_getitimer, {2, 8, 0, sys_nosys}},
     {SYS_dup2, {2, 8, 0, sy_typed<sys_dup2>}},
     {SYS_fcntl, {3, 12, 0, sy_typed<sys_fcntl>}},
-    {SYS_select, {5, 20, 0, sys_nosys}},
+    {SYS_select, {5, 20, 0, sy_typed<sys_select>}},
     {SYS_fsync, {1, 4, 0, sys_nosys}},
     {SYS_setpriority, {3, 12, 0, sy_typed<sys_setpriority>}},
     {SYS_socket, {3, 12, 0, sys_nosys}},
@@ -111,8 +112,8 @@ constexpr sysent_row provided[] = {
     {SYS_gettimeofday, {2, 8, 0, sys_nosys}},
     {SYS_getrusage, {2, 8, 0, sy_typed<sys_getrusage>}},
     {SYS_getsockopt, {5, 20, 0, sys_nosys}},
-    {SYS_readv, {3, 12, 0, sys_nosys}},
-    {SYS_writev, {3, 12, 0, sys_nosys}},
+    {SYS_readv, {3, 12, 0, sy_typed<sys_readv>}},
+    {SYS_writev, {3, 12, 0, sy_typed<sys_writev>}},
     {SYS_settimeofday, {2, 8, 0, sys_nosys}},
     {SYS_fchown, {3, 12, 0, sys_nosys}},
     {SYS_fchmod, {2, 8, 0, sys_nosys}},
@@ -134,8 +135,8 @@ constexpr sysent_row provided[] = {
     {SYS_fstatfs, {2, 8, 0, sys_nosys}},
     {SYS_getfh, {2, 8, 0, sys_nosys}},
     {SYS_arch_control, {2, 8, 0, sys_arch_control}},
-    {SYS_pread, {5, 24, 0, sys_nosys}},
-    {SYS_pwrite, {5, 24, 0, sys_nosys}},
+    {SYS_pread, {5, 24, 0, sy_typed<sys_pread>}},
+    {SYS_pwrite, {5, 24, 0, sy_typed<sys_pwrite>}},
     {SYS_ntp_gettime, {1, 4, 0, sys_nosys}},
     {SYS_setgid, {1, 4, 0, sy_typed<sys_setgid>}},
     {SYS_setegid, {1, 4, 0, sy_typed<sys_setegid>}},
@@ -155,7 +156,7 @@ constexpr sysent_row provided[] = {
     {SYS_futimes, {2, 8, 0, sys_nosys}},
     {SYS_getpgid, {1, 4, 0, sy_typed<sys_getpgid>}},
     {SYS_reboot, {2, 8, 0, sys_nosys}},
-    {SYS_poll, {3, 12, 0, sys_nosys}},
+    {SYS_poll, {3, 12, 0, sy_typed<sys_poll>}},
     {SYS_clock_gettime, {2, 8, 0, sys_nosys}},
     {SYS_clock_settime, {2, 8, 0, sys_nosys}},
     {SYS_clock_getres, {2, 8, 0, sys_nosys}},

@@ -28,6 +28,7 @@
 #undef ENOTTY
 #undef ETXTBSY
 #undef ENOSPC
+#undef ESPIPE
 #undef EPIPE
 #undef EAGAIN
 #undef EOPNOTSUPP
@@ -60,6 +61,7 @@ enum : int {
     ENOTTY = 25,                           // not a terminal
     ETXTBSY = 26,                          // text file busy
     ENOSPC = 28,                           // no space left
+    ESPIPE = 29,                           // not seekable
     EPIPE = 32,                            // broken pipe
     EAGAIN = 35,                           // try again
     EOPNOTSUPP = 45,                       // not supported

@@ -24,4 +24,7 @@ struct pollfd {                            // 8 bytes, fields in this order
 static_assert(sizeof(pollfd) == 8 && offsetof(pollfd, revents) == 6);
 
 // select: bit sets of 32-bit words, one bit per descriptor.
+#ifdef MIRAST_HOSTED
+#undef NFDBITS
+#endif
 constexpr uint32_t NFDBITS = 32;

@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "core/filedesc.h"
 #include "core/pool.h"
+#include "core/select.h"
 #include "core/uio.h"
 
 // What the scripted file operations saw and what they answer.
@@ -23,6 +24,7 @@ struct scripted_file_ops {
     uint32_t io_bytes = UINT32_MAX;
     int io_answer = 0;
     int last_io_flags = -1;
+    select_info* record_in = nullptr;     // the poll slot records its caller here when set
 };
 inline scripted_file_ops scripted;
 
@@ -49,6 +51,7 @@ inline int scripted_fcntl(file*, uint32_t com, void* data, proc*) {
 }
 inline int scripted_poll(file*, int events, proc*) {
     scripted.calls.push_back({"poll", 0, events});
+    if (scripted.record_in != nullptr && !(scripted.poll_answer & events)) select_record(curproc, scripted.record_in);
     return scripted.poll_answer & events;
 }
 inline int scripted_stat(file*, stat*, proc*) { return 0; }
