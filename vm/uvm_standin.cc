@@ -11,6 +11,7 @@
 #include "vm/uvm_buf.h"
 #include "vm/uvm_deps.h"
 #include "vm/uvm_swap.h"
+#include "vm/uvm.h"
 
 // Without a page daemon nothing would ever free memory for the waiter.
 [[gnu::weak]] void uvm_wait(const char* wmsg) { panic("uvm_wait: out of memory (%s)", wmsg); }
@@ -35,3 +36,10 @@
 [[gnu::weak]] pool bufpool;
 [[gnu::weak]] void vwakeup(buf*) {}
 [[gnu::weak]] void (*bioops_iodone)(buf*) = nullptr;
+
+// User memory cannot be paged out yet: wiring has nothing to do; nothing is ever swapped.
+[[gnu::weak]] int uvm_vslock(proc*, vaddr_t, vsize_t, int) { return 0; }
+[[gnu::weak]] void uvm_vsunlock(proc*, vaddr_t, vsize_t) {}
+[[gnu::weak]] void uvm_swapin(proc*) {}
+// Without the map lookup no kernel range is known to be accessible: refuse.
+[[gnu::weak]] bool uvm_kernacc(vaddr_t, vsize_t, int) { return false; }

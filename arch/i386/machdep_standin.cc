@@ -8,6 +8,7 @@
 #include "arch/i386/segments.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
+#include "arch/i386/vm_machdep.h"
 #include "core/extent.h"
 #include "core/kprintf.h"
 #include "core/malloc_types.h"
@@ -59,3 +60,8 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
 [[gnu::weak]] int nbuf;
 [[gnu::weak]] int bufpages;
 [[gnu::weak]] int nmbclusters = 1024;
+
+// Until the physical-I/O map exists the strategy routine reaches the buffer at its user
+// address: the transfer runs in the context of the process that owns it.
+[[gnu::weak]] void vmapbuf(buf*, vsize_t) {}
+[[gnu::weak]] void vunmapbuf(buf*, vsize_t) {}

@@ -1,1 +1,2 @@
 mirast_host_test(NAME bootinfo_test SOURCES bootinfo_test.cc)
+mirast_host_test(NAME mem_test SOURCES mem_test.cc LIBS kmem_page_source)
