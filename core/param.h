@@ -12,6 +12,9 @@ constexpr uint32_t KERNEL_LOAD_PHYS = 0x100000u;    // where the loader puts the
 constexpr uint32_t USER_SPACE_END = 0xbfbfe000u;    // user address spaces end here
 constexpr uint32_t PTE_WINDOW_BASE = 0xbfc00000u;   // recursive page-table window
 
+constexpr uint32_t DEV_BSIZE = 512;        // device block: block numbers count these
+constexpr uint32_t DEV_BSHIFT = 9;
+
 constexpr uint32_t page_trunc(uint32_t v) { return v & ~PAGE_MASK; }
 constexpr uint32_t page_round(uint32_t v) { return (v + PAGE_MASK) & ~PAGE_MASK; }
 

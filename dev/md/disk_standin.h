@@ -1,4 +1,4 @@
-// Declarations the memory disk needs from the kernel core's disk records and raw I/O, until
+// Declarations the memory disk needs from the kernel core's disk records, until
 // their own headers exist (weak definitions in dev/md/md_standin.cc).
 #pragma once
 
@@ -7,6 +7,7 @@
 #include "core/lib/queue.h"
 #include "core/time.h"
 #include "core/types.h"
+#include "core/physio.h"
 #include "vm/uvm_buf.h"
 
 struct uio;
@@ -32,10 +33,3 @@ struct disk {
 };
 
 void disk_attach(disk* dk);
-
-// Raw transfers between a uio and a block driver's strategy routine, in pieces limited by
-// `minphys`.
-[[nodiscard]] int physio(void (*strategy)(buf*), buf* bp, dev_t dev, int flags,
-                         void (*minphys)(buf*), uio* uio);
-// Limits a raw transfer piece to 65536 bytes.
-void physio_clamp_size(buf* bp);

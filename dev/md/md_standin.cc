@@ -1,4 +1,4 @@
-// Weak stand-ins for what the memory disk needs from the disk records, raw I/O, the buffer
+// Weak stand-ins for what the memory disk needs from the disk records, the buffer
 // cache and the kernel's printing helpers before those exist. The real routines replace them.
 #include "arch/i386/machdep.h"
 #include "core/kprintf.h"
@@ -7,13 +7,6 @@
 
 // The disk list is not kept yet.
 [[gnu::weak]] void disk_attach(disk*) {}
-
-// No raw transfers yet.
-[[gnu::weak]] int physio(void (*)(buf*), buf*, dev_t, int, void (*)(buf*), uio*) { return ENODEV; }
-
-[[gnu::weak]] void physio_clamp_size(buf* bp) {
-    if (bp->b_bcount > 65536) bp->b_bcount = 65536;
-}
 
 // Completion without the buffer cache: mark done, then the completion routine. Nobody sleeps
 // on a buffer yet, so there is no one to wake.
