@@ -1,4 +1,4 @@
-mirast_sources(KERNEL init_main.cc)
+mirast_sources(KERNEL init_main.cc emul_native.cc)
 mirast_sources(SHARED kprintf.cc)
 mirast_sources(SHARED malloc.cc malloc_types.cc pool.cc extent.cc lock.cc)
 mirast_sources(SHARED kern_clock.cc kern_clock_prof.cc kern_clock_standin.cc kern_time.cc)

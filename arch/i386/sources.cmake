@@ -1,3 +1,5 @@
+mirast_sources(KERNEL syscall_entry.S)
+mirast_sources(SHARED syscall.cc)
 mirast_sources(KERNEL locore.S trap_entry.S user_access.S machdep.cc machdep_standin.cc trap.cc
     user_access_md.cc identcpu_md.cc npx.cc)
 mirast_sources(SHARED identcpu.cc mem_layout.cc gdt.cc)
