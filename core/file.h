@@ -83,6 +83,11 @@ void file_unuse(file* fp, proc* p);
 // taken and the file returned. The caller completes it and clears FIF_LARVAL.
 [[nodiscard]] int file_alloc(proc* p, file** resultfp, int* resultfd);
 void file_free(file* fp);
+// The owner of a file's asynchronous signals: a socket keeps it, other files a process
+// group through their terminal process-group ioctls (a positive owner is a process id, whose
+// group is used; zero or negative a group id, negated). 0, ESRCH or the ioctl's error.
+int file_set_owner(file* fp, int32_t owner, proc* p);
+int file_get_owner(file* fp, proc* p, int32_t* owner);
 // May sleep. Drops one descriptor reference (its use already taken); the last one waits for
 // other users, releases a whole-file lock and calls the close slot. 0 or its error.
 int closef(file* fp, proc* p);

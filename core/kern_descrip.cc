@@ -275,34 +275,6 @@ int sys_dup2(proc* p, const sys_dup2_args* uap, int32_t* retval) {
 
 namespace {
 
-// The owner ioctls of a non-socket file go through the terminal process-group pair.
-int fcntl_set_owner(file* fp, int32_t arg, proc* p) {
-    if (fp->f_type == DTYPE_SOCKET) {
-        socket_set_owner(fp->f_data, arg);
-        return 0;
-    }
-    int32_t tmp;
-    if (arg <= 0) {
-        tmp = -arg;
-    } else {
-        proc* p1 = proc_find(arg);
-        if (p1 == nullptr) return ESRCH;
-        tmp = p1->p_pgrp->pg_id;
-    }
-    return fp->f_ops->fo_ioctl(fp, TIOCSPGRP, &tmp, p);
-}
-
-int fcntl_get_owner(file* fp, proc* p, int32_t* retval) {
-    if (fp->f_type == DTYPE_SOCKET) {
-        *retval = socket_owner(fp->f_data);
-        return 0;
-    }
-    int32_t tmp = 0;
-    int error = fp->f_ops->fo_ioctl(fp, TIOCGPGRP, &tmp, p);
-    *retval = -tmp;
-    return error;
-}
-
 int fcntl_set_flags(file* fp, int32_t arg, proc* p) {
     int32_t tmp = open_mode_from_flags(arg) & FCNTLFLAGS;
     int error = fp->f_ops->fo_fcntl(fp, F_SETFL, &tmp, p);
@@ -378,6 +350,34 @@ int fcntl_fs(file* fp, uint32_t cmd, uint32_t arg, proc* p) {
 
 }  // namespace
 
+int file_set_owner(file* fp, int32_t owner, proc* p) {
+    if (fp->f_type == DTYPE_SOCKET) {
+        socket_set_owner(fp->f_data, owner);
+        return 0;
+    }
+    // Other files keep a process group through the terminal pair: a process names its group.
+    int32_t pgid;
+    if (owner <= 0) {
+        pgid = -owner;
+    } else {
+        proc* p1 = proc_find(owner);
+        if (p1 == nullptr) return ESRCH;
+        pgid = p1->p_pgrp->pg_id;
+    }
+    return fp->f_ops->fo_ioctl(fp, TIOCSPGRP, &pgid, p);
+}
+
+int file_get_owner(file* fp, proc* p, int32_t* owner) {
+    if (fp->f_type == DTYPE_SOCKET) {
+        *owner = socket_owner(fp->f_data);
+        return 0;
+    }
+    int32_t pgid = 0;
+    int error = fp->f_ops->fo_ioctl(fp, TIOCGPGRP, &pgid, p);
+    *owner = -pgid;
+    return error;
+}
+
 int sys_fcntl(proc* p, const sys_fcntl_args* uap, int32_t* retval) {
     filedesc* fdp = p->p_fd;
     int fd = uap->fd;
@@ -419,10 +419,10 @@ int sys_fcntl(proc* p, const sys_fcntl_args* uap, int32_t* retval) {
         error = fcntl_set_flags(fp, static_cast<int32_t>(uap->arg), p);
         break;
     case F_GETOWN:
-        error = fcntl_get_owner(fp, p, retval);
+        error = file_get_owner(fp, p, retval);
         break;
     case F_SETOWN:
-        error = fcntl_set_owner(fp, static_cast<int32_t>(uap->arg), p);
+        error = file_set_owner(fp, static_cast<int32_t>(uap->arg), p);
         break;
     case F_GETLK:
     case F_SETLK:

@@ -9,7 +9,6 @@
 
 #include "arch/i386/intr.h"
 #include "core/file.h"
-#include "core/file_deps.h"
 #include "core/filedesc.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
@@ -181,26 +180,9 @@ int ioctl_dispatch(file* fp, uint32_t com, uint8_t* data, proc* p) {
             fp->f_flag &= ~FASYNC;
         return fp->f_ops->fo_ioctl(fp, FIOASYNC, &value, p);
     case FIOSETOWN:
-        if (fp->f_type == DTYPE_SOCKET) {
-            socket_set_owner(fp->f_data, value);
-            return 0;
-        }
-        if (value <= 0) {
-            value = -value;
-        } else {
-            proc* p1 = proc_find(value);
-            if (p1 == nullptr) return ESRCH;
-            value = p1->p_pgrp->pg_id;
-        }
-        return fp->f_ops->fo_ioctl(fp, TIOCSPGRP, &value, p);
+        return file_set_owner(fp, value, p);
     case FIOGETOWN: {
-        int error = 0;
-        if (fp->f_type == DTYPE_SOCKET) {
-            value = socket_owner(fp->f_data);
-        } else {
-            error = fp->f_ops->fo_ioctl(fp, TIOCGPGRP, &value, p);
-            value = -value;
-        }
+        int error = file_get_owner(fp, p, &value);
         memcpy(data, &value, sizeof(value));
         return error;
     }
