@@ -298,3 +298,27 @@ TEST_F(descriptors, flock_needs_a_vnode) {
     EXPECT_EQ(sys_fpathconf(p, &pc, rv), 0);
     EXPECT_EQ(rv[0], 512);
 }
+
+TEST_F(descriptors, exec_unshares_before_closing) {
+    proc* p = make(44);
+    proc* q = hosted::proc_make(45);
+    for (int i = 0; i < 3; ++i) (void)open_file(p);
+    p->p_fd->fd_ofileflags[1] = UF_EXCLOSE;
+    fdtable_share(p, q);
+    cwd_share(p, q);
+    EXPECT_EQ(p->p_fd->fd_refcnt, 2);
+    // q executes: it gets its own tables, and only its copy loses descriptor 1.
+    fd_close_on_exec(q);
+    EXPECT_NE(q->p_fd, p->p_fd);
+    EXPECT_NE(q->p_cwdi, p->p_cwdi);
+    EXPECT_EQ(p->p_fd->fd_refcnt, 1);
+    EXPECT_EQ(p->p_cwdi->cwdi_refcnt, 1);
+    EXPECT_EQ(q->p_cwdi->cwdi_cmask, CMASK);
+    EXPECT_EQ(q->p_fd->fd_ofiles[1], nullptr);
+    EXPECT_EQ(slot(p, 1)->f_count, 1u);
+    EXPECT_EQ(slot(p, 0)->f_count, 2u);
+    EXPECT_EQ(scripted.closes, 0) << "p still has every file open";
+    fdtable_free(q);
+    cwd_free(q);
+    EXPECT_EQ(slot(p, 0)->f_count, 1u);
+}
