@@ -14,6 +14,7 @@ constexpr uint32_t MB = 1 << 20;
 struct piece { daddr_t blkno; int32_t bcount; uint32_t flags; dev_t dev; };
 std::vector<piece> pieces;
 int32_t short_on = -1;                     // the piece that comes back short by 1000 bytes
+int32_t bogus_resid = 0;                   // when not 0, every piece's residual
 bool fail_piece_without_number;
 buf* pending;                              // a piece left for the test to complete
 
@@ -21,6 +22,7 @@ void strategy_now(buf* bp) {
     pieces.push_back({bp->b_blkno, bp->b_bcount, bp->b_flags, bp->b_dev});
     bp->b_data[0] = static_cast<char>(pieces.size());
     bp->b_resid = static_cast<int32_t>(pieces.size()) - 1 == short_on ? 1000 : 0;
+    if (bogus_resid != 0) bp->b_resid = bogus_resid;
     if (fail_piece_without_number) bp->b_flags |= B_ERROR;
     biodone(bp);
 }
@@ -45,6 +47,7 @@ protected:
         hosted::user_memory_reset(UBUF, 2 * MB);
         pieces.clear();
         short_on = -1;
+        bogus_resid = 0;
         fail_piece_without_number = false;
         vslock_error = 0;
         pending = nullptr;
@@ -111,6 +114,19 @@ TEST_F(raw_io, offsets_empty_vectors_and_failures) {
     EXPECT_EQ(u.uio_resid, 1024u);
     EXPECT_EQ(iov[1].iov_len, 1024u);
     EXPECT_EQ(pieces.size(), 1u);
+    // A residual beyond the piece counts as nothing moved; a negative one as all of it.
+    vslock_error = 0;
+    bogus_resid = 100000;
+    EXPECT_EQ(physio(strategy_now, nullptr, 0, B_READ, physio_clamp_size, &u), 0);
+    EXPECT_EQ(u.uio_resid, 1024u);
+    EXPECT_EQ(iov[1].iov_len, 1024u);
+    bogus_resid = -7;
+    EXPECT_EQ(physio(strategy_now, nullptr, 0, B_READ, physio_clamp_size, &u), 0);
+    EXPECT_EQ(u.uio_resid, 0u);
+    EXPECT_EQ(u.uio_offset, 1024);
+    bogus_resid = 0;
+    iov[1] = {at(UBUF), 1024};
+    u = make_uio(iov, 2, 0);
     // A driver error without a number is an I/O error.
     vslock_error = 0;
     fail_piece_without_number = true;
