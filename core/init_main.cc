@@ -3,8 +3,12 @@
 // Rules:
 // - main runs once, on process 0's kernel stack, after init386; it never returns.
 // - Nothing before the end of the cold phase may sleep.
+#include "core/init_main.h"
+
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
+#include "core/emul.h"
+#include "core/filedesc.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
@@ -30,7 +34,11 @@ extern "C" int main() {
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
+    proc0.p_emul = &emul_mirast;           // the native emulation and its system-call handler
+    emul_mirast.e_syscall(&proc0);
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
+    file_init();
+    fdtable_proc0_init(&proc0);
 
     // The file systems: a vnode per 30400 bytes of memory at least, then the vnode layer.
     if (uint64_t by_memory = static_cast<uint64_t>(physmem) * PAGE_SIZE / 30400;

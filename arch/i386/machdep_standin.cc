@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arch/i386/bus_space.h"
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/segments.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
+#include "arch/i386/vm_machdep.h"
 #include "core/extent.h"
 #include "core/kprintf.h"
 #include "core/malloc_types.h"
@@ -17,27 +19,8 @@
 struct proc;
 struct pmap;
 
-// ---- trap steps that need the process and VM records
-[[gnu::weak]] void sig_post(int) {}
-[[gnu::weak]] void addupc_task(proc*, uint32_t, uint32_t) {}
+// ---- the floating-point emulator: every x87 instruction without a unit gets SIGILL
 [[gnu::weak]] int math_emulate(trap_frame*) { return 4; }
-
-// ---- descriptor-table load (the low-level entry code's routine)
-extern "C" [[gnu::weak]] void load_gdt(const region_descriptor* rd) {
-    __asm__ volatile(
-        "lgdt (%0)\n\t"
-        "movl $0x10, %%eax\n\t"
-        "movw %%ax, %%ds\n\t"
-        "movw %%ax, %%es\n\t"
-        "movw %%ax, %%fs\n\t"
-        "movw %%ax, %%gs\n\t"
-        "movw %%ax, %%ss\n\t"
-        "pushl $0x08\n\t"
-        "pushl $1f\n\t"
-        "lret\n"
-        "1:"
-        : : "r"(rd) : "eax", "memory");
-}
 
 // ---- bus space: the "ioport" and "iomem" extents, in fixed storage (no allocator yet)
 [[gnu::weak]] extent* ioport_ex;
@@ -55,3 +38,8 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
 
 // ---- mbuf sizing (until mbufs exist: the default clusters)
 [[gnu::weak]] int nmbclusters = 1024;
+
+// ---- physical-I/O map: until it exists the strategy routine reaches the buffer at its user
+// address, so the transfer runs in the context of the process that owns it.
+[[gnu::weak]] void vmapbuf(buf*, vsize_t) {}
+[[gnu::weak]] void vunmapbuf(buf*, vsize_t) {}

@@ -76,15 +76,6 @@ inline void NDINIT(nameidata* ndp, uint32_t op, uint32_t flags, int segflg, cons
     ndp->ni_cnd.cn_proc = p;
 }
 
-// The process's directories: current and root (null: the system root) and creation mask.
-// Owned by the descriptor code; the look-up reads the two vnodes.
-struct cwdinfo {
-    vnode* cwdi_cdir;                      // counted reference
-    vnode* cwdi_rdir;                      // counted reference, or none
-    uint16_t cwdi_cmask;
-    uint16_t cwdi_refcnt;
-};
-
 extern pool pnbuf_pool;                    // "pnbufpl", MAXPATHLEN-byte path buffers
 extern pool_cache pnbuf_cache;
 

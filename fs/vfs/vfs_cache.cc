@@ -9,6 +9,7 @@
 //   look-up's order).
 #include "arch/i386/user_access.h"
 #include "core/cred.h"
+#include "core/filedesc.h"
 #include "core/hashinit.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"

@@ -10,6 +10,7 @@
 
 #include "arch/i386/user_access.h"
 #include "core/cred.h"
+#include "core/filedesc.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"

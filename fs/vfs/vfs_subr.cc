@@ -11,6 +11,7 @@
 
 #include "arch/i386/intr.h"
 #include "core/cred.h"
+#include "core/file.h"
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"

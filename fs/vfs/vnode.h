@@ -131,8 +131,6 @@ enum : int { SKIPSYSTEM = 0x1, FORCECLOSE = 0x2, WRITECLOSE = 0x4 };
 constexpr int DOCLOSE = 0x8;
 // VOP_REVOKE flag.
 constexpr int REVOKEALL = 0x1;
-// VOP_CLOSE's non-blocking file flag.
-constexpr int FNONBLOCK = 0x4;
 
 constexpr int SPECHSZ = 64;
 constexpr uint32_t spec_hash(dev_t d) { return ((d >> 5) + d) & (SPECHSZ - 1); }

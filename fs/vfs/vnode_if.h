@@ -146,7 +146,7 @@ struct vop_bmap_args {
 };
 struct vop_print_args { const vnodeop_desc* a_desc; vnode* a_vp; };
 using vop_islocked_args = vop_print_args;
-struct vop_pathconf_args { const vnodeop_desc* a_desc; vnode* a_vp; int a_name; long* a_retval; };
+struct vop_pathconf_args { const vnodeop_desc* a_desc; vnode* a_vp; int a_name; int32_t* a_retval; };
 struct vop_advlock_args {
     const vnodeop_desc* a_desc; vnode* a_vp; void* a_id; int a_op; flock* a_fl; int a_flags;
 };
@@ -325,7 +325,7 @@ inline int VOP_ISLOCKED(vnode* vp) {
     vop_islocked_args a{&vop_islocked_desc, vp};
     return vop_call(vp, a);
 }
-inline int VOP_PATHCONF(vnode* vp, int name, long* retval) {
+inline int VOP_PATHCONF(vnode* vp, int name, int32_t* retval) {
     vop_pathconf_args a{&vop_pathconf_desc, vp, name, retval};
     return vop_call(vp, a);
 }

@@ -32,6 +32,12 @@ class MachdepTest(unittest.TestCase):
     def test_user_mode_faults_become_signals_also_from_the_return_path(self):
         run_ktest(self, 'user_traps_become_signals')
 
+    def test_interrupt_safe_fetch_and_store_keep_the_interrupted_recovery(self):
+        run_ktest(self, 'intr_fetch_store_keep_the_interrupted_recovery')
+
+    def test_page_fault_address_survives_a_nested_fault(self):
+        run_ktest(self, 'page_fault_address_survives_a_nested_fault')
+
     def test_386_copy_routines_check_write_protection(self):
         run_ktest(self, 'copy_386_write_checks')
 
@@ -41,6 +47,9 @@ class MachdepTest(unittest.TestCase):
             with self.subTest(cpu=cpu):
                 out = run_ktest(self, 'fpu_lazy_ownership_and_error_signal', cpu=cpu)
                 self.assertIn('npx0 at isa0 port 0xf0-0xff: using exception 16\n', out)
+
+    def test_system_calls_from_user_mode_through_both_entries(self):
+        run_ktest(self, 'system_calls_from_user_mode')
 
     def test_arch_control_io_privilege_and_bitmap(self):
         run_ktest(self, 'arch_control_operations')

@@ -23,6 +23,7 @@
 #include "tests/host/support/kmem.h"
 
 #include "core/malloc.h"
+#include "core/filedesc.h"
 #include "core/lib/libkern.h"
 #include "core/proc.h"
 #include "core/sleep.h"
