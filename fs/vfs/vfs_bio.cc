@@ -88,6 +88,7 @@ void bufinit() {
 // At IPL_BIO. The queue is known from the links, except for the last buffer of a queue,
 // whose queue is the one whose tail designates it.
 void bremfree(buf* bp) {
+    spl_assert(IPL_BIO);
     list_link<buf>& l = bp->b_freelist;
     if (l.next != nullptr) {
         l.next->b_freelist.prevp = l.prevp;
@@ -111,6 +112,7 @@ buf* incore(vnode* vp, daddr_t blkno) {
 
 // Process context; may sleep for a busy buffer or for any free one.
 buf* getblk(vnode* vp, daddr_t blkno, int size, int slpflag, int slptimeo) {
+    assert_may_sleep();
     buf* bp;
     for (;;) {
         uint32_t s = spl_raise(IPL_BIO);
@@ -145,6 +147,7 @@ buf* getblk(vnode* vp, daddr_t blkno, int size, int slpflag, int slptimeo) {
 }
 
 buf* geteblk(int size) {
+    assert_may_sleep();
     buf* bp;
     while ((bp = getnewbuf(0, 0)) == nullptr) {}
     {
@@ -158,6 +161,7 @@ buf* geteblk(int size) {
 
 // Process context; may sleep for donor buffers.
 void allocbuf(buf* bp, int size) {
+    assert_may_sleep();
     uint32_t desired = round_up(static_cast<uint32_t>(size), PAGE_SIZE);
     if (desired > MAXBSIZE) panic("allocbuf: buffer larger than MAXBSIZE requested");
     while (static_cast<uint32_t>(bp->b_bufsize) < desired) {
@@ -199,6 +203,7 @@ void allocbuf(buf* bp, int size) {
 
 // Process context; sleeps once (then returns null) when no buffer can be reused.
 buf* getnewbuf(int slpflag, int slptimeo) {
+    assert_may_sleep();
     for (;;) {
         uint32_t s = spl_raise(IPL_BIO);
         buf* bp = bufqueues[BQ_AGE].first;
@@ -280,6 +285,7 @@ void brelse(buf* bp) {
 
 // Process context; may sleep.
 int bread(vnode* vp, daddr_t blkno, int size, cred*, buf** bpp) {
+    assert_may_sleep();
     buf* bp = *bpp = getblk(vp, blkno, size, 0, 0);
     if (!(bp->b_flags & (B_DONE | B_DELWRI))) start_read(bp, false);
     return biowait(bp);
@@ -287,6 +293,7 @@ int bread(vnode* vp, daddr_t blkno, int size, cred*, buf** bpp) {
 
 int breadn(vnode* vp, daddr_t blkno, int size, const daddr_t* rablks, const int* rasizes,
            int nrablks, cred*, buf** bpp) {
+    assert_may_sleep();
     buf* bp = *bpp = getblk(vp, blkno, size, 0, 0);
     if (!(bp->b_flags & (B_DONE | B_DELWRI))) start_read(bp, false);
     for (int i = 0; i < nrablks; ++i) {
@@ -371,6 +378,7 @@ void bdirty(buf* bp) {
 
 // Process context; sleeps until the transfer is done.
 int biowait(buf* bp) {
+    assert_may_sleep();
     {
         spl_guard s(IPL_BIO);
         while (!(bp->b_flags & (B_DONE | B_DELWRI)))

@@ -99,6 +99,7 @@ void vwakeup(buf* bp) {
 }
 
 int vinvalbuf(vnode* vp, int flags, cred* cr, proc* p, int slpflag, int slptimeo) {
+    assert_may_sleep();
     int pflags = PGO_FREE | PGO_SYNCIO | PGO_ALLPAGES | ((flags & V_SAVE) ? PGO_CLEANIT : 0);
     if (int error = VOP_PUTPAGES(vp, 0, 0, pflags); error != 0) return error;
     if (flags & V_SAVE) {
@@ -136,6 +137,7 @@ int vinvalbuf(vnode* vp, int flags, cred* cr, proc* p, int slpflag, int slptimeo
 }
 
 int vtruncbuf(vnode* vp, daddr_t lbn, int slpflag, int slptimeo) {
+    assert_may_sleep();
     int shift = vp->v_mount != nullptr ? vp->v_mount->mnt_fs_bshift : 0;
     off_t off = ((static_cast<off_t>(lbn) << shift) + PAGE_SIZE - 1) & ~static_cast<off_t>(PAGE_MASK);
     if (int error = VOP_PUTPAGES(vp, off, 0, PGO_FREE | PGO_SYNCIO); error != 0) return error;
@@ -156,6 +158,7 @@ int vtruncbuf(vnode* vp, daddr_t lbn, int slpflag, int slptimeo) {
 }
 
 void vflushbuf(vnode* vp, int sync) {
+    assert_may_sleep();
     (void)VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | (sync ? PGO_SYNCIO : 0));
     for (;;) {
         uint32_t s = spl_raise(IPL_BIO);

@@ -17,6 +17,7 @@
 #include "core/param.h"
 #include "core/pool.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "core/uio.h"
 #include "fs/vfs/mount.h"
 #include "fs/vfs/namei.h"
@@ -96,6 +97,7 @@ void nchreinit() {
 
 // Process context, the directory locked; may sleep in vget.
 int cache_lookup(vnode* dvp, vnode** vpp, componentname* cnp) {
+    assert_may_sleep();
     *vpp = nullptr;
     if (!doingcache) {
         cnp->cn_flags &= ~MAKEENTRY;
@@ -184,6 +186,7 @@ int cache_lookup(vnode* dvp, vnode** vpp, componentname* cnp) {
 
 // Process context; may sleep for a new entry.
 void cache_enter(vnode* dvp, vnode* vp, componentname* cnp) {
+    assert_may_sleep();
     // A name that does not fit is never entered (cache_lookup clears MAKEENTRY for it; this
     // keeps a caller that entered one anyway from writing past the entry).
     if (!doingcache || cnp->cn_namelen > NCHNAMLEN) return;
@@ -398,6 +401,7 @@ int getcwd_scandir(vnode** lvpp, vnode** uvpp, char** bpp, char* bufp, proc* p) 
 }  // namespace
 
 int getcwd_common(vnode* lvp, vnode* rvp, char** bpp, char* bufp, int limit, int flags, proc* p) {
+    assert_may_sleep();
     cwdinfo* cwdi = p->p_cwdi;
     cred* cr = proc_cred(p);
     vnode* uvp = nullptr;
@@ -476,6 +480,7 @@ int proc_isunder(proc* p1, proc* p2) {
 }
 
 int sys_getcwd(proc* p, const void* args, int32_t* retval) {
+    assert_may_sleep();
     auto* uap = static_cast<const sys_getcwd_args*>(args);
     uint32_t len = uap->length;
     if (len < 2) return ERANGE;

@@ -15,6 +15,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "core/uio.h"
 #include "fs/vfs/mount.h"
 #include "fs/vfs/vnode.h"
@@ -48,6 +49,7 @@ uint32_t namei_hash(const char* name, const char** ep) {
 }
 
 int namei(nameidata* ndp) {
+    assert_may_sleep();
     componentname* cnp = &ndp->ni_cnd;
     cwdinfo* cwdi = cnp->cn_proc->p_cwdi;
     if (!(cnp->cn_flags & HASBUF)) cnp->cn_pnbuf = pnbuf_get();
@@ -139,6 +141,7 @@ int namei(nameidata* ndp) {
 }
 
 int lookup(nameidata* ndp) {
+    assert_may_sleep();
     componentname* cnp = &ndp->ni_cnd;
     proc* p = cnp->cn_proc;
     cwdinfo* cwdi = p->p_cwdi;
@@ -353,6 +356,7 @@ bad:
 }
 
 int relookup(vnode* dvp, vnode** vpp, componentname* cnp) {
+    assert_may_sleep();
     bool wantparent = cnp->cn_flags & (LOCKPARENT | WANTPARENT);
     bool rdonly = cnp->cn_flags & RDONLY;
     cnp->cn_flags &= ~ISSYMLINK;

@@ -34,6 +34,7 @@ bool type_name_is(const vfsops* v, const char* name) {
 
 // Process context; may sleep while the mount is being unmounted.
 int vfs_busy(mount* mp, int flags, void* interlock) {
+    assert_may_sleep();
     while (mp->mnt_flag & MNT_UNMOUNT) {
         if (flags & LK_NOWAIT) return ENOENT;
         if ((flags & LK_RECURSEFAIL) && mp->mnt_unmounter != nullptr && mp->mnt_unmounter == curproc)
@@ -153,6 +154,7 @@ void vfs_attach_list(vfsops* const* list) {
 }
 
 void vfs_unmountall(proc* p) {
+    assert_may_sleep();
     bool allerror = false;
     for (mount* mp = mountlist.last, *nmp; mp != nullptr; mp = nmp) {
         nmp = mp->mnt_list.prev;
@@ -183,6 +185,7 @@ int count_busy_writes() {
 
 // Process context; runs with nothing masked.
 void vfs_shutdown() {
+    assert_may_sleep();
     printf("syncing disks... ");
     sched_suspend_all();
     spl0();

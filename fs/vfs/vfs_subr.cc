@@ -112,6 +112,7 @@ void vntblinit() {
 // Process context; may sleep (mount busying, the one-second retry, taking apart a recycled
 // vnode).
 int getnewvnode(int tag, mount* mp, vop_t* vops, vnode** vpp) {
+    assert_may_sleep();
     for (;;) {
         int busy_error = 0;
         if (mp != nullptr) {
@@ -177,6 +178,7 @@ void insmntque(vnode* vp, mount* mp) {
 
 // Process context; may sleep on a vnode being cleaned and in its lock.
 int vget(vnode* vp, int flags) {
+    assert_may_sleep();
     if (vp->v_flag & VXLOCK) {
         if (flags & LK_NOWAIT) return EBUSY;
         vp->v_flag |= VXWANT;
@@ -204,6 +206,7 @@ void vref(vnode* vp) {
 
 // Process context; the vnode is locked and stays locked only when other users remain.
 void vput(vnode* vp) {
+    assert_may_sleep();
     if (!drop_use(vp, "vput")) {
         (void)VOP_UNLOCK(vp, 0);
         return;
@@ -214,6 +217,7 @@ void vput(vnode* vp) {
 
 // Process context; the vnode is unlocked.
 void vrele(vnode* vp) {
+    assert_may_sleep();
     if (!drop_use(vp, "vrele")) return;
     end_exec_mapping(vp);
     if (vn_lock(vp, LK_EXCLUSIVE) == 0) (void)VOP_INACTIVE(vp, curproc);
@@ -240,6 +244,7 @@ void holdrele(vnode* vp) {
 
 // Process context; may sleep (draining the vnode lock, writing its buffers back).
 void vclean(vnode* vp, int flags, proc* p) {
+    assert_may_sleep();
     bool active = vp->v_usecount() != 0;
     if (active) ++vp->v_usecount();
     if (vp->v_flag & VXLOCK) panic("vclean: deadlock, vp %p", vp);
@@ -276,6 +281,7 @@ int vrecycle(vnode* vp, void*, proc* p) {
 void vgone(vnode* vp) { vgonel(vp, curproc); }
 
 void vgonel(vnode* vp, proc* p) {
+    assert_may_sleep();
     if (vp->v_flag & VXLOCK) {
         vp->v_flag |= VXWANT;
         (void)timed_sleep(vp, PVCLEAN, "vgone", 0, nullptr);
@@ -319,6 +325,7 @@ void vgonel(vnode* vp, proc* p) {
 
 // Process context (unmount); may sleep.
 int vflush(mount* mp, vnode* skipvp, int flags) {
+    assert_may_sleep();
     proc* p = curproc;
     int busy = 0;
 restart:
@@ -351,6 +358,7 @@ int bdevvp(dev_t dev, vnode** vpp) { return getdevvp(dev, vpp, VBLK); }
 int cdevvp(dev_t dev, vnode** vpp) { return getdevvp(dev, vpp, VCHR); }
 
 int getdevvp(dev_t dev, vnode** vpp, vtype type) {
+    assert_may_sleep();
     *vpp = nullptr;
     if (dev == NODEV) return 0;
     vnode* nvp;
@@ -367,6 +375,7 @@ int getdevvp(dev_t dev, vnode** vpp, vtype type) {
 
 // Process context; may sleep (vget, vgonel, memory for the specinfo).
 vnode* checkalias(vnode* nvp, dev_t nvp_rdev, mount* mp) {
+    assert_may_sleep();
     if (nvp->v_type != VBLK && nvp->v_type != VCHR) return nullptr;
     vnode** chain = &speclisth[spec_hash(nvp_rdev)];
     for (;;) {

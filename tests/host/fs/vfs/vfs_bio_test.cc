@@ -179,6 +179,7 @@ TEST(bio, a_buffer_last_on_no_queue_stops_the_system) {
     buf stray{};
     buf* fake_prev = nullptr;
     stray.b_freelist.prevp = &fake_prev;
+    spl_guard s(IPL_BIO);
     EXPECT_EQ(hosted::expect_panic([&] { bremfree(&stray); }), "bremfree: lost tail");
 }
 
