@@ -1,1 +1,2 @@
 # Compiled-in configuration tables.
+mirast_sources(KERNEL config_table.cc)

@@ -3,11 +3,14 @@
 // Rules:
 // - main runs once, on process 0's kernel stack, after init386; it never returns.
 // - Nothing before the end of the cold phase may sleep.
+#include "arch/i386/autoconf.h"
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
+#include "core/sleep.h"
+#include "core/subr_autoconf.h"
 #include "dev/md/md.h"
 #include "vm/uvm.h"
 
@@ -29,9 +32,13 @@ extern "C" int main() {
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
 
+    configure_devices();                   // the device tree; the clock starts, cold ends
     mdattach(1);                           // pseudo-devices: the memory disk
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
+
+    while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
+    cpu_rootconf();                        // root and dump devices
 
 #ifdef MIRAST_TEST
     printf("boot_flags 0x%x\n", boot_flags);

@@ -41,20 +41,6 @@ extern "C" [[gnu::weak]] void load_gdt(const region_descriptor* rd) {
         : : "r"(rd) : "eax", "memory");
 }
 
-// ---- bus space: the "ioport" and "iomem" extents, in fixed storage (no allocator yet)
-[[gnu::weak]] extent* ioport_ex;
-[[gnu::weak]] extent* iomem_ex;
-namespace {
-alignas(8) uint8_t ioport_ex_storage[extent_fixed_storage_size(16)];
-alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
-}  // namespace
-[[gnu::weak]] void i386_bus_space_init() {
-    ioport_ex = extent_create("ioport", 0, 0xffff, M_DEVBUF, ioport_ex_storage,
-                              sizeof ioport_ex_storage, EX_NOCOALESCE | EX_NOWAIT);
-    iomem_ex = extent_create("iomem", 0, 0xffffffff, M_DEVBUF, iomem_ex_storage,
-                             sizeof iomem_ex_storage, EX_NOWAIT);
-}
-
 // ---- buffer cache and mbuf sizing (until they exist: no buffers, the default clusters)
 [[gnu::weak]] int nbuf;
 [[gnu::weak]] int bufpages;

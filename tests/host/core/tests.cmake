@@ -1,0 +1,1 @@
+mirast_host_test(NAME subr_autoconf_test SOURCES subr_autoconf_test.cc LIBS kmem_page_source)
