@@ -109,9 +109,8 @@ device* parsedisk(char* str, int len, int defpart, dev_t* devp) {
     return dv;
 }
 
-device* ask_disk(char* str, int len, int defpart, dev_t* devp, bool isdump) {
-    device* dv = parsedisk(str, len, defpart, devp);
-    if (dv != nullptr) return dv;
+namespace {
+void print_choices(bool isdump) {
     printf("use one of:");
     if (!isdump) printf(" %s[a-%c]", md_root_device.dev_name, PART_MAX);
     for (device* d = device_list.first; d != nullptr; d = device_list_head::next(d)) {
@@ -120,7 +119,13 @@ device* ask_disk(char* str, int len, int defpart, dev_t* devp, bool isdump) {
     }
     if (isdump) printf(" none");
     printf(" halt reboot\n");
-    return nullptr;
+}
+}  // namespace
+
+device* ask_disk(char* str, int len, int defpart, dev_t* devp, bool isdump) {
+    device* dv = parsedisk(str, len, defpart, devp);
+    if (dv == nullptr) print_choices(isdump);
+    return dv;
 }
 
 void setroot(device*, int) {
@@ -168,7 +173,11 @@ void setroot(device*, int) {
                     break;
                 }
                 if (line_is(line, len, "none")) break;
-                if ((dumpdv = ask_disk(line, len, 1, &dumpdev, true)) != nullptr) break;
+                if ((dumpdv = ask_disk(line, len, 1, &dumpdev, true)) == nullptr) continue;
+                // Only a disk takes a dump: an interface has no partition to write to.
+                if (dumpdv->dev_class == DV_DISK) break;
+                dumpdv = nullptr;
+                print_choices(true);
             }
             root_device_number = rootdev;
             dump_device_number = dumpdv != nullptr ? dumpdev : NODEV;

@@ -1,1 +1,2 @@
 mirast_host_test(NAME subr_autoconf_test SOURCES subr_autoconf_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME setroot_test SOURCES setroot_test.cc LIBS kmem_page_source)
