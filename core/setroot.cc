@@ -13,7 +13,6 @@
 
 dev_t root_device_number = NODEV;
 dev_t dump_device_number = NODEV;
-device* root_device;
 device md_root_device;
 int (*root_mount_routine)();
 

@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/autoconf.h"
 #include "core/types.h"
 
 struct device;
 
 extern dev_t root_device_number;           // NODEV until chosen
 extern dev_t dump_device_number;           // NODEV: no dump device
-extern device* root_device;
 extern device md_root_device;              // memory disk 0: the built-in root image
 // The chosen file system's root-mount routine; none tries every file system in turn.
 extern int (*root_mount_routine)();

@@ -6,11 +6,12 @@
 //   rows stay 2.
 #include "core/subr_autoconf.h"
 
+#include "core/autoconf.h"
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
-#include "core/proc_deps.h"
+#include "core/param.h"
 #include "core/sleep.h"
 
 device_list_head device_list = {nullptr, &device_list.first};

@@ -14,6 +14,7 @@
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/uio.h"
+#include "net/mbuf.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_page.h"
@@ -84,6 +85,12 @@ int load_piece(bus_dmamap_t map, vaddr_t vaddr, uint32_t buflen, proc* p, load_s
     return buflen != 0 ? EFBIG : 0;
 }
 
+// A successful load: its size, and the segments used (none for an empty buffer).
+void load_done(bus_dmamap_t map, uint32_t size, const load_state& st) {
+    map->dm_mapsize = size;
+    map->dm_nsegs = st.first ? 0 : st.seg + 1;
+}
+
 }  // namespace
 
 int _bus_dmamap_create(bus_dma_tag* t, uint32_t size, int nsegments, uint32_t maxsegsz,
@@ -113,10 +120,28 @@ int _bus_dmamap_load(bus_dma_tag*, bus_dmamap_t map, void* buf, uint32_t buflen,
     if (buflen > map->dm_maxsize) return EINVAL;
     load_state st{0, 0, true};
     int error = load_piece(map, reinterpret_cast<vaddr_t>(buf), buflen, p, st);
-    if (error == 0) {
-        map->dm_mapsize = buflen;
-        map->dm_nsegs = st.seg + 1;
+    if (error == 0) load_done(map, buflen, st);
+    return error;
+}
+
+// The chain's bytes up to the packet length: a chain holding more than its header says
+// would otherwise hand the device more than the map's size.
+int _bus_dmamap_load_mbuf(bus_dma_tag*, bus_dmamap_t map, mbuf* m0, int) {
+    map->dm_mapsize = 0;
+    map->dm_nsegs = 0;
+    if ((m0->m_flags & M_PKTHDR) == 0) return EINVAL;
+    uint32_t pktlen = static_cast<uint32_t>(m0->m_pkthdr.len);
+    if (pktlen > map->dm_maxsize) return EINVAL;
+    load_state st{0, 0, true};
+    int error = 0;
+    uint32_t left = pktlen;
+    for (mbuf* m = m0; m != nullptr && left != 0 && error == 0; m = m->m_next) {
+        if (m->m_len <= 0) continue;
+        uint32_t n = static_cast<uint32_t>(m->m_len) < left ? static_cast<uint32_t>(m->m_len) : left;
+        error = load_piece(map, reinterpret_cast<vaddr_t>(m->m_data), n, nullptr, st);
+        left -= n;
     }
+    if (error == 0) load_done(map, pktlen, st);
     return error;
 }
 
@@ -133,10 +158,7 @@ int _bus_dmamap_load_uio(bus_dma_tag*, bus_dmamap_t map, uio* u, int) {
         error = load_piece(map, reinterpret_cast<vaddr_t>(u->uio_iov[i].iov_base), minlen, p, st);
         resid -= minlen;
     }
-    if (error == 0) {
-        map->dm_mapsize = u->uio_resid;
-        map->dm_nsegs = st.seg + 1;
-    }
+    if (error == 0) load_done(map, u->uio_resid, st);
     return error;
 }
 

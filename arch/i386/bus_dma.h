@@ -146,6 +146,3 @@ void _isa_bus_dmamap_sync(bus_dma_tag* t, bus_dmamap_t map, uint32_t offset, uin
                                         int* rsegs, int flags);
 [[nodiscard]] int _isa_dma_alloc_bouncebuf(bus_dma_tag* t, bus_dmamap_t map, uint32_t size, int flags);
 void _isa_dma_free_bouncebuf(bus_dma_tag* t, bus_dmamap_t map);
-
-// Copies between a bounced mbuf chain and its bounce buffer for a sync.
-void _isa_dma_sync_mbuf(isa_dma_cookie* cookie, uint32_t offset, uint32_t len, int ops);

@@ -13,6 +13,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
+#include "net/mbuf.h"
 
 constinit bus_dma_tag isa_bus_dma_tag = {
     .bounce_thresh = ISA_DMA_BOUNCE_THRESHOLD,
@@ -111,6 +112,34 @@ int _isa_bus_dmamap_load(bus_dma_tag* t, bus_dmamap_t map, void* buf, uint32_t b
     return 0;
 }
 
+int _isa_bus_dmamap_load_mbuf(bus_dma_tag* t, bus_dmamap_t map, mbuf* m0, int flags) {
+    isa_dma_cookie* cookie = cookie_of(map);
+    map->dm_mapsize = 0;
+    map->dm_nsegs = 0;
+    if ((m0->m_flags & M_PKTHDR) == 0) return EINVAL;
+    uint32_t pktlen = static_cast<uint32_t>(m0->m_pkthdr.len);
+    if (pktlen > map->dm_maxsize) return EINVAL;
+    int error = _bus_dmamap_load_mbuf(t, map, m0, flags);
+    if (error == 0) return 0;
+    if ((cookie->id_flags & ID_MIGHT_NEED_BOUNCE) == 0) return error;
+
+    ++isa_dma_bounces;
+    if ((cookie->id_flags & ID_HAS_BOUNCE) == 0) {
+        if ((error = _isa_dma_alloc_bouncebuf(t, map, pktlen, flags)) != 0) return error;
+    }
+    cookie->id_origbuf = m0;
+    cookie->id_origbuflen = pktlen;
+    cookie->id_buftype = ID_BUFTYPE_MBUF;
+    error = _bus_dmamap_load(t, map, cookie->id_bouncebuf, pktlen, nullptr, flags);
+    if (error != 0) {
+        if ((map->dm_flags & BUS_DMA_ALLOCNOW) == 0) _isa_dma_free_bouncebuf(t, map);
+        cookie->id_buftype = ID_BUFTYPE_INVALID;
+        return error;
+    }
+    cookie->id_flags |= ID_IS_BOUNCING;
+    return 0;
+}
+
 int _isa_bus_dmamap_load_uio(bus_dma_tag*, bus_dmamap_t, uio*, int) {
     panic("_isa_bus_dmamap_load_uio: not implemented");
 }
@@ -147,9 +176,29 @@ void _isa_bus_dmamap_sync(bus_dma_tag*, bus_dmamap_t map, uint32_t offset, uint3
         if (ops & BUS_DMASYNC_PREWRITE) memcpy(bounce + offset, orig + offset, len);
         if (ops & BUS_DMASYNC_POSTREAD) memcpy(orig + offset, bounce + offset, len);
         break;
-    case ID_BUFTYPE_MBUF:
-        _isa_dma_sync_mbuf(cookie, offset, len, ops);
+    case ID_BUFTYPE_MBUF: {
+        auto* m0 = static_cast<mbuf*>(cookie->id_origbuf);
+        if (ops & BUS_DMASYNC_PREWRITE)
+            m_copydata(m0, static_cast<int>(offset), static_cast<int>(len), bounce + offset);
+        if (ops & BUS_DMASYNC_POSTREAD) {
+            // Into each mbuf from the offset on, taking the bounce bytes in order.
+            const uint8_t* src = bounce + offset;
+            uint32_t moff = offset, left = len;
+            for (mbuf* m = m0; m != nullptr && left != 0; m = m->m_next) {
+                uint32_t ml = m->m_len > 0 ? static_cast<uint32_t>(m->m_len) : 0;
+                if (moff >= ml) {
+                    moff -= ml;
+                    continue;
+                }
+                uint32_t n = ml - moff < left ? ml - moff : left;
+                memcpy(m->m_data + moff, src, n);
+                src += n;
+                left -= n;
+                moff = 0;
+            }
+        }
         break;
+    }
     case ID_BUFTYPE_UIO:
         panic("_isa_bus_dmamap_sync: ID_BUFTYPE_UIO");
     case ID_BUFTYPE_RAW:

@@ -4,7 +4,7 @@
 #include "arch/i386/intr.h"
 #include "core/callout.h"
 #include "core/kern_clock.h"
-#include "core/proc_deps.h"
+#include "core/autoconf.h"
 #include "core/subr_autoconf.h"
 #include "tests/kernel/ktest.h"
 

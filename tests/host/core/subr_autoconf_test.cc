@@ -8,7 +8,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
-#include "core/proc_deps.h"
+#include "core/autoconf.h"
 #include "core/subr_autoconf.h"
 
 namespace {

@@ -1,2 +1,4 @@
+mirast_host_test(NAME sleep_test SOURCES sleep_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME format_bytes_test SOURCES format_bytes_test.cc)
 mirast_host_test(NAME subr_autoconf_test SOURCES subr_autoconf_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME setroot_test SOURCES setroot_test.cc LIBS kmem_page_source)

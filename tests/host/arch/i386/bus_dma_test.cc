@@ -9,6 +9,7 @@
 #include "arch/i386/pmap.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "net/mbuf.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_param.h"
 
@@ -169,6 +170,84 @@ TEST_F(bus_dma_fixture, isa_maps_that_never_bounce_and_allocnow_maps_keep_their_
     EXPECT_EQ(isa_dma_bounce_buffers, 1u);
     t->dmamap_destroy(t, map);
     EXPECT_EQ(isa_dma_bounce_buffers, 0u);
+}
+
+// A two-mbuf packet whose data lie in `buf`: 0x100 bytes at buf, then 0x80 at buf + 0x1000.
+struct packet {
+    mbuf m[2]{};
+    explicit packet(uint8_t* buf, int32_t pktlen = 0x180) {
+        m[0].m_next = &m[1];
+        m[0].m_data = reinterpret_cast<char*>(buf);
+        m[0].m_len = 0x100;
+        m[0].m_flags = M_PKTHDR;
+        m[0].m_pkthdr.len = pktlen;
+        m[1].m_data = reinterpret_cast<char*>(buf + 0x1000);
+        m[1].m_len = 0x80;
+    }
+};
+
+TEST_F(bus_dma_fixture, mbuf_chains_load_up_to_the_packet_length) {
+    bus_dma_tag* t = &i386_bus_dma_tag;
+    uint8_t* buf = buffer_on({0x500000, 0x600000});
+    bus_dmamap_t map;
+    ASSERT_EQ(t->dmamap_create(t, 0x1000, 4, 0x1000, 0, 0, &map), 0);
+    packet p(buf);
+    ASSERT_EQ(t->dmamap_load_mbuf(t, map, p.m, 0), 0);
+    EXPECT_EQ(segs(map), (seglist{{0x500000, 0x100}, {0x600000, 0x80}}));
+    EXPECT_EQ(map->dm_mapsize, 0x180u);
+
+    // A chain holding more than its header says gives the device only the packet.
+    packet shorter(buf, 0x140);
+    ASSERT_EQ(t->dmamap_load_mbuf(t, map, shorter.m, 0), 0);
+    EXPECT_EQ(segs(map), (seglist{{0x500000, 0x100}, {0x600000, 0x40}}));
+    // An empty first mbuf contributes nothing; the next one starts segment 0.
+    p.m[0].m_len = 0;
+    p.m[0].m_pkthdr.len = 0x80;
+    ASSERT_EQ(t->dmamap_load_mbuf(t, map, p.m, 0), 0);
+    EXPECT_EQ(segs(map), (seglist{{0x600000, 0x80}}));
+    // No packet header, or a packet longer than the map: refused.
+    p.m[0].m_flags = 0;
+    EXPECT_EQ(t->dmamap_load_mbuf(t, map, p.m, 0), EINVAL);
+    packet big(buf, 0x1001);
+    EXPECT_EQ(t->dmamap_load_mbuf(t, map, big.m, 0), EINVAL);
+    EXPECT_EQ(map->dm_nsegs, 0);
+    // An empty buffer maps to no segment at all, not to a stale one.
+    ASSERT_EQ(t->dmamap_load(t, map, buf, 0, nullptr, 0), 0);
+    EXPECT_EQ(map->dm_nsegs, 0);
+    t->dmamap_destroy(t, map);
+}
+
+TEST_F(bus_dma_fixture, isa_mbuf_load_bounces_and_syncs_through_the_chain) {
+    bus_dma_tag* t = &isa_bus_dma_tag;
+    uint8_t* buf = buffer_on({17 * MB, 18 * MB});
+    bus_dmamap_t map;
+    ASSERT_EQ(t->dmamap_create(t, 0x1000, 1, 0x1000, 0, 0, &map), 0);
+    packet p(buf);
+    memset(buf, 'a', 0x100);
+    memset(buf + 0x1000, 'b', 0x80);
+    ASSERT_EQ(t->dmamap_load_mbuf(t, map, p.m, 0), 0);
+    ASSERT_EQ(map->dm_nsegs, 1);
+    EXPECT_LT(map->dm_segs[0].ds_addr, ISA_DMA_BOUNCE_THRESHOLD);
+    auto* bounce = static_cast<uint8_t*>(static_cast<isa_dma_cookie*>(map->dm_cookie)->id_bouncebuf);
+
+    memset(bounce, 0, 0x180);
+    t->dmamap_sync(t, map, 0xf0, 0x20, BUS_DMASYNC_PREWRITE);
+    EXPECT_EQ(bounce[0xef], 0);
+    EXPECT_EQ(bounce[0xff], 'a');
+    EXPECT_EQ(bounce[0x100], 'b');
+    EXPECT_EQ(bounce[0x110], 0);
+
+    for (int i = 0; i < 0x180; ++i) bounce[i] = static_cast<uint8_t>(i);
+    t->dmamap_sync(t, map, 0xfe, 0x4, BUS_DMASYNC_POSTREAD);
+    EXPECT_EQ(buf[0xfd], 'a');
+    EXPECT_EQ(buf[0xfe], 0xfe);
+    EXPECT_EQ(buf[0xff], 0xff);
+    EXPECT_EQ(buf[0x1000], 0x00);            // bounce byte 0x100 lands at the second mbuf's start
+    EXPECT_EQ(buf[0x1001], 0x01);
+    EXPECT_EQ(buf[0x1002], 'b');
+    t->dmamap_unload(t, map);
+    EXPECT_EQ(isa_dma_bounce_buffers, 0u);
+    t->dmamap_destroy(t, map);
 }
 
 TEST_F(bus_dma_fixture, dma_memory_below_16mb_maps_and_mmaps_by_segment) {
