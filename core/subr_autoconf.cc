@@ -130,7 +130,9 @@ device* config_root_found(const char* root_name, void* aux) {
     return nullptr;
 }
 
+// Process context; may sleep allocating unless cold.
 device* config_attach(device* parent, cfdata* cf, void* aux, cfprint_fn print) {
+    assert_may_sleep();
     cfdriver* cd = cf->cf_driver;
     const cfattach* ca = cf->cf_attach;
     if (ca->ca_devsize < sizeof(device)) panic("config_attach");
@@ -195,7 +197,9 @@ void config_makeroom(int unit, cfdriver* cd) {
     cd->cd_ndevs = n;
 }
 
+// Process context; the driver's detach function may sleep.
 int config_detach(device* dev, int flags) {
+    assert_may_sleep();
     cfdata* cf = dev->dev_cfdata;
     cfdriver* cd = cf->cf_driver;
     const cfattach* ca = cf->cf_attach;
@@ -251,7 +255,9 @@ int config_deactivate(device* dev) {
     return error;
 }
 
+// Process context; may sleep allocating unless cold.
 void config_defer(device* dev, void (*fn)(device*)) {
+    assert_may_sleep();
     if (dev->dev_parent == nullptr) panic("config_defer: can't defer config of a root device");
     deferred_config_queue.insert_tail(
         deferred_alloc(dev, fn, alloc_flags(), "config_defer: unable to allocate callback"));

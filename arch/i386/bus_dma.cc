@@ -13,6 +13,7 @@
 #include "core/malloc.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "core/uio.h"
 #include "net/mbuf.h"
 #include "vm/uvm_km.h"
@@ -93,8 +94,10 @@ void load_done(bus_dmamap_t map, uint32_t size, const load_state& st) {
 
 }  // namespace
 
+// May sleep unless BUS_DMA_NOWAIT.
 int _bus_dmamap_create(bus_dma_tag* t, uint32_t size, int nsegments, uint32_t maxsegsz,
                        uint32_t boundary, int flags, bus_dmamap_t* mapp) {
+    if ((flags & BUS_DMA_NOWAIT) == 0) assert_may_sleep();
     if (nsegments < 1) return EINVAL;
     size_t len = sizeof(bus_dmamap) + sizeof(bus_dma_segment) * (nsegments - 1);
     auto* map = static_cast<bus_dmamap*>(
@@ -180,6 +183,7 @@ int _bus_dmamem_alloc(bus_dma_tag* t, uint32_t size, uint32_t alignment, uint32_
 int _bus_dmamem_alloc_range(bus_dma_tag*, uint32_t size, uint32_t alignment, uint32_t boundary,
                             bus_dma_segment* segs, int nsegs, int* rsegs, int flags, paddr_t low,
                             paddr_t high) {
+    if ((flags & BUS_DMA_NOWAIT) == 0) assert_may_sleep();
     size = page_round(size);
     pglist mlist;
     mlist.init();
@@ -212,6 +216,7 @@ void _bus_dmamem_free(bus_dma_tag*, bus_dma_segment* segs, int nsegs) {
     uvm_pglistfree(&mlist);
 }
 
+// No kernel VA gives ENOMEM rather than a wait: the ISA loads map bounce buffers here.
 int _bus_dmamem_map(bus_dma_tag*, bus_dma_segment* segs, int nsegs, uint32_t size, void** kvap, int) {
     size = page_round(size);
     vaddr_t va = uvm_km_valloc(kernel_map, size);

@@ -12,6 +12,7 @@
 #include "core/extent.h"
 #include "core/kprintf.h"
 #include "core/param.h"
+#include "core/sleep.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_param.h"
 
@@ -67,8 +68,10 @@ void i386_bus_space_init() {
 
 void i386_bus_space_malloc_ready() { ioport_malloc_safe = 1; }
 
+// Process context; may sleep in the VM calls.
 int i386_memio_map(bus_space_tag t, bus_addr_t bpa, bus_size_t size, int flags,
                    bus_space_handle* bshp) {
+    assert_may_sleep();
     if (t == I386_BUS_SPACE_IO && (flags & BUS_SPACE_MAP_LINEAR)) return EOPNOTSUPP;
     extent* ex = tag_extent(t, "i386_memio_map");
     if (int error = extent_alloc_region(ex, bpa, size, EX_NOWAIT | ex_flags()); error != 0)
@@ -117,6 +120,7 @@ int i386_memio_map_pages(bus_addr_t bpa, bus_size_t size, int cacheable, bus_spa
 int i386_memio_alloc(bus_space_tag t, bus_addr_t rstart, bus_addr_t rend, bus_size_t size,
                      bus_size_t align, bus_size_t boundary, int flags, bus_addr_t* bpap,
                      bus_space_handle* bshp) {
+    assert_may_sleep();
     if (t == I386_BUS_SPACE_IO && (flags & BUS_SPACE_MAP_LINEAR)) return EOPNOTSUPP;
     extent* ex = tag_extent(t, "i386_memio_alloc");
     if (rstart < ex->ex_start || rend > ex->ex_end) panic("i386_memio_alloc: bad region start/end");
@@ -139,7 +143,9 @@ int i386_memio_alloc(bus_space_tag t, bus_addr_t rstart, bus_addr_t rend, bus_si
     return error;
 }
 
+// Process context; may sleep in the VM calls.
 void i386_memio_unmap(bus_space_tag t, bus_space_handle bsh, bus_size_t size) {
+    assert_may_sleep();
     extent* ex;
     bus_addr_t bpa;
     if (t == I386_BUS_SPACE_IO) {
