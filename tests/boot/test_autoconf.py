@@ -19,6 +19,11 @@ class AutoconfTest(unittest.TestCase):
     def test_clock_runs_and_cold_phase_ends_without_a_test_starting_them(self):
         run_ktest(self, 'configured_clock_ticks')
 
+    def test_bus_space_mappings_on_the_real_page_tables(self):
+        for cpu in (None, '486'):
+            with self.subTest(cpu=cpu):
+                run_ktest(self, 'bus_space_map_real_pages', cpu=cpu)
+
     def test_ask_flag_takes_the_root_device_typed_at_the_console(self):
         with Machine(flags='-a') as m:
             m.wait_for(r'root device \(default md0a\): ')
