@@ -38,6 +38,28 @@ uint32_t isa_dma_bounce_buffers;
 
 namespace {
 isa_dma_cookie* cookie_of(bus_dmamap_t map) { return static_cast<isa_dma_cookie*>(map->dm_cookie); }
+
+// A load that failed directly goes through the bounce buffer (allocated for it unless the
+// map has one), recording the caller's buffer for the syncs.
+int bounce_load(bus_dma_tag* t, bus_dmamap_t map, void* orig, uint32_t len, int buftype, int flags) {
+    isa_dma_cookie* cookie = cookie_of(map);
+    ++isa_dma_bounces;
+    int error;
+    if ((cookie->id_flags & ID_HAS_BOUNCE) == 0) {
+        if ((error = _isa_dma_alloc_bouncebuf(t, map, len, flags)) != 0) return error;
+    }
+    cookie->id_origbuf = orig;
+    cookie->id_origbuflen = len;
+    cookie->id_buftype = buftype;
+    error = _bus_dmamap_load(t, map, cookie->id_bouncebuf, len, nullptr, flags);
+    if (error != 0) {
+        if ((map->dm_flags & BUS_DMA_ALLOCNOW) == 0) _isa_dma_free_bouncebuf(t, map);
+        cookie->id_buftype = ID_BUFTYPE_INVALID;
+        return error;
+    }
+    cookie->id_flags |= ID_IS_BOUNCING;
+    return 0;
+}
 }  // namespace
 
 int _isa_bus_dmamap_create(bus_dma_tag* t, uint32_t size, int nsegments, uint32_t maxsegsz,
@@ -95,21 +117,7 @@ int _isa_bus_dmamap_load(bus_dma_tag* t, bus_dmamap_t map, void* buf, uint32_t b
     // address space is current at sync time, so it is not bounced.
     if (p != nullptr) return error;
 
-    ++isa_dma_bounces;
-    if ((cookie->id_flags & ID_HAS_BOUNCE) == 0) {
-        if ((error = _isa_dma_alloc_bouncebuf(t, map, buflen, flags)) != 0) return error;
-    }
-    cookie->id_origbuf = buf;
-    cookie->id_origbuflen = buflen;
-    cookie->id_buftype = ID_BUFTYPE_LINEAR;
-    error = _bus_dmamap_load(t, map, cookie->id_bouncebuf, buflen, nullptr, flags);
-    if (error != 0) {
-        if ((map->dm_flags & BUS_DMA_ALLOCNOW) == 0) _isa_dma_free_bouncebuf(t, map);
-        cookie->id_buftype = ID_BUFTYPE_INVALID;
-        return error;
-    }
-    cookie->id_flags |= ID_IS_BOUNCING;
-    return 0;
+    return bounce_load(t, map, buf, buflen, ID_BUFTYPE_LINEAR, flags);
 }
 
 int _isa_bus_dmamap_load_mbuf(bus_dma_tag* t, bus_dmamap_t map, mbuf* m0, int flags) {
@@ -123,21 +131,7 @@ int _isa_bus_dmamap_load_mbuf(bus_dma_tag* t, bus_dmamap_t map, mbuf* m0, int fl
     if (error == 0) return 0;
     if ((cookie->id_flags & ID_MIGHT_NEED_BOUNCE) == 0) return error;
 
-    ++isa_dma_bounces;
-    if ((cookie->id_flags & ID_HAS_BOUNCE) == 0) {
-        if ((error = _isa_dma_alloc_bouncebuf(t, map, pktlen, flags)) != 0) return error;
-    }
-    cookie->id_origbuf = m0;
-    cookie->id_origbuflen = pktlen;
-    cookie->id_buftype = ID_BUFTYPE_MBUF;
-    error = _bus_dmamap_load(t, map, cookie->id_bouncebuf, pktlen, nullptr, flags);
-    if (error != 0) {
-        if ((map->dm_flags & BUS_DMA_ALLOCNOW) == 0) _isa_dma_free_bouncebuf(t, map);
-        cookie->id_buftype = ID_BUFTYPE_INVALID;
-        return error;
-    }
-    cookie->id_flags |= ID_IS_BOUNCING;
-    return 0;
+    return bounce_load(t, map, m0, pktlen, ID_BUFTYPE_MBUF, flags);
 }
 
 int _isa_bus_dmamap_load_uio(bus_dma_tag*, bus_dmamap_t, uio*, int) {
