@@ -9,8 +9,10 @@
 #include "arch/i386/pmap.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "core/proc.h"
 #include "net/mbuf.h"
 #include "vm/uvm_km.h"
+#include "vm/uvm_map.h"
 #include "vm/uvm_param.h"
 
 uint32_t avail_end = 20u << 20;
@@ -140,6 +142,25 @@ TEST_F(bus_dma_fixture, isa_load_above_16mb_bounces_and_syncs_copy_the_right_way
     EXPECT_EQ(isa_dma_bounces, bounces + 1);
     EXPECT_EQ(isa_dma_bounce_buffers, 0u);
     t->dmamap_unload(t, map);
+    t->dmamap_destroy(t, map);
+}
+
+TEST_F(bus_dma_fixture, isa_user_buffer_above_16mb_is_refused_not_bounced) {
+    // The syncs copy through the caller's address, which for a user buffer means whatever
+    // address space runs at completion time: such a load fails instead.
+    bus_dma_tag* t = &isa_bus_dma_tag;
+    static vmspace vs;
+    static proc p;
+    vs.map.map_pmap = pmap_kernel();
+    p.p_vmspace = &vs;
+    uint8_t* buf = buffer_on({17 * MB});
+    bus_dmamap_t map;
+    ASSERT_EQ(t->dmamap_create(t, 0x1000, 1, 0x1000, 0, 0, &map), 0);
+    uint32_t bounces = isa_dma_bounces;
+    EXPECT_EQ(t->dmamap_load(t, map, buf, 0x1000, &p, 0), EINVAL);
+    EXPECT_EQ(isa_dma_bounces, bounces);
+    EXPECT_EQ(isa_dma_bounce_buffers, 0u);
+    EXPECT_EQ(map->dm_nsegs, 0);
     t->dmamap_destroy(t, map);
 }
 

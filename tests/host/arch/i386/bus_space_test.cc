@@ -112,6 +112,15 @@ TEST_F(bus_space_fixture, allocate_finds_aligned_space_and_bad_arguments_panic) 
               "i386_memio_alloc: bad region start/end");
     EXPECT_EQ(hosted::expect_panic([&] { _i386_memio_unmap(I386_BUS_SPACE_MEM, 0xc3000000, 4, nullptr); }),
               "_i386_memio_unmap: wrong virtual address");
+    // A memory handle nobody mapped has no bus address: nothing is released, so another
+    // driver's reservation stays.
+    ASSERT_EQ(i386_memio_map(I386_BUS_SPACE_MEM, 0xfd000000, 0x1000, 0, &h), 0);
+    hosted::console_clear();
+    i386_memio_unmap(I386_BUS_SPACE_MEM, 0xc3000000, 0x1000);
+    EXPECT_EQ(hosted::console_text(), "i386_memio_unmap: va 0xc3000000 not mapped\n");
+    EXPECT_EQ(i386_memio_map(I386_BUS_SPACE_MEM, 0xfd000000, 0x1000, 0, &h2), EAGAIN);
+    i386_memio_unmap(I386_BUS_SPACE_MEM, h, 0x1000);
+
     EXPECT_EQ(i386_memio_mmap(I386_BUS_SPACE_IO, 0x300, 0, 0, 0), -1);
     EXPECT_EQ(i386_memio_mmap(I386_BUS_SPACE_MEM, 0xd0000, 0x1000, 0, 0), 0xd1);
 }
