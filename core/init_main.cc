@@ -5,6 +5,7 @@
 // - Nothing before the end of the cold phase may sleep.
 #include "core/init_main.h"
 
+#include "arch/i386/autoconf.h"
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
 #include "core/emul.h"
@@ -12,6 +13,8 @@
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
+#include "core/sleep.h"
+#include "core/subr_autoconf.h"
 #include "dev/md/md.h"
 #include "vm/uvm.h"
 
@@ -41,9 +44,13 @@ extern "C" int main() {
     file_init();
     fdtable_proc0_init(&proc0);
 
+    configure_devices();                   // the device tree; the clock starts, cold ends
     mdattach(1);                           // pseudo-devices: the memory disk
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
+
+    while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
+    cpu_rootconf();                        // root and dump devices
 
 #ifdef MIRAST_TEST
     printf("boot_flags 0x%x\n", boot_flags);
