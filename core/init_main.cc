@@ -5,6 +5,7 @@
 // - Nothing before the end of the cold phase may sleep.
 #include "core/init_main.h"
 
+#include "arch/i386/autoconf.h"
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
 #include "core/emul.h"
@@ -13,6 +14,8 @@
 #include "core/kprintf.h"
 #include "core/proc.h"
 #include "core/param.h"
+#include "core/sleep.h"
+#include "core/subr_autoconf.h"
 #include "dev/md/md.h"
 #include "fs/vfs/mount.h"
 #include "fs/vfs/vnode.h"
@@ -46,12 +49,13 @@ extern "C" int main() {
         maxvnodes = static_cast<int>(by_memory);
     vfsinit();
 
-    // The buffer pages and the buffer cache: configure's step, here until configure exists.
-    cpu_alloc_buffer_pages();
-
+    configure_devices();                   // the device tree; the clock starts, cold ends
     mdattach(1);                           // pseudo-devices: the memory disk
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
+
+    while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
+    cpu_rootconf();                        // root and dump devices
 
 #ifdef MIRAST_TEST
     printf("boot_flags 0x%x\n", boot_flags);

@@ -21,3 +21,5 @@ if(mirast_build_user STREQUAL "")
 endif()
 set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/machdep.cc APPEND PROPERTY COMPILE_DEFINITIONS
     "MIRAST_BUILD_WHO=\"${mirast_build_user}@${mirast_build_host}:${CMAKE_BINARY_DIR}\"")
+mirast_sources(SHARED bus_space.cc bus_dma.cc bus_dma_isa.cc bios32.cc)
+mirast_sources(KERNEL bus_space_md.cc bios32_md.cc mainbus.cc autoconf.cc)
