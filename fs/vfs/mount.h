@@ -114,6 +114,9 @@ void vfs_reinit();
 void vfs_attach_list(vfsops* const* list);
 // The VFS start-up, once, before devices are configured.
 void vfsinit();
+// Mounts the root from root_device: the configured routine, else the first registered type
+// whose vfs_mountroot succeeds. 0, 19 (a device class that cannot hold a root) or 79.
+[[nodiscard]] int vfs_mountroot();
 void vfs_unmountall(proc* p);
 void vfs_shutdown();
 
