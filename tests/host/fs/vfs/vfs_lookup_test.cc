@@ -128,6 +128,56 @@ TEST_F(lookup_fixture, mount_points_are_crossed_both_ways) {
     vrele(covered);
 }
 
+TEST_F(lookup_fixture, a_union_mount_falls_back_to_the_covered_directory) {
+    hosted::memfs upper;
+    upper.mkfile("/top");
+    fs.mkfile("/a/mnt/under");
+    fs.mount_on("/a/mnt", upper);
+    upper.mnt.mnt_flag |= MNT_UNION;
+    int error;
+    EXPECT_EQ(find("/a/mnt/top", &error), upper.node("/top")->vp);
+    EXPECT_EQ(find("/a/mnt/under", &error), vnode_at("/a/mnt/under"));
+    upper.mnt.mnt_flag &= ~MNT_UNION;
+    EXPECT_EQ(find("/a/mnt/under", &error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+    vnode* covered = upper.mnt.mnt_vnodecovered;
+    covered->v_mountedhere() = nullptr;
+    vrele(covered);
+}
+
+TEST_F(lookup_fixture, relookup_repeats_the_last_step) {
+    vnode* dvp = fs.vnode_of(fs.node("/a"));
+    (void)VOP_UNLOCK(dvp, 0);
+    char name[] = "f";
+    componentname cn{};
+    cn.cn_nameiop = DELETE;
+    cn.cn_flags = LOCKLEAF | ISLASTCN;
+    cn.cn_proc = curproc;
+    cn.cn_nameptr = name;
+    cn.cn_namelen = 1;
+    vnode* vp = nullptr;
+    int uses = dvp->v_usecount();
+    ASSERT_EQ(relookup(dvp, &vp, &cn), 0);
+    EXPECT_EQ(vp, fs.node("/a/f")->vp);
+    EXPECT_EQ(VOP_ISLOCKED(vp), int(LK_EXCLUSIVE));
+    EXPECT_EQ(dvp->v_usecount(), uses - 1) << "the directory is released without WANTPARENT";
+    vput(vp);
+    auto use_again = [&] {
+        (void)fs.vnode_of(fs.node("/a"));
+        (void)VOP_UNLOCK(dvp, 0);
+    };
+    use_again();
+    cn.cn_flags |= RDONLY;
+    EXPECT_EQ(relookup(dvp, &vp, &cn), EROFS);
+    EXPECT_EQ(vp, nullptr);
+    use_again();
+    char dots[] = "..";
+    cn.cn_nameptr = dots;
+    cn.cn_namelen = 2;
+    EXPECT_EQ(hosted::expect_panic([&] { (void)relookup(dvp, &vp, &cn); }), "relookup: lookup on dot-dot");
+    vput(dvp);                             // as the panic left it: locked
+}
+
 TEST_F(lookup_fixture, a_changed_root_bounds_the_lookup) {
     env.chroot(fs, "/a");
     int error;
