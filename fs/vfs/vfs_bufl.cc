@@ -69,6 +69,7 @@ void brelvp(buf* bp) {
 }
 
 void reassignbuf(buf* bp, vnode* vp) {
+    if (vp == nullptr) return;             // a buffer without identity is on no list
     spl_guard s(IPL_BIO);
     unlink_vnbuf(bp);
     if (bp->b_flags & B_DELWRI) {

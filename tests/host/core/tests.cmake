@@ -7,3 +7,4 @@ mirast_host_test(NAME kern_physio_test SOURCES kern_physio_test.cc LIBS kmem_pag
 mirast_host_test(NAME subr_autoconf_test SOURCES subr_autoconf_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME setroot_test SOURCES setroot_test.cc ../support/autoconf_fakes.cc
     LIBS kmem_page_source)
+mirast_host_test(NAME allocsys_test SOURCES allocsys_test.cc LIBS kmem_page_source)
