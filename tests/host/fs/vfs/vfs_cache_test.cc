@@ -121,6 +121,22 @@ TEST_F(cache_fixture, getcwd_refuses_a_directory_it_may_not_read) {
     EXPECT_EQ(user_getcwd(64).error, EACCES);
 }
 
+TEST_F(cache_fixture, getcwd_refuses_malformed_directory_records) {
+    fs.use_name_cache = false;
+    env.chdir(fs, "/a/b");
+    struct record_case { uint16_t reclen; const char* name; };
+    const record_case cases[] = {
+        {4, "shorter than the smallest record"},
+        {600, "longer than what was read"},
+    };
+    for (const record_case& c : cases) {
+        fs.node("/a")->bad_reclen = c.reclen;
+        EXPECT_EQ(user_getcwd(64).error, EINVAL) << c.name;
+    }
+    fs.node("/a")->bad_reclen = 0;
+    EXPECT_EQ(user_getcwd(64).path, "/a/b");
+}
+
 TEST_F(cache_fixture, a_directory_lies_under_another_only_on_its_path) {
     fs.mkdir("/c");
     std::vector<vnode*> held;

@@ -133,6 +133,7 @@ int memfs_readdir(void* v) {
     put(n->fileid, ".");
     put(n->parent->fileid, "..");
     for (auto& [name, child] : n->children) put(child->fileid, name);
+    if (n->bad_reclen != 0) memcpy(&out[4], &n->bad_reclen, 2);
     size_t off = static_cast<size_t>(a->a_uio->uio_offset);
     if (off >= out.size()) {
         *a->a_eofflag = 1;

@@ -43,6 +43,7 @@ struct memnode {
     std::string link;                      // VLNK: the target
     vnode* vp = nullptr;                   // its vnode, while it has one
     int access_error = 0;                  // what VOP_ACCESS answers
+    uint16_t bad_reclen = 0;               // non-zero: readdir's first record claims this length
 };
 
 // One in-memory file system with its mount record.
