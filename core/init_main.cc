@@ -5,6 +5,7 @@
 // - Nothing before the end of the cold phase may sleep.
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
+#include "core/kern_sig.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
@@ -24,6 +25,7 @@ extern "C" int main() {
     callout_setsize();
     callout_startup();
     proc_init();
+    signal_init();                         // the pool of signal-action tables
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));

@@ -40,6 +40,7 @@ constexpr uint32_t page_round(uint32_t v) { return (v + PAGE_MASK) & ~PAGE_MASK;
 #undef EMFILE
 #undef ENOTTY
 #undef ETXTBSY
+#undef EFBIG
 #undef EPIPE
 #undef EAGAIN
 #undef EOPNOTSUPP
@@ -53,8 +54,8 @@ enum : int {
     EPERM = 1, ENOENT = 2, ESRCH = 3, EINTR = 4, EIO = 5, ENXIO = 6, E2BIG = 7, ENOEXEC = 8,
     EBADF = 9, ECHILD = 10, EDEADLK = 11, ENOMEM = 12, EACCES = 13, EFAULT = 14, EBUSY = 16,
     ENODEV = 19, ENOTDIR = 20, EINVAL = 22, ENFILE = 23, EMFILE = 24, ENOTTY = 25, ETXTBSY = 26,
-    EPIPE = 32, EAGAIN = 35, EOPNOTSUPP = 45, ETIMEDOUT = 60, ENAMETOOLONG = 63, ENOLCK = 77,
-    ENOSYS = 78,
+    EFBIG = 27, EPIPE = 32, EAGAIN = 35, EOPNOTSUPP = 45, ETIMEDOUT = 60, ENAMETOOLONG = 63,
+    ENOLCK = 77, ENOSYS = 78,
 };
 // Internal codes that never reach user space.
 enum : int { EJUSTRETURN = -2, ERESTART = -3, EPASSTHROUGH = -4 };

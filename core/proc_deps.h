@@ -35,9 +35,12 @@ extern "C" volatile int ast_pending;
 #include "arch/i386/user_access.h"
 
 // Signals.
+#include "core/kern_sig.h"
+
+// Ends p with the wait status `status` (the exit code in bits 8-15, or the signal and 0x80
+// for a core file). Does not return to the caller when the process is the current one.
 struct proc;
-void proc_signal(proc* p, int sig, int lock);
-int issignal(proc* p);
+void process_exit(proc* p, int status);
 
 // The VM system: counters, load average and the stack region of an address space.
 #include "vm/uvm_param.h"

@@ -7,7 +7,6 @@
 #include "core/proc.h"
 
 
-void (*proc_signal_standin_hook)(proc* p, int sig);
 uint32_t standin_stack_pages;
 standin_protect_call standin_last_protect;
 
@@ -24,23 +23,8 @@ standin_protect_call standin_last_protect;
 [[gnu::weak]] pgrp* tty_foreground_group(tty*) { return nullptr; }
 [[gnu::weak]] void tty_clear_foreground_group(tty*) {}
 
-// Signals: post into the pending set and wake an interruptible sleeper; hand out the lowest
-// pending unblocked signal.
-[[gnu::weak]] void proc_signal(proc* p, int sig, int) {
-    sigset_add(p->p_siglist, sig);
-    p->p_sigcheck = 1;
-    if (p->p_stat == SSLEEP && (p->p_flag & P_SINTR) && !sigset_has(p->p_sigmask, sig))
-        setrunnable(p);
-    if (proc_signal_standin_hook != nullptr) proc_signal_standin_hook(p, sig);
-}
-
-[[gnu::weak]] int issignal(proc* p) {
-    for (int sig = 1; sig <= NSIG; ++sig) {
-        if (sigset_has(p->p_siglist, sig) && !sigset_has(p->p_sigmask, sig)) {
-            sigset_del(p->p_siglist, sig);
-            return sig;
-        }
-    }
-    p->p_sigcheck = 0;
-    return 0;
+// Exit: until the exit path exists, a process cannot end.
+[[gnu::weak]] void process_exit(proc* p, int status) {
+    panic("process_exit: pid %d ended with status 0x%x before exit exists",
+          static_cast<int>(p->p_pid), status);
 }

@@ -1,4 +1,4 @@
-// Test hooks of the stand-ins in core/proc_standin.cc (used until the signal code, the VM
+// Test hooks of the stand-ins in core/proc_standin.cc (used until the VM
 // system's stack region and the real allocators exist).
 #pragma once
 
@@ -8,8 +8,6 @@
 
 struct proc;
 
-// Called by the stand-in proc_signal after it posted a signal.
-extern void (*proc_signal_standin_hook)(proc* p, int sig);
 // The stand-in VM stack region: its size in pages and the last protection change.
 extern uint32_t standin_stack_pages;
 struct standin_protect_call { vaddr_t start; vsize_t size; int prot; int calls; };

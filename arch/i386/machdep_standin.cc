@@ -18,7 +18,6 @@ struct proc;
 struct pmap;
 
 // ---- trap steps that need the process and VM records
-[[gnu::weak]] void sig_post(int) {}
 [[gnu::weak]] void addupc_task(proc*, uint32_t, uint32_t) {}
 [[gnu::weak]] int math_emulate(trap_frame*) { return 4; }
 

@@ -8,6 +8,7 @@
 #include "arch/i386/trap_md.h"
 #include "arch/i386/vm_machdep.h"
 #include "core/cred.h"
+#include "core/kern_sig.h"
 #include "core/kprintf.h"
 #include "core/param.h"
 #include "core/proc.h"
@@ -16,8 +17,7 @@
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
 
-// Signal delivery and profiling.
-void sig_post(int sig);
+// Profiling.
 void addupc_task(proc* p, uint32_t pc, uint32_t ticks);
 
 trap_fault_result trap_vm_fault(proc* p, uint32_t va, int access, bool user) {

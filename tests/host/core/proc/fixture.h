@@ -10,6 +10,10 @@
 #include "core/proc.h"
 #include "core/proc_standin.h"
 
+// Every proc_signal call from the process and scheduler code, before it runs (the test
+// programs wrap proc_signal: signal_recorder.cc).
+extern void (*proc_signal_record_hook)(proc* p, int sig);
+
 // Kernel error numbers (the host's errno macros differ for some).
 namespace kerr {
 enum : int {
@@ -31,10 +35,10 @@ protected:
         hosted::sched_reset();
         cold = 0;
         signals.clear();
-        proc_signal_standin_hook = [](proc* p, int sig) { signals.push_back({p->p_pid, sig}); };
+        proc_signal_record_hook = [](proc* p, int sig) { signals.push_back({p->p_pid, sig}); };
     }
     void TearDown() override {
-        proc_signal_standin_hook = nullptr;
+        proc_signal_record_hook = nullptr;
         hosted::sched_reset();
     }
     static inline std::vector<signal_record> signals;
