@@ -33,7 +33,6 @@ constexpr uint32_t P_KILL = SIGPROP_KILL, P_CORE = SIGPROP_CORE, P_STOP = SIGPRO
 
 enum class sig_action { deflt, ignore, caught, hold };
 
-pool sigacts_pool;
 sigacts sigacts0;                          // process 0's
 
 bool orphaned(const proc* p) { return p->p_pgrp != nullptr && p->p_pgrp->pg_jobc == 0; }
@@ -89,6 +88,7 @@ uid_t euid_of(const proc* p) { return p->p_cred->pc_ucred->cr_uid; }
 }  // namespace
 
 int kern_logsigexit = 0;
+pool sigacts_pool;
 
 void signal_init() {
     pool_init(&sigacts_pool, sizeof(sigacts), 0, 0, 0, "sigapl", &pool_allocator_kernel);
@@ -530,7 +530,7 @@ bool sig_may_signal(const proc* p, const proc* q, int sig) {
     if (euid == 0) return true;
     if (ruid == qruid || ruid == qeuid || euid == qruid || euid == qeuid) return true;
     return sig == SIGCONT && p->p_pgrp != nullptr && q->p_pgrp != nullptr &&
-           p->p_pgrp->pg_session == q->p_pgrp->pg_session;
+           p->p_pgrp->pg_session != nullptr && p->p_pgrp->pg_session == q->p_pgrp->pg_session;
 }
 
 namespace {

@@ -27,6 +27,9 @@ constexpr int32_t SIGCTX_OLDMASK = 0x1;    // return to user mode with p_oldmask
 
 // Log every exit on a core-writing signal (0 at boot).
 extern int kern_logsigexit;
+// The action tables ("sigapl"); process context only.
+struct pool;
+extern pool sigacts_pool;
 
 // Creates the pool of action tables. Once at start-up.
 void signal_init();
