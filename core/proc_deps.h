@@ -41,6 +41,8 @@ extern "C" volatile int ast_pending;
 // for a core file). Does not return to the caller when the process is the current one.
 struct proc;
 void process_exit(proc* p, int status);
+// Whether tracer may read and write traced's registers and memory: 0, or an error.
+[[nodiscard]] int process_check_io_permission(proc* tracer, proc* traced);
 
 // The VM system: counters, load average and the stack region of an address space.
 #include "vm/uvm_param.h"

@@ -4,6 +4,7 @@
 
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
+#include "core/param.h"
 #include "core/proc.h"
 
 
@@ -28,3 +29,6 @@ standin_protect_call standin_last_protect;
     panic("process_exit: pid %d ended with status 0x%x before exit exists",
           static_cast<int>(p->p_pid), status);
 }
+
+// Tracing: until it exists, no process may look into another.
+[[gnu::weak]] int process_check_io_permission(proc*, proc*) { return EPERM; }

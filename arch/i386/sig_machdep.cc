@@ -9,6 +9,7 @@
 
 #include "arch/i386/npx.h"
 #include "arch/i386/pcb.h"
+#include "arch/i386/process_machdep.h"
 #include "arch/i386/segments.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/user_access.h"
@@ -111,12 +112,12 @@ void cpu_set_exec_registers(proc* p, uint32_t entry, uint32_t stack) {
     if (npx_owner == p) npx_drop_state();
     p->p_md.md_flags &= ~MDP_USEDFPU;
     pcb->pcb_flags = 0;
-    const uint16_t cw = 0x127f;
+    // The control word is the first 16 bits of either form.
+    const uint16_t cw = NPX_INITIAL_CW;
     memcpy(pcb->pcb_savefpu, &cw, sizeof cw);
-    if (npx_fxsave_form()) {
-        const uint32_t mxcsr = 0x1f80;
-        memcpy(pcb->pcb_savefpu + 24, &mxcsr, sizeof mxcsr);
-    }
+    if (npx_fxsave_form())
+        memcpy(pcb->pcb_savefpu + offsetof(fxsave_image, fx_mxcsr), &NPX_INITIAL_MXCSR,
+               sizeof NPX_INITIAL_MXCSR);
     trap_frame* tf = p->p_md.md_regs;
     tf->tf_gs = tf->tf_fs = tf->tf_es = tf->tf_ds = tf->tf_ss = LUDATA;
     tf->tf_cs = LUCODE;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/lib/hosted_names.h"
 #include "core/signal.h"
 #include "core/types.h"
 #include "core/util.h"

@@ -6,7 +6,7 @@ mirast_sources(SHARED bootinfo.cc intr.cc)
 mirast_sources(KERNEL vector.S)
 mirast_sources(SHARED softintr.cc softintr_standin.cc clock.cc)
 mirast_sources(SHARED runqueue.cc)
-mirast_sources(SHARED sig_machdep.cc)
+mirast_sources(SHARED sig_machdep.cc process_machdep.cc)
 mirast_sources(KERNEL cpuswitch.S vm_machdep.cc)
 mirast_sources(KERNEL pmap.cc pmap_pv.cc pmap_ptp.cc pmap_remove.cc pmap_tlb.cc pmap_window.cc)
 # The constants header of the .S files, generated from C++ (assym.cc).

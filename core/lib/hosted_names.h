@@ -38,6 +38,7 @@
 #define tm kern_tm
 #define sigset_t kern_sigset_t
 #define sigaction kern_sigaction
+#define sigcontext kern_sigcontext
 #define sockaddr kern_sockaddr
 #define dirent kern_dirent
 // Constants the host defines as enumerators.
