@@ -43,17 +43,19 @@ void check_signals(proc* p) {
     ast_pending = 1;
 }
 
-// What follows a delivery: the handler's mask, and the reset-on-delivery case.
+// What follows a delivery: the handler's mask, and the reset-on-delivery case. The caller's
+// level comes back afterwards: nothing on the way to user mode, but trap_signal also runs
+// from the FPU's error interrupt, whose level must not drop under it.
 void after_delivery(proc* p, int sig) {
     sigaction_entry& sa = p->p_sigacts->sa_actions[sig];
-    (void)spl_raise(IPL_CLOCK);
+    uint32_t s = spl_raise(IPL_CLOCK);
     sigset_or(p->p_sigmask, sa.sa_mask);
     if (sa.sa_flags & SA_RESETHAND) {
         sigset_del(p->p_sigcatch, sig);
         if (sig != SIGCONT && (prop(sig) & P_IGNORE)) sigset_add(p->p_sigignore, sig);
         sa.sa_handler = SIG_HANDLER_DEFAULT;
     }
-    spl0();
+    spl_restore(s);
 }
 
 // The stop itself, in the stopping process's context: tell the parent, then switch away.

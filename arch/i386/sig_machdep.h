@@ -49,7 +49,7 @@ static_assert(size_is<sigframe, 112>() && offsetof(sigframe, sf_handler) == 12 &
 // direction, overflow, resume, alignment check, identification.
 constexpr uint32_t PSL_USERCHANGE = 0x00250dd5;
 static_assert(~PSL_USERCHANGE == 0xffdaf22a);
-constexpr uint32_t PSL_VM = 0x20000, PSL_AC = 0x40000, PSL_I = 0x200;
+constexpr uint32_t PSL_VM = 0x20000, PSL_AC = 0x40000;
 constexpr uint32_t PSL_USERSET = 0x202;    // a new program's flags: interrupts on
 
 // Whether a user-supplied eflags and cs may replace the frame's.

@@ -3,6 +3,7 @@
 #include "tests/host/support/hosted.h"
 #include "tests/host/support/sched.h"
 
+#include "arch/i386/cpufunc.h"
 #include "arch/i386/intr.h"
 #include "arch/i386/npx.h"
 #include "arch/i386/pcb.h"
