@@ -592,16 +592,26 @@ int sys_kill(proc* p, const sys_kill_args* uap, int32_t*) {
     return found != 0 ? 0 : ESRCH;
 }
 
-int sys_sigaction(proc* p, const sys_sigaction_args* uap, int32_t*) {
-    sigaction_entry nsa, osa;
-    if (uap->nsa != 0) {
-        int e = copy_from_user(reinterpret_cast<const void*>(uap->nsa), &nsa, sizeof nsa);
+namespace {
+// The calls that take an optional new value and hand back the old one: copy in, act, copy out.
+template <class T, class Fn>
+int exchange_with_user(vaddr_t unew, vaddr_t uold, Fn act) {
+    T nv, ov;
+    if (unew != 0) {
+        int e = copy_from_user(reinterpret_cast<const void*>(unew), &nv, sizeof nv);
         if (e != 0) return e;
     }
-    int e = sig_set_action(p, uap->signum, uap->nsa != 0 ? &nsa : nullptr, uap->osa != 0 ? &osa : nullptr);
+    int e = act(unew != 0 ? &nv : nullptr, uold != 0 ? &ov : nullptr);
     if (e != 0) return e;
-    if (uap->osa != 0) return copy_to_user(&osa, reinterpret_cast<void*>(uap->osa), sizeof osa);
+    if (uold != 0) return copy_to_user(&ov, reinterpret_cast<void*>(uold), sizeof ov);
     return 0;
+}
+}  // namespace
+
+int sys_sigaction(proc* p, const sys_sigaction_args* uap, int32_t*) {
+    return exchange_with_user<sigaction_entry>(uap->nsa, uap->osa, [&](auto* nsa, auto* osa) {
+        return sig_set_action(p, uap->signum, nsa, osa);
+    });
 }
 
 int sys_sigpending(proc* p, const sys_sigpending_args* uap, int32_t*) {
@@ -610,37 +620,20 @@ int sys_sigpending(proc* p, const sys_sigpending_args* uap, int32_t*) {
 }
 
 int sys_sigprocmask(proc* p, const sys_sigprocmask_args* uap, int32_t*) {
-    sigset_t nss, oss;
-    if (uap->set != 0) {
-        int e = copy_from_user(reinterpret_cast<const void*>(uap->set), &nss, sizeof nss);
-        if (e != 0) return e;
-    }
-    int e = sig_procmask(p, uap->how, uap->set != 0 ? &nss : nullptr, uap->oset != 0 ? &oss : nullptr);
-    if (e != 0) return e;
-    if (uap->oset != 0) return copy_to_user(&oss, reinterpret_cast<void*>(uap->oset), sizeof oss);
-    return 0;
+    return exchange_with_user<sigset_t>(uap->set, uap->oset, [&](auto* nss, auto* oss) {
+        return sig_procmask(p, uap->how, nss, oss);
+    });
 }
 
 // May sleep.
 int sys_sigsuspend(proc* p, const sys_sigsuspend_args* uap, int32_t*) {
-    sigset_t ss;
-    if (uap->set != 0) {
-        int e = copy_from_user(reinterpret_cast<const void*>(uap->set), &ss, sizeof ss);
-        if (e != 0) return e;
-    }
-    return sig_suspend(p, uap->set != 0 ? &ss : nullptr);
+    return exchange_with_user<sigset_t>(uap->set, 0, [&](auto* ss, auto*) { return sig_suspend(p, ss); });
 }
 
 int sys_sigaltstack(proc* p, const sys_sigaltstack_args* uap, int32_t*) {
-    signal_stack nss, oss;
-    if (uap->nss != 0) {
-        int e = copy_from_user(reinterpret_cast<const void*>(uap->nss), &nss, sizeof nss);
-        if (e != 0) return e;
-    }
-    int e = sig_altstack(p, uap->nss != 0 ? &nss : nullptr, uap->oss != 0 ? &oss : nullptr);
-    if (e != 0) return e;
-    if (uap->oss != 0) return copy_to_user(&oss, reinterpret_cast<void*>(uap->oss), sizeof oss);
-    return 0;
+    return exchange_with_user<signal_stack>(uap->nss, uap->oss, [&](auto* nss, auto* oss) {
+        return sig_altstack(p, nss, oss);
+    });
 }
 
 int sys_nosys(proc* p, const void*, int32_t*) {

@@ -549,6 +549,53 @@ TEST_F(signals, default_actions_end_the_process_with_or_without_core) {
               std::string::npos) << hosted::console_text();
 }
 
+TEST_F(signals, system_calls_copy_through_user_memory) {
+    constexpr uint32_t U = 0x20000;
+    hosted::user_memory_reset(U, 0x1000);
+    proc* p = make(71);
+    auto* user = hosted::user_memory_ptr(U, 0x1000);
+    // A new action from user memory; the old one back to it.
+    sigaction_entry nsa{0x4000, {}, SA_RESTART};
+    memcpy(user, &nsa, sizeof nsa);
+    sys_sigaction_args a{SIGUSR1, U, U + 0x100};
+    ASSERT_EQ(sys_sigaction(p, &a, nullptr), 0);
+    EXPECT_TRUE(sigset_has(p->p_sigcatch, SIGUSR1));
+    a = {SIGUSR1, 0, U + 0x100};
+    ASSERT_EQ(sys_sigaction(p, &a, nullptr), 0);
+    sigaction_entry back;
+    memcpy(&back, user + 0x100, sizeof back);
+    EXPECT_EQ(back.sa_handler, 0x4000u);
+    // A new action that cannot be read changes nothing.
+    hosted::user_memory_fault(U + 0x200, U + 0x220);
+    a = {SIGUSR2, U + 0x200, 0};
+    EXPECT_EQ(sys_sigaction(p, &a, nullptr), EFAULT);
+    EXPECT_FALSE(sigset_has(p->p_sigcatch, SIGUSR2));
+    // An error of the call itself leaves the old-value buffer alone.
+    memset(user + 0x300, 0x77, 16);
+    sigset_t set{};
+    memcpy(user + 0x400, &set, sizeof set);
+    sys_sigprocmask_args m{7, U + 0x400, U + 0x300};
+    EXPECT_EQ(sys_sigprocmask(p, &m, nullptr), EINVAL);
+    sigset_add(p->p_sigmask, SIGINT);
+    m = {SIG_BLOCK, 0, U + 0x300};
+    EXPECT_EQ(sys_sigprocmask(p, &m, nullptr), 0);
+    sigset_t old;
+    memcpy(&old, user + 0x300, sizeof old);
+    EXPECT_TRUE(sigset_has(old, SIGINT));
+    // The alternate stack's size check through the call.
+    signal_stack small{0x30000, 4096, 0};
+    memcpy(user + 0x500, &small, sizeof small);
+    sys_sigaltstack_args st{U + 0x500, 0};
+    EXPECT_EQ(sys_sigaltstack(p, &st, nullptr), ENOMEM);
+    // The pending set.
+    sigset_add(p->p_siglist, SIGHUP);
+    sys_sigpending_args pa{U + 0x600};
+    ASSERT_EQ(sys_sigpending(p, &pa, nullptr), 0);
+    sigset_t pend;
+    memcpy(&pend, user + 0x600, sizeof pend);
+    EXPECT_TRUE(sigset_has(pend, SIGHUP));
+}
+
 TEST_F(signals, nosys_posts_sigsys) {
     proc* p = make(70);
     EXPECT_EQ(sys_nosys(p, nullptr, nullptr), 78);
