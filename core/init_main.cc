@@ -3,6 +3,8 @@
 // Rules:
 // - main runs once, on process 0's kernel stack, after init386; it never returns.
 // - Nothing before the end of the cold phase may sleep.
+#include "core/init_main.h"
+
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
 #include "core/kern_sig.h"
@@ -15,6 +17,10 @@
 #ifdef MIRAST_TEST
 #include "tests/kernel/ktest.h"
 #endif
+
+// The buffer cache's size; nothing computes it yet, so there are no buffers.
+int nbuf;
+int bufpages;
 
 extern "C" int main() {
     curproc = &proc0;                      // start-up runs as process 0

@@ -1,6 +1,6 @@
 // Weak stand-ins for what the VM system calls in parts of the kernel that do not exist yet:
-// the page daemon's wait, swap slots, the buffer cache's completion routines. Every definition is weak, so the real routine wins as soon as it is
-// linked.
+// the page daemon's wait and swap slots. Every definition is weak, so the real routine wins as
+// soon as it is linked.
 #include "arch/i386/vm_machdep.h"
 #include "core/kprintf.h"
 #include "core/param.h"
@@ -17,8 +17,3 @@
 [[gnu::weak]] void uvm_swap_free(int, int) {}
 [[gnu::weak]] void uvm_swap_markbad(int, int) {}
 [[gnu::weak]] int uvm_swap_get(vm_page*, int, int) { return EIO; }
-
-// biodone's stand-in is the memory disk's (dev/md/md_standin.cc).
-[[gnu::weak]] pool bufpool;
-[[gnu::weak]] void vwakeup(buf*) {}
-[[gnu::weak]] void (*bioops_iodone)(buf*) = nullptr;

@@ -27,7 +27,8 @@
 constexpr uint32_t UAREA_STACK_TOP = UAREA_ESP0 - sizeof(trap_frame);
 static_assert(UAREA_STACK_TOP == 0x1fa8);
 
-void assym_markers() {
+// Never called; `used` keeps it, and so its markers, in the object.
+[[gnu::used]] static void assym_markers() {
     // Memory layout and page tables.
     ASSYM(KERNBASE, KERNBASE);
     ASSYM(USER_SPACE_END, USER_SPACE_END);

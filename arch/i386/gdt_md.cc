@@ -17,6 +17,7 @@
 #include "core/lock.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "core/time.h"
 #include "vm/uvm_deps.h"
 #include "vm/uvm_km.h"
@@ -85,22 +86,30 @@ void gdt_md_for_each_selector(void (*fn)(int* sel, int which, void* arg), void* 
 }
 
 void gdt_tss_alloc(proc* p) {
+    assert_may_sleep();
     int slot = gdt_get_slot();
     i386_set_segment(&gdt_dynamic[slot], reinterpret_cast<uint32_t>(proc_pcb(p)), TSS_LIMIT,
                      SDT_SYS386TSS, SEL_KPL, 0, 0);
     p->p_md.md_tss_sel = gsel(slot, SEL_KPL);
 }
 
-void gdt_tss_free(proc* p) { gdt_release_selector(reinterpret_cast<int*>(&p->p_md.md_tss_sel)); }
+void gdt_tss_free(proc* p) {
+    assert_may_sleep();
+    gdt_release_selector(reinterpret_cast<int*>(&p->p_md.md_tss_sel));
+}
 
 void gdt_ldt_alloc(pmap* pm, void* ldt_base, int len) {
+    assert_may_sleep();
     int slot = gdt_get_slot();
     i386_set_segment(&gdt_dynamic[slot], reinterpret_cast<uint32_t>(ldt_base),
                      static_cast<uint32_t>(len - 1), SDT_SYSLDT, SEL_KPL, 0, 0);
     pm->pm_ldt_sel = gsel(slot, SEL_KPL);
 }
 
-void gdt_ldt_free(pmap* pm) { gdt_release_selector(&pm->pm_ldt_sel); }
+void gdt_ldt_free(pmap* pm) {
+    assert_may_sleep();
+    gdt_release_selector(&pm->pm_ldt_sel);
+}
 
 // May sleep (copies).
 int sys_arch_control(proc* p, const void* v, int32_t*) {

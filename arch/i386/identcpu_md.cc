@@ -6,7 +6,7 @@
 //   their own versions of these routines, the kernel links this file.
 #include "arch/i386/identcpu.h"
 
-void delay(uint32_t usec);
+#include "arch/i386/clock.h"
 
 namespace {
 inline uint64_t rdtsc() {

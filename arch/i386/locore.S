@@ -238,6 +238,29 @@ begin_high:
         jmp     13b
         .size   kernel_entry, . - kernel_entry
 
+/*
+ * void load_gdt(const region_descriptor* rd): loads the GDT register from rd and reloads
+ * every segment register from the new table: the data segments with selector 0x10, cs with
+ * 0x08 by a far return to the caller.
+ */
+        .globl  load_gdt
+        .type   load_gdt, @function
+        .p2align 4
+load_gdt:
+        movl    4(%esp), %eax
+        lgdt    (%eax)
+        movl    $0x10, %eax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        movw    %ax, %ss
+        popl    %eax                            /* the return address */
+        pushl   $0x08
+        pushl   %eax
+        lret
+        .size   load_gdt, . - load_gdt
+
         .data
         .align  4
         .globl  boot_flags, symbols_end, bios_extended_memory, bios_base_memory

@@ -13,8 +13,6 @@
 #include "core/proc.h"
 #include "vm/uvm_page.h"
 
-void delay(uint32_t usec);
-
 proc* npx_owner;
 uint32_t npx_mxcsr_mask = 0xffbf;          // what a processor that reports no mask supports
 int npx_saving;

@@ -33,10 +33,8 @@ int idle_zero_enable = 0;                  // boot-time switch of idle page zero
 #include "core/param.h"
 #include "arch/i386/npx.h"
 #include "arch/i386/pmap.h"
+#include "vm/uvm_meter.h"
 #include "vm/uvm_page.h"
-void process_exit_queue(proc* p);
-
-[[gnu::weak]] void process_exit_queue(proc*) {}
 
 void uvm_count_switch() { ++uvmexp.switches; }
 
@@ -93,6 +91,7 @@ void cpu_swapout(proc* p) {
 void cpu_exit(proc* p) {
     if (npx_owner == p) npx_drop_state();
     uvm_count_switch();
+    debug_assert(runqueue_check());        // the last switch of p goes through switch_exit
     switch_exit(p);
 }
 

@@ -98,3 +98,7 @@ void test_exit(int status) {
         cpu_halt();
     }
 }
+
+// Turns on debug_assert in the test kernel (see core/lib/kern_assert.h). The self-test runner
+// is always linked into the test image, so this definition is too.
+extern "C" const int kernel_debug_checks = 1;
