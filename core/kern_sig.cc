@@ -20,6 +20,7 @@
 #include "core/pool.h"
 #include "core/proc.h"
 #include "core/resource.h"
+#include "core/sleep.h"
 #include "vm/uvm_map.h"
 
 namespace {
@@ -113,6 +114,7 @@ void signal_init_process(proc* p) {
 
 // May sleep.
 void sigacts_make(proc* child, proc* parent, bool share) {
+    assert_may_sleep();
     if (share) {
         child->p_sigacts = parent->p_sigacts;
         ++parent->p_sigacts->sa_refcnt;
@@ -130,6 +132,7 @@ void sigacts_make(proc* child, proc* parent, bool share) {
 // May sleep. The private table starts as a copy of the shared one, so that the actions of
 // signals that are ignored (and stay ignored across exec) still read back as ignored.
 void sigacts_make_private(proc* p) {
+    assert_may_sleep();
     sigacts* old = p->p_sigacts;
     if (old->sa_refcnt <= 1) return;
     auto* ps = static_cast<sigacts*>(pool_get(&sigacts_pool, PR_WAITOK));
@@ -148,6 +151,7 @@ void sigacts_release(proc* p) {
 
 // May sleep.
 void signal_exec_reset(proc* p) {
+    assert_may_sleep();
     sigacts_make_private(p);
     sigacts* ps = p->p_sigacts;
     uint32_t s = spl_raise(IPL_CLOCK);
@@ -170,6 +174,7 @@ void signal_exec_reset(proc* p) {
 
 // Any context; with lock 0 the caller holds the clock level.
 void proc_signal(proc* p, int sig, int lock) {
+    if (!lock) spl_assert(IPL_CLOCK);
     if (sig <= 0 || sig >= NSIG) panic("proc_signal: signal %d", sig);
     const uint32_t pr = prop(sig);
     sig_action action;
@@ -267,6 +272,7 @@ bool sig_is_masked(const proc* p, int sig) {
 
 // At the clock level.
 void proc_make_stopped(proc* p) {
+    spl_assert(IPL_CLOCK);
     p->p_stat = SSTOP;
     p->p_flag &= ~P_WAITED;
     if (p->p_pptr != nullptr) wakeup_channel(p->p_pptr);
@@ -274,6 +280,7 @@ void proc_make_stopped(proc* p) {
 
 // In p's own context.
 int issignal(proc* p) {
+    if (p->p_flag & P_SINTR) spl_assert(IPL_CLOCK);
     for (;;) {
         sigset_t cand = p->p_siglist;
         sigset_minus(cand, p->p_sigmask);
@@ -499,6 +506,7 @@ int sig_procmask(proc* p, int how, const sigset_t* nss, sigset_t* oss) {
 
 // May sleep.
 int sig_suspend(proc* p, const sigset_t* mask) {
+    assert_may_sleep();
     if (mask != nullptr) {
         p->p_oldmask = p->p_sigmask;
         p->p_sigctx_flags |= SIGCTX_OLDMASK;

@@ -13,6 +13,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "core/uio.h"
 
 namespace {
@@ -180,6 +181,7 @@ int process_set_xmmregs(proc* p, const fxsave_image* fx) {
 namespace {
 // May sleep.
 int process_xmmregs_io(proc* tracer, proc* target, uio* uio) {
+    assert_may_sleep();
     int e = process_check_io_permission(tracer, target);
     if (e != 0) return e;
     // Held while its pcb is used; u-areas stay resident here, so nothing to bring in.

@@ -17,6 +17,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 
 namespace {
 constexpr uint32_t GUCODE = gsel(GUCODE_SEL, SEL_UPL), GUDATA = gsel(GUDATA_SEL, SEL_UPL);
@@ -79,6 +80,7 @@ void cpu_send_signal(uint32_t handler, int sig, const sigset_t& mask, uint32_t c
 
 // May sleep.
 int sys_sigreturn(proc* p, const sys_sigreturn_args* uap, int32_t*) {
+    assert_may_sleep();
     sigcontext sc;
     if (copy_from_user(reinterpret_cast<const void*>(uap->sigcntxp), &sc, sizeof sc) != 0) return EFAULT;
     trap_frame* tf = p->p_md.md_regs;
