@@ -351,8 +351,11 @@ void sig_post(int sig) {
     after_delivery(p, sig);
 }
 
+// A frame can only be built on the running process's stack: a trap signal for another
+// process (the FPU's error interrupt names the unit's owner) waits for its own way out.
 void trap_signal(proc* p, int sig, uint32_t code) {
-    if (!(p->p_flag & P_TRACED) && sigset_has(p->p_sigcatch, sig) && !sigset_has(p->p_sigmask, sig)) {
+    if (p == curproc && !(p->p_flag & P_TRACED) && sigset_has(p->p_sigcatch, sig) &&
+        !sigset_has(p->p_sigmask, sig)) {
         ++p->p_stats->p_ru.ru_nsignals;
         sigset_t mask = p->p_sigmask;
         cpu_send_signal(p->p_sigacts->sa_actions[sig].sa_handler, sig, mask, code);

@@ -596,6 +596,17 @@ TEST_F(signals, system_calls_copy_through_user_memory) {
     EXPECT_TRUE(sigset_has(pend, SIGHUP));
 }
 
+TEST_F(signals, trap_signal_for_another_process_waits_with_its_code) {
+    proc* q = make(72);
+    catch_it(q, SIGFPE);
+    ASSERT_NE(curproc, q);
+    trap_signal(q, SIGFPE, 3);               // no frame on someone else's stack
+    EXPECT_TRUE(sigset_has(q->p_siglist, SIGFPE));
+    EXPECT_EQ(q->p_lasttrap_sig, SIGFPE);
+    EXPECT_EQ(q->p_lasttrap_code, 3u);
+    EXPECT_EQ(q->p_stats->p_ru.ru_nsignals, 0);
+}
+
 TEST_F(signals, nosys_posts_sigsys) {
     proc* p = make(70);
     EXPECT_EQ(sys_nosys(p, nullptr, nullptr), 78);
