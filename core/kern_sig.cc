@@ -299,7 +299,7 @@ int issignal(proc* p) {
             stop_self(p, sig, !(p->p_flag & P_FSTRACE));
             if (!(p->p_flag & P_TRACED) || p->p_xstat == 0) continue;
             sig = p->p_xstat;
-            if (sigset_has(p->p_sigmask, sig)) continue;
+            if (sig >= NSIG || sigset_has(p->p_sigmask, sig)) continue;
             sigset_del(p->p_siglist, sig);
         }
 

@@ -141,9 +141,10 @@ int process_get_fpregs(proc* p, fpreg* f) {
 
 int process_set_fpregs(proc* p, const fpreg* f) {
     fpu_state_replace(p);
-    if (npx_fxsave_form())
+    if (npx_fxsave_form()) {
         process_s87_to_fxsave(f, fxsave_area(p));
-    else
+        fxsave_area(p)->fx_mxcsr &= npx_mxcsr_mask;   // never a faulting FXRSTOR
+    } else
         memcpy(s87_area(p), f, sizeof *f);
     return 0;
 }

@@ -314,6 +314,38 @@ TEST_F(signals, issignal_stops_then_continues) {
     p->p_pgrp = own;
 }
 
+TEST_F(signals, a_traced_process_stops_for_its_tracer) {
+    proc* tracer = make(23);
+    catch_it(tracer, SIGCHLD);
+    proc* p = make(24);
+    p->p_pptr = tracer;
+    p->p_flag |= P_TRACED;
+    struct trace_case { const char* name; int posted; uint16_t tracer_sets; int want; };
+    const trace_case cases[] = {
+        {"passed on unchanged", SIGINT, SIGINT, SIGINT},
+        {"changed by the tracer", SIGINT, SIGUSR2, SIGUSR2},
+        {"cancelled by the tracer", SIGINT, 0, 0},
+        {"an ignored signal still stops it", SIGURG, SIGURG, 0},
+    };
+    for (const trace_case& c : cases) {
+        sigset_add(p->p_sigignore, SIGURG);
+        sigset_del(tracer->p_siglist, SIGCHLD);
+        sigset_add(p->p_siglist, c.posted);
+        int got = -1;
+        hosted::proc_spawn(p, [&] { got = issignal(p); });
+        hosted::sched_run();
+        ASSERT_EQ(p->p_stat, SSTOP) << c.name;
+        EXPECT_EQ(p->p_xstat, c.posted) << c.name;
+        EXPECT_TRUE(sigset_has(tracer->p_siglist, SIGCHLD)) << c.name;
+        // The tracer resumes it with its choice of signal (0: none).
+        p->p_xstat = c.tracer_sets;
+        setrunnable(p);
+        hosted::sched_run();
+        EXPECT_EQ(got, c.want) << c.name;
+        p->p_siglist = {};
+    }
+}
+
 TEST_F(signals, masks_altstack_and_suspend) {
     proc* p = make(23);
     sigset_t set{}, old{};
