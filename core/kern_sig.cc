@@ -25,12 +25,7 @@
 
 namespace {
 
-// The sets a signal's properties put it in are computed at compile time (core/signal.h)
-// rather than at start-up: nothing can look at them before they are set.
 inline uint32_t prop(int sig) { return signal_property_table[sig]; }
-constexpr uint32_t P_KILL = SIGPROP_KILL, P_CORE = SIGPROP_CORE, P_STOP = SIGPROP_STOP,
-                   P_TTYSTOP = SIGPROP_TTYSTOP, P_IGNORE = SIGPROP_IGNORE, P_CONT = SIGPROP_CONT,
-                   P_CANTMASK = SIGPROP_CANTMASK, P_NORESET = SIGPROP_NORESET;
 
 enum class sig_action { deflt, ignore, caught, hold };
 
@@ -53,7 +48,7 @@ void after_delivery(proc* p, int sig) {
     sigset_or(p->p_sigmask, sa.sa_mask);
     if (sa.sa_flags & SA_RESETHAND) {
         sigset_del(p->p_sigcatch, sig);
-        if (sig != SIGCONT && (prop(sig) & P_IGNORE)) sigset_add(p->p_sigignore, sig);
+        if (sig != SIGCONT && (prop(sig) & SIGPROP_IGNORE)) sigset_add(p->p_sigignore, sig);
         sa.sa_handler = SIG_HANDLER_DEFAULT;
     }
     spl_restore(s);
@@ -103,7 +98,7 @@ void signal_init_process(proc* p) {
     p->p_sigignore = {};
     p->p_sigcatch = {};
     for (int sig = 1; sig < NSIG; ++sig) {
-        if ((prop(sig) & P_IGNORE) && sig != SIGCONT) sigset_add(p->p_sigignore, sig);
+        if ((prop(sig) & SIGPROP_IGNORE) && sig != SIGCONT) sigset_add(p->p_sigignore, sig);
         ps->sa_actions[sig].sa_mask = {};
         ps->sa_actions[sig].sa_flags = SA_RESTART;
     }
@@ -157,8 +152,8 @@ void signal_exec_reset(proc* p) {
     uint32_t s = spl_raise(IPL_CLOCK);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sigset_has(p->p_sigcatch, sig)) {
-            if (prop(sig) & P_IGNORE) {
-                if (!(prop(sig) & P_CONT)) sigset_add(p->p_sigignore, sig);
+            if (prop(sig) & SIGPROP_IGNORE) {
+                if (!(prop(sig) & SIGPROP_CONT)) sigset_add(p->p_sigignore, sig);
                 sigset_del(p->p_siglist, sig);
             }
             ps->sa_actions[sig].sa_handler = SIG_HANDLER_DEFAULT;
@@ -188,19 +183,19 @@ void proc_signal(proc* p, int sig, int lock) {
             action = sig_action::caught;
         else {
             action = sig_action::deflt;
-            if ((pr & P_KILL) && p->p_nice > NZERO) p->p_nice = NZERO;
-            if ((pr & P_TTYSTOP) && orphaned(p)) return;
+            if ((pr & SIGPROP_KILL) && p->p_nice > NZERO) p->p_nice = NZERO;
+            if ((pr & SIGPROP_TTYSTOP) && orphaned(p)) return;
         }
     }
 
     uint32_t s = lock ? spl_raise(IPL_CLOCK) : 0;
-    if (pr & P_CONT) sigset_minus(p->p_siglist, stopsigmask);
-    if (pr & P_STOP) sigset_minus(p->p_siglist, contsigmask);
+    if (pr & SIGPROP_CONT) sigset_minus(p->p_siglist, stopsigmask);
+    if (pr & SIGPROP_STOP) sigset_minus(p->p_siglist, contsigmask);
     sigset_add(p->p_siglist, sig);
     p->p_sigcheck = 1;
 
     const bool dfl = action == sig_action::deflt;
-    if (action == sig_action::hold && !((pr & P_CONT) && p->p_stat == SSTOP)) {
+    if (action == sig_action::hold && !((pr & SIGPROP_CONT) && p->p_stat == SSTOP)) {
         if (lock) spl_restore(s);
         return;
     }
@@ -214,9 +209,9 @@ void proc_signal(proc* p, int sig, int lock) {
         if (!(p->p_flag & P_SINTR)) break;
         if (p->p_flag & P_TRACED) {
             setrunnable(p);
-        } else if ((pr & P_CONT) && dfl) {
+        } else if ((pr & SIGPROP_CONT) && dfl) {
             sigset_del(p->p_siglist, sig);     // nothing to continue: it keeps sleeping
-        } else if ((pr & P_STOP) && dfl) {
+        } else if ((pr & SIGPROP_STOP) && dfl) {
             if (p->p_flag & P_PPWAIT) break;   // its parent waits for it in vfork
             sigset_del(p->p_siglist, sig);
             p->p_xstat = static_cast<uint16_t>(sig);
@@ -231,7 +226,7 @@ void proc_signal(proc* p, int sig, int lock) {
         if (p->p_flag & P_TRACED) break;
         if (sig == SIGKILL) {
             run();
-        } else if (pr & P_CONT) {
+        } else if (pr & SIGPROP_CONT) {
             if (dfl) sigset_del(p->p_siglist, sig);
             if (action == sig_action::caught)
                 run();
@@ -239,7 +234,7 @@ void proc_signal(proc* p, int sig, int lock) {
                 setrunnable(p);
             else
                 p->p_stat = SSLEEP;            // back to the sleep the stop interrupted
-        } else if (pr & P_STOP) {
+        } else if (pr & SIGPROP_STOP) {
             sigset_del(p->p_siglist, sig);     // already stopped
         } else if (p->p_wchan != nullptr && (p->p_flag & P_SINTR)) {
             // Out of the sleep: when continued it looks at the signal at once.
@@ -307,14 +302,14 @@ int issignal(proc* p) {
         const uint32_t handler = p->p_sigacts->sa_actions[sig].sa_handler;
         if (handler == SIG_HANDLER_DEFAULT) {
             if (p->p_pid <= 1) continue;       // the swapper and init ignore defaults
-            if (pr & P_STOP) {
-                if ((p->p_flag & P_TRACED) || ((pr & P_TTYSTOP) && orphaned(p))) continue;
+            if (pr & SIGPROP_STOP) {
+                if ((p->p_flag & P_TRACED) || ((pr & SIGPROP_TTYSTOP) && orphaned(p))) continue;
                 stop_self(p, sig, p->p_pptr != nullptr && !(p->p_pptr->p_flag & P_NOCLDSTOP));
                 continue;
             }
-            if (pr & P_IGNORE) continue;
+            if (pr & SIGPROP_IGNORE) continue;
         } else if (handler == SIG_HANDLER_IGNORE) {
-            if (!(pr & P_CONT) && !(p->p_flag & P_TRACED)) printf("issignal\n");
+            if (!(pr & SIGPROP_CONT) && !(p->p_flag & P_TRACED)) printf("issignal\n");
             continue;
         }
         sigset_add(p->p_siglist, sig);
@@ -370,7 +365,7 @@ void trap_signal(proc* p, int sig, uint32_t code) {
 void signal_exit(proc* p, int sig) {
     p->p_acflag |= AXSIG;
     int status = sig;
-    if (prop(sig) & P_CORE) {
+    if (prop(sig) & SIGPROP_CORE) {
         p->p_lasttrap_sig = sig;
         int e = core_dump_write(p);
         if (e == 0) status |= 0x80;
@@ -445,13 +440,13 @@ int sig_set_action(proc* p, int sig, const sigaction_entry* nsa, sigaction_entry
     sigacts* ps = p->p_sigacts;
     if (osa != nullptr) *osa = ps->sa_actions[sig];
     if (nsa == nullptr) return 0;
-    if ((nsa->sa_flags & ~0x7fu) != 0 || (prop(sig) & P_CANTMASK)) return EINVAL;
+    if ((nsa->sa_flags & ~0x7fu) != 0 || (prop(sig) & SIGPROP_CANTMASK)) return EINVAL;
 
     (void)spl_raise(IPL_CLOCK);
     sigaction_entry& sa = ps->sa_actions[sig];
     sa = *nsa;
     sigset_minus(sa.sa_mask, sigcantmask);
-    if (prop(sig) & P_NORESET) sa.sa_flags &= ~SA_RESETHAND;
+    if (prop(sig) & SIGPROP_NORESET) sa.sa_flags &= ~SA_RESETHAND;
     if (sig == SIGCHLD) {
         if (sa.sa_flags & SA_NOCLDSTOP)
             p->p_flag |= P_NOCLDSTOP;
@@ -467,7 +462,7 @@ int sig_set_action(proc* p, int sig, const sigaction_entry* nsa, sigaction_entry
     else
         sigset_add(sa.sa_mask, sig);
     if (sa.sa_handler == SIG_HANDLER_IGNORE ||
-        (sa.sa_handler == SIG_HANDLER_DEFAULT && (prop(sig) & P_IGNORE))) {
+        (sa.sa_handler == SIG_HANDLER_DEFAULT && (prop(sig) & SIGPROP_IGNORE))) {
         sigset_del(p->p_siglist, sig);
         if (sig != SIGCONT) sigset_add(p->p_sigignore, sig);
         sigset_del(p->p_sigcatch, sig);

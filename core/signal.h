@@ -1,7 +1,8 @@
-// Signal sets and the per-process signal-action table.
+// Signal numbers, sets, default properties and the per-process signal-action table.
 //
-// Signals are numbered 1..63 (a set has room for 64); a set holds signal n in bit (n - 1) of a 128-bit word array.
-// The sets of a process and its action table change only at the clock level.
+// Signals are numbered 1..63 (a set has room for 64); a set holds signal n in bit (n - 1) of
+// a 128-bit word array. The sets of a process and its action table change only at the clock
+// level.
 #pragma once
 
 #include <cstdint>
@@ -127,7 +128,8 @@ constexpr sigset_t sigset_with_property(uint32_t prop) {
         if (signal_property_table[sig] & prop) s.bits[sigset_word(sig)] |= sigset_bit(sig);
     return s;
 }
-// Stop signals, continue signals, and the signals that cannot be masked.
+// Stop signals, continue signals, and the signals that cannot be masked: computed from the
+// table at compile time rather than at start-up, so nothing can look at them unset.
 inline constexpr sigset_t stopsigmask = sigset_with_property(SIGPROP_STOP);
 inline constexpr sigset_t contsigmask = sigset_with_property(SIGPROP_CONT);
 inline constexpr sigset_t sigcantmask = sigset_with_property(SIGPROP_CANTMASK);
