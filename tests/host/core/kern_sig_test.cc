@@ -459,6 +459,17 @@ TEST_F(signals, group_kill_skips_init_and_counts_zombies) {
     EXPECT_FALSE(sigset_has(init->p_siglist, SIGUSR2));
     sys_kill_args none{-77, SIGUSR2};
     EXPECT_EQ(sys_kill(sender, &none, nullptr), ESRCH);
+    // Terminal signals reach only the members with a controlling terminal.
+    member->p_flag |= P_CONTROLT;
+    pgrp_signal(sender->p_pgrp, SIGINT, true);
+    EXPECT_TRUE(sigset_has(member->p_siglist, SIGINT));
+    EXPECT_FALSE(sigset_has(sender->p_siglist, SIGINT));
+    pgrp_signal_by_id(0, SIGINT);            // group 0 as an id means none
+    EXPECT_FALSE(sigset_has(sender->p_siglist, SIGINT));
+    // A logged kill says why, and kills.
+    proc_kill_logged(member, "out of swap");
+    EXPECT_NE(hosted::console_text().find("pid 41 was killed: out of swap"), std::string::npos);
+    EXPECT_TRUE(sigset_has(member->p_siglist, SIGKILL));
 }
 
 TEST_F(signals, action_table_life_cycle) {
