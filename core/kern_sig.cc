@@ -13,6 +13,7 @@
 #include "arch/i386/intr.h"
 #include "arch/i386/sig_machdep.h"
 #include "core/cred.h"
+#include "core/emul.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -52,6 +53,12 @@ void after_delivery(proc* p, int sig) {
         sa.sa_handler = SIG_HANDLER_DEFAULT;
     }
     spl_restore(s);
+}
+
+// Runs the handler through the process's emulation (the native one when it has none yet).
+void send_signal(proc* p, uint32_t handler, int sig, const sigset_t& mask, uint32_t code) {
+    const emul* e = p->p_emul;
+    (e != nullptr && e->e_sendsig != nullptr ? e->e_sendsig : cpu_send_signal)(handler, sig, &mask, code);
 }
 
 // The stop itself, in the stopping process's context: tell the parent, then switch away.
@@ -342,7 +349,7 @@ void sig_post(int sig) {
         p->p_lasttrap_sig = 0;
         p->p_lasttrap_code = 0;
     }
-    cpu_send_signal(handler, sig, returnmask, code);
+    send_signal(p, handler, sig, returnmask, code);
     after_delivery(p, sig);
 }
 
@@ -353,7 +360,7 @@ void trap_signal(proc* p, int sig, uint32_t code) {
         !sigset_has(p->p_sigmask, sig)) {
         ++p->p_stats->p_ru.ru_nsignals;
         sigset_t mask = p->p_sigmask;
-        cpu_send_signal(p->p_sigacts->sa_actions[sig].sa_handler, sig, mask, code);
+        send_signal(p, p->p_sigacts->sa_actions[sig].sa_handler, sig, mask, code);
         after_delivery(p, sig);
     } else {
         p->p_lasttrap_sig = sig;
@@ -640,9 +647,4 @@ int sys_sigaltstack(proc* p, const sys_sigaltstack_args* uap, int32_t*) {
     return exchange_with_user<signal_stack>(uap->nss, uap->oss, [&](auto* nss, auto* oss) {
         return sig_altstack(p, nss, oss);
     });
-}
-
-int sys_nosys(proc* p, const void*, int32_t*) {
-    proc_signal(p, SIGSYS, 1);
-    return ENOSYS;
 }

@@ -99,8 +99,6 @@ int sys_sigpending(proc* p, const sys_sigpending_args* uap, int32_t* retval);   
 int sys_sigprocmask(proc* p, const sys_sigprocmask_args* uap, int32_t* retval);   // 293
 int sys_sigsuspend(proc* p, const sys_sigsuspend_args* uap, int32_t* retval);     // 294
 int sys_sigaltstack(proc* p, const sys_sigaltstack_args* uap, int32_t* retval);   // 281
-// Call 0 and every unassigned number: SIGSYS and 78.
-int sys_nosys(proc* p, const void* uap, int32_t* retval);
 
 // The file side of a core dump, until the vnode layer does it (weak stand-ins in
 // core/kern_sig_standin.cc): whether the current directory's file system takes core files

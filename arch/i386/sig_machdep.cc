@@ -29,7 +29,7 @@ bool user_context_valid(const trap_frame* tf, uint32_t eflags, uint32_t cs) {
 }
 
 // May sleep.
-void cpu_send_signal(uint32_t handler, int sig, const sigset_t& mask, uint32_t code) {
+void cpu_send_signal(uint32_t handler, int sig, const sigset_t* mask, uint32_t code) {
     proc* p = curproc;
     trap_frame* tf = p->p_md.md_regs;
     const bool onstack = !(p->p_sigstk.ss_flags & (SS_ONSTACK | SS_DISABLE)) &&
@@ -63,7 +63,7 @@ void cpu_send_signal(uint32_t handler, int sig, const sigset_t& mask, uint32_t c
     sc.sc_unused = 0;
     sc.sc_trapno = tf->tf_trapno;
     sc.sc_err = tf->tf_err;
-    sc.sc_mask = mask;
+    sc.sc_mask = *mask;
 
     if (copy_to_user(&f, reinterpret_cast<void*>(fp), sizeof f) != 0) {
         // The stack is gone: nothing can run the handler.

@@ -55,10 +55,10 @@ constexpr uint32_t PSL_USERSET = 0x202;    // a new program's flags: interrupts 
 // Whether a user-supplied eflags and cs may replace the frame's.
 bool user_context_valid(const trap_frame* tf, uint32_t eflags, uint32_t cs);
 
-// Builds a signal frame for the current process on its user or alternate stack and points
-// its registers at the signal trampoline. May sleep; ends the process on SIGILL when the
+// The native emulation's send-signal routine: builds a signal frame for the current process
+// on its user or alternate stack and points its registers at the signal trampoline. May sleep; ends the process on SIGILL when the
 // stack cannot be written.
-void cpu_send_signal(uint32_t handler, int sig, const sigset_t& mask, uint32_t code);
+void cpu_send_signal(uint32_t handler, int sig, const sigset_t* mask, uint32_t code);
 
 struct sys_sigreturn_args { vaddr_t sigcntxp; };
 // 295. -2 with the registers restored, 14 or 22.

@@ -9,13 +9,16 @@
 #include "arch/i386/pcb.h"
 #include "arch/i386/segments.h"
 #include "arch/i386/sig_machdep.h"
+#include "arch/i386/syscall.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/user_access.h"
 #include "core/kern_sig.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "core/emul.h"
 #include "core/proc.h"
+#include "core/sysent.h"
 #include "tests/kernel/ktest.h"
 
 extern "C" {
@@ -64,6 +67,7 @@ struct {
     int sig;
     uint32_t code;
     uint32_t trapno;
+    uint32_t eax, edx, eflags;             // the user's registers at the trap
     int corrupt;                           // 1: bad ds in the saved frame, 2: bad cs
 } seen;
 
@@ -73,6 +77,9 @@ void record_signal(proc* p, int sig, uint32_t code) {
     seen.code = code;
     trap_frame* f = p->p_md.md_regs;
     seen.trapno = f->tf_trapno;
+    seen.eax = f->tf_eax;
+    seen.edx = f->tf_edx;
+    seen.eflags = f->tf_eflags;
     if (seen.corrupt != 0) {
         // Return to user mode with a selector that cannot be loaded: the return path
         // faults in the kernel and must turn that into a signal as well.
@@ -296,10 +303,8 @@ constexpr uint32_t MARK_VA = STACK_TOP - 0x1000;  // the handler writes here: 0x
 constexpr uint32_t SIGNAL_FP = STACK_TOP - sizeof(sigframe);   // the user stack was empty
 
 struct {
-    int step;                                // 0 at the ud2, 1 at the trampoline's call
-    int sigreturn_result;
-    int via_trap;                            // sigreturn ran from the trampoline's fault
-    uint32_t ebx, eip, cs, eflags;
+    int step;                                // 0 until the first ud2 posted the alarm
+    uint32_t ebx, eip, cs;
 } handler_run;
 
 // Reads the context the frame holds; its privilege level or flags changed, sigreturn must
@@ -332,23 +337,11 @@ void handler_hook(proc* p, int sig, uint32_t code) {
         proc_signal(p, SIGALRM, 1);
         return;
     }
-    if (handler_run.step == 1 && f->tf_eip == TRAMPOLINE_VA + 15) {
-        // The trampoline's system call, with no system-call entry to take it: do what the
-        // entry would, sigreturn with the context address it pushed.
-        handler_run.step = 2;
-        handler_run.via_trap = 1;
-        check_refused_contexts(p);
-        uint32_t scp = 0;
-        KTEST_CHECK(copy_from_user(reinterpret_cast<void*>(f->tf_esp + 4), &scp, 4) == 0);
-        sys_sigreturn_args a{scp};
-        handler_run.sigreturn_result = sys_sigreturn(p, &a, nullptr);
-        return;
-    }
-    // The second ud2, after the handler returned: the interrupted registers are back.
+    // The second ud2, after the handler and the trampoline's sigreturn: the interrupted
+    // registers are back.
     handler_run.ebx = f->tf_ebx;
     handler_run.eip = f->tf_eip;
     handler_run.cs = f->tf_cs;
-    handler_run.eflags = f->tf_eflags;
     seen.sig = sig;
     seen.code = code;
     ktest_longjmp(jb);
@@ -371,7 +364,7 @@ KTEST(signal_handler_returns_through_the_trampoline) {
         0xbb, 0x22, 0x22, 0x22, 0x22,        // mov $0x22222222,%ebx: clobbered, sigreturn restores
         0xc3,                                // ret
     };
-    static_assert(MARK_VA == 0x4000);
+    static_assert(MARK_VA == 0x4000);   // the handler's stores above
     memcpy(user_code, main_code, sizeof main_code);
     memcpy(user_code + (HANDLER_VA - CODE_VA), handler, sizeof handler);
     memcpy(user_code + (TRAMPOLINE_VA - CODE_VA), signal_trampoline, signal_trampoline_end - signal_trampoline);
@@ -388,20 +381,81 @@ KTEST(signal_handler_returns_through_the_trampoline) {
     const uint32_t* mark = reinterpret_cast<const uint32_t*>(user_stack);
     if (mark[0] != 0x600d || mark[1] != uint32_t(SIGALRM))
         ktest_fail("handler marks %x %u", mark[0], mark[1]);
-    if (handler_run.via_trap && handler_run.sigreturn_result != EJUSTRETURN)
-        ktest_fail("sigreturn: %d", handler_run.sigreturn_result);
     if (handler_run.ebx != 0x11111111 || handler_run.eip != CODE_VA + 7 || handler_run.cs != 0x17)
         ktest_fail("after sigreturn: ebx %x eip %x cs %x", handler_run.ebx, handler_run.eip, handler_run.cs);
     KTEST_CHECK(seen.sig == SIGILL);
     KTEST_CHECK(memcmp(&proc0.p_sigmask, &old_mask, sizeof old_mask) == 0);
     KTEST_CHECK(!sigset_has(proc0.p_siglist, SIGALRM));
-    // Without a system-call entry the refusals ran from the fault; otherwise check them on
-    // the frame the handler left behind.
-    if (!handler_run.via_trap) check_refused_contexts(&proc0);
-    printf("signal handler ran, sigreturn %s\n", handler_run.via_trap ? "from the trampoline's fault" : "by system call");
+    // The frame the handler returned through is still below the stack pointer.
+    check_refused_contexts(&proc0);
 
     sa = {SIG_HANDLER_DEFAULT, {}, 0};
     KTEST_CHECK(sig_set_action(&proc0, SIGALRM, &sa, nullptr) == 0);
     proc0.p_sigcode = old_sigcode;
+    unmap_user_pages();
+}
+
+namespace {
+int restarts_left, restart_calls;
+int restart_once(proc*, const void*, int32_t* rv) {
+    ++restart_calls;
+    if (restarts_left-- > 0) return ERESTART;
+    rv[0] = 0x77;
+    return 0;
+}
+sysent restart_table[SYS_MAXSYSCALL];
+emul restart_emul;
+
+struct syscall_case {
+    const char* name;
+    uint8_t code[20];
+    int len;
+    uint32_t want_eax, want_carry;
+};
+}  // namespace
+
+// System calls from user mode through both entries: each stub ends in ud2, whose trap frame
+// shows the registers the call returned with.
+KTEST(system_calls_from_user_mode) {
+    setup_once();
+    map_user_pages();
+    KTEST_CHECK(proc0.p_emul == &emul_mirast && proc0.p_md.md_syscall == syscall_plain);
+    const syscall_case cases[] = {
+        // stc; mov $20,%eax; mov $0x55,%edx; int $0x80; ud2
+        {"getpid through int 0x80", {0xf9, 0xb8, 20, 0, 0, 0, 0xba, 0x55, 0, 0, 0, 0xcd, 0x80, 0x0f, 0x0b}, 15, 0, 0},
+        // The gate copies the word at the top of the user stack (a caller's return address).
+        // push $0; stc; mov $20,%eax; lcall $7,$0; ud2
+        {"getpid through the call gate", {0x6a, 0, 0xf9, 0xb8, 20, 0, 0, 0, 0x9a, 0, 0, 0, 0, 7, 0, 0x0f, 0x0b}, 17, 0, 0},
+        // mov $532,%eax; int $0x80; ud2
+        {"number modulo 512", {0xb8, 0x14, 0x02, 0, 0, 0xcd, 0x80, 0x0f, 0x0b}, 9, 0, 0},
+        // push $20; push $0; xor %eax,%eax; int $0x80; ud2
+        {"indirect", {0x6a, 20, 0x6a, 0, 0x31, 0xc0, 0xcd, 0x80, 0x0f, 0x0b}, 10, 0, 0},
+        // push $-1; push $0; mov $6,%eax; int $0x80; ud2: close(-1)
+        {"failing close", {0x6a, 0xff, 0x6a, 0, 0xb8, 6, 0, 0, 0, 0xcd, 0x80, 0x0f, 0x0b}, 13, EBADF, 1},
+        // push $0; mov $511,%eax; lcall $7,$0; ud2
+        {"no such call", {0x6a, 0, 0xb8, 0xff, 0x01, 0, 0, 0x9a, 0, 0, 0, 0, 7, 0, 0x0f, 0x0b}, 16, ENOSYS, 1},
+    };
+    for (const auto& c : cases) {
+        run_user(c.code, c.len, 0);
+        if (seen.sig != 4 || seen.eax != c.want_eax || (seen.eflags & PSL_C) != c.want_carry)
+            ktest_fail("%s: signal %d eax %u eflags %x", c.name, seen.sig, seen.eax, seen.eflags);
+    }
+    KTEST_CHECK(seen.calls == 1);
+    // A restarted call runs again from the same instruction, for both entries.
+    for (int i = 0; i < SYS_MAXSYSCALL; ++i) restart_table[i] = sysent_native.ent[i];
+    restart_table[301] = {0, 0, 0, restart_once};
+    restart_emul = emul_mirast;
+    restart_emul.e_sysent = restart_table;
+    proc0.p_emul = &restart_emul;
+    const uint8_t by_int[] = {0xb8, 0x2d, 0x01, 0, 0, 0xcd, 0x80, 0x0f, 0x0b};
+    const uint8_t by_gate[] = {0x6a, 0, 0xb8, 0x2d, 0x01, 0, 0, 0x9a, 0, 0, 0, 0, 7, 0, 0x0f, 0x0b};
+    for (const uint8_t* code : {by_int, by_gate}) {
+        restarts_left = 1;
+        restart_calls = 0;
+        run_user(code, code == by_int ? sizeof by_int : sizeof by_gate, 0);
+        if (restart_calls != 2 || seen.eax != 0x77 || seen.sig != 4)
+            ktest_fail("restart: %d calls, eax %x", restart_calls, seen.eax);
+    }
+    proc0.p_emul = &emul_mirast;
     unmap_user_pages();
 }

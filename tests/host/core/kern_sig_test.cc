@@ -12,6 +12,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sysent.h"
 
 // The exit path and the core file's writing, as signal_exit and core_dump_write see them.
 namespace {

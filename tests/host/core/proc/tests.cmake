@@ -1,6 +1,3 @@
 mirast_host_test(NAME proc_test SOURCES proc_test.cc cred_test.cc resource_test.cc proc_fakes.cc
     LIBS kmem_page_source)
 mirast_host_test(NAME sched_test SOURCES sched_test.cc proc_fakes.cc LIBS kmem_page_source)
-foreach(t proc_test sched_test)
-    target_link_options(${t} PRIVATE -Wl,--wrap=_Z11proc_signalP4procii)
-endforeach()
