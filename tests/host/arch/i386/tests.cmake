@@ -1,1 +1,7 @@
 mirast_host_test(NAME bootinfo_test SOURCES bootinfo_test.cc)
+mirast_host_test(NAME intr_test SOURCES intr_test.cc)
+mirast_host_test(NAME softintr_test SOURCES softintr_test.cc)
+mirast_host_test(NAME clock_test SOURCES clock_test.cc)
+mirast_host_test(NAME mem_layout_test SOURCES mem_layout_test.cc machdep_fakes.cc)
+mirast_host_test(NAME identcpu_test SOURCES identcpu_test.cc machdep_fakes.cc)
+mirast_host_test(NAME gdt_test SOURCES gdt_test.cc)
