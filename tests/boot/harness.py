@@ -1,7 +1,8 @@
 """Emulator harness for boot tests (Python 3 standard library only).
 
 Machine boots the stand-in loader and a kernel under qemu-system-i386 -M pc with a chosen
-memory size, boot flags and devices, always with a time limit and -no-reboot, and reads:
+memory size, boot flags and devices, always with a time limit, -no-reboot and guest time
+that does not follow the host's speed (-icount shift=auto, -rtc clock=vm), and reads:
   - the 0xe9 debug-port stream (test kernels mirror every console byte there),
   - the text screen from text memory at the CRTC display start, over QMP,
   - the kernel message buffer, found in guest memory by its magic,
@@ -33,6 +34,7 @@ class Machine:
 
     def __init__(self, kernel='mirast-test', memory=128, flags='', ktests=None, args=(),
                  limit=120, cpu=None, rtc=None, loader=None, reboot=False):
+        # rtc: the real-time clock's start ('base=...'); it always runs on guest time.
         self.kernel = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
         self.loader = loader or os.path.join(BUILD, 'boot', 'loader')
         self.memory = memory
@@ -75,8 +77,10 @@ class Machine:
             cmd += ['-fw_cfg', 'name=opt/mirast/ktest,string=%s' % self.ktests.replace(',', ',,')]
         if self.cpu:
             cmd += ['-cpu', self.cpu]
-        if self.rtc:
-            cmd += ['-rtc', self.rtc]
+        # Guest time follows the guest's own instruction count, not the host's speed: the
+        # timers and the real-time clock agree with each other however loaded the host is.
+        cmd += ['-icount', 'shift=auto',
+                '-rtc', (self.rtc + ',' if self.rtc else '') + 'clock=vm']
         return cmd + self.args
 
     def start(self):

@@ -51,7 +51,9 @@ KTEST(clock_rate) {
     for (int i = 0; i < seconds; ++i) last = ticks_at_next_second();
     uint32_t n = static_cast<uint32_t>(last - first);
     printf("clock ticks in %d RTC seconds: %u\n", seconds, n);
-    KTEST_CHECK(n >= seconds * 95 && n <= seconds * 105);
+    // Guest time does not follow the host's load: only the phase of the 10.0002 ms tick
+    // against the second's edges moves the count, by one at most.
+    KTEST_CHECK(n >= seconds * 100 - 1 && n <= seconds * 100 + 1);
     KTEST_CHECK(mono_time.tv_sec >= seconds);
 }
 
@@ -111,5 +113,5 @@ KTEST(delay_long) {
         n = hardclock_ticks - start;
     }
     printf("ticks during delay(200000): %u\n", static_cast<uint32_t>(n));
-    KTEST_CHECK(n >= 18 && n <= 22);
+    KTEST_CHECK(n >= 19 && n <= 21);       // one tick either way for the phase
 }
