@@ -1,6 +1,9 @@
 # The kernel images: build/kernel/mirast (production) and build/kernel/mirast-test (adds the
 # 0xe9 console mirror, the exit device and the in-kernel self-tests), and the hosted library
 # of machine-independent kernel code for the unit tests.
+#
+# Both images link the same kernel objects; the test image adds the test objects, which hook
+# into the kernel through the .test_hooks section (core/test_hooks.h).
 
 get_property(kernel_sources GLOBAL PROPERTY MIRAST_KERNEL_SOURCES)
 get_property(shared_sources GLOBAL PROPERTY MIRAST_SHARED_SOURCES)
@@ -8,23 +11,24 @@ get_property(test_sources GLOBAL PROPERTY MIRAST_TEST_SOURCES)
 
 set(kernel_ld ${CMAKE_SOURCE_DIR}/arch/i386/kernel.ld)
 
+mirast_freestanding_objects(kernel_objects ${kernel_sources} ${shared_sources})
+target_compile_definitions(kernel_objects PRIVATE MIRAST_KERNEL)
+# The kernel carries the root image (dev/md/md_image.S), built by tools/.
+add_dependencies(kernel_objects md_root_image)
+mirast_freestanding_objects(kernel_test_objects ${test_sources})
+target_compile_definitions(kernel_test_objects PRIVATE MIRAST_KERNEL)
+
 function(mirast_kernel_image name)
-    cmake_parse_arguments(K "" "" "SOURCES;DEFINES;DEPENDS" ${ARGN})
-    mirast_freestanding_executable(${name} ${kernel_ld} ${K_SOURCES})
-    target_compile_definitions(${name} PRIVATE MIRAST_KERNEL ${K_DEFINES})
+    mirast_freestanding_executable(${name} ${kernel_ld} OBJECTS ${ARGN})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/kernel)
-    if(K_DEPENDS)
-        add_dependencies(${name} ${K_DEPENDS})
-    endif()
     # The image must start with its entry, carry no constructors and no soft-float helpers.
     add_custom_command(TARGET ${name} POST_BUILD
         COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check_kernel.py $<TARGET_FILE:${name}>
         VERBATIM)
 endfunction()
 
-mirast_kernel_image(mirast SOURCES ${kernel_sources} ${shared_sources})
-mirast_kernel_image(mirast-test SOURCES ${kernel_sources} ${shared_sources} ${test_sources}
-    DEFINES MIRAST_TEST)
+mirast_kernel_image(mirast kernel_objects)
+mirast_kernel_image(mirast-test kernel_objects kernel_test_objects)
 
 # Machine-independent kernel code, built hosted for the unit tests. The VM system is a
 # library of its own: most tests run kernel memory over the support layer's page source,

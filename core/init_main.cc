@@ -9,11 +9,8 @@
 #include "core/kprintf.h"
 #include "core/proc.h"
 #include "dev/md/md.h"
+#include "core/test_hooks.h"
 #include "vm/uvm.h"
-
-#ifdef MIRAST_TEST
-#include "tests/kernel/ktest.h"
-#endif
 
 extern "C" int main() {
     curproc = &proc0;                      // start-up runs as process 0
@@ -32,10 +29,8 @@ extern "C" int main() {
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
 
-#ifdef MIRAST_TEST
-    printf("boot_flags 0x%x\n", boot_flags);
-    ktest_run_selected();
-#endif
+    // The test image runs the selected self-tests here.
+    if (const test_hooks* h = test_hooks_linked(); h && h->after_startup) h->after_startup();
     printf("main: start-up is not complete yet; halting\n");
     for (;;) {
         __asm__ volatile("cli; hlt");

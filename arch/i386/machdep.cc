@@ -26,16 +26,13 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/test_hooks.h"
 #include "core/types.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_page.h"
 #include "dev/console/bringup_cons.h"
 #include "dev/console/cons.h"
-
-#ifdef MIRAST_TEST
-#include "tests/kernel/ktest.h"
-#endif
 
 // What start-up uses of the bus-space, physical-map, page and extent code.
 extern extent* iomem_ex;
@@ -376,9 +373,8 @@ void cpu_startup() {
 void cpu_reboot(int howto, char*) {
     (void)howto;
     printf("halted\n");
-#ifdef MIRAST_TEST
-    test_exit(panic_message ? 3 : 0);
-#endif
+    // The test image ends the emulator run here.
+    if (const test_hooks* h = test_hooks_linked(); h && h->halt) h->halt();
     for (;;) {
         disable_intr();
         cpu_halt();

@@ -5,8 +5,10 @@
 #include <cstdarg>
 
 #include "arch/i386/cpufunc.h"
+#include "arch/i386/machdep.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "core/test_hooks.h"
 
 extern "C" const ktest ktest_table_start[], ktest_table_end[];
 
@@ -98,3 +100,17 @@ void test_exit(int status) {
         cpu_halt();
     }
 }
+
+// The test image's parts of the kernel: every console byte mirrored to the debug port at
+// 0xe9, the selected self-tests after start-up, and the exit device at halt (status 3 after a
+// panic, 0 otherwise).
+TEST_HOOKS(ktest_hooks) = {
+    .console_putc = [](int c) {
+        if (c != 0) outb(0xe9, static_cast<uint8_t>(c));
+    },
+    .after_startup = [] {
+        printf("boot_flags 0x%x\n", boot_flags);
+        ktest_run_selected();
+    },
+    .halt = [] { test_exit(panic_message ? 3 : 0); },
+};
