@@ -261,10 +261,14 @@ void proc0_tss_ldt_init() {
 }
 
 namespace {
+// The build system passes who built the kernel, where, and for a reproducible build the date.
 #ifndef MIRAST_BUILD_WHO
 #define MIRAST_BUILD_WHO "builder@localhost:."
 #endif
-const char version[] = "Mirast 0.1 (GENERIC) #0: " __DATE__ " " __TIME__ "\n    " MIRAST_BUILD_WHO "\n";
+#ifndef MIRAST_BUILD_DATE
+#define MIRAST_BUILD_DATE __DATE__ " " __TIME__
+#endif
+const char version[] = "Mirast 0.1 (GENERIC) #0: " MIRAST_BUILD_DATE "\n    " MIRAST_BUILD_WHO "\n";
 
 void print_assoc(int ways) {
     switch (ways) {
