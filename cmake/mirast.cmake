@@ -30,17 +30,21 @@ set(MIRAST_FREESTANDING_FLAGS
     -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
     -Wall -Wextra -Werror)
 
-# Flags of hosted code (kernel code built for the unit tests, the support layer, host tools),
-# and of the hosted test files themselves: those only call into the code under test, so they
-# are built unoptimised, which costs them least to compile.
+# Flags of hosted code (kernel code built for the unit tests, host tools), and of the hosted
+# test files and their support layer: those only call into the code under test, so they are
+# built unoptimised, which costs them least to compile. The sanitizer build checks memory
+# accesses everywhere and undefined behaviour in the code under test (in test code it would
+# double the compile time and find nothing of the kernel's).
 set(MIRAST_SANITIZE_FLAGS "")
+set(MIRAST_SANITIZE_TEST_FLAGS "")
 if(MIRAST_SANITIZE)
     set(MIRAST_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
+    set(MIRAST_SANITIZE_TEST_FLAGS -fsanitize=address -fno-sanitize-recover=all)
 endif()
 set(MIRAST_HOSTED_FLAGS -O1 -g -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra -Werror
     ${MIRAST_SANITIZE_FLAGS})
 set(MIRAST_HOSTED_TEST_FLAGS -O0 -g -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra -Werror
-    ${MIRAST_SANITIZE_FLAGS})
+    ${MIRAST_SANITIZE_TEST_FLAGS})
 
 set(MIRAST_INCLUDE_DIRS ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 
