@@ -269,10 +269,15 @@ class Machine:
 
 def run_ktest(test, name, **kw):
     """Boots the test kernel with self-test `name` selected (Machine arguments in `kw`) and
-    asserts through `test`, a unittest.TestCase, that it passed; returns the console output."""
+    asserts through `test`, a unittest.TestCase, that it passed; returns the console output.
+    The runner has compared the pool and free-page counters before and after the test: a
+    leak is one of the failures, naming the counter."""
     with Machine(ktests=name, **kw) as m:
         status = m.wait_exit()
         out = m.output()
-    test.assertEqual(status, 0, out)
+    failures = '\n'.join(re.findall(r'^ktest failure: .*$', out, re.M))
+    test.assertEqual(status, 0, '%s\n%s' % (failures, out))
     test.assertIn('ktest %s: ok' % name, out)
+    test.assertRegex(out, r'ktest %s: free pages \d+ before, \d+ after' % re.escape(name),
+                     'the leak check did not run')
     return out

@@ -8,7 +8,10 @@
 #include "arch/i386/machdep.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "core/pool.h"
+#include "arch/i386/pmap.h"
 #include "core/test_hooks.h"
+#include "vm/uvm_page.h"
 
 extern "C" const ktest ktest_table_start[], ktest_table_end[];
 
@@ -21,6 +24,69 @@ uint32_t be32(const uint8_t* p) {
 
 void fw_cfg_select(uint16_t key) { outw(0x510, key); }
 void fw_cfg_bytes(uint8_t* p, uint32_t n) { while (n--) *p++ = inb(0x511); }
+
+// What a test may not leave changed: the items out of each pool and the free pages.
+constexpr int max_counted_pools = 64;
+struct leak_counters {
+    int npools;
+    const pool* pools[max_counted_pools];
+    uint32_t nout[max_counted_pools];
+    int32_t free_pages;                    // with the pages of kernel page tables
+    int32_t allowed_pages;                 // fewer free pages the test may leave
+};
+leak_counters counted_from;                // the running test's starting point
+
+// Gives back what the pools keep for later: cached objects and idle pages, of every pool,
+// until none has anything left to give (the page headers' own pool empties last).
+void settle_pools() {
+    int saved = pool_idle_seconds;
+    pool_idle_seconds = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        bool any = false;
+        for (pool* pp = pool_list.first; pp; pp = pp->pr_poollist.next) any |= pool_reclaim_idle(pp);
+        if (!any) break;
+    }
+    pool_idle_seconds = saved;
+}
+
+void count_now(leak_counters& c) {
+    settle_pools();
+    c.npools = 0;
+    for (const pool* pp = pool_list.first; pp && c.npools < max_counted_pools;
+         pp = pp->pr_poollist.next) {
+        c.pools[c.npools] = pp;
+        c.nout[c.npools++] = pp->pr_nout;
+    }
+    c.free_pages = uvmexp.free_pages + kernel_pde_count;
+    c.allowed_pages = 0;
+}
+
+// Fails the running test for every counter that differs from `before`, naming it.
+void check_counters(const char* test, const leak_counters& before) {
+    static leak_counters after;
+    count_now(after);
+    for (int i = 0; i < before.npools; ++i) {
+        int j = 0;
+        while (j < after.npools && after.pools[j] != before.pools[i]) ++j;
+        uint32_t now = j < after.npools ? after.nout[j] : 0;
+        if (now != before.nout[i])
+            ktest_fail("%s: pool %s: %u items out before, %u after", test,
+                       before.pools[i]->pr_wchan, before.nout[i], now);
+    }
+    for (int j = 0; j < after.npools; ++j) {
+        int i = 0;
+        while (i < before.npools && before.pools[i] != after.pools[j]) ++i;
+        if (i == before.npools && after.nout[j] != 0)
+            ktest_fail("%s: pool %s: made during the test, %u items out after it", test,
+                       after.pools[j]->pr_wchan, after.nout[j]);
+    }
+    printf("ktest %s: free pages %d before, %d after\n", test, before.free_pages,
+           after.free_pages);
+    if (after.free_pages > before.free_pages ||
+        after.free_pages < before.free_pages - before.allowed_pages)
+        ktest_fail("%s: free pages: %d before, %d after", test, before.free_pages,
+                   after.free_pages);
+}
 
 bool selected(const char* list, const char* name) {
     if (strcmp(list, "all") == 0) return true;
@@ -59,6 +125,9 @@ int fw_cfg_read_file(const char* name, char* buf, int size) {
     return -1;
 }
 
+void ktest_counters_restart() { count_now(counted_from); }
+void ktest_counters_allow_pages(int pages) { counted_from.allowed_pages = pages; }
+
 void ktest_fail(const char* fmt, ...) {
     ++failures_in_test;
     va_list ap;
@@ -80,7 +149,9 @@ void ktest_run_selected() {
         if (!selected(list, t->name)) continue;
         printf("ktest %s: start\n", t->name);
         failures_in_test = 0;
+        count_now(counted_from);
         t->fn();
+        check_counters(t->name, counted_from);
         ++ran;
         if (failures_in_test) {
             ++failed;

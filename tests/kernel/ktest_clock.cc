@@ -17,6 +17,7 @@ void ktest_clock_start() {
         initclocks();
         clock_init_time(0);
         printf("time of day %d\n", time_of_day.tv_sec);
+        ktest_counters_restart();
     }
     // Every time: a test run before may have left the processor's interrupts off.
     spl0();

@@ -104,6 +104,7 @@ void setup_once() {
     if (done) return;
     done = true;
     proc0_tss_ldt_init();
+    ktest_counters_restart();
 }
 
 // Runs `code` in user mode until the trap-signal hook jumps back; returns what it saw.
