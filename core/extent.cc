@@ -253,7 +253,9 @@ int extent_alloc_subregion(extent* ex, unsigned long substart, unsigned long sub
             if (newstart <= last->er_end) failed = true;   // wrapped past the top
         }
         for (; !failed && r; r = r->er_link.next) {
-            if (r->er_start >= subend) {
+            // A region that begins at sub-end itself is still tested as a neighbour: the
+            // tail test below would otherwise hand out its first unit a second time.
+            if (r->er_start > subend) {
                 exend = r->er_start;
                 break;
             }

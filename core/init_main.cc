@@ -24,6 +24,7 @@ extern "C" int main() {
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
+    uvm_init_limits(&proc0);               // data, stack and resident-set defaults
 
     mdattach(1);                           // pseudo-devices: the memory disk
 

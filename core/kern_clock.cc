@@ -26,7 +26,7 @@ softintr_handler* softclock_handle;
 
 timeval time_of_day;
 timeval mono_time;
-int32_t time_adjust;
+int64_t time_adjust;
 int32_t time_adjust_step;
 
 uint64_t hardclock_ticks;

@@ -60,18 +60,18 @@ int clock_getres_kernel(int id, timespec* ts) {
 }
 
 timeval adjtime_kernel(const timeval& delta) {
-    int32_t n = delta.tv_sec * 1000000 + delta.tv_usec;
+    int64_t n = int64_t(delta.tv_sec) * 1000000 + delta.tv_usec;
     int32_t step = (n > adjtime_big || n < -adjtime_big) ? 10 * tickadj : tickadj;
     n = n / step * step;                   // toward zero
     if (n < 0) step = -step;
-    int32_t old;
+    int64_t old;
     {
         spl_guard s(IPL_CLOCK);
         old = time_adjust;
         time_adjust = n;
         time_adjust_step = step;
     }
-    return timeval{old / 1000000, old % 1000000};
+    return timeval{static_cast<int32_t>(old / 1000000), static_cast<int32_t>(old % 1000000)};
 }
 
 int nanosleep_prepare(const timespec& rq, timeval* end, int* ticks) {

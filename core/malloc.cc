@@ -79,7 +79,9 @@ void* malloc(uint32_t size, malloc_type, int flags) {
             return va;
         }
         // Link the run's items from the highest down; the lowest links to whatever the
-        // bucket gained while the page allocation slept.
+        // bucket gained while the page allocation slept. When the list is empty now, the
+        // lowest is its tail, whatever kb_last was left naming: another caller may have
+        // refilled the bucket and taken every item meanwhile.
         uint32_t isize = 1u << indx;
         char* lowest = va;
         char* item = va + allocsize - isize;
@@ -87,7 +89,7 @@ void* malloc(uint32_t size, malloc_type, int flags) {
         kb->kb_next = item;
         for (; item > lowest; item -= isize) item_link(item) = item - isize;
         item_link(lowest) = below;
-        if (kb->kb_last == nullptr) kb->kb_last = lowest;
+        if (below == nullptr) kb->kb_last = lowest;
     }
     void* va = kb->kb_next;
     kb->kb_next = item_link(va);

@@ -17,6 +17,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc_types.h"
 #include "core/param.h"
+#include "vm/uvm_page.h"
 
 proc* curproc;
 proc proc0;
@@ -257,6 +258,9 @@ void proc0_init(uint8_t* uarea) {
     limit0.pl_rlimit[RLIMIT_NOFILE].rlim_cur = maxfiles < 64 ? maxfiles : 64;
     limit0.pl_rlimit[RLIMIT_NPROC].rlim_max = maxproc;
     limit0.pl_rlimit[RLIMIT_NPROC].rlim_cur = maxproc < 160 ? maxproc : 160;
+    const int64_t freemem = uvm_free_bytes();
+    limit0.pl_rlimit[RLIMIT_RSS].rlim_max = freemem;
+    limit0.pl_rlimit[RLIMIT_MEMLOCK] = {freemem / 3, freemem};
     limit0.pl_corename = corename_default;
     limit0.pl_refcnt = 1;
     p->p_limit = &limit0;

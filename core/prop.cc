@@ -48,12 +48,23 @@ void prop_db_rehash(prop_db* db) {
 
 // At IPL_VM.
 prop_object* prop_object_find(prop_db* db, uint32_t id, bool create, int may_wait) {
-    uint32_t n = 0;
-    for (prop_object* o = db->dt_hash[prop_hash(id, db->dt_hashsize)]; o; o = o->po_next, ++n)
-        if (o->po_id == id) return o;
+    uint32_t n;
+    auto lookup = [&]() -> prop_object* {
+        n = 0;
+        for (prop_object* o = db->dt_hash[prop_hash(id, db->dt_hashsize)]; o; o = o->po_next, ++n)
+            if (o->po_id == id) return o;
+        return nullptr;
+    };
+    if (prop_object* found = lookup()) return found;
     if (!create) return nullptr;
     auto* o = static_cast<prop_object*>(malloc(sizeof(prop_object), M_PROP, malloc_flags(may_wait)));
     if (o == nullptr) return nullptr;
+    // A waiting allocation may have slept while another caller made the object (or grew the
+    // table): look again rather than add a second object of the same id.
+    if (prop_object* found = may_wait ? lookup() : nullptr) {
+        free(o, M_PROP);
+        return found;
+    }
     o->po_id = id;
     o->po_props = nullptr;
     if (n + 1 > db->dt_hashlongest) db->dt_hashlongest = n + 1;
@@ -86,14 +97,18 @@ prop_entry* prop_entry_find(prop_object* o, const char* name, prop_entry*** link
     return nullptr;
 }
 
-// Stores (name, value) on o, reusing a same-named entry whose value area suffices. At IPL_VM.
-int prop_insert(prop_object* o, const char* name, void* val, uint32_t len, int type, int may_wait) {
+// Stores (name, value) on o, reusing a same-named entry whose value area suffices. `spare`,
+// when given, is an entry already allocated for (name, len, type): it is used for a new
+// entry or freed. At IPL_VM.
+int prop_insert(prop_object* o, const char* name, void* val, uint32_t len, int type, int may_wait,
+                prop_entry* spare = nullptr) {
     prop_entry* old = prop_entry_find(o, name, nullptr);
     prop_entry* pe;
     if (old && (type < 0 || (old->pe_type >= 0 && round_up(len, 4) < round_up(old->pe_len, 4)))) {
         pe = old;
+        if (spare) free(spare, M_PROP);
     } else {
-        pe = prop_alloc(name, len, type, may_wait);
+        pe = spare ? spare : prop_alloc(name, len, type, may_wait);
         if (pe == nullptr) return no_memory(may_wait);
         pe->pe_next = o->po_props;
         o->po_props = pe;
@@ -151,9 +166,20 @@ void propdb_free(prop_db* db) {
 
 int prop_store(prop_db* db, uint32_t id, const char* name, void* val, size_t len, int type, int may_wait) {
     spl_guard s(IPL_VM);
+    // A waiting store takes its entry before it looks at the database: that allocation may
+    // sleep, and meanwhile the object or a same-named entry may be removed or replaced.
+    // After it, only the object's own allocation may sleep, and that lookup starts afresh.
+    prop_entry* spare = nullptr;
+    if (may_wait) {
+        spare = prop_alloc(name, static_cast<uint32_t>(len), type, may_wait);
+        if (spare == nullptr) return no_memory(may_wait);
+    }
     prop_object* o = prop_object_find(db, id, true, may_wait);
-    if (o == nullptr) return no_memory(may_wait);
-    int error = prop_insert(o, name, val, static_cast<uint32_t>(len), type, may_wait);
+    if (o == nullptr) {
+        if (spare) free(spare, M_PROP);
+        return no_memory(may_wait);
+    }
+    int error = prop_insert(o, name, val, static_cast<uint32_t>(len), type, may_wait, spare);
     // An object exists only while it has a property: drop one created for nothing.
     if (error && o->po_props == nullptr) prop_object_free(db, o);
     return error;
@@ -229,6 +255,10 @@ int prop_duplicate(prop_db* db, uint32_t src, uint32_t dst, int may_wait) {
     prop_object* to = prop_object_find(db, dst, true, may_wait);
     if (to == nullptr) return no_memory(may_wait);
     for (prop_entry* pe = from->po_props; pe; pe = pe->pe_next)
-        if (int error = prop_insert(to, pe->pe_name, pe->pe_val, pe->pe_len, pe->pe_type, may_wait)) return error;
+        if (int error = prop_insert(to, pe->pe_name, pe->pe_val, pe->pe_len, pe->pe_type, may_wait)) {
+            // As in prop_store: a destination created for nothing does not stay.
+            if (to->po_props == nullptr) prop_object_free(db, to);
+            return error;
+        }
     return 0;
 }

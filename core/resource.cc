@@ -66,12 +66,15 @@ int set_resource_limit(proc* p, pcred* pc, int which, const rlimit* limit) {
         int64_t present = int64_t(vmspace_stack_pages(p->p_vmspace)) * PAGE_SIZE;
         if (n.rlim_cur < present || n.rlim_max < present) return EINVAL;
         n.rlim_cur = (n.rlim_cur + PAGE_MASK) & ~int64_t(PAGE_MASK);
-        if (n.rlim_cur != r->rlim_cur) {
+        // The stack region never reaches past the cap, whatever the present value says
+        // (an inherited infinity): the old edge is taken from the clamped value.
+        const int64_t old_cur = r->rlim_cur < stack_size_cap ? r->rlim_cur : stack_size_cap;
+        if (n.rlim_cur != old_cur) {
             // The stack grows down from the top of user space: open or close the part of the
             // region between the old and the new current limit.
             vaddr_t newlo = USER_SPACE_END - static_cast<vaddr_t>(n.rlim_cur);
-            vaddr_t oldlo = USER_SPACE_END - static_cast<vaddr_t>(r->rlim_cur);
-            if (n.rlim_cur > r->rlim_cur)
+            vaddr_t oldlo = USER_SPACE_END - static_cast<vaddr_t>(old_cur);
+            if (n.rlim_cur > old_cur)
                 (void)vmspace_protect(p->p_vmspace, newlo, oldlo - newlo, VM_PROT_ALL);
             else
                 (void)vmspace_protect(p->p_vmspace, oldlo, newlo - oldlo, VM_PROT_NONE);
@@ -172,6 +175,32 @@ int sys_setpriority(proc* curp, const sys_setpriority_args* uap, int32_t*) {
     return found ? error : ESRCH;
 }
 
+namespace {
+// floor(a * part / whole) for part <= whole < 2^63, exact although a * part may need up to
+// 128 bits: a = q * whole + r gives q * part + r * part / whole, and r * part / whole is
+// built bit by bit from part's top down, keeping the remainder below whole.
+uint64_t split_share(uint64_t a, uint64_t part, uint64_t whole) {
+    uint64_t q = a / whole, r = a % whole;
+    uint64_t hi = 0, rem = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        hi <<= 1;
+        rem <<= 1;
+        if (rem >= whole) {
+            rem -= whole;
+            ++hi;
+        }
+        if ((part >> bit) & 1) {
+            rem += r;
+            if (rem >= whole) {
+                rem -= whole;
+                ++hi;
+            }
+        }
+    }
+    return q * part + hi;
+}
+}  // namespace
+
 void proc_cpu_times(proc* p, timeval* up, timeval* sp, timeval* ip) {
     uint64_t ut, st, it;
     {
@@ -200,9 +229,9 @@ void proc_cpu_times(proc* p, timeval* up, timeval* sp, timeval* ip) {
         usec += now.tv_usec - spc.spc_runtime.tv_usec;
     }
     uint64_t u = static_cast<uint64_t>(sec * 1000000 + usec);
-    if (sp) put(sp, u * st / total);
-    if (up) put(up, u * ut / total);
-    if (ip) put(ip, u * it / total);
+    if (sp) put(sp, split_share(u, st, total));
+    if (up) put(up, split_share(u, ut, total));
+    if (ip) put(ip, split_share(u, it, total));
 }
 
 int sys_getrusage(proc* p, const sys_getrusage_args* uap, int32_t*) {

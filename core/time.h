@@ -37,7 +37,8 @@ enum : int { ITIMER_WHICH_REAL = 0, ITIMER_WHICH_VIRTUAL = 1, ITIMER_WHICH_PROF 
 extern timeval time_of_day;
 extern timeval mono_time;
 extern timeval boottime;
-extern int32_t time_adjust;                // adjtime: microseconds still to apply
+extern int64_t time_adjust;                // adjtime: microseconds still to apply (64 bits:
+                                           // a delta of 2148 s or more passes 32)
 extern int32_t time_adjust_step;           // adjtime: microseconds added per tick
 extern int security_level;
 constexpr int32_t tickadj = 40;            // the normal per-tick adjtime step

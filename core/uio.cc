@@ -16,7 +16,7 @@ void yield_if_asked(proc* p) {
 }
 }  // namespace
 
-int uio_move(void* buf, size_t n, uio* uio) {
+int uio_move(void* buf, int32_t n, uio* uio) {
     auto* cp = static_cast<char*>(buf);
     // The iovec count is checked too, so that a residual larger than the iovecs describe
     // cannot walk past the array.
@@ -28,7 +28,7 @@ int uio_move(void* buf, size_t n, uio* uio) {
             continue;
         }
         uint32_t cnt = iov->iov_len;
-        if (cnt > n) cnt = static_cast<uint32_t>(n);
+        if (cnt > static_cast<uint32_t>(n)) cnt = static_cast<uint32_t>(n);   // n > 0 here
         if (cnt > uio->uio_resid) cnt = uio->uio_resid;
         int error;
         if (uio->uio_segflg == UIO_USERSPACE) {

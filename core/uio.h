@@ -36,7 +36,8 @@ struct uio {                               // fields in this order
 };
 
 // Moves up to n bytes between buf and the described space; 0 or the copy error (14 for a bad
-// address). A failed piece is not counted; the pieces before it stay moved.
-[[nodiscard]] int uio_move(void* buf, size_t n, uio* uio);
+// address). A failed piece is not counted; the pieces before it stay moved. The count is
+// signed: a negative one (a length computed by a caller that went below zero) moves nothing.
+[[nodiscard]] int uio_move(void* buf, int32_t n, uio* uio);
 // Stores one byte into the described space; 0 or 14.
 [[nodiscard]] int ureadc(int c, uio* uio);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/param.h"
 #include "core/types.h"
 #include "core/util.h"
 #include "core/lib/queue.h"
@@ -126,6 +127,8 @@ static_assert(size_is<uvmexp_t, 372>() && offsetof(uvmexp_t, zeroed_pages) == 44
               offsetof(uvmexp_t, zero_hits) == 220 && offsetof(uvmexp_t, fault_no_ram) == 240 &&
               offsetof(uvmexp_t, pd_wakeups) == 312 && offsetof(uvmexp_t, pd_reactivate_anon) == 360);
 extern uvmexp_t uvmexp;
+// Free memory in bytes, in 64 bits: a few gigabytes of free pages do not fit 32.
+inline int64_t uvm_free_bytes() { return int64_t(uint32_t(uvmexp.free_pages)) << PAGE_SHIFT; }
 
 struct buf;
 

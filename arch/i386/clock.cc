@@ -34,21 +34,9 @@ constexpr uint32_t PREPOSTEROUS_TIME = 946080000;
 constexpr uint32_t FALLBACK_TIME = 1009152000;
 constexpr uint32_t FIVE_YEARS = 157680000;
 
-// "0x84<clock_battery,fixed_disk>": the diagnostic byte and the names of its set bits.
-void diag_render(char* buf, size_t size, uint8_t v) {
-    static constexpr struct { uint8_t bit; const char* name; } names[] = {
-        {0x80, "clock_battery"}, {0x40, "ROM_cksum"}, {0x20, "config_unit"},
-        {0x10, "memory_size"}, {0x08, "fixed_disk"}, {0x04, "invalid_time"},
-    };
-    int n = snprintf(buf, size, "0x%x", v);
-    char sep = '<';
-    for (const auto& e : names) {
-        if (!(v & e.bit) || n < 0 || static_cast<size_t>(n) >= size) continue;
-        n += snprintf(buf + n, size - n, "%c%s", sep, e.name);
-        sep = ',';
-    }
-    if (sep == ',' && n >= 0 && static_cast<size_t>(n) < size) snprintf(buf + n, size - n, ">");
-}
+// The diagnostic byte in hexadecimal with the names of its set bits ("84<clock_battery,...>").
+constexpr char rtc_diag_bits[] =
+    "\20\10clock_battery\7ROM_cksum\6config_unit\5memory_size\4fixed_disk\3invalid_time";
 
 inline uint8_t rtcin(uint8_t reg) { return mc146818_read(nullptr, reg); }
 inline void rtcout(uint8_t reg, uint8_t v) {
@@ -95,7 +83,7 @@ void startrtclock() {
     uint8_t diag = rtcin(RTC_DIAG);
     if (diag != 0) {
         char buf[128];
-        diag_render(buf, sizeof buf, diag);
+        bitmask_snprintf(diag, rtc_diag_bits, buf, sizeof buf);
         printf("RTC BIOS diagnostic error %s\n", buf);
     }
 }

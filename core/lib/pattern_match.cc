@@ -44,13 +44,12 @@ int match(const unsigned char* s, const unsigned char* p, const unsigned char** 
         case '[': {
             bool negate = *p == '^';
             if (negate) ++p;
-            const unsigned char* open = p;
             bool ok = false;
             unsigned char c = *s;
             for (;;) {
                 unsigned char m = *p;
                 if (m == 0) return -1;     // no closing bracket
-                if (m == ']' && p != open) break;
+                if (m == ']') break;       // also right after "[": "[]" is an empty class
                 if (ok) {                  // matched already: skip to the closing bracket
                     ++p;
                     continue;

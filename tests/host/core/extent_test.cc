@@ -129,6 +129,12 @@ TEST_F(extent_fixture, subregion_placement) {
         {"too big for the sub-range", {}, 0x100, 0x17f, 0x100, 1, 0, 0, 0, EAGAIN_, 0},
         {"boundary crossed: moved to it", {{0, 0xfff7}}, 0, 0x1ffff, 0x10, 1, 0, 0x10000, 0, 0, 0x10000},
         {"boundary met exactly", {{0, 0xffef}}, 0, 0x1ffff, 0x10, 1, 0, 0x10000, 0, 0, 0xfff0},
+        {"region at the sub-end: best fit", {{15, 15}}, 0, 15, 16, 1, 0, 0, 0, EAGAIN_, 0},
+        {"region at the sub-end: first fit", {{15, 15}}, 0, 15, 16, 1, 0, 0, EX_FAST, EAGAIN_, 0},
+        {"region at the sub-end: room before it", {{15, 15}}, 0, 15, 15, 1, 0, 0, 0, 0, 0},
+        {"region at the extent's end", {{0x1ffff, 0x1ffff}}, 0x1fff0, 0x1ffff, 16, 1, 0, 0, 0, EAGAIN_, 0},
+        {"region at the extent's end: room before it", {{0x1ffff, 0x1ffff}}, 0x1fff0, 0x1ffff, 15, 1, 0, 0, EX_FAST, 0, 0x1fff0},
+        {"region past the sub-end", {{16, 16}}, 0, 15, 16, 1, 0, 0, 0, 0, 0},
         {"sub-end past the extent", {}, 0, 0x20000, 4, 1, 0, 0, 0, EINVAL_, 0},
         {"alignment not a power of two", {}, 0, 0xffff, 4, 3, 0, 0, 0, EINVAL_, 0},
         {"size 0", {}, 0, 0xffff, 0, 1, 0, 0, 0, EINVAL_, 0},
@@ -140,6 +146,24 @@ TEST_F(extent_fixture, subregion_placement) {
         EXPECT_EQ(extent_alloc_subregion(ex, c.substart, c.subend, c.size, c.align, c.skew, c.boundary,
                                          c.flags, &start), c.want) << c.name;
         if (c.want == 0) { EXPECT_EQ(start, c.want_start) << c.name; }
+        regions(ex);
+    }
+}
+
+TEST_F(extent_fixture, subregion_at_the_top_of_the_address_space) {
+    // The last unit of a full-width extent is taken; stepping past it wraps to 0.
+    struct { const char* name; unsigned long size; int flags; int want; } cases[] = {
+        {"overlapping the last unit", 16, 0, EAGAIN_},
+        {"overlapping the last unit, first fit", 16, EX_FAST, EAGAIN_},
+        {"just below it", 15, 0, 0},
+    };
+    for (auto& c : cases) {
+        extent* ex = make(0, 0xffffffffUL);
+        ASSERT_EQ(extent_alloc_region(ex, 0xffffffffUL, 1, EX_NOWAIT), 0);
+        unsigned long start = 0;
+        EXPECT_EQ(extent_alloc_subregion(ex, 0xfffffff0UL, 0xffffffffUL, c.size, 1, 0, 0, c.flags, &start),
+                  c.want) << c.name;
+        if (c.want == 0) { EXPECT_EQ(start, 0xfffffff0UL) << c.name; }
         regions(ex);
     }
 }

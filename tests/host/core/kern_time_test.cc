@@ -54,7 +54,7 @@ TEST_F(time_fixture, calendar_conversion_both_ways) {
 }
 
 TEST_F(time_fixture, adjtime_steps_and_rounding) {
-    struct { timeval delta; int32_t remaining, step; } cases[] = {
+    struct { timeval delta; int64_t remaining; int32_t step; } cases[] = {
         {{0, 1000000}, 1000000, 40},       // 25000 ticks of 40 µs
         {{2, 0}, 2000000, 400},            // beyond a second: ten times the step
         {{0, 99}, 80, 40},                 // rounded toward zero to a multiple of the step
@@ -62,6 +62,9 @@ TEST_F(time_fixture, adjtime_steps_and_rounding) {
         {{-2, 0}, -2000000, -400},
         {{0, 1000001}, 1000000, 400},
         {{0, 39}, 0, 40},
+        {{2148, 0}, 2148000000ll, 400},    // past 32 bits
+        {{-2148, 0}, -2148000000ll, -400},
+        {{100000, 123456}, 100000123200ll, 400},
     };
     timeval old{};
     for (const auto& c : cases) {
@@ -74,6 +77,10 @@ TEST_F(time_fixture, adjtime_steps_and_rounding) {
     old = adjtime_kernel(timeval{0, 0});
     EXPECT_EQ(old.tv_sec, 3);
     EXPECT_EQ(old.tv_usec, 500000);
+    adjtime_kernel(timeval{-5000, -250000});
+    old = adjtime_kernel(timeval{0, 0});
+    EXPECT_EQ(old.tv_sec, -5000);
+    EXPECT_EQ(old.tv_usec, -250000);
 }
 
 TEST_F(time_fixture, interval_timer_decrement_borrows_and_reloads) {

@@ -1,9 +1,11 @@
 #include "tests/host/support/hosted.h"
 
+#include "tests/host/support/fibers.h"
 #include "tests/host/support/kmem.h"
 
 #include "core/malloc.h"
 #include "core/lib/libkern.h"
+#include "core/sleep.h"
 
 namespace {
 class malloc_fixture : public ::testing::Test {
@@ -11,7 +13,10 @@ protected:
     static void SetUpTestSuite() {
         if (kmem_map == nullptr) kmem_map_init();
     }
-    void TearDown() override { hosted::kmem_fail_after(-1); }
+    void TearDown() override {
+        hosted::kmem_fail_after(-1);
+        hosted::kmem_sleep_on_next(nullptr);
+    }
 };
 
 TEST(malloc_sizes, map_size_roundup_and_index) {
@@ -50,6 +55,40 @@ TEST_F(malloc_fixture, small_items_come_high_first_and_are_reused_fifo) {
     }
     EXPECT_EQ(seen[n - 1], a) << "a was freed first";
     EXPECT_EQ(malloc(16, M_TEMP, 0), b);
+}
+
+TEST_F(malloc_fixture, refill_while_another_caller_sleeps_for_pages) {
+    // A sleeps for a page of 128-byte items; meanwhile the bucket is refilled and emptied
+    // again. A's run must then be the whole list, its lowest item the tail, so that a free
+    // appends behind it and not through an item that is in use.
+    constexpr uint32_t isize = 128, per_page = 4096 / isize;
+    hosted::fibers_reset();
+    kmem_bucket* kb = &kmem_buckets[kmem_bucket_index(isize)];
+    while (kb->kb_next) (void)malloc(isize, M_TEMP, 0);
+    int chan;
+    char* a_item = nullptr;
+    hosted::kmem_sleep_on_next(&chan);
+    auto a = hosted::fiber_spawn(10, [&] { a_item = static_cast<char*>(malloc(isize, M_TEMP, 0)); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_channel(a), &chan);
+
+    std::vector<char*> live;
+    while (live.empty() || kb->kb_next) live.push_back(static_cast<char*>(malloc(isize, M_TEMP, 0)));
+    ASSERT_EQ(live.size(), per_page) << "one page refilled and emptied";
+    for (char* p : live) memset(p, 0x5a, isize);
+
+    wakeup(&chan);
+    ASSERT_TRUE(hosted::fibers_run_to_end());
+    ASSERT_NE(a_item, nullptr);
+    free(a_item, M_TEMP);
+    for (char* p : live)
+        for (uint32_t i = 0; i < isize; ++i) ASSERT_EQ(static_cast<unsigned char>(p[i]), 0x5a) << "live item written";
+
+    // The freed item comes back once the rest of A's run is used up.
+    for (uint32_t i = 0; i + 1 < per_page; ++i) ASSERT_NE(malloc(isize, M_TEMP, 0), a_item) << i;
+    EXPECT_EQ(malloc(isize, M_TEMP, 0), a_item);
+    for (char* p : live) free(p, M_TEMP);
+    hosted::fibers_reset();
 }
 
 TEST_F(malloc_fixture, bucket_8192_reuse_and_page_runs) {

@@ -6,6 +6,7 @@
 #include "core/resource.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/vm_machdep.h"
+#include "vm/uvm_page.h"
 
 using proc_tables = proc_world;
 
@@ -184,7 +185,10 @@ TEST_F(proc_tables, process_zero_from_its_static_records) {
     session0 = session{};
     proc0 = proc{};
     static uint8_t uarea[UAREA_SIZE];
+    const int32_t saved_free = uvmexp.free_pages;
+    uvmexp.free_pages = 0xc0000;                             // 3 GB free: past 32 bits signed
     proc0_init(uarea);
+    uvmexp.free_pages = saved_free;
     EXPECT_EQ(curproc, &proc0);
     EXPECT_EQ(proc0.p_flag, 0x20204u);
     EXPECT_EQ(proc0.p_stat, SONPROC);
@@ -205,6 +209,11 @@ TEST_F(proc_tables, process_zero_from_its_static_records) {
     EXPECT_EQ(l->pl_rlimit[RLIMIT_NPROC].rlim_cur, 160);
     EXPECT_EQ(l->pl_rlimit[RLIMIT_NPROC].rlim_max, 532);
     EXPECT_EQ(l->pl_rlimit[RLIMIT_CPU].rlim_cur, RLIM_INFINITY);
+    constexpr int64_t freemem = 0xc0000000ll;
+    EXPECT_EQ(l->pl_rlimit[RLIMIT_RSS].rlim_max, freemem);  // its current value is the VM's
+    EXPECT_EQ(l->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur, freemem / 3);
+    EXPECT_EQ(l->pl_rlimit[RLIMIT_MEMLOCK].rlim_max, freemem);
+    EXPECT_EQ(l->pl_rlimit[RLIMIT_CORE].rlim_max, RLIM_INFINITY);
     EXPECT_EQ(l->pl_corename, corename_default);
     EXPECT_STREQ(corename_default, "%n.core");
     EXPECT_EQ(reinterpret_cast<uint8_t*>(proc0.p_stats), uarea + sizeof(pcb));

@@ -2,11 +2,13 @@
 // removal, duplication and table growth.
 #include "tests/host/support/hosted.h"
 
+#include "tests/host/support/fibers.h"
 #include "tests/host/support/kmem.h"
 
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/prop.h"
+#include "core/sleep.h"
 
 namespace {
 class prop_fixture : public ::testing::Test {
@@ -16,7 +18,11 @@ protected:
         if (kmem_map == nullptr) kmem_map_init();
     }
     void SetUp() override { db = propdb_new("test-database-with-a-long-name-beyond-32"); }
-    void TearDown() override { propdb_free(db); }
+    void TearDown() override {
+        hosted::fibers_reset();            // a fiber a failed test left asleep is abandoned
+        hosted::kmem_sleep_on_next(nullptr);
+        propdb_free(db);
+    }
 
     prop_entry* entry(uint32_t id, const char* name) {
         for (prop_object* o = db->dt_hash[prop_hash(id, db->dt_hashsize)]; o; o = o->po_next)
@@ -141,6 +147,68 @@ TEST_F(prop_fixture, no_memory_is_reported_and_leaves_no_empty_object) {
     ASSERT_EQ(store(0x77, "ok", small, 4), 0);
     EXPECT_EQ(prop_store(db, 0x77, "big", small, huge, 1, 0), 35);
     EXPECT_EQ(prop_fetch(db, 0x77, "ok", nullptr, 0, nullptr), 4) << "the object keeps its property";
+}
+
+TEST_F(prop_fixture, failed_duplicate_leaves_no_empty_destination) {
+    // The source's one value needs a page run; the destination object's small item comes
+    // from a bucket that has one free, so only the entry's allocation fails.
+    static char big[20000] = "large";
+    ASSERT_EQ(store(1, "big", big, sizeof big), 0);
+    free(malloc(sizeof(prop_object), M_PROP, 0), M_PROP);
+    hosted::kmem_fail_after(0);
+    EXPECT_EQ(prop_duplicate(db, 1, 2, 0), 35);
+    hosted::kmem_fail_after(-1);
+    EXPECT_EQ(prop_list_objects(db, nullptr, 0), 4u) << "only the source";
+    EXPECT_EQ(prop_list_names(db, 2, nullptr, 0), 0u);
+    EXPECT_EQ(prop_fetch(db, 1, "big", nullptr, 0, nullptr), 20000);
+}
+
+TEST_F(prop_fixture, object_made_while_a_waiting_store_slept_is_shared) {
+    // A's store sleeps for the object's memory; meanwhile another store makes the object.
+    // A must add its property to that object, not make a second one of the same id.
+    hosted::fibers_reset();
+    kmem_bucket* kb = &kmem_buckets[kmem_bucket_index(sizeof(prop_object))];
+    while (kb->kb_next) (void)malloc(sizeof(prop_object), M_PROP, 0);
+    int chan, r = -1;
+    hosted::kmem_sleep_on_next(&chan);
+    auto a = hosted::fiber_spawn(10, [&] { r = prop_store(db, 5, "a", const_cast<char*>("A"), 2, 1, 1); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_channel(a), &chan);
+    ASSERT_EQ(store(5, "b", "B", 2), 0);
+    wakeup(&chan);
+    ASSERT_TRUE(hosted::fibers_run_to_end());
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(prop_list_objects(db, nullptr, 0), 4u) << "one object";
+    char names[8] = {};
+    EXPECT_EQ(prop_list_names(db, 5, names, sizeof names), 4u);
+    EXPECT_EQ(prop_fetch(db, 5, "a", nullptr, 0, nullptr), 2);
+    EXPECT_EQ(prop_fetch(db, 5, "b", nullptr, 0, nullptr), 2);
+}
+
+TEST_F(prop_fixture, object_removed_while_a_waiting_store_slept) {
+    // A replaces the object's only property by a larger one and sleeps for the new entry;
+    // meanwhile the property is removed, and the object with it. A's value must still land
+    // on a live object.
+    hosted::fibers_reset();
+    static char value[100] = "replacement";
+    ASSERT_EQ(store(5, "n", "old", 4), 0);
+    const uint32_t esize = sizeof(prop_entry) + sizeof value + 4;
+    kmem_bucket* kb = &kmem_buckets[kmem_bucket_index(esize)];
+    while (kb->kb_next) (void)malloc(esize, M_PROP, 0);
+    int chan, r = -1;
+    hosted::kmem_sleep_on_next(&chan);
+    auto a = hosted::fiber_spawn(10, [&] { r = prop_store(db, 5, "n", value, sizeof value, 1, 1); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_channel(a), &chan);
+    ASSERT_EQ(prop_remove(db, 5, "n"), 1);
+    EXPECT_EQ(prop_list_objects(db, nullptr, 0), 0u);
+    wakeup(&chan);
+    ASSERT_TRUE(hosted::fibers_run_to_end());
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(prop_list_objects(db, nullptr, 0), 4u);
+    char got[sizeof value] = {};
+    EXPECT_EQ(prop_fetch(db, 5, "n", got, sizeof got, nullptr), int(sizeof value));
+    EXPECT_STREQ(got, "replacement");
 }
 
 TEST_F(prop_fixture, seventh_object_in_one_chain_grows_the_table) {

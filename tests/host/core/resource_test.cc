@@ -93,6 +93,27 @@ TEST_F(limits, stack_limit_rounds_and_protects) {
     standin_stack_pages = 0;
 }
 
+TEST_F(limits, stack_limit_from_an_infinite_present_value) {
+    // A present value past the cap counts as the cap: the region closed is the one between
+    // the cap and the new limit, never a range computed from infinity.
+    struct { const char* name; int64_t cur; vaddr_t start; vsize_t size; int prot; int calls; } cases[] = {
+        {"lowered to 1 MB", 0x100000, 0xbfbfe000u - 0x2000000u, 0x2000000u - 0x100000u, VM_PROT_NONE, 1},
+        {"set to the cap: nothing to change", 0x2000000, 0, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        hosted::sched_reset();
+        proc* p = hosted::proc_make(80);
+        p->p_limit->pl_rlimit[RLIMIT_STACK] = {RLIM_INFINITY, RLIM_INFINITY};
+        standin_last_protect = {};
+        EXPECT_EQ(setrlimit(p, RLIMIT_STACK, c.cur, RLIM_INFINITY), 0) << c.name;
+        EXPECT_EQ(p->p_limit->pl_rlimit[RLIMIT_STACK].rlim_cur, c.cur) << c.name;
+        EXPECT_EQ(standin_last_protect.calls, c.calls) << c.name;
+        EXPECT_EQ(standin_last_protect.start, c.start) << c.name;
+        EXPECT_EQ(standin_last_protect.size, c.size) << c.name;
+        EXPECT_EQ(standin_last_protect.prot, c.prot) << c.name;
+    }
+}
+
 TEST_F(limits, getrlimit_and_setrlimit_copy_the_record) {
     hosted::user_memory_reset(UBASE, 4096);
     proc* p = hosted::proc_make(80);
@@ -199,6 +220,31 @@ TEST_F(limits, cpu_times_split) {
     EXPECT_EQ(i.tv_usec, 333333);
     proc_cpu_times(p, &u, &s, nullptr);
     EXPECT_EQ(s.tv_usec, 333333);
+}
+
+TEST_F(limits, cpu_times_split_of_a_long_run) {
+    // Run time x ticks passes 64 bits after a few days of CPU time; the split stays exact.
+    struct { int32_t sec, usec; uint64_t ut, st, it; timeval u, s, i; } cases[] = {
+        {5 * 86400, 0, 43200000, 1, 0, {431999, 990000}, {0, 9999}, {0, 0}},
+        {30 * 86400, 0, 172800000, 86400000, 1, {1727999, 993333}, {863999, 996666}, {0, 9999}},
+        {400 * 86400, 123456, 3000000000u, 456000000, 7, {30000000, 46402}, {4560000, 7053}, {0, 70000}},
+    };
+    proc* p = hosted::proc_make(96);
+    p->p_stat = SRUN;
+    for (auto& c : cases) {
+        p->p_rtime = {c.sec, c.usec};
+        p->p_uticks = c.ut;
+        p->p_sticks = c.st;
+        p->p_iticks = c.it;
+        timeval u, s, i;
+        proc_cpu_times(p, &u, &s, &i);
+        EXPECT_EQ(u.tv_sec, c.u.tv_sec) << c.sec;
+        EXPECT_EQ(u.tv_usec, c.u.tv_usec) << c.sec;
+        EXPECT_EQ(s.tv_sec, c.s.tv_sec) << c.sec;
+        EXPECT_EQ(s.tv_usec, c.s.tv_usec) << c.sec;
+        EXPECT_EQ(i.tv_sec, c.i.tv_sec) << c.sec;
+        EXPECT_EQ(i.tv_usec, c.i.tv_usec) << c.sec;
+    }
 }
 
 TEST_F(limits, rusage_add_carries_and_keeps_max_rss) {

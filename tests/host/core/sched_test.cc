@@ -188,6 +188,18 @@ TEST_F(sched, signal_during_sleep) {
     hosted::sched_run();
     EXPECT_EQ(r, kerr::restart);
 
+    // The timeout fires, then a signal arrives before the process runs: the timeout is the
+    // result and the signal stays pending for the next check.
+    r = -99;
+    f = hosted::proc_spawn(p, [&] { r = timed_sleep(&chan_a, PWAIT | PCATCH, "sig", 10, nullptr); });
+    hosted::sched_run();
+    ASSERT_TRUE(hosted::fiber_timeout(f));
+    proc_signal(p, SIG_PLAIN, 1);
+    hosted::sched_run();
+    EXPECT_EQ(r, kerr::again);
+    EXPECT_TRUE(sigset_has(p->p_siglist, SIG_PLAIN)) << "left pending";
+    sigset_del(p->p_siglist, SIG_PLAIN);
+
     // Without PCATCH a signal does not end the sleep.
     r = -99;
     hosted::proc_spawn(p, [&] { r = timed_sleep(&chan_a, PWAIT, "nosig", 0, nullptr); });

@@ -26,10 +26,11 @@ char* uaddr(uint32_t a) { return reinterpret_cast<char*>(static_cast<uintptr_t>(
 
 TEST(uio_move, kernel_space_skips_empty_iovecs_and_stops_at_the_residual) {
     struct {
-        size_t n;
+        int32_t n;
         uint32_t moved;
         int iovs_left;                     // iovecs left afterwards
-    } cases[] = {{20, 12, 1}, {12, 12, 1}, {3, 3, 3}, {5, 5, 3}, {9, 9, 1}, {0, 0, 4}};
+    } cases[] = {{20, 12, 1}, {12, 12, 1}, {3, 3, 3}, {5, 5, 3}, {9, 9, 1}, {0, 0, 4},
+                 {-1, 0, 4}, {INT32_MIN, 0, 4}};  // a negative count moves nothing
     for (auto& c : cases) {
         char dst[12] = {};
         char src[21] = "abcdefghijklmnopqrst";

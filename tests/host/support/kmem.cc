@@ -7,6 +7,8 @@
 #include <cstdarg>
 
 #include "core/kprintf.h"
+#include "core/param.h"
+#include "core/sleep.h"
 #include "core/time.h"
 #include "vm/uvm_km.h"
 
@@ -19,6 +21,7 @@ std::vector<uint8_t> used;         // per kmem_map page: handed out
 int outstanding, kernel_outstanding;
 int fail_after = -1;
 int last_flags;
+const volatile void* sleep_chan;   // the next waiting page request sleeps here first
 
 bool take_one() {
     if (fail_after == 0) return false;
@@ -32,6 +35,7 @@ bool in_kmem(vm_map* map) { return map == reinterpret_cast<vm_map*>(kmem_map_rec
 namespace hosted {
 int kmem_pages_outstanding() { return outstanding; }
 void kmem_fail_after(int n) { fail_after = n; }
+void kmem_sleep_on_next(const volatile void* chan) { sleep_chan = chan; }
 int kmem_last_flags() { return last_flags; }
 int kernel_pages_outstanding() { return kernel_outstanding; }
 }  // namespace hosted
@@ -46,6 +50,11 @@ int kernel_pages_outstanding() { return kernel_outstanding; }
     if (!in_kmem(map) || arena == nullptr) {
         ADD_FAILURE() << "uvm_km_kmemalloc outside kmem_map";
         return 0;
+    }
+    if (sleep_chan != nullptr && !(flags & UVM_KMF_NOWAIT)) {
+        const volatile void* chan = sleep_chan;
+        sleep_chan = nullptr;
+        (void)timed_sleep(chan, PVM, "kmemwt", 0, nullptr);
     }
     uint32_t npg = page_round(size) >> PAGE_SHIFT;
     if (npg == 0 || !take_one()) return 0;

@@ -2,7 +2,12 @@
 // hosted tests get plain definitions.
 #include "tests/host/support/hosted.h"
 
+#include "vm/uvm_page.h"
+
 extern "C" int idle_zero_enable;
 int idle_zero_enable;
 
 void uvm_count_switch() {}
+
+// The VM counters, for tests that run without the VM library (which defines the real ones).
+[[gnu::weak]] uvmexp_t uvmexp;

@@ -67,11 +67,22 @@ TEST_F(clock_fixture, timer_is_programmed_for_100_hz_and_tables_are_built) {
 }
 
 TEST_F(clock_fixture, diagnostic_status_is_printed_by_name) {
-    hosted::ports_attach(0x70, 0x71, {[](uint16_t port, int) -> uint32_t { return port == 0x71 ? 0x84 : 0xff; },
+    static uint8_t diag;
+    struct { uint8_t diag; const char* want; } cases[] = {
+        {0x84, "RTC BIOS diagnostic error 84<clock_battery,invalid_time>\n"},
+        {0xfc, "RTC BIOS diagnostic error fc<clock_battery,ROM_cksum,config_unit,memory_size,fixed_disk,"
+               "invalid_time>\n"},
+        {0x03, "RTC BIOS diagnostic error 3\n"},
+        {0x00, ""},
+    };
+    hosted::ports_attach(0x70, 0x71, {[](uint16_t port, int) -> uint32_t { return port == 0x71 ? diag : 0xff; },
                                       nullptr});
-    size_t start = hosted::console_text().size();
-    startrtclock();
-    EXPECT_EQ(hosted::console_text().substr(start), "RTC BIOS diagnostic error 0x84<clock_battery,invalid_time>\n");
+    for (auto& c : cases) {
+        diag = c.diag;
+        size_t start = hosted::console_text().size();
+        startrtclock();
+        EXPECT_EQ(hosted::console_text().substr(start), c.want) << int(c.diag);
+    }
 }
 
 TEST_F(clock_fixture, delay_steps_use_a_64_bit_product) {

@@ -34,6 +34,10 @@ TEST(pattern_match, results_and_end_positions) {
         {"hello.h", "*.c", 0, -1},
         {"abc", "*[x", -1, -1},
         {"\xe9t\xe9", "[\xe0-\xef]t?", 2, 3},   // unsigned bytes
+        {"a", "[]", 0, -1},                // "[]" is an empty class: it closes at once
+        {"a", "[^]", 2, 1},
+        {"]", "[]]", 0, -1},               // so a "]" right after "[" is no member
+        {"]]", "[^]]", 2, 2},
     };
     for (auto& c : cases) {
         const char* end = nullptr;

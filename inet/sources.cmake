@@ -1,0 +1,1 @@
+mirast_sources(SHARED in_cksum.cc)

@@ -1,0 +1,1 @@
+mirast_sources(SHARED radix.cc if_media.cc)
