@@ -29,6 +29,12 @@ endfunction()
 
 mirast_kernel_image(mirast kernel_objects)
 mirast_kernel_image(mirast-test kernel_objects kernel_test_objects)
+if(MIRAST_SANITIZE)
+    # The sanitizer build runs the hosted tests; it builds the images only when asked (CI
+    # compares them with another build's).
+    set_target_properties(kernel_objects kernel_test_objects mirast mirast-test
+        PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 
 # Machine-independent kernel code, built hosted for the unit tests. The VM system is a
 # library of its own: most tests run kernel memory over the support layer's page source,

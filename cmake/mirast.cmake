@@ -32,7 +32,8 @@ set(MIRAST_FREESTANDING_FLAGS
 
 # Flags of hosted code (kernel code built for the unit tests, host tools), and of the hosted
 # test files and their support layer: those only call into the code under test, so they are
-# built unoptimised, which costs them least to compile. The sanitizer build checks memory
+# built unoptimised and with line tables only, which costs them least to compile (the code
+# under test keeps full debugging information). The sanitizer build checks memory
 # accesses everywhere and undefined behaviour in the code under test (in test code it would
 # double the compile time and find nothing of the kernel's).
 set(MIRAST_SANITIZE_FLAGS "")
@@ -43,7 +44,7 @@ if(MIRAST_SANITIZE)
 endif()
 set(MIRAST_HOSTED_FLAGS -O1 -g -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra -Werror
     ${MIRAST_SANITIZE_FLAGS})
-set(MIRAST_HOSTED_TEST_FLAGS -O0 -g -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra -Werror
+set(MIRAST_HOSTED_TEST_FLAGS -O0 -g1 -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra -Werror
     ${MIRAST_SANITIZE_TEST_FLAGS})
 
 set(MIRAST_INCLUDE_DIRS ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
