@@ -19,16 +19,20 @@ mirast_freestanding_objects(kernel_test_objects ${test_sources})
 target_compile_definitions(kernel_test_objects PRIVATE MIRAST_KERNEL)
 
 function(mirast_kernel_image name)
-    mirast_freestanding_executable(${name} ${kernel_ld} OBJECTS ${ARGN})
+    cmake_parse_arguments(K "" "" "OBJECTS;CHECK_ARGS" ${ARGN})
+    mirast_freestanding_executable(${name} ${kernel_ld} OBJECTS ${K_OBJECTS})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/kernel)
-    # The image must start with its entry, carry no constructors and no soft-float helpers.
+    # The image must start with its entry, carry no constructors and no soft-float helpers
+    # (and the production image exactly the listed stand-ins).
     add_custom_command(TARGET ${name} POST_BUILD
-        COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check_kernel.py $<TARGET_FILE:${name}>
+        COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check_kernel.py ${K_CHECK_ARGS} $<TARGET_FILE:${name}>
         VERBATIM)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/tools/standins.txt)
 endfunction()
 
-mirast_kernel_image(mirast kernel_objects)
-mirast_kernel_image(mirast-test kernel_objects kernel_test_objects)
+mirast_kernel_image(mirast OBJECTS kernel_objects
+    CHECK_ARGS --standins ${CMAKE_SOURCE_DIR}/tools/standins.txt --no-debug-checks)
+mirast_kernel_image(mirast-test OBJECTS kernel_objects kernel_test_objects)
 if(MIRAST_SANITIZE)
     # The sanitizer build runs the hosted tests; it builds the images only when asked (CI
     # compares them with another build's).
@@ -42,5 +46,8 @@ endif()
 set(shared_vm_sources ${shared_sources})
 list(FILTER shared_vm_sources INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/vm/")
 list(FILTER shared_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/vm/")
-mirast_hosted_library(kernel_hosted ${shared_sources})
+# The VM system's stand-ins (weak) serve the kernel code outside it as well: both libraries.
+set(shared_vm_standins ${shared_vm_sources})
+list(FILTER shared_vm_standins INCLUDE REGEX "_standin\\.cc$")
+mirast_hosted_library(kernel_hosted ${shared_sources} ${shared_vm_standins})
 mirast_hosted_library(kernel_hosted_vm ${shared_vm_sources})

@@ -28,7 +28,7 @@ set(MIRAST_FREESTANDING_FLAGS
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
     -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/
     -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
-    -Wall -Wextra -Werror)
+    -Wall -Wextra -Wmissing-declarations -Wredundant-decls -Werror)
 
 # Flags of hosted code (kernel code built for the unit tests, host tools), and of the hosted
 # test files and their support layer: those only call into the code under test, so they are

@@ -3,6 +3,8 @@
 // Rules:
 // - main runs once, on process 0's kernel stack, after init386; it never returns.
 // - Nothing before the end of the cold phase may sleep.
+#include "core/init_main.h"
+
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
 #include "core/kern_synch.h"
@@ -11,6 +13,10 @@
 #include "dev/md/md.h"
 #include "core/test_hooks.h"
 #include "vm/uvm.h"
+
+// The buffer cache's size; nothing computes it yet, so there are no buffers.
+int nbuf;
+int bufpages;
 
 extern "C" int main() {
     curproc = &proc0;                      // start-up runs as process 0

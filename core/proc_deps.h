@@ -1,9 +1,9 @@
 // What the process, scheduling, credential and limit code uses from its neighbours: time
 // values and the microsecond clock, callouts, pools and malloc, user-memory copies, signals,
-// the VM system's counters and stack protection, and the autoconfiguration state.
+// the VM system's counters, and the autoconfiguration state.
 //
-// What has no home of its own yet is declared here; core/proc_standin.cc gives weak
-// definitions until the real ones land.
+// The signal routines are declared here until the signal code has a header of its own;
+// core/proc_standin.cc gives their weak definitions until the real ones land.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@
 #include "arch/i386/clock.h"
 
 // Set from boot until autoconfiguration ends; a sleep then returns at once.
-extern int cold;
+#include "core/autoconf.h"
 
 // Requests a reschedule (with resched_wanted) and signal checks on the way to user mode.
 extern "C" volatile int ast_pending;
@@ -38,14 +38,10 @@ extern "C" volatile int ast_pending;
 struct proc;
 void proc_signal(proc* p, int sig, int lock);
 int issignal(proc* p);
+// Acts on one signal for the current process (called on the way back to user mode for each
+// signal issignal gives).
+void sig_post(int sig);
 
-// The VM system: counters, load average and the stack region of an address space.
+// The VM system: counters and load average.
 #include "vm/uvm_param.h"
-void uvm_meter();
-extern uint32_t sched_load_average;        // 1-minute load average, scale 2048
-void uvm_count_switch();                   // one more context switch in the VM counters
-struct vmspace;
-uint32_t vmspace_stack_pages(vmspace* vm);
-// Gives [start, start + size) of the address space protection `prot` (VM_PROT_*); 0 or an
-// error.
-int vmspace_protect(vmspace* vm, vaddr_t start, vsize_t size, int prot);
+#include "vm/uvm_meter.h"

@@ -1,46 +1,4 @@
-// The buffer header handed to block drivers, as far as page I/O uses it, with the buffer
-// cache routines the pager calls on completion. The buffer cache owns this record; the VM
-// system keeps this declaration only until the cache's own header exists.
+// The buffer header, as far as page I/O uses it: the buffer cache's record.
 #pragma once
 
-#include <cstdint>
-
-#include "core/types.h"
-#include "core/lib/queue.h"
-
-struct vnode;
-struct proc;
-struct pool;
-
-enum : uint32_t {
-    B_AGE = 0x1, B_ASYNC = 0x4, B_BUSY = 0x10, B_CALL = 0x40, B_DONE = 0x200, B_ERROR = 0x800,
-    B_NOCACHE = 0x8000, B_ORDERED = 0x10000, B_PHYS = 0x40000, B_RAW = 0x80000,
-    B_READ = 0x100000, B_WANTED = 0x800000,
-};
-
-struct buf {
-    uint32_t b_flags;
-    int b_error;
-    int32_t b_bufsize;
-    int32_t b_bcount;
-    int32_t b_resid;
-    dev_t b_dev;
-    char* b_data;
-    daddr_t b_blkno;
-    daddr_t b_rawblkno;
-    void (*b_iodone)(buf*);
-    vnode* b_vp;
-    void* b_private;
-    buf* b_actf;                           // queue links
-    buf** b_actb;
-    list_link<buf> b_vnbufs;
-    list_link<buf> b_freelist;             // also the finished-page-I/O queue
-    proc* b_proc;
-    void* b_dep;
-};
-
-extern pool bufpool;                       // "bufpl"; returned to at the block-I/O level
-void biodone(buf* bp);
-void vwakeup(buf* bp);
-// The file system's page-I/O-done hook, or null.
-extern void (*bioops_iodone)(buf* bp);
+#include "fs/vfs/buf.h"

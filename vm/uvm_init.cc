@@ -8,6 +8,8 @@
 #include "arch/i386/pmap.h"
 #include "core/kprintf.h"
 #include "core/malloc.h"
+#include "vm/uvm_amap.h"
+#include "vm/uvm_anon.h"
 #include "vm/uvm_aobj.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
@@ -27,6 +29,8 @@ void uvm_init() {
     pmap_init();
     kmem_map_init();
     uvm_pager_init();
+    amap_init();
+    uvm_anon_init();
     uvm_page_physrehash();
     uao_create(KERNEL_OBJECT_SIZE, UAO_FLAG_KERNSWAP);
 }

@@ -15,6 +15,7 @@
 #include "core/pool.h"
 #include "vm/uvm_amap.h"
 #include "vm/uvm_deps.h"
+#include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_object.h"
 
@@ -37,7 +38,10 @@ void counter_link(uvm_counter* c, const char* name) {
     uvm_counter_list = c;
 }
 
-void entry_link(vm_map* map, vm_map_entry* after, vm_map_entry* e) {
+
+}  // namespace
+
+void uvm_map_entry_link(vm_map* map, vm_map_entry* after, vm_map_entry* e) {
     ++map->nentries;
     e->prev = after;
     e->next = after->next;
@@ -45,33 +49,33 @@ void entry_link(vm_map* map, vm_map_entry* after, vm_map_entry* e) {
     after->next = e;
 }
 
-void entry_unlink(vm_map* map, vm_map_entry* e) {
+void uvm_map_entry_unlink(vm_map* map, vm_map_entry* e) {
     --map->nentries;
     e->next->prev = e->prev;
     e->prev->next = e->next;
 }
 
 // Copies every field but the allocation byte.
-void entry_copy(vm_map_entry* dst, const vm_map_entry* src) {
+void uvm_map_entry_copy(vm_map_entry* dst, const vm_map_entry* src) {
     uint8_t keep = dst->flags;
     memcpy(dst, src, offsetof(vm_map_entry, flags));
     dst->flags = keep;
 }
 
 // Drops a reference on an object through its pager, if it has a detach operation.
-void object_detach(uvm_object* o) {
+void uvm_map_object_detach(uvm_object* o) {
     if (o != nullptr && o->pgops != nullptr && o->pgops->pgo_detach != nullptr)
         o->pgops->pgo_detach(o);
 }
 
 // Clamps [*start, *end) to the map's range; an inverted range becomes empty at *end.
-void clamp_to_map(const vm_map* map, vaddr_t* start, vaddr_t* end) {
+void uvm_map_clamp(const vm_map* map, vaddr_t* start, vaddr_t* end) {
     if (*start < vm_map_min(map)) *start = vm_map_min(map);
     if (*end > vm_map_max(map)) *end = vm_map_max(map);
     if (*start > *end) *start = *end;
 }
 
-void entry_reference(vm_map_entry* e) {
+void uvm_map_entry_reference(vm_map_entry* e) {
     if (e->etype & UVM_ET_SUBMAP) {
         uvm_map_reference(e->object.sub_map);
     } else if (e->object.uvm_obj != nullptr && e->object.uvm_obj->pgops != nullptr &&
@@ -79,8 +83,6 @@ void entry_reference(vm_map_entry* e) {
         e->object.uvm_obj->pgops->pgo_reference(e->object.uvm_obj);
     }
 }
-}  // namespace
-
 void uvm_map_init() {
     uvm_counter_list = nullptr;
     counter_link(&uvm_map_count_calls, "# uvm_map() successful calls");
@@ -96,6 +98,7 @@ void uvm_map_init() {
     pool_init(&uvm_map_entry_pool, sizeof(vm_map_entry), 0, 0, 0, "vmmpepl",
               &pool_allocator_kernel);
     pool_init(&uvm_map_entry_kmem_pool, sizeof(vm_map_entry), 0, 0, 0, "vmmpekpl", nullptr);
+    uvmspace_pool_init();
 }
 
 vm_map_entry* uvm_mapent_alloc(vm_map* map) {
@@ -339,7 +342,7 @@ int uvm_map(vm_map* map, vaddr_t* startp, vsize_t size, uvm_object* uobj, int64_
             (prev->aref.ar_amap == nullptr || amap_refs(prev->aref.ar_amap) == 1)) {
             ++uvm_map_count_bmerge.value;
             // The previous entry already holds a reference on the object.
-            object_detach(uobj);
+            uvm_map_object_detach(uobj);
             if (prev->aref.ar_amap != nullptr) amap_extend(prev, size);
             prev->end += size;
             map->size += size;
@@ -369,9 +372,9 @@ int uvm_map(vm_map* map, vaddr_t* startp, vsize_t size, uvm_object* uobj, int64_
     newe->aref.ar_pageoff = 0;
     newe->aref.ar_amap = nullptr;
     if (flags & UVM_FLAG_OVERLAY)
-        newe->aref.ar_amap = amap_alloc(size, (flags & UVM_FLAG_AMAPPAD) ? 0x10000 : 0, 1);
+        newe->aref.ar_amap = amap_alloc(size, (flags & UVM_FLAG_AMAPPAD) ? 0x10000 : 0, AMAP_WAITOK);
 
-    entry_link(map, prev, newe);
+    uvm_map_entry_link(map, prev, newe);
     map->size += size;
     // The header's "end" for this purpose is the map's minimum: a mapping that leaves a gap
     // at the bottom must not hide that gap from later searches.
@@ -384,32 +387,32 @@ int uvm_map(vm_map* map, vaddr_t* startp, vsize_t size, uvm_object* uobj, int64_
 // Caller holds the write lock; start lies strictly inside the entry.
 void uvm_map_clip_start(vm_map* map, vm_map_entry* entry, vaddr_t start) {
     vm_map_entry* ne = uvm_mapent_alloc(map);
-    entry_copy(ne, entry);
+    uvm_map_entry_copy(ne, entry);
     ne->end = start;
     vaddr_t adj = start - ne->start;
     if (entry->object.uvm_obj != nullptr) entry->offset += adj;
     if (entry->aref.ar_amap != nullptr) amap_splitref(&ne->aref, &entry->aref, adj);
     entry->start = start;
-    entry_link(map, entry->prev, ne);
-    entry_reference(ne);
+    uvm_map_entry_link(map, entry->prev, ne);
+    uvm_map_entry_reference(ne);
 }
 
 // Caller holds the write lock; end lies strictly inside the entry.
 void uvm_map_clip_end(vm_map* map, vm_map_entry* entry, vaddr_t end) {
     vm_map_entry* ne = uvm_mapent_alloc(map);
-    entry_copy(ne, entry);
+    uvm_map_entry_copy(ne, entry);
     ne->start = end;
     vaddr_t adj = end - entry->start;
     if (ne->object.uvm_obj != nullptr) ne->offset += adj;
     if (entry->aref.ar_amap != nullptr) amap_splitref(&entry->aref, &ne->aref, adj);
     entry->end = end;
-    entry_link(map, entry, ne);
-    entry_reference(ne);
+    uvm_map_entry_link(map, entry, ne);
+    uvm_map_entry_reference(ne);
 }
 
 // Caller holds the write lock. The removed entries come back linked through next.
 void uvm_unmap_remove(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry** entry_list) {
-    clamp_to_map(map, &start, &end);
+    uvm_map_clamp(map, &start, &end);
 
     vm_map_entry* entry;
     vm_map_entry* first;
@@ -447,7 +450,7 @@ void uvm_unmap_remove(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry** en
             pmap_remove(map->map_pmap, entry->start, entry->end);
         }
         if (entry == map->hint) map->hint = entry->prev;
-        entry_unlink(map, entry);
+        uvm_map_entry_unlink(map, entry);
         map->size -= len;
         // Keep the removed entries in address order.
         entry->next = nullptr;
@@ -466,7 +469,7 @@ void uvm_unmap_detach(vm_map_entry* list, int amap_flags) {
             amap_unref(list->aref.ar_amap, list->aref.ar_pageoff,
                        (list->end - list->start) >> PAGE_SHIFT, amap_flags);
         if (list->etype & UVM_ET_SUBMAP) uvm_map_deallocate(list->object.sub_map);
-        else object_detach(list->object.uvm_obj);
+        else uvm_map_object_detach(list->object.uvm_obj);
         uvm_mapent_free(list);
         list = next;
     }
@@ -512,7 +515,7 @@ bool uvm_map_replace(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry* newe
     } else {
         map->hint = old->prev;
         if (map->first_free == old) map->first_free = old->prev;
-        entry_unlink(map, old);
+        uvm_map_entry_unlink(map, old);
     }
     uvm_mapent_free(old);
     return true;
@@ -520,7 +523,7 @@ bool uvm_map_replace(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry* newe
 
 int uvm_map_submap(vm_map* map, vaddr_t start, vaddr_t end, vm_map* submap) {
     vm_map_lock(map);
-    clamp_to_map(map, &start, &end);
+    uvm_map_clamp(map, &start, &end);
     vm_map_entry* entry;
     bool found = uvm_map_lookup_entry(map, start, &entry);
     if (found) {

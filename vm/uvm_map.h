@@ -1,11 +1,15 @@
 // Address maps: a sorted, circular list of map entries under a lock-manager lock, with a
-// lookup hint, a first-free hint, free-space search, mapping, clipping and removal.
+// lookup hint, a first-free hint, free-space search, mapping, clipping and removal; range
+// operations over them (vm/uvm_map_ops.cc) and address spaces (vm/uvm_vmspace.cc).
 //
 // Rules:
 // - Pageable maps are locked through the lock manager; every write lock advances the map's
 //   timestamp. Interrupt-safe maps are never locked and take entries from the static pool.
-// - uvm_map and uvm_unmap lock the map themselves; the other entry operations expect the
-//   caller to hold the lock (write lock for changes).
+// - uvm_map, uvm_unmap, the range operations and the address-space routines lock the map
+//   themselves; the other entry operations expect the caller to hold the lock (write lock
+//   for changes).
+// - A wiring operation leaves the map busy and read-locked while it faults pages in; writers
+//   wait for busy to clear, so no one sleeps for the lock while holding entries half-changed.
 // - uvm_unmap_detach runs without the map lock: detaching an object may sleep.
 #pragma once
 
@@ -17,6 +21,8 @@
 #include "vm/uvm_param.h"
 
 struct pmap;
+struct proc;
+struct uio;
 struct uvm_object;
 struct vm_amap;
 struct vm_map;
@@ -85,6 +91,12 @@ struct vmspace {
     vaddr_t text_start, data_start, stack_limit_address, stack_top_address;
 };
 
+// Pages of the address space's stack region in use.
+uint32_t vmspace_stack_pages(vmspace* vm);
+// Gives [start, start + size) of the address space protection `prot` (VM_PROT_*); 0 or an
+// error.
+int vmspace_protect(vmspace* vm, vaddr_t start, vsize_t size, int prot);
+
 inline vaddr_t vm_map_min(const vm_map* m) { return m->header.start; }
 inline vaddr_t vm_map_max(const vm_map* m) { return m->header.end; }
 inline pmap* vm_map_pmap(const vm_map* m) { return m->map_pmap; }
@@ -141,11 +153,63 @@ bool uvm_map_reserve(vm_map* map, vsize_t size, vaddr_t offset, vsize_t align, v
 bool uvm_map_replace(vm_map* map, vaddr_t start, vaddr_t end, vm_map_entry* newents,
                      int nnewents);
 
+// Range operations. Process context; all may sleep for the map lock.
+// Lock flags of uvm_map_pageable: the caller holds the write lock / keeps it afterwards.
+enum : int { UVM_LK_ENTER = 0x1, UVM_LK_EXIT = 0x2 };
+// Flags of uvm_map_pageable_all.
+enum : int { MCL_CURRENT = 0x1, MCL_FUTURE = 0x2 };
+// Flags of uvm_map_extract.
+enum : int {
+    UVM_EXTRACT_REMOVE = 0x1, UVM_EXTRACT_CONTIG = 0x2, UVM_EXTRACT_QREF = 0x4,
+    UVM_EXTRACT_FIXPROT = 0x8,
+};
+constexpr vsize_t UVM_IO_CHUNK = 65536;    // largest piece uvm_io maps at once
+
+[[nodiscard]] int uvm_map_protect(vm_map* map, vaddr_t start, vaddr_t end, uint32_t new_prot,
+                                  bool set_max);
+[[nodiscard]] int uvm_map_inherit(vm_map* map, vaddr_t start, vaddr_t end, uint32_t inh);
+[[nodiscard]] int uvm_map_advice(vm_map* map, vaddr_t start, vaddr_t end, uint32_t advice);
+// Wires (unwire false) or unwires [start, end); wiring faults the pages in.
+[[nodiscard]] int uvm_map_pageable(vm_map* map, vaddr_t start, vaddr_t end, bool unwire,
+                                   int lockflags);
+// MCL_* flags (0 unwires everything); limit in bytes, 0 for none.
+[[nodiscard]] int uvm_map_pageable_all(vm_map* map, int flags, vsize_t limit);
+// PGO_* put flags; returns the last pager error.
+[[nodiscard]] int uvm_map_clean(vm_map* map, vaddr_t start, vaddr_t end, int flags);
+// The caller holds the map locked.
+bool uvm_map_checkprot(vm_map* map, vaddr_t start, vaddr_t end, uint32_t prot);
+[[nodiscard]] int uvm_map_extract(vm_map* srcmap, vaddr_t start, vsize_t len, vm_map* dstmap,
+                                  vaddr_t* dstaddrp, int flags);
+// Copies between the uio and the map's memory (tracing, process memory); 0, EIO or the
+// map's or the copy's error.
+[[nodiscard]] int uvm_io(vm_map* map, uio* uio);
+
 // Installs a submap over exactly [start, end), which must be one bare entry; 0 or EINVAL.
 int uvm_map_submap(vm_map* map, vaddr_t start, vaddr_t end, vm_map* submap);
 
 vm_map_entry* uvm_mapent_alloc(vm_map* map);
 void uvm_mapent_free(vm_map_entry* me);
+
+// Entry-list steps shared by the map's own files (caller holds the write lock).
+void uvm_map_entry_link(vm_map* map, vm_map_entry* after, vm_map_entry* e);
+void uvm_map_entry_unlink(vm_map* map, vm_map_entry* e);
+// Copies every field but the allocation byte.
+void uvm_map_entry_copy(vm_map_entry* dst, const vm_map_entry* src);
+// Takes a reference on the entry's submap or object; drops one on an object.
+void uvm_map_entry_reference(vm_map_entry* e);
+void uvm_map_object_detach(uvm_object* o);
+// Clamps [*start, *end) to the map's range; an inverted range becomes empty at *end.
+void uvm_map_clamp(const vm_map* map, vaddr_t* start, vaddr_t* end);
+
+// Address spaces. Process context; all may sleep.
+void uvmspace_pool_init();
+vmspace* uvmspace_alloc(vaddr_t min, vaddr_t max);
+void uvmspace_init(vmspace* vm, pmap* pm, vaddr_t min, vaddr_t max);
+void uvmspace_share(proc* p1, proc* p2);
+void uvmspace_unshare(proc* p);
+void uvmspace_exec(proc* p, vaddr_t start, vaddr_t end);
+void uvmspace_free(vmspace* vm);
+vmspace* uvmspace_fork(vmspace* vm1);
 
 // Map locking.
 void vm_map_lock(vm_map* map);
@@ -153,6 +217,8 @@ bool vm_map_lock_try(vm_map* map);
 void vm_map_unlock(vm_map* map);
 void vm_map_lock_read(vm_map* map);
 void vm_map_unlock_read(vm_map* map);
+void vm_map_downgrade(vm_map* map);
+void vm_map_upgrade(vm_map* map);
 void vm_map_busy(vm_map* map);
 void vm_map_unbusy(vm_map* map);
 

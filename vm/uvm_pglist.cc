@@ -16,9 +16,9 @@ vm_page* usable_run(paddr_t pa, psize_t size, paddr_t boundary) {
     int off;
     int seg = vm_physseg_find(atop(pa), &off);
     if (seg < 0) return nullptr;
-    // The frame just past the run must lie in the same segment.
+    // The run's last frame must lie in the same segment; a run may end at the segment's end.
     int endoff;
-    if (vm_physseg_find(atop(pa + size), &endoff) != seg) return nullptr;
+    if (vm_physseg_find(atop(pa + size) - 1, &endoff) != seg) return nullptr;
     vm_page* first = &vm_physmem[seg].pgs[off];
     uint32_t npages = size >> PAGE_SHIFT;
     for (uint32_t i = 0; i < npages; ++i) {

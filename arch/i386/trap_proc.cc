@@ -12,13 +12,10 @@
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/resource.h"
+#include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
+#include "core/kern_clock.h"
 #include "vm/uvm_map.h"
-
-// Signal delivery and profiling, and the VM fault handler.
-void sig_post(int sig);
-void addupc_task(proc* p, uint32_t pc, uint32_t ticks);
-int uvm_fault(vm_map* map, vaddr_t va, int fault_type, int access);
 
 trap_fault_result trap_vm_fault(proc* p, uint32_t va, int access, bool user) {
     vmspace* vm = p != nullptr ? p->p_vmspace : nullptr;

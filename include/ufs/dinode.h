@@ -67,3 +67,10 @@ inline uint32_t di_rdev(const dinode& di) { return static_cast<uint32_t>(di.di_d
 // A short symbolic link keeps its target in the 60 address bytes at 40-99.
 inline char* di_shortlink(dinode& di) { return reinterpret_cast<char*>(di.di_db); }
 inline const char* di_shortlink(const dinode& di) { return reinterpret_cast<const char*>(di.di_db); }
+// Whether a symbolic link keeps its target in the inode: on current file systems
+// (maxsymlinklen > 0) every target shorter than maxsymlinklen, whatever else the inode
+// holds; on old ones (0) a link without blocks.
+constexpr bool di_isshortlink(const dinode& di, int32_t maxsymlinklen) {
+    return maxsymlinklen > 0 ? di.di_size < static_cast<uint64_t>(maxsymlinklen)
+                             : maxsymlinklen == 0 && di.di_blocks == 0;
+}

@@ -32,6 +32,12 @@ class MachdepTest(unittest.TestCase):
     def test_user_mode_faults_become_signals_also_from_the_return_path(self):
         run_ktest(self, 'user_traps_become_signals')
 
+    def test_interrupt_safe_fetch_and_store_keep_the_interrupted_recovery(self):
+        run_ktest(self, 'intr_fetch_store_keep_the_interrupted_recovery')
+
+    def test_page_fault_address_survives_a_nested_fault(self):
+        run_ktest(self, 'page_fault_address_survives_a_nested_fault')
+
     def test_386_copy_routines_check_write_protection(self):
         run_ktest(self, 'copy_386_write_checks')
 

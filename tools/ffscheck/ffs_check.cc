@@ -1,9 +1,18 @@
 // The image checker.
 //
-// Order: the superblock's own arithmetic; each group block's layout; every inode's blocks
-// (claimed fragment by fragment, so a doubly allocated fragment is named with both owners);
-// directory contents and link counts from a walk of the tree; then the maps and counters of
-// each group compared with what the inodes imply.
+// Order: the superblock's own arithmetic (the checks mounting makes, then this system's own
+// format); each group block's layout; every inode's blocks (claimed fragment by fragment, so a
+// doubly allocated fragment is named with both owners); directory contents and link counts
+// from a walk of the tree; then the maps and counters of each group compared with what the
+// inodes imply.
+//
+// Rules:
+// - Any image gives a list of faults, never a crash: a value is used only after the checks
+//   that make it safe to use, and a geometry fault ends the check.
+// - The work is bounded by the image: an indirect block is descended into only when its
+//   claim succeeded (so each block is read at most once), directories are read only up to
+//   the size of the file system in all, and faults past the caller's limit are only counted.
+// - No exceptions: container sizes come from checked geometry.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +32,7 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 }  // namespace
 
+#include "fs/ffs/ffs_subr.h"
 #include "ufs/dinode.h"
 #include "ufs/dir.h"
 #include "ufs/fs.h"
@@ -36,47 +46,60 @@ constexpr size_t max_map_reports = 8;          // per map, so one slip does not 
 
 class checker {
 public:
-    checker(const uint8_t* img, size_t size) : img_(img), size_(size) {}
+    checker(const uint8_t* img, size_t size, size_t max_faults)
+        : img_(img), size_(size), max_faults_(max_faults) {}
     std::vector<std::string> run();
 
 private:
     void fault(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void vfault(const char* fmt, va_list ap);
+    static void vfault_of(void* self, const char* fmt, va_list ap) {
+        static_cast<checker*>(self)->vfault(fmt, ap);
+    }
+    std::vector<std::string> finish();
     bool check_superblock();
     bool check_group_layout(int32_t g);
     const dinode* inode(uint32_t ino) const;
-    void claim(uint32_t ino, int32_t addr, int32_t frags);
+    bool claim(uint32_t ino, int32_t addr, int32_t frags);
     void check_inode(uint32_t ino);
     int64_t walk_indirect(uint32_t ino, int32_t addr, int level, int64_t first_lbn,
                           int64_t nblocks, std::vector<int32_t>* addrs);
-    std::string read_file(uint32_t ino);
-    void check_directory(uint32_t ino, uint32_t parent);
+    bool read_directory(uint32_t ino, std::string* out);
+    void check_directory(uint32_t ino, uint32_t parent, std::vector<uint32_t>* subdirs);
+    void check_tree();
     void check_group_maps(int32_t g);
 
     const uint8_t* img_;
     size_t size_;
+    size_t max_faults_;
+    size_t dropped_ = 0;                                // faults past max_faults_
     std::vector<std::string> faults_;
     fs_superblock fs_{};
     const fs_superblock* fs = &fs_;
     std::vector<int32_t> owner_;                        // by fragment: inode, free or meta
-    std::map<uint32_t, std::vector<int32_t>> blocks_;   // inode -> address of each lbn
+    std::map<uint32_t, std::vector<int32_t>> blocks_;   // directory inode -> address of each lbn
+    int64_t dir_bytes_left_ = 0;                        // of directory data still to be read
     std::vector<int> refs_;                             // directory entries naming an inode
     std::vector<bool> reached_;
     std::vector<uint32_t> dir_parent_;
     csum total_{};                                      // of all groups, from the maps
 };
 
+void checker::vfault(const char* fmt, va_list ap) {
+    if (faults_.size() < max_faults_) faults_.push_back(vformat(fmt, ap));
+    else ++dropped_;
+}
+
 void checker::fault(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    faults_.push_back(vformat(fmt, ap));
+    vfault(fmt, ap);
     va_end(ap);
 }
 
-bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
-int log2i(int32_t v) {
-    int s = 0;
-    while ((int64_t(1) << s) < v) ++s;
-    return s;
+std::vector<std::string> checker::finish() {
+    if (dropped_ != 0) faults_.push_back(std::to_string(dropped_) + " more faults not listed");
+    return std::move(faults_);
 }
 
 bool checker::check_superblock() {
@@ -85,102 +108,41 @@ bool checker::check_superblock() {
         return false;
     }
     copy_bytes(&fs_, img_ + SBOFF, sizeof fs_);
-    if (fs->fs_magic != FS_MAGIC) {
-        fault("superblock magic 0x%x, want 0x%x", fs->fs_magic, FS_MAGIC);
-        return false;
-    }
-    if (fs->fs_sbsize < int32_t(MINBSIZE) || fs->fs_sbsize > int32_t(SBSIZE))
-        fault("superblock size %d outside %u..%u", fs->fs_sbsize, MINBSIZE, SBSIZE);
-    if (!power_of_two(fs->fs_bsize) || fs->fs_bsize < 4096 || fs->fs_bsize > int32_t(MAXBSIZE) ||
-        !power_of_two(fs->fs_fsize) || fs->fs_fsize < int32_t(DEV_BSIZE) ||
-        fs->fs_fsize > fs->fs_bsize || fs->fs_bsize / fs->fs_fsize > int32_t(MAXFRAG)) {
-        fault("block size %d and fragment size %d are not a valid pair", fs->fs_bsize, fs->fs_fsize);
-        return false;
-    }
-    // The derived quantities, each from its definition.
-    struct derived { const char* name; int64_t have, want; };
-    const int32_t frag = fs->fs_bsize / fs->fs_fsize;
-    const derived d[] = {
-        {"fs_frag", fs->fs_frag, frag},
-        {"fs_bshift", fs->fs_bshift, log2i(fs->fs_bsize)},
-        {"fs_fshift", fs->fs_fshift, log2i(fs->fs_fsize)},
-        {"fs_fragshift", fs->fs_fragshift, log2i(frag)},
-        {"fs_bmask", fs->fs_bmask, ~(fs->fs_bsize - 1)},
-        {"fs_fmask", fs->fs_fmask, ~(fs->fs_fsize - 1)},
-        {"fs_qbmask", fs->fs_qbmask, int64_t(fs->fs_bsize - 1)},
-        {"fs_qfmask", fs->fs_qfmask, int64_t(fs->fs_fsize - 1)},
-        {"fs_nspf", fs->fs_nspf, fs->fs_fsize / int32_t(DEV_BSIZE)},
-        {"fs_fsbtodb", fs->fs_fsbtodb, log2i(fs->fs_fsize / int32_t(DEV_BSIZE))},
-        {"fs_nindir", fs->fs_nindir, fs->fs_bsize / 4},
-        {"fs_inopb", fs->fs_inopb, fs->fs_bsize / int32_t(DINODE_SIZE)},
-        {"fs_sblkno", fs->fs_sblkno, int32_t(SBOFF) / fs->fs_fsize},
-        {"fs_inodefmt", fs->fs_inodefmt, FS_44INODEFMT},
-    };
-    bool ok = true;
-    for (const derived& x : d) {
-        if (x.have != x.want) {
-            fault("superblock %s is %lld, want %lld", x.name, (long long)x.have, (long long)x.want);
-            ok = false;
-        }
-    }
-    if (!ok) return false;
-    if (fs->fs_ncg < 1 || fs->fs_fpg <= 0 || fs->fs_ipg <= 0 || fs->fs_ipg % fs->fs_inopb != 0 ||
-        fs->fs_fpg % fs->fs_frag != 0 || fs->fs_spc <= 0 || fs->fs_nsect <= 0 || fs->fs_cpg <= 0) {
-        fault("group geometry ncg %d fpg %d ipg %d cpg %d is not usable", fs->fs_ncg, fs->fs_fpg,
-              fs->fs_ipg, fs->fs_cpg);
-        return false;
-    }
+    // What mounting checks, on the superblock as mounting sees it.
+    ffs_oldfscompat(&fs_);
+    const ffs_reporter why{&checker::vfault_of, this};
+    if (!ffs_sbcheck(fs, &why)) return false;
     if (int64_t(fs->fs_size) * fs->fs_fsize != int64_t(size_))
         fault("image is %zu bytes, the file system %lld", size_, (long long)fs->fs_size * fs->fs_fsize);
     if (int64_t(fs->fs_size) * fs->fs_fsize > int64_t(size_)) return false;
+
+    // What this system's own images must also be.
+    if (fs->fs_sblkno != int32_t(SBOFF) / fs->fs_fsize || fs->fs_inodefmt != FS_44INODEFMT) {
+        fault("superblock fs_sblkno %d and fs_inodefmt %d, want %d and %d", fs->fs_sblkno,
+              fs->fs_inodefmt, int32_t(SBOFF) / fs->fs_fsize, FS_44INODEFMT);
+        return false;
+    }
     if (int64_t(fs->fs_fpg) * fs->fs_nspf != int64_t(fs->fs_cpg) * fs->fs_spc)
         fault("fs_fpg %d does not match %d cylinders of %d sectors", fs->fs_fpg, fs->fs_cpg, fs->fs_spc);
-    if (int64_t(fs->fs_ncg) * fs->fs_fpg < fs->fs_size || int64_t(fs->fs_ncg - 1) * fs->fs_fpg >= fs->fs_size)
-        fault("fs_ncg %d groups of %d fragments do not fit fs_size %d", fs->fs_ncg, fs->fs_fpg, fs->fs_size);
-    if (fs->fs_ncg > fs->fs_ncyl / fs->fs_cpg + 1)
-        fault("fs_ncg %d exceeds fs_ncyl / fs_cpg + 1", fs->fs_ncg);
     if (fs->fs_cssize != fragroundup(fs, int64_t(fs->fs_ncg) * int64_t(sizeof(csum))))
         fault("fs_cssize %d, want %lld", fs->fs_cssize,
               (long long)fragroundup(fs, int64_t(fs->fs_ncg) * int64_t(sizeof(csum))));
-    if (fs->fs_cgsize <= int32_t(offsetof(cg, cg_space)) || fs->fs_cgsize > fs->fs_bsize) {
-        fault("fs_cgsize %d is not usable", fs->fs_cgsize);
-        return false;
-    }
-    if (fs->fs_cblkno < fs->fs_sblkno + int32_t(SBSIZE) / fs->fs_fsize ||
-        fs->fs_iblkno < fs->fs_cblkno + numfrags(fs, fragroundup(fs, fs->fs_cgsize)) ||
-        fs->fs_dblkno != fs->fs_iblkno + fs->fs_ipg / fs->fs_inopb * fs->fs_frag) {
-        fault("group layout sblkno %d cblkno %d iblkno %d dblkno %d overlaps", fs->fs_sblkno,
-              fs->fs_cblkno, fs->fs_iblkno, fs->fs_dblkno);
-        return false;
-    }
-    for (int32_t g = 0; g < fs->fs_ncg; ++g) {
-        if (cgdmin(fs, g) > fs->fs_size) {
-            fault("cg %d: its inode blocks end at fragment %d, past the end of the file system", g,
-                  cgdmin(fs, g));
-            return false;
-        }
-    }
     if (fs->fs_iblkno % fs->fs_frag != 0) fault("inode blocks at %d are not block-aligned", fs->fs_iblkno);
     int64_t cs_frags = numfrags(fs, fragroundup(fs, fs->fs_cssize));
-    int32_t want_dsize = fs->fs_size - fs->fs_sblkno - fs->fs_ncg * (fs->fs_dblkno - fs->fs_sblkno) -
-                         int32_t(cs_frags);
-    if (fs->fs_dsize != want_dsize) fault("fs_dsize %d, want %d", fs->fs_dsize, want_dsize);
+    int64_t want_dsize = int64_t(fs->fs_size) - fs->fs_sblkno -
+                         int64_t(fs->fs_ncg) * (fs->fs_dblkno - fs->fs_sblkno) - cs_frags;
+    if (fs->fs_dsize != want_dsize) fault("fs_dsize %d, want %lld", fs->fs_dsize, (long long)want_dsize);
     if (fs->fs_csaddr < cgdmin(fs, 0) || fs->fs_csaddr + cs_frags > std::min(fs->fs_size, fs->fs_fpg)) {
         fault("summary array at fragment %d lies outside group 0's data", fs->fs_csaddr);
         return false;
     }
-    uint64_t nindir = uint64_t(fs->fs_nindir);
-    uint64_t want_max = uint64_t(fs->fs_bsize) * NDADDR - 1 +
-                        uint64_t(fs->fs_bsize) * (nindir + nindir * nindir + nindir * nindir * nindir);
-    if (fs->fs_maxfilesize != want_max)
+    if (fs->fs_maxfilesize != ffs_maxfilesize(fs))
         fault("fs_maxfilesize %llu, want %llu", (unsigned long long)fs->fs_maxfilesize,
-              (unsigned long long)want_max);
-    if (fs->fs_maxsymlinklen <= 0 || fs->fs_maxsymlinklen > int32_t(MAXSYMLINKLEN))
+              (unsigned long long)ffs_maxfilesize(fs));
+    if (fs->fs_maxsymlinklen <= 0)
         fault("fs_maxsymlinklen %d is not the current format's", fs->fs_maxsymlinklen);
     if (fs->fs_postblformat == FS_42POSTBLFMT) fault("old rotational-table format");
-    if (fs->fs_nrpos < 1) fault("fs_nrpos %d", fs->fs_nrpos);
-    if (fs->fs_contigsumsize < 0 || fs->fs_contigsumsize > int32_t(FS_MAXCONTIG))
-        fault("fs_contigsumsize %d outside 0..%u", fs->fs_contigsumsize, FS_MAXCONTIG);
+    if (fs->fs_contigsumsize < 0) fault("fs_contigsumsize %d is negative", fs->fs_contigsumsize);
     if (fs->fs_minfree < 0 || fs->fs_minfree > 99) fault("fs_minfree %d", fs->fs_minfree);
     if (fs->fs_optim != FS_OPTTIME && fs->fs_optim != FS_OPTSPACE) fault("fs_optim %d", fs->fs_optim);
     if (fs->fs_clean != FS_ISCLEAN) fault("fs_clean %d: not clean", fs->fs_clean);
@@ -206,26 +168,27 @@ bool checker::check_group_layout(int32_t g) {
     if (c->cg_cgx != g) fault("cg %d: cg_cgx %d", g, c->cg_cgx);
     int32_t n = frags_in(fs, g);
     if (c->cg_ndblk != n) fault("cg %d: cg_ndblk %d, want %d", g, c->cg_ndblk, n);
-    struct region { const char* name; int64_t off, len; };
-    region r[] = {
-        {"cylinder block counts", c->cg_btotoff, int64_t(fs->fs_cpg) * 4},
-        {"rotational counts", c->cg_boff, int64_t(fs->fs_cpg) * fs->fs_nrpos * 2},
-        {"inode map", c->cg_iusedoff, (fs->fs_ipg + 7) / 8},
-        {"free map", c->cg_freeoff, (fs->fs_fpg + 7) / 8},
-        {"cluster summary", c->cg_clustersumoff, fs->fs_contigsumsize > 0 ? (fs->fs_contigsumsize + 1) * 4 : 0},
-        {"cluster map", c->cg_clusteroff, fs->fs_contigsumsize > 0 ? (fragstoblks(fs, fs->fs_fpg) + 7) / 8 : 0},
+    struct region { const char* name; int64_t off, len, align; };
+    const bool clusters = fs->fs_contigsumsize > 0;
+    const region r[] = {
+        {"cylinder block counts", c->cg_btotoff, int64_t(fs->fs_cpg) * 4, 4},
+        {"rotational counts", c->cg_boff, int64_t(fs->fs_cpg) * fs->fs_nrpos * 2, 2},
+        {"inode map", c->cg_iusedoff, (int64_t(fs->fs_ipg) + 7) / 8, 1},
+        {"free map", c->cg_freeoff, (int64_t(fs->fs_fpg) + 7) / 8, 1},
+        {"cluster summary", c->cg_clustersumoff, clusters ? int64_t(fs->fs_contigsumsize + 1) * 4 : 0, 4},
+        {"cluster map", c->cg_clusteroff, clusters ? (int64_t(fragstoblks(fs, fs->fs_fpg)) + 7) / 8 : 0, 1},
     };
     int64_t end = offsetof(cg, cg_space);
     for (const region& x : r) {
         if (x.len == 0) continue;
-        if (x.off < end || x.off + x.len > fs->fs_cgsize) {
-            fault("cg %d: %s at %lld (%lld bytes) overlaps or lies outside the group block", g,
-                  x.name, (long long)x.off, (long long)x.len);
+        if (x.off < end || x.off + x.len > fs->fs_cgsize || x.off % x.align != 0) {
+            fault("cg %d: %s at %lld (%lld bytes) overlaps, is misaligned or lies outside the group block",
+                  g, x.name, (long long)x.off, (long long)x.len);
             ok = false;
         }
         end = x.off + x.len;
     }
-    if (fs->fs_contigsumsize > 0 && c->cg_nclusterblks != fragstoblks(fs, n))
+    if (clusters && c->cg_nclusterblks != fragstoblks(fs, n))
         fault("cg %d: cg_nclusterblks %d, want %d", g, c->cg_nclusterblks, fragstoblks(fs, n));
     if (c->cg_rotor < 0 || c->cg_rotor >= n || c->cg_frotor < 0 || c->cg_frotor >= n ||
         c->cg_irotor < 0 || c->cg_irotor >= fs->fs_ipg)
@@ -238,49 +201,61 @@ const dinode* checker::inode(uint32_t ino) const {
     return reinterpret_cast<const dinode*>(img_ + at);
 }
 
-void checker::claim(uint32_t ino, int32_t addr, int32_t frags) {
+// True when every fragment of the run was free and is now the inode's.
+bool checker::claim(uint32_t ino, int32_t addr, int32_t frags) {
     if (addr < 0 || int64_t(addr) + frags > fs->fs_size) {
         fault("inode %u: block address %d outside the file system", ino, addr);
-        return;
+        return false;
     }
-    if (fragnum(fs, addr) + frags > fs->fs_frag)
+    bool ok = true;
+    if (fragnum(fs, addr) + frags > fs->fs_frag) {
         fault("inode %u: fragment run at %d crosses a block boundary", ino, addr);
-    for (int32_t f = addr; f < addr + frags; ++f) {
-        int32_t& o = owner_[f];
-        if (o == owner_meta)
-            fault("fragment %d is doubly allocated: file-system metadata and inode %u", f, ino);
-        else if (o != owner_free)
-            fault("fragment %d is doubly allocated: inode %d and inode %u", f, o, ino);
-        else
-            o = int32_t(ino);
+        ok = false;
     }
+    for (int32_t f = addr; f < addr + frags; ++f) {
+        int32_t& o = owner_[size_t(f)];
+        if (o == owner_meta) {
+            fault("fragment %d is doubly allocated: file-system metadata and inode %u", f, ino);
+            ok = false;
+        } else if (o != owner_free) {
+            fault("fragment %d is doubly allocated: inode %d and inode %u", f, o, ino);
+            ok = false;
+        } else {
+            o = int32_t(ino);
+        }
+    }
+    return ok;
 }
 
 // Walks an indirect block of the given level (0 = it addresses data blocks); returns the
-// fragments it and its descendants claim.
+// fragments it and its descendants claim. `addrs` (directories only) receives the address of
+// each logical block.
 int64_t checker::walk_indirect(uint32_t ino, int32_t addr, int level, int64_t first_lbn,
                                int64_t nblocks, std::vector<int32_t>* addrs) {
     if (addr == 0) return 0;
     if (fragnum(fs, addr) != 0) fault("inode %u: indirect block %d is not block-aligned", ino, addr);
-    claim(ino, addr, fs->fs_frag);
-    if (addr < 0 || addr + fs->fs_frag > fs->fs_size) return 0;
+    // A block claimed twice (by another file, by metadata or by this file's own tree) is
+    // not read again.
+    if (!claim(ino, addr, fs->fs_frag)) return fs->fs_frag;
     int64_t claimed = fs->fs_frag;
-    const int32_t* p = reinterpret_cast<const int32_t*>(img_ + size_t(addr) * fs->fs_fsize);
+    const uint8_t* block = img_ + size_t(addr) * fs->fs_fsize;
     int64_t span = 1;
     for (int l = 0; l < level; ++l) span *= fs->fs_nindir;
     for (int32_t i = 0; i < fs->fs_nindir; ++i) {
+        int32_t a;
+        copy_bytes(&a, block + 4 * i, 4);
         int64_t lbn = first_lbn + i * span;
         if (lbn >= nblocks) {
-            if (p[i] != 0) fault("inode %u: address %d past the end of the file", ino, p[i]);
+            if (a != 0) fault("inode %u: address %d past the end of the file", ino, a);
             continue;
         }
         if (level > 0) {
-            claimed += walk_indirect(ino, p[i], level - 1, lbn, nblocks, addrs);
-        } else if (p[i] != 0) {
-            if (fragnum(fs, p[i]) != 0) fault("inode %u: block %d is not block-aligned", ino, p[i]);
-            claim(ino, p[i], fs->fs_frag);
+            claimed += walk_indirect(ino, a, level - 1, lbn, nblocks, addrs);
+        } else if (a != 0) {
+            if (fragnum(fs, a) != 0) fault("inode %u: block %d is not block-aligned", ino, a);
+            claim(ino, a, fs->fs_frag);
             claimed += fs->fs_frag;
-            (*addrs)[size_t(lbn)] = p[i];
+            if (addrs) (*addrs)[size_t(lbn)] = a;
         }
     }
     return claimed;
@@ -289,8 +264,6 @@ int64_t checker::walk_indirect(uint32_t ino, int32_t addr, int level, int64_t fi
 void checker::check_inode(uint32_t ino) {
     const dinode* di = inode(ino);
     uint16_t type = di->di_mode & IFMT;
-    bool has_data = type == IFREG || type == IFDIR ||
-                    (type == IFLNK && !(di->di_size < uint64_t(fs->fs_maxsymlinklen) && di->di_blocks == 0));
     switch (type) {
     case IFIFO: case IFCHR: case IFDIR: case IFBLK: case IFREG: case IFLNK: case IFSOCK: break;
     default:
@@ -298,15 +271,18 @@ void checker::check_inode(uint32_t ino) {
         return;
     }
     if (di->di_nlink <= 0) fault("inode %u: allocated with link count %d", ino, di->di_nlink);
-    if (!has_data) {
+    if (type == IFLNK && di_isshortlink(*di, fs->fs_maxsymlinklen)) {
+        // The target fills the address words; only the sector count says there are blocks.
+        if (di->di_blocks != 0) fault("inode %u: short link with %d sectors", ino, di->di_blocks);
+        return;
+    }
+    if (type != IFREG && type != IFDIR && type != IFLNK) {
         bool extra = di->di_blocks != 0 || di->di_ib[0] || di->di_ib[1] || di->di_ib[2];
-        if (type != IFLNK) {
-            for (uint32_t i = (type == IFCHR || type == IFBLK) ? 1 : 0; i < NDADDR; ++i)
-                extra = extra || di->di_db[i] != 0;
-            if (di->di_size != 0) fault("inode %u: special file with size %llu", ino,
-                                        (unsigned long long)di->di_size);
-        }
-        if (extra) fault("inode %u: special file or short link with block addresses", ino);
+        for (uint32_t i = (type == IFCHR || type == IFBLK) ? 1 : 0; i < NDADDR; ++i)
+            extra = extra || di->di_db[i] != 0;
+        if (di->di_size != 0)
+            fault("inode %u: special file with size %llu", ino, (unsigned long long)di->di_size);
+        if (extra) fault("inode %u: special file with block addresses", ino);
         return;
     }
     if (type == IFDIR && (di->di_size == 0 || di->di_size % DIRBLKSIZ != 0))
@@ -316,9 +292,19 @@ void checker::check_inode(uint32_t ino) {
         fault("inode %u: size %llu above the largest file size", ino, (unsigned long long)di->di_size);
         return;
     }
+    // A directory has no holes, so it is never larger than the file system; a regular file
+    // may be sparse and as large as its addresses reach.
+    if (type == IFDIR && di->di_size > uint64_t(fs->fs_size) * uint64_t(fs->fs_fsize)) {
+        fault("directory inode %u: size %llu larger than the file system", ino,
+              (unsigned long long)di->di_size);
+        return;
+    }
     int64_t nblocks = lblkno(fs, blkroundup(fs, int64_t(di->di_size)));
-    std::vector<int32_t>& addrs = blocks_[ino];
-    addrs.assign(size_t(nblocks), 0);
+    std::vector<int32_t>* addrs = nullptr;
+    if (type == IFDIR) {
+        addrs = &blocks_[ino];
+        addrs->assign(size_t(nblocks), 0);
+    }
     int64_t claimed = 0;
     for (uint32_t lbn = 0; lbn < NDADDR; ++lbn) {
         int32_t a = di->di_db[lbn];
@@ -336,7 +322,7 @@ void checker::check_inode(uint32_t ino) {
             fault("inode %u: block %d is not block-aligned", ino, a);
         claim(ino, a, frags);
         claimed += frags;
-        addrs[lbn] = a;
+        if (addrs) (*addrs)[lbn] = a;
     }
     int64_t first = NDADDR;
     for (uint32_t level = 0; level < NIADDR; ++level) {
@@ -346,7 +332,7 @@ void checker::check_inode(uint32_t ino) {
             if (di->di_ib[level] != 0) fault("inode %u: indirect address %d past the end of the file",
                                              ino, di->di_ib[level]);
         } else {
-            claimed += walk_indirect(ino, di->di_ib[level], int(level), first, nblocks, &addrs);
+            claimed += walk_indirect(ino, di->di_ib[level], int(level), first, nblocks, addrs);
         }
         first += span;
     }
@@ -355,53 +341,66 @@ void checker::check_inode(uint32_t ino) {
               (long long)(claimed * fs->fs_nspf));
 }
 
-std::string checker::read_file(uint32_t ino) {
+// The directory's data, holes and unusable addresses read as zeros; false when it was not
+// read (its blocks were not mapped, or the directories read so far fill the file system).
+bool checker::read_directory(uint32_t ino, std::string* out) {
     const dinode* di = inode(ino);
-    std::string out;
-    const std::vector<int32_t>& addrs = blocks_[ino];
+    auto it = blocks_.find(ino);
+    if (it == blocks_.end()) return false;
+    if (int64_t(di->di_size) > dir_bytes_left_) {
+        fault("directory inode %u: not read, the directories are larger than the file system", ino);
+        return false;
+    }
+    dir_bytes_left_ -= int64_t(di->di_size);
+    const std::vector<int32_t>& addrs = it->second;
+    out->clear();
     for (size_t lbn = 0; lbn < addrs.size(); ++lbn) {
         int64_t bytes = blksize(fs, di->di_size, int64_t(lbn));
-        if (addrs[lbn] == 0 || addrs[lbn] < 0 || addrs[lbn] + numfrags(fs, bytes) > fs->fs_size)
-            out.append(size_t(bytes), '\0');
+        if (addrs[lbn] <= 0 || addrs[lbn] + numfrags(fs, bytes) > fs->fs_size)
+            out->append(size_t(bytes), '\0');
         else
-            out.append(reinterpret_cast<const char*>(img_ + size_t(addrs[lbn]) * fs->fs_fsize), size_t(bytes));
+            out->append(reinterpret_cast<const char*>(img_ + size_t(addrs[lbn]) * fs->fs_fsize), size_t(bytes));
     }
-    out.resize(size_t(di->di_size));
-    return out;
+    out->resize(size_t(di->di_size));
+    return true;
 }
 
-void checker::check_directory(uint32_t ino, uint32_t parent) {
-    std::string data = read_file(ino);
+// Checks one directory's entries; its subdirectories, in entry order, go to *subdirs.
+void checker::check_directory(uint32_t ino, uint32_t parent, std::vector<uint32_t>* subdirs) {
+    std::string data;
+    if (!read_directory(ino, &data)) return;
     uint32_t ninodes = uint32_t(fs->fs_ncg) * uint32_t(fs->fs_ipg);
     std::set<std::string> names;
-    std::vector<uint32_t> subdirs;
     size_t n_entries = 0;
+    const bool old_format = fs->fs_maxsymlinklen <= 0;
     for (size_t chunk = 0; chunk + DIRBLKSIZ <= data.size(); chunk += DIRBLKSIZ) {
         size_t off = chunk;
         while (off < chunk + DIRBLKSIZ) {
             const uint8_t* e = reinterpret_cast<const uint8_t*>(data.data()) + off;
+            const uint32_t room = uint32_t(chunk + DIRBLKSIZ - off);
+            ufs_dirent_fault bad = ufs_dirbadentry(e, room, old_format);
+            if (bad == ufs_dirent_crosses) {
+                fault("directory inode %u: entry at offset %zu crosses a %u-byte chunk", ino, off, DIRBLKSIZ);
+                break;
+            }
             uint32_t d_ino;
             uint16_t reclen;
             copy_bytes(&d_ino, e, 4);
             copy_bytes(&reclen, e + 4, 2);
             uint8_t type = e[6], namlen = e[7];
-            if (off + 8 > chunk + DIRBLKSIZ || reclen == 0 || off + reclen > chunk + DIRBLKSIZ) {
-                fault("directory inode %u: entry at offset %zu crosses a %u-byte chunk", ino, off, DIRBLKSIZ);
-                break;
-            }
-            if (reclen % 4 != 0 || reclen < DIRSIZ(namlen)) {
+            if (bad == ufs_dirent_reclen) {
                 fault("directory inode %u: entry at offset %zu has record length %u", ino, off, reclen);
                 break;
             }
+            size_t at = off;
             off += reclen;
             if (d_ino == 0) continue;
-            std::string name(reinterpret_cast<const char*>(e + 8), namlen);
-            if (name.find('\0') != std::string::npos || e[8 + namlen] != '\0' || namlen == 0) {
-                fault("directory inode %u: entry at offset %zu has a bad name", ino, off - reclen);
+            if (bad == ufs_dirent_name) {
+                fault("directory inode %u: entry at offset %zu has a bad name", ino, at);
                 continue;
             }
+            std::string name(reinterpret_cast<const char*>(e + 8), namlen);
             size_t index = n_entries++;
-            size_t at = off - reclen;
             if (index == 0 && (name != "." || at != 0 || reclen != 12 || d_ino != ino))
                 fault("directory inode %u: first entry is not \".\" of length 12", ino);
             if (index == 1 && (name != ".." || at != 12 || d_ino != parent))
@@ -410,6 +409,12 @@ void checker::check_directory(uint32_t ino, uint32_t parent) {
                 fault("directory inode %u: extra \"%s\" entry", ino, name.c_str());
             if (!names.insert(name).second)
                 fault("directory inode %u: name \"%s\" appears twice", ino, name.c_str());
+            if (d_ino == WINO) {
+                // A whiteout names no inode; it only hides the name.
+                if (type != DT_WHT)
+                    fault("directory inode %u: whiteout \"%s\" has type %u", ino, name.c_str(), type);
+                continue;
+            }
             if (d_ino < ROOTINO || d_ino >= ninodes || inode(d_ino)->di_mode == 0) {
                 fault("directory inode %u: \"%s\" names unallocated inode %u", ino, name.c_str(), d_ino);
                 continue;
@@ -419,18 +424,35 @@ void checker::check_directory(uint32_t ino, uint32_t parent) {
                 fault("directory inode %u: \"%s\" has type %u, its inode %u", ino, name.c_str(), type,
                       iftodt(target->di_mode));
             refs_[d_ino]++;
-            if (index >= 2 && (target->di_mode & IFMT) == IFDIR) subdirs.push_back(d_ino);
+            if (index >= 2 && (target->di_mode & IFMT) == IFDIR) subdirs->push_back(d_ino);
             if (index >= 2) reached_[d_ino] = true;
         }
     }
     if (n_entries < 2) fault("directory inode %u: lacks \".\" or \"..\"", ino);
-    for (uint32_t sub : subdirs) {
-        if (dir_parent_[sub] != 0) {
-            fault("directory inode %u has more than one parent", sub);
-            continue;
+}
+
+// The tree from the root, depth first in entry order, without recursion: every directory
+// is checked once, from its first parent.
+void checker::check_tree() {
+    reached_[ROOTINO] = true;
+    dir_parent_[ROOTINO] = ROOTINO;
+    std::vector<std::pair<uint32_t, uint32_t>> todo{{ROOTINO, ROOTINO}};   // directory, parent
+    std::vector<uint32_t> subdirs;
+    while (!todo.empty()) {
+        auto [ino, parent] = todo.back();
+        todo.pop_back();
+        subdirs.clear();
+        check_directory(ino, parent, &subdirs);
+        size_t first = todo.size();
+        for (uint32_t sub : subdirs) {
+            if (dir_parent_[sub] != 0) {
+                fault("directory inode %u has more than one parent", sub);
+                continue;
+            }
+            dir_parent_[sub] = ino;
+            todo.emplace_back(sub, ino);
         }
-        dir_parent_[sub] = ino;
-        check_directory(sub, ino);
+        std::reverse(todo.begin() + std::ptrdiff_t(first), todo.end());
     }
 }
 
@@ -482,7 +504,8 @@ void checker::check_group_maps(int32_t g) {
             brot[size_t(cyl * fs->fs_nrpos + cbtorpos(fs, b))]++;
         } else {
             for (int32_t i = 0; i < len; ++i) want.cs_nffree += (bits >> i) & 1;
-            if (len == fs->fs_frag) count_runs(bits, fs->fs_frag, frsum);
+            // A block cut short by the group's end has its runs counted too.
+            count_runs(bits, fs->fs_frag, frsum);
         }
     }
     const uint8_t* iused = cg_inosused(c);
@@ -557,10 +580,10 @@ void checker::check_group_maps(int32_t g) {
 }
 
 std::vector<std::string> checker::run() {
-    if (!check_superblock()) return faults_;
+    if (!check_superblock()) return finish();
     bool layout_ok = true;
     for (int32_t g = 0; g < fs->fs_ncg; ++g) layout_ok = check_group_layout(g) && layout_ok;
-    if (!layout_ok) return faults_;
+    if (!layout_ok) return finish();
 
     owner_.assign(size_t(fs->fs_size), owner_free);
     for (int32_t g = 0; g < fs->fs_ncg; ++g) {
@@ -569,6 +592,7 @@ std::vector<std::string> checker::run() {
     }
     for (int64_t f = 0; f < numfrags(fs, fragroundup(fs, fs->fs_cssize)); ++f)
         owner_[size_t(fs->fs_csaddr + f)] = owner_meta;
+    dir_bytes_left_ = int64_t(fs->fs_size) * fs->fs_fsize;
 
     uint32_t ninodes = uint32_t(fs->fs_ncg) * uint32_t(fs->fs_ipg);
     refs_.assign(ninodes, 0);
@@ -580,13 +604,8 @@ std::vector<std::string> checker::run() {
         if (inode(ino)->di_mode != 0) check_inode(ino);
 
     const dinode* root = inode(ROOTINO);
-    if ((root->di_mode & IFMT) != IFDIR) {
-        fault("root inode %u is not a directory", ROOTINO);
-    } else {
-        reached_[ROOTINO] = true;
-        dir_parent_[ROOTINO] = ROOTINO;
-        check_directory(ROOTINO, ROOTINO);
-    }
+    if ((root->di_mode & IFMT) != IFDIR) fault("root inode %u is not a directory", ROOTINO);
+    else check_tree();
     for (uint32_t ino = ROOTINO; ino < ninodes; ++ino) {
         const dinode* di = inode(ino);
         if (di->di_mode == 0) continue;
@@ -604,13 +623,13 @@ std::vector<std::string> checker::run() {
     };
     for (const counter& k : totals)
         if (k.have != k.want) fault("superblock totals: %s %d, the maps give %d", k.name, k.have, k.want);
-    return faults_;
+    return finish();
 }
 
 }  // namespace
 
-std::vector<std::string> check_image(const uint8_t* image, size_t size) {
-    checker c(image, size);
+std::vector<std::string> check_image(const uint8_t* image, size_t size, size_t max_faults) {
+    checker c(image, size, max_faults);
     return c.run();
 }
 

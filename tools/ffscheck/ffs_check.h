@@ -12,7 +12,12 @@
 
 namespace ffscheck {
 
-// Every inconsistency found, one line each; empty when the image is consistent.
-std::vector<std::string> check_image(const uint8_t* image, size_t size);
+constexpr size_t default_max_faults = 200;
+
+// Every inconsistency found, one line each; empty when the image is consistent. Any bytes
+// give a list, in time and memory bounded by the image's size: after max_faults lines, one
+// last line says how many more faults were found.
+std::vector<std::string> check_image(const uint8_t* image, size_t size,
+                                     size_t max_faults = default_max_faults);
 
 }  // namespace ffscheck

@@ -5,14 +5,22 @@
 // the inode blocks, then the summary array and the data. Data is placed first fit in inode
 // order: whole blocks for full blocks, fragment runs inside one block for short tails, each
 // indirect block before the blocks it addresses.
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "tools/ffsimage/ffs_image.h"
 
 // Host helpers come before the kernel headers, which rename the C library's names.
 namespace {
 void copy_bytes(void* dst, const void* src, size_t n) { std::memcpy(dst, src, n); }
+std::string vformat(const char* fmt, va_list ap) {
+    char buf[256];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    return buf;
+}
 }  // namespace
 
 #include "core/types.h"
@@ -40,6 +48,8 @@ struct node {
     std::vector<std::pair<std::string, uint32_t>> children;
     int nlink = 0;
 };
+
+constexpr int64_t round_up_to(int64_t v, int64_t align) { return (v + align - 1) / align * align; }
 
 int log2_exact(int32_t v) {
     int s = 0;
@@ -188,9 +198,13 @@ bool builder::set_geometry() {
     fs.fs_npsect = geom_nsect;
     fs.fs_ntrak = geom_ntrak;
     fs.fs_spc = geom_nsect * geom_ntrak;
+    // The group's cylinders are rounded up to hold whole blocks, so fs_fpg is both a whole
+    // number of blocks and exactly fs_cpg cylinders.
     int32_t sectors = static_cast<int32_t>(opt_.image_bytes / DEV_BSIZE);
+    int32_t block_sectors = fs.fs_nspf * fs.fs_frag;
+    int32_t cyl_step = block_sectors / std::gcd(fs.fs_spc, block_sectors);
     fs.fs_ncyl = (sectors + fs.fs_spc - 1) / fs.fs_spc;
-    fs.fs_cpg = fs.fs_ncyl;
+    fs.fs_cpg = static_cast<int32_t>(round_up_to(fs.fs_ncyl, cyl_step));
     fs.fs_fpg = fs.fs_cpg * fs.fs_spc / fs.fs_nspf;
     fs.fs_ncg = 1;
     fs.fs_rps = geom_rps;
@@ -200,14 +214,16 @@ bool builder::set_geometry() {
     fs.fs_cgoffset = 0;
     fs.fs_cgmask = -1;
 
-    fs.fs_sblkno = static_cast<int32_t>(BBSIZE) / fsize;
-    fs.fs_cblkno = static_cast<int32_t>(
-        round_up(static_cast<uint32_t>(fs.fs_sblkno + static_cast<int32_t>(SBSIZE) / fsize),
-                 static_cast<uint32_t>(fs.fs_frag)));
+    // The group block starts at the first block past the superblock's SBSIZE bytes (for
+    // fragments above 8192 bytes the superblock shares fragment 0 with the boot area).
+    fs.fs_sblkno = static_cast<int32_t>(SBOFF) / fsize;
+    fs.fs_cblkno = static_cast<int32_t>(round_up_to((SBOFF + SBSIZE + fsize - 1) / fsize, fs.fs_frag));
     fs.fs_iblkno = fs.fs_cblkno + fs.fs_frag;
-    uint32_t ipg = opt_.min_inodes;
-    if (ipg < nodes_.size()) ipg = static_cast<uint32_t>(nodes_.size());
-    ipg = round_up(ipg, static_cast<uint32_t>(fs.fs_inopb));
+    // Every inode the manifest uses, and free ones for the files made at run time.
+    int64_t ipg = std::max<int64_t>(opt_.min_inodes, int64_t(nodes_.size()) + opt_.free_inodes);
+    ipg = round_up_to(ipg, fs.fs_inopb);
+    if (ipg / fs.fs_inopb >= fs.fs_size / fs.fs_frag)
+        return fail("no room for data: too many inodes for the image");
     fs.fs_ipg = static_cast<int32_t>(ipg);
     fs.fs_dblkno = fs.fs_iblkno + fs.fs_ipg / fs.fs_inopb * fs.fs_frag;
     fs.fs_csaddr = cgdmin(&fs, 0);
@@ -216,12 +232,13 @@ bool builder::set_geometry() {
                   static_cast<int32_t>(numfrags(&fs, fs.fs_cssize));
     if (fs.fs_dblkno + numfrags(&fs, fs.fs_cssize) >= fs.fs_size)
         return fail("no room for data: too many inodes for the image");
+    int32_t group_blocks = fragstoblks(&fs, fs.fs_fpg);
 
     fs.fs_minfree = image_minfree;
     fs.fs_optim = FS_OPTSPACE;
-    fs.fs_maxcontig = image_maxcontig;
+    fs.fs_maxcontig = std::min(image_maxcontig, group_blocks);
     fs.fs_maxbpg = fs.fs_nindir;
-    fs.fs_contigsumsize = image_maxcontig < int32_t(FS_MAXCONTIG) ? image_maxcontig : FS_MAXCONTIG;
+    fs.fs_contigsumsize = std::min(fs.fs_maxcontig, int32_t(FS_MAXCONTIG));
     fs.fs_maxsymlinklen = static_cast<int32_t>(MAXSYMLINKLEN);
     fs.fs_inodefmt = FS_44INODEFMT;
     fs.fs_maxfilesize = ffs_maxfilesize(&fs);
@@ -230,7 +247,7 @@ bool builder::set_geometry() {
     fs.fs_cpc = 0;                             // no rotational tables
     fs.fs_postbloff = offsetof(fs_superblock, fs_space);
     fs.fs_rotbloff = fs.fs_postbloff;
-    fs.fs_sbsize = static_cast<int32_t>(fragroundup(&fs, sizeof(fs_superblock)));
+    fs.fs_sbsize = static_cast<int32_t>(round_up(sizeof(fs_superblock), DEV_BSIZE));
     fs.fs_avgfilesize = 16384;
     fs.fs_avgfpdir = 64;
     fs.fs_clean = FS_ISCLEAN;
@@ -254,9 +271,17 @@ bool builder::set_geometry() {
     c.cg_clusteroff = static_cast<int32_t>(off);
     off += static_cast<uint32_t>(fragstoblks(&fs, fs.fs_fpg) + 7) / 8;
     c.cg_nextfreeoff = static_cast<int32_t>(off);
-    if (off > static_cast<uint32_t>(bsize)) return fail("group block larger than a block");
-    fs.fs_cgsize = static_cast<int32_t>(off);
+    // The group block is read and written as whole fragments.
+    fs.fs_cgsize = static_cast<int32_t>(fragroundup(&fs, off));
+    if (fs.fs_cgsize > bsize)
+        return fail("the image needs a group block larger than a block: make it smaller or the block larger");
     group_template_ = c;
+    // What mounting will check, so that no image is built that the system refuses.
+    std::string why;
+    const ffs_reporter reporter{[](void* arg, const char* fmt, va_list ap) {
+        *static_cast<std::string*>(arg) = vformat(fmt, ap);
+    }, &why};
+    if (!ffs_sbcheck(&fs, &reporter)) return fail("unusable geometry: " + why);
     return true;
 }
 
@@ -402,8 +427,10 @@ void builder::write_group() {
         if (!used_[f]) setbit(freemap, static_cast<uint32_t>(f));
     int32_t* btot = cg_blktot(c);
     uint8_t* clusters = cg_clustersfree(c);
-    for (int32_t b = 0; b + fs.fs_frag <= frags_in_group; b += fs.fs_frag) {
-        if (ffs_isblock(&fs, freemap, fragstoblks(&fs, b))) {
+    // A last block cut short by the group's end is never a free block, but its free
+    // fragments count as fragments and as runs (its map bits past the end are clear).
+    for (int32_t b = 0; b < frags_in_group; b += fs.fs_frag) {
+        if (b + fs.fs_frag <= frags_in_group && ffs_isblock(&fs, freemap, fragstoblks(&fs, b))) {
             c->cg_cs.cs_nbfree++;
             int32_t cyl = cbtocylno(&fs, b);
             btot[cyl]++;
@@ -416,9 +443,6 @@ void builder::write_group() {
             ffs_fragacct(&fs, bits, c->cg_frsum, 1);
         }
     }
-    // Fragments of a last block cut short by the end of the group are free fragments too.
-    for (int32_t f = blknum(&fs, frags_in_group); f < frags_in_group; ++f)
-        if (!used_[f]) c->cg_cs.cs_nffree++;
     if (fs.fs_contigsumsize > 0) {
         int32_t* sum = cg_clustersum(c);
         int32_t run = 0;

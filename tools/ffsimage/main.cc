@@ -2,7 +2,6 @@
 //
 //   ffsimage [-D NAME=VALUE]... [-b BSIZE] [-f FSIZE] [-i INODES] [-t SECONDS] [-s BYTES]
 //            MANIFEST OUTPUT
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,17 +9,6 @@
 #include <string>
 
 #include "tools/ffsimage/ffs_image.h"
-
-// The shared format code stops on impossible input; here that ends the program.
-[[noreturn]] void panic(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::fputs("ffsimage: panic: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
-    va_end(ap);
-    std::exit(2);
-}
 
 namespace {
 [[noreturn]] void usage() {

@@ -10,26 +10,24 @@
 
 #include "arch/i386/pmap.h"
 #include "arch/i386/vm_machdep.h"
+#include "core/autoconf.h"
 #include "vm/uvm.h"
 #include "core/lib/libkern.h"
 #include "vm/uvm_page.h"
 #include "vm/uvm_param.h"
 
-// What the VM system finds in the kernel's other layers; the real ones win when linked.
-[[gnu::weak]] int cold;
-[[gnu::weak]] proc* curproc;
-[[gnu::weak]] uint32_t physmem;
-extern "C" {
-[[gnu::weak]] int idle_zero_enable;
-}
+// The machine start-up's RAM size, which kernel-only code defines in the kernel image.
+uint32_t physmem;
 
 namespace hosted {
 namespace {
 std::vector<uint8_t>* ram;
-std::map<std::pair<pmap*, vaddr_t>, paddr_t> mappings;
+struct fake_pte { paddr_t pa; uint32_t prot; bool wired; };
+std::map<std::pair<pmap*, vaddr_t>, fake_pte> mappings;
 std::map<paddr_t, uint32_t> attrs;         // referenced / modified bits per page
 vm_pmap_counts counts;
 int zero_idle_after = -1;
+int enter_failures;                      // may-fail pmap_enter calls still to refuse
 void (*wait_hook)(const char*);
 int waits;
 bool booted;
@@ -82,19 +80,30 @@ void vm_boot(uint32_t top, const std::vector<vm_segment>& segs, int colors) {
 bool vm_mapped(pmap* pm, vaddr_t va, paddr_t* pa) {
     auto it = mappings.find({pm, page_trunc(va)});
     if (it == mappings.end()) return false;
-    if (pa != nullptr) *pa = it->second;
+    if (pa != nullptr) *pa = it->second.pa;
     return true;
+}
+
+int vm_mapped_prot(pmap* pm, vaddr_t va) {
+    auto it = mappings.find({pm, page_trunc(va)});
+    return it == mappings.end() ? -1 : static_cast<int>(it->second.prot);
+}
+
+bool vm_mapped_wired(pmap* pm, vaddr_t va) {
+    auto it = mappings.find({pm, page_trunc(va)});
+    return it != mappings.end() && it->second.wired;
 }
 
 int vm_mappings_of(paddr_t pa) {
     int n = 0;
     for (auto& [k, v] : mappings)
-        if (v == page_trunc(pa)) ++n;
+        if (v.pa == page_trunc(pa)) ++n;
     return n;
 }
 
 vm_pmap_counts& vm_pmap_counts_now() { return counts; }
 void vm_zero_idle_interrupt_after(int n) { zero_idle_after = n; }
+void vm_fail_pmap_enters(int n) { enter_failures = n; }
 void vm_set_wait_hook(void (*fn)(const char*)) { wait_hook = fn; }
 int vm_waits() { return waits; }
 }  // namespace hosted
@@ -146,14 +155,18 @@ void pmap_reference(pmap* pm) { ++pm->pm_obj.uo_refs; }
 void pmap_activate(proc*) {}
 void pmap_deactivate(proc*) {}
 
-int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, uint32_t, int) {
-    mappings[{pm, page_trunc(va)}] = page_trunc(pa);
+int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, uint32_t prot, int flags) {
+    if ((flags & PMAP_CANFAIL) && enter_failures > 0) {
+        --enter_failures;
+        return ENOMEM;
+    }
+    mappings[{pm, page_trunc(va)}] = {page_trunc(pa), prot, (flags & PMAP_WIRED) != 0};
     return 0;
 }
 
 void pmap_kernel_enter(vaddr_t va, paddr_t pa, uint32_t) {
     ++counts.kernel_enters;
-    mappings[{pmap_kernel(), page_trunc(va)}] = page_trunc(pa);
+    mappings[{pmap_kernel(), page_trunc(va)}] = {page_trunc(pa), VM_PROT_READ | VM_PROT_WRITE, true};
 }
 
 void pmap_kernel_remove(vaddr_t va, vsize_t len) {
@@ -168,8 +181,16 @@ vaddr_t pmap_map_range(vaddr_t va, paddr_t spa, paddr_t epa, uint32_t prot) {
 
 void pmap_remove(pmap* pm, vaddr_t sva, vaddr_t eva) { remove_range(pm, sva, eva); }
 void pmap_remove_unwired(pmap* pm) { remove_range(pm, 0, VM_MAX_ADDRESS); }
-void pmap_protect_range(pmap*, vaddr_t, vaddr_t, uint32_t) {}
-void pmap_unwire(pmap*, vaddr_t) {}
+void pmap_protect_range(pmap* pm, vaddr_t sva, vaddr_t eva, uint32_t prot) {
+    for (auto it = mappings.lower_bound({pm, sva});
+         it != mappings.end() && it->first.first == pm && it->first.second < eva; ++it)
+        it->second.prot &= prot;
+}
+
+void pmap_unwire(pmap* pm, vaddr_t va) {
+    auto it = mappings.find({pm, page_trunc(va)});
+    if (it != mappings.end()) it->second.wired = false;
+}
 
 bool pmap_va_to_pa(pmap* pm, vaddr_t va, paddr_t* pap) {
     paddr_t pa;
@@ -186,7 +207,7 @@ paddr_t pmap_kernel_va_to_pa(vaddr_t va) {
 void pmap_page_remove(vm_page* pg) {
     ++counts.page_removes;
     for (auto it = mappings.begin(); it != mappings.end();)
-        it = it->second == pg->phys_addr ? mappings.erase(it) : std::next(it);
+        it = it->second.pa == pg->phys_addr ? mappings.erase(it) : std::next(it);
 }
 
 bool pmap_test_attrs(vm_page* pg, uint32_t bits) { return (attrs[pg->phys_addr] & bits) != 0; }
@@ -195,6 +216,10 @@ bool pmap_change_attrs(vm_page* pg, uint32_t set, uint32_t clear) {
     uint32_t& a = attrs[pg->phys_addr];
     bool was = (a & clear) != 0;
     a = (a | set) & ~clear;
+    // Clearing the write bit write-protects the page in every mapping.
+    if (clear & PTE_W)
+        for (auto& [k, v] : mappings)
+            if (v.pa == pg->phys_addr) v.prot &= ~static_cast<uint32_t>(VM_PROT_WRITE);
     return was;
 }
 

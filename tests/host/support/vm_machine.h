@@ -31,11 +31,16 @@ bool vm_booted();
 // Mappings the fake physical map holds for pm (kernel: pmap_kernel()).
 bool vm_mapped(pmap* pm, vaddr_t va, paddr_t* pa = nullptr);
 int vm_mappings_of(paddr_t pa);
+// Protection of the mapping of va in pm, -1 when none; whether it was entered wired.
+int vm_mapped_prot(pmap* pm, vaddr_t va);
+bool vm_mapped_wired(pmap* pm, vaddr_t va);
 // Counters of the fake physical map.
 struct vm_pmap_counts { int zero_pages, copy_pages, page_removes, kernel_enters, kernel_removes; };
 vm_pmap_counts& vm_pmap_counts_now();
 // The next idle zeroing makes a process runnable after n words (-1: never).
 void vm_zero_idle_interrupt_after(int n);
+// The next n pmap_enter calls that may fail (PMAP_CANFAIL) fail for lack of memory.
+void vm_fail_pmap_enters(int n);
 // Called instead of sleeping when the VM system waits for free memory; by default the test
 // fails. The hook may free pages and return.
 void vm_set_wait_hook(void (*fn)(const char* wmsg));

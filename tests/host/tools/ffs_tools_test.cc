@@ -1,138 +1,11 @@
 // The image builder and the checker: images of exactly the requested size that read back as
 // the manifest says, that the checker accepts, and hand-corrupted images the checker rejects
 // naming the fault.
-#include "tests/host/support/hosted.h"
-
-#include <fstream>
-
-#include "tools/ffscheck/ffs_check.h"
-#include "tools/ffsimage/ffs_image.h"
-
-namespace {
-void copy_bytes(void* dst, const void* src, size_t n) { std::memcpy(dst, src, n); }
-}  // namespace
-
-#include "core/types.h"
-#include "ufs/dinode.h"
-#include "ufs/dir.h"
-#include "ufs/fs.h"
+#include "tests/host/tools/ffs_image_fixture.h"
 
 namespace {
 
-using ffsimage::entry;
-using ffsimage::entry_kind;
-
-// Reads files back out of an image by path, independently of both tools.
-struct reader {
-    std::vector<uint8_t>& img;
-    fs_superblock* fs() { return reinterpret_cast<fs_superblock*>(&img[SBOFF]); }
-    dinode* inode(uint32_t ino) {
-        return reinterpret_cast<dinode*>(&img[size_t(ino_to_fsba(fs(), ino)) * fs()->fs_fsize +
-                                              ino_to_fsbo(fs(), ino) * DINODE_SIZE]);
-    }
-    cg* group() { return reinterpret_cast<cg*>(&img[size_t(cgtod(fs(), 0)) * fs()->fs_fsize]); }
-    uint8_t* frag(int32_t f) { return &img[size_t(f) * fs()->fs_fsize]; }
-    int32_t block_of(dinode* di, int64_t lbn) {
-        if (lbn < int64_t(NDADDR)) return di->di_db[lbn];
-        int32_t ind;
-        copy_bytes(&ind, frag(di->di_ib[0]) + 4 * (lbn - NDADDR), 4);
-        return ind;
-    }
-    std::string data(uint32_t ino) {
-        dinode* di = inode(ino);
-        std::string out;
-        for (int64_t lbn = 0; int64_t(out.size()) < int64_t(di->di_size); ++lbn)
-            out.append(reinterpret_cast<char*>(frag(block_of(di, lbn))), size_t(blksize(fs(), di->di_size, lbn)));
-        out.resize(size_t(di->di_size));
-        return out;
-    }
-    // Byte offset in the image of the directory entry `name` in directory `dir`.
-    size_t entry_at(uint32_t dir, const std::string& name) {
-        dinode* di = inode(dir);
-        for (int64_t lbn = 0; lbn < lblkno(fs(), blkroundup(fs(), int64_t(di->di_size))); ++lbn) {
-            size_t base = size_t(block_of(di, lbn)) * fs()->fs_fsize;
-            for (size_t off = 0; off < size_t(blksize(fs(), di->di_size, lbn));) {
-                const direct* d = reinterpret_cast<const direct*>(&img[base + off]);
-                if (d->d_ino != 0 && std::string(d->d_name, d->d_namlen) == name) return base + off;
-                off += d->d_reclen;
-            }
-        }
-        return 0;
-    }
-    uint32_t lookup(const std::string& path) {
-        uint32_t ino = ROOTINO;
-        size_t pos = 1;
-        while (pos < path.size()) {
-            size_t slash = path.find('/', pos);
-            std::string name = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-            size_t at = entry_at(ino, name);
-            if (at == 0) return 0;
-            ino = reinterpret_cast<const direct*>(&img[at])->d_ino;
-            pos = slash == std::string::npos ? path.size() : slash + 1;
-        }
-        return ino;
-    }
-};
-
-std::string pattern(size_t n, int seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + size_t(seed) * 7 + i / 4096) & 0xff);
-    return s;
-}
-
-entry make(entry_kind k, const std::string& path, uint32_t perm = 0644, std::string data = "",
-           uint32_t major = 0, uint32_t minor = 0) {
-    entry e;
-    e.kind = k;
-    e.path = path;
-    e.perm = perm;
-    e.uid = 0;
-    e.gid = 5;
-    e.data = std::move(data);
-    e.major = major;
-    e.minor = minor;
-    return e;
-}
-
-// Every kind of entry, files of the sizes where the layout changes, a directory that needs
-// several chunks.
-std::vector<entry> sample_entries() {
-    std::vector<entry> v = {
-        make(entry_kind::dir, "/", 0755),
-        make(entry_kind::dir, "/dev", 0755),
-        make(entry_kind::dir, "/etc", 0755),
-        make(entry_kind::dir, "/tmp", 01777),
-        make(entry_kind::file, "/etc/empty", 0644, ""),
-        make(entry_kind::file, "/etc/small", 0644, pattern(100, 1)),
-        make(entry_kind::file, "/etc/oneblock", 0644, pattern(4096, 2)),
-        make(entry_kind::file, "/etc/tail", 0644, pattern(4096 * 3 + 1500, 3)),
-        make(entry_kind::file, "/etc/indirect", 0600, pattern(4096 * 12 + 1, 4)),
-        make(entry_kind::file, "/etc/large", 04755, pattern(300000, 5)),
-        make(entry_kind::hardlink, "/etc/small2", 0, "/etc/small"),
-        make(entry_kind::symlink, "/etc/short", 0755, "small"),
-        make(entry_kind::symlink, "/etc/long", 0755, std::string(80, 'x')),
-        make(entry_kind::chr, "/dev/console", 0600, "", 0, 0),
-        make(entry_kind::blk, "/dev/md0a", 0640, "", 17, 0),
-        make(entry_kind::chr, "/dev/rmd0d", 0640, "", 24, 0x12345),
-        make(entry_kind::fifo, "/tmp/fifo", 0644),
-    };
-    for (int i = 0; i < 60; ++i)
-        v.push_back(make(entry_kind::fifo, "/dev/node-with-a-long-name-" + std::to_string(i), 0600));
-    return v;
-}
-
-std::vector<uint8_t> build(const std::vector<entry>& entries, ffsimage::options opt = {}) {
-    std::vector<uint8_t> img;
-    std::string err;
-    EXPECT_TRUE(ffsimage::build_image(entries, opt, &img, &err)) << err;
-    return img;
-}
-
-std::string joined(const std::vector<std::string>& faults) {
-    std::string s;
-    for (const auto& f : faults) s += f + "\n";
-    return s;
-}
+using namespace ffs_fixture;
 
 TEST(ffsimage, exact_size_accepted_by_the_checker_and_reproducible) {
     std::vector<uint8_t> a = build(sample_entries());
@@ -154,6 +27,87 @@ TEST(ffsimage, other_fragment_sizes_and_inode_counts_check_clean) {
     }
 }
 
+// Every geometry the builder accepts gives an image the checker (and so mounting) accepts,
+// with a group block of whole fragments; every one it refuses comes with a message.
+TEST(ffsimage, every_geometry_it_builds_checks_clean) {
+    const std::vector<entry> entries = {
+        make(entry_kind::dir, "/etc", 0755), make(entry_kind::file, "/etc/data", 0644, pattern(20000, 7)),
+        make(entry_kind::symlink, "/etc/link", 0755, "data"),
+    };
+    const uint32_t sizes[] = {1474560, 1474560 - 1024, 1048576, 2949120, 163840, 65536, 20971520};
+    int built = 0;
+    for (int32_t bsize = 4096; bsize <= 65536; bsize *= 2) {
+        for (int32_t fsize = std::max(512, bsize / 8); fsize <= bsize; fsize *= 2) {
+            for (uint32_t bytes : sizes) {
+                ffsimage::options opt;
+                opt.bsize = bsize;
+                opt.fsize = fsize;
+                opt.image_bytes = bytes;
+                std::vector<uint8_t> img;
+                std::string err;
+                std::string what = "-b " + std::to_string(bsize) + " -f " + std::to_string(fsize) +
+                                   " -s " + std::to_string(bytes);
+                if (!ffsimage::build_image(entries, opt, &img, &err)) {
+                    EXPECT_NE(err, "") << what;
+                    continue;
+                }
+                ++built;
+                EXPECT_EQ(img.size(), bytes) << what;
+                EXPECT_EQ(check(img), "") << what;
+                reader r{img};
+                EXPECT_EQ(r.fs()->fs_cgsize % fsize, 0) << what;
+            }
+        }
+    }
+    EXPECT_GT(built, 0);
+    // Two the builder once made and its checker refused: a size whose cylinders are not
+    // whole blocks, and fragments larger than the boot area.
+    for (auto [bsize, fsize, bytes] : {std::tuple{4096, 512, 1048576u}, std::tuple{16384, 16384, 1474560u}}) {
+        ffsimage::options opt;
+        opt.bsize = bsize;
+        opt.fsize = fsize;
+        opt.image_bytes = bytes;
+        std::vector<uint8_t> img = build(entries, opt);
+        EXPECT_EQ(check(img), "") << bsize << " " << fsize << " " << bytes;
+    }
+}
+
+// Free inodes for the files made at run time, however many the manifest uses.
+TEST(ffsimage, leaves_free_inodes) {
+    std::vector<entry> many = sample_entries();
+    for (int i = 0; i < 150; ++i) many.push_back(make(entry_kind::fifo, "/tmp/f" + std::to_string(i)));
+    for (const auto& entries : {sample_entries(), many}) {
+        std::vector<uint8_t> img = build(entries);
+        reader r{img};
+        EXPECT_GE(r.fs()->fs_cstotal.cs_nifree, int32_t(ffsimage::options{}.free_inodes)) << entries.size();
+        EXPECT_EQ(check(img), "");
+    }
+}
+
+// A group whose last block is cut short: its free fragments count as runs, as a scan of the
+// map finds them.
+TEST(ffsimage, short_last_block_counted_in_fragment_runs) {
+    ffsimage::options opt;
+    opt.image_bytes = 1474560 - 1024;           // 2878 fragments: the last block has 6
+    std::vector<uint8_t> img = build(sample_entries(), opt);
+    EXPECT_EQ(check(img), "");
+    reader r{img};
+    cg* c = r.group();
+    const uint8_t* map = cg_blksfree(c);
+    int32_t runs[MAXFRAG + 1] = {};
+    for (int32_t b = 0; b < c->cg_ndblk; b += 8) {
+        int32_t run = 0, len = std::min(8, c->cg_ndblk - b);
+        for (int32_t i = 0; i <= len; ++i) {
+            if (i < len && isset(map, uint32_t(b + i))) ++run;
+            else { if (run && run < 8) runs[run]++; run = 0; }
+        }
+    }
+    EXPECT_GE(runs[6], 1) << "the short block's six free fragments";
+    for (int n = 1; n < 8; ++n) EXPECT_EQ(c->cg_frsum[n], runs[n]) << "runs of " << n;
+    c->cg_frsum[6] -= 1;
+    EXPECT_NE(check(img).find("fragment runs of length 6"), std::string::npos);
+}
+
 TEST(ffsimage, superblock_of_the_reference_layout) {
     std::vector<uint8_t> img = build(sample_entries());
     reader r{img};
@@ -166,7 +120,7 @@ TEST(ffsimage, superblock_of_the_reference_layout) {
     EXPECT_EQ(fs->fs_maxsymlinklen, 60);
     EXPECT_EQ(fs->fs_nrpos, 1);
     EXPECT_EQ(fs->fs_contigsumsize, 16);
-    EXPECT_EQ(fs->fs_ipg, 96) << "more inodes than the reference 64: raised to whole inode blocks";
+    EXPECT_EQ(fs->fs_ipg, 160) << "the manifest's 80 inodes and 64 free ones, in whole inode blocks";
     EXPECT_GE(fs->fs_sbsize, 1380);
     EXPECT_EQ(fs->fs_clean, FS_ISCLEAN);
     EXPECT_EQ(r.group()->cg_magic, CG_MAGIC);
@@ -275,7 +229,7 @@ TEST(ffscheck, names_each_corruption) {
         {"cluster summary", [](reader& r) { cg_clustersum(r.group())[2] += 1; }, "clusters of length 2"},
         {"sector count", [](reader& r) { r.inode(r.lookup("/etc/large"))->di_blocks -= 8; }, "di_blocks"},
         {"derived superblock field", [](reader& r) { r.fs()->fs_bmask = ~2047; }, "fs_bmask"},
-        {"data fragment count", [](reader& r) { r.fs()->fs_dsize += 1; }, "fs_dsize 2816, want 2815"},
+        {"data fragment count", [](reader& r) { r.fs()->fs_dsize += 1; }, "fs_dsize 2800, want 2799"},
         {"group block magic", [](reader& r) { r.group()->cg_magic = 0; }, "cg 0: magic 0x0"},
         {"group map offsets", [](reader& r) { r.group()->cg_freeoff = 4000; }, "free map at 4000"},
         {"directory entry type", [](reader& r) {

@@ -322,6 +322,8 @@ constexpr pglist_case pglist_cases[] = {
     {"aligned to 64 KB", 12288, 0, ram_top, 65536, 0, 0},
     {"inside one 64 KB window", 61440, 0x100000 + 4096, ram_top, 4096, 65536, 0},
     {"window too small", 8192, 0x200000, 0x201000, 0, 0, ENOMEM},
+    {"ending at its segment's end", 8192, (first16_end - 2) << 12, first16_end << 12, 0, 0, 0},
+    {"across two segments", 8192, (first16_end - 1) << 12, (first16_end + 1) << 12, 0, 0, ENOMEM},
 };
 
 TEST(uvm_pglist, constraints) {
