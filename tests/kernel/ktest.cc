@@ -5,11 +5,14 @@
 #include <cstdarg>
 
 #include "arch/i386/cpufunc.h"
+#include "arch/i386/intr.h"
 #include "arch/i386/machdep.h"
+#include "arch/i386/pmap.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "core/malloc.h"
+#include "core/param.h"
 #include "core/pool.h"
-#include "arch/i386/pmap.h"
 #include "core/test_hooks.h"
 #include "vm/uvm_page.h"
 
@@ -25,13 +28,15 @@ uint32_t be32(const uint8_t* p) {
 void fw_cfg_select(uint16_t key) { outw(0x510, key); }
 void fw_cfg_bytes(uint8_t* p, uint32_t n) { while (n--) *p++ = inb(0x511); }
 
-// What a test may not leave changed: the items out of each pool and the free pages.
+// What a test may not leave changed: the items out of each pool, the items in use of each
+// malloc bucket and the free pages.
 constexpr int max_counted_pools = 64;
 struct leak_counters {
     int npools;
     const pool* pools[max_counted_pools];
     uint32_t nout[max_counted_pools];
-    int32_t free_pages;                    // with the pages of kernel page tables
+    uint32_t malloc_inuse[KMEM_MAX_ITEM_BUCKET + 1];
+    int32_t free_pages;                    // with kernel page tables and malloc's bucket pages
     int32_t allowed_pages;                 // fewer free pages the test may leave
 };
 leak_counters counted_from;                // the running test's starting point
@@ -49,6 +54,29 @@ void settle_pools() {
     pool_idle_seconds = saved;
 }
 
+// Bucket pages are carved into items and kept by malloc for good: the pages of each bucket
+// (a usage entry names the bucket on the first page of each) and the items on its free list
+// give the items in use; the pages count as kept rather than as used.
+int32_t count_malloc(leak_counters& c) {
+    uint32_t runs[KMEM_MAX_ITEM_BUCKET + 1] = {};
+    for (uint32_t i = 0; kmem_usage_table && i < kmem_map_pages; ++i) {
+        int indx = kmem_usage_table[i].ku_indx;
+        if (indx >= KMEM_MIN_BUCKET && indx <= KMEM_MAX_ITEM_BUCKET) ++runs[indx];
+    }
+    int32_t pages = 0;
+    uint32_t s = spl_raise(IPL_VM);
+    for (int indx = KMEM_MIN_BUCKET; indx <= KMEM_MAX_ITEM_BUCKET; ++indx) {
+        uint32_t run_bytes = page_round(1u << indx);
+        uint32_t free_items = 0;
+        for (void* item = kmem_buckets[indx].kb_next; item; item = *static_cast<void**>(item))
+            ++free_items;
+        c.malloc_inuse[indx] = runs[indx] * (run_bytes >> indx) - free_items;
+        pages += static_cast<int32_t>(runs[indx] * (run_bytes >> PAGE_SHIFT));
+    }
+    spl_restore(s);
+    return pages;
+}
+
 void count_now(leak_counters& c) {
     settle_pools();
     c.npools = 0;
@@ -57,7 +85,7 @@ void count_now(leak_counters& c) {
         c.pools[c.npools] = pp;
         c.nout[c.npools++] = pp->pr_nout;
     }
-    c.free_pages = uvmexp.free_pages + kernel_pde_count;
+    c.free_pages = uvmexp.free_pages + kernel_pde_count + count_malloc(c);
     c.allowed_pages = 0;
 }
 
@@ -79,6 +107,11 @@ void check_counters(const char* test, const leak_counters& before) {
         if (i == before.npools && after.nout[j] != 0)
             ktest_fail("%s: pool %s: made during the test, %u items out after it", test,
                        after.pools[j]->pr_wchan, after.nout[j]);
+    }
+    for (int indx = KMEM_MIN_BUCKET; indx <= KMEM_MAX_ITEM_BUCKET; ++indx) {
+        if (after.malloc_inuse[indx] != before.malloc_inuse[indx])
+            ktest_fail("%s: malloc %u-byte items: %u in use before, %u after", test, 1u << indx,
+                       before.malloc_inuse[indx], after.malloc_inuse[indx]);
     }
     printf("ktest %s: free pages %d before, %d after\n", test, before.free_pages,
            after.free_pages);

@@ -19,9 +19,9 @@ struct ktest {
         #id, ktest_fn_##id};                                                      \
     static void ktest_fn_##id()
 
-// The runner fails a test that leaves more items out of a pool, or fewer pages free, than it
-// found (cached objects and idle pool pages given back first; pages that became kernel page
-// tables are kept for good and not counted). A test's one-time set-up, which allocates for
+// The runner fails a test that leaves more items out of a pool, more malloc items in use, or
+// fewer pages free, than it found (cached objects and idle pool pages given back first; pages
+// that became kernel page tables or malloc's bucket pages are kept for good, not counted). A test's one-time set-up, which allocates for
 // good, calls this once it is done: the counting of the running test starts again from there.
 void ktest_counters_restart();
 // The running test may leave up to `pages` fewer pages free: a reserve that the kernel keeps
