@@ -35,5 +35,3 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
                              sizeof iomem_ex_storage, EX_NOWAIT);
 }
 
-// ---- mbuf sizing until the mbuf code exists: the default cluster count
-[[gnu::weak]] int nmbclusters = 1024;
