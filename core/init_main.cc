@@ -7,6 +7,8 @@
 
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
+#include "core/emul.h"
+#include "core/filedesc.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
@@ -30,7 +32,11 @@ extern "C" int main() {
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
+    proc0.p_emul = &emul_mirast;           // the native emulation and its system-call handler
+    emul_mirast.e_syscall(&proc0);
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
+    file_init();
+    fdtable_proc0_init(&proc0);
 
     mdattach(1);                           // pseudo-devices: the memory disk
 

@@ -9,6 +9,7 @@
 #include "arch/i386/segments.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
+#include "arch/i386/vm_machdep.h"
 #include "core/extent.h"
 #include "core/kprintf.h"
 #include "core/malloc_types.h"
@@ -35,3 +36,7 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
                              sizeof iomem_ex_storage, EX_NOWAIT);
 }
 
+// ---- physical-I/O map: until it exists the strategy routine reaches the buffer at its user
+// address, so the transfer runs in the context of the process that owns it.
+[[gnu::weak]] void vmapbuf(buf*, vsize_t) {}
+[[gnu::weak]] void vunmapbuf(buf*, vsize_t) {}
