@@ -5,6 +5,7 @@
 // - Nothing before the end of the cold phase may sleep.
 #include "core/init_main.h"
 
+#include "arch/i386/autoconf.h"
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
 #include "core/emul.h"
@@ -13,12 +14,11 @@
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
+#include "core/sleep.h"
+#include "core/subr_autoconf.h"
 #include "dev/md/md.h"
+#include "core/test_hooks.h"
 #include "vm/uvm.h"
-
-#ifdef MIRAST_TEST
-#include "tests/kernel/ktest.h"
-#endif
 
 // The buffer cache's size; nothing computes it yet, so there are no buffers.
 int nbuf;
@@ -43,14 +43,17 @@ extern "C" int main() {
     file_init();
     fdtable_proc0_init(&proc0);
 
+    configure_devices();                   // the device tree; the clock starts, cold ends
     mdattach(1);                           // pseudo-devices: the memory disk
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
 
-#ifdef MIRAST_TEST
-    printf("boot_flags 0x%x\n", boot_flags);
-    ktest_run_selected();
-#endif
+    while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
+    cpu_rootconf();                        // root and dump devices
+
+
+    // The test image runs the selected self-tests here.
+    if (const test_hooks* h = test_hooks_linked(); h && h->after_startup) h->after_startup();
     printf("main: start-up is not complete yet; halting\n");
     for (;;) {
         __asm__ volatile("cli; hlt");

@@ -5,6 +5,7 @@ mirast_host_test(NAME if_media_test SOURCES if_media_test.cc LIBS kmem_page_sour
 # allocation tracking wraps the pool, pool-cache and malloc entries at link time, and its
 # signal record wraps proc_signal.
 add_library(net_support STATIC ${CMAKE_CURRENT_LIST_DIR}/net_support.cc)
+mirast_host_compile(net_support)
 target_link_libraries(net_support PUBLIC host_support)
 set(net_wrapped_entries
     _Z14pool_cache_getP10pool_cachei _Z14pool_cache_putP10pool_cachePv
