@@ -10,6 +10,7 @@
 #include "core/callout.h"
 #include "core/emul.h"
 #include "core/filedesc.h"
+#include "core/kern_sig.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
@@ -17,13 +18,10 @@
 #include "core/sleep.h"
 #include "core/subr_autoconf.h"
 #include "dev/md/md.h"
+#include "core/test_hooks.h"
 #include "fs/vfs/mount.h"
 #include "fs/vfs/vnode.h"
 #include "vm/uvm.h"
-
-#ifdef MIRAST_TEST
-#include "tests/kernel/ktest.h"
-#endif
 
 extern "C" int main() {
     curproc = &proc0;                      // start-up runs as process 0
@@ -34,6 +32,7 @@ extern "C" int main() {
     callout_setsize();
     callout_startup();
     proc_init();
+    signal_init();                         // the pool of signal-action tables
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
@@ -57,10 +56,9 @@ extern "C" int main() {
     while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
     cpu_rootconf();                        // root and dump devices
 
-#ifdef MIRAST_TEST
-    printf("boot_flags 0x%x\n", boot_flags);
-    ktest_run_selected();
-#endif
+
+    // The test image runs the selected self-tests here.
+    if (const test_hooks* h = test_hooks_linked(); h && h->after_startup) h->after_startup();
     printf("main: start-up is not complete yet; halting\n");
     for (;;) {
         __asm__ volatile("cli; hlt");
