@@ -49,3 +49,53 @@ uint32_t vmspace_stack_pages(vmspace* vm);
 // Gives [start, start + size) of the address space protection `prot` (VM_PROT_*); 0 or an
 // error.
 int vmspace_protect(vmspace* vm, vaddr_t start, vsize_t size, int prot);
+
+// ---- What process creation and exit use from layers that are not built yet.
+struct filedesc;
+struct cwdinfo;
+struct vnode;
+struct tty;
+struct pgrp;
+struct session;
+
+// Descriptor tables and directory records (the descriptor layer's): fork shares or copies
+// them, exit frees them. The copies return the child's record.
+void fdtable_share(proc* p1, proc* p2);
+filedesc* fdtable_copy(proc* p1);
+void fdtable_free(proc* p);
+void cwd_share(proc* p1, proc* p2);
+cwdinfo* cwd_copy(proc* p1);
+void cwd_free(proc* p);
+
+// Signal actions (the signal code's): a shared table gains a reference, else the child gets
+// a copy of the parent's; release drops the process's reference.
+void sigacts_make(proc* child, proc* parent, bool share);
+void sigacts_release(proc* p);
+// Posts sig to every member of g (only those with a controlling terminal when checkctty).
+void pgrp_signal(pgrp* g, int sig, int checkctty);
+
+// Vnode references and revocation (the file-system layer's).
+void vref(vnode* vp);
+void vrele(vnode* vp);
+constexpr int REVOKEALL = 0x1;
+int vn_revoke(vnode* vp, int flags);       // VOP_REVOKE
+
+// Terminals: the session a terminal belongs to; waiting for its output to drain.
+session* tty_session(tty* tp);
+int ttywait(tty* tp);
+
+// Process accounting: the record written at exit.
+int acct_write_record(proc* p);
+
+// The process's emulation (the system-call layer's): choosing the system-call handler of a
+// new process, and the emulation's fork and exit hooks.
+void emul_syscall_select(proc* p);
+void emul_fork_hook(proc* child, proc* parent);
+void emul_exit_hook(proc* p);
+
+// Autoconfiguration: finds the devices, gives process 0 its task-state segment and ends the
+// cold phase.
+void configure_devices();
+
+// Body of the "ioflush" kernel thread (the file-system syncer).
+[[noreturn]] void sched_sync(void* arg);

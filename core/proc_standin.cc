@@ -4,6 +4,8 @@
 
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
+#include "core/lib/libkern.h"
+#include "core/malloc_types.h"
 #include "core/proc.h"
 
 
@@ -43,4 +45,52 @@ standin_protect_call standin_last_protect;
     }
     p->p_sigcheck = 0;
     return 0;
+}
+
+// ---- Process creation and exit: descriptor tables, directories, signal actions, vnodes,
+// terminals, accounting and the emulation, until their layers exist.
+[[gnu::weak]] void fdtable_share(proc* p1, proc* p2) { p2->p_fd = p1->p_fd; }
+[[gnu::weak]] filedesc* fdtable_copy(proc* p1) { return p1->p_fd; }
+[[gnu::weak]] void fdtable_free(proc* p) { p->p_fd = nullptr; }
+[[gnu::weak]] void cwd_share(proc* p1, proc* p2) { p2->p_cwdi = p1->p_cwdi; }
+[[gnu::weak]] cwdinfo* cwd_copy(proc* p1) { return p1->p_cwdi; }
+[[gnu::weak]] void cwd_free(proc* p) { p->p_cwdi = nullptr; }
+
+[[gnu::weak]] void sigacts_make(proc* child, proc* parent, bool share) {
+    sigacts* ps = parent->p_sigacts;
+    child->p_sigacts = ps;
+    if (ps == nullptr) return;
+    if (share) {
+        ++ps->sa_refcnt;
+        return;
+    }
+    auto* n = static_cast<sigacts*>(malloc(sizeof(sigacts), M_TEMP, 0));
+    memcpy(n, ps, sizeof *n);
+    n->sa_refcnt = 1;
+    child->p_sigacts = n;
+}
+[[gnu::weak]] void sigacts_release(proc* p) {
+    sigacts* ps = p->p_sigacts;
+    p->p_sigacts = nullptr;
+    if (ps != nullptr && --ps->sa_refcnt == 0) free(ps, M_TEMP);
+}
+[[gnu::weak]] void pgrp_signal(pgrp* g, int sig, int checkctty) {
+    for (proc* p = g->pg_members.first; p != nullptr; p = p->p_pglist.next)
+        if (!checkctty || (p->p_flag & P_CONTROLT)) proc_signal(p, sig, 1);
+}
+
+[[gnu::weak]] void vref(vnode*) {}
+[[gnu::weak]] void vrele(vnode*) {}
+[[gnu::weak]] int vn_revoke(vnode*, int) { return 0; }
+[[gnu::weak]] session* tty_session(tty*) { return nullptr; }
+[[gnu::weak]] int ttywait(tty*) { return 0; }
+[[gnu::weak]] int acct_write_record(proc*) { return 0; }
+
+[[gnu::weak]] void emul_syscall_select(proc*) {}
+[[gnu::weak]] void emul_fork_hook(proc*, proc*) {}
+[[gnu::weak]] void emul_exit_hook(proc*) {}
+
+[[gnu::weak]] void sched_sync(void*) {
+    static int syncer_channel;
+    for (;;) (void)timed_sleep(&syncer_channel, PVM, "syncer", 0, nullptr);
 }

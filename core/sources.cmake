@@ -1,6 +1,7 @@
-mirast_sources(KERNEL init_main.cc)
+mirast_sources(KERNEL init_main.cc init_main_standin.cc)
 mirast_sources(SHARED kprintf.cc)
 mirast_sources(SHARED malloc.cc malloc_types.cc pool.cc extent.cc lock.cc)
 mirast_sources(SHARED kern_clock.cc kern_clock_prof.cc kern_clock_standin.cc kern_time.cc)
 mirast_sources(SHARED kprintf_tty.cc kprintf_standin.cc uio.cc hashinit.cc hooks.cc hooks_standin.cc prop.cc)
 mirast_sources(SHARED proc.cc cred.cc resource.cc kern_synch.cc sleep.cc proc_standin.cc)
+mirast_sources(SHARED kern_fork.cc kern_kthread.cc kern_exit.cc)

@@ -10,3 +10,29 @@ void uvm_init();
 
 // Gives process 0 the VM system's default data, stack and resident-set limits.
 void uvm_init_limits(proc* p);
+
+// ---- Processes and their address spaces.
+constexpr uint32_t USER_AREA_SIZE = 8192;  // pcb, statistics and kernel stack: two pages
+constexpr uint32_t max_sleep_time = 20;    // seconds asleep before a swap-out regardless
+
+// Gives p2 an address space (p1's shared, or a copy) and wires its u-area, whose address
+// is already in p2->p_addr; then cpu_fork prepares p2 to start in func(arg). May sleep.
+void uvm_fork(proc* p1, proc* p2, bool shared, void* stack, uint32_t stacksize,
+              void (*func)(void*), void* arg);
+// Drops p's address space and frees its u-area. Called by the reaper.
+void uvm_exit(proc* p);
+// Wires a swapped-out process's u-area again and makes it eligible to run. May sleep.
+void uvm_swapin(proc* p);
+// Unwires a process's u-area and lets its user pages be reclaimed.
+void uvm_swapout(proc* p);
+// The page daemon's pass: swaps out long sleepers, and one more process when memory is low.
+void uvm_swapout_threads();
+// The process the swap-in loop brings back next, or null: runnable, not in memory, the
+// highest swap time + sleep time - 8 × (nice - 20); the first of equals.
+proc* uvm_swapin_choice();
+// Process 0's loop after start-up: swaps in the runnable process that waited longest.
+[[noreturn]] void uvm_scheduler();
+
+// Bodies of the "pagedaemon" and "aiodoned" kernel threads.
+[[noreturn]] void uvm_pagedaemon(void* arg);
+[[noreturn]] void uvm_aiodone_daemon(void* arg);

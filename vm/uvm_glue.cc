@@ -1,17 +1,44 @@
-// The VM system's side of processes: the default limits of the first process.
+// The VM system's side of processes: the default limits of the first process, a new
+// process's address space and u-area, freeing them at exit, swapping u-areas out and in,
+// and process 0's swap-in loop.
 //
 // Rules:
 // - uvm_init_limits runs once, from process 0's start-up, before any fork; every later
 //   process inherits (a copy of) process 0's limit record.
+// - The in-memory flag and run-queue membership change together at the clock level, so
+//   the clock's scheduler pass never sees a half-swapped process.
+// - uvm_fork, uvm_swapin and uvm_scheduler may sleep; uvm_swapout_threads runs in the page
+//   daemon.
 #include "vm/uvm.h"
 
+#include <cstddef>
+#include <limits>
+
+#include "arch/i386/intr.h"
+#include "arch/i386/pcb.h"
+#include "arch/i386/pmap.h"
+#include "arch/i386/vm_machdep.h"
+#include "core/kprintf.h"
+#include "core/lib/libkern.h"
 #include "core/proc.h"
 #include "core/resource.h"
+#include "core/sleep.h"
+#include "vm/uvm_deps.h"
+#include "vm/uvm_fault.h"
+#include "vm/uvm_km.h"
+#include "vm/uvm_map.h"
 #include "vm/uvm_page.h"
 
 namespace {
 constexpr int64_t default_data_size = 0x8000000;    // 128 MB
 constexpr int64_t default_stack_size = 0x200000;    // 2 MB
+
+// The statistics block: usage cleared at fork, then timers and profiling inherited.
+constexpr size_t stats_cleared = offsetof(proc_stats, p_timer);
+constexpr size_t stats_inherited = offsetof(proc_stats, p_start) - stats_cleared;
+static_assert(stats_cleared == 144 && stats_inherited == 72);
+
+vaddr_t uarea_of(const proc* p) { return reinterpret_cast<vaddr_t>(p->p_addr); }
 }  // namespace
 
 void uvm_init_limits(proc* p) {
@@ -19,4 +46,133 @@ void uvm_init_limits(proc* p) {
     rl[RLIMIT_STACK] = {default_stack_size, stack_size_cap};
     rl[RLIMIT_DATA] = {default_data_size, data_size_cap};
     rl[RLIMIT_RSS].rlim_cur = uvm_free_bytes();
+}
+
+// Process context; may sleep.
+void uvm_fork(proc* p1, proc* p2, bool shared, void* stack, uint32_t stacksize,
+              void (*func)(void*), void* arg) {
+    if (shared) {
+        p2->p_vmspace = nullptr;
+        uvmspace_share(p1, p2);
+    } else {
+        p2->p_vmspace = uvmspace_fork(p1->p_vmspace);
+    }
+    const vaddr_t ua = uarea_of(p2);
+    if (int error = uvm_fault_wire(kernel_map, ua, ua + USER_AREA_SIZE, VM_FAULT_WIRE,
+                                   VM_PROT_READ | VM_PROT_WRITE))
+        panic("uvm_fork: uvm_fault_wire failed: %d", error);
+    p2->p_stats = reinterpret_cast<proc_stats*>(p2->p_addr + sizeof(pcb));
+    memset(p2->p_stats, 0, stats_cleared);
+    memcpy(reinterpret_cast<char*>(p2->p_stats) + stats_cleared,
+           reinterpret_cast<const char*>(p1->p_stats) + stats_cleared, stats_inherited);
+    cpu_fork(p1, p2, stack, stacksize, func, arg);
+    // The copied pcb names the parent's page directory; the child runs on its own.
+    pmap_activate(p2);
+}
+
+void uvm_exit(proc* p) {
+    uvmspace_free(p->p_vmspace);
+    p->p_vmspace = nullptr;
+    p->p_flag &= ~P_INMEM;
+    uvm_km_free(kernel_map, uarea_of(p), USER_AREA_SIZE);
+    p->p_addr = nullptr;
+}
+
+// Process context; may sleep.
+void uvm_swapin(proc* p) {
+    const vaddr_t ua = uarea_of(p);
+    if (int error = uvm_fault_wire(kernel_map, ua, ua + USER_AREA_SIZE, VM_FAULT_WIRE,
+                                   VM_PROT_READ | VM_PROT_WRITE))
+        panic("uvm_swapin: rewiring stack failed: %d", error);
+    {
+        spl_guard s(IPL_CLOCK);
+        if (p->p_stat == SRUN) runqueue_insert(p);
+        p->p_flag |= P_INMEM;
+    }
+    p->p_swtime = 0;
+    ++uvmexp.swap_ins;
+}
+
+void uvm_swapout(proc* p) {
+    cpu_swapout(p);
+    {
+        spl_guard s(IPL_CLOCK);
+        p->p_flag &= ~P_INMEM;
+        if (p->p_stat == SRUN) runqueue_remove(p);
+    }
+    p->p_swtime = 0;
+    ++p->p_stats->p_ru.ru_nswap;
+    ++uvmexp.swap_outs;
+    const vaddr_t ua = uarea_of(p);
+    uvm_fault_unwire(kernel_map, ua, ua + USER_AREA_SIZE);
+    pmap_remove_unwired(vm_map_pmap(&p->p_vmspace->map));
+}
+
+void uvm_swapout_threads() {
+    proc* outp = nullptr;                  // the runnable one longest in memory
+    proc* outp2 = nullptr;                 // the sleeper asleep longest
+    uint32_t outpri = 0, outpri2 = 0;
+    int didswap = 0;
+    proc_list_lock_read();
+    for (proc* p = allproc.first; p != nullptr; p = p->p_list.next) {
+        if ((p->p_flag & (P_INMEM | P_SYSTEM | P_WEXIT)) != P_INMEM || p->p_holdcnt != 0)
+            continue;
+        switch (p->p_stat) {
+        case SRUN:
+        case SONPROC:
+            if (p->p_swtime > outpri2) {
+                outp2 = p;
+                outpri2 = p->p_swtime;
+            }
+            continue;
+        case SSLEEP:
+        case SSTOP:
+            if (p->p_slptime >= max_sleep_time) {
+                uvm_swapout(p);
+                ++didswap;
+            } else if (p->p_slptime > outpri) {
+                outp = p;
+                outpri = p->p_slptime;
+            }
+            continue;
+        default:
+            continue;
+        }
+    }
+    proc_list_unlock_read();
+    if (didswap == 0 && uvmexp.free_pages <= 2) {
+        if (outp == nullptr) outp = outp2;
+        if (outp != nullptr) uvm_swapout(outp);
+    }
+}
+
+proc* uvm_swapin_choice() {
+    proc* pp = nullptr;
+    int32_t ppri = std::numeric_limits<int32_t>::min();
+    for (proc* p = allproc.first; p != nullptr; p = p->p_list.next) {
+        if (p->p_stat != SRUN || (p->p_flag & P_INMEM)) continue;
+        int32_t pri = static_cast<int32_t>(p->p_swtime + p->p_slptime) -
+                      8 * (static_cast<int32_t>(p->p_nice) - NZERO);
+        if (pri > ppri) {
+            pp = p;
+            ppri = pri;
+        }
+    }
+    return pp;
+}
+
+// Process 0 after start-up; never returns.
+void uvm_scheduler() {
+    for (;;) {
+        proc_list_lock_read();
+        proc* p = uvm_swapin_choice();
+        proc_list_unlock_read();
+        if (p == nullptr) {
+            (void)timed_sleep(&proc0, PVM, "scheduler", 0, nullptr);
+        } else if (uvmexp.free_pages < 3) {
+            uvm_wait("schedpwait");        // a u-area needs two pages
+        } else {
+            uvm_swapin(p);
+        }
+    }
 }

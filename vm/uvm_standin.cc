@@ -6,8 +6,10 @@
 #include "core/param.h"
 #include "core/pool.h"
 #include "core/types.h"
+#include "vm/uvm.h"
 #include "vm/uvm_buf.h"
 #include "vm/uvm_deps.h"
+#include "vm/uvm_page.h"
 #include "vm/uvm_swap.h"
 
 // Without a page daemon nothing would ever free memory for the waiter.
@@ -22,3 +24,13 @@
 [[gnu::weak]] pool bufpool;
 [[gnu::weak]] void vwakeup(buf*) {}
 [[gnu::weak]] void (*bioops_iodone)(buf*) = nullptr;
+
+// The page daemon and the page-out completion thread, until they exist: they wait on their
+// channels and do nothing when woken.
+[[gnu::weak]] void uvm_pagedaemon(void*) {
+    for (;;) (void)timed_sleep(&uvm.pagedaemon, PVM, "pgdaemon", 0, nullptr);
+}
+[[gnu::weak]] void uvm_aiodone_daemon(void*) {
+    static int aiodone_channel;
+    for (;;) (void)timed_sleep(&aiodone_channel, PVM, "aiodoned", 0, nullptr);
+}

@@ -12,6 +12,7 @@
 #include "core/kprintf.h"
 #include "core/malloc_types.h"
 #include "core/param.h"
+#include "core/proc.h"
 #include "core/types.h"
 
 struct proc;
@@ -21,6 +22,13 @@ struct pmap;
 [[gnu::weak]] void sig_post(int) {}
 [[gnu::weak]] void addupc_task(proc*, uint32_t, uint32_t) {}
 [[gnu::weak]] int math_emulate(trap_frame*) { return 4; }
+// The fork result the system-call return would give: 0 and 1, carry (eflags bit 0) clear.
+[[gnu::weak]] void child_return(void* arg) {
+    trap_frame* tf = static_cast<proc*>(arg)->p_md.md_regs;
+    tf->tf_eax = 0;
+    tf->tf_edx = 1;
+    tf->tf_eflags &= ~0x1u;
+}
 
 // ---- descriptor-table load (the low-level entry code's routine)
 extern "C" [[gnu::weak]] void load_gdt(const region_descriptor* rd) {

@@ -32,9 +32,6 @@ int idle_zero_enable = 0;                  // boot-time switch of idle page zero
 #include "arch/i386/npx.h"
 #include "arch/i386/pmap.h"
 #include "vm/uvm_page.h"
-void process_exit_queue(proc* p);
-
-[[gnu::weak]] void process_exit_queue(proc*) {}
 
 void uvm_count_switch() { ++uvmexp.switches; }
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "arch/i386/cpufunc.h"
+#include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 
@@ -73,6 +74,9 @@ void ktest_run_selected() {
     // Trailing newlines from the harness's file are not part of a name.
     for (int i = static_cast<int>(strlen(list)) - 1; i >= 0 && (list[i] == '\n' || list[i] == ' '); --i)
         list[i] = 0;
+    // The processes start-up made run to their first sleep: the tests start from a quiet
+    // machine.
+    yield_cpu();
     int failed = 0, ran = 0;
     for (const ktest* t = ktest_table_start; t < ktest_table_end; ++t) {
         if (!selected(list, t->name)) continue;
