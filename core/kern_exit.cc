@@ -94,7 +94,10 @@ bool wait_matches(const proc* c, pid_t pid, int32_t options) {
 // Process context; sleeps only before the process is SDEAD.
 void process_exit(proc* p, int rv) {
     if (p == initproc) panic("init died (signal %d, exit %d)", rv & 0x7f, (rv >> 8) & 0xff);
-    if (p->p_flag & P_PROFIL) prof_clock_stop(p);
+    if (p->p_flag & P_PROFIL) {
+        spl_guard s(IPL_CLOCK);
+        prof_clock_stop(p);
+    }
     p->p_ru = static_cast<rusage*>(pool_get(&rusage_pool, PR_WAITOK));
 
     p->p_flag |= P_WEXIT;

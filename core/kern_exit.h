@@ -12,7 +12,16 @@
 
 #include <cstdint>
 
+#include "core/lib/hosted_names.h"
 #include "core/types.h"
+
+// Hosted builds: the host headers define these names as macros; the kernel's win.
+#ifdef MIRAST_HOSTED
+#undef WCOREFLAG
+#undef WNOHANG
+#undef WUNTRACED
+#undef WAIT_ANY
+#endif
 
 struct proc;
 

@@ -114,7 +114,10 @@ int fork_process(proc* p1, int flags, int exitsig, void* stack, uint32_t stacksi
     p2->p_flag = (p1->p_flag & P_SUGID) | P_INMEM;
     p2->p_emul = p1->p_emul;
     p2->p_execsw = p1->p_execsw;
-    if (p1->p_flag & P_PROFIL) prof_clock_start(p2);
+    if (p1->p_flag & P_PROFIL) {
+        spl_guard s(IPL_CLOCK);
+        prof_clock_start(p2);
+    }
 
     auto* pc = static_cast<pcred*>(pool_get(&pcred_pool, PR_WAITOK));
     *pc = *p1->p_cred;

@@ -9,7 +9,20 @@
 
 #include <cstdint>
 
+#include "core/lib/hosted_names.h"
 #include "core/types.h"
+
+// Hosted builds: the host headers define these names as macros; the kernel's win.
+#ifdef MIRAST_HOSTED
+#undef CLONE_CSIGNAL
+#undef CLONE_VM
+#undef CLONE_FS
+#undef CLONE_FILES
+#undef CLONE_SIGHAND
+#undef CLONE_PID
+#undef CLONE_PTRACE
+#undef CLONE_VFORK
+#endif
 
 struct proc;
 
