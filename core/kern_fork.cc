@@ -110,6 +110,8 @@ int fork_process(proc* p1, int flags, int exitsig, void* stack, uint32_t stacksi
     // From here on nothing fails: the allocators wait.
     auto* p2 = static_cast<proc*>(pool_get(&proc_pool, PR_WAITOK));
     proc_record_start(p2, p1);
+    // Being created from the moment it is on its parent's lists (uvm_fork may sleep).
+    p2->p_stat = SIDL;
     p2->p_cpu = p1->p_cpu;
     p2->p_flag = (p1->p_flag & P_SUGID) | P_INMEM;
     p2->p_emul = p1->p_emul;

@@ -1,7 +1,19 @@
-// The first process's VM limits.
+// The first process's VM limits; the address spaces and u-areas of new processes, swapping
+// u-areas out and in, and the swap-in loop.
 #include "tests/host/support/hosted.h"
 
+#include "tests/host/support/fibers.h"
 #include "tests/host/support/vm_machine.h"
+#include "tests/host/vm/vm_fixture.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/i386/pcb.h"
+#include "arch/i386/vm_machdep.h"
+#include "core/sleep.h"
+#include "vm/uvm_km.h"
 
 #include "core/proc.h"
 #include "core/resource.h"
@@ -38,5 +50,212 @@ TEST(uvm_limits, first_process_defaults) {
             EXPECT_EQ(lim.pl_rlimit[w.which].rlim_max, w.max) << c.free_pages << " limit " << w.which;
         }
     }
+}
+}  // namespace
+
+// ---- Processes' address spaces and u-areas, swapping and the swap-in loop.
+namespace {
+struct glue_proc {
+    proc p{};
+    proc_stats stats{};
+};
+
+// Processes on the all-process list for one test; off it again at the end.
+struct proc_table {
+    std::vector<std::unique_ptr<glue_proc>> procs;
+    proc_table() {
+        hosted::fibers_reset();
+        allproc.first = nullptr;
+        runqueue_init();
+    }
+    ~proc_table() {
+        for (auto& g : procs)
+            if (g->p.p_stat == SRUN && g->p.p_back != nullptr) runqueue_remove(&g->p);
+        allproc.first = nullptr;
+        hosted::fibers_reset();
+    }
+    proc* add(uint8_t stat, uint32_t flags, uint32_t swtime, uint32_t slptime, uint8_t nice = NZERO) {
+        auto g = std::make_unique<glue_proc>();
+        proc* p = &g->p;
+        p->p_stat = stat;
+        p->p_flag = flags;
+        p->p_swtime = swtime;
+        p->p_slptime = slptime;
+        p->p_nice = nice;
+        p->p_priority = PUSER;
+        p->p_stats = &g->stats;
+        p->p_pid = 100 + static_cast<int>(procs.size());
+        allproc.insert_head(p);
+        procs.push_back(std::move(g));
+        return p;
+    }
+};
+
+// A process with a real address space and a wired u-area made by uvm_fork from `parent`.
+proc* forked(proc_table& t, proc* parent, bool shared) {
+    proc* c = t.add(0, P_INMEM, 0, 0);
+    c->p_addr = reinterpret_cast<uint8_t*>(uvm_km_valloc_align(kernel_map, USER_AREA_SIZE, 0));
+    uvm_fork(parent, c, shared, nullptr, 0, nullptr, nullptr);
+    return c;
+}
+
+bool uarea_wired(const proc* p) {
+    const vaddr_t ua = reinterpret_cast<vaddr_t>(p->p_addr);
+    return hosted::vm_mapped_wired(pmap_kernel(), ua) && hosted::vm_mapped_wired(pmap_kernel(), ua + PAGE_SIZE);
+}
+
+TEST(uvm_glue, fork_gives_a_wired_u_area_and_fresh_statistics_and_exit_takes_them_back) {
+    vmtest::boot();
+    proc_table t;
+    proc* parent = t.add(SONPROC, P_INMEM, 0, 0);
+    parent->p_vmspace = uvmspace_alloc(vmtest::map_min, vmtest::map_max);
+    parent->p_stats->p_ru.ru_minflt = 11;
+    parent->p_stats->p_cru.ru_minflt = 12;
+    parent->p_stats->p_timer[2].it_interval.tv_usec = 13;
+    parent->p_stats->p_prof.pr_scale = 14;
+    // The pools keep what they took once: count after a first round.
+    uvm_exit(forked(t, parent, false));
+    const int32_t free_before = uvmexp.free_pages;
+
+    proc* c = forked(t, parent, false);
+    proc* s = forked(t, parent, true);
+    EXPECT_TRUE(uarea_wired(c) && uarea_wired(s));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(c->p_stats), c->p_addr + sizeof(pcb));
+    EXPECT_EQ(c->p_stats->p_ru.ru_minflt, 0);
+    EXPECT_EQ(c->p_stats->p_cru.ru_minflt, 0);
+    EXPECT_EQ(c->p_stats->p_timer[2].it_interval.tv_usec, 13);
+    EXPECT_EQ(c->p_stats->p_prof.pr_scale, 14u);
+    EXPECT_NE(c->p_vmspace, parent->p_vmspace);
+    EXPECT_EQ(s->p_vmspace, parent->p_vmspace);
+    EXPECT_EQ(parent->p_vmspace->space_refs, 2);
+
+    for (proc* p : {c, s}) {
+        const vaddr_t ua = reinterpret_cast<vaddr_t>(p->p_addr);
+        uvm_exit(p);
+        vm_map_entry* e;
+        EXPECT_FALSE(uvm_map_lookup_entry(kernel_map, ua, &e));
+        EXPECT_EQ(p->p_addr, nullptr);
+        EXPECT_FALSE(p->p_flag & P_INMEM);
+    }
+    EXPECT_EQ(parent->p_vmspace->space_refs, 1);
+    EXPECT_EQ(uvmexp.free_pages, free_before);
+    uvmspace_free(parent->p_vmspace);
+}
+
+TEST(uvm_glue, swap_out_unwires_the_u_area_and_swap_in_requeues_a_runnable_process) {
+    vmtest::boot();
+    proc_table t;
+    proc* parent = t.add(SONPROC, P_INMEM, 0, 0);
+    parent->p_vmspace = uvmspace_alloc(vmtest::map_min, vmtest::map_max);
+    proc* c = forked(t, parent, false);
+    c->p_stat = SRUN;
+    runqueue_insert(c);
+    const int32_t outs = uvmexp.swap_outs, ins = uvmexp.swap_ins;
+    c->p_swtime = 5;
+    uvm_swapout(c);
+    EXPECT_FALSE(c->p_flag & P_INMEM);
+    EXPECT_EQ(c->p_back, nullptr) << "off its run queue";
+    EXPECT_FALSE(uarea_wired(c));
+    EXPECT_EQ(c->p_swtime, 0u);
+    EXPECT_EQ(c->p_stats->p_ru.ru_nswap, 1);
+    EXPECT_EQ(uvmexp.swap_outs, outs + 1);
+    c->p_swtime = 7;
+    uvm_swapin(c);
+    EXPECT_TRUE(c->p_flag & P_INMEM);
+    EXPECT_NE(c->p_back, nullptr) << "back on its run queue";
+    EXPECT_TRUE(uarea_wired(c));
+    EXPECT_EQ(c->p_swtime, 0u);
+    EXPECT_EQ(uvmexp.swap_ins, ins + 1);
+    EXPECT_TRUE(runqueue_check());
+    runqueue_remove(c);
+    c->p_stat = SSLEEP;
+    uvm_exit(c);
+    uvmspace_free(parent->p_vmspace);
+}
+
+TEST(uvm_glue, swap_in_prefers_the_longest_wait_adjusted_by_nice) {
+    proc_table t;
+    t.add(SRUN, P_INMEM, 500, 0);                        // in memory already
+    t.add(SSLEEP, 0, 500, 0);                            // not runnable
+    t.add(SRUN, 0, 60, 110, 20);                         // 170 too, but later in the list
+    t.add(SRUN, 0, 100, 0, 20);                          // 100
+    proc* low_nice = t.add(SRUN, 0, 10, 0, 0);           // 10 + 160 = 170
+    EXPECT_EQ(uvm_swapin_choice(), low_nice);
+    low_nice->p_stat = SSTOP;
+    EXPECT_EQ(uvm_swapin_choice()->p_swtime, 60u);
+    t.procs.clear();
+    allproc.first = nullptr;
+    EXPECT_EQ(uvm_swapin_choice(), nullptr);
+}
+
+// What the swap-in loop does next: uvm_scheduler never returns, so the test ends it at its
+// first wait (for memory, or the sleep on process 0 when nothing is swapped out).
+struct stop_loop {
+    std::string why;
+};
+std::string run_scheduler_until_it_waits() {
+    hosted::vm_set_wait_hook([](const char* wmsg) { throw stop_loop{wmsg}; });
+    std::string why;
+    try {
+        uvm_scheduler();
+    } catch (const stop_loop& s) {
+        why = s.why;
+    } catch (const hosted::sleep_outside_fiber& s) {
+        why = std::string("sleep ") + s.wmesg;
+    }
+    hosted::vm_set_wait_hook(nullptr);
+    return why;
+}
+
+TEST(uvm_glue, swap_in_loop_waits_for_three_free_pages) {
+    vmtest::boot();
+    proc_table t;
+    proc* parent = t.add(SONPROC, P_INMEM, 0, 0);
+    parent->p_vmspace = uvmspace_alloc(vmtest::map_min, vmtest::map_max);
+    proc* c = forked(t, parent, false);
+    c->p_stat = SRUN;
+    runqueue_insert(c);
+    uvm_swapout(c);
+    const int32_t saved = uvmexp.free_pages;
+    uvmexp.free_pages = 2;
+    EXPECT_EQ(run_scheduler_until_it_waits(), "schedpwait");
+    EXPECT_FALSE(c->p_flag & P_INMEM);
+    uvmexp.free_pages = saved;
+    EXPECT_EQ(run_scheduler_until_it_waits(), "sleep scheduler");
+    EXPECT_TRUE(c->p_flag & P_INMEM);
+    EXPECT_EQ(run_scheduler_until_it_waits(), "sleep scheduler");
+    runqueue_remove(c);
+    c->p_stat = SSLEEP;
+    uvm_exit(c);
+    uvmspace_free(parent->p_vmspace);
+}
+
+TEST(uvm_glue, page_daemon_swaps_out_long_sleepers_and_one_more_when_memory_is_low) {
+    vmtest::boot();
+    proc_table t;
+    proc* parent = t.add(SONPROC, P_INMEM | P_SYSTEM, 0, 0);
+    parent->p_vmspace = uvmspace_alloc(vmtest::map_min, vmtest::map_max);
+    proc* long_sleeper = forked(t, parent, false);
+    proc* short_sleeper = forked(t, parent, false);
+    proc* held = forked(t, parent, false);
+    for (proc* p : {long_sleeper, short_sleeper, held}) p->p_stat = SSLEEP;
+    long_sleeper->p_slptime = 20;
+    short_sleeper->p_slptime = 19;
+    held->p_slptime = 30;
+    held->p_holdcnt = 1;
+    uvm_swapout_threads();
+    EXPECT_FALSE(long_sleeper->p_flag & P_INMEM);
+    EXPECT_TRUE(short_sleeper->p_flag & P_INMEM);
+    EXPECT_TRUE(held->p_flag & P_INMEM);
+    EXPECT_TRUE(parent->p_flag & P_INMEM) << "system processes stay";
+    // Nothing else to swap: with memory low, the longest sleeper goes too.
+    const int32_t saved = uvmexp.free_pages;
+    uvmexp.free_pages = 2;
+    uvm_swapout_threads();
+    uvmexp.free_pages = saved;
+    EXPECT_FALSE(short_sleeper->p_flag & P_INMEM);
+    EXPECT_TRUE(held->p_flag & P_INMEM);
+    for (proc* p : {long_sleeper, short_sleeper, held}) uvm_exit(p);
+    uvmspace_free(parent->p_vmspace);
 }
 }  // namespace
