@@ -99,16 +99,37 @@ proc* forked(proc_table& t, proc* parent, bool shared) {
     return c;
 }
 
+// A parent with an address space of its own, for uvm_fork; its space goes with the table.
+struct glue_world : proc_table {
+    proc* parent;
+    explicit glue_world(uint32_t parent_flags = P_INMEM) {
+        vmtest::boot();
+        parent = add(SONPROC, parent_flags, 0, 0);
+        parent->p_vmspace = uvmspace_alloc(vmtest::map_min, vmtest::map_max);
+    }
+    ~glue_world() { uvmspace_free(parent->p_vmspace); }
+    // A runnable child on its run queue.
+    proc* runnable_child() {
+        proc* c = forked(*this, parent, false);
+        c->p_stat = SRUN;
+        runqueue_insert(c);
+        return c;
+    }
+    static void end(proc* c) {
+        if (c->p_stat == SRUN && c->p_back != nullptr) runqueue_remove(c);
+        c->p_stat = SDEAD;
+        uvm_exit(c);
+    }
+};
+
 bool uarea_wired(const proc* p) {
     const vaddr_t ua = reinterpret_cast<vaddr_t>(p->p_addr);
     return hosted::vm_mapped_wired(pmap_kernel(), ua) && hosted::vm_mapped_wired(pmap_kernel(), ua + PAGE_SIZE);
 }
 
 TEST(uvm_glue, fork_gives_a_wired_u_area_and_fresh_statistics_and_exit_takes_them_back) {
-    vmtest::boot();
-    proc_table t;
-    proc* parent = t.add(SONPROC, P_INMEM, 0, 0);
-    parent->p_vmspace = uvmspace_alloc(vmtest::map_min, vmtest::map_max);
+    glue_world t;
+    proc* parent = t.parent;
     parent->p_stats->p_ru.ru_minflt = 11;
     parent->p_stats->p_cru.ru_minflt = 12;
     parent->p_stats->p_timer[2].it_interval.tv_usec = 13;
@@ -139,17 +160,11 @@ TEST(uvm_glue, fork_gives_a_wired_u_area_and_fresh_statistics_and_exit_takes_the
     }
     EXPECT_EQ(parent->p_vmspace->space_refs, 1);
     EXPECT_EQ(uvmexp.free_pages, free_before);
-    uvmspace_free(parent->p_vmspace);
 }
 
 TEST(uvm_glue, swap_out_unwires_the_u_area_and_swap_in_requeues_a_runnable_process) {
-    vmtest::boot();
-    proc_table t;
-    proc* parent = t.add(SONPROC, P_INMEM, 0, 0);
-    parent->p_vmspace = uvmspace_alloc(vmtest::map_min, vmtest::map_max);
-    proc* c = forked(t, parent, false);
-    c->p_stat = SRUN;
-    runqueue_insert(c);
+    glue_world t;
+    proc* c = t.runnable_child();
     const int32_t outs = uvmexp.swap_outs, ins = uvmexp.swap_ins;
     c->p_swtime = 5;
     uvm_swapout(c);
@@ -167,10 +182,7 @@ TEST(uvm_glue, swap_out_unwires_the_u_area_and_swap_in_requeues_a_runnable_proce
     EXPECT_EQ(c->p_swtime, 0u);
     EXPECT_EQ(uvmexp.swap_ins, ins + 1);
     EXPECT_TRUE(runqueue_check());
-    runqueue_remove(c);
-    c->p_stat = SSLEEP;
-    uvm_exit(c);
-    uvmspace_free(parent->p_vmspace);
+    glue_world::end(c);
 }
 
 TEST(uvm_glue, swap_in_prefers_the_longest_wait_adjusted_by_nice) {
@@ -208,13 +220,8 @@ std::string run_scheduler_until_it_waits() {
 }
 
 TEST(uvm_glue, swap_in_loop_waits_for_three_free_pages) {
-    vmtest::boot();
-    proc_table t;
-    proc* parent = t.add(SONPROC, P_INMEM, 0, 0);
-    parent->p_vmspace = uvmspace_alloc(vmtest::map_min, vmtest::map_max);
-    proc* c = forked(t, parent, false);
-    c->p_stat = SRUN;
-    runqueue_insert(c);
+    glue_world t;
+    proc* c = t.runnable_child();
     uvm_swapout(c);
     const int32_t saved = uvmexp.free_pages;
     uvmexp.free_pages = 2;
@@ -224,17 +231,12 @@ TEST(uvm_glue, swap_in_loop_waits_for_three_free_pages) {
     EXPECT_EQ(run_scheduler_until_it_waits(), "sleep scheduler");
     EXPECT_TRUE(c->p_flag & P_INMEM);
     EXPECT_EQ(run_scheduler_until_it_waits(), "sleep scheduler");
-    runqueue_remove(c);
-    c->p_stat = SSLEEP;
-    uvm_exit(c);
-    uvmspace_free(parent->p_vmspace);
+    glue_world::end(c);
 }
 
 TEST(uvm_glue, page_daemon_swaps_out_long_sleepers_and_one_more_when_memory_is_low) {
-    vmtest::boot();
-    proc_table t;
-    proc* parent = t.add(SONPROC, P_INMEM | P_SYSTEM, 0, 0);
-    parent->p_vmspace = uvmspace_alloc(vmtest::map_min, vmtest::map_max);
+    glue_world t(P_INMEM | P_SYSTEM);
+    proc* parent = t.parent;
     proc* long_sleeper = forked(t, parent, false);
     proc* short_sleeper = forked(t, parent, false);
     proc* held = forked(t, parent, false);
@@ -255,7 +257,6 @@ TEST(uvm_glue, page_daemon_swaps_out_long_sleepers_and_one_more_when_memory_is_l
     uvmexp.free_pages = saved;
     EXPECT_FALSE(short_sleeper->p_flag & P_INMEM);
     EXPECT_TRUE(held->p_flag & P_INMEM);
-    for (proc* p : {long_sleeper, short_sleeper, held}) uvm_exit(p);
-    uvmspace_free(parent->p_vmspace);
+    for (proc* p : {long_sleeper, short_sleeper, held}) glue_world::end(p);
 }
 }  // namespace
