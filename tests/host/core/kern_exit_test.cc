@@ -216,3 +216,59 @@ TEST_F(exit_world, init_dying_panics) {
               "init died (signal 9, exit 1)");
 }
 }  // namespace
+
+// ---- A session leader's exit and its controlling terminal, over recording terminal and
+// vnode layers.
+namespace {
+struct tty_fake {
+    session* owner = nullptr;
+    pgrp* foreground = nullptr;
+};
+std::vector<std::string> tty_calls;
+}  // namespace
+
+session* tty_session(tty* tp) { return reinterpret_cast<tty_fake*>(tp)->owner; }
+pgrp* tty_foreground_group(tty* tp) { return reinterpret_cast<tty_fake*>(tp)->foreground; }
+int ttywait(tty*) {
+    tty_calls.push_back("ttywait");
+    return 0;
+}
+int vn_revoke(vnode*, int flags) {
+    tty_calls.push_back("revoke " + std::to_string(flags));
+    return 0;
+}
+void vrele(vnode*) { tty_calls.push_back("vrele"); }
+
+namespace {
+TEST_F(exit_world, session_leader_exit_hangs_up_the_foreground_group_and_revokes_the_terminal) {
+    tty_calls.clear();
+    static char vnode_stub;
+    proc* leader = spawn_child();
+    proc* member = spawn_child();
+    int32_t rv[2];
+    run_as(leader, [&] {
+        sys_setsid(leader, nullptr, rv);
+    });
+    hosted::sched_run();
+    session* s = leader->p_pgrp->pg_session;
+    ASSERT_EQ(s->s_leader, leader);
+    // The foreground group: the member's own, in the same session, with a terminal.
+    run_as(member, [&] { EXPECT_EQ(pgrp_enter(member, member->p_pid, false), 0); });
+    hosted::sched_run();
+    member->p_pgrp->pg_session = s;
+    member->p_flag |= P_CONTROLT;
+    tty_fake tp{s, member->p_pgrp};
+    s->s_ttyp = reinterpret_cast<tty*>(&tp);
+    s->s_ttyvp = reinterpret_cast<vnode*>(&vnode_stub);
+    signals.clear();
+    run_as(leader, [&] { exit_with(leader, 0); });
+    hosted::sched_run();
+    EXPECT_EQ(signals, (std::vector<signal_record>{{member->p_pid, SIGHUP}, {parent->p_pid, SIGCHLD}}));
+    EXPECT_EQ(tty_calls, (std::vector<std::string>{"ttywait", "revoke 1", "vrele"}));
+    EXPECT_EQ(s->s_ttyvp, nullptr);
+    EXPECT_EQ(s->s_ttyp, reinterpret_cast<tty*>(&tp)) << "the terminal pointer stays";
+    EXPECT_EQ(s->s_leader, nullptr);
+    member->p_pgrp->pg_session = parent->p_pgrp->pg_session;
+    s->s_ttyp = nullptr;
+}
+}  // namespace
