@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/types.h"
+
 struct proc;
 
 // Called once by main before any kernel memory is allocated.
@@ -32,6 +34,34 @@ void uvm_swapout_threads();
 proc* uvm_swapin_choice();
 // Process 0's loop after start-up: swaps in the runnable process that waited longest.
 [[noreturn]] void uvm_scheduler();
+
+// ---- Access checks, wiring user buffers, and the core-dump walk.
+struct vnode;
+struct cred;
+constexpr int UVM_READ_ACCESS = 0x100000;  // the buffer read flag: check for reading
+extern int readbuffers;                    // 0: buffer-cache data is not the VM system's
+
+// Whether [addr, addr + len) is mapped readable (rw UVM_READ_ACCESS) or writable in the
+// kernel map; never for the buffer cache's area while buffers are not read through the VM.
+bool uvm_kernacc(vaddr_t addr, vsize_t len, int rw);
+// The same for the running process's map.
+bool uvm_useracc(vaddr_t addr, vsize_t len, int rw);
+// Wires the user pages of [addr, addr + len) of p (raw I/O); 0 or the fault's error. May sleep.
+[[nodiscard]] int uvm_vslock(proc* p, vaddr_t addr, vsize_t len, uint32_t access);
+void uvm_vsunlock(proc* p, vaddr_t addr, vsize_t len);
+
+// One segment of a process's memory for a core file.
+enum : int { UVM_COREDUMP_STACK = 0x1, UVM_COREDUMP_NODUMP = 0x2 };
+struct uvm_coredump_state {
+    void* cookie;
+    vaddr_t start, end;
+    uint32_t protection;
+    int flags;                             // UVM_COREDUMP_*
+};
+using uvm_coredump_fn = int (*)(proc* p, vnode* vp, cred* cr, uvm_coredump_state* state);
+// Calls func for every user segment of p's map in order; 0 or the first error func returns.
+[[nodiscard]] int uvm_coredump_walkmap(proc* p, vnode* vp, cred* cr, uvm_coredump_fn func,
+                                       void* cookie);
 
 // Bodies of the "pagedaemon" and "aiodoned" kernel threads.
 [[noreturn]] void uvm_pagedaemon(void* arg);

@@ -18,6 +18,11 @@ enum : uint32_t {
     B_READ = 0x100000, B_WANTED = 0x800000,
 };
 
+// The buffer cache's data area: nbuf buffers of 8192 bytes from `buffers`.
+extern char* buffers;
+extern int nbuf;
+constexpr uint32_t BUFFER_DATA_SIZE = 8192;   // data area per buffer
+
 struct buf {
     uint32_t b_flags;
     int b_error;

@@ -1,6 +1,7 @@
-// The VM system's side of processes: the default limits of the first process, a new
-// process's address space and u-area, freeing them at exit, swapping u-areas out and in,
-// and process 0's swap-in loop.
+// The VM system's side of processes: the default limits of the first process, access
+// checks and wiring of user buffers, a new process's address space and u-area, freeing
+// them at exit, the core-dump walk, swapping u-areas out and in, and process 0's swap-in
+// loop.
 //
 // Rules:
 // - uvm_init_limits runs once, from process 0's start-up, before any fork; every later
@@ -27,7 +28,10 @@
 #include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
+#include "vm/uvm_buf.h"
+#include "vm/uvm_object.h"
 #include "vm/uvm_page.h"
+#include "vm/uvm_pager.h"
 
 namespace {
 constexpr int64_t default_data_size = 0x8000000;    // 128 MB
@@ -39,13 +43,50 @@ constexpr size_t stats_inherited = offsetof(proc_stats, p_start) - stats_cleared
 static_assert(stats_cleared == 144 && stats_inherited == 72);
 
 vaddr_t uarea_of(const proc* p) { return reinterpret_cast<vaddr_t>(p->p_addr); }
+
+// Whether the pages of [addr, addr + len) are mapped for reading (rw UVM_READ_ACCESS) or
+// writing.
+bool map_allows(vm_map* map, vaddr_t addr, vsize_t len, int rw) {
+    const uint32_t prot = (rw & UVM_READ_ACCESS) ? VM_PROT_READ : VM_PROT_WRITE;
+    vm_map_lock_read(map);
+    bool ok = uvm_map_checkprot(map, page_trunc(addr), page_round(addr + len), prot);
+    vm_map_unlock_read(map);
+    return ok;
+}
 }  // namespace
+
+int readbuffers;
 
 void uvm_init_limits(proc* p) {
     rlimit* rl = p->p_limit->pl_rlimit;
     rl[RLIMIT_STACK] = {default_stack_size, stack_size_cap};
     rl[RLIMIT_DATA] = {default_data_size, data_size_cap};
     rl[RLIMIT_RSS].rlim_cur = uvm_free_bytes();
+}
+
+bool uvm_kernacc(vaddr_t addr, vsize_t len, int rw) {
+    bool ok = map_allows(kernel_map, addr, len, rw);
+    // The buffer cache manages its data area outside the VM system.
+    if (ok && readbuffers == 0 && buffers != nullptr) {
+        const vaddr_t b = reinterpret_cast<vaddr_t>(buffers);
+        const vaddr_t e = b + static_cast<vsize_t>(nbuf) * BUFFER_DATA_SIZE;
+        if (addr < e && addr + len > b) ok = false;
+    }
+    return ok;
+}
+
+bool uvm_useracc(vaddr_t addr, vsize_t len, int rw) {
+    return map_allows(&curproc->p_vmspace->map, addr, len, rw);
+}
+
+// Process context; may sleep.
+int uvm_vslock(proc* p, vaddr_t addr, vsize_t len, uint32_t access) {
+    return uvm_fault_wire(&p->p_vmspace->map, page_trunc(addr), page_round(addr + len),
+                          VM_FAULT_WIRE, static_cast<int>(access));
+}
+
+void uvm_vsunlock(proc* p, vaddr_t addr, vsize_t len) {
+    uvm_fault_unwire(&p->p_vmspace->map, page_trunc(addr), page_round(addr + len));
 }
 
 // Process context; may sleep.
@@ -106,6 +147,29 @@ void uvm_swapout(proc* p) {
     const vaddr_t ua = uarea_of(p);
     uvm_fault_unwire(kernel_map, ua, ua + USER_AREA_SIZE);
     pmap_remove_unwired(vm_map_pmap(&p->p_vmspace->map));
+}
+
+int uvm_coredump_walkmap(proc* p, vnode* vp, cred* cr, uvm_coredump_fn func, void* cookie) {
+    vmspace* vm = p->p_vmspace;
+    vm_map* map = &vm->map;
+    for (vm_map_entry* e = map->header.next; e != &map->header; e = e->next) {
+        if (e->etype & UVM_ET_SUBMAP) panic("uvm_coredump_walkmap: user process with submap?");
+        if (e->start >= VM_MAXUSER_ADDRESS) continue;
+        uvm_coredump_state st{cookie, e->start, e->end, e->protection, 0};
+        if (st.end > VM_MAXUSER_ADDRESS) st.end = VM_MAXUSER_ADDRESS;
+        if (st.start >= vm->stack_limit_address) {
+            // Only the part of the stack region in use.
+            const vaddr_t used = VM_MAXUSER_ADDRESS - static_cast<vaddr_t>(vm->stack_pages) * PAGE_SIZE;
+            if (used >= st.end) continue;
+            if (st.start < used) st.start = used;
+            st.flags |= UVM_COREDUMP_STACK;
+        }
+        if (!(e->protection & VM_PROT_WRITE) ||
+            ((e->etype & UVM_ET_OBJ) && e->object.uvm_obj->pgops == &uvm_deviceops))
+            st.flags |= UVM_COREDUMP_NODUMP;
+        if (int error = func(p, vp, cr, &st)) return error;
+    }
+    return 0;
 }
 
 void uvm_swapout_threads() {

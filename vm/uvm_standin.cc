@@ -20,6 +20,9 @@
 [[gnu::weak]] void uvm_swap_markbad(int, int) {}
 [[gnu::weak]] int uvm_swap_get(vm_page*, int, int) { return EIO; }
 
+// No buffer cache yet: no data area.
+[[gnu::weak]] char* buffers;
+
 // biodone's stand-in is the memory disk's (dev/md/md_standin.cc).
 [[gnu::weak]] pool bufpool;
 [[gnu::weak]] void vwakeup(buf*) {}

@@ -9,5 +9,8 @@ int idle_zero_enable;
 
 void uvm_count_switch() {}
 
+// The buffer count the machine start-up sizes.
+[[gnu::weak]] int nbuf;
+
 // The VM counters, for tests that run without the VM library (which defines the real ones).
 [[gnu::weak]] uvmexp_t uvmexp;

@@ -260,3 +260,101 @@ TEST(uvm_glue, page_daemon_swaps_out_long_sleepers_and_one_more_when_memory_is_l
     for (proc* p : {long_sleeper, short_sleeper, held}) glue_world::end(p);
 }
 }  // namespace
+
+// ---- Access checks, wiring user buffers, the core-dump walk.
+namespace {
+TEST(uvm_glue, kernel_access_check_refuses_the_buffer_area) {
+    vmtest::boot();
+    vaddr_t va = uvm_km_alloc1(kernel_map, 2 * PAGE_SIZE, true);
+    EXPECT_TRUE(uvm_kernacc(va + 100, PAGE_SIZE, UVM_READ_ACCESS));
+    EXPECT_TRUE(uvm_kernacc(va, 2 * PAGE_SIZE, 0));
+    EXPECT_FALSE(uvm_kernacc(va + PAGE_SIZE, 2 * PAGE_SIZE, UVM_READ_ACCESS)) << "runs past the end";
+    char* saved_buffers = buffers;
+    const int saved_nbuf = nbuf;
+    buffers = reinterpret_cast<char*>(va + PAGE_SIZE);
+    nbuf = 1;
+    EXPECT_FALSE(uvm_kernacc(va + PAGE_SIZE + 8, 16, UVM_READ_ACCESS));
+    EXPECT_TRUE(uvm_kernacc(va, 16, UVM_READ_ACCESS)) << "below the buffers";
+    readbuffers = 1;
+    EXPECT_TRUE(uvm_kernacc(va + PAGE_SIZE + 8, 16, UVM_READ_ACCESS));
+    readbuffers = 0;
+    buffers = saved_buffers;
+    nbuf = saved_nbuf;
+    uvm_km_free(kernel_map, va, 2 * PAGE_SIZE);
+}
+
+constexpr uint32_t anon_ro = UVM_MAPFLAG(VM_PROT_READ, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL, 0);
+
+vaddr_t map_anon(vmspace* vm, vaddr_t at, vsize_t size, uint32_t flags) {
+    vaddr_t va = at;
+    EXPECT_EQ(uvm_map(&vm->map, &va, size, nullptr, UVM_UNKNOWN_OFFSET, 0,
+                      flags | UVM_FLAG_FIXED | UVM_FLAG_OVERLAY), 0);
+    return va;
+}
+
+TEST(uvm_glue, user_access_checks_and_wiring_follow_the_process_map) {
+    glue_world t;
+    vmspace* vm = t.parent->p_vmspace;
+    const vaddr_t rw = map_anon(vm, 0x20000, 2 * PAGE_SIZE, vmtest::anon_rw);
+    const vaddr_t ro = map_anon(vm, 0x30000, PAGE_SIZE, anon_ro);
+    proc* saved = curproc;
+    curproc = t.parent;
+    EXPECT_TRUE(uvm_useracc(rw + 10, 100, 0));
+    EXPECT_TRUE(uvm_useracc(ro, 100, UVM_READ_ACCESS));
+    EXPECT_FALSE(uvm_useracc(ro, 100, 0)) << "read-only";
+    EXPECT_FALSE(uvm_useracc(rw + PAGE_SIZE, 2 * PAGE_SIZE, UVM_READ_ACCESS)) << "hole after it";
+    curproc = saved;
+
+    pmap* pm = vm_map_pmap(&vm->map);
+    ASSERT_EQ(uvm_vslock(t.parent, rw + 100, PAGE_SIZE, VM_PROT_READ | VM_PROT_WRITE), 0);
+    EXPECT_TRUE(hosted::vm_mapped_wired(pm, rw) && hosted::vm_mapped_wired(pm, rw + PAGE_SIZE));
+    uvm_vsunlock(t.parent, rw + 100, PAGE_SIZE);
+    EXPECT_FALSE(hosted::vm_mapped_wired(pm, rw));
+    EXPECT_NE(uvm_vslock(t.parent, 0x50000, PAGE_SIZE, VM_PROT_READ), 0) << "nothing mapped there";
+}
+
+std::vector<uvm_coredump_state> walked;
+int fail_at = -1;
+int record_segment(proc*, vnode*, cred*, uvm_coredump_state* st) {
+    if (static_cast<int>(walked.size()) == fail_at) return 5;
+    walked.push_back(*st);
+    return 0;
+}
+
+TEST(uvm_glue, core_walk_reports_user_segments_with_the_used_stack) {
+    proc_table t;
+    proc* p = t.add(SONPROC, P_INMEM, 0, 0);
+    vmtest::boot();
+    vmspace* vm = p->p_vmspace = uvmspace_alloc(PAGE_SIZE, VM_MAX_ADDRESS);
+    walked.clear();
+    fail_at = -1;
+    EXPECT_EQ(uvm_coredump_walkmap(p, nullptr, nullptr, record_segment, nullptr), 0);
+    EXPECT_TRUE(walked.empty());
+
+    const vaddr_t stack_region = USER_SPACE_END - 0x10000;
+    map_anon(vm, 0x10000, PAGE_SIZE, anon_ro);
+    map_anon(vm, 0x20000, 3 * PAGE_SIZE, vmtest::anon_rw);
+    map_anon(vm, stack_region, 0x10000, vmtest::anon_rw);
+    map_anon(vm, USER_SPACE_END, PAGE_SIZE, vmtest::anon_rw);      // above user space
+    vm->stack_limit_address = stack_region;
+    vm->stack_pages = 4;
+    int cookie;
+    ASSERT_EQ(uvm_coredump_walkmap(p, nullptr, nullptr, record_segment, &cookie), 0);
+    ASSERT_EQ(walked.size(), 3u);
+    EXPECT_EQ(walked[0].start, 0x10000u);
+    EXPECT_EQ(walked[0].flags, UVM_COREDUMP_NODUMP);
+    EXPECT_EQ(walked[1].end, 0x23000u);
+    EXPECT_EQ(walked[1].flags, 0);
+    EXPECT_EQ(walked[1].protection, VM_PROT_READ | VM_PROT_WRITE);
+    EXPECT_EQ(walked[2].start, USER_SPACE_END - 0x4000);
+    EXPECT_EQ(walked[2].end, USER_SPACE_END);
+    EXPECT_EQ(walked[2].flags, UVM_COREDUMP_STACK);
+    EXPECT_EQ(walked[2].cookie, &cookie);
+    // The first error ends the walk.
+    walked.clear();
+    fail_at = 1;
+    EXPECT_EQ(uvm_coredump_walkmap(p, nullptr, nullptr, record_segment, nullptr), 5);
+    EXPECT_EQ(walked.size(), 1u);
+    uvmspace_free(vm);
+}
+}  // namespace
