@@ -21,7 +21,7 @@ set(MIRAST_FREESTANDING_FLAGS
     -march=i386 -ffreestanding -nostdlib -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer -fno-strict-aliasing
     -mgeneral-regs-only -fno-asynchronous-unwind-tables -O2 -g
-    -Wall -Wextra -Werror)
+    -Wall -Wextra -Wmissing-declarations -Wredundant-decls -Werror)
 
 # Flags of kernel code compiled for the hosted unit tests.
 set(MIRAST_HOSTED_FLAGS -O1 -g -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra -Werror)

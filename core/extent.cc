@@ -37,6 +37,7 @@ inline unsigned long extent_align(unsigned long v, unsigned long align, unsigned
 }
 
 extent_region* extent_get_descriptor(extent* ex, int flags) {
+    if (flags & EX_WAITOK) assert_may_sleep();
     if (kmem_map == nullptr) flags &= ~EX_MALLOCOK;
     if (ex->ex_flags & EXF_FIXED) {
         for (;;) {
@@ -121,6 +122,7 @@ void extent_insert_region(extent* ex, unsigned long start, unsigned long size, e
 // sleeps until a free wakes it (0: search again). On failure the spare descriptor `rp` goes
 // back.
 int extent_wait_space(extent* ex, extent_region* rp, int flags) {
+    if (flags & EX_WAITSPACE) assert_may_sleep();
     int error = EAGAIN;
     if (flags & EX_WAITSPACE) {
         ex->ex_flags |= EXF_WANTED;

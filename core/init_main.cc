@@ -5,10 +5,13 @@
 //   as the swap-in loop.
 // - Nothing before the end of the cold phase may sleep.
 // - Process 1 waits on init_exec_permitted until main lets it run the first program.
+#include "core/init_main.h"
+
 #include "arch/i386/cpu.h"
 #include "arch/i386/intr.h"
 #include "arch/i386/machdep.h"
 #include "arch/i386/pmap.h"
+#include "core/autoconf.h"
 #include "core/callout.h"
 #include "core/kern_exit.h"
 #include "core/kern_fork.h"
@@ -18,12 +21,17 @@
 #include "core/lib/libkern.h"
 #include "core/proc.h"
 #include "dev/md/md.h"
+#include "fs/vfs/vnode.h"
 #include "vm/uvm.h"
 #include "vm/uvm_map.h"
 
 #ifdef MIRAST_TEST
 #include "tests/kernel/ktest.h"
 #endif
+
+// The buffer cache's size; nothing computes it yet, so there are no buffers.
+int nbuf;
+int bufpages;
 
 int init_exec_permitted;
 vmspace vmspace0;                          // process 0's, shared by every kernel thread

@@ -133,6 +133,7 @@ void initclocks() {
 
 // Clock interrupt, clock level.
 void hardclock(intr_frame* frame) {
+    spl_assert(IPL_CLOCK);
     bool user = (frame->if_cs & 3) == 3;
     proc_clock_itimers(user);
     if (stat_clock_rate == 0) statclock(frame);
@@ -156,6 +157,7 @@ void hardclock(intr_frame* frame) {
 
 // Clock interrupt, clock level.
 void statclock(intr_frame* frame) {
+    spl_assert(IPL_CLOCK);
     bool user = (frame->if_cs & 3) == 3;
     if (prof_divisor != stat_divisor) {
         stat_divisor = stat_count = prof_divisor;
@@ -170,6 +172,7 @@ void statclock(intr_frame* frame) {
 
 // Soft-clock level.
 void softclock(void*) {
+    spl_assert(IPL_SOFTCLOCK);
     uint32_t s = spl_raise(IPL_CLOCK);
     softclock_running = true;
     int steps = 0;

@@ -20,12 +20,36 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "fs/vfs/vnode.h"
+#include "tty/tty.h"
 #include "vm/uvm.h"
 
 namespace {
 
 // The reaper's wait channel is the dead list itself.
 const volatile void* dead_list_channel() { return &deadproc; }
+
+// The first process of the dead list, taken off it; null when the list is empty.
+proc* dead_list_take() {
+    spl_guard s(IPL_CLOCK);
+    proc* p = deadproc.first;
+    if (p != nullptr) proc_hash_list::remove(p);
+    return p;
+}
+
+// The clock-level steps of exit, out of line and marked hot: process_exit never returns, so
+// the compiler treats its body as cold and would leave an out-of-line (weak) copy of the
+// level routines in the image.
+[[gnu::noinline, gnu::hot]] void profiling_stop(proc* p) {
+    spl_guard s(IPL_CLOCK);
+    prof_clock_stop(p);
+}
+[[gnu::noinline, gnu::hot]] void signals_ignore_all(proc* p) {
+    spl_guard s(IPL_CLOCK);
+    memset(&p->p_sigignore, 0xff, sizeof p->p_sigignore);
+    p->p_siglist = sigset_t{};
+    p->p_sigcheck = 0;
+}
 
 // The session-leader part of exit: the controlling terminal's foreground group is hung up
 // and every access to the terminal revoked. May sleep.
@@ -94,10 +118,7 @@ bool wait_matches(const proc* c, pid_t pid, int32_t options) {
 // Process context; sleeps only before the process is SDEAD.
 void process_exit(proc* p, int rv) {
     if (p == initproc) panic("init died (signal %d, exit %d)", rv & 0x7f, (rv >> 8) & 0xff);
-    if (p->p_flag & P_PROFIL) {
-        spl_guard s(IPL_CLOCK);
-        prof_clock_stop(p);
-    }
+    if (p->p_flag & P_PROFIL) profiling_stop(p);
     p->p_ru = static_cast<rusage*>(pool_get(&rusage_pool, PR_WAITOK));
 
     p->p_flag |= P_WEXIT;
@@ -105,12 +126,7 @@ void process_exit(proc* p, int rv) {
         p->p_flag &= ~P_PPWAIT;
         wakeup(p->p_pptr);
     }
-    {
-        spl_guard s(IPL_CLOCK);
-        memset(&p->p_sigignore, 0xff, sizeof p->p_sigignore);
-        p->p_siglist = sigset_t{};
-        p->p_sigcheck = 0;
-    }
+    signals_ignore_all(p);
     callout_stop(&p->p_realit_ch);
 
     fdtable_free(p);
@@ -162,12 +178,7 @@ void process_exit_queue(proc* p) {
 // The "reaper" kernel thread.
 void reaper(void*) {
     for (;;) {
-        proc* p;
-        {
-            spl_guard s(IPL_CLOCK);
-            p = deadproc.first;
-            if (p != nullptr) proc_hash_list::remove(p);
-        }
+        proc* p = dead_list_take();
         if (p == nullptr) {
             (void)timed_sleep(dead_list_channel(), PVM | PNORELOCK, "reaper", 0, &deadproc);
             continue;

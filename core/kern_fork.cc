@@ -20,6 +20,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "fs/vfs/vnode.h"
 #include "vm/uvm.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_page.h"

@@ -3,7 +3,12 @@
 //
 // Rules:
 // - The clock level is the lock of everything here: sleep queues, run queues, states,
-//   priorities and P_SINTR / P_TIMEOUT. Each routine raises to it and restores.
+//   priorities and P_SINTR / P_TIMEOUT. sleep_timeout, setrunnable, sched_clock_tick,
+//   sched_cpu_recompute, yield_cpu, preempt and sched_suspend_all raise to it themselves and
+//   restore the caller's level; every other routine that touches that state expects its
+//   caller to hold the clock level and checks so with spl_assert.
+// - sched_switch checks the run queues against their bitmask before and after the switch
+//   where debug_assert runs.
 // - A sleeper is on the queue of its channel, linked through p_forw, until wakeup,
 //   wakeup_one, sleep_queue_remove or its timeout takes it off and clears p_wchan. A
 //   stopped sleeper may still be on a queue; it is woken as stopped (taken off without
@@ -36,6 +41,7 @@ sched_state& spc_of(proc* p) { return (p->p_cpu != nullptr ? p->p_cpu : curcpu()
 
 // Unlinks p, whose predecessor on q is prev (null: p is the head).
 void sleep_queue_unlink(sleep_queue& q, proc* prev, proc* p) {
+    spl_assert(IPL_CLOCK);
     if (prev == nullptr)
         q.sq_head = p->p_forw;
     else
@@ -63,6 +69,7 @@ void sleep_timeout(void* arg) {
 }
 
 void sleep_queue_remove(proc* p) {
+    spl_assert(IPL_CLOCK);
     if (p->p_wchan == nullptr) return;
     sleep_queue& q = sleep_queue_of(p->p_wchan);
     proc* prev = nullptr;
@@ -76,6 +83,7 @@ void sleep_queue_remove(proc* p) {
 }
 
 void wakeup_channel(const volatile void* chan) {
+    spl_assert(IPL_CLOCK);
     sleep_queue& q = sleep_queue_of(chan);
 restart:
     proc* prev = nullptr;
@@ -97,6 +105,7 @@ restart:
 }
 
 void sched_awaken(proc* p) {
+    spl_assert(IPL_CLOCK);
     if (p->p_slptime > 1) sched_update_priority(p);
     p->p_slptime = 0;
     p->p_stat = SRUN;
@@ -138,12 +147,14 @@ void setrunnable(proc* p) {
 }
 
 void sched_reset_priority(proc* p) {
+    spl_assert(IPL_CLOCK);
     uint32_t pri = sched_user_priority(p->p_estcpu, p->p_nice);
     p->p_usrpri = static_cast<uint8_t>(pri);
     if (pri < curcpu()->ci_schedstate.spc_curpriority) need_resched();
 }
 
 void sched_update_priority(proc* p) {
+    spl_assert(IPL_CLOCK);
     uint32_t lf = load_factor();
     if (p->p_slptime > 5 * lf) {           // 10 × the load average
         p->p_estcpu = 0;
@@ -157,14 +168,14 @@ void sched_update_priority(proc* p) {
 }
 
 void sched_clock_tick(proc* p) {
+    spl_guard s(IPL_CLOCK);
     p->p_estcpu = p->p_estcpu + 1 > ESTCPULIM ? ESTCPULIM : p->p_estcpu + 1;
-    uint32_t s = spl_raise(IPL_CLOCK);
     sched_reset_priority(p);
-    spl_restore(s);
     if (p->p_priority >= PUSER) p->p_priority = p->p_usrpri;
 }
 
 void sched_roundrobin(sched_state* spc) {
+    spl_assert(IPL_CLOCK);
     spc->spc_rrticks = hz / 10;
     if (curproc != nullptr) {
         if (spc->spc_flags & SPCF_SEENRR)
@@ -210,6 +221,7 @@ void sched_cpu_recompute(void*) {
 }
 
 void sched_switch(proc* p) {
+    spl_assert(IPL_CLOCK);
     sched_state& spc = spc_of(p);
     timeval tv;
     clock_microtime(&tv);
@@ -235,7 +247,9 @@ void sched_switch(proc* p) {
     spc.spc_flags &= ~(SPCF_SEENRR | SPCF_SHOULDYIELD);
     ++sched_switch_count;
     uvm_count_switch();
+    debug_assert(runqueue_check());
     (void)context_switch(p);
+    debug_assert(runqueue_check());
     clock_microtime(&spc.spc_runtime);
 }
 
@@ -254,9 +268,13 @@ void requeue_and_switch(int32_t rusage::*counter) {
 }
 }  // namespace
 
-void yield_cpu() { requeue_and_switch(&rusage::ru_nvcsw); }
+void yield_cpu() {
+    assert_may_sleep();
+    requeue_and_switch(&rusage::ru_nvcsw);
+}
 
 void preempt(proc* newp) {
+    assert_may_sleep();
     if (newp != nullptr) panic("preempt: cpu_preempt not yet implemented");
     requeue_and_switch(&rusage::ru_nivcsw);
 }
@@ -280,11 +298,13 @@ void sched_suspend_all() {
 // The scheduler's share of the clock interrupt (called from hardclock and statclock, at the
 // clock level): statistics ticks, the CPU estimate's growth, the round-robin countdown.
 void sched_roundrobin_tick() {
+    spl_assert(IPL_CLOCK);
     sched_state& spc = curcpu()->ci_schedstate;
     if (--spc.spc_rrticks <= 0) sched_roundrobin(&spc);
 }
 
 void sched_statclock_tick(int mode) {
+    spl_assert(IPL_CLOCK);
     sched_state& spc = curcpu()->ci_schedstate;
     proc* p = curproc;
     switch (mode) {

@@ -3,9 +3,12 @@
 // Rules:
 // - The clock level (IPL_CLOCK) is the scheduler's lock: sleep and run queues, process
 //   states, priorities and the flags P_SINTR / P_TIMEOUT change only at that level or above.
-//   Every routine here that changes them raises to it and restores the caller's level.
-// - wakeup, wakeup_one, setrunnable and sched_awaken may be called from interrupt handlers;
-//   timed_sleep, yield_cpu and preempt only from process context.
+//   sleep_timeout, setrunnable, sched_clock_tick, sched_cpu_recompute, yield_cpu, preempt and
+//   sched_suspend_all raise to it themselves and restore the caller's level; the others
+//   expect the caller to hold it (each says so below) and check it with spl_assert.
+// - wakeup, wakeup_one and setrunnable may be called from interrupt handlers, and
+//   wakeup_channel and sched_awaken from handlers that hold the clock level; timed_sleep,
+//   yield_cpu and preempt only from process context (checked with assert_may_sleep).
 #pragma once
 
 #include <cstdint>
@@ -53,7 +56,7 @@ extern uint32_t sched_switch_count;        // context switches since boot
 // Asks the running process to give up the processor on its way back to user mode.
 void need_resched();
 
-// At the clock level (callout).
+// The callout of a timed sleep: runs at the soft-clock level and raises to the clock level.
 void sleep_timeout(void* p);
 // At the clock level.
 void sleep_queue_remove(proc* p);
@@ -67,15 +70,21 @@ void yield_cpu();
 void preempt(proc* newp);
 // At the clock level; returns when p runs again.
 void sched_switch(proc* p);
-// Any context.
+// Any context; raises to the clock level.
 void setrunnable(proc* p);
 // At the clock level.
 void sched_awaken(proc* p);
+// At the clock level.
 void sched_reset_priority(proc* p);
+// At the clock level.
 void sched_update_priority(proc* p);
+// Any level; raises to the clock level.
 void sched_clock_tick(proc* p);
+// At the clock level.
 void sched_roundrobin(sched_state* s);
+// The once-a-second callout (soft-clock level); raises to the clock level per process.
 void sched_cpu_recompute(void* unused);
+// Process context; raises to the clock level.
 void sched_suspend_all();
 
 // The user priority a process's estimate and nice value give.

@@ -14,6 +14,7 @@
 
 #include "core/lib/hosted_names.h"
 #include "core/util.h"
+#include "tty/tty.h"
 
 struct tty;
 struct proc;
@@ -49,11 +50,6 @@ extern tty* console_tty;                   // receives console output instead of
 // The log device's state this file reads, and its reader wake-up.
 extern int log_open;
 void log_wakeup();
-
-// Terminal output: 0 printed, -1 the terminal is not open with carrier.
-int tputchar(int c, tty* tp);
-// 1 when the terminal's output queue has room, 0 when it has not and wait is 0.
-int ttycheckoutq(tty* tp, int wait);
 
 // Adopts the ring at addr when its header is consistent with size, else clears it; then
 // enables logging. A size below 20 bytes leaves logging off.

@@ -72,6 +72,7 @@ int lockmgr(lock* lkp, uint32_t flags, void*) {
     int error = 0;
     uint32_t extflags = (flags | lkp->lk_flags) & LK_EXTFLG_MASK;
     const bool spin = lkp->lk_flags & LK_SPIN;
+    if (!spin) assert_may_sleep();
     uint32_t s = spin ? spl_raise(IPL_CLOCK) : 0;
     bool shutdown_noblock = false;
 

@@ -12,6 +12,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "core/sleep.h"
 #include "vm/uvm_km.h"
 
 kmem_bucket kmem_buckets[KMEM_NBUCKETS];
@@ -47,6 +48,7 @@ void kmem_map_init() {
 }
 
 void* malloc(uint32_t size, malloc_type, int flags) {
+    if (!(flags & M_NOWAIT)) assert_may_sleep();
     int indx = kmem_bucket_index(size);
     kmem_bucket* kb = &kmem_buckets[indx];
     uint32_t s = spl_raise(IPL_VM);

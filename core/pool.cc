@@ -316,6 +316,7 @@ void pool_destroy(pool* pp) {
 }
 
 void* pool_get(pool* pp, int flags) {
+    if (flags & PR_WAITOK) assert_may_sleep();
     for (;;) {
         if (pp->pr_nout == pp->pr_hardlimit) [[unlikely]] {
             if (pp->pr_drain_hook) {

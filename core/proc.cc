@@ -17,6 +17,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc_types.h"
 #include "core/param.h"
+#include "core/sleep.h"
 #include "vm/uvm_page.h"
 
 proc* curproc;
@@ -85,6 +86,7 @@ uint32_t proc_list_lock_write() { return spl_raise(IPL_CLOCK); }
 void proc_list_unlock_write(uint32_t s) { spl_restore(s); }
 
 int chgproccnt(uid_t uid, int d) {
+    assert_may_sleep();
     uidinfo_hash_list& b = uid_bucket(uid);
     for (uidinfo* ui = b.first; ui != nullptr; ui = ui->ui_hash.next) {
         if (ui->ui_uid != uid) continue;
@@ -125,6 +127,7 @@ pgrp* pgrp_find(pid_t id) {
 }
 
 int pgrp_enter(proc* p, pid_t id, bool mksess) {
+    assert_may_sleep();
     pgrp* g = pgrp_find(id);
     if (g == nullptr) {
         pid_t pid = p->p_pid;

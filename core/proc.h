@@ -19,6 +19,7 @@
 #include "core/signal.h"
 #include "core/types.h"
 #include "core/util.h"
+#include "tty/tty.h"
 
 struct filedesc;
 struct pcb;
@@ -198,10 +199,6 @@ struct uidinfo {
 };
 using pgrp_hash_list = list_head<pgrp, &pgrp::pg_hash>;
 using uidinfo_hash_list = list_head<uidinfo, &uidinfo::ui_hash>;
-
-// The terminal fields the group code looks at.
-pgrp* tty_foreground_group(tty* tp);
-void tty_clear_foreground_group(tty* tp);
 
 extern proc* curproc;                      // the running process
 extern proc proc0;

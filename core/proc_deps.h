@@ -1,9 +1,9 @@
 // What the process, scheduling, credential and limit code uses from its neighbours: time
 // values and the microsecond clock, callouts, pools and malloc, user-memory copies, signals,
-// the VM system's counters and stack protection, and the autoconfiguration state.
+// the VM system's counters, and the autoconfiguration state.
 //
-// What has no home of its own yet is declared here; core/proc_standin.cc gives weak
-// definitions until the real ones land.
+// The signal routines are declared here until the signal code has a header of its own;
+// core/proc_standin.cc gives their weak definitions until the real ones land.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@
 #include "arch/i386/clock.h"
 
 // Set from boot until autoconfiguration ends; a sleep then returns at once.
-extern int cold;
+#include "core/autoconf.h"
 
 // Requests a reschedule (with resched_wanted) and signal checks on the way to user mode.
 extern "C" volatile int ast_pending;
@@ -37,26 +37,21 @@ extern "C" volatile int ast_pending;
 // Signals.
 struct proc;
 void proc_signal(proc* p, int sig, int lock);
+// Signals every member of the process group with this id (none: nothing).
+void pgrp_signal_by_id(pid_t pgid, int sig);
 int issignal(proc* p);
+// Acts on one signal for the current process (called on the way back to user mode for each
+// signal issignal gives).
+void sig_post(int sig);
 
-// The VM system: counters, load average and the stack region of an address space.
+// The VM system: counters and load average.
 #include "vm/uvm_param.h"
-void uvm_meter();
-extern uint32_t sched_load_average;        // 1-minute load average, scale 2048
-void uvm_count_switch();                   // one more context switch in the VM counters
-struct vmspace;
-uint32_t vmspace_stack_pages(vmspace* vm);
-// Gives [start, start + size) of the address space protection `prot` (VM_PROT_*); 0 or an
-// error.
-int vmspace_protect(vmspace* vm, vaddr_t start, vsize_t size, int prot);
+#include "vm/uvm_meter.h"
 
 // ---- What process creation and exit use from layers that are not built yet.
 struct filedesc;
 struct cwdinfo;
-struct vnode;
-struct tty;
 struct pgrp;
-struct session;
 
 // Descriptor tables and directory records (the descriptor layer's): fork shares or copies
 // them, exit frees them. The copies return the child's record.
@@ -74,16 +69,6 @@ void sigacts_release(proc* p);
 // Posts sig to every member of g (only those with a controlling terminal when checkctty).
 void pgrp_signal(pgrp* g, int sig, int checkctty);
 
-// Vnode references and revocation (the file-system layer's).
-void vref(vnode* vp);
-void vrele(vnode* vp);
-constexpr int REVOKEALL = 0x1;
-int vn_revoke(vnode* vp, int flags);       // VOP_REVOKE
-
-// Terminals: the session a terminal belongs to; waiting for its output to drain.
-session* tty_session(tty* tp);
-int ttywait(tty* tp);
-
 // Process accounting: the record written at exit.
 int acct_write_record(proc* p);
 
@@ -92,10 +77,3 @@ int acct_write_record(proc* p);
 void emul_syscall_select(proc* p);
 void emul_fork_hook(proc* child, proc* parent);
 void emul_exit_hook(proc* p);
-
-// Autoconfiguration: finds the devices, gives process 0 its task-state segment and ends the
-// cold phase.
-void configure_devices();
-
-// Body of the "ioflush" kernel thread (the file-system syncer).
-[[noreturn]] void sched_sync(void* arg);

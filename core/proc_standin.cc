@@ -1,30 +1,10 @@
 // Weak stand-ins for what the process and scheduler code needs from subsystems that are not
 // there yet; each real definition replaces its stand-in when it lands.
-#include "core/proc_standin.h"
-
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc_types.h"
 #include "core/proc.h"
-
-
-void (*proc_signal_standin_hook)(proc* p, int sig);
-uint32_t standin_stack_pages;
-standin_protect_call standin_last_protect;
-
-[[gnu::weak]] int cold = 1;
-[[gnu::weak]] uint32_t sched_load_average = 0;
-
-[[gnu::weak]] void uvm_meter() {}
-[[gnu::weak]] uint32_t vmspace_stack_pages(vmspace*) { return standin_stack_pages; }
-[[gnu::weak]] int vmspace_protect(vmspace*, vaddr_t start, vsize_t size, int prot) {
-    standin_last_protect = {start, size, prot, standin_last_protect.calls + 1};
-    return 0;
-}
-
-[[gnu::weak]] pgrp* tty_foreground_group(tty*) { return nullptr; }
-[[gnu::weak]] void tty_clear_foreground_group(tty*) {}
 
 // Signals: post into the pending set and wake an interruptible sleeper; hand out the lowest
 // pending unblocked signal.
@@ -33,8 +13,16 @@ standin_protect_call standin_last_protect;
     p->p_sigcheck = 1;
     if (p->p_stat == SSLEEP && (p->p_flag & P_SINTR) && !sigset_has(p->p_sigmask, sig))
         setrunnable(p);
-    if (proc_signal_standin_hook != nullptr) proc_signal_standin_hook(p, sig);
 }
+
+[[gnu::weak]] void pgrp_signal_by_id(pid_t pgid, int sig) {
+    pgrp* g = pgrp_find(pgid);
+    if (g == nullptr) return;
+    for (proc* p = g->pg_members.first; p != nullptr; p = pgrp_member_list::next(p))
+        proc_signal(p, sig, 1);
+}
+
+[[gnu::weak]] void sig_post(int) {}
 
 [[gnu::weak]] int issignal(proc* p) {
     for (int sig = 1; sig <= NSIG; ++sig) {
@@ -47,8 +35,8 @@ standin_protect_call standin_last_protect;
     return 0;
 }
 
-// ---- Process creation and exit: descriptor tables, directories, signal actions, vnodes,
-// terminals, accounting and the emulation, until their layers exist.
+// ---- Process creation and exit: descriptor tables, directories, signal actions, accounting
+// and the emulation, until their layers exist.
 [[gnu::weak]] void fdtable_share(proc* p1, proc* p2) { p2->p_fd = p1->p_fd; }
 [[gnu::weak]] filedesc* fdtable_copy(proc* p1) { return p1->p_fd; }
 [[gnu::weak]] void fdtable_free(proc* p) { p->p_fd = nullptr; }
@@ -79,18 +67,8 @@ standin_protect_call standin_last_protect;
         if (!checkctty || (p->p_flag & P_CONTROLT)) proc_signal(p, sig, 1);
 }
 
-[[gnu::weak]] void vref(vnode*) {}
-[[gnu::weak]] void vrele(vnode*) {}
-[[gnu::weak]] int vn_revoke(vnode*, int) { return 0; }
-[[gnu::weak]] session* tty_session(tty*) { return nullptr; }
-[[gnu::weak]] int ttywait(tty*) { return 0; }
 [[gnu::weak]] int acct_write_record(proc*) { return 0; }
 
 [[gnu::weak]] void emul_syscall_select(proc*) {}
 [[gnu::weak]] void emul_fork_hook(proc*, proc*) {}
 [[gnu::weak]] void emul_exit_hook(proc*) {}
-
-[[gnu::weak]] void sched_sync(void*) {
-    static int syncer_channel;
-    for (;;) (void)timed_sleep(&syncer_channel, PVM, "syncer", 0, nullptr);
-}

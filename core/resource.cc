@@ -13,6 +13,7 @@
 #include "core/malloc_types.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "vm/uvm_map.h"
 
 char corename_default[CORENAME_MAX] = "%n.core";
 int maxproc = 532;

@@ -1,8 +1,11 @@
 // timed_sleep, wakeup and wakeup_one: the sleep queues' entry points.
 //
 // Rules:
-// - Everything here runs at the clock level, raised on entry and restored on exit.
-// - timed_sleep only from process context; wakeup and wakeup_one from any context.
+// - Each routine raises to the clock level for its queue, state, flag and priority changes
+//   and restores the caller's level; timed_sleep's last steps (stopping the timeout, looking
+//   for a signal) run at the caller's level again.
+// - timed_sleep only from process context (checked with assert_may_sleep); wakeup and
+//   wakeup_one from any context.
 #include "core/sleep.h"
 
 #include "arch/i386/cpu.h"
@@ -31,6 +34,7 @@ bool sig_restarts(proc* p, int sig) {
 
 // Process context (returns at once while cold); may sleep.
 int timed_sleep(const volatile void* chan, int priority, const char* wmesg, int timo, void*) {
+    assert_may_sleep();
     proc* p = curproc;
     if (cold || (panicking && (panic_message != nullptr || p == nullptr))) {
         // Nothing can be switched to: let pending interrupts run and carry on.
@@ -67,12 +71,13 @@ int timed_sleep(const volatile void* chan, int priority, const char* wmesg, int 
         ++p->p_stats->p_ru.ru_nvcsw;
         sched_switch(p);
     }
-    spl_restore(s);
+    // Still at the clock level: the flags and the priority change only there.
     curcpu()->ci_schedstate.spc_curpriority = p->p_usrpri;
-    p->p_flag &= ~P_SINTR;
+    const bool timed_out = p->p_flag & P_TIMEOUT;
+    p->p_flag &= ~(P_TIMEOUT | P_SINTR);
+    spl_restore(s);
 
-    if (p->p_flag & P_TIMEOUT) {
-        p->p_flag &= ~(P_TIMEOUT | P_SINTR);
+    if (timed_out) {
         if (sig == 0) return EAGAIN;
     } else if (timo != 0) {
         callout_stop(&p->p_tsleep_ch);

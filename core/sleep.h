@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+#include "arch/i386/intr.h"
+#include "core/autoconf.h"
+#include "core/kprintf.h"
+
 constexpr int PRIMASK = 0xff;              // priority bits of timed_sleep's argument
 constexpr int PCATCH = 0x100;              // the sleep may be interrupted by a signal
 constexpr int PNORELOCK = 0x200;           // accepted; no effect on one processor
@@ -18,6 +22,14 @@ enum : int {
     PSWP = 0, PVM = 4, PINOD = 10, PRIBIO = 16, PVFS = 20, PZERO = 22, PSOCK = 24,
     PWAIT = 32, PLOCK = 36, PPAUSE = 40, PUSER = 50, MAXPRI = 127,
 };
+
+// Checks (where debug_assert runs) that the caller may sleep: it is not a hardware
+// interrupt handler. While cold and after a panic a sleep returns at once, so then anyone may.
+// A failure names the caller's file and line.
+inline void assert_may_sleep(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (debug_checks_on() && !(cold || panicking || !(cpl & CPL_IN_HW_HANDLER)))
+        kernel_assertion_failed("debugging ", file, line, "assert_may_sleep: not in an interrupt handler");
+}
 
 // Sleeps on `chan` until woken (0), timed out after `timo` ticks (35, timo 0: never) or
 // interrupted by a signal (4, or -3 when the call should restart). `interlock` is accepted

@@ -17,6 +17,7 @@ void yield_if_asked(proc* p) {
 }  // namespace
 
 int uio_move(void* buf, int32_t n, uio* uio) {
+    if (uio->uio_segflg == UIO_USERSPACE) assert_may_sleep();
     auto* cp = static_cast<char*>(buf);
     // The iovec count is checked too, so that a residual larger than the iovecs describe
     // cannot walk past the array.

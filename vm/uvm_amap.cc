@@ -121,6 +121,7 @@ void amap_free(vm_amap* amap) {
 
 // Caller holds the map's write lock. May sleep for the larger arrays.
 void amap_extend(vm_map_entry* entry, vsize_t addsize) {
+    assert_may_sleep();
     vm_amap* amap = entry->aref.ar_amap;
     const int32_t slotoff = entry->aref.ar_pageoff;
     const int32_t mapped = static_cast<int32_t>((entry->end - entry->start) >> PAGE_SHIFT);
@@ -178,6 +179,7 @@ void amap_extend(vm_map_entry* entry, vsize_t addsize) {
 
 // Process context; may preempt between anons.
 void amap_wipeout(vm_amap* amap) {
+    assert_may_sleep();
     for (int32_t i = 0; i < amap->used_count; ++i) {
         vm_anon* anon = amap->anon_array[amap->used_slots[i]];
         if (anon == nullptr || anon->anon_refs == 0) panic("amap_wipeout: corrupt amap");
@@ -238,6 +240,7 @@ void amap_copy(vm_map* map, vm_map_entry* entry, int waitf, bool canchunk, vaddr
 
 // Caller holds the map's write lock; sleeps on busy pages and for memory.
 void amap_cow_now(vm_map*, vm_map_entry* entry) {
+    assert_may_sleep();
     vm_amap* amap = entry->aref.ar_amap;
 restart:
     for (int32_t i = 0; i < amap->used_count; ++i) {

@@ -85,6 +85,7 @@ vm_anon* uvm_analloc_page(int pgflags, bool* out_of_anons) {
 
 // Process context; may sleep while the page is busy.
 void uvm_anfree(vm_anon* anon) {
+    assert_may_sleep();
     vm_page* pg = anon->an_page;
     if (pg != nullptr && pg->loan_count != 0) pg = uvm_anon_lockloanpg(anon);
     if (pg != nullptr && pg->uobject != nullptr) {

@@ -102,6 +102,7 @@ int free_slots(uvm_aobj* aobj) {
 }
 
 void wait_for_page(vm_page* pg, const char* wmesg) {
+    assert_may_sleep();
     pg->flags |= PG_WANTED;
     timed_sleep(pg, PVM, wmesg, 0, nullptr);
 }

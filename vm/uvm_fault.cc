@@ -175,6 +175,7 @@ int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap*, vm_anon* anon) {
 
 // Process context; may sleep.
 int uvm_fault(vm_map* orig_map, vaddr_t vaddr, int fault_type, int access_type) {
+    assert_may_sleep();
     ++uvmexp.faults;
     uvm_faultinfo ufi{};
     ufi.orig_map = orig_map;
@@ -529,6 +530,7 @@ refault:
 }
 
 int uvm_fault_wire(vm_map* map, vaddr_t start, vaddr_t end, int fault_type, int access_type) {
+    assert_may_sleep();
     if (start > end) return EFAULT;
     for (vaddr_t va = start; va < end; va += PAGE_SIZE) {
         int rv = uvm_fault(map, va, fault_type, access_type);

@@ -28,6 +28,7 @@
 #include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
+#include "core/init_main.h"
 #include "vm/uvm_buf.h"
 #include "vm/uvm_object.h"
 #include "vm/uvm_page.h"

@@ -110,6 +110,7 @@ vaddr_t uvm_km_kmemalloc(vm_map* map, uvm_object* obj, vsize_t size, int flags) 
 
 // Process context: waits for pages.
 vaddr_t uvm_km_alloc1(vm_map* map, vsize_t size, bool zero) {
+    assert_may_sleep();
     size = page_round(size);
     vaddr_t kva = vm_map_min(map);
     if (uvm_map(map, &kva, size, uvm.kernel_object, UVM_UNKNOWN_OFFSET, 0, kmem_mapflags) != 0)
@@ -143,6 +144,7 @@ vaddr_t uvm_km_valloc(vm_map* map, vsize_t size) { return uvm_km_valloc_align(ma
 
 // Process context: sleeps until the map has room.
 vaddr_t uvm_km_valloc_prefer_wait(vm_map* map, vsize_t size, int64_t prefer) {
+    assert_may_sleep();
     size = page_round(size);
     if (size > vm_map_max(map) - vm_map_min(map)) return 0;
     for (;;) {

@@ -57,6 +57,7 @@ int loan_entry(uvm_faultinfo* ufi, void*** output, int flags) {
 }  // namespace
 
 int uvm_loan(vm_map* map, vaddr_t start, vsize_t len, void** result, int flags) {
+    assert_may_sleep();
     if (flags != UVM_LOAN_TOANON && flags != UVM_LOAN_TOPAGE) return EINVAL;
     start = page_trunc(start);
     len = page_round(len);

@@ -91,6 +91,12 @@ struct vmspace {
     vaddr_t text_start, data_start, stack_limit_address, stack_top_address;
 };
 
+// Pages of the address space's stack region in use.
+uint32_t vmspace_stack_pages(vmspace* vm);
+// Gives [start, start + size) of the address space protection `prot` (VM_PROT_*); 0 or an
+// error.
+int vmspace_protect(vmspace* vm, vaddr_t start, vsize_t size, int prot);
+
 inline vaddr_t vm_map_min(const vm_map* m) { return m->header.start; }
 inline vaddr_t vm_map_max(const vm_map* m) { return m->header.end; }
 inline pmap* vm_map_pmap(const vm_map* m) { return m->map_pmap; }

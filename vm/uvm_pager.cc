@@ -49,6 +49,7 @@ void uvm_pager_init() {
 // Thread context; sleeps for space only with UVMPAGER_MAPIN_WAITOK (or, for the page
 // daemon, for its emergency window).
 vaddr_t uvm_pagermapin(vm_page** pps, int npages, int flags) {
+    if (flags & UVMPAGER_MAPIN_WAITOK) assert_may_sleep();
     uint32_t prot = VM_PROT_READ | ((flags & UVMPAGER_MAPIN_READ) ? uint32_t(VM_PROT_WRITE) : 0u);
     vsize_t size = static_cast<vsize_t>(npages) << PAGE_SHIFT;
     vaddr_t kva;

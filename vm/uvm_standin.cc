@@ -1,14 +1,14 @@
 // Weak stand-ins for what the VM system calls in parts of the kernel that do not exist yet:
-// the page daemon's wait, swap slots, the buffer cache's completion routines. Every definition is weak, so the real routine wins as soon as it is
-// linked.
+// the page daemon and its wait, the page-out completion thread and swap slots. Every
+// definition is weak, so the real routine wins as soon as it is linked.
 #include "arch/i386/vm_machdep.h"
 #include "core/kprintf.h"
 #include "core/param.h"
 #include "core/pool.h"
 #include "core/types.h"
-#include "vm/uvm.h"
 #include "vm/uvm_buf.h"
 #include "vm/uvm_deps.h"
+#include "vm/uvm.h"
 #include "vm/uvm_page.h"
 #include "vm/uvm_swap.h"
 
@@ -19,14 +19,6 @@
 [[gnu::weak]] void uvm_swap_free(int, int) {}
 [[gnu::weak]] void uvm_swap_markbad(int, int) {}
 [[gnu::weak]] int uvm_swap_get(vm_page*, int, int) { return EIO; }
-
-// No buffer cache yet: no data area.
-[[gnu::weak]] char* buffers;
-
-// biodone's stand-in is the memory disk's (dev/md/md_standin.cc).
-[[gnu::weak]] pool bufpool;
-[[gnu::weak]] void vwakeup(buf*) {}
-[[gnu::weak]] void (*bioops_iodone)(buf*) = nullptr;
 
 // The page daemon and the page-out completion thread, until they exist: they wait on their
 // channels and do nothing when woken.

@@ -10,6 +10,7 @@
 #include "core/pool.h"
 #include "core/proc.h"
 #include "core/proc_deps.h"
+#include "core/sleep.h"
 #include "vm/uvm_amap.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_param.h"
@@ -45,6 +46,7 @@ void uvmspace_pool_init() {
 }
 
 vmspace* uvmspace_alloc(vaddr_t min, vaddr_t max) {
+    assert_may_sleep();
     auto* vm = static_cast<vmspace*>(pool_get(&uvm_vmspace_pool, PR_WAITOK));
     uvmspace_init(vm, nullptr, min, max);
     return vm;
@@ -75,6 +77,7 @@ void uvmspace_unshare(proc* p) {
 }
 
 void uvmspace_exec(proc* p, vaddr_t start, vaddr_t end) {
+    assert_may_sleep();
     vmspace* ovm = p->p_vmspace;
     vm_map* map = &ovm->map;
     if (ovm->space_refs == 1) {
@@ -97,6 +100,7 @@ void uvmspace_exec(proc* p, vaddr_t start, vaddr_t end) {
 }
 
 void uvmspace_free(vmspace* vm) {
+    assert_may_sleep();
     if (--vm->space_refs > 0) return;
     vm_map* map = &vm->map;
     // The map is never unlocked again: it goes with the record.
@@ -112,6 +116,7 @@ void uvmspace_free(vmspace* vm) {
 }
 
 vmspace* uvmspace_fork(vmspace* vm1) {
+    assert_may_sleep();
     vm_map* old_map = &vm1->map;
     vm_map_lock(old_map);
     vmspace* vm2 = uvmspace_alloc(vm_map_min(old_map), vm_map_max(old_map));

@@ -190,6 +190,7 @@ void rtc_init() {
 }
 
 int rtc_read_all(int regs[RTC_NREGS]) {
+    spl_assert(IPL_CLOCK);
     rtc_init();
     if (!(rtcin(RTC_STATUSD) & RTCSD_PWR)) return -1;
     // An update takes under 2 ms; a chip that claims one for much longer is broken.
@@ -200,6 +201,7 @@ int rtc_read_all(int regs[RTC_NREGS]) {
 }
 
 void rtc_write_all(const int regs[RTC_NREGS]) {
+    spl_assert(IPL_CLOCK);
     rtc_init();
     rtcout(RTC_STATUSB, rtcin(RTC_STATUSB) | RTCSB_HALT);
     for (int i = 0; i < RTC_NREGS; ++i) rtcout(static_cast<uint8_t>(i), static_cast<uint8_t>(regs[i]));

@@ -7,13 +7,9 @@
  * disabled, idles with them enabled while every queue is empty, and resumes the chosen
  * process from its own switch frame. Only esp and ebp go into the pcb; the FPU is never
  * touched (lazy switching).
- *
- * Offsets into proc and pcb are absolute symbols defined by vm_machdep.cc.
  */
-#define SONPROC         7
-#define PCB_ESP         0x38
-#define PCB_EBP         0x3c
-#define PCB_CR0         0x68
+#include "arch/i386/assym.h"
+
 #define TSS_BUSY_BIT    0x200                   /* in the descriptor's high word */
 
 #include "arch/i386/frame.inc"
@@ -142,7 +138,7 @@ switch_exit:
         cli
         movl    PCB_ESP(%ebx), %esp
         movl    PCB_EBP(%ebx), %ebp
-        movl    0x1c(%ebx), %eax                /* its CR3 */
+        movl    PCB_CR3(%ebx), %eax             /* its CR3 */
         movl    %eax, %cr3
         LOAD_TASK_REGISTER %esi
         xorl    %eax, %eax
@@ -176,12 +172,13 @@ save_context:
 
 /*
  * A forked process starts here from its switch frame (mask 0): esi is the function, ebx
- * its argument. When the function returns, the process leaves for user mode through its
- * trap frame.
+ * its argument. Its run time starts now (no sched_switch returns into a new process). When
+ * the function returns, the process leaves for user mode through its trap frame.
  */
         .globl  fork_trampoline
         .type   fork_trampoline, @function
 fork_trampoline:
+        call    fork_child_start
         pushl   %ebx
         call    *%esi
         addl    $4, %esp

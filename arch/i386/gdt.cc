@@ -31,7 +31,9 @@ struct compact_state {
 void compact_one(int* sel, int which, void* arg) {
     auto* st = static_cast<compact_state*>(arg);
     int slot = (*sel >> 3) & 0x1fff;
-    if (*sel == 0 || slot < gdt_count) return;
+    // A selector whose descriptor is already free belongs to a holder in the middle of
+    // giving its slot back: there is nothing to move.
+    if (*sel == 0 || slot < gdt_count || slot_is_free(slot)) return;
     while (!slot_is_free(st->cursor)) {
         if (++st->cursor >= gdt_count) panic("gdt_compact botch %d", which);
     }
@@ -102,6 +104,15 @@ void gdt_put_slot(int slot) {
         gdt_free = slot;
     }
     gdt_md_unlock();
+}
+
+// The holder gives up its selector before the slot goes back: the release may compact,
+// and compaction walks every process, the reaped one included (it stays on the zombie list
+// until it is waited for).
+void gdt_release_selector(int* sel) {
+    int slot = (*sel >> 3) & 0x1fff;
+    *sel = 0;
+    gdt_put_slot(slot);
 }
 
 // Moves every descriptor at or above gdt_count into a free slot below it. Processes that

@@ -29,6 +29,8 @@ extern segment_descriptor* gdt_dynamic;    // the reservation, once gdt_init ran
 void gdt_init();
 int gdt_get_slot();
 void gdt_put_slot(int slot);
+// Clears *sel, then frees the slot it named (gdt_tss_free and gdt_ldt_free).
+void gdt_release_selector(int* sel);
 void gdt_grow();
 void gdt_shrink();
 void gdt_compact();

@@ -2,6 +2,8 @@
 // and the I/O-permission system call.
 //
 // Rules:
+// - Split from gdt.cc only so that gdt.cc builds hosted: the unit tests stand in for the
+//   gdt_md_* routines here with a fixture of their own.
 // - Process context only: the lock and the page allocation may sleep.
 #include "arch/i386/gdt.h"
 
@@ -15,6 +17,7 @@
 #include "core/lock.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "core/time.h"
 #include "vm/uvm_deps.h"
 #include "vm/uvm_km.h"
@@ -83,6 +86,7 @@ void gdt_md_for_each_selector(void (*fn)(int* sel, int which, void* arg), void* 
 }
 
 void gdt_tss_alloc(proc* p) {
+    assert_may_sleep();
     int slot = gdt_get_slot();
     i386_set_segment(&gdt_dynamic[slot], reinterpret_cast<uint32_t>(proc_pcb(p)), TSS_LIMIT,
                      SDT_SYS386TSS, SEL_KPL, 0, 0);
@@ -90,11 +94,12 @@ void gdt_tss_alloc(proc* p) {
 }
 
 void gdt_tss_free(proc* p) {
-    gdt_put_slot((p->p_md.md_tss_sel >> 3) & 0x1fff);
-    p->p_md.md_tss_sel = 0;
+    assert_may_sleep();
+    gdt_release_selector(reinterpret_cast<int*>(&p->p_md.md_tss_sel));
 }
 
 void gdt_ldt_alloc(pmap* pm, void* ldt_base, int len) {
+    assert_may_sleep();
     int slot = gdt_get_slot();
     i386_set_segment(&gdt_dynamic[slot], reinterpret_cast<uint32_t>(ldt_base),
                      static_cast<uint32_t>(len - 1), SDT_SYSLDT, SEL_KPL, 0, 0);
@@ -102,8 +107,8 @@ void gdt_ldt_alloc(pmap* pm, void* ldt_base, int len) {
 }
 
 void gdt_ldt_free(pmap* pm) {
-    gdt_put_slot((pm->pm_ldt_sel >> 3) & 0x1fff);
-    pm->pm_ldt_sel = 0;
+    assert_may_sleep();
+    gdt_release_selector(&pm->pm_ldt_sel);
 }
 
 // May sleep (copies).

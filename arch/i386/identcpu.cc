@@ -3,6 +3,7 @@
 
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/machdep.h"
+#include "arch/i386/user_access.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 

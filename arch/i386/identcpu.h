@@ -70,6 +70,4 @@ int longrun_get_status(uint32_t* mhz, uint32_t* mv, uint32_t* percent);
 uint64_t cpu_rdmsr(uint32_t msr);
 void cpu_wrmsr(uint32_t msr, uint64_t v);
 
-// Selects the 486-or-later copy-to-user routines.
-void user_access_select_486();
 extern "C" int idle_zero_enable;            // zero free pages while idle

@@ -1,8 +1,12 @@
 // The instructions behind processor identification that have no hosted model: the
 // time-stamp counter and model-specific registers.
+//
+// Rules:
+// - Split from identcpu.cc only so that identcpu.cc builds hosted: the unit tests give
+//   their own versions of these routines, the kernel links this file.
 #include "arch/i386/identcpu.h"
 
-void delay(uint32_t usec);
+#include "arch/i386/clock.h"
 
 namespace {
 inline uint64_t rdtsc() {

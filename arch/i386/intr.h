@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "core/lib/kern_assert.h"
+
 enum : int {
     IPL_HIGH = 0,
     IPL_CLOCK = 1,
@@ -80,6 +82,8 @@ extern uint32_t intr_vm_count;             // hardware interrupts taken
 // spl_lower_run_pending, resume entries jumped to from interrupt_return.
 extern void (*const recurse_table[32])();
 extern void (*const resume_table[32])();
+// The sixteen line entries, by line (the gates point at them).
+extern void (*const line_entry_table[ICU_LEN])();
 }
 
 // Runs every pending source that `cpl` no longer blocks. Leaves `cpl` as it found it.
@@ -109,6 +113,13 @@ inline void spl_restore(uint32_t s) {
 }
 
 inline void spl0() { spl_restore(0); }
+
+// Checks (where debug_assert runs) that the caller holds `level` or a higher one: every
+// source the level blocks is blocked. A failure names the caller's file and line.
+inline void spl_assert(int level, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (debug_checks_on() && (cpl & level_masks[level]) != level_masks[level])
+        kernel_assertion_failed("debugging ", file, line, "spl_assert: the level is held");
+}
 
 class [[nodiscard]] spl_guard {
 public:

@@ -6,17 +6,8 @@
  * memory sizes on the stack. Until paging is on every data reference uses the physical
  * address (linked address - KERNBASE). Interrupts stay off throughout.
  */
-#define KERNBASE        0xc0000000
+#include "arch/i386/assym.h"
 #define RELOC(x)        ((x) - KERNBASE)
-#define PG_V            0x001
-#define PG_RW           0x002
-#define KERNEL_PDE_COUNT 4
-#define PDSLOT_PTE      767
-#define PDSLOT_KERN     768
-#define ISA_HOLE_PAGES  96
-#define UAREA_STACK_TOP 0x1fa8
-#define PCB_CR3         0x1c
-#define BOOTINFO_SIZE   4096
 
         /* Zero flag clear when EFLAGS bit `bit` can be toggled; the flags are put back. Uses
          * eax and ecx. */
@@ -156,7 +147,7 @@ cpu_done:
         movl    %edi, %esi
         addl    $0xfff, %esi
         andl    $~0xfff, %esi                   /* esi = F */
-        leal    (0x3000 + KERNEL_PDE_COUNT * 0x1000)(%esi), %ecx
+        leal    (0x3000 + NKPTP_BOOT * 0x1000)(%esi), %ecx
         subl    %edi, %ecx
         xorl    %eax, %eax
         cld
@@ -170,17 +161,17 @@ cpu_done:
 7:      cmpl    %ecx, %eax
         jae     8f
         movl    %eax, %edx
-        orl     $PG_V, %edx
+        orl     $PTE_V, %edx
         movl    %eax, %edi
         shrl    $12, %edi
         movl    %edx, (%ebx, %edi, 4)
         addl    $0x1000, %eax
         jmp     7b
-8:      leal    (KERNEL_PDE_COUNT * 0x1000)(%ebx), %ecx   /* data, bss, bootstrap area */
+8:      leal    (NKPTP_BOOT * 0x1000)(%ebx), %ecx   /* data, bss, bootstrap area */
 9:      cmpl    %ecx, %eax
         jae     10f
         movl    %eax, %edx
-        orl     $PG_V | PG_RW, %edx
+        orl     $PTE_V | PTE_W, %edx
         movl    %eax, %edi
         shrl    $12, %edi
         movl    %edx, (%ebx, %edi, 4)
@@ -189,7 +180,7 @@ cpu_done:
 10:     movl    %eax, %edi                      /* ISA hole window right after */
         shrl    $12, %edi
         leal    (%ebx, %edi, 4), %edi
-        movl    $0xa0000 | PG_V | PG_RW, %edx
+        movl    $ISA_HOLE_START | PTE_V | PTE_W, %edx
         movl    $ISA_HOLE_PAGES, %ecx
 11:     movl    %edx, (%edi)
         addl    $4, %edi
@@ -197,16 +188,16 @@ cpu_done:
         loop    11b
         /* Page directory at F: identity and kernel slots, and the recursive slot. */
         movl    %ebx, %eax
-        orl     $PG_V | PG_RW, %eax
+        orl     $PTE_V | PTE_W, %eax
         xorl    %ecx, %ecx
 12:     movl    %eax, (%esi, %ecx, 4)
         movl    %eax, (PDSLOT_KERN * 4)(%esi, %ecx, 4)
         addl    $0x1000, %eax
         incl    %ecx
-        cmpl    $KERNEL_PDE_COUNT, %ecx
+        cmpl    $NKPTP_BOOT, %ecx
         jb      12b
         movl    %esi, %eax
-        orl     $PG_V | PG_RW, %eax
+        orl     $PTE_V | PTE_W, %eax
         movl    %eax, (PDSLOT_PTE * 4)(%esi)
 
         /* 10. Paging on; the coprocessor stays "emulated" until it is found. */
@@ -223,13 +214,13 @@ begin_high:
         /* 12. Drop the identity map. */
         leal    KERNBASE(%esi), %edi
         xorl    %eax, %eax
-        movl    $KERNEL_PDE_COUNT, %ecx
+        movl    $NKPTP_BOOT, %ecx
         rep stosl
         movl    %cr3, %eax
         movl    %eax, %cr3
 
         /* 13. The ISA hole window, process 0's u-area and stack. */
-        leal    (KERNBASE + 0x3000 + KERNEL_PDE_COUNT * 0x1000)(%esi), %eax
+        leal    (KERNBASE + 0x3000 + NKPTP_BOOT * 0x1000)(%esi), %eax
         movl    %eax, isa_hole_va
         leal    (KERNBASE + 0x1000)(%esi), %eax
         movl    %eax, proc0_uarea
@@ -238,7 +229,7 @@ begin_high:
         xorl    %ebp, %ebp
 
         /* 14. Machine start-up, then the machine-independent start-up. */
-        leal    (0x3000 + KERNEL_PDE_COUNT * 0x1000)(%esi), %eax
+        leal    (0x3000 + NKPTP_BOOT * 0x1000)(%esi), %eax
         pushl   %eax
         call    init386
         addl    $4, %esp
@@ -246,6 +237,29 @@ begin_high:
 13:     hlt
         jmp     13b
         .size   kernel_entry, . - kernel_entry
+
+/*
+ * void load_gdt(const region_descriptor* rd): loads the GDT register from rd and reloads
+ * every segment register from the new table: the data segments with selector 0x10, cs with
+ * 0x08 by a far return to the caller.
+ */
+        .globl  load_gdt
+        .type   load_gdt, @function
+        .p2align 4
+load_gdt:
+        movl    4(%esp), %eax
+        lgdt    (%eax)
+        movl    $0x10, %eax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        movw    %ax, %ss
+        popl    %eax                            /* the return address */
+        pushl   $0x08
+        pushl   %eax
+        lret
+        .size   load_gdt, . - load_gdt
 
         .data
         .align  4

@@ -21,6 +21,7 @@
 #include "arch/i386/softintr.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
+#include "core/format_bytes.h"
 #include "core/extent.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -32,16 +33,15 @@
 #include "vm/uvm_page.h"
 #include "dev/console/bringup_cons.h"
 #include "dev/console/cons.h"
+#include "arch/i386/bus_space.h"
+#include "core/init_main.h"
 
 #ifdef MIRAST_TEST
 #include "tests/kernel/ktest.h"
 #endif
 
-// What start-up uses of the bus-space, physical-map, page and extent code.
-extern extent* iomem_ex;
-void i386_bus_space_init();
-// The buffer cache's size and the mbuf cluster count.
-extern int nbuf, bufpages, nmbclusters;
+// The mbuf cluster count (the mbuf code's; a stand-in until it is built), which sizes mb_map.
+extern int nmbclusters;
 
 mem_cluster mem_clusters[MEM_CLUSTER_MAX];
 int mem_cluster_count;
@@ -158,7 +158,8 @@ void build_descriptors() {
     ldt[LSOL26CALLS_SEL] = ldt[LSYS5CALLS_SEL];
 
     for (int v = 0; v < 32; ++v)
-        idt_set_gate(v, trap_entry_table[v], SDT_SYS386TGT, v == 3 || v == 4 ? SEL_UPL : SEL_KPL);
+        idt_set_gate(v, trap_entry_table[v], v == IDT_VEC_PAGE_FAULT ? SDT_SYS386IGT : SDT_SYS386TGT,
+                     v == 3 || v == 4 ? SEL_UPL : SEL_KPL);
     if (syscall_int80_entry != nullptr)
         idt_set_gate(0x80, reinterpret_cast<void (*)()>(syscall_int80_entry), SDT_SYS386TGT, SEL_UPL);
 }

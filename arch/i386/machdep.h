@@ -37,9 +37,6 @@ extern uint32_t physmem;                   // RAM pages
 extern uint32_t avail_start, avail_end;    // physical
 extern uint32_t msgbuf_paddr, msgbuf_vaddr;
 
-// Byte counts with binary prefixes ("128 MB"); what snprintf returns, or -1.
-int format_bytes(char* buf, size_t len, uint64_t bytes);
-
 // Boot flags.
 enum : uint32_t { RB_ASKNAME = 0x1, RB_SINGLE = 0x2 };
 // Reboot options.

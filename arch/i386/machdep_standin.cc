@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "arch/i386/bus_space.h"
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/segments.h"
@@ -18,9 +19,7 @@
 struct proc;
 struct pmap;
 
-// ---- trap steps that need the process and VM records
-[[gnu::weak]] void sig_post(int) {}
-[[gnu::weak]] void addupc_task(proc*, uint32_t, uint32_t) {}
+// ---- the floating-point emulator: every x87 instruction without a unit gets SIGILL
 [[gnu::weak]] int math_emulate(trap_frame*) { return 4; }
 // The fork result the system-call return would give: 0 and 1, carry (eflags bit 0) clear.
 [[gnu::weak]] void child_return(void* arg) {
@@ -28,23 +27,6 @@ struct pmap;
     tf->tf_eax = 0;
     tf->tf_edx = 1;
     tf->tf_eflags &= ~0x1u;
-}
-
-// ---- descriptor-table load (the low-level entry code's routine)
-extern "C" [[gnu::weak]] void load_gdt(const region_descriptor* rd) {
-    __asm__ volatile(
-        "lgdt (%0)\n\t"
-        "movl $0x10, %%eax\n\t"
-        "movw %%ax, %%ds\n\t"
-        "movw %%ax, %%es\n\t"
-        "movw %%ax, %%fs\n\t"
-        "movw %%ax, %%gs\n\t"
-        "movw %%ax, %%ss\n\t"
-        "pushl $0x08\n\t"
-        "pushl $1f\n\t"
-        "lret\n"
-        "1:"
-        : : "r"(rd) : "eax", "memory");
 }
 
 // ---- bus space: the "ioport" and "iomem" extents, in fixed storage (no allocator yet)
@@ -61,7 +43,3 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
                              sizeof iomem_ex_storage, EX_NOWAIT);
 }
 
-// ---- buffer cache and mbuf sizing (until they exist: no buffers, the default clusters)
-[[gnu::weak]] int nbuf;
-[[gnu::weak]] int bufpages;
-[[gnu::weak]] int nmbclusters = 1024;

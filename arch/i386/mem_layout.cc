@@ -3,6 +3,7 @@
 
 #include "arch/i386/bootinfo.h"
 #include "arch/i386/machdep.h"
+#include "core/format_bytes.h"
 #include "core/kprintf.h"
 #include "core/param.h"
 

@@ -12,8 +12,6 @@
 #include "core/proc.h"
 #include "vm/uvm_page.h"
 
-void delay(uint32_t usec);
-
 proc* npx_owner;
 int npx_saving;
 int npx_type;

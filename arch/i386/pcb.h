@@ -6,8 +6,10 @@
 //   covers the whole pcb, so the I/O permission bitmap lies inside the segment.
 // - pcb_onfault is the fault-recovery address of the user-access routines: when not 0, a
 //   kernel fault resumes there with the error in eax. Only the running process's pcb's
-//   field is ever set, and nested use is not allowed.
-// - The offsets are read by assembly (trap entry, copy routines, context switch).
+//   field is ever set; only kernel_copy_checked and the interrupt-safe fetch and store
+//   nest, saving and restoring the value they found.
+// - The offsets are read by assembly (trap entry, copy routines, context switch) through
+//   the generated arch/i386/assym.h.
 #pragma once
 
 #include <cstddef>
@@ -59,9 +61,6 @@ static_assert(offsetof(pcb, pcb_cr0) == 0x68 && offsetof(pcb, pcb_cr2) == 0x6c &
               offsetof(pcb, pcb_pmap) == 0x2fc);
 // The task-state descriptor's limit (795) must cover the bitmap and its trailing byte.
 static_assert(offsetof(pcb, pcb_iomap) + IOMAP_BYTES < 796);
-
-// Offsets used from assembly.
-constexpr uint32_t PCB_ONFAULT = 0x278;
 
 constexpr uint32_t UAREA_SIZE = 0x2000;                // two pages
 constexpr uint32_t UAREA_ESP0 = 0x1ff0;                // ring-0 stack pointer offset

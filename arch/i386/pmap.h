@@ -9,6 +9,8 @@
 //   growth at the clock level; everything else at the caller's level with the map or
 //   object concerned locked.
 // - Before pmap_init no mapping is managed (no pv entry, no managed bit).
+// - Slot 767 is never touched by enter, remove, protect or unwire, whatever the range:
+//   its "page table" is the directory itself (pmap_enter refuses it with EINVAL).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 // - runqueue_remove finds the queue from p_priority, which must not change while queued.
 #include "arch/i386/vm_machdep.h"
 
+#include "arch/i386/intr.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/trap_md.h"
 #include "core/proc.h"
@@ -29,6 +30,7 @@ void runqueue_init() {
 }
 
 void runqueue_insert(proc* p) {
+    spl_assert(IPL_CLOCK);
     int q = p->p_priority >> 2;
     proc* h = head_of(q);
     run_queue_mask = run_queue_mask | (1u << q);
@@ -39,6 +41,7 @@ void runqueue_insert(proc* p) {
 }
 
 void runqueue_remove(proc* p) {
+    spl_assert(IPL_CLOCK);
     int q = p->p_priority >> 2;
     p->p_back->p_forw = p->p_forw;
     p->p_forw->p_back = p->p_back;

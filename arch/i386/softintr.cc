@@ -35,6 +35,7 @@ void record_put(softintr_handler* sh) {
 
 // At the high level.
 void queue_unlink(softintr_handler* sh) {
+    spl_assert(IPL_HIGH);
     sh->sh_queue->sq_list.remove(sh);
     sh->sh_pending = 0;
 }

@@ -1,5 +1,5 @@
 mirast_sources(KERNEL locore.S trap_entry.S user_access.S machdep.cc machdep_standin.cc trap.cc
-    user_access_md.cc identcpu_md.cc npx.cc)
+    user_access_cpu.cc identcpu_md.cc npx.cc)
 mirast_sources(SHARED identcpu.cc mem_layout.cc gdt.cc)
 mirast_sources(KERNEL gdt_md.cc trap_proc.cc)
 mirast_sources(SHARED bootinfo.cc intr.cc)
@@ -7,7 +7,9 @@ mirast_sources(KERNEL vector.S)
 mirast_sources(SHARED softintr.cc softintr_standin.cc clock.cc)
 mirast_sources(SHARED runqueue.cc)
 mirast_sources(KERNEL cpuswitch.S vm_machdep.cc)
-mirast_sources(KERNEL pmap.cc)
+mirast_sources(KERNEL pmap.cc pmap_pv.cc pmap_ptp.cc pmap_remove.cc pmap_tlb.cc pmap_window.cc)
+# The constants header of the .S files, generated from C++ (assym.cc).
+include(${CMAKE_SOURCE_DIR}/cmake/assym.cmake)
 # The version banner's second line: who built the kernel, where.
 cmake_host_system_information(RESULT mirast_build_host QUERY HOSTNAME)
 set(mirast_build_user "$ENV{USER}")

@@ -88,9 +88,8 @@ void fault_recover(trap_frame* f, uint32_t type, int error) {
     trap_fatal(f, type);
 }
 
-void page_fault(trap_frame* f, uint32_t type, proc* p) {
+void page_fault(trap_frame* f, uint32_t type, proc* p, uint32_t va) {
     bool user = (type & T_USER) != 0;
-    uint32_t va = rcr2();
     current_pcb->pcb_cr2 = va;
     int access = (f->tf_err & PGEX_W) ? VM_PROT_WRITE : VM_PROT_READ;
     // A fault inside the fault handler must be fatal: no recovery address across it.
@@ -126,9 +125,16 @@ void page_fault(trap_frame* f, uint32_t type, proc* p) {
 }  // namespace
 
 void trap(trap_frame* f) {
+    uint32_t type = f->tf_trapno;
+    uint32_t fault_va = 0;
+    if (type == T_PAGEFLT) {
+        // Entered with interrupts off: the entry saved CR2 into the pcb, and an interrupt
+        // handler's fault would overwrite it there once interrupts are on again.
+        fault_va = current_pcb->pcb_cr2;
+        if (f->tf_eflags & PSL_I) enable_intr();
+    }
     proc* p = curproc;
     ++uvmexp.traps;
-    uint32_t type = f->tf_trapno;
     if (trap_from_user(f)) {
         type |= T_USER;
         trap_user_entry(p, f);
@@ -147,7 +153,7 @@ void trap(trap_frame* f) {
             fault_recover(f, type, EFAULT);
             return;
         }
-        page_fault(f, type, p);
+        page_fault(f, type, p, fault_va);
         return;
     case T_TRCTRAP:
         // Single-stepping into the call-gate system call: the entry's first instruction
@@ -190,7 +196,7 @@ void trap(trap_frame* f) {
         post_signal(p, SIGBUS, type - T_USER);
         break;
     case T_USER | T_PAGEFLT:
-        page_fault(f, type, p);
+        page_fault(f, type, p, fault_va);
         break;
     case T_USER | T_DIVIDE:
     case T_USER | T_OFLOW:

@@ -2,7 +2,9 @@
 //
 // Rules:
 // - trap runs in the context of the interrupted process with interrupts as they were when
-//   the exception hit (trap gates leave them enabled).
+//   the exception hit (trap gates leave them enabled). The page fault alone enters through
+//   an interrupt gate: its entry saves CR2 into the pcb before an interrupt handler's own
+//   fault could replace it, and trap takes the address before it enables interrupts again.
 // - A kernel fault with the current pcb's recovery address set resumes there with the error
 //   in eax; any other kernel fault that no path handles stops the system with "panic: trap".
 // - current_pcb is set before the descriptor tables are loaded, so it is never null here.
@@ -41,6 +43,8 @@ enum : uint32_t {
 };
 constexpr uint32_t TRAP_TYPE_COUNT = 19;
 extern const char* const trap_type_names[TRAP_TYPE_COUNT];
+
+constexpr int IDT_VEC_PAGE_FAULT = 14;     // the one exception vector with an interrupt gate
 
 // Page-fault error-code bits.
 enum : uint32_t { PGEX_P = 0x1, PGEX_W = 0x2, PGEX_U = 0x4 };

@@ -7,24 +7,7 @@
  * The return path's iret and segment pops are recognised by trap's fault recovery: a fault
  * there re-enters through resume_iret / resume_pop_* so that the user gets a signal.
  */
-#define T_PRIVINFLT     0
-#define T_BPTFLT        1
-#define T_ASTFLT        3
-#define T_PROTFLT       4
-#define T_TRCTRAP       5
-#define T_PAGEFLT       6
-#define T_ALIGNFLT      7
-#define T_DIVIDE        8
-#define T_NMI           9
-#define T_OFLOW         10
-#define T_BOUND         11
-#define T_DNA           12
-#define T_DOUBLEFLT     13
-#define T_FPOPFLT       14
-#define T_TSSFLT        15
-#define T_SEGNPFLT      16
-#define T_STKFLT        17
-#define T_RESERVED      18
+#include "arch/i386/assym.h"
 
 #include "arch/i386/frame.inc"
 
@@ -74,20 +57,28 @@ Xdna:
         FRAME_EXIT
 
         /*
-         * Page fault. A supervisor-mode fault on the read-only IDT alias's gate of vector 6
-         * is the processor failing to deliver an invalid-opcode trap: report it as one.
+         * Page fault, through an interrupt gate: CR2 goes into the pcb before anything can
+         * interrupt (an interrupt handler's own fault would replace it); trap takes it from
+         * there and enables interrupts again. A supervisor-mode fault on the read-only IDT
+         * alias's gate of vector 6 is the processor failing to deliver an invalid-opcode
+         * trap: report it as one, with interrupts as they were.
          */
         .p2align 4
 Xpage:
         pushl   $T_PAGEFLT
         FRAME_SAVE
+        movl    %cr2, %eax
+        movl    current_pcb, %ecx
+        movl    %eax, PCB_CR2(%ecx)
         testl   $4, TF_ERR(%esp)
         jnz     calltrap
-        movl    %cr2, %eax
         subl    idt_alias, %eax
         cmpl    $0x30, %eax
         jne     calltrap
         movl    $T_PRIVINFLT, TF_TRAPNO(%esp)
+        testl   $PSL_I, TF_EFLAGS(%esp)
+        jz      calltrap
+        sti
         jmp     calltrap
 
         /* Spurious vector 15 (the master controller's line 7 before it is programmed). */
@@ -144,15 +135,15 @@ resume_iret:
         jmp     trap_common
 resume_pop_ds:
         pushl   %es
-        movl    $FRAME_KDATA_SEL, %eax
+        movl    $GSEL_KDATA_SEL, %eax
         movw    %ax, %es
 resume_pop_es:
         pushl   %fs
-        movl    $FRAME_KDATA_SEL, %eax
+        movl    $GSEL_KDATA_SEL, %eax
         movw    %ax, %fs
 resume_pop_fs:
         pushl   %gs
-        movl    $FRAME_KDATA_SEL, %eax
+        movl    $GSEL_KDATA_SEL, %eax
         movw    %ax, %gs
 resume_pop_gs:
         FRAME_LOAD_KSEGS

@@ -14,11 +14,8 @@
 #include "core/resource.h"
 #include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
+#include "core/kern_clock.h"
 #include "vm/uvm_map.h"
-
-// Signal delivery and profiling.
-void sig_post(int sig);
-void addupc_task(proc* p, uint32_t pc, uint32_t ticks);
 
 trap_fault_result trap_vm_fault(proc* p, uint32_t va, int access, bool user) {
     vmspace* vm = p != nullptr ? p->p_vmspace : nullptr;

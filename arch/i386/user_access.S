@@ -6,10 +6,7 @@
  * share one frame layout (esi, edi, then the saved recovery address) so that copy_fault can
  * unwind any of them. Copies move length/4 words with rep movsl, then the byte tail.
  */
-#define USER_END        0xbfbfe000
-#define PCB_ONFAULT     0x278
-#define EFAULT          14
-#define ENAMETOOLONG    63
+#include "arch/i386/assym.h"
 
         .text
 
@@ -27,15 +24,19 @@ copy_string_to_user:
          * the stack, `landing` as the pcb's recovery address, the arguments in esi, edi and
          * `len` (a register).
          */
-        .macro  RECOVER_ENTER landing, len
+        .macro  RECOVER_FRAME len
         pushl   %esi
         pushl   %edi
         pushl   $0                      /* recovery address to restore */
-        movl    current_pcb, %eax
-        movl    $\landing, PCB_ONFAULT(%eax)
         movl    16(%esp), %esi
         movl    20(%esp), %edi
         movl    24(%esp), \len
+        .endm
+
+        .macro  RECOVER_ENTER landing, len
+        RECOVER_FRAME \len
+        movl    current_pcb, %eax
+        movl    $\landing, PCB_ONFAULT(%eax)
         .endm
 
         .macro  COPY_ENTER
@@ -47,7 +48,7 @@ copy_string_to_user:
         movl    \user, %edx
         addl    %ecx, %edx
         jc      copy_efault
-        cmpl    $USER_END, %edx
+        cmpl    $USER_SPACE_END, %edx
         ja      copy_efault
         .endm
 
@@ -82,12 +83,15 @@ copy_to_user_486:
 
         /*
          * copy_to_user_386: supervisor writes ignore page protection, so each destination
-         * page is made writable by hand first (copy-on-write, stack growth).
+         * page is made writable by hand first (copy-on-write, stack growth). The page loop
+         * runs the fault handler with no recovery address: a kernel fault in there must
+         * stop the system, not land in copy_fault on the handler's stack. copy_fault is
+         * the landing only for the copy itself.
          */
         .globl  copy_to_user_386
         .p2align 4
 copy_to_user_386:
-        COPY_ENTER
+        RECOVER_FRAME %ecx
         USER_RANGE %edi
         testl   %ecx, %ecx
         jz      copy_done_zero
@@ -111,7 +115,7 @@ copy_to_user_386:
 2:      popl    %ebx
         jmp     copy_efault
 3:      popl    %ebx
-        movl    current_pcb, %eax       /* the fault handler may have run: set it again */
+        movl    current_pcb, %eax
         movl    $copy_fault, PCB_ONFAULT(%eax)
         movl    24(%esp), %ecx
         COPY_BODY
@@ -179,10 +183,10 @@ copy_done:
 
         /* eax = the user address to clamp against */
         .macro  STR_CLAMP
-        cmpl    $USER_END, %eax
+        cmpl    $USER_SPACE_END, %eax
         jae     copystr_efault
         negl    %eax
-        addl    $USER_END, %eax         /* distance to the end of user space */
+        addl    $USER_SPACE_END, %eax         /* distance to the end of user space */
         cmpl    %eax, %edx
         jbe     1f
         movl    %eax, %edx
@@ -218,7 +222,7 @@ copy_done:
         jecxz   3f
         STR_BYTES 4f
 3:      movl    $ENAMETOOLONG, %eax
-        cmpl    $USER_END, \user_reg
+        cmpl    $USER_SPACE_END, \user_reg
         jb      copystr_exit
         movl    $EFAULT, %eax
         jmp     copystr_exit
@@ -277,28 +281,40 @@ copy_string_kernel:
         .p2align 4
 \name:
         movl    4(%esp), %edx
-        cmpl    $(USER_END - \size), %edx
+        cmpl    $(USER_SPACE_END - \size), %edx
         ja      fetch_store_refuse
         .endm
 
         /* Single fetches: the value, or -1. */
-        .macro  FETCH name, size, insn, landing
+        .macro  FETCH name, size, insn
         SINGLE_ENTER \name, \size
         movl    current_pcb, %ecx
-        movl    $\landing, PCB_ONFAULT(%ecx)
+        movl    $fetch_store_fault, PCB_ONFAULT(%ecx)
         \insn   (%edx), %eax
         movl    $0, PCB_ONFAULT(%ecx)
         ret
         .endm
 
-        FETCH   fetch_user_word, 4, movl, fetch_store_fault
-        FETCH   fetch_user_short, 2, movzwl, fetch_store_fault
-        FETCH   fetch_user_byte, 1, movzbl, fetch_store_fault
-        FETCH   fetch_user_short_intr, 2, movzwl, fetch_store_intr_fault
+        FETCH   fetch_user_word, 4, movl
+        FETCH   fetch_user_short, 2, movzwl
+        FETCH   fetch_user_byte, 1, movzbl
 
-        /* Single stores: 0, or -1. On a 386 the page's protection is checked by hand. */
-        .macro  STORE name, size, reg, landing, may_fault
-        SINGLE_ENTER \name, \size
+        /*
+         * The interrupt-safe fetch and store may run in an interrupt handler on top of a
+         * copy: they keep the interrupted routine's recovery address on the stack and put
+         * it back on both exits (fetch_store_intr_fault pops it).
+         */
+        SINGLE_ENTER fetch_user_short_intr, 2
+        movl    current_pcb, %ecx
+        pushl   PCB_ONFAULT(%ecx)
+        movl    $fetch_store_intr_fault, PCB_ONFAULT(%ecx)
+        movzwl  (%edx), %eax
+        popl    PCB_ONFAULT(%ecx)
+        ret
+
+        /* On a 386 the page's protection is checked by hand before a store (refused with -1
+         * when the page cannot be made writable); then eax = the value, edx = the address. */
+        .macro  STORE_CHECK_386 may_fault
         cmpl    $0, store_check_386
         je      1f
         pushl   $\may_fault
@@ -309,25 +325,41 @@ copy_string_kernel:
         jnz     fetch_store_refuse
         movl    4(%esp), %edx
 1:      movl    8(%esp), %eax
+        .endm
+
+        /* Single stores: 0, or -1. */
+        .macro  STORE name, size, reg
+        SINGLE_ENTER \name, \size
+        STORE_CHECK_386 1
         movl    current_pcb, %ecx
-        movl    $\landing, PCB_ONFAULT(%ecx)
+        movl    $fetch_store_fault, PCB_ONFAULT(%ecx)
         mov     \reg, (%edx)
         movl    $0, PCB_ONFAULT(%ecx)
         xorl    %eax, %eax
         ret
         .endm
 
-        STORE   store_user_word, 4, %eax, fetch_store_fault, 1
-        STORE   store_user_short, 2, %ax, fetch_store_fault, 1
-        STORE   store_user_byte, 1, %al, fetch_store_fault, 1
-        STORE   store_user_short_intr, 2, %ax, fetch_store_intr_fault, 0
+        STORE   store_user_word, 4, %eax
+        STORE   store_user_short, 2, %ax
+        STORE   store_user_byte, 1, %al
+
+        /* On a 386 a page that is not writable is refused at once: no fault handler here. */
+        SINGLE_ENTER store_user_short_intr, 2
+        STORE_CHECK_386 0
+        movl    current_pcb, %ecx
+        pushl   PCB_ONFAULT(%ecx)
+        movl    $fetch_store_intr_fault, PCB_ONFAULT(%ecx)
+        movw    %ax, (%edx)
+        popl    PCB_ONFAULT(%ecx)
+        xorl    %eax, %eax
+        ret
 
         /* Two landings: trap tells the interrupt-safe one apart and never resolves its faults. */
         .globl  fetch_store_fault, fetch_store_intr_fault
         .p2align 4
-fetch_store_intr_fault:
+fetch_store_intr_fault:                 /* the interrupted recovery address on top */
         movl    current_pcb, %ecx
-        movl    $0, PCB_ONFAULT(%ecx)
+        popl    PCB_ONFAULT(%ecx)
         movl    $-1, %eax
         ret
         .p2align 4

@@ -7,8 +7,9 @@
 // - The user routines may sleep in the page-fault handler: never call them with interrupts
 //   blocked. The _intr variants never take a page fault and may be used from interrupt
 //   handlers.
-// - Not reentrant (one recovery address per pcb), except kernel_copy_checked, which saves
-//   and restores it.
+// - Not reentrant (one recovery address per pcb), except kernel_copy_checked and the _intr
+//   variants, which save and restore it: an interrupt handler's fetch or store leaves the
+//   interrupted copy's recovery in place.
 #pragma once
 
 #include <cstddef>

@@ -13,11 +13,7 @@
  * Recurse entry: called by spl_lower_run_pending; builds an iret frame to its caller and
  * enters the line as if it had just interrupted.
  */
-
-#define GSEL_KCODE      0x08
-#define IH_ARG          4
-#define IH_COUNT        8
-#define IH_NEXT         12
+#include "arch/i386/assym.h"
 
 #include "arch/i386/frame.inc"
 
@@ -100,7 +96,7 @@ line_resume\n:
 line_recurse\n:
         popl    %eax                            /* the caller's return address */
         pushfl
-        pushl   $GSEL_KCODE
+        pushl   $GSEL_KCODE_SEL
         pushl   %eax
         cli
         jmp     line_entry\n

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "arch/i386/clock.h"
+#include "arch/i386/cpu.h"
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/trap.h"
@@ -31,30 +33,23 @@ int idle_zero_enable = 0;                  // boot-time switch of idle page zero
 #include "core/param.h"
 #include "arch/i386/npx.h"
 #include "arch/i386/pmap.h"
+#include "vm/uvm_meter.h"
 #include "vm/uvm_page.h"
 
 void uvm_count_switch() { ++uvmexp.switches; }
+
+// The first code of a forked process (from fork_trampoline): what sched_switch does after a
+// switch returns, so that the first charge to the process starts here and not when the
+// process it was switched from got the processor.
+void fork_child_start() { clock_microtime(&curcpu()->ci_schedstate.spc_runtime); }
 
 // The idle loop's page zeroing: while the VM system wants zeroed pages.
 extern "C" void idle_zero_pages() {
     if (uvm.page_idle_zero) uvm_pageidlezero();
 }
 
-// Offsets read by cpuswitch.S, published as absolute symbols.
-[[gnu::used]] static void publish_offsets() {
-    __asm__ volatile(
-        ".globl P_FORW\n\t.set P_FORW, %c0\n\t"
-        ".globl P_BACK\n\t.set P_BACK, %c1\n\t"
-        ".globl P_STAT\n\t.set P_STAT, %c2\n\t"
-        ".globl P_ADDR\n\t.set P_ADDR, %c3\n\t"
-        ".globl P_MD_TSS_SEL\n\t.set P_MD_TSS_SEL, %c4\n\t"
-        :
-        : "i"(offsetof(proc, p_forw)), "i"(offsetof(proc, p_back)), "i"(offsetof(proc, p_stat)),
-          "i"(offsetof(proc, p_addr)), "i"(offsetof(proc, p_md) + offsetof(proc_md, md_tss_sel)));
-}
-static_assert(offsetof(pcb, pcb_tss) + offsetof(i386tss, tss_esp) == 0x38 &&
-              offsetof(i386tss, tss_ebp) == 0x3c && offsetof(pcb, pcb_cr0) == 0x68);
-static_assert(sizeof(run_queue) == 8 && SONPROC == 7);
+// cpuswitch.S indexes the queue heads by 8.
+static_assert(sizeof(run_queue) == 8);
 
 void cpu_fork(proc* p1, proc* p2, void* stack, uint32_t stacksize, void (*func)(void*), void* arg) {
     pcb* pcb1 = proc_pcb(p1);
@@ -96,6 +91,7 @@ void cpu_swapout(proc* p) {
 void cpu_exit(proc* p) {
     if (npx_owner == p) npx_drop_state();
     uvm_count_switch();
+    debug_assert(runqueue_check());        // the last switch of p goes through switch_exit
     switch_exit(p);
 }
 

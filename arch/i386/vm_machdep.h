@@ -36,6 +36,8 @@ void save_context(pcb* pcb);
 // The first code a forked process runs: calls esi(ebx), then returns to user mode through
 // the process's trap frame.
 void fork_trampoline();
+// Called by fork_trampoline first: the new process's run time starts now.
+void fork_child_start();
 // Called by the idle loop with interrupts enabled.
 void idle_zero_pages();
 }

@@ -12,7 +12,9 @@
 
 #include "core/types.h"
 #include "core/util.h"
-#include "dev/md/disk_standin.h"
+#include "core/disk.h"
+#include "core/physio.h"
+#include "fs/vfs/buf.h"
 
 struct proc;
 struct uio;

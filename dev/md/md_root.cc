@@ -1,6 +1,7 @@
 // The machine-dependent halves of memory-disk attach and open: unit 0 is the root image
 // carried in the kernel's data, and opening it for a file system means a single-user start.
 #include "arch/i386/machdep.h"
+#include "core/format_bytes.h"
 #include "core/kprintf.h"
 #include "dev/md/md.h"
 

@@ -1,4 +1,4 @@
-mirast_sources(SHARED md.cc md_root.cc md_standin.cc)
+mirast_sources(SHARED md.cc md_root.cc)
 mirast_sources(KERNEL md_image.S)
 mirast_sources(TEST md_ktest.cc)
 # The image is the one tools/ builds and checks at this path; the kernel images depend on

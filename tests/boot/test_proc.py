@@ -10,6 +10,12 @@ class ProcTest(unittest.TestCase):
         out = run_ktest(self, 'proc_threads_alternate')
         self.assertIn('alternation: 0 1 0 1 0 1 0 1 0 1;', out)
 
+    def test_a_switch_loads_the_new_process_ldt(self):
+        run_ktest(self, 'proc_switch_loads_the_new_process_ldt')
+
+    def test_first_charge_of_a_new_process_is_its_own(self):
+        run_ktest(self, 'proc_first_charge_of_a_new_process')
+
     def test_switch_to_the_only_runnable_process_reloads_nothing(self):
         run_ktest(self, 'proc_switch_to_self')
 

@@ -11,6 +11,9 @@ PMAP_KTESTS = ','.join([
     'pmap_growkernel_reaches_new_address_spaces',
     'kernel_map_allocation',
     'pmap_pv_pages_come_and_go',
+    'pmap_single_page_operations_leave_the_recursive_slot_alone',
+    'pmap_destroy_forgets_the_alternate_window',
+    'pmap_running_space_drops_stale_translations',
 ])
 UNITS = {'B': 1, 'KB': 1 << 10, 'MB': 1 << 20, 'GB': 1 << 30}
 
@@ -26,7 +29,7 @@ class VmTest(unittest.TestCase):
         for cpu in (None, '486'):
             with self.subTest(cpu=cpu), Machine(ktests=PMAP_KTESTS, cpu=cpu) as m:
                 self.assertEqual(m.wait_exit(), 0, m.output())
-                self.assertIn('ktest: 6 run, 0 failed', m.output())
+                self.assertIn('ktest: 9 run, 0 failed', m.output())
 
     def test_fork_copy_on_write(self):
         run_ktest(self, 'vm_fork_copy_on_write')

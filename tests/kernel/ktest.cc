@@ -69,7 +69,7 @@ void ktest_fail(const char* fmt, ...) {
 }
 
 void ktest_run_selected() {
-    static char list[256];
+    static char list[1024];                // room for a long selection of names
     if (fw_cfg_read_file("opt/mirast/ktest", list, sizeof list) <= 0) return;
     // Trailing newlines from the harness's file are not part of a name.
     for (int i = static_cast<int>(strlen(list)) - 1; i >= 0 && (list[i] == '\n' || list[i] == ' '); --i)
@@ -102,3 +102,7 @@ void test_exit(int status) {
         cpu_halt();
     }
 }
+
+// Turns on debug_assert in the test kernel (see core/lib/kern_assert.h). The self-test runner
+// is always linked into the test image, so this definition is too.
+extern "C" const int kernel_debug_checks = 1;

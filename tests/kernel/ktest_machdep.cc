@@ -1,6 +1,8 @@
 // Self-tests of the machine start-up, the descriptor tables, trap recovery and the
 // user-access routines: what only the real processor can show.
+#include "arch/i386/cpufunc.h"
 #include "arch/i386/gdt.h"
+#include "arch/i386/intr.h"
 #include "arch/i386/machdep.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/segments.h"
@@ -137,6 +139,92 @@ KTEST(copy_round_trip) {
     unmap_user_page();
 }
 
+// An interrupt handler's fetch or store runs on top of whatever copy it interrupted: on
+// success, on a fault and on a refused address the copy's recovery address is left as it was.
+KTEST(intr_fetch_store_keep_the_interrupted_recovery) {
+    map_user_page();
+    const uint32_t interrupted = reinterpret_cast<uint32_t>(copy_fault);
+    struct { const char* what; uint32_t addr; bool want_ok; } cases[] = {
+        {"mapped", USER_VA + 8, true},
+        {"unmapped", 0x00400000, false},
+        {"past user space", USER_SPACE_END, false},
+    };
+    for (auto& c : cases) {
+        auto* up = reinterpret_cast<void*>(c.addr);
+        current_pcb->pcb_onfault = interrupted;
+        int stored = store_user_short_intr(up, 0x4321);
+        uint32_t after_store = current_pcb->pcb_onfault;
+        int fetched = fetch_user_short_intr(up);
+        uint32_t after_fetch = current_pcb->pcb_onfault;
+        current_pcb->pcb_onfault = 0;
+        if (after_store != interrupted || after_fetch != interrupted)
+            ktest_fail("%s: recovery 0x%x after the store, 0x%x after the fetch", c.what, after_store,
+                       after_fetch);
+        if ((stored == 0) != c.want_ok || (fetched == 0x4321) != c.want_ok || (!c.want_ok && fetched != -1))
+            ktest_fail("%s: store %d, fetch %d", c.what, stored, fetched);
+    }
+    unmap_user_page();
+}
+
+namespace {
+constexpr uint32_t OUTER_FAULT_VA = 0x00400000, NESTED_FAULT_VA = 0x00800000;
+volatile int nested_armed;
+volatile int nested_result;
+
+// A second handler on the clock line: once armed, it faults on another unmapped address.
+int nested_fault_handler(void*) {
+    if (nested_armed) {
+        nested_armed = 0;
+        nested_result = fetch_user_short_intr(reinterpret_cast<const void*>(NESTED_FAULT_VA));
+    }
+    return 1;
+}
+
+bool clock_line_pending() {
+    outb(0x20, 0x0a);                      // OCW3: read the request register
+    return inb(0x20) & 1;
+}
+}  // namespace
+
+// A clock interrupt is pending when a kernel access faults; its handler faults too. The
+// outer fault must still be resolved at its own address, not at the one the handler's
+// fault left in CR2.
+KTEST(page_fault_address_survives_a_nested_fault) {
+    ktest_clock_start();
+    // The clock's pulse line is not shared; the test shares it for the while.
+    line_types[0] = IST_EDGE;
+    intr_handler* ih = isa_intr_establish(nullptr, 0, IST_EDGE, IPL_CLOCK, nested_fault_handler, nullptr);
+    KTEST_CHECK(ih != nullptr);
+    if (ih == nullptr) return;
+    nested_armed = 1;
+    nested_result = 0;
+    current_pcb->pcb_cr2 = 0;
+    disable_intr();
+    for (uint32_t spins = 0; !clock_line_pending(); ++spins)
+        if (spins == 100000000) break;
+    if (!clock_line_pending()) ktest_fail("the clock line never became pending");
+    uint32_t result;
+    // sti lets the pending interrupt in after the next instruction, which faults first.
+    __asm__ volatile(
+        "movl $1f, %[onfault]\n\t"
+        "sti\n\t"
+        "movl (%[va]), %%eax\n\t"
+        "1:\n\t"
+        "movl $0, %[onfault]\n\t"
+        : "=&a"(result), [onfault] "+m"(current_pcb->pcb_onfault)
+        : [va] "r"(OUTER_FAULT_VA)
+        : "memory", "cc");
+    enable_intr();
+    intr_disestablish(nullptr, ih);
+    line_types[0] = IST_PULSE;
+    KTEST_CHECK(result == EFAULT);
+    if (nested_armed) ktest_fail("the clock handler did not run");
+    KTEST_CHECK(nested_result == -1);
+    if (current_pcb->pcb_cr2 != OUTER_FAULT_VA)
+        ktest_fail("outer fault resolved at 0x%x, want 0x%x", current_pcb->pcb_cr2, OUTER_FAULT_VA);
+    KTEST_CHECK(current_pcb->pcb_onfault == 0);
+}
+
 KTEST(descriptor_tables) {
     region_descriptor idtr, gdtr;
     __asm__ volatile("sidt %0; sgdt %1" : "=m"(idtr), "=m"(gdtr));
@@ -147,7 +235,8 @@ KTEST(descriptor_tables) {
     for (int v = 0; v < 32; ++v) {
         const gate_descriptor& g = idt[v];
         int dpl = (g.b[5] >> 5) & 3;
-        if ((g.b[5] & 0x1f) != SDT_SYS386TGT || !(g.b[5] & 0x80) || dpl != (v == 3 || v == 4 ? 3 : 0) ||
+        int type = v == IDT_VEC_PAGE_FAULT ? SDT_SYS386IGT : SDT_SYS386TGT;
+        if ((g.b[5] & 0x1f) != type || !(g.b[5] & 0x80) || dpl != (v == 3 || v == 4 ? 3 : 0) ||
             gate_offset(g) != reinterpret_cast<uint32_t>(trap_entry_table[v]) || g.b[2] != 0x08)
             ktest_fail("IDT gate %d wrong", v);
     }

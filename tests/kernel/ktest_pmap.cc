@@ -4,9 +4,11 @@
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/machdep.h"
 #include "arch/i386/pmap.h"
+#include "arch/i386/user_access.h"
 #include "arch/i386/vm_machdep.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "core/param.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_object.h"
@@ -229,5 +231,121 @@ KTEST(pmap_pv_pages_come_and_go) {
     KTEST_CHECK(pm->pm_resident == 1);
     KTEST_CHECK(uvm_map_check(kmem_map) == nullptr);
     pmap_destroy(pm);
+    uvm_pagefree(pg);
+}
+
+// Through the recursive slot the "page" at 0xbfc00000 + k * 4096 is directory entry k: no
+// single-page operation may treat it as a mapping, current address space or not.
+KTEST(pmap_single_page_operations_leave_the_recursive_slot_alone) {
+    vm_page* a = page_with(0x0badcafe);
+    vm_page* b = page_with(0x5eed5eed);
+    const vaddr_t va = 0x400000;
+    const vaddr_t window_va = PTE_BASE + pdei(va) * PAGE_SIZE;   // shows the PDE of va
+    for (bool current : {false, true}) {
+        pmap* pm = pmap_create();
+        KTEST_CHECK(pmap_enter(pm, va, a->phys_addr, rw, PMAP_WIRED) == 0);
+        uint32_t pde = pde_of(pm, va);
+        vm_page* dir = uvm_phys_to_page(pm->pm_pdirpa);
+        uint16_t dir_wired = dir != nullptr ? dir->wire_count : 0;
+        auto ops = [&] {
+            pmap_remove(pm, window_va, window_va + PAGE_SIZE);
+            pmap_unwire(pm, window_va);
+            KTEST_CHECK(pmap_enter(pm, window_va, b->phys_addr, rw, PMAP_CANFAIL) != 0);
+        };
+        if (current) as_current(pm, ops);
+        else ops();
+        if (pde_of(pm, va) != pde) ktest_fail("current %d: PDE 0x%x became 0x%x", current, pde, pde_of(pm, va));
+        KTEST_CHECK(pm->pm_pdir[PDSLOT_PTE] == (pm->pm_pdirpa | PTE_V | PTE_W) ||
+                    pm->pm_pdir[PDSLOT_PTE] == (pm->pm_pdirpa | PTE_V | PTE_W | PTE_A));
+        KTEST_CHECK(pm->pm_resident == 3 && pm->pm_wired == 1);
+        KTEST_CHECK(dir == nullptr || dir->wire_count == dir_wired);
+        paddr_t pa = 0;
+        KTEST_CHECK(pmap_va_to_pa(pm, va, &pa) && pa == a->phys_addr);
+        pmap_remove(pm, va, va + PAGE_SIZE);
+        KTEST_CHECK(pm->pm_resident == 1 && pm->pm_obj.uo_npages == 0);
+        pmap_destroy(pm);
+    }
+    uvm_pagefree(a);
+    uvm_pagefree(b);
+}
+
+// A destroyed directory comes back from the cache for the next pmap at the same address;
+// the alternate window must not reach the new pmap through translations of the old one's
+// page tables.
+KTEST(pmap_destroy_forgets_the_alternate_window) {
+    vm_page* a = page_with(0x13571357);
+    vm_page* b = page_with(0x24682468);
+    const vaddr_t va = 0x400000;
+    pmap* old = pmap_create();
+    KTEST_CHECK(pmap_enter(old, va, a->phys_addr, rw, 0) == 0);
+    KTEST_CHECK(pmap_va_to_pa(old, va, nullptr));          // the window's translation is cached
+    paddr_t old_dir = old->pm_pdirpa, old_table = pde_of(old, va) & PTE_FRAME;
+    pmap_destroy(old);
+    // Keep the old page table from coming straight back as the new one.
+    vm_page* held[64];
+    int nheld = 0;
+    while (nheld < 64) {
+        vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0);
+        if (pg == nullptr) break;
+        pg->flags &= ~PG_BUSY;
+        held[nheld++] = pg;
+        if (pg->phys_addr == old_table) break;
+    }
+    pmap* pm = pmap_create();
+    if (pm->pm_pdirpa != old_dir) ktest_fail("the directory did not come back; cannot tell");
+    KTEST_CHECK(pmap_enter(pm, va, b->phys_addr, rw, 0) == 0);
+    paddr_t table = pde_of(pm, va) & PTE_FRAME;
+    if (table == old_table) ktest_fail("the page table came back too; cannot tell");
+    // What the new page table really holds, seen through a kernel mapping of its own.
+    vaddr_t kva = uvm_km_valloc(kernel_map, PAGE_SIZE);
+    pmap_kernel_enter(kva, table, VM_PROT_READ);
+    uint32_t pte = reinterpret_cast<volatile uint32_t*>(kva)[ptei(va)];
+    pmap_kernel_remove(kva, PAGE_SIZE);
+    uvm_km_free(kernel_map, kva, PAGE_SIZE);
+    if ((pte & PTE_FRAME) != b->phys_addr || !(pte & PTE_V)) {
+        ktest_fail("the new page table holds 0x%x at 0x%x, want page 0x%x", pte, va, b->phys_addr);
+    } else {
+        as_current(pm, [&] { KTEST_CHECK(*reinterpret_cast<volatile uint32_t*>(va) == 0x24682468); });
+    }
+    pmap_remove(pm, va, va + PAGE_SIZE);
+    pmap_destroy(pm);
+    for (int i = 0; i < nheld; ++i) uvm_pagefree(held[i]);
+    uvm_pagefree(a);
+    uvm_pagefree(b);
+}
+
+// On the running address space a protected or removed page must not stay reachable through
+// a translation cached before the change: one page and a range, each way.
+KTEST(pmap_running_space_drops_stale_translations) {
+    vm_page* pg = page_with(0x600df00d);
+    const vaddr_t base = 0x400000;
+    struct { const char* what; bool remove; int pages; } cases[] = {
+        {"protect one page", false, 1}, {"protect a range", false, 3},
+        {"remove one page", true, 1},   {"remove a range", true, 3},
+    };
+    for (auto& c : cases) {
+        pmap* pm = pmap_create();
+        as_current(pm, [&] {
+            for (int i = 0; i < c.pages; ++i)
+                KTEST_CHECK(pmap_enter(pm, base + i * PAGE_SIZE, pg->phys_addr, rw, 0) == 0);
+            uint32_t v = 0x600df00d, got = 0;
+            for (int i = 0; i < c.pages; ++i) {      // the translations are now cached, writable
+                void* u = reinterpret_cast<void*>(base + i * PAGE_SIZE);
+                KTEST_CHECK(copy_to_user(&v, u, 4) == 0 && copy_from_user(u, &got, 4) == 0);
+            }
+            vaddr_t end = base + c.pages * PAGE_SIZE;
+            if (c.remove) pmap_remove(pm, base, end);
+            else pmap_protect_range(pm, base, end, VM_PROT_READ);
+            for (int i = 0; i < c.pages; ++i) {
+                void* u = reinterpret_cast<void*>(base + i * PAGE_SIZE);
+                int wr = copy_to_user(&v, u, 4), rd = copy_from_user(u, &got, 4);
+                if (wr != EFAULT || rd != (c.remove ? EFAULT : 0))
+                    ktest_fail("%s: page %d write %d read %d", c.what, i, wr, rd);
+            }
+            pmap_remove(pm, base, end);
+        });
+        KTEST_CHECK(pm->pm_resident == 1);
+        pmap_destroy(pm);
+    }
     uvm_pagefree(pg);
 }

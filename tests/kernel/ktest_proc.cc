@@ -150,3 +150,65 @@ KTEST(proc_pagemove_partial_page) {
     pagemove(area, area + 4096, 6000);
     ktest_fail("pagemove of 6000 bytes returned");
 }
+
+namespace {
+volatile int seen_ldt_sel;
+volatile int first_charge_us = -1;
+
+void ldt_reader(void*) {
+    uint16_t sel;
+    __asm__ volatile("sldt %0" : "=r"(sel));
+    seen_ldt_sel = sel;
+    wakeup(&seen_ldt_sel);
+    ktest_thread_park();
+}
+
+int64_t usec_of(const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec; }
+
+void charge_reader(void*) {
+    yield_cpu();                           // the first charge, at the first switch
+    first_charge_us = static_cast<int>(usec_of(curproc->p_rtime));
+    wakeup(&first_charge_us);
+    ktest_thread_park();
+}
+}  // namespace
+
+// A process whose address space has an LDT of its own runs on it from its first switch on.
+KTEST(proc_switch_loads_the_new_process_ldt) {
+    ktest_proc_setup();
+    // The default LDT under a second selector, in the address space the threads share.
+    pmap* kpm = pmap_kernel();
+    const int default_sel = kpm->pm_ldt_sel;
+    gdt_ldt_alloc(kpm, ldt, NLDT * 8);
+    int own = kpm->pm_ldt_sel;
+    const int want = own;
+    seen_ldt_sel = -1;
+    (void)ktest_thread_create(ldt_reader, nullptr);
+    while (seen_ldt_sel < 0) (void)timed_sleep(&seen_ldt_sel, PWAIT, "ldt", 0, nullptr);
+    uint16_t back;                         // process 0 again, after the switch back
+    __asm__ volatile("sldt %0" : "=r"(back));
+    kpm->pm_ldt_sel = default_sel;
+    pmap_activate(&proc0);
+    gdt_release_selector(&own);
+    if (seen_ldt_sel != want) ktest_fail("the new process ran on LDT 0x%x, want 0x%x", seen_ldt_sel, want);
+    KTEST_CHECK(back == want);
+    uint16_t now;
+    __asm__ volatile("sldt %0" : "=r"(now));
+    KTEST_CHECK(now == default_sel);
+}
+
+// The first charge of a new process is its own run time, not the slice of the process that
+// ran before it.
+KTEST(proc_first_charge_of_a_new_process) {
+    ktest_proc_setup();
+    yield_cpu();                           // process 0's slice starts here
+    timeval start, now;
+    clock_microtime(&start);
+    do clock_microtime(&now);
+    while (usec_of(now) - usec_of(start) < 200000);
+    first_charge_us = -1;
+    (void)ktest_thread_create(charge_reader, nullptr);
+    while (first_charge_us < 0) (void)timed_sleep(&first_charge_us, PWAIT, "charge", 0, nullptr);
+    printf("first charge of a new process: %d us\n", first_charge_us);
+    if (first_charge_us >= 100000) ktest_fail("the new process was charged %d us", first_charge_us);
+}

@@ -2,8 +2,6 @@
 #include "arch/i386/intr.h"
 #include "arch/i386/segments.h"
 
-extern "C" void (*const line_entry_table[ICU_LEN])();
-
 // Once, from init386, interrupts off.
 void isa_icu_init() {
     for (int irq = 0; irq < ICU_LEN; ++irq)

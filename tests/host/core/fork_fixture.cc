@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "arch/i386/intr.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/vm_machdep.h"
 #include "arch/i386/trap_md.h"
@@ -40,6 +41,7 @@ void uvm_fork(proc* p1, proc* p2, bool shared, void*, uint32_t, void (*func)(voi
     p2->p_stats->p_timer[1] = p1->p_stats->p_timer[1];
     hosted::proc_spawn(p2, [func, arg] { func(arg); });
     // fork_process queues it itself.
+    spl_guard s(IPL_CLOCK);
     runqueue_remove(p2);
     p2->p_stat = 0;
 }

@@ -67,10 +67,24 @@ fiber_id live_fiber_of(const proc* p) {
 
 bool asleep(const proc* p) { return p->p_stat == SSLEEP || p->p_stat == SSTOP; }
 
+// What the real switch does with interrupts disabled: queue changes that every level is
+// shut out of. Blocks every source for the scope and puts the mask back as it was, without
+// running what became pending meanwhile (the real code's sti does not either).
+class sources_blocked {
+public:
+    sources_blocked() : saved_(cpl) { cpl_or(level_masks[IPL_HIGH]); }
+    ~sources_blocked() { cpl = saved_; }
+    sources_blocked(const sources_blocked&) = delete;
+    sources_blocked& operator=(const sources_blocked&) = delete;
+private:
+    uint32_t saved_;
+};
+
 // The pick of the real switch: the first process of the best non-empty run queue, off its
 // queue and running.
 proc* pick_next() {
     if (run_queue_mask == 0) return nullptr;
+    sources_blocked off;
     proc* p = run_queues[__builtin_ctz(run_queue_mask)].ph_link;
     runqueue_remove(p);
     resched_wanted = 0;
@@ -79,6 +93,7 @@ proc* pick_next() {
 }
 
 void make_runnable(proc* p) {
+    sources_blocked off;
     if (run_queues[0].ph_link == nullptr) runqueue_init();
     p->p_stat = SRUN;
     runqueue_insert(p);
@@ -111,6 +126,7 @@ void trampoline(int index) {
 // Takes a process of the layer off every queue and stops its timeout.
 void detach(proc* p) {
     callout_stop(&p->p_tsleep_ch);
+    sources_blocked off;
     if (p->p_wchan != nullptr) sleep_queue_remove(p);
     if (p->p_stat == SRUN && p->p_back != nullptr) runqueue_remove(p);
 }
@@ -301,7 +317,10 @@ extern "C" proc* context_switch(proc* old) {
     uint32_t saved_cpl = cpl;
     if (running == no_fiber) {
         if (old != nullptr && old->p_stat == SRUN) {
-            if (old->p_back != nullptr) runqueue_remove(old);
+            if (old->p_back != nullptr) {
+                sources_blocked off;
+                runqueue_remove(old);
+            }
             old->p_stat = SONPROC;
             fibers_run();
             curproc = old;

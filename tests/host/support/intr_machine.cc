@@ -12,10 +12,6 @@ extern "C" {
 [[gnu::weak]] void softintr_run_clock();
 }
 
-// The processor signature the entry code records; hosted tests set it directly.
-extern "C" {
-[[gnu::weak]] uint32_t cpu_signature = 0;
-}
 
 namespace {
 

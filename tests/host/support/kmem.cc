@@ -40,10 +40,11 @@ int kmem_last_flags() { return last_flags; }
 int kernel_pages_outstanding() { return kernel_outstanding; }
 }  // namespace hosted
 
-[[gnu::weak]] vm_map* kernel_map = reinterpret_cast<vm_map*>(kernel_map_rec);
-[[gnu::weak]] uvm_object* kernel_object;
-[[gnu::weak]] uint32_t physmem = 8192;
-[[gnu::weak]] timeval mono_time;
+// The kernel maps and the RAM size, which the VM system and the machine start-up define in
+// the kernel image. (A test that links this page source does not link the VM system.)
+vm_map* kernel_map = reinterpret_cast<vm_map*>(kernel_map_rec);
+uvm_object* kernel_object;
+uint32_t physmem = 8192;
 
 [[gnu::weak]] vaddr_t uvm_km_kmemalloc(vm_map* map, uvm_object*, vsize_t size, int flags) {
     last_flags = flags;

@@ -10,18 +10,14 @@
 
 #include "arch/i386/pmap.h"
 #include "arch/i386/vm_machdep.h"
+#include "core/autoconf.h"
 #include "vm/uvm.h"
 #include "core/lib/libkern.h"
 #include "vm/uvm_page.h"
 #include "vm/uvm_param.h"
 
-// What the VM system finds in the kernel's other layers; the real ones win when linked.
-[[gnu::weak]] int cold;
-[[gnu::weak]] proc* curproc;
-[[gnu::weak]] uint32_t physmem;
-extern "C" {
-[[gnu::weak]] int idle_zero_enable;
-}
+// The machine start-up's RAM size, which kernel-only code defines in the kernel image.
+uint32_t physmem;
 
 namespace hosted {
 namespace {

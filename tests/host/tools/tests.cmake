@@ -2,3 +2,8 @@ mirast_host_test(NAME ffs_tools_test SOURCES ffs_tools_test.cc root_image_test.c
 # root_image_test reads the built root image.
 add_dependencies(ffs_tools_test md_root_image)
 target_compile_definitions(ffs_tools_test PRIVATE MD_ROOT_IMAGE_PATH="${MD_ROOT_IMAGE}")
+
+# The post-link check's stand-in comparison (a script test).
+add_test(NAME check_kernel_test COMMAND python3 -m unittest -v check_kernel_test
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(check_kernel_test PROPERTIES LABELS host TIMEOUT 60)

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "arch/i386/intr.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/vm_machdep.h"
+#include "core/init_main.h"
 #include "core/sleep.h"
+#include "fs/vfs/buf.h"
 #include "vm/uvm_km.h"
 
 #include "core/proc.h"
@@ -69,6 +72,7 @@ struct proc_table {
         runqueue_init();
     }
     ~proc_table() {
+        spl_guard s(IPL_CLOCK);
         for (auto& g : procs)
             if (g->p.p_stat == SRUN && g->p.p_back != nullptr) runqueue_remove(&g->p);
         allproc.first = nullptr;
@@ -111,13 +115,17 @@ struct glue_world : proc_table {
     // A runnable child on its run queue.
     proc* runnable_child() {
         proc* c = forked(*this, parent, false);
+        spl_guard s(IPL_CLOCK);
         c->p_stat = SRUN;
         runqueue_insert(c);
         return c;
     }
     static void end(proc* c) {
-        if (c->p_stat == SRUN && c->p_back != nullptr) runqueue_remove(c);
-        c->p_stat = SDEAD;
+        {
+            spl_guard s(IPL_CLOCK);
+            if (c->p_stat == SRUN && c->p_back != nullptr) runqueue_remove(c);
+            c->p_stat = SDEAD;
+        }
         uvm_exit(c);
     }
 };

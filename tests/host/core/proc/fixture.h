@@ -8,7 +8,6 @@
 #include "core/kern_synch.h"
 #include "core/lib/libkern.h"
 #include "core/proc.h"
-#include "core/proc_standin.h"
 
 // Kernel error numbers (the host's errno macros differ for some).
 namespace kerr {
@@ -23,6 +22,12 @@ struct signal_record {
     bool operator==(const signal_record&) const = default;
 };
 
+// The address-space fakes of proc_fakes.cc: the stack region's size in pages, and the last
+// protection change.
+extern uint32_t standin_stack_pages;
+struct standin_protect_call { vaddr_t start; vsize_t size; int prot; int calls; };
+extern standin_protect_call standin_last_protect;
+
 class proc_world : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,11 +36,9 @@ protected:
         hosted::sched_reset();
         cold = 0;
         signals.clear();
-        proc_signal_standin_hook = [](proc* p, int sig) { signals.push_back({p->p_pid, sig}); };
     }
-    void TearDown() override {
-        proc_signal_standin_hook = nullptr;
-        hosted::sched_reset();
-    }
-    static inline std::vector<signal_record> signals;
+    void TearDown() override { hosted::sched_reset(); }
+
+public:
+    static inline std::vector<signal_record> signals;   // every proc_signal, in order
 };

@@ -15,6 +15,7 @@ constexpr int SIG_RESTARTING = 30, SIG_PLAIN = 31;   // the hosted sigacts: both
 }
 
 TEST_F(sched, priority_from_estimate_and_nice) {
+    spl_guard at_clock(IPL_CLOCK);               // the scheduler's lock, as its callers hold it
     struct prio_case { uint32_t estcpu; uint8_t nice; uint8_t want; };
     const prio_case cases[] = {
         {0, 20, 50}, {36, 40, 126}, {0, 0, 10}, {10, 24, 68}, {36, 20, 86},
@@ -50,6 +51,7 @@ TEST_F(sched, clock_ticks_raise_the_estimate_to_its_limit) {
 }
 
 TEST_F(sched, update_after_sleep_decays_with_load) {
+    spl_guard at_clock(IPL_CLOCK);               // the scheduler's lock, as its callers hold it
     sched_load_average = 1024;                   // 0.5: load factor 2048
     proc* p = hosted::proc_make(103);
     p->p_estcpu = 32;
@@ -65,6 +67,7 @@ TEST_F(sched, update_after_sleep_decays_with_load) {
 }
 
 TEST_F(sched, once_a_second_pass_ages_and_requeues) {
+    spl_guard at_clock(IPL_CLOCK);               // the scheduler's lock, as its callers hold it
     sched_load_average = 1024;
     proc* p = hosted::proc_make(104);
     p->p_stat = SRUN;
@@ -91,6 +94,7 @@ TEST_F(sched, once_a_second_pass_ages_and_requeues) {
 }
 
 TEST_F(sched, run_queues_order_by_queue_then_arrival) {
+    spl_guard at_clock(IPL_CLOCK);               // the scheduler's lock, as its callers hold it
     proc* a = hosted::proc_make(110);
     proc* b = hosted::proc_make(111);
     proc* c = hosted::proc_make(112);
@@ -343,6 +347,7 @@ TEST_F(sched, cold_sleep_returns_at_once) {
 }
 
 TEST_F(sched, suspend_all_stops_user_processes) {
+    spl_guard at_clock(IPL_CLOCK);               // the scheduler's lock, as its callers hold it
     proc* run = hosted::proc_make(200);
     proc* sys = hosted::proc_make(201);
     proc* zomb = hosted::proc_make(202);
@@ -361,6 +366,7 @@ TEST_F(sched, suspend_all_stops_user_processes) {
 }
 
 TEST_F(sched, statistics_ticks_charge_the_right_counter) {
+    spl_guard at_clock(IPL_CLOCK);               // the scheduler's lock, as its callers hold it
     proc* p = hosted::proc_make(210);
     sched_state& spc = curcpu()->ci_schedstate;
     curproc = p;

@@ -252,6 +252,7 @@ TEST_F(rtc_fixture, a_clock_stuck_in_an_update_reads_as_invalid) {
     rtc_init();
     rtc.regs[0x0a] = 0x80 | 0x26;          // update in progress, forever
     int regs[RTC_NREGS];
+    spl_guard at_clock(IPL_CLOCK);         // clock-chip accesses run at the clock level
     EXPECT_EQ(rtc_read_all(regs), -1);
     rtc.regs[0x0a] = 0x26;
     EXPECT_EQ(rtc_read_all(regs), 0);

@@ -73,6 +73,13 @@ void release(size_t h) {
     gdt_put_slot(sel >> 3);
 }
 
+// What the reaper does: the process gives its slot back while it is still on the zombie
+// list (the walk still sees it); it leaves the list only when it is waited for.
+void reap(size_t h) {
+    gdt_release_selector(&holders[h].tss_sel);
+    holders[h].walked = false;
+}
+
 }  // namespace
 
 void i386_set_segment(segment_descriptor* sd, uint32_t base, uint32_t limit, int type, int dpl,
@@ -177,4 +184,43 @@ TEST(gdt, compaction_panics_when_a_slot_holder_is_not_accounted_for) {
         }
     });
     EXPECT_EQ(msg, "gdt_compact botch 3");
+}
+
+// The reaped process is still walked when its slot goes back; a release that compacts must
+// neither count it as a slot holder nor move its freed descriptor.
+TEST(gdt, reaping_in_creation_or_reverse_order_compacts_and_halves) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "newest first" : "oldest first");
+        fresh_table();
+        for (int i = 0; i < 600; ++i) alloc_tss(1000 + i);
+        ASSERT_EQ(gdt_size, 1024);
+        for (size_t n = 0; n < holders.size() && gdt_size == 1024; ++n)
+            reap(reverse ? holders.size() - 1 - n : n);
+        EXPECT_EQ(gdt_size, MINGDTSIZ);
+        EXPECT_TRUE(gdt_check());
+        for (size_t i = 0; i < holders.size(); ++i) {
+            if (!holders[i].walked) {
+                EXPECT_EQ(holders[i].tss_sel, 0);
+                continue;
+            }
+            int slot = holders[i].tss_sel >> 3;
+            EXPECT_LT(slot, gdt_count);
+            EXPECT_EQ(segment_base(gdt_dynamic[slot]), 1000 + i);
+        }
+    }
+}
+
+// A holder whose selector still names a slot already freed (released, not yet cleared) is
+// skipped by compaction: the free descriptor stays where it is.
+TEST(gdt, compaction_skips_a_selector_whose_slot_is_already_free) {
+    fresh_table();
+    for (int i = 0; i < 600; ++i) alloc_tss(1000 + i);
+    size_t h = 0;
+    while (gdt_count > 257) release(h++);
+    // The last holder gives its slot back but still holds the selector when compaction runs.
+    int last = holders.back().tss_sel;
+    gdt_put_slot(last >> 3);
+    EXPECT_EQ(gdt_size, MINGDTSIZ);
+    EXPECT_EQ(holders.back().tss_sel, last);
+    EXPECT_TRUE(gdt_check());
 }

@@ -4,6 +4,7 @@
 
 #include "arch/i386/identcpu.h"
 #include "arch/i386/machdep.h"
+#include "arch/i386/user_access.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "tests/host/arch/i386/machdep/machdep_fakes.h"

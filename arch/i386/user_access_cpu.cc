@@ -9,6 +9,7 @@
 #include "arch/i386/trap.h"
 #include "arch/i386/user_access.h"
 #include "core/param.h"
+#include "core/sleep.h"
 
 extern "C" {
 int (*copyout_func)(const void*, void*, size_t) = copy_to_user_386;
@@ -21,6 +22,7 @@ int user_page_make_writable_386(uint32_t va, int may_fault) {
     uint32_t pde = *vtopte(reinterpret_cast<uint32_t>(vtopte(va)));
     if ((pde & 0x1) && (*vtopte(va) & 0x3) == 0x3) return 0;
     if (!may_fault) return 1;
+    assert_may_sleep();
     return copy_write_fault(va) != 0;
 }
 

@@ -1,0 +1,4 @@
+// Autoconfiguration state; see core/autoconf.h.
+#include "core/autoconf.h"
+
+int cold = 1;
