@@ -13,6 +13,8 @@
 #include "arch/i386/pmap.h"
 #include "core/autoconf.h"
 #include "core/callout.h"
+#include "core/emul.h"
+#include "core/filedesc.h"
 #include "core/kern_exit.h"
 #include "core/kern_fork.h"
 #include "core/kern_kthread.h"
@@ -81,9 +83,13 @@ extern "C" int main() {
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
+    proc0.p_emul = &emul_mirast;           // the native emulation and its system-call handler
+    emul_mirast.e_syscall(&proc0);
     uvmspace_init(&vmspace0, pmap_kernel(), 0, VM_MAX_ADDRESS);
     proc0.p_vmspace = &vmspace0;
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
+    file_init();
+    fdtable_proc0_init(&proc0);
 
     configure_devices();                   // ends the cold phase
     mdattach(1);                           // pseudo-devices: the memory disk

@@ -12,6 +12,9 @@
 
 #include "arch/i386/intr.h"
 #include "arch/i386/vm_machdep.h"
+#include "core/emul.h"
+#include "core/file_deps.h"
+#include "core/filedesc.h"
 #include "core/hooks.h"
 #include "core/kern_clock.h"
 #include "core/kern_fork.h"
@@ -165,7 +168,7 @@ void process_exit(proc* p, int rv) {
     curproc = nullptr;
     plimit_release(p->p_limit);
     p->p_limit = nullptr;
-    emul_exit_hook(p);
+    if (p->p_emul != nullptr && p->p_emul->e_proc_exit != nullptr) p->p_emul->e_proc_exit(p);
     cpu_exit(p);
 }
 

@@ -12,8 +12,11 @@
 #include <cstddef>
 
 #include "arch/i386/intr.h"
-#include "arch/i386/trap_md.h"
+#include "arch/i386/syscall.h"
 #include "arch/i386/vm_machdep.h"
+#include "core/emul.h"
+#include "core/file_deps.h"
+#include "core/filedesc.h"
 #include "core/kern_clock.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
@@ -158,10 +161,11 @@ int fork_process(proc* p1, int flags, int exitsig, void* stack, uint32_t stacksi
     callout_init(&p2->p_realit_ch);
     callout_init(&p2->p_tsleep_ch);
 
-    emul_syscall_select(p2);
+    const emul* e = p2->p_emul;
+    if (e != nullptr) e->e_syscall(p2);
     p2->p_estcpu = p1->p_estcpu;
     sigacts_make(p2, p1, (flags & FORK_SHARESIGS) != 0);
-    emul_fork_hook(p2, p1);
+    if (e != nullptr && e->e_proc_fork != nullptr) e->e_proc_fork(p2, p1);
 
     // The swapper must not take the parent's u-area while it is copied.
     if (p1->p_holdcnt++ == 0 && !(p1->p_flag & P_INMEM)) uvm_swapin(p1);

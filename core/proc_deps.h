@@ -49,18 +49,7 @@ void sig_post(int sig);
 #include "vm/uvm_meter.h"
 
 // ---- What process creation and exit use from layers that are not built yet.
-struct filedesc;
-struct cwdinfo;
 struct pgrp;
-
-// Descriptor tables and directory records (the descriptor layer's): fork shares or copies
-// them, exit frees them. The copies return the child's record.
-void fdtable_share(proc* p1, proc* p2);
-filedesc* fdtable_copy(proc* p1);
-void fdtable_free(proc* p);
-void cwd_share(proc* p1, proc* p2);
-cwdinfo* cwd_copy(proc* p1);
-void cwd_free(proc* p);
 
 // Signal actions (the signal code's): a shared table gains a reference, else the child gets
 // a copy of the parent's; release drops the process's reference.
@@ -71,9 +60,3 @@ void pgrp_signal(pgrp* g, int sig, int checkctty);
 
 // Process accounting: the record written at exit.
 int acct_write_record(proc* p);
-
-// The process's emulation (the system-call layer's): choosing the system-call handler of a
-// new process, and the emulation's fork and exit hooks.
-void emul_syscall_select(proc* p);
-void emul_fork_hook(proc* child, proc* parent);
-void emul_exit_hook(proc* p);

@@ -35,15 +35,7 @@
     return 0;
 }
 
-// ---- Process creation and exit: descriptor tables, directories, signal actions, accounting
-// and the emulation, until their layers exist.
-[[gnu::weak]] void fdtable_share(proc* p1, proc* p2) { p2->p_fd = p1->p_fd; }
-[[gnu::weak]] filedesc* fdtable_copy(proc* p1) { return p1->p_fd; }
-[[gnu::weak]] void fdtable_free(proc* p) { p->p_fd = nullptr; }
-[[gnu::weak]] void cwd_share(proc* p1, proc* p2) { p2->p_cwdi = p1->p_cwdi; }
-[[gnu::weak]] cwdinfo* cwd_copy(proc* p1) { return p1->p_cwdi; }
-[[gnu::weak]] void cwd_free(proc* p) { p->p_cwdi = nullptr; }
-
+// ---- Process creation and exit: signal actions and accounting, until their layers exist.
 [[gnu::weak]] void sigacts_make(proc* child, proc* parent, bool share) {
     sigacts* ps = parent->p_sigacts;
     child->p_sigacts = ps;
@@ -68,7 +60,3 @@
 }
 
 [[gnu::weak]] int acct_write_record(proc*) { return 0; }
-
-[[gnu::weak]] void emul_syscall_select(proc*) {}
-[[gnu::weak]] void emul_fork_hook(proc*, proc*) {}
-[[gnu::weak]] void emul_exit_hook(proc*) {}

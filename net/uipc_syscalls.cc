@@ -67,7 +67,7 @@ int sockargs(mbuf** mp, const void* buf, uint32_t buflen, int type) {
 int msg_iovecs_copyin(const msghdr* mp, iovec (&small)[UIO_SMALLIOV], iovec** iovp) {
     const uint32_t n = mp->msg_iovlen;
     if (static_cast<int32_t>(n) < 0) return EINVAL;
-    if (n > UIO_MAXIOV) return EMSGSIZE;
+    if (n > IOV_MAX) return EMSGSIZE;
     iovec* iov = small;
     if (n > UIO_SMALLIOV) iov = static_cast<iovec*>(malloc(n * sizeof(iovec), M_IOV, 0));
     int error = copy_from_user(uptr(mp->msg_iov), iov, n * sizeof(iovec));

@@ -46,8 +46,9 @@ extern int readbuffers;                    // 0: buffer-cache data is not the VM
 bool uvm_kernacc(vaddr_t addr, vsize_t len, int rw);
 // The same for the running process's map.
 bool uvm_useracc(vaddr_t addr, vsize_t len, int rw);
-// Wires the user pages of [addr, addr + len) of p (raw I/O); 0 or the fault's error. May sleep.
-[[nodiscard]] int uvm_vslock(proc* p, vaddr_t addr, vsize_t len, uint32_t access);
+// Wires the user pages of [addr, addr + len) of p (raw I/O); `access` is VM_PROT_READ or
+// VM_PROT_WRITE. 0 or the fault's error. May sleep.
+[[nodiscard]] int uvm_vslock(proc* p, vaddr_t addr, vsize_t len, int access);
 void uvm_vsunlock(proc* p, vaddr_t addr, vsize_t len);
 
 // One segment of a process's memory for a core file.

@@ -81,9 +81,9 @@ bool uvm_useracc(vaddr_t addr, vsize_t len, int rw) {
 }
 
 // Process context; may sleep.
-int uvm_vslock(proc* p, vaddr_t addr, vsize_t len, uint32_t access) {
+int uvm_vslock(proc* p, vaddr_t addr, vsize_t len, int access) {
     return uvm_fault_wire(&p->p_vmspace->map, page_trunc(addr), page_round(addr + len),
-                          VM_FAULT_WIRE, static_cast<int>(access));
+                          VM_FAULT_WIRE, access);
 }
 
 void uvm_vsunlock(proc* p, vaddr_t addr, vsize_t len) {

@@ -9,6 +9,7 @@
 #include "arch/i386/segments.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
+#include "arch/i386/vm_machdep.h"
 #include "core/extent.h"
 #include "core/kprintf.h"
 #include "core/malloc_types.h"
@@ -21,13 +22,6 @@ struct pmap;
 
 // ---- the floating-point emulator: every x87 instruction without a unit gets SIGILL
 [[gnu::weak]] int math_emulate(trap_frame*) { return 4; }
-// The fork result the system-call return would give: 0 and 1, carry (eflags bit 0) clear.
-[[gnu::weak]] void child_return(void* arg) {
-    trap_frame* tf = static_cast<proc*>(arg)->p_md.md_regs;
-    tf->tf_eax = 0;
-    tf->tf_edx = 1;
-    tf->tf_eflags &= ~0x1u;
-}
 
 // ---- bus space: the "ioport" and "iomem" extents, in fixed storage (no allocator yet)
 [[gnu::weak]] extent* ioport_ex;
@@ -43,3 +37,7 @@ alignas(8) uint8_t iomem_ex_storage[extent_fixed_storage_size(64)];
                              sizeof iomem_ex_storage, EX_NOWAIT);
 }
 
+// ---- physical-I/O map: until it exists the strategy routine reaches the buffer at its user
+// address, so the transfer runs in the context of the process that owns it.
+[[gnu::weak]] void vmapbuf(buf*, vsize_t) {}
+[[gnu::weak]] void vunmapbuf(buf*, vsize_t) {}

@@ -26,9 +26,6 @@ trap_fault_result trap_vm_fault(proc* p, uint32_t va, int access, bool user);
 void trap_user_entry(proc* p, trap_frame* f);
 // Return to user mode: deliver pending signals, reset the priority to the user priority.
 void trap_userret(proc* p);
-// Where a child made by a fork system call starts (arg: the child): the call returns 0 in
-// it, with the second result word 1.
-void child_return(void* arg);
 // The AST: profiling tick owed, reschedule wanted.
 void trap_ast(proc* p);
 // "UVM: pid %d (%s), uid %d killed: out of swap".

@@ -1,11 +1,9 @@
-// Weak stand-ins for the vnode layer: no vnode exists yet, so references and revocation do
-// nothing, and the syncer has no delayed writes to push.
+// Weak stand-ins for the vnode layer: no vnode exists yet, so revocation does nothing, and
+// the syncer has no delayed writes to push.
 #include "fs/vfs/vnode.h"
 
 #include "core/sleep.h"
 
-[[gnu::weak]] void vref(vnode*) {}
-[[gnu::weak]] void vrele(vnode*) {}
 [[gnu::weak]] int vn_revoke(vnode*, int) { return 0; }
 
 [[gnu::weak]] void sched_sync(void*) {

@@ -1,13 +1,10 @@
-// What the rest of the kernel uses of vnodes until the vnode layer is built: references,
-// revoking every access to a device's vnodes, and the syncer thread's body. Stand-ins in
-// fs/vfs/vfs_standin.cc.
+// What the rest of the kernel uses of the vnode layer until it is built, beyond references
+// (core/file_deps.h): revoking every access to a device's vnodes, and the syncer thread's
+// body. Stand-ins in fs/vfs/vfs_standin.cc.
 #pragma once
 
 struct vnode;
 
-void vref(vnode* vp);
-// May sleep.
-void vrele(vnode* vp);
 constexpr int REVOKEALL = 0x1;             // every alias of the device
 // VOP_REVOKE: 0 or an error. May sleep.
 int vn_revoke(vnode* vp, int flags);

@@ -48,6 +48,9 @@ class MachdepTest(unittest.TestCase):
                 out = run_ktest(self, 'fpu_lazy_ownership_and_error_signal', cpu=cpu)
                 self.assertIn('npx0 at isa0 port 0xf0-0xff: using exception 16\n', out)
 
+    def test_system_calls_from_user_mode_through_both_entries(self):
+        run_ktest(self, 'system_calls_from_user_mode')
+
     def test_arch_control_io_privilege_and_bitmap(self):
         run_ktest(self, 'arch_control_operations')
 

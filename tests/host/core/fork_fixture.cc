@@ -8,6 +8,8 @@
 #include "arch/i386/pcb.h"
 #include "arch/i386/vm_machdep.h"
 #include "arch/i386/trap_md.h"
+#include "core/file.h"
+#include "core/filedesc.h"
 #include "core/lib/libkern.h"
 #include "tests/host/support/fibers.h"
 #include "vm/uvm.h"
@@ -73,6 +75,11 @@ void child_return(void* arg) {
 
 void fork_world::SetUp() {
     proc_world::SetUp();
+    static bool file_pools;
+    if (!file_pools) {
+        file_init();
+        file_pools = true;
+    }
     saved_maxproc = maxproc;
     nprocs = 0;
     lastpid = 0;
@@ -92,8 +99,16 @@ void fork_world::TearDown() {
     proc_world::TearDown();
 }
 
+void fork_world::give_tables(proc* p) {
+    p->p_fd = fdtable_create();
+    auto* c = static_cast<cwdinfo*>(pool_get(&cwdi_pool, PR_WAITOK));
+    *c = cwdinfo{nullptr, nullptr, CMASK, 1};
+    p->p_cwdi = c;
+}
+
 proc* fork_world::make_proc(pid_t pid, uint32_t uid) {
     proc* p = hosted::proc_make(pid, uid);
+    give_tables(p);
     p->p_pptr = initproc;
     initproc->p_children.insert_head(p);
     return p;
@@ -101,6 +116,7 @@ proc* fork_world::make_proc(pid_t pid, uint32_t uid) {
 
 void fork_world::start_reaper() {
     proc* r = hosted::proc_make(3);
+    give_tables(r);
     hosted::proc_spawn(r, [] { reaper(nullptr); });
     hosted::sched_run();
 }

@@ -30,8 +30,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A complete parent process of user uid, a child of `parent` (process 0 when null).
+    // A complete process of user uid with its own descriptor table, a child of process 1.
     proc* make_proc(pid_t pid, uint32_t uid = 0);
+    // An empty descriptor table and a directory record of p's own.
+    static void give_tables(proc* p);
     // Runs body as process p in a fiber.
     void run_as(proc* p, std::function<void()> body) { hosted::proc_spawn(p, std::move(body)); }
     // A reaper thread's fiber, on a process of its own.

@@ -4,6 +4,7 @@
 
 #include "tests/host/support/proc_record.h"
 
+#include "core/filedesc.h"
 #include "core/kern_kthread.h"
 #include "core/kprintf.h"
 #include "vm/uvm_page.h"
@@ -140,6 +141,14 @@ TEST_F(fork_pids, child_record_lists_and_shared_parts) {
     EXPECT_EQ(parent->p_cred->pc_ucred->cr_ref, 3u);
     EXPECT_EQ(uvmexp.forks_sharing_vm, 1);
     EXPECT_EQ(parent->p_holdcnt, 0);
+    // Descriptor table and directories: copied, or shared when asked.
+    EXPECT_NE(c->p_fd, parent->p_fd);
+    EXPECT_NE(c->p_cwdi, parent->p_cwdi);
+    proc* sharer;
+    ASSERT_EQ(fork_plain(parent, nullptr, &sharer, FORK_SHAREFILES | FORK_SHARECWD), 0);
+    EXPECT_EQ(sharer->p_fd, parent->p_fd);
+    EXPECT_EQ(sharer->p_cwdi, parent->p_cwdi);
+    EXPECT_EQ(parent->p_fd->fd_refcnt, 2);
 }
 
 TEST_F(fork_pids, swapped_out_parent_is_brought_in_while_copied) {
@@ -235,6 +244,7 @@ TEST_F(kthreads, names_are_cut_to_15_characters_and_the_queue_runs_in_order) {
     proc0.p_flag = P_INMEM | P_SYSTEM | P_NOCLDWAIT;
     proc0.p_pgrp = &pgrp0;
     pgrp0.pg_members.insert_head(&proc0);
+    give_tables(&proc0);
 
     std::vector<int> ran;
     static std::vector<int>* log;
