@@ -14,7 +14,6 @@
 #include "core/kprintf.h"
 #include "core/malloc_types.h"
 #include "core/param.h"
-#include "core/proc.h"
 #include "core/types.h"
 
 struct proc;
