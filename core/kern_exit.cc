@@ -120,6 +120,7 @@ bool wait_matches(const proc* c, pid_t pid, int32_t options) {
 
 // Process context; sleeps only before the process is SDEAD.
 void process_exit(proc* p, int rv) {
+    assert_may_sleep();
     if (p == initproc) panic("init died (signal %d, exit %d)", rv & 0x7f, (rv >> 8) & 0xff);
     if (p->p_flag & P_PROFIL) profiling_stop(p);
     p->p_ru = static_cast<rusage*>(pool_get(&rusage_pool, PR_WAITOK));
@@ -200,6 +201,7 @@ int sys_exit(proc* p, const sys_exit_args* uap, int32_t*) { process_exit(p, w_ex
 
 // Process context; may sleep.
 int sys_wait4(proc* q, const sys_wait4_args* uap, int32_t* retval) {
+    assert_may_sleep();
     pid_t pid = uap->pid;
     if (pid == 0) pid = -q->p_pgrp->pg_id;
     if (uap->options & ~(WNOHANG | WUNTRACED | WALTSIG)) return EINVAL;

@@ -93,6 +93,7 @@ void fork_uncount(uid_t uid) {
 // Process context; may sleep.
 int fork_process(proc* p1, int flags, int exitsig, void* stack, uint32_t stacksize,
                  void (*func)(void*), void* arg, int32_t* retval, proc** out) {
+    assert_may_sleep();
     const uid_t uid = p1->p_cred->p_ruid;
     // The last slot of the table is kept for the superuser.
     if ((nprocs >= maxproc - 1 && uid != 0) || nprocs >= maxproc) {

@@ -12,6 +12,7 @@
 #include "core/malloc.h"
 #include "core/malloc_types.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 
 namespace {
 struct kthread_q {
@@ -26,6 +27,7 @@ bool kthread_create_now;
 
 // Process context; may sleep.
 int kthread_create_named(void (*func)(void*), void* arg, proc** out, const char* fmt, ...) {
+    assert_may_sleep();
     proc* p;
     int error = fork_process(&proc0, FORK_SHAREVM | FORK_SHARECWD | FORK_SHAREFILES | FORK_SHARESIGS,
                              SIGCHLD, nullptr, 0, func, arg, nullptr, &p);

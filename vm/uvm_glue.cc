@@ -82,6 +82,7 @@ bool uvm_useracc(vaddr_t addr, vsize_t len, int rw) {
 
 // Process context; may sleep.
 int uvm_vslock(proc* p, vaddr_t addr, vsize_t len, int access) {
+    assert_may_sleep();
     return uvm_fault_wire(&p->p_vmspace->map, page_trunc(addr), page_round(addr + len),
                           VM_FAULT_WIRE, access);
 }
@@ -93,6 +94,7 @@ void uvm_vsunlock(proc* p, vaddr_t addr, vsize_t len) {
 // Process context; may sleep.
 void uvm_fork(proc* p1, proc* p2, bool shared, void* stack, uint32_t stacksize,
               void (*func)(void*), void* arg) {
+    assert_may_sleep();
     if (shared) {
         p2->p_vmspace = nullptr;
         uvmspace_share(p1, p2);
@@ -122,6 +124,7 @@ void uvm_exit(proc* p) {
 
 // Process context; may sleep.
 void uvm_swapin(proc* p) {
+    assert_may_sleep();
     const vaddr_t ua = uarea_of(p);
     if (int error = uvm_fault_wire(kernel_map, ua, ua + USER_AREA_SIZE, VM_FAULT_WIRE,
                                    VM_PROT_READ | VM_PROT_WRITE))
