@@ -6,8 +6,8 @@
 //   at once. It is only ever cleared, once, by the start-up code.
 #pragma once
 
-extern int cold;
+struct device;
 
-// Finds and attaches the devices, gives process 0 its task-state segment and ends the cold
-// phase; called once by main.
-void configure_devices();
+extern int cold;
+// The device the root file system is on, as setroot chose it (none before).
+extern device* root_device;

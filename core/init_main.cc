@@ -7,11 +7,11 @@
 // - Process 1 waits on init_exec_permitted until main lets it run the first program.
 #include "core/init_main.h"
 
+#include "arch/i386/autoconf.h"
 #include "arch/i386/cpu.h"
 #include "arch/i386/intr.h"
 #include "arch/i386/machdep.h"
 #include "arch/i386/pmap.h"
-#include "core/autoconf.h"
 #include "core/callout.h"
 #include "core/emul.h"
 #include "core/filedesc.h"
@@ -22,14 +22,13 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/proc.h"
+#include "core/sleep.h"
+#include "core/subr_autoconf.h"
+#include "core/test_hooks.h"
 #include "dev/md/md.h"
 #include "fs/vfs/vnode.h"
 #include "vm/uvm.h"
 #include "vm/uvm_map.h"
-
-#ifdef MIRAST_TEST
-#include "tests/kernel/ktest.h"
-#endif
 
 // The buffer cache's size; nothing computes it yet, so there are no buffers.
 int nbuf;
@@ -91,7 +90,7 @@ extern "C" int main() {
     file_init();
     fdtable_proc0_init(&proc0);
 
-    configure_devices();                   // ends the cold phase
+    configure_devices();                   // the device tree; the clock starts, cold ends
     mdattach(1);                           // pseudo-devices: the memory disk
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
@@ -99,6 +98,9 @@ extern "C" int main() {
     if (fork_process(&proc0, 0, SIGCHLD, nullptr, 0, start_init, nullptr, nullptr, &initproc) != 0)
         panic("fork init");
     kthread_run_deferred_queue();
+
+    while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
+    cpu_rootconf();                        // root and dump devices
     start_times_set();
 
     kthread_start(uvm_pagedaemon, "pagedaemon", "fork pagedaemon");
@@ -106,10 +108,8 @@ extern "C" int main() {
     kthread_start(sched_sync, "ioflush", "fork syncer");
     kthread_start(uvm_aiodone_daemon, "aiodoned", "fork aiodoned");
 
-#ifdef MIRAST_TEST
-    printf("boot_flags 0x%x\n", boot_flags);
-    ktest_run_selected();
-#endif
+    // The test image runs the selected self-tests here.
+    if (const test_hooks* h = test_hooks_linked(); h && h->after_startup) h->after_startup();
     printf("main: start-up is not complete yet; halting\n");
     uvm_scheduler();
 }

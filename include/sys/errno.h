@@ -27,6 +27,7 @@
 #undef EMFILE
 #undef ENOTTY
 #undef ETXTBSY
+#undef EFBIG
 #undef ENOSPC
 #undef ESPIPE
 #undef EPIPE
@@ -79,6 +80,7 @@ enum : int {
     EMFILE = 24,                           // too many open files
     ENOTTY = 25,                           // not a terminal
     ETXTBSY = 26,                          // text file busy
+    EFBIG = 27,                            // file too large
     ENOSPC = 28,                           // no space left
     ESPIPE = 29,                           // not seekable
     EPIPE = 32,                            // broken pipe

@@ -139,7 +139,9 @@ KTEST(fork_exit_reap) {
     ktest_proc_setup();
     proc* f;
     // A plain child of process 0 (not a kernel thread) so that its children are waited for.
+    ktest_counters_keep_begin();           // the forker parks for good
     KTEST_CHECK(fork_process(&proc0, FORK_SHAREVM | FORK_SHARECWD | FORK_SHAREFILES | FORK_SHARESIGS,
                              SIGCHLD, nullptr, 0, forker, nullptr, nullptr, &f) == 0);
+    ktest_counters_keep_end();
     while (!forker_done) (void)timed_sleep(&forker_done, PWAIT, "forker", 0, nullptr);
 }

@@ -229,7 +229,8 @@ KTEST(descriptor_tables) {
     region_descriptor idtr, gdtr;
     __asm__ volatile("sidt %0; sgdt %1" : "=m"(idtr), "=m"(gdtr));
     KTEST_CHECK(idtr.limit == 0x7ff && idtr.base == idt_alias);
-    // Start-up has moved the table into its dynamic reservation, static slots first.
+    // configure has moved the table into its dynamic reservation, loaded with the full limit,
+    // static slots first.
     KTEST_CHECK(gdtr.limit == 0xffff && gdtr.base == reinterpret_cast<uint32_t>(gdt) &&
                 gdt == gdt_dynamic);
     for (int v = 0; v < 32; ++v) {

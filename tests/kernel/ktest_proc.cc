@@ -38,7 +38,9 @@ void ktest_proc_setup() {
 
 proc* ktest_thread_create(void (*fn)(void*), void* arg) {
     proc* p;
+    ktest_counters_keep_begin();
     if (kthread_create_named(fn, arg, &p, "ktest") != 0) panic("ktest_thread_create: no process");
+    ktest_counters_keep_end();
     return p;
 }
 

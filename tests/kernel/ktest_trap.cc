@@ -105,15 +105,6 @@ void record_signal(proc* p, int sig, uint32_t code) {
 
 uint32_t kphys(const void* p) { return reinterpret_cast<uint32_t>(p) - KERNBASE; }
 
-// Process 0 gets its TSS and LDT once; every test here then runs user code on its own
-// kernel stack (process 0's is in use by the test itself).
-void setup_once() {
-    static bool done;
-    if (done) return;
-    done = true;
-    if (proc0.p_md.md_tss_sel == 0) proc0_tss_ldt_init();
-}
-
 // Runs `code` in user mode until the trap-signal hook jumps back; returns what it saw.
 void run_user(const uint8_t* code, int len, int corrupt) {
     pcb* pcb = proc_pcb(&proc0);
@@ -164,7 +155,6 @@ struct user_case {
 }  // namespace
 
 KTEST(user_traps_become_signals) {
-    setup_once();
     uint16_t tr;
     __asm__ volatile("str %0" : "=r"(tr));
     KTEST_CHECK(tr == proc0.p_md.md_tss_sel && tr >= NGDT * 8);
@@ -201,7 +191,6 @@ KTEST(user_traps_become_signals) {
 }
 
 KTEST(fpu_lazy_ownership_and_error_signal) {
-    setup_once();
     map_user_pages();
     KTEST_CHECK(fpu_present && npx_owner == nullptr && (rcr0_now() & CR0_TS));
     // The first FPU instruction makes process 0 the owner; the ud2 after it comes back.
@@ -238,7 +227,6 @@ KTEST(fpu_lazy_ownership_and_error_signal) {
 }
 
 KTEST(arch_control_operations) {
-    setup_once();
     map_user_pages();
     trap_frame* tf = proc0.p_md.md_regs;
     tf->tf_eflags = 0x202;
@@ -314,7 +302,6 @@ struct syscall_case {
 // System calls from user mode through both entries: each stub ends in ud2, whose trap frame
 // shows the registers the call returned with.
 KTEST(system_calls_from_user_mode) {
-    setup_once();
     map_user_pages();
     KTEST_CHECK(proc0.p_emul == &emul_mirast && proc0.p_md.md_syscall == syscall_plain);
     const syscall_case cases[] = {

@@ -2,6 +2,7 @@
 // machine's fork, exit and reap halves.
 #include "tests/host/core/fork_fixture.h"
 
+#include <algorithm>
 #include <new>
 
 #include "arch/i386/intr.h"
@@ -25,6 +26,12 @@ std::function<void(proc*)> on_child_return;
 
 using namespace fork_fake;
 
+namespace {
+// The u-areas not yet freed by uvm_exit; a test's children that never exit give theirs back
+// at tear-down.
+std::vector<void*> live_uareas;
+}  // namespace
+
 vaddr_t uvm_km_valloc_align(vm_map*, vsize_t size, vsize_t) {
     if (valloc_failures > 0) {
         --valloc_failures;
@@ -33,6 +40,7 @@ vaddr_t uvm_km_valloc_align(vm_map*, vsize_t size, vsize_t) {
     void* m = ::operator new(size, std::align_val_t(16));
     memset(m, 0, size);
     ++uareas_live;
+    live_uareas.push_back(m);
     return reinterpret_cast<vaddr_t>(m);
 }
 
@@ -50,6 +58,8 @@ void uvm_fork(proc* p1, proc* p2, bool shared, void*, uint32_t, void (*func)(voi
 
 void uvm_exit(proc* p) {
     events.push_back("uvm_exit " + std::to_string(p->p_pid));
+    if (auto it = std::find(live_uareas.begin(), live_uareas.end(), p->p_addr); it != live_uareas.end())
+        live_uareas.erase(it);
     ::operator delete(p->p_addr, std::align_val_t(16));
     --uareas_live;
     p->p_addr = nullptr;
@@ -97,6 +107,8 @@ void fork_world::TearDown() {
     initproc = nullptr;
     maxproc = saved_maxproc;
     proc_world::TearDown();
+    for (void* m : live_uareas) ::operator delete(m, std::align_val_t(16));
+    live_uareas.clear();
 }
 
 void fork_world::give_tables(proc* p) {

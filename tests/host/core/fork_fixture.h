@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "core/kern_exit.h"
 #include "core/kern_fork.h"
