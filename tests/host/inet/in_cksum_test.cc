@@ -8,6 +8,7 @@
 
 #include "core/lib/libkern.h"
 #include "inet/in_cksum.h"
+#include "net/mbuf.h"
 
 namespace {
 // The checksum as the bytes that go into the packet's field, computed the slow way: the
@@ -170,5 +171,70 @@ TEST(in_cksum, a_chain_that_runs_out_never_checks_good) {
         EXPECT_EQ(hosted::console_text(), "cksum: out of data\n") << k.name;
     }
     EXPECT_EQ(c.sum(0, 20), 0) << "the whole header still checks";
+}
+}  // namespace
+
+namespace {
+// An mbuf chain over caller storage (no pools): mbuf i holds lens[i] bytes starting
+// misalign[i] bytes past a 4-aligned address of its own room.
+struct mbuf_chain_fixture {
+    std::vector<mbuf> ms;
+    mbuf_chain_fixture(const std::vector<uint8_t>& b, std::vector<uint32_t> lens, const std::vector<int>& misalign) {
+        size_t used = 0;
+        for (uint32_t n : lens) used += n;
+        if (used < b.size()) lens.push_back(uint32_t(b.size() - used));
+        ms.resize(lens.size());
+        size_t at = 0;
+        for (size_t i = 0; i < lens.size(); ++i) {
+            mbuf& m = ms[i];
+            memset(&m, 0, sizeof m);
+            char* room = m.m_dat + (4 - reinterpret_cast<uintptr_t>(m.m_dat) % 4) % 4;
+            m.m_data = room + misalign[i % misalign.size()];
+            m.m_len = int32_t(lens[i]);
+            memcpy(m.m_data, b.data() + at, lens[i]);
+            at += lens[i];
+            m.m_next = i + 1 < lens.size() ? &ms[i + 1] : nullptr;
+        }
+    }
+    const mbuf* head() const { return &ms[0]; }
+};
+
+TEST(in_cksum, mbuf_chains_with_odd_starts_and_lengths_sum_as_the_flat_bytes) {
+    std::mt19937 rng(793);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> b(1 + rng() % 600);
+        for (auto& x : b) x = uint8_t(rng());
+        std::vector<uint32_t> lens;
+        std::vector<int> mis;
+        for (size_t left = b.size(); left > 0;) {
+            uint32_t n = 1 + rng() % 200;
+            if (n > left) n = uint32_t(left);
+            lens.push_back(n);
+            mis.push_back(int(rng() % 4));
+            left -= n;
+        }
+        mbuf_chain_fixture c(b, lens, mis);
+        EXPECT_EQ(field(in_cksum(c.head(), uint32_t(b.size()))), reference(b)) << round;
+        uint32_t part = uint32_t(rng() % b.size());
+        EXPECT_EQ(field(in_cksum(c.head(), part)), reference({b.begin(), b.begin() + part})) << round;
+    }
+    mbuf_chain_fixture header(ip_header, {3, 1}, {1, 3});
+    EXPECT_EQ(in_cksum(header.head(), 20), 0) << "a correct header";
+    hosted::console_clear();
+    EXPECT_NE(in_cksum(header.head(), 21), 0) << "a short chain never checks good";
+    EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("cksum: out of data\n"));
+}
+
+TEST(in_cksum, in4_cksum_adds_the_pseudo_header_from_the_ip_header) {
+    std::vector<uint8_t> udp = {0x04, 0x00, 0x00, 0x35, 0x00, 0x0d, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'};
+    std::vector<uint8_t> packet = ip_header;
+    packet.insert(packet.end(), udp.begin(), udp.end());
+    std::vector<uint8_t> whole = {0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7, 0x00, 17, 0x00, 0x0d};
+    whole.insert(whole.end(), udp.begin(), udp.end());
+    for (auto lens : {std::vector<uint32_t>{20}, {21, 3}, {20, 1, 5}, {33}}) {   // the header whole first
+        mbuf_chain_fixture c(packet, lens, {0, 1, 3});
+        EXPECT_EQ(field(in4_cksum(c.head(), 17, 20, uint32_t(udp.size()))), reference(whole)) << lens[0];
+        EXPECT_EQ(field(in4_cksum(c.head(), 0, 20, uint32_t(udp.size()))), reference(udp)) << "data only";
+    }
 }
 }  // namespace
