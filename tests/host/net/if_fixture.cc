@@ -61,6 +61,12 @@ void remove_addr(fake_if* f, ifaddr* ifa) {
 }
 
 radix_node_head* inet_table() {
+    if (mask_rnhead == nullptr) {
+        // No built domain asks for route keys yet: set the Internet family's key length and
+        // make the mask tree as start-up would with that domain compiled in.
+        max_keylen = 16;
+        rn_init();
+    }
     if (rt_tables[AF_INET] == nullptr) {
         EXPECT_EQ(rn_inithead(&rt_tables[AF_INET], 32), 1);
     }
