@@ -29,7 +29,6 @@ callout if_slowtimo_ch;
 namespace {
 list_head<if_clone, &if_clone::ifc_list> if_cloners;
 
-bool sa_equal(const sockaddr* a, const sockaddr* b) { return memcmp(a, b, a->sa_len) == 0; }
 bool if_live(const ifnet* ifp) { return ifp->if_output != if_nulloutput; }
 
 template <class F>
@@ -43,12 +42,15 @@ ifaddr* each_live_addr(F match) {
 }
 
 // Whether addr lies on the network of ifa (the address bytes from 2 on, under its netmask).
+// Bytes past either address's length read as 0, so a short address is never over-read.
 bool on_net(const sockaddr* addr, const ifaddr* ifa) {
     const auto* a = reinterpret_cast<const uint8_t*>(addr);
     const auto* b = reinterpret_cast<const uint8_t*>(ifa->ifa_addr);
     const auto* m = reinterpret_cast<const uint8_t*>(ifa->ifa_netmask);
-    for (int i = 2; i < m[0]; ++i)
-        if ((a[i] ^ b[i]) & m[i]) return false;
+    for (int i = 2; i < m[0]; ++i) {
+        const uint8_t x = i < a[0] ? a[i] : 0, y = i < b[0] ? b[i] : 0;
+        if ((x ^ y) & m[i]) return false;
+    }
     return true;
 }
 
@@ -293,16 +295,16 @@ int if_rt_walktree(radix_node* rn, void* arg) {
 ifaddr* ifa_ifwithaddr(const sockaddr* addr) {
     return each_live_addr([&](ifnet* ifp, ifaddr* ifa) {
         if (ifa->ifa_addr->sa_family != addr->sa_family) return false;
-        if (sa_equal(addr, ifa->ifa_addr)) return true;
+        if (sockaddr_equal(addr, ifa->ifa_addr)) return true;
         return (if_flags_of(ifp) & IFF_BROADCAST) && ifa->ifa_dstaddr != nullptr &&
-               ifa->ifa_dstaddr->sa_len != 0 && sa_equal(ifa->ifa_dstaddr, addr);
+               ifa->ifa_dstaddr->sa_len != 0 && sockaddr_equal(ifa->ifa_dstaddr, addr);
     });
 }
 
 ifaddr* ifa_ifwithdstaddr(const sockaddr* addr) {
     return each_live_addr([&](ifnet* ifp, ifaddr* ifa) {
         return (if_flags_of(ifp) & IFF_POINTOPOINT) && ifa->ifa_addr->sa_family == addr->sa_family &&
-               ifa->ifa_dstaddr != nullptr && sa_equal(addr, ifa->ifa_dstaddr);
+               ifa->ifa_dstaddr != nullptr && sockaddr_equal(addr, ifa->ifa_dstaddr);
     });
 }
 
@@ -341,8 +343,8 @@ ifaddr* ifaof_ifpforaddr(const sockaddr* addr, ifnet* ifp) {
         if (ifa->ifa_addr->sa_family != af) continue;
         maybe = ifa;
         if (ifa->ifa_netmask == nullptr) {
-            if (sa_equal(addr, ifa->ifa_addr) ||
-                (ifa->ifa_dstaddr != nullptr && sa_equal(addr, ifa->ifa_dstaddr)))
+            if (sockaddr_equal(addr, ifa->ifa_addr) ||
+                (ifa->ifa_dstaddr != nullptr && sockaddr_equal(addr, ifa->ifa_dstaddr)))
                 return ifa;
             continue;
         }

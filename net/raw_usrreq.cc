@@ -16,7 +16,6 @@
 rawcb_head rawcb_list;
 
 namespace {
-bool sa_equal(const sockaddr* a, const sockaddr* b) { return memcmp(a, b, a->sa_len) == 0; }
 
 void deliver(socket* so, const sockaddr* src, mbuf* m) {
     if (sbappendaddr(&so->so_rcv, src, m, nullptr) == 0) {
@@ -69,8 +68,8 @@ void raw_input_from(mbuf* m, const sockproto* proto, const sockaddr* src, const 
     for (rawcb* rp = rawcb_list.first; rp != nullptr; rp = rawcb_head::next(rp)) {
         if (rp->rcb_proto.sp_family != proto->sp_family) continue;
         if (rp->rcb_proto.sp_protocol != 0 && rp->rcb_proto.sp_protocol != proto->sp_protocol) continue;
-        if (rp->rcb_laddr != nullptr && !sa_equal(rp->rcb_laddr, dst)) continue;
-        if (rp->rcb_faddr != nullptr && !sa_equal(rp->rcb_faddr, src)) continue;
+        if (rp->rcb_laddr != nullptr && !sockaddr_equal(rp->rcb_laddr, dst)) continue;
+        if (rp->rcb_faddr != nullptr && !sockaddr_equal(rp->rcb_faddr, src)) continue;
         if (last != nullptr)
             if (mbuf* n = m_copym_ref(m, 0, M_COPYALL, M_DONTWAIT); n != nullptr) deliver(last, src, n);
         last = rp->rcb_socket;

@@ -9,6 +9,7 @@
 #include "core/param.h"
 #include "core/pool.h"
 #include "net/domain.h"
+#include "net/socketvar.h"
 
 radix_node_head* rt_tables[AF_MAX];
 rtstat_record rtstat;
@@ -17,7 +18,6 @@ pool rtentry_pool;
 
 namespace {
 int sa_roundup(const sockaddr* sa) { return rt_roundup(sa->sa_len); }
-bool sa_equal(const sockaddr* a, const sockaddr* b) { return memcmp(a, b, a->sa_len) == 0; }
 radix_node_head* table_of(const sockaddr* sa) {
     return sa->sa_family < AF_MAX ? rt_tables[sa->sa_family] : nullptr;
 }
@@ -397,7 +397,7 @@ int rtredirect(const sockaddr* dst, const sockaddr* gateway, const sockaddr* net
     } else {
         rt = rtalloc1(dst, 0);
         if (!(flags & RTF_DONE) && rt != nullptr &&
-            (!sa_equal(src, rt->rt_gateway) || rt->rt_ifa != ifa)) {
+            (!sockaddr_equal(src, rt->rt_gateway) || rt->rt_ifa != ifa)) {
             error = EINVAL;
         } else if (ifa_ifwithaddr(gateway) != nullptr) {
             error = EHOSTUNREACH;

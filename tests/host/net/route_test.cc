@@ -202,3 +202,49 @@ TEST_F(route_fixture, a_timer_fires_strictly_after_its_time) {
     free(q, M_ROUTETBL);
 }
 }  // namespace
+
+namespace {
+TEST_F(route_fixture, an_address_route_is_added_announced_and_deleted_through_its_address) {
+    fake_if* ptp = make_if("pp0", IFF_UP | IFF_POINTOPOINT);
+    inaddr peer = in(192, 168, 9, 2);
+    ifaddr* pifa = add_addr(ptp, in(192, 168, 9, 1), -1, &peer);
+    EXPECT_EQ(types(route_messages(so)), std::vector<uint8_t>{RTM_IFANNOUNCE});
+    ASSERT_EQ(rtinit(pifa, RTM_ADD_REQ, RTF_UP | RTF_HOST), 0);
+    auto msgs = route_messages(so);
+    ASSERT_EQ(types(msgs), (std::vector<uint8_t>{RTM_NEWADDR, RTM_ADD}));
+    EXPECT_EQ(msgs[0].size(), sizeof(ifa_msghdr) + 16 + 20 + 16) << "address, link address, destination";
+    rtentry* rt = rtalloc1(peer.sa(), 0);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->rt_ifa, pifa);
+    EXPECT_EQ(rt->rt_ifp, &ptp->ifp);
+    EXPECT_EQ(pifa->ifa_refcnt, 2) << "the list and the route";
+    rtfree(rt);
+    // A delete through another address of the same destination is refused.
+    ifaddr* other = add_addr(ptp, in(192, 168, 9, 7), -1, &peer);
+    EXPECT_EQ(rtinit(other, RTM_DELETE_REQ, RTF_HOST), EHOSTUNREACH);
+    ASSERT_EQ(rtinit(pifa, RTM_DELETE_REQ, RTF_HOST), 0);
+    EXPECT_EQ(types(route_messages(so)), (std::vector<uint8_t>{RTM_DELETE, RTM_DELADDR}));
+    EXPECT_EQ(pifa->ifa_refcnt, 1);
+    EXPECT_EQ(rtentry_pool.pr_nout, base_out);
+    remove_addr(ptp, other);
+    remove_addr(ptp, pifa);
+}
+
+TEST_F(route_fixture, detaching_an_interface_deletes_its_routes) {
+    inaddr dst = in(10, 1, 0, 0), m = mask(16), gw = in(10, 0, 0, 1);
+    ASSERT_EQ(rtrequest_addrs(RTM_ADD_REQ, dst.sa(), gw.sa(), m.sa(), 0, nullptr), 0);
+    (void)route_messages(so);
+    if_flags_set(&ex->ifp, IFF_UP);
+    remove_addr(ex, ifa);                  // as the Internet protocols' purge would
+    IFAREF(ifa);                           // the route still holds the address
+    if_detach(&ex->ifp);
+    inaddr host = in(10, 1, 2, 3);
+    EXPECT_EQ(rtalloc1(host.sa(), 0), nullptr);
+    EXPECT_EQ(rtentry_pool.pr_nout, base_out);
+    auto msgs = route_messages(so);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(rtm_of(msgs.back())->rtm_type, RTM_IFANNOUNCE);
+    EXPECT_EQ(reinterpret_cast<const if_announcemsghdr*>(msgs.back().data())->ifan_what, IFAN_DEPARTURE);
+    IFAFREE(ifa);
+}
+}  // namespace
