@@ -250,3 +250,39 @@ TEST_F(rtsock_fixture, raw_requests_answer_by_connection_state) {
     EXPECT_EQ(req(PRU_SENDOOB, make_chain({4}, true), nullptr), EOPNOTSUPP);
 }
 }  // namespace
+
+namespace {
+TEST_F(rtsock_fixture, change_sets_gateway_and_metrics_and_lock_sets_locks) {
+    inaddr dst = in(10, 1, 0, 0), m = mask(16), gw = in(10, 0, 0, 1), gw2 = in(10, 0, 0, 2);
+    ASSERT_EQ(route_write(so, add_msg(dst, 16, gw)), 0);
+    std::vector<uint8_t> change = route_msg(RTM_CHANGE, 0, {{RTAX_DST, dst.sa()}, {RTAX_GATEWAY, gw2.sa()}, {RTAX_NETMASK, m.sa()}});
+    auto* h = reinterpret_cast<rt_msghdr*>(change.data());
+    h->rtm_inits = RTV_MTU | RTV_HOPCOUNT;
+    h->rtm_rmx.rmx_mtu = 1400;
+    h->rtm_rmx.rmx_hopcount = 3;
+    h->rtm_rmx.rmx_locks = RTV_MTU;
+    h->rtm_rmx.rmx_pksent = 99;            // never copied
+    ASSERT_EQ(route_write(so, change), 0);
+    inaddr host = in(10, 1, 2, 3);
+    rtentry* rt = rtalloc1(host.sa(), 0);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(memcmp(rt->rt_gateway, gw2.sa(), 16), 0);
+    EXPECT_EQ(rt->rt_rmx.rmx_mtu, 1400u);
+    EXPECT_EQ(rt->rt_rmx.rmx_hopcount, 3u);
+    EXPECT_EQ(rt->rt_rmx.rmx_pksent, 0u);
+    EXPECT_EQ(rt->rt_rmx.rmx_locks, RTV_MTU);
+
+    std::vector<uint8_t> lock = route_msg(RTM_LOCK, 0, {{RTAX_DST, dst.sa()}, {RTAX_NETMASK, m.sa()}});
+    auto* l = reinterpret_cast<rt_msghdr*>(lock.data());
+    l->rtm_inits = RTV_MTU | RTV_RTT;
+    l->rtm_rmx.rmx_locks = RTV_RTT;
+    ASSERT_EQ(route_write(so, lock), 0);
+    EXPECT_EQ(rt->rt_rmx.rmx_locks, RTV_RTT) << "the MTU unlocked, the RTT locked";
+    EXPECT_EQ(rt->rt_rmx.rmx_mtu, 1400u) << "lock sets no metric";
+    rtfree(rt);
+    as_user([&] { EXPECT_EQ(route_write(so, lock), EACCES); });
+    std::vector<uint8_t> unknown = lock;
+    unknown[3] = 9;
+    EXPECT_EQ(route_write(so, unknown), EOPNOTSUPP);
+}
+}  // namespace
