@@ -121,3 +121,13 @@ void if_fixture::TearDown() {
     open.clear();
     net_test::TearDown();
 }
+
+void routed_fixture::SetUp() {
+    if_fixture::SetUp();
+    nettest::inet_table();
+    ex = nettest::make_if("ex0");
+    ifa = nettest::add_addr(ex, nettest::in(10, 0, 0, 1), 8);
+    so = nettest::route_socket();
+    open.push_back(so);
+    base_out = rtentry_pool.pr_nout;
+}

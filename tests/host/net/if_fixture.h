@@ -97,3 +97,13 @@ protected:
     void TearDown() override;
     std::vector<socket*> open;
 };
+
+// An interface ex0 with 10.0.0.1/8, the family-2 table and one routing socket.
+class routed_fixture : public if_fixture {
+protected:
+    void SetUp() override;
+    nettest::fake_if* ex = nullptr;
+    ifaddr* ifa = nullptr;
+    socket* so = nullptr;
+    uint32_t base_out = 0;                 // routes out of the pool at the start
+};

@@ -8,17 +8,8 @@
 using namespace nettest;
 
 namespace {
-class route_fixture : public if_fixture {
+class route_fixture : public routed_fixture {
 protected:
-    void SetUp() override {
-        if_fixture::SetUp();
-        inet_table();
-        ex = make_if("ex0");
-        ifa = add_addr(ex, in(10, 0, 0, 1), 8);
-        so = route_socket();
-        open.push_back(so);
-        base_out = rtentry_pool.pr_nout;
-    }
     // The cloning route of 10/8 through the interface address.
     rtentry* add_cloning() {
         inaddr dst = in(10, 0, 0, 0), m = mask(8), gw = in(10, 0, 0, 1);
@@ -32,10 +23,6 @@ protected:
         for (auto& m : msgs) t.push_back(rtm_of(m)->rtm_type);
         return t;
     }
-    fake_if* ex = nullptr;
-    ifaddr* ifa = nullptr;
-    socket* so = nullptr;
-    uint32_t base_out = 0;
 };
 
 TEST_F(route_fixture, a_lookup_clones_a_host_route_once_and_reuses_it) {

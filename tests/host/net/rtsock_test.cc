@@ -10,16 +10,8 @@ using namespace nettest;
 namespace {
 constexpr uint32_t UBASE = 0x40000;
 
-class rtsock_fixture : public if_fixture {
+class rtsock_fixture : public routed_fixture {
 protected:
-    void SetUp() override {
-        if_fixture::SetUp();
-        inet_table();
-        ex = make_if("ex0");
-        ifa = add_addr(ex, in(10, 0, 0, 1), 8);
-        so = route_socket();
-        open.push_back(so);
-    }
     socket* another(int protocol = 0) {
         socket* s = route_socket(protocol);
         open.push_back(s);
@@ -29,9 +21,6 @@ protected:
         inaddr m = mask(bits);
         return route_msg(RTM_ADD, RTF_STATIC, {{RTAX_DST, dst.sa()}, {RTAX_GATEWAY, gw.sa()}, {RTAX_NETMASK, m.sa()}}, seq);
     }
-    fake_if* ex = nullptr;
-    ifaddr* ifa = nullptr;
-    socket* so = nullptr;
 };
 
 TEST_F(rtsock_fixture, malformed_requests_are_refused_and_echoed_as_written) {
