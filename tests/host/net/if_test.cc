@@ -136,3 +136,70 @@ TEST_F(if_fixture, detach_releases_an_address_no_protocol_purges_and_drops_queue
     m_freem(IF_DEQUEUE(&ipintrq));
 }
 }  // namespace
+
+namespace {
+int created_unit = -1;
+int clone_create(if_clone*, int unit) {
+    created_unit = unit;
+    return 0;
+}
+int clone_destroy(ifnet*) { return 0; }
+
+TEST_F(if_fixture, cloners_match_a_prefix_and_decimal_units) {
+    if_clone tun{{}, "tun", 3, clone_create, clone_destroy};
+    if_clone gre{{}, "gre", 3, clone_create, nullptr};
+    if_clone_attach(&tun);
+    if_clone_attach(&gre);
+    int unit = -1;
+    EXPECT_EQ(if_clone_lookup("tun12", &unit), &tun);
+    EXPECT_EQ(unit, 12);
+    EXPECT_EQ(if_clone_lookup("tun", &unit), &tun);
+    EXPECT_EQ(unit, 0) << "no digits: unit 0";
+    EXPECT_EQ(if_clone_lookup("tun1x", &unit), nullptr);
+    EXPECT_EQ(if_clone_lookup("ex0", &unit), nullptr);
+
+    EXPECT_EQ(if_clone_create("tun7"), 0);
+    EXPECT_EQ(created_unit, 7);
+    EXPECT_EQ(if_clone_create("ppp0"), EINVAL);
+    make_if("tun3");
+    make_if("gre1");
+    EXPECT_EQ(if_clone_create("tun3"), EEXIST);
+    EXPECT_EQ(if_clone_destroy("tun3"), 0);
+    EXPECT_EQ(if_clone_destroy("tun4"), ENXIO);
+    EXPECT_EQ(if_clone_destroy("gre1"), EOPNOTSUPP);
+    EXPECT_EQ(if_clone_destroy("ppp0"), EINVAL);
+
+    constexpr uint32_t UBASE = 0x40000;
+    hosted::user_memory_reset(UBASE, 0x1000);
+    memset(hosted::user_memory_ptr(UBASE, 64), 0x77, 64);
+    if_clonereq req{0, 1, nullptr};
+    EXPECT_EQ(if_clone_list(&req), 0);
+    EXPECT_EQ(req.ifcr_total, 2) << "a null buffer learns the count";
+    req = {0, -1, reinterpret_cast<char*>(UBASE)};
+    EXPECT_EQ(if_clone_list(&req), EINVAL);
+    req = {0, 1, reinterpret_cast<char*>(UBASE)};
+    EXPECT_EQ(if_clone_list(&req), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(hosted::user_memory_ptr(UBASE, 16)), "gre") << "the newest first";
+    EXPECT_EQ(*hosted::user_memory_ptr(UBASE + 16, 1), 0x77) << "one name only";
+    if_clone_detach(&gre);
+    if_clone_detach(&tun);
+    EXPECT_EQ(if_cloners_count, 0);
+}
+
+int watchdog_calls;
+void watchdog(ifnet*) { ++watchdog_calls; }
+
+TEST_F(if_fixture, the_watchdog_runs_when_the_timer_runs_out) {
+    fake_if* f = make_if("ex0");
+    f->ifp.if_watchdog = watchdog;
+    f->ifp.if_timer = 2;
+    if_slowtimo(nullptr);
+    EXPECT_EQ(watchdog_calls, 0);
+    if_slowtimo(nullptr);
+    EXPECT_EQ(watchdog_calls, 1);
+    EXPECT_EQ(f->ifp.if_timer, 0);
+    if_slowtimo(nullptr);
+    EXPECT_EQ(watchdog_calls, 1) << "an expired timer stays off";
+    callout_stop(&if_slowtimo_ch);
+}
+}  // namespace
