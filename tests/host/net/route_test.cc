@@ -235,3 +235,26 @@ TEST_F(route_fixture, detaching_an_interface_deletes_its_routes) {
     IFAFREE(ifa);
 }
 }  // namespace
+
+namespace {
+TEST_F(route_fixture, an_add_that_runs_out_of_memory_leaves_nothing_behind) {
+    inaddr dst = in(10, 1, 0, 0), m = mask(17), gw = in(10, 0, 0, 1), host = in(10, 1, 2, 3);
+    int failures = 0;
+    for (int n = 1;; ++n) {
+        nettest::fail_nowait(n);
+        int error = rtrequest_addrs(RTM_ADD_REQ, dst.sa(), gw.sa(), m.sa(), 0, nullptr);
+        if (!nettest::failure_injected()) {
+            EXPECT_EQ(error, 0);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(error, ENOBUFS) << "allocation " << n << " failed";
+        EXPECT_EQ(rtalloc1(host.sa(), 0), nullptr) << n;
+        EXPECT_EQ(rtentry_pool.pr_nout, base_out) << n;
+        EXPECT_EQ(ifa->ifa_refcnt, 1) << n;
+    }
+    EXPECT_GE(failures, 3) << "the entry, its key storage and the new mask";
+    nettest::fail_nowait(0);
+    EXPECT_EQ(rtrequest_addrs(RTM_ADD_REQ, dst.sa(), gw.sa(), m.sa(), 0, nullptr), EEXIST);
+}
+}  // namespace

@@ -275,3 +275,17 @@ TEST_F(rtsock_fixture, change_sets_gateway_and_metrics_and_lock_sets_locks) {
     EXPECT_EQ(route_write(so, unknown), EOPNOTSUPP);
 }
 }  // namespace
+
+namespace {
+TEST_F(rtsock_fixture, a_request_without_memory_for_its_copy_is_echoed_as_written) {
+    inaddr dst = in(10, 1, 0, 0), gw = in(10, 0, 0, 1);
+    std::vector<uint8_t> msg = add_msg(dst, 16, gw);
+    fail_nowait(1);
+    EXPECT_EQ(route_write(so, msg), ENOBUFS);
+    EXPECT_TRUE(failure_injected());
+    fail_nowait(0);
+    auto echo = route_messages(so);
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_EQ(echo[0], msg);
+}
+}  // namespace
