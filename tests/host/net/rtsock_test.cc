@@ -4,6 +4,7 @@
 #include "tests/host/net/if_fixture.h"
 
 #include "net/raw_cb.h"
+#include "net/unpcb.h"
 
 using namespace nettest;
 
@@ -287,5 +288,22 @@ TEST_F(rtsock_fixture, a_request_without_memory_for_its_copy_is_echoed_as_writte
     auto echo = route_messages(so);
     ASSERT_EQ(echo.size(), 1u);
     EXPECT_EQ(echo[0], msg);
+}
+}  // namespace
+
+namespace {
+TEST_F(rtsock_fixture, the_local_domains_raw_entry_never_attaches) {
+    protosw* raw = nullptr;
+    for (protosw* pr = unixdomain.dom_protosw; pr < unixdomain.dom_protoswNPROTOSW; ++pr)
+        if (pr->pr_type == 0) raw = pr;
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(raw->pr_usrreq, raw_usrreq);
+    socket scratch{};
+    scratch.so_proto = raw;
+    as_user([&] { EXPECT_EQ(raw->pr_usrreq(&scratch, PRU_ATTACH, nullptr, nullptr, nullptr, curproc), EACCES); });
+    EXPECT_EQ(raw->pr_usrreq(&scratch, PRU_ATTACH, nullptr, nullptr, nullptr, curproc), ENOBUFS);
+    EXPECT_EQ(raw->pr_usrreq(&scratch, PRU_DETACH, nullptr, nullptr, nullptr, curproc), EINVAL);
+    socket* s = nullptr;
+    EXPECT_EQ(socreate(AF_LOCAL, &s, 0, 0), EPROTONOSUPPORT);
 }
 }  // namespace
