@@ -175,25 +175,17 @@ TEST(in_cksum, a_chain_that_runs_out_never_checks_good) {
 }  // namespace
 
 namespace {
-// An mbuf chain over caller storage (no pools): mbuf i holds lens[i] bytes starting
-// misalign[i] bytes past a 4-aligned address of its own room.
+// The pieces of a chain as an mbuf chain (no pools): each mbuf's data is its piece's.
 struct mbuf_chain_fixture {
+    chain pieces;
     std::vector<mbuf> ms;
-    mbuf_chain_fixture(const std::vector<uint8_t>& b, std::vector<uint32_t> lens, const std::vector<int>& misalign) {
-        size_t used = 0;
-        for (uint32_t n : lens) used += n;
-        if (used < b.size()) lens.push_back(uint32_t(b.size() - used));
-        ms.resize(lens.size());
-        size_t at = 0;
-        for (size_t i = 0; i < lens.size(); ++i) {
-            mbuf& m = ms[i];
-            memset(&m, 0, sizeof m);
-            char* room = m.m_dat + (4 - reinterpret_cast<uintptr_t>(m.m_dat) % 4) % 4;
-            m.m_data = room + misalign[i % misalign.size()];
-            m.m_len = int32_t(lens[i]);
-            memcpy(m.m_data, b.data() + at, lens[i]);
-            at += lens[i];
-            m.m_next = i + 1 < lens.size() ? &ms[i + 1] : nullptr;
+    mbuf_chain_fixture(const std::vector<uint8_t>& b, std::vector<uint32_t> lens, const std::vector<int>& misalign)
+        : pieces(b, std::move(lens), misalign), ms(pieces.pieces.size()) {
+        for (size_t i = 0; i < ms.size(); ++i) {
+            memset(&ms[i], 0, sizeof ms[i]);
+            ms[i].m_data = const_cast<char*>(reinterpret_cast<const char*>(pieces.pieces[i].data));
+            ms[i].m_len = int32_t(pieces.pieces[i].len);
+            ms[i].m_next = i + 1 < ms.size() ? &ms[i + 1] : nullptr;
         }
     }
     const mbuf* head() const { return &ms[0]; }
