@@ -17,8 +17,8 @@ int fake_ioctl(ifnet* ifp, uint32_t cmd, void*) {
     f->ioctls.push_back(cmd);
     return f->ioctl_result;
 }
-std::vector<std::unique_ptr<fake_if>> interfaces;
 }  // namespace
+std::vector<std::unique_ptr<fake_if>> interfaces;
 
 fake_if* make_if(const char* name, uint16_t flags, bool sadl, uint8_t addrlen) {
     interfaces.push_back(std::make_unique<fake_if>());
@@ -116,9 +116,40 @@ std::vector<uint8_t> route_msg(uint8_t type, int32_t flags,
 }
 }  // namespace nettest
 
+namespace {
+// Takes the first route of a walk (deleting one may delete others: clones go with their
+// parent, so each deletion happens outside the walk).
+int first_route(radix_node* rn, void* arg) {
+    *static_cast<rtentry**>(arg) = reinterpret_cast<rtentry*>(rn);
+    return 1;
+}
+}  // namespace
+
+void if_fixture::SetUp() {
+    net_test::SetUp();
+    rtstat = {};
+}
+
+// Leaves the interface layer and the family-2 table empty, so that the next test of the same
+// process starts as a fresh one would.
 void if_fixture::TearDown() {
     for (socket* s : open) EXPECT_EQ(soclose(s), 0);
     open.clear();
+    if (radix_node_head* rnh = rt_tables[AF_INET]; rnh != nullptr) {
+        for (rtentry* rt = nullptr; (void)rnh->rnh_walktree(rnh, first_route, &rt), rt != nullptr; rt = nullptr)
+            ASSERT_EQ(rtrequest_addrs(RTM_DELETE_REQ, rt_key(rt), rt->rt_gateway, rt_mask(rt),
+                                      rt->rt_flags, nullptr), 0);
+    }
+    EXPECT_EQ(rttrash, 0) << "a test kept a deleted route";
+    EXPECT_EQ(rtentry_pool.pr_nout, 0u) << "a test kept a route";
+    ifnet_list.init();
+    if_index = 1;
+    if_indexlim = 0;
+    if (ifindex2ifnet != nullptr) free(ifindex2ifnet, M_IFADDR);
+    if (ifnet_addrs != nullptr) free(ifnet_addrs, M_IFADDR);
+    ifindex2ifnet = nullptr;
+    ifnet_addrs = nullptr;
+    nettest::interfaces.clear();
     net_test::TearDown();
 }
 

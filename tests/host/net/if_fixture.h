@@ -56,6 +56,8 @@ struct in_ifaddr_storage {
     inaddr a, m, d;
 };
 
+extern std::vector<std::unique_ptr<fake_if>> interfaces;   // all that make_if made
+
 // A test interface named `name`, attached (and with its link-level address when `sadl`).
 fake_if* make_if(const char* name, uint16_t flags = IFF_UP | IFF_BROADCAST, bool sadl = true,
                  uint8_t addrlen = 6);
@@ -90,10 +92,11 @@ void as_user(F f) {
 }
 }  // namespace nettest
 
-// A network test whose sockets in `open` are closed at the end and whose interfaces are
-// detached.
+// A network test whose sockets in `open` are closed at the end, and which leaves no route,
+// interface or index behind.
 class if_fixture : public net_test {
 protected:
+    void SetUp() override;
     void TearDown() override;
     std::vector<socket*> open;
 };
