@@ -203,3 +203,33 @@ TEST_F(if_fixture, the_watchdog_runs_when_the_timer_runs_out) {
     callout_stop(&if_slowtimo_ch);
 }
 }  // namespace
+
+namespace {
+TEST_F(if_fixture, a_point_to_point_address_is_found_by_its_destination) {
+    fake_if* p = make_if("pp0", IFF_UP | IFF_POINTOPOINT);
+    inaddr peer = in(192, 168, 9, 2), local = in(192, 168, 9, 1);
+    ifaddr* ifa = add_addr(p, local, -1, &peer);
+    EXPECT_EQ(ifa_ifwithdstaddr(peer.sa()), ifa);
+    EXPECT_EQ(ifa_ifwithaddr(peer.sa()), nullptr) << "not a broadcast interface";
+    EXPECT_EQ(ifa_ifwithanyaddr(peer.sa()), ifa);
+    EXPECT_EQ(ifaof_ifpforaddr(peer.sa(), &p->ifp), ifa) << "no netmask: by destination";
+    inaddr stranger = in(172, 16, 0, 1);
+    EXPECT_EQ(ifaof_ifpforaddr(stranger.sa(), &p->ifp), ifa) << "else the last of the family";
+    sockaddr big{16, 40, {}};
+    EXPECT_EQ(ifaof_ifpforaddr(&big, &p->ifp), nullptr) << "a family beyond the tables";
+    EXPECT_EQ(ifa_ifwithaf(AF_INET), ifa);
+
+    // A route made through the link address moves to the interface's address of the key.
+    rtentry rt{};
+    rt.rt_nodes[0].rn_key = reinterpret_cast<const uint8_t*>(peer.sa());
+    ifaddr* link = ifnet_addrs[p->ifp.if_index];
+    IFAREF(link);
+    rt.rt_ifa = link;
+    link_rtrequest(RTM_ADD_REQ, &rt, nullptr);
+    EXPECT_EQ(rt.rt_ifa, ifa);
+    EXPECT_EQ(ifa->ifa_refcnt, 2);
+    EXPECT_EQ(link->ifa_refcnt, 2);
+    IFAFREE(rt.rt_ifa);
+    remove_addr(p, ifa);
+}
+}  // namespace

@@ -258,3 +258,36 @@ TEST_F(route_fixture, an_add_that_runs_out_of_memory_leaves_nothing_behind) {
     EXPECT_EQ(rtrequest_addrs(RTM_ADD_REQ, dst.sa(), gw.sa(), m.sa(), 0, nullptr), EEXIST);
 }
 }  // namespace
+
+namespace {
+TEST_F(route_fixture, a_redirect_for_a_host_route_changes_its_gateway) {
+    inaddr host = in(30, 1, 1, 1), router = in(10, 0, 0, 2), better = in(10, 0, 0, 3);
+    ASSERT_EQ(rtrequest_addrs(RTM_ADD_REQ, host.sa(), router.sa(), nullptr, RTF_HOST | RTF_GATEWAY, nullptr), 0);
+    rtentry* rt = nullptr;
+    ASSERT_EQ(rtredirect(host.sa(), better.sa(), nullptr, RTF_HOST, router.sa(), &rt), 0);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_TRUE(rt->rt_flags & RTF_MODIFIED);
+    EXPECT_EQ(memcmp(rt->rt_gateway, better.sa(), 16), 0);
+    EXPECT_EQ(rtstat.rts_newgateway, 1u);
+    EXPECT_EQ(rtstat.rts_dynamic, 0u);
+    rtfree(rt);
+    // The stale gateway's redirect is refused now, unless it comes marked done.
+    EXPECT_EQ(rtredirect(host.sa(), router.sa(), nullptr, RTF_HOST, router.sa(), nullptr), EINVAL);
+    EXPECT_EQ(rtredirect(host.sa(), router.sa(), nullptr, RTF_HOST | RTF_DONE, router.sa(), nullptr), 0);
+}
+
+TEST_F(route_fixture, a_route_cache_keeps_a_usable_route) {
+    inaddr dst = in(10, 1, 0, 0), m = mask(16), gw = in(10, 0, 0, 1);
+    ASSERT_EQ(rtrequest_addrs(RTM_ADD_REQ, dst.sa(), gw.sa(), m.sa(), 0, nullptr), 0);
+    route ro{};
+    inaddr host = in(10, 1, 2, 3);
+    memcpy(&ro.ro_dst, host.sa(), 16);
+    rtalloc(&ro);
+    ASSERT_NE(ro.ro_rt, nullptr);
+    rtentry* first = ro.ro_rt;
+    rtalloc(&ro);
+    EXPECT_EQ(ro.ro_rt, first);
+    EXPECT_EQ(first->rt_refcnt, 1) << "a kept route takes no second reference";
+    rtfree(ro.ro_rt);
+}
+}  // namespace

@@ -307,3 +307,17 @@ TEST_F(rtsock_fixture, the_local_domains_raw_entry_never_attaches) {
     EXPECT_EQ(socreate(AF_LOCAL, &s, 0, 0), EPROTONOSUPPORT);
 }
 }  // namespace
+
+namespace {
+TEST_F(rtsock_fixture, the_routing_dump_is_reached_through_the_net_node) {
+    ASSERT_EQ(route_write(so, add_msg(in(10, 1, 0, 0), 16, in(10, 0, 0, 1))), 0);
+    int name[5] = {AF_ROUTE, 0, AF_INET, NET_RT_FLAGS, RTF_STATIC};
+    size_t len = 0;
+    ASSERT_EQ(net_sysctl(name, 5, nullptr, &len, nullptr, 0, curproc), 0);
+    EXPECT_GT(len, sizeof(rt_msghdr));
+    name[4] = RTF_BLACKHOLE;
+    len = 0;
+    ASSERT_EQ(net_sysctl(name, 5, nullptr, &len, nullptr, 0, curproc), 0);
+    EXPECT_EQ(len, 0u) << "no route has the flag";
+}
+}  // namespace
