@@ -5,17 +5,20 @@
 // - Nothing before the end of the cold phase may sleep.
 #include "core/init_main.h"
 
+#include "arch/i386/autoconf.h"
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
+#include "core/emul.h"
+#include "core/filedesc.h"
+#include "core/kern_sig.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
+#include "core/sleep.h"
+#include "core/subr_autoconf.h"
 #include "dev/md/md.h"
+#include "core/test_hooks.h"
 #include "vm/uvm.h"
-
-#ifdef MIRAST_TEST
-#include "tests/kernel/ktest.h"
-#endif
 
 // The buffer cache's size; nothing computes it yet, so there are no buffers.
 int nbuf;
@@ -30,19 +33,27 @@ extern "C" int main() {
     callout_setsize();
     callout_startup();
     proc_init();
+    signal_init();                         // the pool of signal-action tables
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
+    proc0.p_emul = &emul_mirast;           // the native emulation and its system-call handler
+    emul_mirast.e_syscall(&proc0);
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
+    file_init();
+    fdtable_proc0_init(&proc0);
 
+    configure_devices();                   // the device tree; the clock starts, cold ends
     mdattach(1);                           // pseudo-devices: the memory disk
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
 
-#ifdef MIRAST_TEST
-    printf("boot_flags 0x%x\n", boot_flags);
-    ktest_run_selected();
-#endif
+    while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
+    cpu_rootconf();                        // root and dump devices
+
+
+    // The test image runs the selected self-tests here.
+    if (const test_hooks* h = test_hooks_linked(); h && h->after_startup) h->after_startup();
     printf("main: start-up is not complete yet; halting\n");
     for (;;) {
         __asm__ volatile("cli; hlt");

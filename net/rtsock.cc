@@ -18,7 +18,6 @@
 route_cb_record route_cb;
 
 namespace {
-constexpr int EDQUOT = 69;                 // a changed gateway did not fit
 sockaddr route_src = {2, AF_ROUTE, {}};
 sockaddr route_dst = {2, AF_ROUTE, {}};
 sockproto route_proto = {AF_ROUTE, 0};

@@ -2,6 +2,7 @@
 #include "net/uipc_syscalls.h"
 
 #include "arch/i386/user_access.h"
+#include "core/kern_sig.h"
 #include "core/malloc.h"
 #include "core/param.h"
 #include "core/proc.h"
@@ -69,7 +70,7 @@ int sockargs(mbuf** mp, const void* buf, uint32_t buflen, int type) {
 int msg_iovecs_copyin(const msghdr* mp, iovec (&small)[UIO_SMALLIOV], iovec** iovp) {
     const uint32_t n = mp->msg_iovlen;
     if (static_cast<int32_t>(n) < 0) return EINVAL;
-    if (n > UIO_MAXIOV) return EMSGSIZE;
+    if (n > IOV_MAX) return EMSGSIZE;
     iovec* iov = small;
     if (n > UIO_SMALLIOV) iov = static_cast<iovec*>(malloc(n * sizeof(iovec), M_IOV, 0));
     int error = copy_from_user(uptr(mp->msg_iov), iov, n * sizeof(iovec));
@@ -304,7 +305,13 @@ int socket_ioctl(socket* so, uint32_t cmd, void* data, proc* p) {
         }
         return 0;
     case FIONREAD: *ip = static_cast<int>(so->so_rcv.sb_cc); return 0;
-    case SIOCSPGRP: so->so_pgid = *ip; return 0;
+    case SIOCSPGRP: {
+        // The owner receives SIGIO and SIGURG: it must be one the caller may signal.
+        int e = sig_owner_check(p, *ip);
+        if (e != 0) return e;
+        so->so_pgid = *ip;
+        return 0;
+    }
     case SIOCGPGRP: *ip = so->so_pgid; return 0;
     case SIOCATMARK: *ip = (so->so_state & SS_RCVATMARK) != 0; return 0;
     }

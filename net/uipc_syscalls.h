@@ -14,33 +14,11 @@
 
 #include <cstdint>
 
+#include "core/select.h"
 #include "core/uio.h"
+#include "sys/ioctl.h"
+#include "sys/poll.h"
 #include "net/socketvar.h"
-
-#ifdef MIRAST_HOSTED
-#undef UIO_MAXIOV
-#undef FIONBIO
-#undef FIOASYNC
-#undef FIONREAD
-#undef SIOCSPGRP
-#undef SIOCGPGRP
-#undef SIOCATMARK
-#undef POLLIN
-#undef POLLPRI
-#undef POLLOUT
-#undef POLLRDNORM
-#undef POLLRDBAND
-#endif
-
-constexpr uint32_t UIO_SMALLIOV = 8;       // iovecs kept on the stack
-constexpr uint32_t UIO_MAXIOV = 1024;
-
-// Socket ioctl commands.
-constexpr uint32_t FIONBIO = 0x8004667e, FIOASYNC = 0x8004667d, FIONREAD = 0x4004667f;
-constexpr uint32_t SIOCSPGRP = 0x80047308, SIOCGPGRP = 0x40047309, SIOCATMARK = 0x40047307;
-
-// Poll events.
-enum : int { POLLIN = 0x01, POLLPRI = 0x02, POLLOUT = 0x04, POLLRDNORM = 0x40, POLLRDBAND = 0x80 };
 
 // A user buffer of `buflen` bytes in a new mbuf of this type (waiting); 22 for a length above
 // 255 for addresses or 4096 for other types.
