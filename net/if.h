@@ -10,6 +10,22 @@
 #include "core/time.h"
 #include "core/util.h"
 #include "net/socket.h"
+#include "sys/ioctl.h"
+
+// Hosted builds drop the host's macros of the same names.
+#ifdef MIRAST_HOSTED
+#undef IFNAMSIZ
+#undef SIOCSIFADDR
+#undef SIOCSIFFLAGS
+#undef SIOCGIFFLAGS
+#undef SIOCGIFCONF
+#undef SIOCGIFMETRIC
+#undef SIOCSIFMETRIC
+#undef SIOCADDMULTI
+#undef SIOCDELMULTI
+#undef SIOCGIFMTU
+#undef SIOCSIFMTU
+#endif
 
 constexpr int IFNAMSIZ = 16;
 
@@ -129,12 +145,9 @@ constexpr uint32_t SIOCIFCREATE = 0x8020697a, SIOCSDRVSPEC = 0x801c697b;
 constexpr uint32_t SIOCGIFMTU = 0xc020697e, SIOCSIFMTU = 0x8020697f;
 constexpr uint32_t SIOCS80211NWID = 0xc02069e6, SIOCS80211NWKEY = 0x803869e8;
 constexpr uint32_t SIOCS80211POWER = 0x801869ea;
-// The argument length an ioctl word carries (bits 16-28).
-constexpr uint32_t ioctl_parm_len(uint32_t cmd) { return (cmd >> 16) & 0x1fff; }
-static_assert(ioctl_parm_len(SIOCGIFMEDIA) == 40 && ioctl_parm_len(SIOCGIFCONF) == sizeof(ifconf) &&
-              ioctl_parm_len(SIOCGIFCAP) == sizeof(ifcapreq) &&
-              ioctl_parm_len(SIOCIFGCLONERS) == sizeof(if_clonereq) &&
-              ioctl_parm_len(SIOCSIFFLAGS) == sizeof(ifreq));
+static_assert(ioc_len(SIOCGIFMEDIA) == 40 && ioc_len(SIOCGIFCONF) == sizeof(ifconf) &&
+              ioc_len(SIOCGIFCAP) == sizeof(ifcapreq) && ioc_len(SIOCIFGCLONERS) == sizeof(if_clonereq) &&
+              ioc_len(SIOCSIFFLAGS) == sizeof(ifreq) && ioc_group(SIOCSIFFLAGS) == 'i');
 
 // Interface messages of the routing socket. Every message starts with its length (2 bytes),
 // the version and the type.

@@ -258,7 +258,7 @@ int rt_make(int req, rt_addrinfo* info, rtentry** ret, radix_node_head* rnh) {
     if (rn == nullptr) {
         // An insertion also fails when the mask tree has no memory for a new mask: only an
         // entry that is really there makes it 17.
-        const int error = rnh->rnh_lookup(key, netmask, rnh) != nullptr ? EEXIST : ENOBUFS;
+        const int error = rnh->rnh_lookup(key, netmask, rnh) != nullptr ? int(EEXIST) : int(ENOBUFS);
         IFAFREE(ifa);
         if (rt->rt_parent != nullptr) rt_release(rt->rt_parent);
         if (rt->rt_gwroute != nullptr) rt_release(rt->rt_gwroute);
