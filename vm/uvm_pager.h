@@ -17,9 +17,11 @@ struct vm_map;
 struct vm_page;
 struct uvm_pagerops;
 
-// The vnode pager's operations, installed in every vnode's object. Weak: null until the vnode
-// pager is built.
+// Pagers that later parts of the system provide; an absent one's address is null. The vnode
+// pager's operations are installed in every vnode's object.
+[[gnu::weak]] extern const uvm_pagerops uvm_deviceops;
 [[gnu::weak]] extern const uvm_pagerops uvm_vnodeops;
+[[gnu::weak]] extern const uvm_pagerops ubc_pager;
 
 enum : int { UVMPAGER_MAPIN_WAITOK = 0x1, UVMPAGER_MAPIN_READ = 0x2 };
 constexpr vsize_t PAGER_MAP_SIZE = 16u << 20;

@@ -17,3 +17,6 @@ void vn_syncer_add_to_worklist(vnode* vp, int delay);
 void vn_syncer_remove_from_worklist(vnode* vp);
 // The syncer's tables, from vntblinit.
 void vn_initialize_syncerd();
+
+// Body of the "ioflush" kernel thread: the one-second syncer wheel of delayed writes.
+[[noreturn]] void sched_sync(void* arg);

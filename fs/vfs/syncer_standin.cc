@@ -1,5 +1,5 @@
 // Weak stand-ins for the syncer until its wheel is built: the work-list mark is kept, nothing
-// is ever written back by it.
+// is ever written back by it, and its thread only sleeps.
 #include "core/sleep.h"
 #include "fs/vfs/mount.h"
 #include "fs/vfs/syncer.h"
@@ -13,3 +13,8 @@
 [[gnu::weak]] void vn_syncer_add_to_worklist(vnode* vp, int) { vp->v_flag |= VONWORKLST; }
 [[gnu::weak]] void vn_syncer_remove_from_worklist(vnode* vp) { vp->v_flag &= ~VONWORKLST; }
 [[gnu::weak]] void vn_initialize_syncerd() { lock_init(&syncer_lock, PVFS, "syncer", 0, 0); }
+
+[[gnu::weak]] void sched_sync(void*) {
+    static int syncer_channel;
+    for (;;) (void)timed_sleep(&syncer_channel, PVM, "syncer", 0, nullptr);
+}

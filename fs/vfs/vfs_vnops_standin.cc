@@ -1,4 +1,6 @@
-// Weak stand-in for the vnode file operations' lock routine until they are built.
+// Weak stand-ins for the vnode file operations' lock and revoke routines until they are
+// built. No file system exists yet to give a process a terminal vnode, so revoking has
+// nothing to do.
 #include "core/param.h"
 #include "core/sleep.h"
 #include "fs/vfs/vnode.h"
@@ -20,3 +22,5 @@
     } while (flags & LK_RETRY);
     return error;
 }
+
+[[gnu::weak]] int vn_revoke(vnode*, int) { return 0; }

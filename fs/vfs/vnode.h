@@ -174,3 +174,6 @@ void vattr_null(vattr* vap);
 // Locks a vnode through its layer, waiting out a cleaning in progress (fs/vfs/vfs_vnops).
 // Returns 0 or the lock's error; 2 when the vnode was cleaned and LK_RETRY is clear.
 [[nodiscard]] int vn_lock(vnode* vp, int flags);
+// VOP_REVOKE through the vnode file operations (REVOKEALL: every alias of the device): 0 or
+// an error. May sleep.
+int vn_revoke(vnode* vp, int flags);
