@@ -23,17 +23,16 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/proc.h"
+#include "core/param.h"
 #include "core/sleep.h"
 #include "core/subr_autoconf.h"
 #include "core/test_hooks.h"
 #include "dev/md/md.h"
+#include "fs/vfs/mount.h"
+#include "fs/vfs/syncer.h"
 #include "fs/vfs/vnode.h"
 #include "vm/uvm.h"
 #include "vm/uvm_map.h"
-
-// The buffer cache's size; nothing computes it yet, so there are no buffers.
-int nbuf;
-int bufpages;
 
 int init_exec_permitted;
 vmspace vmspace0;                          // process 0's, shared by every kernel thread
@@ -91,6 +90,12 @@ extern "C" int main() {
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
     file_init();
     fdtable_proc0_init(&proc0);
+
+    // The file systems: a vnode per 30400 bytes of memory at least, then the vnode layer.
+    if (uint64_t by_memory = static_cast<uint64_t>(physmem) * PAGE_SIZE / 30400;
+        by_memory > static_cast<uint64_t>(maxvnodes))
+        maxvnodes = static_cast<int>(by_memory);
+    vfsinit();
 
     configure_devices();                   // the device tree; the clock starts, cold ends
     mdattach(1);                           // pseudo-devices: the memory disk

@@ -1,6 +1,6 @@
 mirast_sources(KERNEL init_main.cc emul_native.cc)
 mirast_sources(SHARED kprintf.cc)
-mirast_sources(SHARED malloc.cc malloc_types.cc pool.cc extent.cc lock.cc)
+mirast_sources(SHARED malloc.cc malloc_types.cc pool.cc extent.cc lock.cc allocsys.cc)
 mirast_sources(SHARED kern_clock.cc kern_clock_prof.cc kern_clock_standin.cc kern_time.cc)
 mirast_sources(SHARED kprintf_tty.cc kprintf_standin.cc uio.cc hashinit.cc hooks.cc prop.cc)
 mirast_sources(SHARED proc.cc cred.cc resource.cc kern_synch.cc sleep.cc proc_standin.cc)

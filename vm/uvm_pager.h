@@ -17,7 +17,8 @@ struct vm_map;
 struct vm_page;
 struct uvm_pagerops;
 
-// Pagers that later parts of the system provide; an absent one's address is null.
+// Pagers that later parts of the system provide; an absent one's address is null. The vnode
+// pager's operations are installed in every vnode's object.
 [[gnu::weak]] extern const uvm_pagerops uvm_deviceops;
 [[gnu::weak]] extern const uvm_pagerops uvm_vnodeops;
 [[gnu::weak]] extern const uvm_pagerops ubc_pager;

@@ -6,7 +6,7 @@
 #include "core/param.h"
 #include "core/pool.h"
 #include "core/types.h"
-#include "vm/uvm_buf.h"
+#include "fs/vfs/buf.h"
 #include "vm/uvm_deps.h"
 #include "vm/uvm.h"
 #include "vm/uvm_page.h"

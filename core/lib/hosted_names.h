@@ -41,6 +41,10 @@
 #define sigcontext kern_sigcontext
 #define sockaddr kern_sockaddr
 #define dirent kern_dirent
+#define statfs kern_statfs
+#define fsid_t kern_fsid_t
+#define flock kern_flock
+#define lockf kern_lockf
 // Constants the host defines as enumerators.
 #undef SS_ONSTACK
 #undef SS_DISABLE

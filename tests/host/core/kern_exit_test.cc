@@ -225,6 +225,7 @@ struct tty_fake {
     pgrp* foreground = nullptr;
 };
 std::vector<std::string> tty_calls;
+char terminal_vnode_stub;                  // stands for the session's terminal vnode
 }  // namespace
 
 session* tty_session(tty* tp) { return reinterpret_cast<tty_fake*>(tp)->owner; }
@@ -237,12 +238,17 @@ int vn_revoke(vnode*, int flags) {
     tty_calls.push_back("revoke " + std::to_string(flags));
     return 0;
 }
-void vrele(vnode*) { tty_calls.push_back("vrele"); }
+// The test program links with vrele wrapped: releasing the stand-in terminal vnode is
+// recorded, any other vnode goes to the vnode layer's vrele.
+extern "C" void __real__Z5vreleP5vnode(vnode* vp);
+extern "C" void __wrap__Z5vreleP5vnode(vnode* vp) {
+    if (vp != reinterpret_cast<vnode*>(&terminal_vnode_stub)) return __real__Z5vreleP5vnode(vp);
+    tty_calls.push_back("vrele");
+}
 
 namespace {
 TEST_F(exit_world, session_leader_exit_hangs_up_the_foreground_group_and_revokes_the_terminal) {
     tty_calls.clear();
-    static char vnode_stub;
     proc* leader = spawn_child();
     proc* member = spawn_child();
     int32_t rv[2];
@@ -259,7 +265,7 @@ TEST_F(exit_world, session_leader_exit_hangs_up_the_foreground_group_and_revokes
     member->p_flag |= P_CONTROLT;
     tty_fake tp{s, member->p_pgrp};
     s->s_ttyp = reinterpret_cast<tty*>(&tp);
-    s->s_ttyvp = reinterpret_cast<vnode*>(&vnode_stub);
+    s->s_ttyvp = reinterpret_cast<vnode*>(&terminal_vnode_stub);
     signals.clear();
     run_as(leader, [&] { exit_with(leader, 0); });
     hosted::sched_run();
