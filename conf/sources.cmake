@@ -1,1 +1,2 @@
 # Compiled-in configuration tables.
+mirast_sources(SHARED conf_standin.cc)

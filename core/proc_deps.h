@@ -37,6 +37,10 @@ extern "C" volatile int ast_pending;
 // Signals.
 struct proc;
 void proc_signal(proc* p, int sig, int lock);
+// Posts sig to every member of g (only those with a controlling terminal when tty_only); a
+// null group is nothing.
+struct pgrp;
+void pgrp_signal(pgrp* g, int sig, int tty_only);
 int issignal(proc* p);
 // Acts on one signal for the current process (called on the way back to user mode for each
 // signal issignal gives).

@@ -16,6 +16,12 @@
         setrunnable(p);
 }
 
+[[gnu::weak]] void pgrp_signal(pgrp* g, int sig, int tty_only) {
+    if (g == nullptr) return;
+    for (proc* p = g->pg_members.first; p != nullptr; p = pgrp_member_list::next(p))
+        if (!tty_only || (p->p_flag & P_CONTROLT)) proc_signal(p, sig, 1);
+}
+
 [[gnu::weak]] void sig_post(int) {}
 
 [[gnu::weak]] int issignal(proc* p) {

@@ -5,3 +5,4 @@ mirast_sources(SHARED kern_clock.cc kern_clock_prof.cc kern_clock_standin.cc ker
 mirast_sources(SHARED kprintf_tty.cc kprintf_standin.cc uio.cc hashinit.cc hooks.cc hooks_standin.cc prop.cc)
 mirast_sources(SHARED proc.cc cred.cc resource.cc kern_synch.cc sleep.cc proc_standin.cc)
 mirast_sources(SHARED autoconf.cc format_bytes.cc disk_standin.cc physio.cc physio_standin.cc)
+mirast_sources(SHARED select_standin.cc)

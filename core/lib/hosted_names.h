@@ -40,6 +40,8 @@
 #define sigaction kern_sigaction
 #define sockaddr kern_sockaddr
 #define dirent kern_dirent
+#define termios kern_termios
+#define winsize kern_winsize
 // Functions.
 #define printf kern_printf
 #define vprintf kern_vprintf
@@ -76,4 +78,6 @@
 #define malloc kern_malloc
 #define free kern_free
 #define realloc kern_realloc
+#define getc kern_getc
+#define putc kern_putc
 #endif
