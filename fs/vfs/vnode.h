@@ -1,0 +1,20 @@
+// Vnodes: what the console device uses of the vnode layer so far (device vnodes, their use
+// counts and release). fs/vfs/vnode_standin.cc gives weak stand-ins until the layer lands.
+#pragma once
+
+#include "core/types.h"
+
+struct vnode;
+
+enum vtype : int {
+    VNON = 0, VREG = 1, VDIR = 2, VBLK = 3, VCHR = 4, VLNK = 5, VSOCK = 6, VFIFO = 7, VBAD = 8,
+};
+
+// Drops a use reference of an unlocked vnode.
+void vrele(vnode* vp);
+// A character-device vnode for dev (none for NODEV, 0); on an allocation error *vpp is none.
+[[nodiscard]] int cdevvp(dev_t dev, vnode** vpp);
+// 1 and the vnode when a vnode of that device and type exists, else 0.
+int vfinddev(dev_t dev, vtype type, vnode** vpp);
+// Uses of the device behind vp, over all its aliases.
+int vcount(vnode* vp);
