@@ -2,6 +2,8 @@
 // counts and release). fs/vfs/vnode_standin.cc gives weak stand-ins until the layer lands.
 #pragma once
 
+#include <cstdint>
+
 #include "core/types.h"
 
 struct vnode;
@@ -18,3 +20,10 @@ void vrele(vnode* vp);
 int vfinddev(dev_t dev, vtype type, vnode** vpp);
 // Uses of the device behind vp, over all its aliases.
 int vcount(vnode* vp);
+
+struct proc;
+
+// vn_lock: keep trying after the vnode was cleaned.
+constexpr uint32_t LK_RETRY = 0x20000;
+// Locks a vnode through its layer, waiting out a cleaning in progress. 0 or the lock's error.
+[[nodiscard]] int vn_lock(vnode* vp, int flags);

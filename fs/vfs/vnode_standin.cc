@@ -1,6 +1,9 @@
-// Weak stand-ins for the vnode layer's device vnodes until it lands: no vnode is ever made,
+// Weak stand-ins for the vnode layer until it lands: no device vnode is ever made,
 // so none is found and none is in use.
 #include "fs/vfs/vnode.h"
+#include "fs/vfs/vnode_if.h"
+
+#include "core/param.h"
 
 [[gnu::weak]] void vrele(vnode*) {}
 [[gnu::weak]] int cdevvp(dev_t, vnode** vpp) {
@@ -12,3 +15,12 @@
     return 0;
 }
 [[gnu::weak]] int vcount(vnode*) { return 0; }
+
+// No vnode exists yet, so none of these is ever reached with one; they refuse.
+[[gnu::weak]] int vn_lock(vnode*, int) { return ENXIO; }
+[[gnu::weak]] int VOP_OPEN(vnode*, int, cred*, proc*) { return ENXIO; }
+[[gnu::weak]] int VOP_READ(vnode*, uio*, int, cred*) { return ENXIO; }
+[[gnu::weak]] int VOP_WRITE(vnode*, uio*, int, cred*) { return ENXIO; }
+[[gnu::weak]] int VOP_IOCTL(vnode*, uint32_t, void*, int, cred*, proc*) { return ENXIO; }
+[[gnu::weak]] int VOP_POLL(vnode*, int, proc*) { return 0; }
+[[gnu::weak]] int VOP_UNLOCK(vnode*, int) { return 0; }

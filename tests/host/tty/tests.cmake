@@ -5,3 +5,4 @@ mirast_host_test(NAME tty_output_test SOURCES tty_output_test.cc LIBS kmem_page_
 mirast_host_test(NAME tty_io_test SOURCES tty_io_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME tty_ioctl_test SOURCES tty_ioctl_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME pty_test SOURCES pty_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME tty_ctty_test SOURCES tty_ctty_test.cc LIBS kmem_page_source)
