@@ -10,6 +10,7 @@
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "core/malloc.h"
 #include "core/param.h"
 #include "core/pool.h"
 #include "core/proc.h"
@@ -133,7 +134,8 @@ int tty_close_common(tty* tp) {
     ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
     ++tp->tty_generation;
     tp->foreground_group = nullptr;
-    if (tp->tty_session != nullptr) session_printf_release(tp->tty_session);
+    // The terminal's reference on its session.
+    if (session* sess = tp->tty_session; sess != nullptr && --sess->s_count == 0) free(sess, M_SESSION);
     tp->tty_session = nullptr;
     tp->tty_state = 0;
     return 0;
@@ -431,6 +433,8 @@ int ttywait(tty* tp) {
     while ((tp->output_queue.char_count > 0 || (tp->tty_state & TTY_OUTPUT_BUSY)) &&
            tty_connected(tp) && tp->start_output != nullptr) {
         tp->start_output(tp);
+        // A driver that sends everything from its start routine leaves nothing to wait for,
+        // and nobody to wake the sleep.
         if (tp->output_queue.char_count == 0 && !(tp->tty_state & TTY_OUTPUT_BUSY)) break;
         tp->tty_state |= TTY_WRITER_ASLEEP;
         if ((error = ttysleep(tp, &tp->output_queue, TTY_OUTPUT_PRIORITY, "ttyout", 0)) != 0) break;

@@ -64,6 +64,15 @@ TEST_F(tty_ioctl, drain_waits_for_the_output_before_changing_modes) {
     EXPECT_EQ(tp->tty_modes.c_oflag, 0u);
 }
 
+TEST_F(tty_ioctl, drain_does_not_sleep_when_the_start_routine_sent_everything) {
+    tp->start_output = [](tty* t) { clist_drop(&t->output_queue, t->output_queue.char_count); };
+    (void)ttyoutput('o', tp);
+    EXPECT_EQ(ioctl(TTY_DRAIN, nullptr), 0) << "returns without sleeping (a sleep here would throw)";
+    tp->start_output = nullptr;
+    (void)ttyoutput('p', tp);
+    EXPECT_EQ(ioctl(TTY_DRAIN, nullptr), 0) << "no driver: nothing to wait for";
+}
+
 TEST_F(tty_ioctl, leaving_canonical_mode_makes_the_half_line_readable) {
     type("done\nhalf");
     termios t = tp->tty_modes;
