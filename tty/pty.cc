@@ -31,10 +31,6 @@ pty_record* record_of(dev_t dev) { return pty_table[dev_minor(dev)]; }
 // The terminal's device number is the slave's, set when the pair is made.
 pty_record* record_of(const tty* tp) { return record_of(tp->tty_device_number); }
 
-bool signal_masked(const proc* p, int sig) {
-    return sigset_has(p->p_sigignore, sig) || sigset_has(p->p_sigmask, sig);
-}
-
 void table_full() { tablefull("pty", "increase kern.maxptys"); }
 
 // The slave's flow control counts as ^S/^Q.
@@ -124,18 +120,22 @@ void pty_master_wakeup(tty* tp, int flag) {
 
 // ---- The slave.
 
+void pty_slave_default_modes(tty* tp) {
+    tty_default_chars(tp);
+    termios& m = tp->tty_modes;
+    m.c_iflag = BRKINT | ICRNL | IXON | IXANY | IMAXBEL;
+    m.c_oflag = OPOST | ONLCR | OXTABS;
+    m.c_lflag = ECHOKE | ECHOE | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
+    m.c_cflag = CREAD | CS8 | HUPCL;
+    m.c_ispeed = m.c_ospeed = 9600;
+    tty_set_water_marks(tp);
+}
+
 int pty_slave_open(dev_t dev, int flags, int, proc* p) {
     if (int error = pty_check(dev); error != 0) return error;
     tty* tp = record_of(dev)->pty_terminal;
     if (!(tp->tty_state & TTY_OPEN)) {
-        tty_default_chars(tp);
-        termios& m = tp->tty_modes;
-        m.c_iflag = BRKINT | ICRNL | IXON | IXANY | IMAXBEL;
-        m.c_oflag = OPOST | ONLCR | OXTABS;
-        m.c_lflag = ECHOKE | ECHOE | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
-        m.c_cflag = CREAD | CS8 | HUPCL;
-        m.c_ispeed = m.c_ospeed = 9600;
-        tty_set_water_marks(tp);
+        pty_slave_default_modes(tp);
     } else if ((tp->tty_state & TTY_EXCLUSIVE) && p->p_cred->pc_ucred->cr_uid != 0) {
         return EBUSY;
     }
@@ -172,7 +172,7 @@ int pty_slave_read(dev_t dev, uio* uio, int flags) {
     if (pr->pty_flags & PTY_REMOTE) {
         for (;;) {
             while (tty_is_background(tp, p)) {
-                if (signal_masked(p, SIGTTIN) || p->p_pgrp->pg_jobc == 0 || (p->p_flag & P_PPWAIT))
+                if (tty_signal_masked(p, SIGTTIN) || p->p_pgrp->pg_jobc == 0 || (p->p_flag & P_PPWAIT))
                     return EIO;
                 pgrp_signal(p->p_pgrp, SIGTTIN, 1);
                 spl_guard s(IPL_TTY);

@@ -52,6 +52,9 @@ pty_record** pty_table_alloc(int n);
 int pty_max_count(int value, int set);
 tty* pty_tty(dev_t dev);
 void pty_slave_start(tty* tp);
+// The modes a slave opens with when it is not open: the default control characters, 9600,
+// canonical input with echo and signals, output newline and tab expansion.
+void pty_slave_default_modes(tty* tp);
 // Wakes master readers (bit 1) and writers (bit 2).
 void pty_master_wakeup(tty* tp, int flag);
 

@@ -118,6 +118,11 @@ inline bool tty_connected(const tty* tp) {
 inline bool tty_cc_match(const tty* tp, int c, int i) {
     return c == tp->tty_modes.c_cc[i] && tp->tty_modes.c_cc[i] != VDISABLE;
 }
+// Whether c ends a canonical line: newline, VEOF, VEOL, and VEOL2 with IEXTEN.
+inline bool tty_break_char(const tty* tp, int c) {
+    return c == '\n' || tty_cc_match(tp, c, VEOF) || tty_cc_match(tp, c, VEOL) ||
+           ((tp->tty_modes.c_lflag & IEXTEN) && tty_cc_match(tp, c, VEOL2));
+}
 
 // ---- The discipline table.
 extern linesw** linesw_table;
@@ -183,6 +188,8 @@ int ttyioctl(tty* tp, uint32_t cmd, void* data, int flags, proc* p);
 // Whether p is in the background of tp (tp is its controlling terminal, its group is not
 // the foreground group).
 bool tty_is_background(const tty* tp, const proc* p);
+// Whether p ignores or blocks sig: then a job-control signal would not stop it.
+bool tty_signal_masked(const proc* p, int sig);
 
 // ---- For the kernel printer.
 pgrp* tty_foreground_group(tty* tp);

@@ -33,23 +33,22 @@ int devttyopen(dev_t, int flags, int, proc* p) {
     return error;
 }
 
-int devttyread(dev_t, uio* uio, int flags) {
+namespace {
+
+// A read or a write, with the vnode locked around it.
+int locked_transfer(uio* uio, int flags, int (*op)(vnode*, ::uio*, int, cred*)) {
     vnode* vp = controlling_vnode(curproc);
     if (vp == nullptr) return EIO;
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    int error = VOP_READ(vp, uio, flags, nullptr);
+    int error = op(vp, uio, flags, nullptr);
     (void)VOP_UNLOCK(vp, 0);
     return error;
 }
 
-int devttywrite(dev_t, uio* uio, int flags) {
-    vnode* vp = controlling_vnode(curproc);
-    if (vp == nullptr) return EIO;
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    int error = VOP_WRITE(vp, uio, flags, nullptr);
-    (void)VOP_UNLOCK(vp, 0);
-    return error;
-}
+}  // namespace
+
+int devttyread(dev_t, uio* uio, int flags) { return locked_transfer(uio, flags, VOP_READ); }
+int devttywrite(dev_t, uio* uio, int flags) { return locked_transfer(uio, flags, VOP_WRITE); }
 
 int devttyioctl(dev_t, uint32_t cmd, void* data, int flags, proc* p) {
     vnode* vp = controlling_vnode(p);

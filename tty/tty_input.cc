@@ -22,12 +22,6 @@ constexpr int FREAD_SIDE = 1, FWRITE_SIDE = 2;
 
 bool is_alpha(int c) { return char_type[c & 0xff] & CC_ALPHA; }
 
-// A line ends at newline, VEOF, VEOL, and VEOL2 with IEXTEN.
-bool is_break_char(const tty* tp, int c) {
-    return c == '\n' || tty_cc_match(tp, c, VEOF) || tty_cc_match(tp, c, VEOL) ||
-           ((tp->tty_modes.c_lflag & IEXTEN) && tty_cc_match(tp, c, VEOL2));
-}
-
 // The marked sequence for a received error: 255, 0, the byte, all quoted.
 void queue_marked(tty* tp, int byte) {
     (void)putc(0xff | CHAR_QUOTED, &tp->raw_queue);
@@ -234,7 +228,7 @@ int ttyinput(int c, tty* tp) {
         tty_echo(c, tp);
         goto endcase;
     }
-    if (is_break_char(tp, c)) {
+    if (tty_break_char(tp, c)) {
         tp->echo_count = 0;
         clist_append_all(&tp->raw_queue, &tp->canon_queue);
         tty_wakeup_readers(tp);

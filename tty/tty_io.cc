@@ -28,21 +28,15 @@ constexpr int FREAD_SIDE = 1, FWRITE_SIDE = 2;
 constexpr int IO_NDELAY = 0x10;            // non-blocking read or write
 constexpr int FNONBLOCK = 0x4;             // the open was non-blocking
 
-// SIGTTIN or SIGTTOU would not stop p: it is ignored or blocked.
-bool signal_masked(const proc* p, int sig) {
-    return sigset_has(p->p_sigignore, sig) || sigset_has(p->p_sigmask, sig);
-}
-
-bool is_break_char(const tty* tp, int c) {
-    return c == '\n' || tty_cc_match(tp, c, VEOF) || tty_cc_match(tp, c, VEOL) ||
-           ((tp->tty_modes.c_lflag & IEXTEN) && tty_cc_match(tp, c, VEOL2));
-}
-
 int32_t usec_between(const timeval& from, const timeval& to) {
     return (to.tv_sec - from.tv_sec) * 1000000 + (to.tv_usec - from.tv_usec);
 }
 
 }  // namespace
+
+bool tty_signal_masked(const proc* p, int sig) {
+    return sigset_has(p->p_sigignore, sig) || sigset_has(p->p_sigmask, sig);
+}
 
 bool tty_is_background(const tty* tp, const proc* p) {
     return p != nullptr && (p->p_flag & P_CONTROLT) && p->p_pgrp != nullptr &&
@@ -173,7 +167,7 @@ int ttyldisc_read(tty* tp, uio* uio, int flags) {
         const uint32_t lflag = tp->tty_modes.c_lflag;
 
         if (tty_is_background(tp, p)) {
-            if (signal_masked(p, SIGTTIN) || (p->p_flag & P_PPWAIT) || p->p_pgrp->pg_jobc == 0) {
+            if (tty_signal_masked(p, SIGTTIN) || (p->p_flag & P_PPWAIT) || p->p_pgrp->pg_jobc == 0) {
                 spl_restore(s);
                 return EIO;
             }
@@ -267,7 +261,7 @@ int ttyldisc_read(tty* tp, uio* uio, int flags) {
             if ((lflag & ICANON) && tty_cc_match(tp, c, VEOF)) break;
             if ((error = ureadc(c & 0xff, uio)) != 0) break;
             if (uio->uio_resid == 0) break;
-            if ((lflag & ICANON) && is_break_char(tp, c)) break;
+            if ((lflag & ICANON) && tty_break_char(tp, c)) break;
             first = false;
         }
         if (again) continue;
@@ -313,7 +307,7 @@ int ttyldisc_write(tty* tp, uio* uio, int flags) {
             spl_restore(s);
         }
         if (tty_is_background(tp, p) && (tp->tty_modes.c_lflag & TOSTOP) &&
-            !(p->p_flag & P_PPWAIT) && !signal_masked(p, SIGTTOU)) {
+            !(p->p_flag & P_PPWAIT) && !tty_signal_masked(p, SIGTTOU)) {
             if (p->p_pgrp->pg_jobc == 0) {
                 error = EIO;
                 break;

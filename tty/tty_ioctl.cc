@@ -20,10 +20,6 @@ namespace {
 constexpr int FREAD_SIDE = 1, FWRITE_SIDE = 2;
 constexpr int FREAD = 0x1;                 // open flag: open for reading
 
-bool signal_masked(const proc* p, int sig) {
-    return sigset_has(p->p_sigignore, sig) || sigset_has(p->p_sigmask, sig);
-}
-
 // Whether tp is p's controlling terminal.
 bool is_controlling(const tty* tp, const proc* p) {
     return (p->p_flag & P_CONTROLT) && p->p_pgrp != nullptr && tp->tty_session != nullptr &&
@@ -114,7 +110,7 @@ int become_controlling(tty* tp, proc* p) {
 int ttyioctl(tty* tp, uint32_t cmd, void* data, int flags, proc* p) {
     if (is_guarded(cmd)) {
         while (tty_is_background(tp, p) && p->p_pgrp->pg_jobc != 0 && !(p->p_flag & P_PPWAIT) &&
-               !signal_masked(p, SIGTTOU)) {
+               !tty_signal_masked(p, SIGTTOU)) {
             pgrp_signal(p->p_pgrp, SIGTTOU, 1);
             spl_guard s(IPL_TTY);
             if (int error = ttysleep(tp, &second_channel, TTY_OUTPUT_PRIORITY, "ttybg", 0); error != 0)

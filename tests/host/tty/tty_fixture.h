@@ -10,6 +10,7 @@
 #include "core/malloc.h"
 #include "core/proc.h"
 #include "core/uio.h"
+#include "tty/pty.h"
 #include "tty/tty.h"
 
 namespace tty_test {
@@ -27,14 +28,7 @@ struct tty_fixture : ::testing::Test {
         hosted::sched_reset();
         tty_layer_once();
         tp = ttymalloc();
-        tty_default_chars(tp);
-        termios& m = tp->tty_modes;
-        m.c_iflag = BRKINT | ICRNL | IXON | IXANY | IMAXBEL;
-        m.c_oflag = OPOST | ONLCR | OXTABS;
-        m.c_lflag = ECHOKE | ECHOE | ECHO | ECHOCTL | ISIG | ICANON | IEXTEN;
-        m.c_cflag = CREAD | CS8 | HUPCL;
-        m.c_ispeed = m.c_ospeed = 9600;
-        tty_set_water_marks(tp);
+        pty_slave_default_modes(tp);
         tp->tty_state = TTY_OPEN | TTY_CARRIER;
         hosted::console_clear();
     }
