@@ -5,6 +5,7 @@
 #include "tests/host/support/intr_model.h"
 
 #include "core/kern_synch.h"
+#include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/signal.h"
 
@@ -249,6 +250,67 @@ TEST_F(tty_io, poll_events) {
     EXPECT_EQ(ttyldisc_poll(tp, POLLIN | POLLRDNORM, p), POLLIN | POLLRDNORM);
     tp->tty_state &= ~TTY_CARRIER;
     EXPECT_EQ(ttyldisc_poll(tp, POLLHUP, p), POLLHUP);
+}
+
+TEST_F(tty_io, a_close_during_a_sleep_restarts_the_call) {
+    read_result r{-1, ""};
+    auto f = hosted::proc_spawn(hosted::proc_make(71), [&] { r = read(8); });
+    hosted::sched_run();
+    ASSERT_EQ(hosted::fiber_wmesg(f), "ttyin");
+    (void)tty_close_common(tp);
+    hosted::sched_run();
+    EXPECT_EQ(r.error, ERESTART);
+    EXPECT_EQ(tp->tty_state, 0u);
+}
+
+TEST_F(tty_io, carrier_changes) {
+    proc* leader = hosted::proc_make(72);
+    session0.s_leader = leader;
+    tp->tty_session = &session0;
+    struct modem_case {
+        const char* name;
+        int (*modem)(tty*, int);
+        uint32_t cflag;
+        int want;
+        bool hangup, flushed;
+    };
+    const modem_case cases[] = {
+        {"termios: loss hangs up", ttymodem, 0, 0, true, true},
+        {"termios: CLOCAL keeps the line", ttymodem, CLOCAL, 1, false, false},
+        {"defunct: loss hangs up without flushing", ttyldisc_defunct_modem, 0, 0, true, false},
+        {"defunct: MDMBUF keeps the line", ttyldisc_defunct_modem, MDMBUF, 1, false, false},
+    };
+    for (const auto& c : cases) {
+        leader->p_siglist = {};
+        tp->tty_state = TTY_OPEN | TTY_CARRIER;
+        tp->tty_modes.c_cflag = CREAD | c.cflag;
+        type("in");
+        EXPECT_EQ(c.modem(tp, 0), c.want) << c.name;
+        EXPECT_FALSE(tp->tty_state & TTY_CARRIER) << c.name;
+        EXPECT_EQ(sigset_has(leader->p_siglist, SIGHUP), c.hangup) << c.name;
+        EXPECT_EQ(raw().empty(), c.flushed) << c.name;
+        EXPECT_EQ(c.modem(tp, 1), 1) << c.name;
+        EXPECT_TRUE(tp->tty_state & TTY_CARRIER) << c.name;
+        ttyflush(tp, 1);
+    }
+    session0.s_leader = nullptr;
+    tp->tty_session = nullptr;
+}
+
+TEST_F(tty_io, status_line_names_the_busiest_foreground_process) {
+    proc* sleeper = hosted::proc_make(73);
+    proc* runner = hosted::proc_make(74);
+    sleeper->p_stat = SSLEEP;
+    sleeper->p_wmesg = "pause";
+    runner->p_stat = SRUN;
+    memcpy(runner->p_comm, "spin", 5);
+    tp->tty_session = &session0;
+    tp->foreground_group = &pgrp0;
+    tp->echo_count = 3;
+    ttyinfo(tp);
+    EXPECT_THAT(output(), ::testing::StartsWith("load: 0.00  cmd: spin 74 [runnable] 0.00u 0.00s 0% "));
+    EXPECT_EQ(tp->echo_count, 0) << "the next erase retypes the line";
+    tp->tty_session = nullptr;
 }
 
 }  // namespace
