@@ -11,6 +11,8 @@
 #include "core/kprintf.h"
 #include "core/proc.h"
 #include "dev/md/md.h"
+#include "tty/pty.h"
+#include "tty/tty.h"
 #include "vm/uvm.h"
 
 #ifdef MIRAST_TEST
@@ -29,13 +31,15 @@ extern "C" int main() {
     cpu_startup();
     callout_setsize();
     callout_startup();
+    tty_init();                            // the discipline table and the terminal pool
     proc_init();
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
 
-    mdattach(1);                           // pseudo-devices: the memory disk
+    mdattach(1);                           // pseudo-devices: the memory disk,
+    pty_attach(2);                         // pseudo-terminals
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
 
