@@ -214,4 +214,31 @@ TEST_F(pty_fixture, open_and_close_edges) {
     EXPECT_EQ(err, 0);
 }
 
+TEST_F(pty_fixture, master_writes_wait_for_room_and_lose_nothing) {
+    open_pair();
+    termios t = tp()->tty_modes;
+    t.c_lflag &= ~(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    ASSERT_EQ(pty_ioctl(slave, TTY_SET_MODES, &t, 3, me), 0);
+    std::string big;
+    for (int i = 0; i < 1100; ++i) big += static_cast<char>('a' + i % 26);
+    iovec iov{big.data(), 1100};
+    uio u{&iov, 1, 0, 1100, UIO_SYSSPACE, UIO_WRITE, me};
+    EXPECT_EQ(pty_master_write(master, &u, NONBLOCK_IO), 0) << "some went in";
+    EXPECT_EQ(u.uio_resid, 1100u - 1022u) << "the staged bytes are given back";
+    EXPECT_EQ(tp()->raw_queue.char_count, 1022);
+    EXPECT_EQ(wr(pty_master_write, master, "x"), EAGAIN);
+
+    int err = -1;
+    std::string rest = big.substr(1022);
+    auto f = hosted::proc_spawn(hosted::proc_make(31), [&] { err = wr(pty_master_write, master, rest, 0); });
+    hosted::sched_run();
+    EXPECT_EQ(hosted::fiber_wmesg(f), "ttyout");
+    std::string got = slave_read(2000).data;
+    hosted::sched_run();
+    EXPECT_EQ(err, 0);
+    got += slave_read(2000).data;
+    EXPECT_EQ(got, big);
+}
+
 }  // namespace
