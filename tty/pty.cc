@@ -57,7 +57,9 @@ int pty_max_count(int value, int set) {
     return pty_max;
 }
 
+// May sleep.
 int pty_check(dev_t dev) {
+    assert_may_sleep();
     int n = static_cast<int>(dev_minor(dev));
     while (n >= pty_count) {
         // The limit may drop while we sleep for the new table: every round checks it again.
@@ -131,7 +133,9 @@ void pty_slave_default_modes(tty* tp) {
     tty_set_water_marks(tp);
 }
 
+// May sleep.
 int pty_slave_open(dev_t dev, int flags, int, proc* p) {
+    assert_may_sleep();
     if (int error = pty_check(dev); error != 0) return error;
     tty* tp = record_of(dev)->pty_terminal;
     if (!(tp->tty_state & TTY_OPEN)) {
@@ -164,7 +168,9 @@ int pty_slave_close(dev_t dev, int flags, int, proc*) {
     return error;
 }
 
+// May sleep.
 int pty_slave_read(dev_t dev, uio* uio, int flags) {
+    assert_may_sleep();
     pty_record* pr = record_of(dev);
     tty* tp = pr->pty_terminal;
     proc* p = curproc;
@@ -265,7 +271,9 @@ int pty_master_close(dev_t dev, int, int, proc*) {
     return 0;
 }
 
+// May sleep.
 int pty_master_read(dev_t dev, uio* uio, int flags) {
+    assert_may_sleep();
     pty_record* pr = record_of(dev);
     tty* tp = pr->pty_terminal;
     int error = 0;
@@ -312,7 +320,9 @@ int pty_master_read(dev_t dev, uio* uio, int flags) {
     return error;
 }
 
+// May sleep.
 int pty_master_write(dev_t dev, uio* uio, int flags) {
+    assert_may_sleep();
     pty_record* pr = record_of(dev);
     tty* tp = pr->pty_terminal;
     uint8_t buf[100];

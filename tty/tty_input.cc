@@ -264,6 +264,7 @@ startoutput:
 
 // At the terminal level.
 void tty_echo(int c, tty* tp) {
+    spl_assert(IPL_TTY);
     uint32_t& lflag = tp->tty_modes.c_lflag;
     if (!(tp->tty_state & TTY_COUNTING_TABS)) lflag &= ~FLUSHO;
     if ((lflag & EXTPROC) || (!(lflag & ECHO) && (!(lflag & ECHONL) || c != '\n'))) return;
@@ -275,6 +276,7 @@ void tty_echo(int c, tty* tp) {
     (void)ttyoutput(c, tp);
 }
 
+// At the terminal level.
 void tty_rub_columns(tty* tp, int count) {
     while (count-- > 0) {
         (void)ttyoutput('\b', tp);
@@ -285,6 +287,7 @@ void tty_rub_columns(tty* tp, int count) {
 
 // At the terminal level: c has just been taken off the raw queue.
 void ttyrub(int c, tty* tp) {
+    spl_assert(IPL_TTY);
     uint32_t& lflag = tp->tty_modes.c_lflag;
     if (!(lflag & ECHO) || (lflag & EXTPROC)) return;
     lflag &= ~FLUSHO;
@@ -350,8 +353,9 @@ void ttyrub(int c, tty* tp) {
     --tp->echo_count;
 }
 
-// At the terminal level (raised here for the walks).
+// At the terminal level.
 void tty_retype(tty* tp) {
+    spl_assert(IPL_TTY);
     if (tp->tty_modes.c_cc[VREPRINT] != VDISABLE) tty_echo(tp->tty_modes.c_cc[VREPRINT], tp);
     (void)ttyoutput('\n', tp);
     {
@@ -371,6 +375,7 @@ void tty_retype(tty* tp) {
 
 // At the terminal level.
 void tty_reprocess_pending(tty* tp) {
+    spl_assert(IPL_TTY);
     tp->tty_modes.c_lflag &= ~PENDIN;
     tp->tty_state |= TTY_RETYPING;
     clist aside = {0, TTY_QUEUE_SIZE, nullptr, nullptr, aside_ring, aside_ring + TTY_QUEUE_SIZE,
@@ -383,6 +388,7 @@ void tty_reprocess_pending(tty* tp) {
 
 // At the terminal level.
 void tty_block_input(tty* tp) {
+    spl_assert(IPL_TTY);
     if (tp->raw_queue.char_count > TTY_INPUT_LIMIT) {
         ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
         tp->tty_state &= ~TTY_INPUT_BLOCKED;
@@ -403,6 +409,7 @@ void tty_block_input(tty* tp) {
 
 // At the terminal level: the read side lets input flow again once the raw queue has drained.
 void tty_unblock_input(tty* tp) {
+    spl_assert(IPL_TTY);
     const termios& m = tp->tty_modes;
     if (!(tp->tty_state & TTY_INPUT_BLOCKED) || tp->raw_queue.char_count >= TTY_INPUT_LIMIT / 5) return;
     if ((m.c_iflag & IXOFF) && m.c_cc[VSTART] != VDISABLE &&

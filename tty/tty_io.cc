@@ -88,14 +88,18 @@ void tty_detach(tty* tp) {
 
 void tty_default_chars(tty* tp) { memcpy(tp->tty_modes.c_cc, ttydefchars, sizeof ttydefchars); }
 
+// May sleep.
 int ttysleep(tty* tp, const volatile void* chan, int pri, const char* wmesg, int timo) {
+    assert_may_sleep();
     int16_t gen = tp->tty_generation;
     int error = timed_sleep(chan, pri, wmesg, timo, nullptr);
     if (error != 0) return error;
     return tp->tty_generation == gen ? 0 : ERESTART;
 }
 
+// May sleep.
 int ttyopen(tty* tp, int dialout, int nonblock) {
+    assert_may_sleep();
     spl_guard s(IPL_TTY);
     if (dialout) {
         if ((tp->tty_state & TTY_OPEN) && !(tp->tty_state & TTY_DIALOUT)) return EBUSY;
@@ -135,7 +139,9 @@ int tty_close_common(tty* tp) {
     return 0;
 }
 
+// May sleep (draining output).
 int ttyldisc_close(tty* tp, int flags) {
+    assert_may_sleep();
     if (flags & FNONBLOCK) ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
     else (void)tty_wait_and_flush(tp);
     return 0;
@@ -421,7 +427,9 @@ int ttyldisc_poll(tty* tp, int events, proc* p) {
     return revents;
 }
 
+// May sleep.
 int ttywait(tty* tp) {
+    assert_may_sleep();
     spl_guard s(IPL_TTY);
     int error = 0;
     while ((tp->output_queue.char_count > 0 || (tp->tty_state & TTY_OUTPUT_BUSY)) &&

@@ -107,7 +107,9 @@ int become_controlling(tty* tp, proc* p) {
 
 }  // namespace
 
+// May sleep (job control, draining output).
 int ttyioctl(tty* tp, uint32_t cmd, void* data, int flags, proc* p) {
+    assert_may_sleep();
     if (is_guarded(cmd)) {
         while (tty_is_background(tp, p) && p->p_pgrp->pg_jobc != 0 && !(p->p_flag & P_PPWAIT) &&
                !tty_signal_masked(p, SIGTTOU)) {

@@ -52,6 +52,7 @@ void tty_device_stop(tty* tp, int rw) {
 
 // At the terminal level.
 int ttyoutput(int c, tty* tp) {
+    spl_assert(IPL_TTY);
     const uint32_t oflag = tp->tty_modes.c_oflag;
     const bool flushing = tp->tty_modes.c_lflag & FLUSHO;
     clist* out = &tp->output_queue;

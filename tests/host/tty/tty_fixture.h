@@ -7,6 +7,7 @@
 #include "tests/host/support/kmem.h"
 #include "tests/host/support/sched.h"
 
+#include "arch/i386/intr.h"
 #include "core/malloc.h"
 #include "core/proc.h"
 #include "core/uio.h"
@@ -35,6 +36,11 @@ struct tty_fixture : ::testing::Test {
     void TearDown() override {
         hosted::fibers_reset();
         ttyfree(tp);
+    }
+    // One character through output processing, at the terminal level as the layer runs it.
+    int emit(int c) {
+        spl_guard s(IPL_TTY);
+        return ttyoutput(c, tp);
     }
     void type(const std::string& s) {
         for (unsigned char c : s) (void)ttyinput(c, tp);

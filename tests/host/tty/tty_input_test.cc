@@ -71,7 +71,7 @@ TEST_F(tty_input, marked_errors_and_doubled_255) {
 TEST_F(tty_input, break_with_brkint_flushes_and_interrupts) {
     proc* p = foreground_member();
     type("ab");
-    (void)ttyoutput('x', tp);
+    (void)emit('x');
     (void)ttyinput(CHAR_FRAMING_ERROR, tp);
     EXPECT_EQ(raw(), "");
     EXPECT_EQ(tp->output_queue.char_count, 0);
@@ -130,7 +130,7 @@ TEST_F(tty_input, signal_characters) {
         p->p_siglist = {};
         type("half");
         (void)output();
-        (void)ttyoutput('o', tp);
+        (void)emit('o');
         type(c.keys);
         EXPECT_TRUE(sigset_has(p->p_siglist, c.sig)) << c.sig;
         EXPECT_EQ(raw(), "") << c.sig;

@@ -49,7 +49,7 @@ TEST_F(tty_ioctl, set_modes_flush_discards_pending_input_and_drain_keeps_it) {
 
 TEST_F(tty_ioctl, drain_waits_for_the_output_before_changing_modes) {
     tp->start_output = idle_start;
-    (void)ttyoutput('o', tp);
+    (void)emit('o');
     termios t = tp->tty_modes;
     t.c_oflag = 0;
     int err = -1;
@@ -66,10 +66,10 @@ TEST_F(tty_ioctl, drain_waits_for_the_output_before_changing_modes) {
 
 TEST_F(tty_ioctl, drain_does_not_sleep_when_the_start_routine_sent_everything) {
     tp->start_output = [](tty* t) { clist_drop(&t->output_queue, t->output_queue.char_count); };
-    (void)ttyoutput('o', tp);
+    (void)emit('o');
     EXPECT_EQ(ioctl(TTY_DRAIN, nullptr), 0) << "returns without sleeping (a sleep here would throw)";
     tp->start_output = nullptr;
-    (void)ttyoutput('p', tp);
+    (void)emit('p');
     EXPECT_EQ(ioctl(TTY_DRAIN, nullptr), 0) << "no driver: nothing to wait for";
 }
 
@@ -178,7 +178,7 @@ TEST_F(tty_ioctl, window_size_change_signals_the_foreground) {
 TEST_F(tty_ioctl, flow_queues_and_counts) {
     type("in");
     (void)output();
-    (void)ttyoutput('o', tp);
+    (void)emit('o');
     int n = -1;
     ASSERT_EQ(ioctl(TTY_OUTPUT_COUNT, &n), 0);
     EXPECT_EQ(n, 1);

@@ -6,7 +6,7 @@ using tty_test::tty_fixture;
 
 struct tty_output : tty_fixture {
     std::string send(const std::string& s) {
-        for (unsigned char c : s) EXPECT_EQ(ttyoutput(c, tp), -1);
+        for (unsigned char c : s) EXPECT_EQ(emit(c), -1);
         return output();
     }
 };
@@ -37,11 +37,11 @@ TEST_F(tty_output, full_queue_hands_the_character_back) {
     std::vector<uint8_t> fill(1020, 'f');
     ASSERT_EQ(b_to_q(fill.data(), 1020, &tp->output_queue), 0);
     tp->output_column = 0;
-    EXPECT_EQ(ttyoutput('\t', tp), '\t') << "4 of 8 spaces fit";
+    EXPECT_EQ(emit('\t'), '\t') << "4 of 8 spaces fit";
     EXPECT_EQ(tp->output_column, 4);
-    EXPECT_EQ(ttyoutput('a', tp), 'a');
+    EXPECT_EQ(emit('a'), 'a');
     tp->tty_modes.c_lflag |= FLUSHO;
-    EXPECT_EQ(ttyoutput('b', tp), -1) << "FLUSHO drops";
+    EXPECT_EQ(emit('b'), -1) << "FLUSHO drops";
 }
 
 TEST_F(tty_output, water_marks) {
