@@ -5,11 +5,16 @@
 // - Nothing before the end of the cold phase may sleep.
 #include "core/init_main.h"
 
+#include "arch/i386/autoconf.h"
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
+#include "core/emul.h"
+#include "core/filedesc.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
+#include "core/sleep.h"
+#include "core/subr_autoconf.h"
 #include "dev/md/md.h"
 #include "tty/pty.h"
 #include "tty/tty.h"
@@ -36,12 +41,20 @@ extern "C" int main() {
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));
+    proc0.p_emul = &emul_mirast;           // the native emulation and its system-call handler
+    emul_mirast.e_syscall(&proc0);
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
+    file_init();
+    fdtable_proc0_init(&proc0);
 
+    configure_devices();                   // the device tree; the clock starts, cold ends
     mdattach(1);                           // pseudo-devices: the memory disk,
     pty_attach(2);                         // pseudo-terminals
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
+
+    while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
+    cpu_rootconf();                        // root and dump devices
 
 #ifdef MIRAST_TEST
     printf("boot_flags 0x%x\n", boot_flags);

@@ -41,6 +41,8 @@ void proc_signal(proc* p, int sig, int lock);
 // null group is nothing.
 struct pgrp;
 void pgrp_signal(pgrp* g, int sig, int tty_only);
+// Signals every member of the process group with this id (none: nothing).
+void pgrp_signal_by_id(pid_t pgid, int sig);
 int issignal(proc* p);
 // Acts on one signal for the current process (called on the way back to user mode for each
 // signal issignal gives).

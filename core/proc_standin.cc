@@ -22,6 +22,13 @@
         if (!tty_only || (p->p_flag & P_CONTROLT)) proc_signal(p, sig, 1);
 }
 
+[[gnu::weak]] void pgrp_signal_by_id(pid_t pgid, int sig) {
+    pgrp* g = pgrp_find(pgid);
+    if (g == nullptr) return;
+    for (proc* p = g->pg_members.first; p != nullptr; p = pgrp_member_list::next(p))
+        proc_signal(p, sig, 1);
+}
+
 [[gnu::weak]] void sig_post(int) {}
 
 [[gnu::weak]] int issignal(proc* p) {

@@ -13,6 +13,7 @@
 
 #include "core/select.h"
 #include "core/types.h"
+#include "sys/poll.h"
 
 struct proc;
 struct tty;

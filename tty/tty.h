@@ -15,6 +15,7 @@
 #include "core/lib/queue.h"
 #include "core/select.h"
 #include "core/types.h"
+#include "sys/poll.h"
 #include "sys/termios.h"
 #include "sys/ttycom.h"
 #include "tty/clist.h"
@@ -160,6 +161,9 @@ void ttyinfo(tty* tp);
 int status_pick_process(proc* p1, proc* p2);
 // Calls the device's stop entry through the character device switch.
 void tty_device_stop(tty* tp, int rw);
+// The switch entry of a character device number, or none past the table.
+struct char_device_switch;
+const char_device_switch* tty_device_switch(dev_t dev);
 
 // ---- Records, open, close, read, write, poll (process context).
 void tty_init();

@@ -7,6 +7,7 @@
 //   sleep restarts the call.
 // - Queue and state changes are made at the terminal level.
 #include "arch/i386/intr.h"
+#include "conf/conf.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -43,8 +44,10 @@ bool tty_is_background(const tty* tp, const proc* p) {
            p->p_pgrp->pg_session == tp->tty_session && p->p_pgrp != tp->foreground_group;
 }
 
-pgrp* tty_foreground_group(tty* tp) { return tp->foreground_group; }
-void tty_clear_foreground_group(tty* tp) { tp->foreground_group = nullptr; }
+void tty_device_stop(tty* tp, int rw) {
+    const char_device_switch* d = tty_device_switch(tp->tty_device_number);
+    if (d != nullptr) d->d_stop(tp, rw);
+}
 
 void tty_init() {
     ttyldisc_init();

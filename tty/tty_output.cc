@@ -5,7 +5,6 @@
 // - Queue and column changes run at the terminal level; ttyoutput expects its caller to hold
 //   it where the character must stay in order with others.
 #include "arch/i386/intr.h"
-#include "conf/conf.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/param.h"
@@ -44,11 +43,6 @@ constinit const uint8_t ttydefchars[NCCS] = {
     3, 28, 26, 25, 17, 19, 22, 15,                         // INTR QUIT SUSP DSUSP START STOP LNEXT DISCARD
     1, 0, 20, VDISABLE,                                    // MIN TIME STATUS -
 };
-
-void tty_device_stop(tty* tp, int rw) {
-    const char_device_switch* d = cdevsw_lookup(tp->tty_device_number);
-    if (d != nullptr && d->d_stop != nullptr) d->d_stop(tp, rw);
-}
 
 // At the terminal level.
 int ttyoutput(int c, tty* tp) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/types.h"
+
 struct proc;
 
 // Called once by main before any kernel memory is allocated.
@@ -10,3 +12,12 @@ void uvm_init();
 
 // Gives process 0 the VM system's default data, stack and resident-set limits.
 void uvm_init_limits(proc* p);
+
+// Process address-space glue used by raw transfers and the memory devices. May sleep.
+// 0 or an error; `access` is VM_PROT_READ or VM_PROT_WRITE.
+int uvm_vslock(proc* p, vaddr_t addr, vsize_t len, int access);
+void uvm_vsunlock(proc* p, vaddr_t addr, vsize_t len);
+// Whether [addr, addr + len) of kernel memory may be read (B_READ) or written.
+bool uvm_kernacc(vaddr_t addr, vsize_t len, int rw);
+// Brings a swapped-out process's u-area back in.
+void uvm_swapin(proc* p);

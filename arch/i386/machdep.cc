@@ -8,7 +8,9 @@
 // - cpu_startup runs once from main after the VM system has started.
 #include "arch/i386/machdep.h"
 
+#include "arch/i386/autoconf.h"
 #include "arch/i386/bootinfo.h"
+#include "arch/i386/bus_space.h"
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/gdt.h"
 #include "arch/i386/identcpu.h"
@@ -65,16 +67,6 @@ bool iomem_reserve(uint64_t start, uint64_t end) {
     if (iomem_ex == nullptr) return true;
     return extent_alloc_region(iomem_ex, static_cast<unsigned long>(start),
                                static_cast<unsigned long>(end - start), EX_NOWAIT) == 0;
-}
-
-// console_init: the boot console record (or the built-in one) must name "pc".
-void console_init() {
-    static const btinfo_console builtin{{0, 0}, "pc", 0, 0};
-    auto* rec = static_cast<const btinfo_console*>(bootinfo_lookup(BTINFO_CONSOLE));
-    if (rec == nullptr) rec = &builtin;
-    bringup_cons_attach();
-    if (strncmp(rec->devname, "pc", sizeof rec->devname) != 0)
-        panic("invalid console device %s", rec->devname);
 }
 
 // Finds the RAM clusters and records them; returns the layout for load_memory.
@@ -372,6 +364,7 @@ void cpu_startup() {
 
     // Until the ISA bus attaches it, the floating-point unit is found here.
     npx_attach_at_startup();
+    i386_bus_space_malloc_ready();
 }
 
 void cpu_reboot(int howto, char*) {

@@ -1,3 +1,5 @@
+mirast_sources(KERNEL syscall_entry.S)
+mirast_sources(SHARED syscall.cc)
 mirast_sources(KERNEL locore.S trap_entry.S user_access.S machdep.cc machdep_standin.cc trap.cc
     user_access_cpu.cc identcpu_md.cc npx.cc)
 mirast_sources(SHARED identcpu.cc mem_layout.cc gdt.cc)
@@ -7,7 +9,8 @@ mirast_sources(KERNEL vector.S)
 mirast_sources(SHARED softintr.cc softintr_standin.cc clock.cc)
 mirast_sources(SHARED runqueue.cc)
 mirast_sources(KERNEL cpuswitch.S vm_machdep.cc)
-mirast_sources(KERNEL pmap.cc pmap_pv.cc pmap_ptp.cc pmap_remove.cc pmap_tlb.cc pmap_window.cc)
+mirast_sources(KERNEL pmap.cc pmap_pv.cc pmap_ptp.cc pmap_remove.cc pmap_tlb.cc pmap_window.cc mem_md.cc)
+mirast_sources(SHARED mem.cc)
 # The constants header of the .S files, generated from C++ (assym.cc).
 include(${CMAKE_SOURCE_DIR}/cmake/assym.cmake)
 # The version banner's second line: who built the kernel, where.
@@ -18,3 +21,5 @@ if(mirast_build_user STREQUAL "")
 endif()
 set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/machdep.cc APPEND PROPERTY COMPILE_DEFINITIONS
     "MIRAST_BUILD_WHO=\"${mirast_build_user}@${mirast_build_host}:${CMAKE_BINARY_DIR}\"")
+mirast_sources(SHARED bus_space.cc bus_dma.cc bus_dma_isa.cc bios32.cc)
+mirast_sources(KERNEL bus_space_md.cc bios32_md.cc mainbus.cc autoconf.cc)

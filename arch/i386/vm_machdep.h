@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/types.h"
+
 struct proc;
 struct pcb;
 
@@ -55,3 +57,10 @@ void cpu_wait(proc* p);
 void pagemove(char* from, char* to, size_t size);
 // The physical address behind a kernel virtual address; panics on an unmapped one.
 uint32_t kvtop(char* addr);
+
+// Raw transfers: maps the user pages of bp->b_data (len bytes of the current process) into
+// kernel space and points b_data there; vunmapbuf removes that mapping. The caller restores
+// b_data afterwards.
+struct buf;
+void vmapbuf(buf* bp, vsize_t len);
+void vunmapbuf(buf* bp, vsize_t len);

@@ -1,22 +1,14 @@
-// The console switch and its polled primitives, the /dev/console device and the console
-// magic-sequence table.
+// The console switch and its polled primitives, and the console magic-sequence table.
 //
 // Rules:
 // - cngetc, cngetsn and cnpollc may run with interrupts in any state; the console driver's
 //   polled routines must not depend on interrupts while polled mode is on.
 // - cn_pollc_count is changed only from thread context (boot prompts, the reboot path).
-// - The /dev/console entries run in process context and forward to another device's entries.
 #include "dev/console/cons.h"
 
-#include "conf/conf.h"
-#include "core/cred.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
-#include "core/proc.h"
-#include "core/select.h"
-#include "fs/vfs/vnode.h"
-#include "tty/tty.h"
 #ifdef MIRAST_TEST
 #include "arch/i386/cpufunc.h"
 #endif
@@ -89,94 +81,6 @@ int cngetsn(char* buf, int size) {
             }
         }
     }
-}
-
-// ---- /dev/console.
-
-vnode* cn_devvp;
-
-namespace {
-
-// Output and control go to the redirect terminal while there is one, unless the console is
-// a remote (serial) one.
-bool redirected() { return console_tty != nullptr && (cn_tab == nullptr || cn_tab->cn_pri != CN_REMOTE); }
-
-const char_device_switch* console_driver(dev_t* dev) {
-    if (redirected()) {
-        *dev = console_tty->tty_device_number;
-    } else {
-        if (cn_tab == nullptr) return nullptr;
-        *dev = cn_tab->cn_dev;
-    }
-    return cdevsw_lookup(*dev);
-}
-
-}  // namespace
-
-int cnopen(dev_t dev, int flags, int mode, proc* p) {
-    if (cn_tab == nullptr) return 0;
-    dev_t cdev = cn_tab->cn_dev;
-    if (cdev == NODEV) panic("cnopen: cn_tab->cn_dev == NODEV\n");
-    if (cdev == dev) panic("cnopen: cn_tab->cn_dev == dev\n");
-    // A reference on the driver's device, so that closes of its own device node do not
-    // close it under the console.
-    if (cn_devvp == nullptr) (void)cdevvp(cdev, &cn_devvp);
-    const char_device_switch* d = cdevsw_lookup(cdev);
-    if (d == nullptr || d->d_open == nullptr) return ENXIO;
-    return d->d_open(cdev, flags, mode, p);
-}
-
-int cnclose(dev_t, int flags, int mode, proc* p) {
-    if (cn_tab == nullptr) return 0;
-    dev_t cdev = cn_tab->cn_dev;
-    if (cn_devvp != nullptr) {
-        vrele(cn_devvp);
-        cn_devvp = nullptr;
-    }
-    vnode* vp;
-    if (vfinddev(cdev, VCHR, &vp) && vcount(vp) != 0) return 0;
-    const char_device_switch* d = cdevsw_lookup(cdev);
-    if (d == nullptr || d->d_close == nullptr) return ENXIO;
-    return d->d_close(cdev, flags, mode, p);
-}
-
-int cnread(dev_t, uio* uio, int flags) {
-    // Input belongs to the console driver: while output goes elsewhere, reading gives end of file.
-    if (redirected()) return 0;
-    if (cn_tab == nullptr) return ENXIO;
-    const char_device_switch* d = cdevsw_lookup(cn_tab->cn_dev);
-    if (d == nullptr || d->d_read == nullptr) return ENXIO;
-    return d->d_read(cn_tab->cn_dev, uio, flags);
-}
-
-int cnwrite(dev_t, uio* uio, int flags) {
-    dev_t dev;
-    const char_device_switch* d = console_driver(&dev);
-    if (d == nullptr || d->d_write == nullptr) return ENXIO;
-    return d->d_write(dev, uio, flags);
-}
-
-int cnioctl(dev_t, uint32_t cmd, void* data, int flags, proc* p) {
-    // Anyone with /dev/console open may take the redirect back, given the privilege.
-    if (cmd == TTY_REDIRECT_CONSOLE && console_tty != nullptr) {
-        int error = superuser_check(p->p_cred->pc_ucred, &p->p_acflag);
-        if (error == 0) console_tty = nullptr;
-        return error;
-    }
-    dev_t dev;
-    const char_device_switch* d = console_driver(&dev);
-    if (d == nullptr || d->d_ioctl == nullptr) return ENXIO;
-    return d->d_ioctl(dev, cmd, data, flags, p);
-}
-
-void cnstop(tty*, int) {}
-
-int cnpoll(dev_t, int events, proc* p) {
-    dev_t dev;
-    const char_device_switch* d = console_driver(&dev);
-    // Without a console nothing is ready; the error shows as an error event, not as data.
-    if (d == nullptr || d->d_poll == nullptr) return POLLERR;
-    return d->d_poll(dev, events, p);
 }
 
 // ---- The magic sequence.

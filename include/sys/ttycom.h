@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/lib/hosted_names.h"
-#include "sys/ioccom.h"
+#include "sys/ioctl.h"
 #include "sys/termios.h"
 
 struct winsize {                           // 8 bytes, fields in this order
@@ -22,47 +22,47 @@ struct tty_discipline_name {
 static_assert(sizeof(tty_discipline_name) == 32);
 
 // Terminal commands (group 't').
-constexpr uint32_t TTY_SET_EXCLUSIVE = io_void('t', 13);
-constexpr uint32_t TTY_CLEAR_EXCLUSIVE = io_void('t', 14);
-constexpr uint32_t TTY_FLUSH_QUEUES = io_write<int>('t', 16);
-constexpr uint32_t TTY_GET_MODES = io_read<termios>('t', 19);
-constexpr uint32_t TTY_SET_MODES = io_write<termios>('t', 20);
-constexpr uint32_t TTY_SET_MODES_DRAIN = io_write<termios>('t', 21);
-constexpr uint32_t TTY_SET_MODES_FLUSH = io_write<termios>('t', 22);
-constexpr uint32_t TTY_GET_DISCIPLINE = io_read<int>('t', 26);
-constexpr uint32_t TTY_SET_DISCIPLINE = io_write<int>('t', 27);
-constexpr uint32_t TTY_GET_DISCIPLINE_NAME = io_read<tty_discipline_name>('t', 66);
-constexpr uint32_t TTY_SET_DISCIPLINE_NAME = io_write<tty_discipline_name>('t', 67);
-constexpr uint32_t TTY_DRAIN = io_void('t', 94);
-constexpr uint32_t PTY_SEND_SIGNAL = io_void('t', 95);
-constexpr uint32_t TTY_EXTERNAL_PROCESSING = io_write<int>('t', 96);
-constexpr uint32_t TTY_SET_CONTROLLING = io_void('t', 97);
-constexpr uint32_t TTY_REDIRECT_CONSOLE = io_write<int>('t', 98);
-constexpr uint32_t TTY_GET_SESSION = io_read<int>('t', 99);
-constexpr uint32_t TTY_PRINT_STATUS = io_write<int>('t', 101);
-constexpr uint32_t PTY_SET_USER_CONTROL = io_write<int>('t', 102);
-constexpr uint32_t TTY_SET_WINDOW_SIZE = io_write<winsize>('t', 103);
-constexpr uint32_t TTY_GET_WINDOW_SIZE = io_read<winsize>('t', 104);
-constexpr uint32_t PTY_SET_REMOTE = io_write<int>('t', 105);
-constexpr uint32_t TTY_START_OUTPUT = io_void('t', 110);
-constexpr uint32_t TTY_STOP_OUTPUT = io_void('t', 111);
-constexpr uint32_t PTY_SET_PACKET = io_write<int>('t', 112);
-constexpr uint32_t TTY_DETACH_CONTROLLING = io_void('t', 113);
-constexpr uint32_t TTY_SIMULATE_INPUT = io_write<char>('t', 114);
-constexpr uint32_t TTY_OUTPUT_COUNT = io_read<int>('t', 115);
-constexpr uint32_t TTY_SET_FOREGROUND = io_write<int>('t', 118);
-constexpr uint32_t TTY_GET_FOREGROUND = io_read<int>('t', 119);
-constexpr uint32_t TTY_CLEAR_BREAK = io_void('t', 122);
-constexpr uint32_t TTY_SET_BREAK = io_void('t', 123);
+constexpr uint32_t TTY_SET_EXCLUSIVE = ioc_io('t', 13);
+constexpr uint32_t TTY_CLEAR_EXCLUSIVE = ioc_io('t', 14);
+constexpr uint32_t TTY_FLUSH_QUEUES = ioc_iow('t', 16, sizeof(int));
+constexpr uint32_t TTY_GET_MODES = ioc_ior('t', 19, sizeof(termios));
+constexpr uint32_t TTY_SET_MODES = ioc_iow('t', 20, sizeof(termios));
+constexpr uint32_t TTY_SET_MODES_DRAIN = ioc_iow('t', 21, sizeof(termios));
+constexpr uint32_t TTY_SET_MODES_FLUSH = ioc_iow('t', 22, sizeof(termios));
+constexpr uint32_t TTY_GET_DISCIPLINE = ioc_ior('t', 26, sizeof(int));
+constexpr uint32_t TTY_SET_DISCIPLINE = ioc_iow('t', 27, sizeof(int));
+constexpr uint32_t TTY_GET_DISCIPLINE_NAME = ioc_ior('t', 66, sizeof(tty_discipline_name));
+constexpr uint32_t TTY_SET_DISCIPLINE_NAME = ioc_iow('t', 67, sizeof(tty_discipline_name));
+constexpr uint32_t TTY_DRAIN = ioc_io('t', 94);
+constexpr uint32_t PTY_SEND_SIGNAL = ioc_io('t', 95);
+constexpr uint32_t TTY_EXTERNAL_PROCESSING = ioc_iow('t', 96, sizeof(int));
+constexpr uint32_t TTY_SET_CONTROLLING = ioc_io('t', 97);
+constexpr uint32_t TTY_REDIRECT_CONSOLE = ioc_iow('t', 98, sizeof(int));
+constexpr uint32_t TTY_GET_SESSION = ioc_ior('t', 99, sizeof(int));
+constexpr uint32_t TTY_PRINT_STATUS = ioc_iow('t', 101, sizeof(int));
+constexpr uint32_t PTY_SET_USER_CONTROL = ioc_iow('t', 102, sizeof(int));
+constexpr uint32_t TTY_SET_WINDOW_SIZE = ioc_iow('t', 103, sizeof(winsize));
+constexpr uint32_t TTY_GET_WINDOW_SIZE = ioc_ior('t', 104, sizeof(winsize));
+constexpr uint32_t PTY_SET_REMOTE = ioc_iow('t', 105, sizeof(int));
+constexpr uint32_t TTY_START_OUTPUT = ioc_io('t', 110);
+constexpr uint32_t TTY_STOP_OUTPUT = ioc_io('t', 111);
+constexpr uint32_t PTY_SET_PACKET = ioc_iow('t', 112, sizeof(int));
+constexpr uint32_t TTY_DETACH_CONTROLLING = ioc_io('t', 113);
+constexpr uint32_t TTY_SIMULATE_INPUT = ioc_iow('t', 114, sizeof(char));
+constexpr uint32_t TTY_OUTPUT_COUNT = ioc_ior('t', 115, sizeof(int));
+constexpr uint32_t TTY_SET_FOREGROUND = TIOCSPGRP;
+constexpr uint32_t TTY_GET_FOREGROUND = TIOCGPGRP;
+constexpr uint32_t TTY_CLEAR_BREAK = ioc_io('t', 122);
+constexpr uint32_t TTY_SET_BREAK = ioc_io('t', 123);
 
-// File commands (group 'f') terminals answer.
-constexpr uint32_t FILE_SET_ASYNC = io_write<int>('f', 125);
-constexpr uint32_t FILE_SET_NONBLOCKING = io_write<int>('f', 126);
-constexpr uint32_t FILE_READABLE_COUNT = io_read<int>('f', 127);
+// The descriptor commands (group 'f') terminals answer, under the names the terminal layer uses.
+constexpr uint32_t FILE_SET_ASYNC = FIOASYNC;
+constexpr uint32_t FILE_SET_NONBLOCKING = FIONBIO;
+constexpr uint32_t FILE_READABLE_COUNT = FIONREAD;
 
 // User-control commands a master passes through: group 'u', numbers 0-255, no argument.
-constexpr uint32_t PTY_USER_CONTROL_FIRST = io_void('u', 0);
-constexpr uint32_t PTY_USER_CONTROL_LAST = io_void('u', 255);
+constexpr uint32_t PTY_USER_CONTROL_FIRST = ioc_io('u', 0);
+constexpr uint32_t PTY_USER_CONTROL_LAST = ioc_io('u', 255);
 
 // Packet-mode status bits: the first byte of each master read in packet mode.
 enum : uint8_t {

@@ -13,11 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/param.h"                     // DEV_BSIZE: device addresses are sectors
 #include "core/util.h"
 #include "ufs/dinode.h"
 
-constexpr uint32_t DEV_BSIZE = 512;            // sector size; device addresses are sectors
-constexpr uint32_t DEV_BSHIFT = 9;
 
 constexpr uint32_t SBOFF = 8192;               // byte offset of the superblock
 constexpr uint32_t SBSIZE = 8192;              // bytes read for the superblock

@@ -48,6 +48,9 @@ class MachdepTest(unittest.TestCase):
                 out = run_ktest(self, 'fpu_lazy_ownership_and_error_signal', cpu=cpu)
                 self.assertIn('npx0 at isa0 port 0xf0-0xff: using exception 16\n', out)
 
+    def test_system_calls_from_user_mode_through_both_entries(self):
+        run_ktest(self, 'system_calls_from_user_mode')
+
     def test_arch_control_io_privilege_and_bitmap(self):
         run_ktest(self, 'arch_control_operations')
 
@@ -58,7 +61,7 @@ class MachdepTest(unittest.TestCase):
         with Machine(ktests='divide_fault') as m:
             m.wait_for(r'fatal integer divide fault in supervisor mode\n'
                        r'trap type 8 code 0 eip [0-9a-f]+ cs 8 eflags [0-9a-f]+ cr2 [0-9a-f]+ '
-                       r'cpl ffffffff\n', fail_on=None)
+                       r'cpl 0\n', fail_on=None)
             m.wait_for(r'panic: trap', fail_on=None)
             self.assertEqual(m.wait_exit(), 3)
 

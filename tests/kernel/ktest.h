@@ -26,9 +26,8 @@ void ktest_fail(const char* fmt, ...) __attribute__((format(__printf__, 1, 2)));
         if (!(cond)) ktest_fail("%s:%d: check failed: %s", __FILE__, __LINE__, #cond); \
     } while (0)
 
-// For the tests that need the clock: starts it once (the interval timer, the callout wheel,
-// the clock interrupt and the soft clock, and the time of day from the real-time clock,
-// printed as "time of day N"), then opens every level.
+// For the tests that need the clock, which start-up has started: sets the time of day from
+// the real-time clock once (printed as "time of day N"), then opens every level.
 void ktest_clock_start();
 
 // Runs the tests the harness selected; returns without output when none was selected.

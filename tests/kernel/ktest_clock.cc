@@ -12,9 +12,9 @@
 #include "tests/kernel/ktest.h"
 
 void ktest_clock_start() {
-    if (softclock_handle == nullptr) {
-        startrtclock();
-        initclocks();
+    static bool time_set;
+    if (!time_set) {
+        time_set = true;
         clock_init_time(0);
         printf("time of day %d\n", time_of_day.tv_sec);
     }

@@ -228,7 +228,8 @@ KTEST(descriptor_tables) {
     region_descriptor idtr, gdtr;
     __asm__ volatile("sidt %0; sgdt %1" : "=m"(idtr), "=m"(gdtr));
     KTEST_CHECK(idtr.limit == 0x7ff && idtr.base == idt_alias);
-    KTEST_CHECK(gdtr.limit == 0x8f && gdtr.base == reinterpret_cast<uint32_t>(gdt));
+    // configure has moved the table into its dynamic reservation, loaded with the full limit.
+    KTEST_CHECK(gdtr.limit == 0xffff && gdtr.base == reinterpret_cast<uint32_t>(gdt));
     for (int v = 0; v < 32; ++v) {
         const gate_descriptor& g = idt[v];
         int dpl = (g.b[5] >> 5) & 3;

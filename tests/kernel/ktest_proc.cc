@@ -40,7 +40,6 @@ void ktest_proc_setup() {
     if (done) return;
     done = true;
     ktest_clock_start();
-    cold = 0;
     proc* p = &proc0;
     p->p_addr = reinterpret_cast<uint8_t*>(proc0_uarea);
     pcb* pcb0 = proc_pcb(p);

@@ -7,11 +7,14 @@
 #include "arch/i386/npx.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/segments.h"
+#include "arch/i386/syscall.h"
 #include "arch/i386/trap.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "core/emul.h"
 #include "core/proc.h"
+#include "core/sysent.h"
 #include "tests/kernel/ktest.h"
 
 extern "C" {
@@ -60,6 +63,7 @@ struct {
     int sig;
     uint32_t code;
     uint32_t trapno;
+    uint32_t eax, edx, eflags;             // the user's registers at the trap
     int corrupt;                           // 1: bad ds in the saved frame, 2: bad cs
 } seen;
 
@@ -69,6 +73,9 @@ void record_signal(proc* p, int sig, uint32_t code) {
     seen.code = code;
     trap_frame* f = p->p_md.md_regs;
     seen.trapno = f->tf_trapno;
+    seen.eax = f->tf_eax;
+    seen.edx = f->tf_edx;
+    seen.eflags = f->tf_eflags;
     if (seen.corrupt != 0) {
         // Return to user mode with a selector that cannot be loaded: the return path
         // faults in the kernel and must turn that into a signal as well.
@@ -96,15 +103,6 @@ void record_signal(proc* p, int sig, uint32_t code) {
 }
 
 uint32_t kphys(const void* p) { return reinterpret_cast<uint32_t>(p) - KERNBASE; }
-
-// Process 0 gets its TSS and LDT once; every test here then runs user code on its own
-// kernel stack (process 0's is in use by the test itself).
-void setup_once() {
-    static bool done;
-    if (done) return;
-    done = true;
-    proc0_tss_ldt_init();
-}
 
 // Runs `code` in user mode until the trap-signal hook jumps back; returns what it saw.
 void run_user(const uint8_t* code, int len, int corrupt) {
@@ -156,7 +154,6 @@ struct user_case {
 }  // namespace
 
 KTEST(user_traps_become_signals) {
-    setup_once();
     uint16_t tr;
     __asm__ volatile("str %0" : "=r"(tr));
     KTEST_CHECK(tr == proc0.p_md.md_tss_sel && tr >= NGDT * 8);
@@ -192,7 +189,6 @@ KTEST(user_traps_become_signals) {
 }
 
 KTEST(fpu_lazy_ownership_and_error_signal) {
-    setup_once();
     map_user_pages();
     KTEST_CHECK(fpu_present && npx_owner == nullptr && (rcr0_now() & CR0_TS));
     // The first FPU instruction makes process 0 the owner; the ud2 after it comes back.
@@ -229,7 +225,6 @@ KTEST(fpu_lazy_ownership_and_error_signal) {
 }
 
 KTEST(arch_control_operations) {
-    setup_once();
     map_user_pages();
     trap_frame* tf = proc0.p_md.md_regs;
     tf->tf_eflags = 0x202;
@@ -280,5 +275,69 @@ KTEST(arch_control_operations) {
     args = {I386_IOPL, CODE_VA + 0x800};
     KTEST_CHECK(sys_arch_control(&proc0, &args, rv) == EPERM);
     proc0.p_cred->pc_ucred->cr_uid = uid;
+    unmap_user_pages();
+}
+
+namespace {
+int restarts_left, restart_calls;
+int restart_once(proc*, const void*, int32_t* rv) {
+    ++restart_calls;
+    if (restarts_left-- > 0) return ERESTART;
+    rv[0] = 0x77;
+    return 0;
+}
+sysent restart_table[SYS_MAXSYSCALL];
+emul restart_emul;
+
+struct syscall_case {
+    const char* name;
+    uint8_t code[20];
+    int len;
+    uint32_t want_eax, want_carry;
+};
+}  // namespace
+
+// System calls from user mode through both entries: each stub ends in ud2, whose trap frame
+// shows the registers the call returned with.
+KTEST(system_calls_from_user_mode) {
+    map_user_pages();
+    KTEST_CHECK(proc0.p_emul == &emul_mirast && proc0.p_md.md_syscall == syscall_plain);
+    const syscall_case cases[] = {
+        // stc; mov $20,%eax; mov $0x55,%edx; int $0x80; ud2
+        {"getpid through int 0x80", {0xf9, 0xb8, 20, 0, 0, 0, 0xba, 0x55, 0, 0, 0, 0xcd, 0x80, 0x0f, 0x0b}, 15, 0, 0},
+        // The gate copies the word at the top of the user stack (a caller's return address).
+        // push $0; stc; mov $20,%eax; lcall $7,$0; ud2
+        {"getpid through the call gate", {0x6a, 0, 0xf9, 0xb8, 20, 0, 0, 0, 0x9a, 0, 0, 0, 0, 7, 0, 0x0f, 0x0b}, 17, 0, 0},
+        // mov $532,%eax; int $0x80; ud2
+        {"number modulo 512", {0xb8, 0x14, 0x02, 0, 0, 0xcd, 0x80, 0x0f, 0x0b}, 9, 0, 0},
+        // push $20; push $0; xor %eax,%eax; int $0x80; ud2
+        {"indirect", {0x6a, 20, 0x6a, 0, 0x31, 0xc0, 0xcd, 0x80, 0x0f, 0x0b}, 10, 0, 0},
+        // push $-1; push $0; mov $6,%eax; int $0x80; ud2: close(-1)
+        {"failing close", {0x6a, 0xff, 0x6a, 0, 0xb8, 6, 0, 0, 0, 0xcd, 0x80, 0x0f, 0x0b}, 13, EBADF, 1},
+        // push $0; mov $511,%eax; lcall $7,$0; ud2
+        {"no such call", {0x6a, 0, 0xb8, 0xff, 0x01, 0, 0, 0x9a, 0, 0, 0, 0, 7, 0, 0x0f, 0x0b}, 16, ENOSYS, 1},
+    };
+    for (const auto& c : cases) {
+        run_user(c.code, c.len, 0);
+        if (seen.sig != 4 || seen.eax != c.want_eax || (seen.eflags & PSL_C) != c.want_carry)
+            ktest_fail("%s: signal %d eax %u eflags %x", c.name, seen.sig, seen.eax, seen.eflags);
+    }
+    KTEST_CHECK(seen.calls == 1);
+    // A restarted call runs again from the same instruction, for both entries.
+    for (int i = 0; i < SYS_MAXSYSCALL; ++i) restart_table[i] = sysent_native.ent[i];
+    restart_table[301] = {0, 0, 0, restart_once};
+    restart_emul = emul_mirast;
+    restart_emul.e_sysent = restart_table;
+    proc0.p_emul = &restart_emul;
+    const uint8_t by_int[] = {0xb8, 0x2d, 0x01, 0, 0, 0xcd, 0x80, 0x0f, 0x0b};
+    const uint8_t by_gate[] = {0x6a, 0, 0xb8, 0x2d, 0x01, 0, 0, 0x9a, 0, 0, 0, 0, 7, 0, 0x0f, 0x0b};
+    for (const uint8_t* code : {by_int, by_gate}) {
+        restarts_left = 1;
+        restart_calls = 0;
+        run_user(code, code == by_int ? sizeof by_int : sizeof by_gate, 0);
+        if (restart_calls != 2 || seen.eax != 0x77 || seen.sig != 4)
+            ktest_fail("restart: %d calls, eax %x", restart_calls, seen.eax);
+    }
+    proc0.p_emul = &emul_mirast;
     unmap_user_pages();
 }

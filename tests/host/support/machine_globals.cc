@@ -7,3 +7,23 @@ extern "C" int idle_zero_enable;
 int idle_zero_enable;
 extern "C" uint32_t cpu_signature;         // recorded by the entry code; tests set it
 uint32_t cpu_signature;
+
+// The machine system call the native table holds; the kernel images link arch/i386/gdt_md.cc.
+struct proc;
+[[gnu::weak]] int sys_arch_control(proc*, const void*, int32_t*) { return 22; }
+
+// Raw transfers: the buffer-header pool (initialised by the tests that use it), wiring of the
+// fake user memory (nothing to do) and its mapping into "kernel space" (the host pointer).
+#include "core/pool.h"
+#include "vm/uvm.h"
+#include "vm/uvm_buf.h"
+#include "arch/i386/vm_machdep.h"
+[[gnu::weak]] pool bufpool;
+[[gnu::weak]] int uvm_vslock(proc*, vaddr_t, vsize_t, int) { return 0; }
+[[gnu::weak]] void uvm_vsunlock(proc*, vaddr_t, vsize_t) {}
+[[gnu::weak]] void uvm_swapin(proc*) {}
+[[gnu::weak]] void vmapbuf(buf* bp, vsize_t len) {
+    uint8_t* host = hosted::user_memory_ptr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bp->b_data)), len);
+    if (host != nullptr) bp->b_data = reinterpret_cast<char*>(host);
+}
+[[gnu::weak]] void vunmapbuf(buf*, vsize_t) {}

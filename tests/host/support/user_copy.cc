@@ -28,6 +28,14 @@ extern "C" {
     return 0;
 }
 
+[[gnu::weak]] long fetch_user_word(const void* uaddr) {
+    uint8_t* p = hosted::user_memory_ptr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)), 4);
+    if (p == nullptr) return -1;
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return static_cast<long>(v);
+}
+
 [[gnu::weak]] int store_user_byte(void* uaddr, int v) {
     uint8_t* p = hosted::user_memory_ptr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)), 1);
     if (p == nullptr) return -1;

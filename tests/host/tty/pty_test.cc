@@ -13,8 +13,9 @@
 #include "tty/pty.h"
 #include "tty/tty.h"
 
-// The two rows of the character device switch the terminal layer reaches.
-const char_device_switch* cdevsw_lookup(dev_t dev) {
+// The two rows of the character device switch the terminal layer reaches (the compiled-in
+// table would bring every driver into the test).
+const char_device_switch* tty_device_switch(dev_t dev) {
     static const char_device_switch slave = {
         .d_open = pty_slave_open, .d_close = pty_slave_close, .d_read = pty_slave_read,
         .d_write = pty_slave_write, .d_ioctl = pty_ioctl, .d_stop = pty_slave_stop,
@@ -186,7 +187,7 @@ TEST_F(pty_fixture, master_signals_and_foreground) {
 TEST_F(pty_fixture, user_control_commands) {
     open_pair();
     ASSERT_EQ(ioctl_master(PTY_SET_USER_CONTROL, 1), 0);
-    EXPECT_EQ(pty_ioctl(slave, io_void('u', 7), nullptr, 3, me), 0);
+    EXPECT_EQ(pty_ioctl(slave, ioc_io('u', 7), nullptr, 3, me), 0);
     EXPECT_EQ(master_read().data, "\x07");
 }
 

@@ -14,6 +14,10 @@
 #include "tty/pty.h"
 #include "tty/tty.h"
 
+// No driver behind the test terminals: the device switch has no entry for them (the
+// compiled-in table would bring every driver into the test).
+const char_device_switch* tty_device_switch(dev_t) { return nullptr; }
+
 namespace tty_test {
 
 inline void tty_layer_once() {

@@ -8,6 +8,9 @@
 #include "core/param.h"
 #include "tty/tty.h"
 
+// The disciplines reach the terminal layer, which would reach the device switch: none here.
+const char_device_switch* tty_device_switch(dev_t) { return nullptr; }
+
 namespace {
 
 struct ldisc_fixture : ::testing::Test {

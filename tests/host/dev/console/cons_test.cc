@@ -32,7 +32,7 @@ const char_device_switch fake_switch = {
 vnode* const fake_vnode = reinterpret_cast<vnode*>(0x5000);
 }  // namespace
 
-const char_device_switch* cdevsw_lookup(dev_t dev) {
+const char_device_switch* tty_device_switch(dev_t dev) {
     return dev_major(dev) == 12 || dev_major(dev) == 13 ? &fake_switch : nullptr;
 }
 int cdevvp(dev_t, vnode** vpp) {

@@ -36,6 +36,9 @@ vaddr_t uvm_km_alloc1(vm_map*, vsize_t size, bool) {
     return reinterpret_cast<vaddr_t>(std::calloc(size, 1));
 }
 
+// The test's own limit routine beside its physio, so that the raw-transfer code stays out.
+void physio_clamp_size(buf*) {}
+
 int physio(void (*strategy)(buf*), buf* bp, dev_t dev, int flags, void (*minphys)(buf*), uio* u) {
     last_physio = {strategy, bp, dev, flags, minphys, u};
     ++physio_calls;

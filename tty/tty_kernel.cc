@@ -1,8 +1,9 @@
-// The terminal layer's entry points for the kernel printer: room on a terminal's output
-// queue, and output of single characters.
+// The terminal layer's entry points for the kernel printer: room on a terminal's output queue
+// and output of single characters. Kept apart so that the printer does not pull in the whole
+// layer.
 //
 // Rules:
-// - Both run at the terminal level, raised here.
+// - The printer's entries run at the terminal level, raised here.
 // - ttycheckoutq sleeps only with its wait flag set, from process context.
 #include "arch/i386/intr.h"
 #include "core/kern_synch.h"

@@ -1,0 +1,29 @@
+// What the descriptor layer uses of the file systems and of sockets. What has no home of
+// its own yet is declared here; core/file_standin.cc gives weak definitions until the real
+// ones land.
+#pragma once
+
+#include <cstdint>
+
+#include "core/file.h"
+
+struct vnode;
+struct flock;
+struct proc;
+
+// VOP_ADVLOCK operations are F_UNLCK (2), F_GETLK (7), F_SETLK (8); its flags:
+enum : int { F_WAIT = 0x10, F_FLOCK = 0x20, F_POSIX = 0x40 };
+// `id` is the lock owner: the process (F_POSIX) or the open file (F_FLOCK).
+int VOP_ADVLOCK(vnode* vp, void* id, int op, flock* fl, int flags);
+int VOP_PATHCONF(vnode* vp, int name, int32_t* retval);
+int VOP_UNLOCK(vnode* vp, int flags);
+void vref(vnode* vp);
+void vrele(vnode* vp);
+// Opens a kernel path with vn_open, following symbolic links, with open mode `fmode`; the
+// vnode comes back locked and referenced. May sleep.
+int vn_open_path(const char* path, int fmode, proc* p, vnode** vpp);
+extern const fileops vnode_fileops;
+
+// The socket's owner: a positive process id or a negative process-group id.
+int32_t socket_owner(void* so);
+void socket_set_owner(void* so, int32_t owner);

@@ -1,0 +1,224 @@
+// The native system-call table: 512 entries, the provided calls by number and sys_nosys
+// everywhere else. A call whose handler is not built yet holds sys_nosys with its real
+// argument count and size, so that its arguments are checked and copied as they will be.
+//
+// Rules:
+// - The table is constant data, built at compile time from the list below; a number out of
+//   range or listed twice fails the build.
+#include "core/sysent.h"
+
+#include "arch/i386/gdt.h"
+#include "core/cred.h"
+#include "core/filedesc.h"
+#include "core/param.h"
+#include "core/proc_deps.h"
+#include "core/resource.h"
+#include "core/select.h"
+#include "core/signal.h"
+
+int sys_nosys(proc* p, const void*, int32_t*) {
+    proc_signal(p, SIGSYS, 1);
+    return ENOSYS;
+}
+
+// Never defined: reached only when the list below is wrong, which fails the constant
+// evaluation of the table.
+void sysent_bad_row();
+
+namespace {
+
+struct sysent_row {
+    int number;
+    sysent entry;
+};
+
+// Argument words, argument bytes, flags, handler.
+constexpr sysent_row provided[] = {
+    {SYS_exit, {1, 4, 0, sys_nosys}},
+    {SYS_fork, {0, 0, 0, sys_nosys}},
+    {SYS_read, {3, 12, 0, sy_typed<sys_read>}},
+    {SYS_write, {3, 12, 0, sy_typed<sys_write>}},
+    {SYS_open, {3, 12, 0, sys_nosys}},
+    {SYS_close, {1, 4, 0, sy_typed<sys_close>}},
+    {SYS_wait4, {4, 16, 0, sys_nosys}},
+    {SYS_link, {2, 8, 0, sys_nosys}},
+    {SYS_unlink, {1, 4, 0, sys_nosys}},
+    {SYS_chdir, {1, 4, 0, sys_nosys}},
+    {SYS_fchdir, {1, 4, 0, sys_nosys}},
+    {SYS_mknod, {3, 12, 0, sys_nosys}},
+    {SYS_chmod, {2, 8, 0, sys_nosys}},
+    {SYS_chown, {3, 12, 0, sys_nosys}},
+    {SYS_brk, {1, 4, 0, sys_nosys}},
+    {SYS_getfsstat, {3, 12, 0, sys_nosys}},
+    {SYS_getpid, {0, 0, 1, sys_getpid}},
+    {SYS_mount, {4, 16, 0, sys_nosys}},
+    {SYS_unmount, {2, 8, 0, sys_nosys}},
+    {SYS_setuid, {1, 4, 0, sy_typed<sys_setuid>}},
+    {SYS_getuid, {0, 0, 0, sys_getuid}},
+    {SYS_geteuid, {0, 0, 0, sys_geteuid}},
+    {SYS_ptrace, {4, 16, 0, sys_nosys}},
+    {SYS_recvmsg, {3, 12, 0, sys_nosys}},
+    {SYS_sendmsg, {3, 12, 0, sys_nosys}},
+    {SYS_recvfrom, {6, 24, 0, sys_nosys}},
+    {SYS_accept, {3, 12, 0, sys_nosys}},
+    {SYS_getpeername, {3, 12, 0, sys_nosys}},
+    {SYS_getsockname, {3, 12, 0, sys_nosys}},
+    {SYS_access, {2, 8, 0, sys_nosys}},
+    {SYS_chflags, {2, 8, 0, sys_nosys}},
+    {SYS_fchflags, {2, 8, 0, sys_nosys}},
+    {SYS_sync, {0, 0, 0, sys_nosys}},
+    {SYS_kill, {2, 8, 0, sys_nosys}},
+    {SYS_getppid, {0, 0, 0, sys_getppid}},
+    {SYS_dup, {1, 4, 0, sy_typed<sys_dup>}},
+    {SYS_pipe, {0, 0, 0, sys_nosys}},
+    {SYS_getegid, {0, 0, 0, sys_getegid}},
+    {SYS_profil, {4, 16, 0, sys_nosys}},
+    {SYS_getgid, {0, 0, 0, sys_getgid}},
+    {SYS_getlogin, {2, 8, 0, sy_typed<sys_getlogin>}},
+    {SYS_setlogin, {1, 4, 0, sy_typed<sys_setlogin>}},
+    {SYS_acct, {1, 4, 0, sys_nosys}},
+    {SYS_ioctl, {3, 12, 0, sy_typed<sys_ioctl>}},
+    {SYS_revoke, {1, 4, 0, sys_nosys}},
+    {SYS_symlink, {2, 8, 0, sys_nosys}},
+    {SYS_readlink, {3, 12, 0, sys_nosys}},
+    {SYS_execve, {3, 12, 0, sys_nosys}},
+    {SYS_umask, {1, 4, 0, sys_nosys}},
+    {SYS_chroot, {1, 4, 0, sys_nosys}},
+    {SYS_vfork_copy, {0, 0, 0, sys_nosys}},
+    {SYS_sbrk, {1, 4, 0, sys_nosys}},
+    {SYS_unimplemented_70, {1, 4, 0, sys_nosys}},
+    {SYS_einval_72, {1, 4, 0, sys_nosys}},
+    {SYS_munmap, {2, 8, 0, sys_nosys}},
+    {SYS_mprotect, {3, 12, 0, sys_nosys}},
+    {SYS_madvise, {3, 12, 0, sys_nosys}},
+    {SYS_mincore, {3, 12, 0, sys_nosys}},
+    {SYS_getgroups, {2, 8, 0, sy_typed<sys_getgroups>}},
+    {SYS_setgroups, {2, 8, 0, sy_typed<sys_setgroups>}},
+    {SYS_getpgrp, {0, 0, 0, sys_getpgrp}},
+    {SYS_setpgid, {2, 8, 0, sy_typed<sys_setpgid>}},
+    {SYS_setitimer, {3, 12, 0, sys_nosys}},
+    {SYS_getitimer, {2, 8, 0, sys_nosys}},
+    {SYS_dup2, {2, 8, 0, sy_typed<sys_dup2>}},
+    {SYS_fcntl, {3, 12, 0, sy_typed<sys_fcntl>}},
+    {SYS_select, {5, 20, 0, sy_typed<sys_select>}},
+    {SYS_fsync, {1, 4, 0, sys_nosys}},
+    {SYS_setpriority, {3, 12, 0, sy_typed<sys_setpriority>}},
+    {SYS_socket, {3, 12, 0, sys_nosys}},
+    {SYS_connect, {3, 12, 0, sys_nosys}},
+    {SYS_getpriority, {2, 8, 0, sy_typed<sys_getpriority>}},
+    {SYS_bind, {3, 12, 0, sys_nosys}},
+    {SYS_setsockopt, {5, 20, 0, sys_nosys}},
+    {SYS_listen, {2, 8, 0, sys_nosys}},
+    {SYS_gettimeofday, {2, 8, 0, sys_nosys}},
+    {SYS_getrusage, {2, 8, 0, sy_typed<sys_getrusage>}},
+    {SYS_getsockopt, {5, 20, 0, sys_nosys}},
+    {SYS_readv, {3, 12, 0, sy_typed<sys_readv>}},
+    {SYS_writev, {3, 12, 0, sy_typed<sys_writev>}},
+    {SYS_settimeofday, {2, 8, 0, sys_nosys}},
+    {SYS_fchown, {3, 12, 0, sys_nosys}},
+    {SYS_fchmod, {2, 8, 0, sys_nosys}},
+    {SYS_setreuid, {2, 8, 0, sy_typed<sys_setreuid>}},
+    {SYS_setregid, {2, 8, 0, sy_typed<sys_setregid>}},
+    {SYS_rename, {2, 8, 0, sys_nosys}},
+    {SYS_flock, {2, 8, 0, sy_typed<sys_flock>}},
+    {SYS_mkfifo, {2, 8, 0, sys_nosys}},
+    {SYS_sendto, {6, 24, 0, sys_nosys}},
+    {SYS_shutdown, {2, 8, 0, sys_nosys}},
+    {SYS_socketpair, {4, 16, 0, sys_nosys}},
+    {SYS_mkdir, {2, 8, 0, sys_nosys}},
+    {SYS_rmdir, {1, 4, 0, sys_nosys}},
+    {SYS_utimes, {2, 8, 0, sys_nosys}},
+    {SYS_adjtime, {2, 8, 0, sys_nosys}},
+    {SYS_setsid, {0, 0, 0, sys_setsid}},
+    {SYS_quotactl, {4, 16, 0, sys_nosys}},
+    {SYS_statfs, {2, 8, 0, sys_nosys}},
+    {SYS_fstatfs, {2, 8, 0, sys_nosys}},
+    {SYS_getfh, {2, 8, 0, sys_nosys}},
+    {SYS_arch_control, {2, 8, 0, sys_arch_control}},
+    {SYS_pread, {5, 24, 0, sy_typed<sys_pread>}},
+    {SYS_pwrite, {5, 24, 0, sy_typed<sys_pwrite>}},
+    {SYS_ntp_gettime, {1, 4, 0, sys_nosys}},
+    {SYS_setgid, {1, 4, 0, sy_typed<sys_setgid>}},
+    {SYS_setegid, {1, 4, 0, sy_typed<sys_setegid>}},
+    {SYS_seteuid, {1, 4, 0, sy_typed<sys_seteuid>}},
+    {SYS_pathconf, {2, 8, 0, sys_nosys}},
+    {SYS_fpathconf, {2, 8, 0, sy_typed<sys_fpathconf>}},
+    {SYS_getrlimit, {2, 8, 0, sy_typed<sys_getrlimit>}},
+    {SYS_setrlimit, {2, 8, 0, sy_typed<sys_setrlimit>}},
+    {SYS_mmap, {7, 32, 0, sys_nosys}},
+    {SYS_lseek, {4, 20, 0, sys_nosys}},
+    {SYS_truncate, {3, 16, 0, sys_nosys}},
+    {SYS_ftruncate, {3, 16, 0, sys_nosys}},
+    {SYS_sysctl, {6, 24, 0, sys_nosys}},
+    {SYS_mlock, {2, 8, 0, sys_nosys}},
+    {SYS_munlock, {2, 8, 0, sys_nosys}},
+    {SYS_undelete, {1, 4, 0, sys_nosys}},
+    {SYS_futimes, {2, 8, 0, sys_nosys}},
+    {SYS_getpgid, {1, 4, 0, sy_typed<sys_getpgid>}},
+    {SYS_reboot, {2, 8, 0, sys_nosys}},
+    {SYS_poll, {3, 12, 0, sy_typed<sys_poll>}},
+    {SYS_clock_gettime, {2, 8, 0, sys_nosys}},
+    {SYS_clock_settime, {2, 8, 0, sys_nosys}},
+    {SYS_clock_getres, {2, 8, 0, sys_nosys}},
+    {SYS_nanosleep, {2, 8, 0, sys_nosys}},
+    {SYS_fdatasync, {1, 4, 0, sys_nosys}},
+    {SYS_mlockall, {1, 4, 0, sys_nosys}},
+    {SYS_munlockall, {0, 0, 0, sys_nosys}},
+    {SYS_posix_rename, {2, 8, 0, sys_nosys}},
+    {SYS_swapctl, {3, 12, 0, sys_nosys}},
+    {SYS_getdents, {3, 12, 0, sys_nosys}},
+    {SYS_minherit, {3, 12, 0, sys_nosys}},
+    {SYS_lchmod, {2, 8, 0, sys_nosys}},
+    {SYS_lchown, {3, 12, 0, sys_nosys}},
+    {SYS_lutimes, {2, 8, 0, sys_nosys}},
+    {SYS_msync, {3, 12, 0, sys_nosys}},
+    {SYS_stat, {2, 8, 0, sys_nosys}},
+    {SYS_fstat, {2, 8, 0, sy_typed<sys_fstat>}},
+    {SYS_lstat, {2, 8, 0, sys_nosys}},
+    {SYS_sigaltstack, {2, 8, 0, sys_nosys}},
+    {SYS_vfork, {0, 0, 0, sys_nosys}},
+    {SYS_posix_chown, {3, 12, 0, sys_nosys}},
+    {SYS_posix_fchown, {3, 12, 0, sys_nosys}},
+    {SYS_posix_lchown, {3, 12, 0, sys_nosys}},
+    {SYS_getsid, {1, 4, 0, sy_typed<sys_getsid>}},
+    {SYS_clone, {2, 8, 0, sys_nosys}},
+    {SYS_preadv, {5, 24, 0, sys_nosys}},
+    {SYS_pwritev, {5, 24, 0, sys_nosys}},
+    {SYS_sigaction, {3, 12, 0, sys_nosys}},
+    {SYS_sigpending, {1, 4, 0, sys_nosys}},
+    {SYS_sigprocmask, {3, 12, 0, sys_nosys}},
+    {SYS_sigsuspend, {1, 4, 0, sys_nosys}},
+    {SYS_sigreturn, {1, 4, 0, sys_nosys}},
+    {SYS_getcwd, {2, 8, 0, sys_nosys}},
+    {SYS_fchroot, {1, 4, 0, sys_nosys}},
+    {SYS_fhopen, {2, 8, 0, sys_nosys}},
+    {SYS_fhstat, {2, 8, 0, sys_nosys}},
+    {SYS_fhstatfs, {2, 8, 0, sys_nosys}},
+    {SYS_lchflags, {2, 8, 0, sys_nosys}},
+    {SYS_issetugid, {0, 0, 0, sys_issetugid}},
+    {SYS_unimplemented_306, {3, 12, 0, sys_nosys}},
+};
+static_assert(array_count(provided) == SYSCALLS_PROVIDED);
+
+// A 64-bit argument adds one word: the padding word before it is counted as an argument.
+consteval bool sysent_row_sane(const sysent& e) {
+    return e.sy_narg >= 0 && (e.sy_argsize == 4 * e.sy_narg || e.sy_argsize == 4 * e.sy_narg + 4) &&
+           e.sy_argsize <= int(SYSCALL_ARGS_MAX);
+}
+
+consteval sysent_table sysent_build() {
+    sysent_table t{};
+    bool seen[SYS_MAXSYSCALL] = {};
+    for (auto& e : t.ent) e = {0, 0, 0, sys_nosys};
+    for (const sysent_row& r : provided) {
+        if (r.number <= 0 || r.number >= SYS_MAXSYSCALL || seen[r.number] || !sysent_row_sane(r.entry))
+            sysent_bad_row();
+        seen[r.number] = true;
+        t.ent[r.number] = r.entry;
+    }
+    return t;
+}
+
+}  // namespace
+
+constinit const sysent_table sysent_native = sysent_build();

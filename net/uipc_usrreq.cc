@@ -1,0 +1,389 @@
+// The local domain's protocol: user requests, connections, the datagram and stream data
+// paths with their back-pressure bookkeeping, credentials messages and the domain record
+// (see net/unpcb.h for the rules).
+//
+// Socket files need the vnode layer: until it exists, binding and connecting by path answer
+// 45, and sockets meet through socket pairs and pipes. Descriptor passing needs descriptor
+// tables: until they exist no descriptor is open, so a rights message naming one is refused
+// with 9 and nothing is ever in flight.
+#include "core/kprintf.h"
+#include "core/malloc.h"
+#include "core/param.h"
+#include "core/proc.h"
+#include "core/sleep.h"
+#include "core/time.h"
+#include "net/unpcb.h"
+
+const sockaddr_un sun_noname = {sizeof(sockaddr_un), AF_LOCAL, {}};
+int unp_rights;
+uint32_t unp_ino;
+
+namespace {
+protosw unixsw[] = {
+    {.pr_type = SOCK_STREAM, .pr_domain = &unixdomain, .pr_protocol = 0,
+     .pr_flags = PR_CONNREQUIRED | PR_WANTRCVD | PR_RIGHTS | PR_LISTEN,
+     .pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr,
+     .pr_ctloutput = uipc_ctloutput, .pr_usrreq = uipc_usrreq, .pr_init = nullptr,
+     .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_sysctl = nullptr},
+    {.pr_type = SOCK_DGRAM, .pr_domain = &unixdomain, .pr_protocol = 0,
+     .pr_flags = PR_ATOMIC | PR_ADDR | PR_RIGHTS,
+     .pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr,
+     .pr_ctloutput = uipc_ctloutput, .pr_usrreq = uipc_usrreq, .pr_init = nullptr,
+     .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_sysctl = nullptr},
+};
+static_assert(PR_CONNREQUIRED + PR_WANTRCVD + PR_RIGHTS + PR_LISTEN == 0x3c &&
+              PR_ATOMIC + PR_ADDR + PR_RIGHTS == 0x13);
+
+// A copy of `src` (of `len` bytes) in nam, in malloc storage when it does not fit the mbuf.
+void copy_address(mbuf* nam, const void* src, uint32_t len) {
+    if (len > static_cast<uint32_t>(MLEN)) MEXTMALLOC(nam, len, M_WAIT);
+    nam->m_len = static_cast<int32_t>(len);
+    memcpy(nam->m_data, src, len);
+}
+
+void free_rights_and_data(mbuf* m, mbuf* control) {
+    if (control != nullptr) unp_dispose(control);
+    m_freem(control);
+    m_freem(m);
+}
+}  // namespace
+
+domain unixdomain = {
+    .dom_family = AF_LOCAL, .dom_name = "unix", .dom_init = nullptr,
+    .dom_externalize = unp_externalize, .dom_dispose = unp_dispose,
+    .dom_protosw = unixsw, .dom_protoswNPROTOSW = unixsw + array_count(unixsw),
+    .dom_next = nullptr, .dom_rtattach = nullptr, .dom_rtoffset = 0, .dom_maxrtkey = 0,
+};
+
+int uipc_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) {
+    spl_assert(IPL_SOFTNET);
+    if (req == PRU_CONTROL) return EOPNOTSUPP;
+    unpcb* unp = sotounpcb(so);
+    int error = 0;
+    if (unp == nullptr && req != PRU_ATTACH) {
+        error = EINVAL;
+        goto release;
+    }
+    switch (req) {
+    case PRU_ATTACH:
+        if (unp != nullptr) {
+            error = EISCONN;
+            break;
+        }
+        error = unp_attach(so);
+        break;
+    case PRU_DETACH: unp_detach(unp); break;
+    case PRU_BIND: error = EOPNOTSUPP; break;        // socket files: with the vnode layer
+    case PRU_LISTEN:
+        if (unp->unp_vnode == nullptr) error = EINVAL;
+        break;
+    case PRU_CONNECT: error = EOPNOTSUPP; break;     // socket files: with the vnode layer
+    case PRU_CONNECT2: error = unp_connect2(so, reinterpret_cast<socket*>(nam)); break;
+    case PRU_DISCONNECT: unp_disconnect(unp); break;
+    case PRU_ACCEPT:
+    case PRU_PEERADDR: unp_setpeeraddr(unp, nam); break;
+    case PRU_SOCKADDR: unp_setsockaddr(unp, nam); break;
+    case PRU_SHUTDOWN:
+        socantsendmore(so);
+        unp_shutdown(unp);
+        break;
+    case PRU_RCVD:
+        switch (so->so_type) {
+        case SOCK_DGRAM: panic("uipc 1");
+        case SOCK_STREAM: {
+            if (unp->unp_conn == nullptr) break;
+            socket* so2 = unp->unp_conn->unp_socket;
+            // Give the sender back what the reader took since the last charge.
+            so2->so_snd.sb_mbmax += unp->unp_mbcnt - so->so_rcv.sb_mbcnt;
+            unp->unp_mbcnt = so->so_rcv.sb_mbcnt;
+            so2->so_snd.sb_hiwat += unp->unp_cc - so->so_rcv.sb_cc;
+            unp->unp_cc = so->so_rcv.sb_cc;
+            sowwakeup(so2);
+            break;
+        }
+        default: panic("uipc 2");
+        }
+        break;
+    case PRU_SEND:
+        if (control != nullptr && (error = unp_internalize(control, p)) != 0) {
+            m_freem(control);
+            m_freem(m);
+            return error;
+        }
+        switch (so->so_type) {
+        case SOCK_DGRAM:
+            if (nam != nullptr) {
+                // Connecting by address needs socket files.
+                error = (so->so_state & SS_ISCONNECTED) ? int(EISCONN) : int(EOPNOTSUPP);
+                free_rights_and_data(m, control);
+                return error;
+            }
+            if (!(so->so_state & SS_ISCONNECTED)) {
+                free_rights_and_data(m, control);
+                return ENOTCONN;
+            }
+            return unp_output(m, control, unp, p);
+        case SOCK_STREAM: {
+            if (unp->unp_conn == nullptr) panic("uipc 3");
+            unpcb* unp2 = unp->unp_conn;
+            socket* so2 = unp2->unp_socket;
+            // Credentials go out once per stream connection.
+            if (unp2->unp_flags & UNP_WANTCRED) {
+                unp2->unp_flags &= ~UNP_WANTCRED;
+                control = unp_addsockcred(p, control);
+            }
+            if (control != nullptr) {
+                if (sbappendcontrol(&so2->so_rcv, m, control) == 0) free_rights_and_data(m, control);
+            } else {
+                sbappend(&so2->so_rcv, m);
+            }
+            so->so_snd.sb_mbmax -= so2->so_rcv.sb_mbcnt - unp2->unp_mbcnt;
+            unp2->unp_mbcnt = so2->so_rcv.sb_mbcnt;
+            so->so_snd.sb_hiwat -= so2->so_rcv.sb_cc - unp2->unp_cc;
+            unp2->unp_cc = so2->so_rcv.sb_cc;
+            sorwakeup(so2);
+            return 0;
+        }
+        default: panic("uipc 4");
+        }
+    case PRU_ABORT:
+        unp_drop(unp, ECONNABORTED);
+        // The drop frees the block of a socket still on a listen queue; otherwise detach it
+        // here, and free the socket, which no descriptor and no protocol refer to any more.
+        if (so->so_pcb != nullptr) unp_detach(unp);
+        sofree(so);
+        break;
+    case PRU_SENSE: break;                           // stat records: with descriptors
+    case PRU_RCVOOB: return EOPNOTSUPP;
+    case PRU_SENDOOB:
+        m_freem(control);
+        m_freem(m);
+        return EOPNOTSUPP;
+    default: panic("piusrreq");
+    }
+release:
+    return error;
+}
+
+// Consumes the value of a set.
+int uipc_ctloutput(int op, socket* so, int level, int optname, mbuf** mp) {
+    unpcb* unp = sotounpcb(so);
+    mbuf* m = mp != nullptr ? *mp : nullptr;
+    int error = 0;
+    if (level != 0) {
+        if (op == PRCO_SETOPT) m_freem(m);
+        return EINVAL;
+    }
+    if (op == PRCO_SETOPT) {
+        if (optname != LOCAL_CREDS) {
+            error = ENOPROTOOPT;
+        } else if (m == nullptr || m->m_len != static_cast<int>(sizeof(int))) {
+            error = EINVAL;
+        } else if (*mtod<int>(m) != 0) {
+            unp->unp_flags |= UNP_WANTCRED;
+        } else {
+            unp->unp_flags &= ~UNP_WANTCRED;
+        }
+        m_freem(m);
+        return error;
+    }
+    if (optname != LOCAL_CREDS) return ENOPROTOOPT;
+    m = m_get(M_WAIT, MT_SOOPTS);
+    m->m_len = sizeof(int);
+    *mtod<int>(m) = (unp->unp_flags & UNP_WANTCRED) ? 1 : 0;
+    *mp = m;
+    return 0;
+}
+
+int unp_attach(socket* so) {
+    if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0) {
+        int error;
+        switch (so->so_type) {
+        case SOCK_STREAM: error = soreserve(so, unpst_sendspace, unpst_recvspace); break;
+        case SOCK_DGRAM: error = soreserve(so, unpdg_sendspace, unpdg_recvspace); break;
+        default: panic("unp_attach");
+        }
+        if (error != 0) return error;
+    }
+    auto* unp = static_cast<unpcb*>(malloc(sizeof(unpcb), M_PCB, M_NOWAIT));
+    if (unp == nullptr) return ENOBUFS;
+    memset(unp, 0, sizeof *unp);
+    unp->unp_socket = so;
+    so->so_pcb = unp;
+    unp->unp_ctime = {time_of_day.tv_sec, time_of_day.tv_usec * 1000};
+    return 0;
+}
+
+void unp_detach(unpcb* unp) {
+    if (unp->unp_conn != nullptr) unp_disconnect(unp);
+    while (unp->unp_refs != nullptr) unp_drop(unp->unp_refs, ECONNRESET);
+    socket* so = unp->unp_socket;
+    soisdisconnected(so);
+    so->so_pcb = nullptr;
+    if (unp->unp_addr != nullptr) free(unp->unp_addr, M_SONAME);
+    if (unp_rights != 0) sorflush(so);
+    free(unp, M_PCB);
+}
+
+int unp_connect2(socket* so, socket* so2) {
+    if (so2->so_type != so->so_type) return EPROTOTYPE;
+    unpcb* unp = sotounpcb(so);
+    unpcb* unp2 = sotounpcb(so2);
+    if (unp2 == nullptr) return EINVAL;
+    switch (so->so_type) {
+    case SOCK_DGRAM:
+        // A datagram socket is on one receiver's list at a time.
+        if (unp->unp_conn != nullptr) unp_disconnect(unp);
+        unp->unp_conn = unp2;
+        unp->unp_nextref = unp2->unp_refs;
+        unp2->unp_refs = unp;
+        soisconnected(so);
+        break;
+    case SOCK_STREAM:
+        unp->unp_conn = unp2;
+        unp2->unp_conn = unp;
+        soisconnected(so);
+        soisconnected(so2);
+        break;
+    default: panic("unp_connect2");
+    }
+    return 0;
+}
+
+void unp_disconnect(unpcb* unp) {
+    unpcb* unp2 = unp->unp_conn;
+    if (unp2 == nullptr) return;
+    unp->unp_conn = nullptr;
+    switch (unp->unp_socket->so_type) {
+    case SOCK_DGRAM: {
+        unpcb** pp = &unp2->unp_refs;
+        while (*pp != nullptr && *pp != unp) pp = &(*pp)->unp_nextref;
+        if (*pp == nullptr) panic("unp_disconnect");
+        *pp = unp->unp_nextref;
+        unp->unp_nextref = nullptr;
+        unp->unp_socket->so_state &= static_cast<uint16_t>(~SS_ISCONNECTED);
+        break;
+    }
+    case SOCK_STREAM:
+        soisdisconnected(unp->unp_socket);
+        unp2->unp_conn = nullptr;
+        soisdisconnected(unp2->unp_socket);
+        break;
+    }
+}
+
+void unp_shutdown(unpcb* unp) {
+    if (unp->unp_socket->so_type == SOCK_STREAM && unp->unp_conn != nullptr)
+        socantrcvmore(unp->unp_conn->unp_socket);
+}
+
+void unp_drop(unpcb* unp, int errno_value) {
+    socket* so = unp->unp_socket;
+    so->so_error = static_cast<uint16_t>(errno_value);
+    unp_disconnect(unp);
+    if (so->so_head != nullptr) {
+        so->so_pcb = nullptr;
+        sofree(so);
+        if (unp->unp_addr != nullptr) free(unp->unp_addr, M_SONAME);
+        free(unp, M_PCB);
+    }
+}
+
+int unp_output(mbuf* m, mbuf* control, unpcb* unp, proc* p) {
+    socket* so2 = unp->unp_conn->unp_socket;
+    const sockaddr* from = reinterpret_cast<const sockaddr*>(
+        unp->unp_addr != nullptr ? unp->unp_addr : &sun_noname);
+    // Credentials go with every datagram.
+    if (unp->unp_conn->unp_flags & UNP_WANTCRED) control = unp_addsockcred(p, control);
+    if (sbappendaddr(&so2->so_rcv, from, m, control) == 0) {
+        free_rights_and_data(m, control);
+        return EINVAL;
+    }
+    sorwakeup(so2);
+    return 0;
+}
+
+// May sleep.
+mbuf* unp_addsockcred(proc* p, mbuf* control) {
+    assert_may_sleep();
+    if (p == nullptr || p->p_cred == nullptr || p->p_cred->pc_ucred == nullptr) return control;
+    const cred* cr = p->p_cred->pc_ucred;
+    const uint32_t ngroups = cr->cr_ngroups;
+    const uint32_t size = SOCKCREDSIZE(ngroups);
+    const uint32_t space = CMSG_SPACE(size);
+    mbuf* m = m_get(M_WAIT, MT_CONTROL);
+    if (space > static_cast<uint32_t>(MLEN)) {
+        if (space > static_cast<uint32_t>(MCLBYTES))
+            MEXTMALLOC(m, space, M_WAIT);
+        else
+            MCLGET(m, M_WAIT);
+        if (!(m->m_flags & M_EXT)) {
+            m_free(m);
+            return control;
+        }
+    }
+    m->m_len = static_cast<int32_t>(space);
+    auto* cm = mtod<cmsghdr>(m);
+    cm->cmsg_len = CMSG_LEN(size);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_CREDS;
+    auto* sc = CMSG_DATA<sockcred>(cm);
+    sc->sc_uid = static_cast<uint32_t>(p->p_cred->p_ruid);
+    sc->sc_euid = static_cast<uint32_t>(cr->cr_uid);
+    sc->sc_gid = static_cast<uint32_t>(p->p_cred->p_rgid);
+    sc->sc_egid = static_cast<uint32_t>(cr->cr_gid);
+    sc->sc_ngroups = static_cast<int32_t>(ngroups);
+    for (uint32_t i = 0; i < ngroups; ++i) sc->sc_groups[i] = static_cast<uint32_t>(cr->cr_groups[i]);
+    if (control == nullptr) return m;
+    mbuf* n = control;
+    while (n->m_next != nullptr) n = n->m_next;
+    n->m_next = m;
+    return control;
+}
+
+void unp_setsockaddr(const unpcb* unp, mbuf* nam) {
+    if (unp->unp_addr != nullptr)
+        copy_address(nam, unp->unp_addr, unp->unp_addr->sun_len);
+    else
+        copy_address(nam, &sun_noname, sizeof sun_noname);
+}
+
+void unp_setpeeraddr(const unpcb* unp, mbuf* nam) {
+    if (unp->unp_conn != nullptr && unp->unp_conn->unp_addr != nullptr)
+        copy_address(nam, unp->unp_conn->unp_addr, unp->unp_conn->unp_addr->sun_len);
+    else
+        copy_address(nam, &sun_noname, sizeof sun_noname);
+}
+
+int unp_internalize(mbuf* control, proc*) {
+    auto* cm = mtod<cmsghdr>(control);
+    if (control->m_len < static_cast<int>(sizeof(cmsghdr)) || cm->cmsg_type != SCM_RIGHTS ||
+        cm->cmsg_level != SOL_SOCKET || cm->cmsg_len != static_cast<uint32_t>(control->m_len))
+        return EINVAL;
+    const uint32_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int32_t);
+    // Every descriptor must be open; without descriptor tables none is.
+    if (n != 0) return EBADF;
+    cm->cmsg_len = CMSG_LEN(0);
+    control->m_len = static_cast<int32_t>(CMSG_SPACE(0));
+    return 0;
+}
+
+int unp_externalize(mbuf* rights) {
+    // Only empty rights messages can be in a buffer until descriptors can be passed.
+    auto* cm = mtod<cmsghdr>(rights);
+    cm->cmsg_len = CMSG_LEN(0);
+    rights->m_len = static_cast<int32_t>(CMSG_SPACE(0));
+    return 0;
+}
+
+void unp_dispose(mbuf*) {
+    // Nothing is in flight until descriptors can be passed (unp_rights stays 0).
+}
+
+uint32_t unp_stat_ino(unpcb* unp) {
+    if (unp->unp_ino == 0) {
+        if (++unp_ino == 0) ++unp_ino;   // 0 is never handed out
+        unp->unp_ino = unp_ino;
+    }
+    return unp->unp_ino;
+}
