@@ -15,14 +15,11 @@
 #include "core/proc.h"
 #include "core/sleep.h"
 #include "core/subr_autoconf.h"
+#include "core/test_hooks.h"
 #include "dev/md/md.h"
 #include "tty/pty.h"
 #include "tty/tty.h"
 #include "vm/uvm.h"
-
-#ifdef MIRAST_TEST
-#include "tests/kernel/ktest.h"
-#endif
 
 // The buffer cache's size; nothing computes it yet, so there are no buffers.
 int nbuf;
@@ -56,10 +53,9 @@ extern "C" int main() {
     while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
     cpu_rootconf();                        // root and dump devices
 
-#ifdef MIRAST_TEST
-    printf("boot_flags 0x%x\n", boot_flags);
-    ktest_run_selected();
-#endif
+
+    // The test image runs the selected self-tests here.
+    if (const test_hooks* h = test_hooks_linked(); h && h->after_startup) h->after_startup();
     printf("main: start-up is not complete yet; halting\n");
     for (;;) {
         __asm__ volatile("cli; hlt");

@@ -29,6 +29,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/test_hooks.h"
 #include "core/types.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
@@ -37,10 +38,6 @@
 #include "dev/console/cons.h"
 #include "arch/i386/bus_space.h"
 #include "core/init_main.h"
-
-#ifdef MIRAST_TEST
-#include "tests/kernel/ktest.h"
-#endif
 
 // The mbuf cluster count (the mbuf code's; a stand-in until it is built), which sizes mb_map.
 extern int nmbclusters;
@@ -257,10 +254,14 @@ void proc0_tss_ldt_init() {
 }
 
 namespace {
+// The build system passes who built the kernel, where, and for a reproducible build the date.
 #ifndef MIRAST_BUILD_WHO
 #define MIRAST_BUILD_WHO "builder@localhost:."
 #endif
-const char version[] = "Mirast 0.1 (GENERIC) #0: " __DATE__ " " __TIME__ "\n    " MIRAST_BUILD_WHO "\n";
+#ifndef MIRAST_BUILD_DATE
+#define MIRAST_BUILD_DATE __DATE__ " " __TIME__
+#endif
+const char version[] = "Mirast 0.1 (GENERIC) #0: " MIRAST_BUILD_DATE "\n    " MIRAST_BUILD_WHO "\n";
 
 void print_assoc(int ways) {
     switch (ways) {
@@ -370,9 +371,8 @@ void cpu_startup() {
 void cpu_reboot(int howto, char*) {
     (void)howto;
     printf("halted\n");
-#ifdef MIRAST_TEST
-    test_exit(panic_message ? 3 : 0);
-#endif
+    // The test image ends the emulator run here.
+    if (const test_hooks* h = test_hooks_linked(); h && h->halt) h->halt();
     for (;;) {
         disable_intr();
         cpu_halt();

@@ -19,6 +19,15 @@ struct ktest {
         #id, ktest_fn_##id};                                                      \
     static void ktest_fn_##id()
 
+// The runner fails a test that leaves more items out of a pool, more malloc items in use, or
+// fewer pages free, than it found (cached objects and idle pool pages given back first; pages
+// that became kernel page tables or malloc's bucket pages are kept for good, not counted). A test's one-time set-up, which allocates for
+// good, calls this once it is done: the counting of the running test starts again from there.
+void ktest_counters_restart();
+// The running test may leave up to `pages` fewer pages free: a reserve that the kernel keeps
+// by design and that no pool holds.
+void ktest_counters_allow_pages(int pages);
+
 // Records a failure of the running test and prints it.
 void ktest_fail(const char* fmt, ...) __attribute__((format(__printf__, 1, 2)));
 #define KTEST_CHECK(cond)                                                         \

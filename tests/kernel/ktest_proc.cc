@@ -59,6 +59,7 @@ void ktest_proc_setup() {
     // Threads get task-state descriptors in the dynamic GDT.
     if (gdt_dynamic == nullptr) gdt_init();
     runqueue_init();
+    ktest_counters_restart();
 }
 
 proc* ktest_thread_create(void (*fn)(void*), void* arg) {

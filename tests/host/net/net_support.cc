@@ -191,7 +191,9 @@ void local_pair(int type, socket** a, socket** b) {
     ASSERT_EQ(socreate(AF_LOCAL, a, type, 0), 0);
     ASSERT_EQ(socreate(AF_LOCAL, b, type, 0), 0);
     ASSERT_EQ(soconnect2(*a, *b), 0);
-    if (type == SOCK_DGRAM) ASSERT_EQ(soconnect2(*b, *a), 0);
+    if (type == SOCK_DGRAM) {
+        ASSERT_EQ(soconnect2(*b, *a), 0);
+    }
 }
 
 io_result send_bytes(socket* so, const std::vector<uint8_t>& data, int flags, mbuf* control) {

@@ -4,6 +4,7 @@ mirast_host_test(NAME if_media_test SOURCES if_media_test.cc LIBS kmem_page_sour
 # The network stack's tests run over net_support: the hosted world of net_fixture.h, whose
 # allocation tracking wraps the pool, pool-cache and malloc entries at link time.
 add_library(net_support STATIC ${CMAKE_CURRENT_LIST_DIR}/net_support.cc)
+mirast_host_compile(net_support)
 target_link_libraries(net_support PUBLIC host_support)
 set(net_wrapped_entries
     _Z14pool_cache_getP10pool_cachei _Z14pool_cache_putP10pool_cachePv

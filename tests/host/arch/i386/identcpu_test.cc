@@ -4,7 +4,7 @@
 #include "arch/i386/identcpu.h"
 #include "arch/i386/machdep.h"
 #include "core/lib/libkern.h"
-#include "tests/host/arch/i386/machdep/machdep_fakes.h"
+#include "tests/host/arch/i386/machdep_fakes.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Credentials and the identity calls.
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "core/cred.h"
 

@@ -7,7 +7,7 @@
 #include "arch/i386/user_access.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
-#include "tests/host/arch/i386/machdep/machdep_fakes.h"
+#include "tests/host/arch/i386/machdep_fakes.h"
 
 extern "C" {
 uint32_t boot_flags, symbols_end, bios_extended_memory, bios_base_memory;

@@ -1,5 +1,5 @@
 // Sleep, wakeup and the decay scheduler, over the hosted context switch.
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "arch/i386/cpu.h"
 #include "arch/i386/intr.h"

@@ -453,6 +453,7 @@ TEST_F(pool_fixture, reclaim_empties_caches_first) {
     mono_time.tv_sec += 10;
     EXPECT_TRUE(pool_reclaim_idle(pp));
     EXPECT_EQ(pp->pr_npages, 0u);
+    pool_cache_destroy(&pc);                   // off the pool's list before it goes
 }
 
 TEST_F(pool_fixture, print_state) {

@@ -2,7 +2,7 @@
 // are posted as the kernel's stand-in posts them and recorded; the stack region's size is
 // set by the test and protection changes are recorded. Linked as an object of each test
 // program, so these definitions replace the kernel's weak stand-ins whatever the link order.
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "vm/uvm_map.h"
 

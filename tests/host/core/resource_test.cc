@@ -1,5 +1,5 @@
 // Limits, nice values, run-time splitting and usage arithmetic.
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "core/resource.h"
 

@@ -1,6 +1,6 @@
 // Processes, groups and sessions: per-user counts, ancestry, lookups, job control and
 // orphaned groups, and the identity-change mark.
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "core/malloc_types.h"
 #include "core/resource.h"
