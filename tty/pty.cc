@@ -8,12 +8,14 @@
 
 #include "arch/i386/intr.h"
 #include "core/kern_synch.h"
+#include "core/file.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/uio.h"
+#include "fs/vfs/vnode.h"
 #include "tty/tty.h"
 
 pty_record** pty_table;
@@ -23,9 +25,6 @@ int pty_max = 992;
 namespace {
 
 constexpr int PTY_SPARE_SLOTS = 10;
-constexpr int FREAD_SIDE = 1, FWRITE_SIDE = 2;
-constexpr int IO_NDELAY = 0x10;
-constexpr int FNONBLOCK = 0x4;
 
 pty_record* record_of(dev_t dev) { return pty_table[dev_minor(dev)]; }
 // The terminal's device number is the slave's, set when the pair is made.
@@ -110,11 +109,11 @@ tty* pty_tty(dev_t dev) {
 
 void pty_master_wakeup(tty* tp, int flag) {
     pty_record* pr = record_of(tp);
-    if (flag & FREAD_SIDE) {
+    if (flag & FREAD) {
         select_wakeup(&pr->pty_read_select);
         wakeup(&tp->output_queue.head);
     }
-    if (flag & FWRITE_SIDE) {
+    if (flag & FWRITE) {
         select_wakeup(&pr->pty_write_select);
         wakeup(&tp->raw_queue.head);
     }
@@ -156,7 +155,7 @@ int pty_slave_open(dev_t dev, int flags, int, proc* p) {
         }
     }
     int error = tp->line_discipline->disc_open(dev, tp);
-    pty_master_wakeup(tp, FREAD_SIDE | FWRITE_SIDE);
+    pty_master_wakeup(tp, FREAD | FWRITE);
     return error;
 }
 
@@ -164,7 +163,7 @@ int pty_slave_close(dev_t dev, int flags, int, proc*) {
     tty* tp = record_of(dev)->pty_terminal;
     int error = tp->line_discipline->disc_close(tp, flags);
     error |= tty_close_common(tp);
-    pty_master_wakeup(tp, FREAD_SIDE | FWRITE_SIDE);
+    pty_master_wakeup(tp, FREAD | FWRITE);
     return error;
 }
 
@@ -203,7 +202,7 @@ int pty_slave_read(dev_t dev, uio* uio, int flags) {
     } else if (tp->start_output != nullptr) {
         error = tp->line_discipline->disc_read(tp, uio, flags);
     }
-    pty_master_wakeup(tp, FWRITE_SIDE);
+    pty_master_wakeup(tp, FWRITE);
     return error;
 }
 
@@ -226,7 +225,7 @@ void pty_slave_start(tty* tp) {
         pr->pty_flags &= ~PTY_STOPPED;
         pr->pty_pending_status = PTY_PKT_START;
     }
-    pty_master_wakeup(tp, FREAD_SIDE);
+    pty_master_wakeup(tp, FREAD);
 }
 
 void pty_slave_stop(tty* tp, int flush) {
@@ -236,13 +235,13 @@ void pty_slave_stop(tty* tp, int flush) {
         flush = PTY_PKT_STOP;
         pr->pty_flags |= PTY_STOPPED;
         // A master waiting for packet status must learn of the stop too.
-        flag |= FREAD_SIDE;
+        flag |= FREAD;
     } else {
         pr->pty_flags &= ~PTY_STOPPED;
     }
     pr->pty_pending_status = static_cast<uint8_t>(pr->pty_pending_status | flush);
-    if (flush & FREAD_SIDE) flag |= FWRITE_SIDE;
-    if (flush & FWRITE_SIDE) flag |= FREAD_SIDE;
+    if (flush & FREAD) flag |= FWRITE;
+    if (flush & FWRITE) flag |= FREAD;
     pty_master_wakeup(tp, flag);
 }
 
@@ -426,7 +425,7 @@ int pty_ioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc* p) {
         if (*arg != 0 || (lflag & EXTPROC)) {
             if (pr->pty_flags & PTY_PACKET) {
                 pr->pty_pending_status |= PTY_PKT_IOCTL;
-                pty_master_wakeup(tp, FREAD_SIDE);
+                pty_master_wakeup(tp, FREAD);
             }
         }
         if (*arg != 0) lflag |= EXTPROC;
@@ -438,7 +437,7 @@ int pty_ioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc* p) {
         case PTY_SEND_SIGNAL: {
             int sig = *arg;
             if (sig <= 0 || sig >= NSIG) return EINVAL;
-            if (!(lflag & NOFLSH)) ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
+            if (!(lflag & NOFLSH)) ttyflush(tp, FREAD | FWRITE);
             if (sig == SIGINFO && !(lflag & NOKERNINFO)) ttyinfo(tp);
             pgrp_signal(tp->foreground_group, sig, 1);
             return 0;
@@ -464,7 +463,7 @@ int pty_ioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc* p) {
         case PTY_SET_REMOTE:
             if (*arg != 0) pr->pty_flags |= PTY_REMOTE;
             else pr->pty_flags &= ~PTY_REMOTE;
-            ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
+            ttyflush(tp, FREAD | FWRITE);
             return 0;
         case PTY_SET_PACKET:
             if (*arg != 0) {
@@ -485,7 +484,7 @@ int pty_ioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc* p) {
         if ((pr->pty_flags & PTY_USER_CONTROL) && (cmd & ~0xffu) == PTY_USER_CONTROL_FIRST) {
             if (cmd & 0xff) {
                 pr->pty_pending_command = static_cast<uint8_t>(cmd & 0xff);
-                pty_master_wakeup(tp, FREAD_SIDE);
+                pty_master_wakeup(tp, FREAD);
             }
             return 0;
         }
@@ -495,14 +494,14 @@ int pty_ioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc* p) {
     if ((lflag & EXTPROC) && (pr->pty_flags & PTY_PACKET) &&
         (cmd == TTY_SET_MODES || cmd == TTY_SET_MODES_DRAIN || cmd == TTY_SET_MODES_FLUSH)) {
         pr->pty_pending_status |= PTY_PKT_IOCTL;
-        pty_master_wakeup(tp, FREAD_SIDE);
+        pty_master_wakeup(tp, FREAD);
     }
     bool stop = uses_ctrl_s(tp);
     if (stop == static_cast<bool>(pr->pty_flags & PTY_NO_STOP)) {
         pr->pty_flags ^= PTY_NO_STOP;
         pr->pty_pending_status &= static_cast<uint8_t>(~(PTY_PKT_NOSTOP | PTY_PKT_DOSTOP));
         pr->pty_pending_status |= stop ? PTY_PKT_DOSTOP : PTY_PKT_NOSTOP;
-        pty_master_wakeup(tp, FREAD_SIDE);
+        pty_master_wakeup(tp, FREAD);
     }
     return error;
 }

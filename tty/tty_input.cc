@@ -7,10 +7,11 @@
 // - A character carries its quote bit (CHAR_QUOTED) through the queues; a quoted character
 //   matches no control character.
 #include "arch/i386/intr.h"
+#include "core/file.h"
 #include "core/kprintf.h"
-#include "core/sleep.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "tty/tty.h"
 
 uint64_t tty_chars_in, tty_raw_chars, tty_canon_chars;
@@ -18,7 +19,6 @@ uint64_t tty_chars_in, tty_raw_chars, tty_canon_chars;
 namespace {
 
 constexpr int CTRL_G = 7;
-constexpr int FREAD_SIDE = 1, FWRITE_SIDE = 2;
 
 bool is_alpha(int c) { return char_type[c & 0xff] & CC_ALPHA; }
 
@@ -86,7 +86,7 @@ int ttyinput(int c, tty* tp) {
         if ((err & CHAR_FRAMING_ERROR) && c == 0) {
             if (iflag & IGNBRK) return 0;
             if (iflag & BRKINT) {
-                ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
+                ttyflush(tp, FREAD | FWRITE);
                 pgrp_signal(tp->foreground_group, SIGINT, 1);
                 return 0;
             }
@@ -137,7 +137,7 @@ int ttyinput(int c, tty* tp) {
                 if (lflag & FLUSHO) {
                     m.c_lflag &= ~FLUSHO;
                 } else {
-                    ttyflush(tp, FWRITE_SIDE);
+                    ttyflush(tp, FWRITE);
                     tty_echo(c, tp);
                     if (tp->raw_queue.char_count + tp->canon_queue.char_count) tty_retype(tp);
                     m.c_lflag |= FLUSHO;
@@ -147,13 +147,13 @@ int ttyinput(int c, tty* tp) {
         }
         if (lflag & ISIG) {
             if (tty_cc_match(tp, c, VINTR) || tty_cc_match(tp, c, VQUIT)) {
-                if (!(lflag & NOFLSH)) ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
+                if (!(lflag & NOFLSH)) ttyflush(tp, FREAD | FWRITE);
                 tty_echo(c, tp);
                 pgrp_signal(tp->foreground_group, tty_cc_match(tp, c, VINTR) ? SIGINT : SIGQUIT, 1);
                 goto endcase;
             }
             if (tty_cc_match(tp, c, VSUSP)) {
-                if (!(lflag & NOFLSH)) ttyflush(tp, FREAD_SIDE);
+                if (!(lflag & NOFLSH)) ttyflush(tp, FREAD);
                 tty_echo(c, tp);
                 pgrp_signal(tp->foreground_group, SIGTSTP, 1);
                 goto endcase;
@@ -217,7 +217,7 @@ int ttyinput(int c, tty* tp) {
         if (iflag & IMAXBEL) {
             if (tp->output_queue.char_count < tp->high_water) (void)ttyoutput(CTRL_G, tp);
         } else {
-            ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
+            ttyflush(tp, FREAD | FWRITE);
         }
         goto endcase;
     }
@@ -390,7 +390,7 @@ void tty_reprocess_pending(tty* tp) {
 void tty_block_input(tty* tp) {
     spl_assert(IPL_TTY);
     if (tp->raw_queue.char_count > TTY_INPUT_LIMIT) {
-        ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
+        ttyflush(tp, FREAD | FWRITE);
         tp->tty_state &= ~TTY_INPUT_BLOCKED;
     }
     const termios& m = tp->tty_modes;

@@ -9,6 +9,7 @@
 #include "arch/i386/intr.h"
 #include "conf/conf.h"
 #include "core/kern_synch.h"
+#include "core/file.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
@@ -17,6 +18,7 @@
 #include "core/proc.h"
 #include "core/time.h"
 #include "core/uio.h"
+#include "fs/vfs/vnode.h"
 #include "tty/tty.h"
 
 tty_list_head tty_list;
@@ -25,9 +27,6 @@ int tty_count;
 namespace {
 
 pool tty_pool;
-constexpr int FREAD_SIDE = 1, FWRITE_SIDE = 2;
-constexpr int IO_NDELAY = 0x10;            // non-blocking read or write
-constexpr int FNONBLOCK = 0x4;             // the open was non-blocking
 
 int32_t usec_between(const timeval& from, const timeval& to) {
     return (to.tv_sec - from.tv_sec) * 1000000 + (to.tv_usec - from.tv_usec);
@@ -132,7 +131,7 @@ int ttyldisc_open(dev_t dev, tty* tp) {
 int tty_close_common(tty* tp) {
     spl_guard s(IPL_TTY);
     if (console_tty == tp) console_tty = nullptr;
-    ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
+    ttyflush(tp, FREAD | FWRITE);
     ++tp->tty_generation;
     tp->foreground_group = nullptr;
     // The terminal's reference on its session.
@@ -145,7 +144,7 @@ int tty_close_common(tty* tp) {
 // May sleep (draining output).
 int ttyldisc_close(tty* tp, int flags) {
     assert_may_sleep();
-    if (flags & FNONBLOCK) ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
+    if (flags & FNONBLOCK) ttyflush(tp, FREAD | FWRITE);
     else (void)tty_wait_and_flush(tp);
     return 0;
 }
@@ -449,13 +448,13 @@ int ttywait(tty* tp) {
 
 int tty_wait_and_flush(tty* tp) {
     int error = ttywait(tp);
-    if (error == 0) ttyflush(tp, FREAD_SIDE);
+    if (error == 0) ttyflush(tp, FREAD);
     return error;
 }
 
 void ttyflush(tty* tp, int rw) {
     spl_guard s(IPL_TTY);
-    if (rw & FREAD_SIDE) {
+    if (rw & FREAD) {
         clist_drop(&tp->canon_queue, tp->canon_queue.char_count);
         clist_drop(&tp->raw_queue, tp->raw_queue.char_count);
         tp->echo_count = 0;
@@ -463,7 +462,7 @@ void ttyflush(tty* tp, int rw) {
         tp->tty_state &= ~TTY_LINE_STATE;
         tty_wakeup_readers(tp);
     }
-    if (rw & FWRITE_SIDE) {
+    if (rw & FWRITE) {
         tp->tty_state &= ~TTY_OUTPUT_STOPPED;
         tty_device_stop(tp, rw);
         clist_drop(&tp->output_queue, tp->output_queue.char_count);
@@ -486,7 +485,7 @@ int ttymodem(tty* tp, int carrier) {
         if ((tp->tty_state & TTY_OPEN) && !tty_connected(tp)) {
             if (tp->tty_session != nullptr && tp->tty_session->s_leader != nullptr)
                 proc_signal(tp->tty_session->s_leader, SIGHUP, 1);
-            ttyflush(tp, FREAD_SIDE | FWRITE_SIDE);
+            ttyflush(tp, FREAD | FWRITE);
             return 0;
         }
     }

@@ -9,6 +9,7 @@
 #include "arch/i386/intr.h"
 #include "core/cred.h"
 #include "core/kern_synch.h"
+#include "core/file.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
@@ -16,9 +17,6 @@
 #include "tty/tty.h"
 
 namespace {
-
-constexpr int FREAD_SIDE = 1, FWRITE_SIDE = 2;
-constexpr int FREAD = 0x1;                 // open flag: open for reading
 
 // Whether tp is p's controlling terminal.
 bool is_controlling(const tty* tp, const proc* p) {
@@ -43,7 +41,7 @@ int set_modes(tty* tp, uint32_t cmd, termios* t) {
     spl_guard s(IPL_TTY);
     if (cmd != TTY_SET_MODES) {
         if (int error = ttywait(tp); error != 0) return error;
-        if (cmd == TTY_SET_MODES_FLUSH) ttyflush(tp, FREAD_SIDE);
+        if (cmd == TTY_SET_MODES_FLUSH) ttyflush(tp, FREAD);
     }
     termios& m = tp->tty_modes;
     if (!(t->c_cflag & CIGNORE)) {
@@ -132,8 +130,8 @@ int ttyioctl(tty* tp, uint32_t cmd, void* data, int flags, proc* p) {
         return 0;
     }
     case TTY_FLUSH_QUEUES: {
-        int rw = *arg & (FREAD_SIDE | FWRITE_SIDE);
-        ttyflush(tp, rw == 0 ? FREAD_SIDE | FWRITE_SIDE : rw);
+        int rw = *arg & (FREAD | FWRITE);
+        ttyflush(tp, rw == 0 ? FREAD | FWRITE : rw);
         return 0;
     }
     case TTY_GET_MODES:

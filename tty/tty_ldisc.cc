@@ -21,13 +21,6 @@ constexpr int LINESW_SLOTS = 20;
 constexpr int LINESW_MAX_INDEX = 10;       // the highest index a caller may ask for
 constexpr size_t LINESW_NAME_MAX = 31;
 
-int defunct_open(dev_t, tty*) { return ENODEV; }
-int defunct_close(tty*, int) { return ENODEV; }
-int defunct_rw(tty*, uio*, int) { return ENODEV; }
-int defunct_receive(int, tty*) { return ENODEV; }
-int defunct_start(tty*) { return ENODEV; }
-int defunct_poll(tty*, int, proc*) { return ENODEV; }
-
 }  // namespace
 
 constinit linesw termios_disc = {
@@ -40,10 +33,9 @@ constinit linesw termios_disc = {
 
 constinit linesw defunct_disc = {
     .disc_name = "defunct", .disc_number = 1,
-    .disc_open = defunct_open, .disc_close = defunct_close,
-    .disc_read = defunct_rw, .disc_write = defunct_rw,
-    .disc_ioctl = ttyldisc_ioctl_pass, .disc_receive = defunct_receive,
-    .disc_start = defunct_start, .disc_modem = ttyldisc_defunct_modem, .disc_poll = defunct_poll,
+    .disc_open = enodev, .disc_close = enodev, .disc_read = enodev, .disc_write = enodev,
+    .disc_ioctl = ttyldisc_ioctl_pass, .disc_receive = enodev,
+    .disc_start = enodev, .disc_modem = ttyldisc_defunct_modem, .disc_poll = enodev,
 };
 
 int ttyldisc_ioctl_pass(tty*, uint32_t, void*, int, proc*) { return EPASSTHROUGH; }

@@ -23,6 +23,9 @@ int vcount(vnode* vp);
 
 struct proc;
 
+// I/O flags of reads and writes.
+constexpr int IO_NDELAY = 0x10;            // do not block: 35 instead of waiting
+
 // vn_lock: keep trying after the vnode was cleaned.
 constexpr uint32_t LK_RETRY = 0x20000;
 // Locks a vnode through its layer, waiting out a cleaning in progress. 0 or the lock's error.
