@@ -488,8 +488,6 @@ int pty_ioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc* p) {
             }
             return 0;
         }
-        // Nothing here knows the command: the caller sees "not a terminal".
-        error = ENOTTY;
     }
     if ((lflag & EXTPROC) && (pr->pty_flags & PTY_PACKET) &&
         (cmd == TTY_SET_MODES || cmd == TTY_SET_MODES_DRAIN || cmd == TTY_SET_MODES_FLUSH)) {

@@ -181,7 +181,7 @@ TEST_F(pty_fixture, master_signals_and_foreground) {
     tp()->foreground_group = nullptr;
     ASSERT_EQ(pty_ioctl(master, TTY_GET_FOREGROUND, &pg, 3, me), 0);
     EXPECT_EQ(pg, 0) << "the master reports 0 for none";
-    EXPECT_EQ(pty_ioctl(master, 0x12345678, &pg, 3, me), ENOTTY);
+    EXPECT_EQ(pty_ioctl(master, 0x12345678, &pg, 3, me), EPASSTHROUGH) << "left to the caller";
 }
 
 TEST_F(pty_fixture, user_control_commands) {
