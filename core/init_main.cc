@@ -10,6 +10,7 @@
 #include "core/callout.h"
 #include "core/emul.h"
 #include "core/filedesc.h"
+#include "core/kern_sig.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/proc.h"
@@ -35,6 +36,7 @@ extern "C" int main() {
     callout_startup();
     tty_init();                            // the discipline table and the terminal pool
     proc_init();
+    signal_init();                         // the pool of signal-action tables
 
     // Process 0 from its static records; one process charged to user 0; the run queues.
     proc0_init(reinterpret_cast<uint8_t*>(proc0_uarea));

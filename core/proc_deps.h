@@ -35,18 +35,14 @@ extern "C" volatile int ast_pending;
 #include "arch/i386/user_access.h"
 
 // Signals.
+#include "core/kern_sig.h"
+
+// Ends p with the wait status `status` (the exit code in bits 8-15, or the signal and 0x80
+// for a core file). Does not return to the caller when the process is the current one.
 struct proc;
-void proc_signal(proc* p, int sig, int lock);
-// Posts sig to every member of g (only those with a controlling terminal when tty_only); a
-// null group is nothing.
-struct pgrp;
-void pgrp_signal(pgrp* g, int sig, int tty_only);
-// Signals every member of the process group with this id (none: nothing).
-void pgrp_signal_by_id(pid_t pgid, int sig);
-int issignal(proc* p);
-// Acts on one signal for the current process (called on the way back to user mode for each
-// signal issignal gives).
-void sig_post(int sig);
+void process_exit(proc* p, int status);
+// Whether tracer may read and write traced's registers and memory: 0, or an error.
+[[nodiscard]] int process_check_io_permission(proc* tracer, proc* traced);
 
 // The VM system: counters and load average.
 #include "vm/uvm_param.h"

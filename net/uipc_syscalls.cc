@@ -2,6 +2,7 @@
 #include "net/uipc_syscalls.h"
 
 #include "arch/i386/user_access.h"
+#include "core/kern_sig.h"
 #include "core/malloc.h"
 #include "core/param.h"
 #include "core/proc.h"
@@ -302,7 +303,13 @@ int socket_ioctl(socket* so, uint32_t cmd, void* data, proc* p) {
         }
         return 0;
     case FIONREAD: *ip = static_cast<int>(so->so_rcv.sb_cc); return 0;
-    case SIOCSPGRP: so->so_pgid = *ip; return 0;
+    case SIOCSPGRP: {
+        // The owner receives SIGIO and SIGURG: it must be one the caller may signal.
+        int e = sig_owner_check(p, *ip);
+        if (e != 0) return e;
+        so->so_pgid = *ip;
+        return 0;
+    }
     case SIOCGPGRP: *ip = so->so_pgid; return 0;
     case SIOCATMARK: *ip = (so->so_state & SS_RCVATMARK) != 0; return 0;
     }

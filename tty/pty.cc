@@ -7,8 +7,9 @@
 #include "tty/pty.h"
 
 #include "arch/i386/intr.h"
-#include "core/kern_synch.h"
 #include "core/file.h"
+#include "core/kern_sig.h"
+#include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
@@ -177,9 +178,9 @@ int pty_slave_read(dev_t dev, uio* uio, int flags) {
     if (pr->pty_flags & PTY_REMOTE) {
         for (;;) {
             while (tty_is_background(tp, p)) {
-                if (tty_signal_masked(p, SIGTTIN) || p->p_pgrp->pg_jobc == 0 || (p->p_flag & P_PPWAIT))
+                if (sig_is_masked(p, SIGTTIN) || p->p_pgrp->pg_jobc == 0 || (p->p_flag & P_PPWAIT))
                     return EIO;
-                pgrp_signal(p->p_pgrp, SIGTTIN, 1);
+                pgrp_signal(p->p_pgrp, SIGTTIN, true);
                 spl_guard s(IPL_TTY);
                 if ((error = ttysleep(tp, &second_channel, TTY_INPUT_PRIORITY, "ttybg", 0)) != 0)
                     return error;
@@ -439,7 +440,7 @@ int pty_ioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc* p) {
             if (sig <= 0 || sig >= NSIG) return EINVAL;
             if (!(lflag & NOFLSH)) ttyflush(tp, FREAD | FWRITE);
             if (sig == SIGINFO && !(lflag & NOKERNINFO)) ttyinfo(tp);
-            pgrp_signal(tp->foreground_group, sig, 1);
+            pgrp_signal(tp->foreground_group, sig, true);
             return 0;
         }
         case TTY_GET_FOREGROUND:

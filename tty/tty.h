@@ -192,8 +192,6 @@ int ttyioctl(tty* tp, uint32_t cmd, void* data, int flags, proc* p);
 // Whether p is in the background of tp (tp is its controlling terminal, its group is not
 // the foreground group).
 bool tty_is_background(const tty* tp, const proc* p);
-// Whether p ignores or blocks sig: then a job-control signal would not stop it.
-bool tty_signal_masked(const proc* p, int sig);
 
 // ---- For the kernel printer.
 pgrp* tty_foreground_group(tty* tp);

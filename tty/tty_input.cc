@@ -8,6 +8,7 @@
 //   matches no control character.
 #include "arch/i386/intr.h"
 #include "core/file.h"
+#include "core/kern_sig.h"
 #include "core/kprintf.h"
 #include "core/param.h"
 #include "core/proc.h"
@@ -87,7 +88,7 @@ int ttyinput(int c, tty* tp) {
             if (iflag & IGNBRK) return 0;
             if (iflag & BRKINT) {
                 ttyflush(tp, FREAD | FWRITE);
-                pgrp_signal(tp->foreground_group, SIGINT, 1);
+                pgrp_signal(tp->foreground_group, SIGINT, true);
                 return 0;
             }
             if (iflag & PARMRK) {
@@ -149,13 +150,13 @@ int ttyinput(int c, tty* tp) {
             if (tty_cc_match(tp, c, VINTR) || tty_cc_match(tp, c, VQUIT)) {
                 if (!(lflag & NOFLSH)) ttyflush(tp, FREAD | FWRITE);
                 tty_echo(c, tp);
-                pgrp_signal(tp->foreground_group, tty_cc_match(tp, c, VINTR) ? SIGINT : SIGQUIT, 1);
+                pgrp_signal(tp->foreground_group, tty_cc_match(tp, c, VINTR) ? SIGINT : SIGQUIT, true);
                 goto endcase;
             }
             if (tty_cc_match(tp, c, VSUSP)) {
                 if (!(lflag & NOFLSH)) ttyflush(tp, FREAD);
                 tty_echo(c, tp);
-                pgrp_signal(tp->foreground_group, SIGTSTP, 1);
+                pgrp_signal(tp->foreground_group, SIGTSTP, true);
                 goto endcase;
             }
         }
@@ -207,7 +208,7 @@ int ttyinput(int c, tty* tp) {
             }
             if (tty_cc_match(tp, c, VSTATUS)) {
                 if (!(lflag & NOKERNINFO)) ttyinfo(tp);
-                if (lflag & ISIG) pgrp_signal(tp->foreground_group, SIGINFO, 1);
+                if (lflag & ISIG) pgrp_signal(tp->foreground_group, SIGINFO, true);
                 goto endcase;
             }
         }
@@ -423,6 +424,6 @@ void tty_unblock_input(tty* tp) {
 
 void tty_wakeup_readers(tty* tp) {
     select_wakeup(&tp->read_select);
-    if (tp->tty_state & TTY_ASYNC) pgrp_signal(tp->foreground_group, SIGIO, 1);
+    if (tp->tty_state & TTY_ASYNC) pgrp_signal(tp->foreground_group, SIGIO, true);
     wakeup(&tp->raw_queue);
 }

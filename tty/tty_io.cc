@@ -8,8 +8,9 @@
 // - Queue and state changes are made at the terminal level.
 #include "arch/i386/intr.h"
 #include "conf/conf.h"
-#include "core/kern_synch.h"
 #include "core/file.h"
+#include "core/kern_sig.h"
+#include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
@@ -33,10 +34,6 @@ int32_t usec_between(const timeval& from, const timeval& to) {
 }
 
 }  // namespace
-
-bool tty_signal_masked(const proc* p, int sig) {
-    return sigset_has(p->p_sigignore, sig) || sigset_has(p->p_sigmask, sig);
-}
 
 bool tty_is_background(const tty* tp, const proc* p) {
     return p != nullptr && (p->p_flag & P_CONTROLT) && p->p_pgrp != nullptr &&
@@ -175,11 +172,11 @@ int ttyldisc_read(tty* tp, uio* uio, int flags) {
         const uint32_t lflag = tp->tty_modes.c_lflag;
 
         if (tty_is_background(tp, p)) {
-            if (tty_signal_masked(p, SIGTTIN) || (p->p_flag & P_PPWAIT) || p->p_pgrp->pg_jobc == 0) {
+            if (sig_is_masked(p, SIGTTIN) || (p->p_flag & P_PPWAIT) || p->p_pgrp->pg_jobc == 0) {
                 spl_restore(s);
                 return EIO;
             }
-            pgrp_signal(p->p_pgrp, SIGTTIN, 1);
+            pgrp_signal(p->p_pgrp, SIGTTIN, true);
             error = ttysleep(tp, &second_channel, TTY_INPUT_PRIORITY, "ttybg", 0);
             spl_restore(s);
             if (error != 0) return error;
@@ -257,7 +254,7 @@ int ttyldisc_read(tty* tp, uio* uio, int flags) {
         int c;
         while (uio->uio_resid > 0 && (c = getc(qp)) >= 0) {
             if (tty_cc_match(tp, c, VDSUSP) && (lflag & (IEXTEN | ISIG)) == (IEXTEN | ISIG)) {
-                pgrp_signal(tp->foreground_group, SIGTSTP, 1);
+                pgrp_signal(tp->foreground_group, SIGTSTP, true);
                 if (first) {
                     uint32_t s2 = spl_raise(IPL_TTY);
                     error = ttysleep(tp, &second_channel, TTY_INPUT_PRIORITY, "ttybg", 0);
@@ -315,12 +312,12 @@ int ttyldisc_write(tty* tp, uio* uio, int flags) {
             spl_restore(s);
         }
         if (tty_is_background(tp, p) && (tp->tty_modes.c_lflag & TOSTOP) &&
-            !(p->p_flag & P_PPWAIT) && !tty_signal_masked(p, SIGTTOU)) {
+            !(p->p_flag & P_PPWAIT) && !sig_is_masked(p, SIGTTOU)) {
             if (p->p_pgrp->pg_jobc == 0) {
                 error = EIO;
                 break;
             }
-            pgrp_signal(p->p_pgrp, SIGTTOU, 1);
+            pgrp_signal(p->p_pgrp, SIGTTOU, true);
             uint32_t s = spl_raise(IPL_TTY);
             error = ttysleep(tp, &second_channel, TTY_INPUT_PRIORITY, "ttybg", 0);
             spl_restore(s);

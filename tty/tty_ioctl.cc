@@ -8,8 +8,9 @@
 //   out by the command word).
 #include "arch/i386/intr.h"
 #include "core/cred.h"
-#include "core/kern_synch.h"
 #include "core/file.h"
+#include "core/kern_sig.h"
+#include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
@@ -110,8 +111,8 @@ int ttyioctl(tty* tp, uint32_t cmd, void* data, int flags, proc* p) {
     assert_may_sleep();
     if (is_guarded(cmd)) {
         while (tty_is_background(tp, p) && p->p_pgrp->pg_jobc != 0 && !(p->p_flag & P_PPWAIT) &&
-               !tty_signal_masked(p, SIGTTOU)) {
-            pgrp_signal(p->p_pgrp, SIGTTOU, 1);
+               !sig_is_masked(p, SIGTTOU)) {
+            pgrp_signal(p->p_pgrp, SIGTTOU, true);
             spl_guard s(IPL_TTY);
             if (int error = ttysleep(tp, &second_channel, TTY_OUTPUT_PRIORITY, "ttybg", 0); error != 0)
                 return error;
@@ -188,7 +189,7 @@ int ttyioctl(tty* tp, uint32_t cmd, void* data, int flags, proc* p) {
     case TTY_SET_WINDOW_SIZE:
         if (memcmp(&tp->window_size, data, sizeof(winsize)) != 0) {
             memcpy(&tp->window_size, data, sizeof(winsize));
-            pgrp_signal(tp->foreground_group, SIGWINCH, 1);
+            pgrp_signal(tp->foreground_group, SIGWINCH, true);
         }
         return 0;
     case TTY_GET_WINDOW_SIZE:

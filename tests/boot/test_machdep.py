@@ -32,6 +32,9 @@ class MachdepTest(unittest.TestCase):
     def test_user_mode_faults_become_signals_also_from_the_return_path(self):
         run_ktest(self, 'user_traps_become_signals')
 
+    def test_signal_handler_returns_through_the_trampoline(self):
+        run_ktest(self, 'signal_handler_returns_through_the_trampoline')
+
     def test_interrupt_safe_fetch_and_store_keep_the_interrupted_recovery(self):
         run_ktest(self, 'intr_fetch_store_keep_the_interrupted_recovery')
 

@@ -1,6 +1,6 @@
-// The signal code and the address-space operations as the process tests see them: signals
-// are posted as the kernel's stand-in posts them and recorded; the stack region's size is
-// set by the test and protection changes are recorded. Linked as an object of each test
+// The signal code and the address-space operations as the process tests see them: posted
+// signals are recorded on their way into the kernel's proc_signal; the stack region's size
+// is set by the test and protection changes are recorded. Linked as an object of each test
 // program, so these definitions replace the kernel's weak stand-ins whatever the link order.
 #include "tests/host/core/proc_fixture.h"
 
@@ -16,10 +16,10 @@ int vmspace_protect(vmspace*, vaddr_t start, vsize_t size, int prot) {
     return 0;
 }
 
-void proc_signal(proc* p, int sig, int) {
+// Every proc_signal call from another file of the test program comes here first (the
+// programs are linked with proc_signal wrapped), is recorded, then runs the kernel's.
+extern "C" void __real__Z11proc_signalP4procii(proc* p, int sig, int lock);
+extern "C" void __wrap__Z11proc_signalP4procii(proc* p, int sig, int lock) {
     proc_world::signals.push_back({p->p_pid, sig});
-    sigset_add(p->p_siglist, sig);
-    p->p_sigcheck = 1;
-    if (p->p_stat == SSLEEP && (p->p_flag & P_SINTR) && !sigset_has(p->p_sigmask, sig))
-        setrunnable(p);
+    __real__Z11proc_signalP4procii(p, sig, lock);
 }

@@ -183,6 +183,9 @@ TEST_F(sched, signal_during_sleep) {
     hosted::sched_run();
     EXPECT_EQ(r, kerr::intr);
     EXPECT_FALSE(callout_pending(&p->p_tsleep_ch));
+    // The signal stays pending until the way back to user mode delivers it.
+    EXPECT_TRUE(sigset_has(p->p_siglist, SIG_PLAIN));
+    sigset_del(p->p_siglist, SIG_PLAIN);
 
     // The fake scheduler's own interruption follows the same path.
     r = -99;
@@ -191,6 +194,7 @@ TEST_F(sched, signal_during_sleep) {
     EXPECT_TRUE(hosted::fiber_interrupt(f, kerr::restart));
     hosted::sched_run();
     EXPECT_EQ(r, kerr::restart);
+    sigset_del(p->p_siglist, SIG_RESTARTING);
 
     // The timeout fires, then a signal arrives before the process runs: the timeout is the
     // result and the signal stays pending for the next check.

@@ -96,14 +96,11 @@ std::vector<int> chain_lens(const mbuf* m) {
 
 using namespace nettest;
 
-// Signals are posted as the kernel's stand-in posts them, and recorded. This definition
-// replaces the kernel's weak one.
-void proc_signal(proc* p, int sig, int) {
+// Signals are recorded on their way into the kernel's proc_signal (wrapped at link time).
+extern "C" void __real__Z11proc_signalP4procii(proc* p, int sig, int lock);
+extern "C" void __wrap__Z11proc_signalP4procii(proc* p, int sig, int lock) {
     sigs.push_back({p->p_pid, sig});
-    sigset_add(p->p_siglist, sig);
-    p->p_sigcheck = 1;
-    if (p->p_stat == SSLEEP && (p->p_flag & P_SINTR) && !sigset_has(p->p_sigmask, sig))
-        setrunnable(p);
+    __real__Z11proc_signalP4procii(p, sig, lock);
 }
 
 // ---- The wrapped allocation entries.

@@ -214,10 +214,13 @@ TEST_F(syscalls_test, ioctl_and_poll) {
     ASSERT_EQ(socket_ioctl(b, FIOASYNC, &v, curproc), 0);
     EXPECT_TRUE(b->so_snd.sb_flags & SB_ASYNC);
     v = -77;
+    EXPECT_EQ(socket_ioctl(b, SIOCSPGRP, &v, curproc), ESRCH);   // no such group to signal
+    hosted::proc_make(77);
+    v = 77;
     ASSERT_EQ(socket_ioctl(b, SIOCSPGRP, &v, curproc), 0);
     v = 0;
     ASSERT_EQ(socket_ioctl(b, SIOCGPGRP, &v, curproc), 0);
-    EXPECT_EQ(v, -77);
+    EXPECT_EQ(v, 77);
     b->so_oobmark = 3;
     EXPECT_EQ(socket_poll(b, POLLPRI, curproc), POLLPRI);
     ASSERT_EQ(socket_ioctl(b, SIOCATMARK, &v, curproc), 0);

@@ -175,6 +175,8 @@ void proc_record_init(proc_record& r, pid_t pid, uint32_t uid) {
     r.sa.sa_actions[SIG_RESTARTING].sa_flags = SA_RESTART;
     r.sa.sa_actions[SIG_RESTARTING].sa_handler = 0x1000;
     r.sa.sa_actions[SIG_PLAIN].sa_handler = 0x1000;
+    sigset_add(p->p_sigcatch, SIG_RESTARTING);
+    sigset_add(p->p_sigcatch, SIG_PLAIN);
     p->p_sigacts = &r.sa;
     callout_init(&p->p_tsleep_ch);
     callout_init(&p->p_realit_ch);

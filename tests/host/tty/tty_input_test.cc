@@ -26,6 +26,7 @@ struct tty_input : tty_fixture {
     proc* foreground_member() {
         proc* p = hosted::proc_make(50);
         p->p_flag |= P_CONTROLT;
+        p->p_pgrp->pg_jobc = 1;             // not orphaned: stop signals are posted
         tp->foreground_group = p->p_pgrp;
         tp->tty_session = p->p_pgrp->pg_session;
         return p;

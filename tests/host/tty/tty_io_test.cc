@@ -7,24 +7,8 @@
 #include "core/kern_synch.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "core/kern_sig.h"
 #include "core/signal.h"
-
-// Job-control signals with their default action stop the process; here they are consumed
-// and recorded, and the process goes on to its sleep as it would after being continued.
-std::vector<int> stop_signals;
-int issignal(proc* p) {
-    for (int sig = 1; sig <= NSIG; ++sig) {
-        if (!sigset_has(p->p_siglist, sig) || sigset_has(p->p_sigmask, sig)) continue;
-        sigset_del(p->p_siglist, sig);
-        if (sig == SIGTTIN || sig == SIGTTOU || sig == SIGTSTP) {
-            stop_signals.push_back(sig);
-            continue;
-        }
-        return sig;
-    }
-    p->p_sigcheck = 0;
-    return 0;
-}
 
 namespace {
 using tty_test::tty_fixture;
@@ -39,6 +23,16 @@ struct tty_io : tty_fixture {
         tp->tty_modes.c_lflag &= ~(ICANON | ECHO);
         tp->tty_modes.c_cc[VMIN] = static_cast<uint8_t>(vmin);
         tp->tty_modes.c_cc[VTIME] = static_cast<uint8_t>(vtime);
+    }
+    // Continues a stopped job; once the stop ends it looks again at once or at the next
+    // second's wake-up.
+    void continue_job(hosted::fiber_id f) {
+        proc_signal(hosted::fiber_proc(f), SIGCONT, 1);
+        hosted::sched_run();
+        if (hosted::fiber_channel(f) == &second_channel) {
+            wakeup(&second_channel);
+            hosted::sched_run();
+        }
     }
     // A background process of the terminal's session: in a group of its own.
     pgrp bg{};
@@ -153,7 +147,6 @@ TEST_F(tty_io, background_writer_and_tostop) {
     };
     for (const auto& c : cases) {
         (void)output();
-        stop_signals.clear();
         p->p_sigmask = {};
         p->p_sigignore = {};
         if (c.mask_how == 1) sigset_add(p->p_sigmask, SIGTTOU);
@@ -164,12 +157,10 @@ TEST_F(tty_io, background_writer_and_tostop) {
         auto f = hosted::proc_spawn(p, [&] { w = write("hi"); });
         hosted::sched_run();
         if (c.stops) {
-            EXPECT_EQ(stop_signals, std::vector<int>{SIGTTOU}) << c.name;
-            EXPECT_EQ(hosted::fiber_wmesg(f), "ttybg") << c.name;
+            EXPECT_EQ(p->p_stat, SSTOP) << c.name << ": stopped by SIGTTOU";
             EXPECT_EQ(output(), "") << c.name;
-            tp->foreground_group = &bg;     // the job is brought to the foreground
-            wakeup(&second_channel);
-            hosted::sched_run();
+            tp->foreground_group = &bg;     // the job is brought to the foreground and continued
+            continue_job(f);
             tp->foreground_group = &pgrp0;
         }
         EXPECT_EQ(w.error, 0) << c.name;
@@ -187,15 +178,12 @@ TEST_F(tty_io, background_writer_and_tostop) {
 TEST_F(tty_io, background_reader) {
     proc* p = background_process();
     type("line\n");
-    stop_signals.clear();
     read_result r{-1, ""};
     auto f = hosted::proc_spawn(p, [&] { r = read(16); });
     hosted::sched_run();
-    EXPECT_EQ(stop_signals, std::vector<int>{SIGTTIN});
-    EXPECT_EQ(hosted::fiber_wmesg(f), "ttybg");
+    EXPECT_EQ(p->p_stat, SSTOP) << "stopped by SIGTTIN";
     tp->foreground_group = &bg;
-    wakeup(&second_channel);
-    hosted::sched_run();
+    continue_job(f);
     EXPECT_EQ(r.data, "line\n");
     tp->foreground_group = &pgrp0;
     sigset_add(p->p_sigignore, SIGTTIN);
