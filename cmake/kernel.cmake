@@ -49,5 +49,12 @@ list(FILTER shared_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/vm/")
 # The VM system's stand-ins (weak) serve the kernel code outside it as well: both libraries.
 set(shared_vm_standins ${shared_vm_sources})
 list(FILTER shared_vm_standins INCLUDE REGEX "_standin\\.cc$")
+# Fork and exit reach far into the machine and VM layers: a library of their own that only
+# their tests link, so that tests of other code (the signal code calls process_exit) need
+# not carry the whole process life cycle.
+set(shared_proc_sources ${shared_sources})
+list(FILTER shared_proc_sources INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/core/kern_(fork|exit|kthread)\\.cc$")
+list(FILTER shared_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/core/kern_(fork|exit|kthread)\\.cc$")
 mirast_hosted_library(kernel_hosted ${shared_sources} ${shared_vm_standins})
+mirast_hosted_library(kernel_hosted_proc ${shared_proc_sources})
 mirast_hosted_library(kernel_hosted_vm ${shared_vm_sources})

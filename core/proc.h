@@ -196,10 +196,6 @@ struct uidinfo {
 using pgrp_hash_list = list_head<pgrp, &pgrp::pg_hash>;
 using uidinfo_hash_list = list_head<uidinfo, &uidinfo::ui_hash>;
 
-// Hands a dead process to the reaper; switch_exit calls it on process 0's stack, once the
-// dead process's own stack is no longer in use.
-void process_exit_queue(proc* p);
-
 extern proc* curproc;                      // the running process
 extern proc proc0;
 extern pgrp pgrp0;

@@ -37,13 +37,21 @@ extern "C" volatile int ast_pending;
 // Signals.
 #include "core/kern_sig.h"
 
-// Ends p with the wait status `status` (the exit code in bits 8-15, or the signal and 0x80
-// for a core file). Does not return to the caller when the process is the current one.
+// Exit (process_exit) and wait.
+#include "core/kern_exit.h"
+
 struct proc;
-void process_exit(proc* p, int status);
 // Whether tracer may read and write traced's registers and memory: 0, or an error.
 [[nodiscard]] int process_check_io_permission(proc* tracer, proc* traced);
 
 // The VM system: counters and load average.
 #include "vm/uvm_param.h"
 #include "vm/uvm_meter.h"
+
+// ---- What process creation and exit use from layers that are not built yet.
+struct pgrp;
+
+// Signal actions and group signals are the signal code's (core/kern_sig.h, above).
+
+// Process accounting: the record written at exit.
+int acct_write_record(proc* p);

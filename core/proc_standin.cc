@@ -5,14 +5,8 @@
 #include "core/param.h"
 #include "core/proc.h"
 
-// Nothing reaps yet: a dead process's records stay where they are.
-[[gnu::weak]] void process_exit_queue(proc*) {}
-
-// Exit: until the exit path exists, a process cannot end.
-[[gnu::weak]] void process_exit(proc* p, int status) {
-    panic("process_exit: pid %d ended with status 0x%x before exit exists",
-          static_cast<int>(p->p_pid), status);
-}
-
 // Tracing: until it exists, no process may look into another.
 [[gnu::weak]] int process_check_io_permission(proc*, proc*) { return EPERM; }
+
+// Process accounting: nothing is written until it exists.
+[[gnu::weak]] int acct_write_record(proc*) { return 0; }

@@ -9,6 +9,8 @@
 #include "core/signal.h"
 #include "core/sleep.h"
 #include "core/util.h"
+#include "net/if_var.h"
+#include "net/route.h"
 #include "net/unpcb.h"
 
 namespace {
@@ -314,8 +316,8 @@ int socket_ioctl(socket* so, uint32_t cmd, void* data, proc* p) {
     case SIOCATMARK: *ip = (so->so_state & SS_RCVATMARK) != 0; return 0;
     }
     const uint32_t group = (cmd >> 8) & 0xff;
-    // Interface and routing ioctls belong to layers not built yet.
-    if (group == 'i' || group == 'r') return EOPNOTSUPP;
+    if (group == 'i') return ifioctl(so, cmd, data, p);
+    if (group == 'r') return rtioctl(cmd, data, p);
     spl_guard s(IPL_SOFTNET);
     return so->so_proto->pr_usrreq(so, PRU_CONTROL, reinterpret_cast<mbuf*>(uintptr_t(cmd)),
                                    static_cast<mbuf*>(data), nullptr, p);

@@ -193,6 +193,8 @@ int ttyioctl(tty* tp, uint32_t cmd, void* data, int flags, proc* p);
 // the foreground group).
 bool tty_is_background(const tty* tp, const proc* p);
 
-// ---- For the kernel printer.
+// ---- For the kernel printer and the process code.
 pgrp* tty_foreground_group(tty* tp);
 void tty_clear_foreground_group(tty* tp);
+// The session the terminal is the controlling terminal of, or none.
+session* tty_session(tty* tp);

@@ -1,5 +1,7 @@
-// Vnodes: what the console device uses of the vnode layer so far (device vnodes, their use
-// counts and release). fs/vfs/vnode_standin.cc gives weak stand-ins until the layer lands.
+// Vnodes: what the rest of the kernel uses of the vnode layer so far, beyond references
+// (core/file_deps.h): device vnodes, their use counts and release, locking, revoking every
+// access to a device's vnodes, and the syncer thread's body. fs/vfs/vnode_standin.cc gives
+// weak stand-ins until the layer lands.
 #pragma once
 
 #include <cstdint>
@@ -30,3 +32,10 @@ constexpr int IO_NDELAY = 0x10;            // do not block: 35 instead of waitin
 constexpr uint32_t LK_RETRY = 0x20000;
 // Locks a vnode through its layer, waiting out a cleaning in progress. 0 or the lock's error.
 [[nodiscard]] int vn_lock(vnode* vp, int flags);
+
+constexpr int REVOKEALL = 0x1;             // every alias of the device
+// VOP_REVOKE: 0 or an error. May sleep.
+int vn_revoke(vnode* vp, int flags);
+
+// Body of the "ioflush" kernel thread: the one-second syncer wheel of delayed writes.
+[[noreturn]] void sched_sync(void* arg);

@@ -1,9 +1,11 @@
-// Weak stand-ins for the vnode layer until it lands: no device vnode is ever made,
-// so none is found and none is in use.
+// Weak stand-ins for the vnode layer until it lands: no device vnode is ever made, so none
+// is found and none is in use, revocation does nothing, and the syncer has no delayed writes
+// to push.
 #include "fs/vfs/vnode.h"
 #include "fs/vfs/vnode_if.h"
 
 #include "core/param.h"
+#include "core/sleep.h"
 
 [[gnu::weak]] void vrele(vnode*) {}
 [[gnu::weak]] int cdevvp(dev_t, vnode** vpp) {
@@ -15,6 +17,12 @@
     return 0;
 }
 [[gnu::weak]] int vcount(vnode*) { return 0; }
+[[gnu::weak]] int vn_revoke(vnode*, int) { return 0; }
+
+[[gnu::weak]] void sched_sync(void*) {
+    static int syncer_channel;
+    for (;;) (void)timed_sleep(&syncer_channel, PVM, "syncer", 0, nullptr);
+}
 
 // No vnode exists yet, so none of these is ever reached with one; they refuse.
 [[gnu::weak]] int vn_lock(vnode*, int) { return ENXIO; }

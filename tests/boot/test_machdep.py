@@ -64,7 +64,7 @@ class MachdepTest(unittest.TestCase):
         with Machine(ktests='divide_fault') as m:
             m.wait_for(r'fatal integer divide fault in supervisor mode\n'
                        r'trap type 8 code 0 eip [0-9a-f]+ cs 8 eflags [0-9a-f]+ cr2 [0-9a-f]+ '
-                       r'cpl 0\n', fail_on=None)
+                       r'cpl 0\n', fail_on=None)   # start-up has opened every level
             m.wait_for(r'panic: trap', fail_on=None)
             self.assertEqual(m.wait_exit(), 3)
 

@@ -8,6 +8,7 @@
 #include "arch/i386/intr.h"
 #include "arch/i386/machdep.h"
 #include "arch/i386/pmap.h"
+#include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
@@ -169,6 +170,38 @@ int fw_cfg_read_file(const char* name, char* buf, int size) {
 void ktest_counters_restart() { count_now(counted_from); }
 void ktest_counters_allow_pages(int pages) { counted_from.allowed_pages = pages; }
 
+namespace {
+leak_counters kept_from;                   // at ktest_counters_keep_begin
+
+int pool_index(const leak_counters& c, const pool* pp) {
+    for (int i = 0; i < c.npools; ++i)
+        if (c.pools[i] == pp) return i;
+    return -1;
+}
+}  // namespace
+
+void ktest_counters_keep_begin() { count_now(kept_from); }
+
+// Moves the running test's starting point by what was allocated since the matching begin.
+void ktest_counters_keep_end() {
+    static leak_counters now;
+    count_now(now);
+    for (int j = 0; j < now.npools; ++j) {
+        int i = pool_index(kept_from, now.pools[j]);
+        uint32_t grown = now.nout[j] - (i >= 0 ? kept_from.nout[i] : 0);
+        int k = pool_index(counted_from, now.pools[j]);
+        if (k < 0 && counted_from.npools < max_counted_pools) {
+            k = counted_from.npools++;
+            counted_from.pools[k] = now.pools[j];
+            counted_from.nout[k] = 0;
+        }
+        if (k >= 0) counted_from.nout[k] += grown;
+    }
+    for (int indx = KMEM_MIN_BUCKET; indx <= KMEM_MAX_ITEM_BUCKET; ++indx)
+        counted_from.malloc_inuse[indx] += now.malloc_inuse[indx] - kept_from.malloc_inuse[indx];
+    counted_from.free_pages += now.free_pages - kept_from.free_pages;
+}
+
 void ktest_fail(const char* fmt, ...) {
     ++failures_in_test;
     va_list ap;
@@ -185,6 +218,9 @@ void ktest_run_selected() {
     // Trailing newlines from the harness's file are not part of a name.
     for (int i = static_cast<int>(strlen(list)) - 1; i >= 0 && (list[i] == '\n' || list[i] == ' '); --i)
         list[i] = 0;
+    // The processes start-up made run to their first sleep: the tests start from a quiet
+    // machine.
+    yield_cpu();
     int failed = 0, ran = 0;
     for (const ktest* t = ktest_table_start; t < ktest_table_end; ++t) {
         if (!selected(list, t->name)) continue;

@@ -27,6 +27,11 @@ void ktest_counters_restart();
 // The running test may leave up to `pages` fewer pages free: a reserve that the kernel keeps
 // by design and that no pool holds.
 void ktest_counters_allow_pages(int pages);
+// What the running test allocates between these two calls is kept for good and not held
+// against it: the processes a test makes to run its threads live until the machine stops
+// (nothing waits for a parked thread). What the test leaks before or after is still found.
+void ktest_counters_keep_begin();
+void ktest_counters_keep_end();
 
 // Records a failure of the running test and prints it.
 void ktest_fail(const char* fmt, ...) __attribute__((format(__printf__, 1, 2)));

@@ -13,6 +13,7 @@
 #include "arch/i386/trap.h"
 #include "arch/i386/user_access.h"
 #include "core/kern_sig.h"
+#include "core/kern_fork.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
@@ -163,7 +164,8 @@ KTEST(user_traps_become_signals) {
     uint16_t tr;
     __asm__ volatile("str %0" : "=r"(tr));
     KTEST_CHECK(tr == proc0.p_md.md_tss_sel && tr >= NGDT * 8);
-    KTEST_CHECK(gdt_size == MINGDTSIZ && gdt_count == NGDT + 1 && gdt_check());
+    // One task-state slot for process 0 and one for every process start-up made.
+    KTEST_CHECK(gdt_size == MINGDTSIZ && gdt_count == NGDT + 1 + nprocs && gdt_check());
     pcb* pcb = proc_pcb(&proc0);
     KTEST_CHECK(pcb->pcb_tss.tss_iobase == offsetof(struct pcb, pcb_iomap) && pcb->pcb_iomap[127] == 0xff);
     KTEST_CHECK(reinterpret_cast<uint32_t>(proc0.p_md.md_regs) ==

@@ -22,7 +22,12 @@ std::vector<std::string> core_files;
 int core_file_error;
 }  // namespace
 
-void process_exit(proc* p, int status) { exits.push_back({p->p_pid, status}); }
+// The exit path never returns to its caller: the recorder ends the call by throwing.
+struct process_exited {};
+[[noreturn]] void process_exit(proc* p, int status) {
+    exits.push_back({p->p_pid, status});
+    throw process_exited{};
+}
 int core_dump_to_file(proc*, const char* name) {
     core_files.push_back(name);
     return core_file_error;
@@ -572,7 +577,7 @@ TEST_F(signals, default_actions_end_the_process_with_or_without_core) {
         p->p_limit->pl_rlimit[RLIMIT_CORE].rlim_cur = c.core_limit;
         curproc = p;
         sigset_add(p->p_siglist, c.sig);
-        sig_post(c.sig);
+        EXPECT_THROW(sig_post(c.sig), process_exited) << c.name;
         ASSERT_EQ(exits.size(), 1u) << c.name;
         EXPECT_EQ(exits[0].status, c.want_status) << c.name;
         EXPECT_EQ(core_files.size(), c.want_files) << c.name;
@@ -588,7 +593,7 @@ TEST_F(signals, default_actions_end_the_process_with_or_without_core) {
     core_file_error = EINVAL;
     proc* p = make(62, 7);
     strcpy(p->p_comm, "cat");
-    signal_exit(p, SIGBUS);
+    EXPECT_THROW(signal_exit(p, SIGBUS), process_exited);
     EXPECT_NE(hosted::console_text().find("pid 62 (cat), uid 7: exited on signal 10 (core not dumped, err = 22)"),
               std::string::npos) << hosted::console_text();
 }

@@ -18,5 +18,7 @@ mirast_host_test(NAME syscalls_test SOURCES syscalls_test.cc proc_fakes.cc LIBS 
 mirast_host_test(NAME kern_descrip_test SOURCES kern_descrip_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME sys_generic_test SOURCES sys_generic_test.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_physio_test SOURCES kern_physio_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_fork_test SOURCES kern_fork_test.cc kern_exit_test.cc fork_fixture.cc
+    proc_fakes.cc LIBS kmem_page_source kernel_hosted_proc)
 mirast_host_test(NAME subr_autoconf_test SOURCES subr_autoconf_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME setroot_test SOURCES setroot_test.cc LIBS kmem_page_source)

@@ -226,7 +226,9 @@ TEST_F(syscalls_test, ioctl_and_poll) {
     ASSERT_EQ(socket_ioctl(b, SIOCATMARK, &v, curproc), 0);
     EXPECT_EQ(v, 0);
     b->so_oobmark = 0;
-    EXPECT_EQ(socket_ioctl(b, 0xc0206911u, &v, curproc), EOPNOTSUPP);   // interfaces
+    uint8_t ifr[32] = {'n', 'o', 's', 'u', 'c', 'h', '0'};
+    EXPECT_EQ(socket_ioctl(b, 0xc0206911u, ifr, curproc), ENXIO);       // the interface layer's
+    EXPECT_EQ(socket_ioctl(b, 0xc0207202u, ifr, curproc), EOPNOTSUPP);  // routing ioctls
     EXPECT_EQ(socket_ioctl(b, 0x20007301u, &v, curproc), EOPNOTSUPP);   // the protocol's answer
 }
 }  // namespace

@@ -8,6 +8,9 @@ int idle_zero_enable;
 extern "C" uint32_t cpu_signature;         // recorded by the entry code; tests set it
 uint32_t cpu_signature;
 
+// The buffer count the machine start-up sizes.
+[[gnu::weak]] int nbuf;
+
 // The machine system call the native table holds; the kernel images link arch/i386/gdt_md.cc.
 struct proc;
 [[gnu::weak]] int sys_arch_control(proc*, const void*, int32_t*) { return 22; }

@@ -18,7 +18,12 @@
 namespace {
 std::vector<int> exit_statuses;
 }
-void process_exit(proc*, int status) { exit_statuses.push_back(status); }
+// The exit path never returns to its caller: the recorder ends the call by throwing.
+struct process_exited {};
+[[noreturn]] void process_exit(proc*, int status) {
+    exit_statuses.push_back(status);
+    throw process_exited{};
+}
 
 namespace {
 
@@ -180,7 +185,7 @@ TEST_F(sigframes, unwritable_stack_ends_the_process_with_sigill) {
     catch_it(SIGUSR1);
     hosted::user_memory_fault(STACK_TOP - 112, STACK_TOP);
     const trap_frame before = tf;
-    trap_signal(p, SIGUSR1, 0);
+    EXPECT_THROW(trap_signal(p, SIGUSR1, 0), process_exited);
     ASSERT_EQ(exit_statuses.size(), 1u);
     EXPECT_EQ(exit_statuses[0] & 0x7f, SIGILL);
     EXPECT_EQ(memcmp(&tf, &before, sizeof tf), 0);
