@@ -31,6 +31,8 @@
 #include "fs/vfs/mount.h"
 #include "fs/vfs/syncer.h"
 #include "fs/vfs/vnode.h"
+#include "tty/pty.h"
+#include "tty/tty.h"
 #include "vm/uvm.h"
 #include "vm/uvm_map.h"
 
@@ -78,6 +80,7 @@ extern "C" int main() {
     cpu_startup();
     callout_setsize();
     callout_startup();
+    tty_init();                            // the discipline table and the terminal pool
     proc_init();
     signal_init();                         // the pool of signal-action tables
 
@@ -98,7 +101,8 @@ extern "C" int main() {
     vfsinit();
 
     configure_devices();                   // the device tree; the clock starts, cold ends
-    mdattach(1);                           // pseudo-devices: the memory disk
+    mdattach(1);                           // pseudo-devices: the memory disk,
+    pty_attach(2);                         // pseudo-terminals
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
 

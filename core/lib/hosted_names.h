@@ -45,6 +45,8 @@
 #define fsid_t kern_fsid_t
 #define flock kern_flock
 #define lockf kern_lockf
+#define termios kern_termios
+#define winsize kern_winsize
 // Constants the host defines as enumerators.
 #undef SS_ONSTACK
 #undef SS_DISABLE
@@ -86,4 +88,6 @@
 #define malloc kern_malloc
 #define free kern_free
 #define realloc kern_realloc
+#define getc kern_getc
+#define putc kern_putc
 #endif

@@ -131,6 +131,8 @@ enum : int { SKIPSYSTEM = 0x1, FORCECLOSE = 0x2, WRITECLOSE = 0x4 };
 constexpr int DOCLOSE = 0x8;
 // VOP_REVOKE flag.
 constexpr int REVOKEALL = 0x1;
+// Flags of read and write operations (the ioflag argument).
+enum : int { IO_NDELAY = 0x10 };           // do not block: 35 instead of waiting
 
 constexpr int SPECHSZ = 64;
 constexpr uint32_t spec_hash(dev_t d) { return ((d >> 5) + d) & (SPECHSZ - 1); }

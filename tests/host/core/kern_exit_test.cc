@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/lib/libkern.h"
+#include "tty/tty.h"
 
 namespace {
 constexpr int echild = 10;
@@ -217,19 +218,13 @@ TEST_F(exit_world, init_dying_panics) {
 }
 }  // namespace
 
-// ---- A session leader's exit and its controlling terminal, over recording terminal and
-// vnode layers.
+// ---- A session leader's exit and its controlling terminal: a terminal record, with the
+// drain and the vnode layer recording.
 namespace {
-struct tty_fake {
-    session* owner = nullptr;
-    pgrp* foreground = nullptr;
-};
 std::vector<std::string> tty_calls;
 char terminal_vnode_stub;                  // stands for the session's terminal vnode
 }  // namespace
 
-session* tty_session(tty* tp) { return reinterpret_cast<tty_fake*>(tp)->owner; }
-pgrp* tty_foreground_group(tty* tp) { return reinterpret_cast<tty_fake*>(tp)->foreground; }
 int ttywait(tty*) {
     tty_calls.push_back("ttywait");
     return 0;
@@ -263,8 +258,10 @@ TEST_F(exit_world, session_leader_exit_hangs_up_the_foreground_group_and_revokes
     hosted::sched_run();
     member->p_pgrp->pg_session = s;
     member->p_flag |= P_CONTROLT;
-    tty_fake tp{s, member->p_pgrp};
-    s->s_ttyp = reinterpret_cast<tty*>(&tp);
+    tty tp{};
+    tp.tty_session = s;
+    tp.foreground_group = member->p_pgrp;
+    s->s_ttyp = &tp;
     s->s_ttyvp = reinterpret_cast<vnode*>(&terminal_vnode_stub);
     signals.clear();
     run_as(leader, [&] { exit_with(leader, 0); });
@@ -275,7 +272,7 @@ TEST_F(exit_world, session_leader_exit_hangs_up_the_foreground_group_and_revokes
     EXPECT_EQ(signals, (std::vector<signal_record>{{parent->p_pid, SIGCHLD}}));
     EXPECT_EQ(tty_calls, (std::vector<std::string>{"ttywait", "revoke 1", "vrele"}));
     EXPECT_EQ(s->s_ttyvp, nullptr);
-    EXPECT_EQ(s->s_ttyp, reinterpret_cast<tty*>(&tp)) << "the terminal pointer stays";
+    EXPECT_EQ(s->s_ttyp, &tp) << "the terminal pointer stays";
     EXPECT_EQ(s->s_leader, nullptr);
     member->p_pgrp->pg_session = parent->p_pgrp->pg_session;
     s->s_ttyp = nullptr;
