@@ -82,6 +82,10 @@ struct fake_disk {
     std::vector<buf*> pending;             // held transfers
     bool hold = false;                     // keep transfers pending until finish()
     int reads = 0, writes = 0;
+    int opens = 0;                         // VOP_OPEN calls less VOP_CLOSE calls
+    // When set, the disk is these bytes in 512-byte sectors (blocks is unused); transfers
+    // complete at once and stop short at the end.
+    std::vector<uint8_t>* image = nullptr;
     void finish_all();                     // completes the held transfers
 };
 
