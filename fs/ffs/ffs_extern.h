@@ -18,6 +18,11 @@ struct cred;
 // mounted or in use, 22 a bad superblock or summary or a partition shorter than the file
 // system, 30 a read-write mount of the old rotational-table format.
 [[nodiscard]] int ffs_mountfs(vnode* devvp, mount* mp, proc* p);
+// Re-reads the superblock and summary of a read-only mount (22 for a read-write one). A
+// superblock that fails the checks or whose sizes (superblock, groups, summary, cluster
+// summaries, table format) changed is refused with 5 and the mount keeps the old one.
+// The mount's in-core inodes are not re-read yet.
+[[nodiscard]] int ffs_reload(mount* mp, cred* cr, proc* p);
 // Flushes every vnode of the mount (force-close with MNT_FORCE) and the device.
 [[nodiscard]] int ffs_flushfiles(mount* mp, int flags, proc* p);
 [[nodiscard]] int ffs_unmount(mount* mp, int mntflags, proc* p);

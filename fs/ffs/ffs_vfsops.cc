@@ -194,6 +194,61 @@ out:
     return error;
 }
 
+int ffs_reload(mount* mp, cred* cr, proc* p) {
+    if ((mp->mnt_flag & MNT_RDONLY) == 0) return EINVAL;
+    ufsmount* ump = VFSTOUFS(mp);
+    vnode* devvp = ump->um_devvp;
+    fs_superblock* fs = ump->um_fs;
+    (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
+    int error = vinvalbuf(devvp, 0, cr, p, 0, 0);
+    (void)VOP_UNLOCK(devvp, 0);
+    if (error != 0) panic("ffs_reload: dirty1");
+
+    buf* bp = nullptr;
+    if (error = read_whole(devvp, SBOFF >> DEV_BSHIFT, SBSIZE, cr, &bp); error != 0) {
+        if (bp != nullptr) brelse(bp);
+        return error;
+    }
+    // The new superblock is checked whole on a copy; one that no longer matches the sizes
+    // of the in-core allocations (superblock, summary space) is refused.
+    auto* fresh = static_cast<fs_superblock*>(malloc(SBSIZE, M_UFS_MOUNT, 0));
+    memcpy(fresh, bp->b_data, SBSIZE);
+    bool usable = fresh->fs_magic == FS_MAGIC && fresh->fs_sbsize == fs->fs_sbsize;
+    if (usable) {
+        ffs_oldfscompat(fresh);
+        const ffs_reporter why = {report_sb, nullptr};
+        usable = ffs_sbcheck(fresh, &why) && fresh->fs_ncg == fs->fs_ncg &&
+                 fresh->fs_cssize == fs->fs_cssize &&
+                 (fresh->fs_contigsumsize > 0) == (fs->fs_contigsumsize > 0) &&
+                 fresh->fs_postblformat == fs->fs_postblformat;
+    }
+    if (!usable) {
+        free(fresh, M_UFS_MOUNT);
+        brelse(bp);
+        return EIO;
+    }
+    fresh->fs_csp = fs->fs_csp;
+    fresh->fs_maxcluster = fs->fs_maxcluster;
+    fresh->fs_contigdirs = fs->fs_contigdirs;
+    fresh->fs_ronly = fs->fs_ronly;
+    memcpy(fs, fresh, static_cast<size_t>(fs->fs_sbsize));
+    free(fresh, M_UFS_MOUNT);
+    if (fs->fs_sbsize < static_cast<int32_t>(SBSIZE)) bp->b_flags |= B_INVAL;
+    brelse(bp);
+    mp->mnt_maxsymlinklen = fs->fs_maxsymlinklen;
+    ump->um_savedmaxfilesize = fs->fs_maxfilesize;
+    if (fs->fs_avgfilesize <= 0) fs->fs_avgfilesize = 16384;
+    if (fs->fs_avgfpdir <= 0) fs->fs_avgfpdir = 64;
+    fs->fs_pendingblocks = 0;
+    fs->fs_pendinginodes = 0;
+
+    if (error = read_summary(devvp, fs, reinterpret_cast<uint8_t*>(fs->fs_csp), cr); error != 0)
+        return error;
+    if (fs->fs_contigsumsize > 0)
+        for (int32_t i = 0; i < fs->fs_ncg; ++i) fs->fs_maxcluster[i] = fs->fs_contigsumsize;
+    return 0;
+}
+
 int ffs_flushfiles(mount* mp, int flags, proc* p) {
     if (doforce == 0) flags &= ~FORCECLOSE;
     if (int error = vflush(mp, nullptr, flags); error != 0) return error;

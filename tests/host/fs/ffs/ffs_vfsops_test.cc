@@ -137,3 +137,56 @@ TEST_F(ffs_mount, HostileSuperblocksRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ffs_mount, ReloadRereadsSuperblockAndSummaryAndRefusesChangedSizes) {
+    ASSERT_EQ(mount_it(true), 0);
+    fs_superblock* fs = VFSTOUFS(&mnt)->um_fs;
+    const std::vector<uint8_t> good = img;
+
+    sb()->fs_minfree = 3;
+    csum* disk_cs = reinterpret_cast<csum*>(&img[size_t(sb()->fs_csaddr) * sb()->fs_fsize]);
+    disk_cs[0].cs_ndir += 1;
+    const int32_t ndir = disk_cs[0].cs_ndir;
+    ASSERT_EQ(ffs_reload(&mnt, nullptr, curproc), 0);
+    EXPECT_EQ(fs->fs_minfree, 3);
+    EXPECT_EQ(fs->fs_csp[0].cs_ndir, ndir);
+    EXPECT_EQ(fs->fs_ronly, 1);
+
+    struct changed {
+        const char* what;
+        void (*mutate)(fs_superblock*);
+    };
+    const changed cases[] = {
+        {"bad magic", [](fs_superblock* f) { f->fs_magic = 0; }},
+        {"more groups", [](fs_superblock* f) { f->fs_ncg += 1; }},
+        {"larger summary", [](fs_superblock* f) { f->fs_cssize += f->fs_fsize; }},
+        {"other superblock size", [](fs_superblock* f) { f->fs_sbsize += 4; }},
+        {"fails the checks", [](fs_superblock* f) { f->fs_frag = 3; }},
+    };
+    for (const changed& c : cases) {
+        SCOPED_TRACE(c.what);
+        img = good;
+        c.mutate(sb());
+        EXPECT_EQ(ffs_reload(&mnt, nullptr, curproc), 5);
+        EXPECT_EQ(fs->fs_minfree, 3) << "the in-core superblock changed";
+        EXPECT_EQ(fs->fs_magic, FS_MAGIC);
+    }
+    img = good;
+    ASSERT_EQ(unmount_it(), 0);
+
+    // A read-write mount cannot be reloaded.
+    fake_disk rw;
+    rw.image = &img;
+    mount m{};
+    lock_init(&m.mnt_lock, PVFS, "vfslock", 0, 0);
+    m.mnt_vnodelist.init();
+    ASSERT_EQ(ffs_mountfs(rw.vp, &m, curproc), 0);
+    EXPECT_EQ(ffs_reload(&m, nullptr, curproc), 22);
+    ASSERT_EQ(ffs_unmount(&m, 0, curproc), 0);
+    rw.vp = nullptr;
+    EXPECT_EQ(ffs_fixture::check(img), "");
+}
+
+}  // namespace
