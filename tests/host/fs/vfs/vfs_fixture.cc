@@ -10,8 +10,8 @@
 
 namespace hosted {
 vop_t* memfs_vnodeop_p;
-namespace {
 vop_t* fakedisk_vnodeop_p;
+namespace {
 
 memfs* fs_of(vnode* vp) { return static_cast<memfs*>(vp->v_mount->mnt_data); }
 memnode* node_of(vnode* vp) { return static_cast<memnode*>(vp->v_data); }

@@ -70,6 +70,7 @@ struct memfs {
 // The layer's operation vector, built by vfs_env.
 extern vop_t* memfs_vnodeop_p;
 extern vfsops memfs_vfsops;
+extern vop_t* fakedisk_vnodeop_p;         // the fake disks' vector (lock, strategy, open, close)
 
 // A fake disk behind an anonymous block-device vnode: every block read returns its stored
 // bytes, every write stores them. Transfers complete at once unless held.
