@@ -16,6 +16,7 @@
 #include "ufs/fs.h"
 
 struct vnode;
+struct timespec;
 
 // i_flag
 enum : uint32_t {
@@ -59,3 +60,16 @@ vnode* ufs_ihashget(dev_t dev, ino_t ino, uint32_t flags);
 // Locks the inode's vnode exclusively, then inserts the record at the head of its chain.
 void ufs_ihashins(inode* ip);
 void ufs_ihashrem(inode* ip);
+
+// Sets the times the request bits of i_flag ask for (access and modification from the
+// arguments when given, else now; change always now), then clears the request bits.
+void ufs_itimes(inode* ip, const timespec* acc, const timespec* mod);
+
+// ffs_update flags.
+enum : int { UPDATE_WAIT = 1, UPDATE_DIROP = 2 };
+// Writes the in-core inode to its block when it differs from the disk: 0 or the error.
+[[nodiscard]] int ffs_update(vnode* vp, const timespec* acc, const timespec* mod, int flags);
+
+#include "fs/vfs/vnode.h"
+
+inline inode* VTOI(const vnode* vp) { return static_cast<inode*>(vp->v_data); }

@@ -1,40 +1,9 @@
 // Mounting FFS images made by the image builder through a fake disk and the buffer cache:
 // the superblock and summary checks, the busy device, the partition-size check and the
 // clean flag; the checker runs on every image a test wrote.
-#include "tests/host/tools/ffs_image_fixture.h"
-
-#include "tests/host/fs/vfs/vfs_fixture.h"
-
-#include "fs/ffs/ffs_extern.h"
+#include "tests/host/fs/ffs/ffs_mount_fixture.h"
 
 namespace {
-
-using namespace hosted;
-
-struct ffs_mount : ::testing::Test {
-    vfs_env env;
-    std::vector<uint8_t> img = ffs_fixture::build(ffs_fixture::sample_entries());
-    fake_disk disk;
-    mount mnt{};
-
-    void SetUp() override {
-        env.buffers(32, 4);
-        disk.image = &img;
-        lock_init(&mnt.mnt_lock, PVFS, "vfslock", 0, 0);
-        mnt.mnt_vnodelist.init();
-    }
-    fs_superblock* sb() { return reinterpret_cast<fs_superblock*>(&img[SBOFF]); }
-    // The mount takes the disk's reference to its vnode, as it takes namei's.
-    int mount_it(bool ronly) {
-        mnt.mnt_flag = ronly ? uint32_t(MNT_RDONLY) : 0u;
-        return ffs_mountfs(disk.vp, &mnt, curproc);
-    }
-    int unmount_it() {
-        int e = ffs_unmount(&mnt, 0, curproc);
-        disk.vp = nullptr;                 // released by the unmount
-        return e;
-    }
-};
 
 TEST_F(ffs_mount, ReadWriteMountMarksDirtyAndCleanUnmountRestoresClean) {
     ASSERT_EQ(sb()->fs_clean, FS_ISCLEAN);

@@ -167,13 +167,14 @@ constinit const vnodeopv_entry_desc memfs_entries[] = {
 constinit const vnodeopv_desc memfs_opv = {&memfs_vnodeop_p, memfs_entries};
 constinit const vnodeopv_desc* const memfs_opv_list[] = {&memfs_opv, nullptr};
 
+// Vnodes of this vector without a disk (v_data null) stand in for files of other layers.
 int fakedisk_open(void* v) {
-    ++static_cast<fake_disk*>(static_cast<vop_open_args*>(v)->a_vp->v_data)->opens;
+    if (auto* d = static_cast<fake_disk*>(static_cast<vop_open_args*>(v)->a_vp->v_data)) ++d->opens;
     return 0;
 }
 
 int fakedisk_close(void* v) {
-    --static_cast<fake_disk*>(static_cast<vop_close_args*>(v)->a_vp->v_data)->opens;
+    if (auto* d = static_cast<fake_disk*>(static_cast<vop_close_args*>(v)->a_vp->v_data)) --d->opens;
     return 0;
 }
 
