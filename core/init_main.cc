@@ -8,6 +8,7 @@
 #include "arch/i386/machdep.h"
 #include "core/callout.h"
 #include "core/emul.h"
+#include "core/exec.h"
 #include "core/filedesc.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
@@ -40,6 +41,7 @@ extern "C" int main() {
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
     file_init();
     fdtable_proc0_init(&proc0);
+    exec_init();                           // the exec switch
 
     mdattach(1);                           // pseudo-devices: the memory disk
 

@@ -1,4 +1,5 @@
-mirast_sources(KERNEL init_main.cc emul_native.cc)
+mirast_sources(KERNEL init_main.cc)
+mirast_sources(SHARED emul_native.cc)
 mirast_sources(SHARED kprintf.cc)
 mirast_sources(SHARED malloc.cc malloc_types.cc pool.cc extent.cc lock.cc)
 mirast_sources(SHARED kern_clock.cc kern_clock_prof.cc kern_clock_standin.cc kern_time.cc)
@@ -6,3 +7,4 @@ mirast_sources(SHARED kprintf_tty.cc kprintf_standin.cc uio.cc hashinit.cc hooks
 mirast_sources(SHARED proc.cc cred.cc resource.cc kern_synch.cc sleep.cc proc_standin.cc)
 mirast_sources(SHARED autoconf.cc format_bytes.cc disk_standin.cc)
 mirast_sources(SHARED syscalls.cc kern_descrip.cc file_standin.cc sys_generic.cc kern_physio.cc)
+mirast_sources(SHARED kern_exec.cc exec_script.cc exec_aout.cc exec_elf32.cc exec_standin.cc)

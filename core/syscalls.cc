@@ -9,6 +9,7 @@
 
 #include "arch/i386/gdt.h"
 #include "core/cred.h"
+#include "core/exec.h"
 #include "core/filedesc.h"
 #include "core/param.h"
 #include "core/proc_deps.h"
@@ -81,7 +82,7 @@ constexpr sysent_row provided[] = {
     {SYS_revoke, {1, 4, 0, sys_nosys}},
     {SYS_symlink, {2, 8, 0, sys_nosys}},
     {SYS_readlink, {3, 12, 0, sys_nosys}},
-    {SYS_execve, {3, 12, 0, sys_nosys}},
+    {SYS_execve, {3, 12, 0, sy_typed<sys_execve>}},
     {SYS_umask, {1, 4, 0, sys_nosys}},
     {SYS_chroot, {1, 4, 0, sys_nosys}},
     {SYS_vfork_copy, {0, 0, 0, sys_nosys}},

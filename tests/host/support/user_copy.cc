@@ -61,4 +61,30 @@ extern "C" {
     if (done) *done = max;
     return ENAMETOOLONG;
 }
+
+[[gnu::weak]] int copy_string_to_user(const void* kaddr, void* uaddr, size_t max, size_t* done) {
+    auto* s = static_cast<const char*>(kaddr);
+    uint32_t u = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr));
+    for (size_t i = 0; i < max; ++i) {
+        uint8_t* p = hosted::user_memory_ptr(u + i, 1);
+        if (p == nullptr) {
+            if (done) *done = i;
+            return EFAULT;
+        }
+        *p = static_cast<uint8_t>(s[i]);
+        if (s[i] == 0) {
+            if (done) *done = i + 1;
+            return 0;
+        }
+    }
+    if (done) *done = max;
+    return ENAMETOOLONG;
 }
+}
+
+// The signal trampoline the native emulation copies to the top of every new user stack:
+// 24 bytes of breakpoints here, so that a test can find them where they belong.
+asm(".pushsection .rodata\n"
+    ".weak signal_trampoline\n.weak signal_trampoline_end\n"
+    "signal_trampoline:\n.fill 24,1,0xcc\nsignal_trampoline_end:\n"
+    ".popsection\n");

@@ -1,0 +1,228 @@
+// Program execution: the exec switch of executable formats, the package that carries one
+// execution from step to step, the address-space commands a format describes the new image
+// with, and the formats themselves (interpreter scripts, a.out, ELF32) with their core-file
+// writers.
+//
+// Rules:
+// - Everything here runs in the calling process's context and may sleep (file I/O, the exec
+//   map, malloc).
+// - Before the point of no return (the new address space) every failure leaves the old image
+//   intact and returns an error; after it a failure ends the process.
+// - A format that returns with EXEC_STATE_GONE set has released the vnode and the lookup
+//   itself; exec_check then returns its result without cleaning up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/exec_deps.h"
+#include "core/types.h"
+#include "core/util.h"
+
+struct proc;
+struct emul;
+struct cred;
+struct vnode;
+struct exec_package;
+struct process_strings;
+
+// Package flags.
+enum : uint32_t {
+    EXEC_INDIRECT = 0x01, EXEC_HAS_ARGLIST = 0x04, EXEC_SKIP_ARG0 = 0x08,
+    EXEC_STATE_GONE = 0x10, EXEC_HAS_FORMAT = 0x40,
+};
+// Command flags.
+enum : uint32_t { EXEC_CMD_RELATIVE = 0x1, EXEC_CMD_BASE = 0x2 };
+
+constexpr uint32_t EXEC_ARG_MAX = 0x40000;           // bytes of packed argument strings
+constexpr uint32_t EXEC_MAX_TEXT = 0x4000000;        // 64 MB
+constexpr uint32_t EXEC_STACK_MIN_ADDR = 0xbdbfe000u; // lowest address the stack grows to
+constexpr uint32_t EXEC_STACK_GAP = 512;             // between the strings and the trampoline
+constexpr uint32_t EXEC_UNSET = 0xffffffffu;         // an address or position not yet known
+
+struct execsw {                            // fields in this order
+    uint32_t es_hdrsz;                     // header bytes the format needs
+    int (*es_makecmds)(proc* p, exec_package* pack);
+    int (*es_probe)(proc* p, exec_package* pack, const void* hdr, const char* itp,
+                    uint32_t* pos);
+    const emul* es_emul;
+    int32_t es_prio;                       // 0; not used for ordering
+    int32_t es_arglen;                     // auxiliary words reserved after envp
+    int (*es_copyargs)(exec_package* pack, process_strings* arginfo, uint32_t* stackp,
+                       char* argp);
+    void (*es_setregs)(proc* p, exec_package* pack, uint32_t stack);
+    int (*es_coredump)(proc* p, vnode* vp, cred* cr);
+};
+
+struct exec_vmcmd {                        // fields in this order
+    int (*ev_proc)(proc* p, exec_vmcmd* cmd);
+    uint32_t ev_len;
+    uint32_t ev_addr;
+    vnode* ev_vp;                          // a counted reference, or none
+    uint32_t ev_offset;
+    uint32_t ev_prot;                      // VM_PROT_*
+    uint32_t ev_flags;                     // EXEC_CMD_*
+};
+static_assert(size_is<exec_vmcmd, 28>());
+
+struct exec_vmcmd_set {
+    uint32_t evs_cnt;                      // capacity
+    uint32_t evs_used;
+    exec_vmcmd* evs_cmds;
+};
+
+// At the top of the new stack, 16 bytes below the stack's end; user-visible.
+struct process_strings {
+    uint32_t ps_argvstr;                   // address of argv[0]
+    int32_t ps_nargvstr;
+    uint32_t ps_envstr;                    // address of envp[0]
+    int32_t ps_nenvstr;
+};
+static_assert(size_is<process_strings, 16>() && offsetof(process_strings, ps_envstr) == 8);
+
+struct exec_package {
+    uint32_t ep_name;                      // the path as the caller gave it (user address)
+    void* ep_hdr;                          // exec_maxhdrsz bytes, "exec"
+    uint32_t ep_hdrlen;
+    uint32_t ep_hdrvalid;
+    exec_namei* ep_ndp;                    // lookup of the file
+    exec_vmcmd_set ep_vmcmds;
+    vnode* ep_vp;
+    exec_vattr* ep_vap;
+    uint32_t ep_taddr, ep_tsize, ep_daddr, ep_dsize;
+    uint32_t ep_maxsaddr;                  // lowest address the stack may grow to
+    uint32_t ep_minsaddr;                  // the stack's end (exclusive)
+    uint32_t ep_ssize;
+    uint32_t ep_entry;
+    uint32_t ep_vm_minaddr, ep_vm_maxaddr;
+    uint32_t ep_flags;                     // EXEC_*
+    char** ep_fa;                          // extra arguments, null-terminated, "exec"
+    void* ep_emul_arg;                     // ELF: elf32_interp_args, "temp"
+    const execsw* ep_es;                   // the chosen format
+    const execsw* ep_esch;                 // the format being tried
+};
+
+// The formats in the order they are tried, and the largest header any of them needs.
+extern const execsw* const* execsw_list;
+extern int nexecs;
+extern uint32_t exec_maxhdrsz;
+extern const execsw execsw_script, execsw_aout, execsw_elf32;
+
+void exec_init();
+
+struct sys_execve_args { uint32_t path; uint32_t argp; uint32_t envp; };
+// EJUSTRETURN on success; an error before the point of no return; after it, a failure ends
+// the process.
+int sys_execve(proc* p, const sys_execve_args* uap, int32_t* retval);
+
+[[nodiscard]] int exec_check(proc* p, exec_package* epp);
+[[nodiscard]] int copy_exec_args(exec_package* pack, process_strings* arginfo, uint32_t* stackp,
+                                 char* argp);
+// ENOEXEC when fewer than `size` bytes could be read.
+[[nodiscard]] int exec_read_exact(proc* p, vnode* vp, uint32_t off, void* buf, uint32_t size);
+
+// Command sets.
+void new_vmcmd(exec_vmcmd_set* evsp, int (*proc)(proc*, exec_vmcmd*), uint32_t len,
+               uint32_t addr, vnode* vp, uint32_t offset, uint32_t prot, uint32_t flags);
+void exec_cmdset_grow(exec_vmcmd_set* evsp);
+void exec_cmdset_release(exec_vmcmd_set* evsp);
+
+// The command routines.
+int exec_cmd_map_vnode(proc* p, exec_vmcmd* cmd);
+int exec_cmd_map_then_read(proc* p, exec_vmcmd* cmd);
+int exec_cmd_read_vnode(proc* p, exec_vmcmd* cmd);
+int exec_cmd_map_anon(proc* p, exec_vmcmd* cmd);
+
+// Interpreter scripts.
+constexpr uint32_t SCRIPT_HDR_SIZE = 64;
+constexpr uint32_t SCRIPT_PATH_MAX = 1024;
+int script_makecmds(proc* p, exec_package* epp);
+
+// a.out.
+constexpr uint32_t AOUT_HDR_SIZE = 32;
+constexpr uint32_t AOUT_MID_I386 = 0x86;
+constexpr uint32_t AOUT_ZMAGIC = 0x10b, AOUT_NMAGIC = 0x108, AOUT_OMAGIC = 0x107;
+int exec_aout_makecmds(proc* p, exec_package* epp);
+int aout_zmagic_cmds(proc* p, exec_package* epp);
+int aout_nmagic_cmds(proc* p, exec_package* epp);
+int aout_omagic_cmds(proc* p, exec_package* epp);
+int aout_setup_stack(proc* p, exec_package* epp);
+// The machine's hook for other a.out magics: always ENOEXEC here.
+int exec_aout_md_makecmds(proc* p, exec_package* epp);
+
+// ELF32.
+constexpr uint32_t ELF32_HDR_SIZE = 52;
+constexpr uint32_t ELF32_PHDR_SIZE = 32;
+constexpr uint32_t ELF32_AUX_WORDS = 16;
+constexpr uint32_t ELF32_MAX_PHNUM = 128, ELF32_MAX_SHNUM = 512;
+constexpr uint32_t ELF32_INTERP_MAX = 1024;
+constexpr uint32_t ELF32_NOTE_MAX = 1024;
+enum : uint32_t { PT_LOAD = 1, PT_INTERP = 3, PT_NOTE = 4, PT_PHDR = 6 };
+enum : uint32_t { PF_X = 1, PF_W = 2, PF_R = 4 };
+enum : uint16_t { ET_EXEC = 2, ET_DYN = 3, ET_CORE = 4 };
+enum : uint32_t {
+    AT_NULL = 0, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5, AT_PAGESZ = 6, AT_BASE = 7,
+    AT_FLAGS = 8, AT_ENTRY = 9,
+};
+
+struct elf32_ehdr {                        // 52 bytes, the file's layout
+    uint8_t e_ident[16];
+    uint16_t e_type;
+    uint16_t e_machine;
+    uint32_t e_version;
+    uint32_t e_entry;
+    uint32_t e_phoff;
+    uint32_t e_shoff;
+    uint32_t e_flags;
+    uint16_t e_ehsize;
+    uint16_t e_phentsize;
+    uint16_t e_phnum;
+    uint16_t e_shentsize;
+    uint16_t e_shnum;
+    uint16_t e_shstrndx;
+};
+static_assert(size_is<elf32_ehdr, 52>() && offsetof(elf32_ehdr, e_phnum) == 44);
+
+struct elf32_phdr {                        // 32 bytes, the file's layout
+    uint32_t p_type;
+    uint32_t p_offset;
+    uint32_t p_vaddr;
+    uint32_t p_paddr;
+    uint32_t p_filesz;
+    uint32_t p_memsz;
+    uint32_t p_flags;
+    uint32_t p_align;
+};
+static_assert(size_is<elf32_phdr, 32>() && offsetof(elf32_phdr, p_align) == 28);
+
+struct elf32_nhdr {
+    uint32_t n_namesz;
+    uint32_t n_descsz;
+    uint32_t n_type;
+};
+
+struct elf32_interp_args {                 // 20 bytes, fields in this order
+    uint32_t arg_entry;                    // the program's own entry point
+    uint32_t arg_interp;                   // the interpreter's load base
+    uint32_t arg_phaddr;
+    uint32_t arg_phentsize;
+    uint32_t arg_phnum;
+};
+static_assert(size_is<elf32_interp_args, 20>());
+
+[[nodiscard]] int elf32_check_header(const elf32_ehdr* eh, uint16_t type);
+int elf32_makecmds(proc* p, exec_package* epp);
+int elf32_os_note_probe(proc* p, exec_package* epp, const void* eh, const char* itp,
+                        uint32_t* pos);
+[[nodiscard]] int elf32_find_os_note(proc* p, exec_package* epp, const elf32_ehdr* eh);
+int elf32_copy_args(exec_package* pack, process_strings* arginfo, uint32_t* stackp, char* argp);
+void elf32_load_segment(exec_vmcmd_set* vcset, vnode* vp, const elf32_phdr* ph,
+                        uint32_t* addr, uint32_t* size, uint32_t* prot, uint32_t flags);
+[[nodiscard]] int elf32_load_interpreter(proc* p, exec_package* epp, const char* path,
+                                         exec_vmcmd_set* vcset, uint32_t* entry,
+                                         elf32_interp_args* ap, uint32_t* pos);
+int elf32_setup_stack(proc* p, exec_package* epp);
+
+// Core files.
+int coredump_elf32(proc* p, vnode* vp, cred* cr);
+int coredump_native(proc* p, vnode* vp, cred* cr);
