@@ -9,6 +9,7 @@
 
 #include "core/file_deps.h"                // vref, vrele, VOP_UNLOCK
 #include "core/lock.h"
+#include "core/uio.h"                      // UIO_READ, UIO_USERSPACE
 #include "core/types.h"
 
 struct proc;
@@ -41,6 +42,10 @@ enum : uint32_t { VNON = 0, VREG = 1, VDIR = 2, VBLK = 3, VCHR = 4, VLNK = 5 };
 enum : uint32_t { MNT_NOEXEC = 0x4, MNT_NOSUID = 0x8 };
 enum : uint32_t { VTEXT = 0x2 };           // vnode flag: a running program's text
 enum : int { VEXEC = 1 };                  // VOP_ACCESS: execute (the low mode bit)
+#ifdef MIRAST_HOSTED
+#undef S_ISUID
+#undef S_ISGID
+#endif
 enum : uint32_t { S_ISUID = 0x800, S_ISGID = 0x400 };
 constexpr uint32_t IMMUTABLE_OR_APPEND = 0x60006;   // file flags that forbid shared writes
 
@@ -72,8 +77,6 @@ void vput(vnode* vp);
 void vn_markexec(vnode* vp);
 
 // vn_rdwr: rw 0 read, 1 write; segflg 0 user space, 1 kernel space; IO_UNIT 1, IO_NODELOCKED 8.
-enum : int { UIO_READ = 0, UIO_WRITE = 1 };
-enum : int { UIO_USERSPACE = 0, UIO_SYSSPACE = 1 };
 enum : int { IO_UNIT = 0x1, IO_NODELOCKED = 0x8 };
 int vn_rdwr(int rw, vnode* vp, void* base, uint32_t len, int64_t offset, int segflg,
             int ioflg, cred* cr, uint32_t* resid, proc* p);

@@ -213,9 +213,8 @@ int exec_check(proc* p, exec_package* epp) {
     }
     (void)VOP_UNLOCK(vp, 0);
 
-    // Only for the pager's sake: reading the header below goes through the file system.
-    uvm_object* uobj = uvn_attach(vp, VM_PROT_READ);
-    if (uobj != nullptr) uobj->pgops->pgo_detach(uobj);
+    // Gives the vnode its memory object before anything maps it.
+    (void)uvn_attach(vp, VM_PROT_READ);
 
     uint32_t resid = 0;
     error = vn_rdwr(UIO_READ, vp, epp->ep_hdr, epp->ep_hdrlen, 0, UIO_SYSSPACE, 0, cr, &resid, p);

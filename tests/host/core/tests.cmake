@@ -4,3 +4,7 @@ mirast_host_test(NAME syscalls_test SOURCES syscalls_test.cc proc/proc_fakes.cc 
 mirast_host_test(NAME kern_descrip_test SOURCES kern_descrip_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME sys_generic_test SOURCES sys_generic_test.cc proc/proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_physio_test SOURCES kern_physio_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_exec_test SOURCES kern_exec_test.cc exec_fakes.cc proc/proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME exec_elf32_test SOURCES exec_elf32_test.cc exec_fakes.cc proc/proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME exec_aout_test SOURCES exec_aout_test.cc exec_fakes.cc proc/proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME exec_script_test SOURCES exec_script_test.cc exec_fakes.cc proc/proc_fakes.cc LIBS kmem_page_source)
