@@ -25,10 +25,6 @@ int pager_map_wanted_lock;
 vaddr_t pager_emergency_va;
 bool pager_emergency_busy;
 
-// Pagers that later parts of the system provide; absent ones are skipped.
-[[gnu::weak]] extern const uvm_pagerops uvm_deviceops;
-[[gnu::weak]] extern const uvm_pagerops uvm_vnodeops;
-[[gnu::weak]] extern const uvm_pagerops ubc_pager;
 
 namespace {
 vm_map pager_map_store;

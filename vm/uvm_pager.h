@@ -15,6 +15,12 @@
 struct buf;
 struct vm_map;
 struct vm_page;
+struct uvm_pagerops;
+
+// Pagers that later parts of the system provide; an absent one has a null address.
+[[gnu::weak]] extern const uvm_pagerops uvm_deviceops;
+[[gnu::weak]] extern const uvm_pagerops uvm_vnodeops;
+[[gnu::weak]] extern const uvm_pagerops ubc_pager;
 
 enum : int { UVMPAGER_MAPIN_WAITOK = 0x1, UVMPAGER_MAPIN_READ = 0x2 };
 constexpr vsize_t PAGER_MAP_SIZE = 16u << 20;

@@ -27,6 +27,8 @@
 #undef EMFILE
 #undef ENOTTY
 #undef ETXTBSY
+#undef EFBIG
+#undef EOVERFLOW
 #undef ENOSPC
 #undef ESPIPE
 #undef EPIPE
@@ -79,6 +81,7 @@ enum : int {
     EMFILE = 24,                           // too many open files
     ENOTTY = 25,                           // not a terminal
     ETXTBSY = 26,                          // text file busy
+    EFBIG = 27,                            // file too large
     ENOSPC = 28,                           // no space left
     ESPIPE = 29,                           // not seekable
     EPIPE = 32,                            // broken pipe
@@ -88,6 +91,7 @@ enum : int {
     ENAMETOOLONG = 63,                     // name too long
     ENOLCK = 77,                           // no locks available
     ENOSYS = 78,                           // not implemented
+    EOVERFLOW = 84,                        // value too large
 };
 // The network stack's error numbers.
 enum : int {

@@ -5,6 +5,7 @@
 
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
+#include "vm/uvm_mmap.h"
 
 [[gnu::weak]] uint32_t vmspace_stack_pages(vmspace*) { return 0; }
 [[gnu::weak]] int vmspace_protect(vmspace*, vaddr_t, vsize_t, int) { return 0; }
@@ -24,3 +25,20 @@
 [[gnu::weak]] void uvm_km_free_wakeup(vm_map*, vaddr_t addr, vsize_t) {
     delete[] reinterpret_cast<uint8_t*>(addr);
 }
+
+// The memory-mapping calls, for programs that do not link the VM system.
+[[gnu::weak]] int sys_mmap(proc*, const sys_mmap_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_munmap(proc*, const sys_munmap_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_mprotect(proc*, const sys_mprotect_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_minherit(proc*, const sys_minherit_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_madvise(proc*, const sys_madvise_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_msync(proc*, const sys_msync_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_mincore(proc*, const sys_mincore_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_mlock(proc*, const sys_mlock_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_munlock(proc*, const sys_mlock_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_mlockall(proc*, const sys_mlockall_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_munlockall(proc*, const void*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_brk(proc*, const sys_brk_args*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_sbrk(proc*, const void*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_unimplemented_70(proc*, const void*, int32_t*) { return ENOSYS; }
+[[gnu::weak]] int sys_einval_72(proc*, const void*, int32_t*) { return EINVAL; }
