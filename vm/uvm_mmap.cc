@@ -157,7 +157,7 @@ int sys_mmap(proc* p, const sys_mmap_args* uap, int32_t* retval) {
         uint32_t type = vnode_type(vp);
         if (type == VREG || type == VBLK) {
             if (pos < 0) return EINVAL;
-            if (uint64_t(pos) + size < uint64_t(pos)) return EOVERFLOW;
+            if (pos > INT64_MAX - int64_t(size)) return EOVERFLOW;
         } else if (type == VCHR) {
             if (uvm_mmap_is_zero_device(vp)) {
                 flags |= MAP_ANON;
