@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "core/exec_deps.h"
+#include "core/signal.h"
 #include "core/types.h"
 #include "core/util.h"
 
@@ -224,5 +225,60 @@ void elf32_load_segment(exec_vmcmd_set* vcset, vnode* vp, const elf32_phdr* ph,
 int elf32_setup_stack(proc* p, exec_package* epp);
 
 // Core files.
+constexpr char CORE_NOTE_NAME[] = "Mirast-CORE";
+enum : uint32_t { CORE_NOTE_PROCINFO = 1, CORE_NOTE_REGS = 33, CORE_NOTE_FPREGS = 35 };
+
+struct core_procinfo {                     // 156 bytes, the first note's description
+    uint32_t cpi_version;                  // 1
+    uint32_t cpi_cpisize;                  // 156
+    uint32_t cpi_signo;
+    uint32_t cpi_sigcode;
+    sigset_t cpi_sigpend, cpi_sigmask, cpi_sigignore, cpi_sigcatch;
+    int32_t cpi_pid, cpi_ppid, cpi_pgrp, cpi_sid;
+    uint32_t cpi_ruid, cpi_euid, cpi_svuid;
+    uint32_t cpi_rgid, cpi_egid, cpi_svgid;
+    uint32_t cpi_nlwps;                    // 1
+    char cpi_name[32];
+};
+static_assert(size_is<core_procinfo, 156>() && offsetof(core_procinfo, cpi_pid) == 80 &&
+              offsetof(core_procinfo, cpi_name) == 124);
+
+// The native core file's header and segment headers; the magic words are stored big-endian.
+constexpr uint32_t CORE_MID_I386 = 0x86, CORE_MAGIC = 0x0147, CORE_SEG_MAGIC = 0x0148;
+enum : uint32_t { CORE_CPU = 1, CORE_DATA = 2, CORE_STACK = 4 };
+struct core_header {                       // 56 bytes
+    uint8_t c_midmag[4];                   // flags 6 bits, machine 10, magic 16: 00 86 01 47
+    uint16_t c_hdrsize;                    // 56
+    uint16_t c_seghdrsize;                 // 12
+    uint32_t c_nseg;                       // segments, the CPU segment included
+    char c_name[20];                       // at most 16 characters, zero-filled
+    uint32_t c_signo;
+    uint32_t c_ucode;
+    uint32_t c_cpusize;                    // 172
+    uint32_t c_tsize, c_dsize, c_ssize;    // bytes
+};
+static_assert(size_is<core_header, 56>() && offsetof(core_header, c_signo) == 32 &&
+              offsetof(core_header, c_ssize) == 52);
+struct core_segment_header {               // 12 bytes
+    uint8_t c_midmag[4];                   // flag << 26 | machine << 16 | 0x0148
+    uint32_t c_addr;
+    uint32_t c_size;
+};
+static_assert(size_is<core_segment_header, 12>());
+constexpr uint32_t CORE_CPU_STATE_SIZE = 172;   // 64 bytes of registers, 108 of FPU state
+
+inline void core_put_midmag(uint8_t* d, uint32_t v) {
+    d[0] = uint8_t(v >> 24);
+    d[1] = uint8_t(v >> 16);
+    d[2] = uint8_t(v >> 8);
+    d[3] = uint8_t(v);
+}
+
+// Writes `len` bytes at `off` of the locked core vnode from kernel or user memory.
+[[nodiscard]] int core_write(proc* p, vnode* vp, cred* cr, const void* buf, uint32_t len,
+                             uint64_t off, int segflg);
 int coredump_elf32(proc* p, vnode* vp, cred* cr);
 int coredump_native(proc* p, vnode* vp, cred* cr);
+// The machine's part of a native core: the header's magic and sizes, the CPU segment at 56
+// and its state at 68; counts the CPU segment.
+int cpu_coredump(proc* p, vnode* vp, cred* cr, core_header* chdr);

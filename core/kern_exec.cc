@@ -470,10 +470,10 @@ constinit const execsw execsw_script = {
 constinit const execsw execsw_aout = {
     .es_hdrsz = AOUT_HDR_SIZE, .es_makecmds = exec_aout_makecmds, .es_probe = nullptr,
     .es_emul = &emul_mirast, .es_prio = 0, .es_arglen = 0, .es_copyargs = copy_exec_args,
-    .es_setregs = nullptr, .es_coredump = nullptr,
+    .es_setregs = nullptr, .es_coredump = coredump_native,
 };
 constinit const execsw execsw_elf32 = {
     .es_hdrsz = ELF32_HDR_SIZE, .es_makecmds = elf32_makecmds, .es_probe = elf32_os_note_probe,
     .es_emul = &emul_mirast, .es_prio = 0, .es_arglen = ELF32_AUX_WORDS,
-    .es_copyargs = elf32_copy_args, .es_setregs = nullptr, .es_coredump = nullptr,
+    .es_copyargs = elf32_copy_args, .es_setregs = nullptr, .es_coredump = coredump_elf32,
 };

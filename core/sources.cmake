@@ -7,4 +7,4 @@ mirast_sources(SHARED kprintf_tty.cc kprintf_standin.cc uio.cc hashinit.cc hooks
 mirast_sources(SHARED proc.cc cred.cc resource.cc kern_synch.cc sleep.cc proc_standin.cc)
 mirast_sources(SHARED autoconf.cc format_bytes.cc disk_standin.cc)
 mirast_sources(SHARED syscalls.cc kern_descrip.cc file_standin.cc sys_generic.cc kern_physio.cc)
-mirast_sources(SHARED kern_exec.cc exec_script.cc exec_aout.cc exec_elf32.cc exec_standin.cc)
+mirast_sources(SHARED kern_exec.cc exec_script.cc exec_aout.cc exec_elf32.cc kern_core.cc exec_standin.cc)

@@ -21,3 +21,17 @@ void uvm_vsunlock(proc* p, vaddr_t addr, vsize_t len);
 bool uvm_kernacc(vaddr_t addr, vsize_t len, int rw);
 // Brings a swapped-out process's u-area back in.
 void uvm_swapin(proc* p);
+
+// The core-dump walk: one call per user map segment, in map order.
+struct vnode;
+struct cred;
+enum : int { UVM_COREDUMP_STACK = 0x1, UVM_COREDUMP_NODUMP = 0x2 };
+struct uvm_coredump_state {
+    void* cookie;                          // the writer's state
+    vaddr_t start, end;
+    uint32_t prot;
+    int flags;                             // UVM_COREDUMP_*
+};
+// 0 or the first error of func.
+int uvm_coredump_walkmap(proc* p, vnode* vp, cred* cr,
+                         int (*func)(proc*, vnode*, cred*, uvm_coredump_state*), void* cookie);

@@ -3,6 +3,7 @@
 // system get the real ones, which are then already defined when this library is searched.)
 #include "tests/host/support/hosted.h"
 
+#include "vm/uvm.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_mmap.h"
@@ -42,3 +43,10 @@
 [[gnu::weak]] int sys_sbrk(proc*, const void*, int32_t*) { return ENOSYS; }
 [[gnu::weak]] int sys_unimplemented_70(proc*, const void*, int32_t*) { return ENOSYS; }
 [[gnu::weak]] int sys_einval_72(proc*, const void*, int32_t*) { return EINVAL; }
+
+// The core-dump walk, for programs that do not link the VM system: no segments.
+[[gnu::weak]] int uvm_coredump_walkmap(proc*, vnode*, cred*,
+                                       int (*)(proc*, vnode*, cred*, uvm_coredump_state*),
+                                       void*) {
+    return 0;
+}
