@@ -85,7 +85,20 @@ void vput(vnode* vp) {
 
 int vn_rdwr(int rw, vnode* vp, void* base, uint32_t len, int64_t offset, int segflg, int,
             cred*, uint32_t* resid, proc*) {
-    EXPECT_EQ(rw, UIO_READ);
+    if (rw == UIO_WRITE) {
+        // Writes (core files) grow the file; a user-space source comes from user memory.
+        const uint8_t* src = static_cast<const uint8_t*>(base);
+        if (segflg == UIO_USERSPACE) {
+            src = hosted::user_memory_ptr(uint32_t(uintptr_t(base)), len);
+            if (src == nullptr) return fault;
+        }
+        if (vp->fail_writes_at >= 0 && offset >= vp->fail_writes_at) return 5;
+        if (vp->data.size() < uint64_t(offset) + len) vp->data.resize(size_t(offset) + len);
+        memcpy(vp->data.data() + offset, src, len);
+        ++vp->writes;
+        if (resid != nullptr) *resid = 0;
+        return 0;
+    }
     uint32_t n = 0;
     if (offset >= 0 && uint64_t(offset) < vp->data.size())
         n = uint32_t(std::min<uint64_t>(len, vp->data.size() - uint64_t(offset)));
@@ -132,4 +145,13 @@ void cpu_set_exec_registers(proc*, exec_package* pack, uint32_t stack) {
     ++regs.calls;
     regs.stack = stack;
     regs.entry = pack->ep_entry;
+}
+
+int process_get_regs(proc*, void* regs) {
+    memset(regs, 0x11, CORE_REGS_SIZE);
+    return 0;
+}
+int process_get_fpregs(proc*, void* fpregs) {
+    memset(fpregs, 0x22, CORE_FPREGS_SIZE);
+    return 0;
 }

@@ -29,6 +29,8 @@ struct vnode {
     bool may_exec = true;
     int refs = 0, opens = 0;
     bool locked = false;
+    int writes = 0;
+    int64_t fail_writes_at = -1;           // writes at or beyond this offset fail with 5
 };
 
 namespace exectest {

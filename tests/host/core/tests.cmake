@@ -8,3 +8,4 @@ mirast_host_test(NAME kern_exec_test SOURCES kern_exec_test.cc exec_fakes.cc pro
 mirast_host_test(NAME exec_elf32_test SOURCES exec_elf32_test.cc exec_fakes.cc proc/proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME exec_aout_test SOURCES exec_aout_test.cc exec_fakes.cc proc/proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME exec_script_test SOURCES exec_script_test.cc exec_fakes.cc proc/proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_core_test SOURCES kern_core_test.cc exec_fakes.cc proc/proc_fakes.cc LIBS kmem_page_source)
