@@ -49,6 +49,13 @@ void aout_common(exec_package* epp, const aout_header* h) {
 
 int exec_aout_makecmds(proc* p, exec_package* epp) {
     if (epp->ep_hdrvalid < AOUT_HDR_SIZE) return ENOEXEC;
+    // Sizes from the file must describe an image inside user space: a data + bss that wraps
+    // would slip past the data limit and fail only after the old image is gone. (A text above
+    // the text limit is refused by the common check.)
+    const aout_header* h = aout_hdr(epp);
+    if (h->a_text <= EXEC_MAX_TEXT &&
+        PAGE_SIZE + uint64_t(h->a_text) + PAGE_SIZE + h->a_data + h->a_bss > USER_SPACE_END)
+        return ENOEXEC;
     int error;
     switch (aout_midmag(aout_hdr(epp)) & 0x3ffffff) {
     case aout_id(AOUT_ZMAGIC): error = aout_zmagic_cmds(p, epp); break;

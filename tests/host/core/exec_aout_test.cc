@@ -60,10 +60,15 @@ TEST_F(exec_world, aout_refusals) {
     add_file("/bin/busy", aout_image(AOUT_ZMAGIC, 0x1000, 0x1000, 0, 0x1000)).writers = 1;
     add_file("/bin/other", aout_image(0x10c, 0x1000, 0x1000, 0, 0x1000));
     add_file("/bin/short", aout_image(AOUT_ZMAGIC, 0x1000, 0x1000, 0, 0x1000, 31));
-    package a, b, c;
+    // Data + bss wrapping to a small size; a text above 64 MB.
+    add_file("/bin/wrap", aout_image(AOUT_ZMAGIC, 0x1000, 0x1000, 0xfffff000, 0x1000));
+    add_file("/bin/huge", aout_image(AOUT_NMAGIC, 0xbfbfe000, 0, 0, 0x1000));
+    package a, b, c, d, e;
     EXPECT_EQ(check(a, p, "/bin/busy"), txtbsy);
     EXPECT_EQ(check(b, p, "/bin/other"), noexec);
     EXPECT_EQ(check(c, p, "/bin/short"), noexec);
+    EXPECT_EQ(check(d, p, "/bin/wrap"), noexec);
+    EXPECT_EQ(check(e, p, "/bin/huge"), nomem);
 }
 
 // A demand-paged image whose text is not a page multiple maps its data from a misaligned
