@@ -97,6 +97,22 @@ TEST_F(exec_world, execve_lays_out_the_new_stack) {
     EXPECT_EQ(space.data_pages, 2);
     EXPECT_EQ(space.stack_limit_address, EXEC_STACK_MIN_ADDR);
 
+    // The data's partial page was read from the file, then given the segment's protection.
+    ASSERT_EQ(vm.user_reads.size(), 1u);
+    EXPECT_EQ(vm.user_reads[0].addr, 0x2000u);
+    EXPECT_EQ(vm.user_reads[0].len, 0x234u);
+    EXPECT_EQ(vm.user_reads[0].offset, 0x1000u);
+    ASSERT_EQ(vm.protects.size(), 1u);
+    EXPECT_EQ(vm.protects[0].start, 0x2000u);
+    EXPECT_EQ(vm.protects[0].end, 0x3000u);
+    EXPECT_EQ(vm.protects[0].prot, uint32_t(VM_PROT_READ | VM_PROT_WRITE));
+    // Every command mapped at a fixed address: text, data page, bss, stack reserve, stack.
+    ASSERT_EQ(vm.maps.size(), 5u);
+    for (const auto& m : vm.maps) EXPECT_TRUE(m.flags & UVM_FLAG_FIXED);
+    EXPECT_TRUE(vm.maps[0].has_object);
+    EXPECT_EQ(vm.maps[0].flags, 0x90710u | VM_PROT_READ | VM_PROT_EXECUTE);
+    EXPECT_EQ(vm.maps[1].flags, 0xb0717u);
+
     EXPECT_STREQ(p->p_comm, "prog");
     EXPECT_EQ(p->p_textvp, &v);
     EXPECT_EQ(v.refs, 1);                  // the text vnode's reference only
