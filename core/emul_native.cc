@@ -1,9 +1,10 @@
 // The native emulation: this system's own system-call table and handler set-up, and the
-// signal trampoline copied to the top of every user stack. The signal and register set-up
-// slots are filled when their routines exist; nothing calls them before.
+// signal trampoline copied to the top of every user stack, and the register set-up of a new
+// image. The signal slots are filled when their routines exist; nothing calls them before.
 #include "arch/i386/syscall.h"
 #include "arch/i386/user_access.h"
 #include "core/emul.h"
+#include "core/exec_deps.h"
 #include "core/sysent.h"
 
 constinit const emul emul_mirast = {
@@ -15,7 +16,7 @@ constinit const emul emul_mirast = {
     .e_trapsignal = nullptr,
     .e_sigcode = signal_trampoline,
     .e_esigcode = signal_trampoline_end,
-    .e_setregs = nullptr,
+    .e_setregs = cpu_set_exec_registers,
     .e_proc_exec = nullptr,
     .e_proc_fork = nullptr,
     .e_proc_exit = nullptr,

@@ -445,7 +445,6 @@ int sys_execve(proc* p, const sys_execve_args* uap, int32_t*) {
     cred_release(cr);
 
     if (em->e_setregs != nullptr) em->e_setregs(p, &pack, stack);
-    else cpu_set_exec_registers(p, &pack, stack);
     if (pack.ep_es->es_setregs != nullptr) pack.ep_es->es_setregs(p, &pack, stack);
     if (p->p_flag & P_TRACED) proc_signal(p, SIGTRAP, 1);
     free(pack.ep_hdr, M_EXEC);
