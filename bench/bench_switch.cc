@@ -34,7 +34,7 @@ void yielder(void*) {
 }
 
 void sleeper(void* arg) {
-    int me = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
+    int me = static_cast<int>(reinterpret_cast<uintptr_t>(arg)) - 1;   // 1 and 2: null is taken
     for (;;) {
         while (turn != me && remaining != 0) (void)timed_sleep(&turn, PWAIT, "pingpong", 0, nullptr);
         if (remaining == 0) break;
@@ -61,8 +61,8 @@ void run(const char* what, void (*body)(void*)) {
     turn = 0;
     uint32_t before = sched_switch_count;
     // Process 0 waits at a worse priority than the threads so that it stays out of the way.
-    ktest_thread_create(body, reinterpret_cast<void*>(0));
     ktest_thread_create(body, reinterpret_cast<void*>(1));
+    ktest_thread_create(body, reinterpret_cast<void*>(2));
     uint64_t t0 = now_usec(), c0 = bench_rdtsc();
     while (done < 2) (void)timed_sleep(&done, 60, "bench", 0, nullptr);
     uint64_t c1 = bench_rdtsc(), t1 = now_usec();

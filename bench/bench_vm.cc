@@ -65,4 +65,6 @@ KTEST(bench_vm) {
     pmap_remove(pm, base, base + 0x400000);
     pmap_destroy(pm);
     uvm_pagefree(pg);
+    // Spare pv pages up to the high-water mark stay for the next mappings.
+    ktest_counters_allow_pages(PVE_HIWAT / PVE_PER_PVPAGE);
 }

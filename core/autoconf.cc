@@ -2,3 +2,4 @@
 #include "core/autoconf.h"
 
 int cold = 1;
+device* root_device;

@@ -6,4 +6,8 @@
 //   at once. It is only ever cleared, once, by the start-up code.
 #pragma once
 
+struct device;
+
 extern int cold;
+// The device the root file system is on, as setroot chose it (none before).
+extern device* root_device;

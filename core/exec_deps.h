@@ -1,7 +1,6 @@
-// What program execution and core dumps use of the file systems, the vnode pager, the signal
-// code, process exit and the machine layer. What has no home of its own yet is declared here
-// in the smallest form exec needs; core/exec_standin.cc gives weak definitions until the real
-// ones land.
+// What program execution and core dumps use of the file systems and the vnode pager. What has
+// no home of its own yet is declared here in the smallest form exec needs; core/exec_standin.cc
+// gives weak definitions until the real ones land.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +15,6 @@ struct proc;
 struct cred;
 struct vnode;
 struct uvm_object;
-struct trap_frame;
-struct exec_package;
 
 // ---- Name lookup: the part of a lookup request exec fills in and reads back.
 enum : uint32_t { NI_LOCKLEAF = 0x04, NI_FOLLOW = 0x40, NI_SAVENAME = 0x800 };
@@ -84,15 +81,3 @@ int vn_rdwr(int rw, vnode* vp, void* base, uint32_t len, int64_t offset, int seg
 // ---- Pagers: a vnode's memory object (a reference on it), a device's.
 uvm_object* uvn_attach(vnode* vp, uint32_t prot);
 uvm_object* udv_attach(dev_t dev, uint32_t prot, int64_t off, uint32_t size);
-
-// ---- Signals, process exit and the machine layer.
-// Resets caught signals to their defaults for the new image.
-void signal_exec_reset(proc* p);
-// Ends the current process with wait status `rv`.
-void process_exit(proc* p, int rv);
-// Sets the user registers for a new image starting at the package's entry with `stack`.
-void cpu_set_exec_registers(proc* p, exec_package* pack, uint32_t stack);
-// The general registers (64 bytes) and the floating-point state (108 bytes) of p.
-constexpr uint32_t CORE_REGS_SIZE = 64, CORE_FPREGS_SIZE = 108;
-int process_get_regs(proc* p, void* regs);
-int process_get_fpregs(proc* p, void* fpregs);

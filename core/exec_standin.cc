@@ -1,7 +1,6 @@
-// Weak stand-ins for what program execution needs from the file systems, the vnode pager,
-// the signal code, process exit and the machine layer; each real definition replaces its
-// stand-in when it lands. Without file systems no name is found, so no exec gets past the
-// lookup and none of the routines behind it is reached.
+// Weak stand-ins for what program execution needs from the file systems and the vnode pager;
+// each real definition replaces its stand-in when it lands. Without file systems no name is
+// found, so no exec gets past the lookup and none of the routines behind it is reached.
 #include "core/exec_deps.h"
 
 #include "core/param.h"
@@ -28,11 +27,3 @@
 [[gnu::weak]] uvm_object* uvn_attach(vnode*, uint32_t) { return nullptr; }
 [[gnu::weak]] uvm_object* udv_attach(dev_t, uint32_t, int64_t, uint32_t) { return nullptr; }
 
-// Signals: nothing is caught before the signal code lands, so there is nothing to reset.
-[[gnu::weak]] void signal_exec_reset(proc*) {}
-// Process exit and the machine's register access are not built: nothing can reach them, as
-// no exec passes the lookup and no core file can be created without file systems.
-[[gnu::weak]] void process_exit(proc*, int) {}
-[[gnu::weak]] void cpu_set_exec_registers(proc*, exec_package*, uint32_t) {}
-[[gnu::weak]] int process_get_regs(proc*, void*) { return EIO; }
-[[gnu::weak]] int process_get_fpregs(proc*, void*) { return EIO; }

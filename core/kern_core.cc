@@ -7,6 +7,7 @@
 //   write is checked and the first error ends the dump; the file stays as far as written.
 #include "core/exec.h"
 
+#include "arch/i386/process_machdep.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
@@ -53,9 +54,9 @@ int core_write_segment_header(proc* p, vnode* vp, cred* cr, uvm_coredump_state* 
     ph.p_vaddr = us->start;
     ph.p_filesz = seg_filesz(us);
     ph.p_memsz = us->end - us->start;
-    ph.p_flags = ((us->prot & VM_PROT_READ) ? uint32_t(PF_R) : 0u) |
-                 ((us->prot & VM_PROT_WRITE) ? uint32_t(PF_W) : 0u) |
-                 ((us->prot & VM_PROT_EXECUTE) ? uint32_t(PF_X) : 0u);
+    ph.p_flags = ((us->protection & VM_PROT_READ) ? uint32_t(PF_R) : 0u) |
+                 ((us->protection & VM_PROT_WRITE) ? uint32_t(PF_W) : 0u) |
+                 ((us->protection & VM_PROT_EXECUTE) ? uint32_t(PF_X) : 0u);
     ph.p_align = PAGE_SIZE;
     int error = core_write(p, vp, cr, &ph, sizeof(ph), ws->hdr_off, UIO_SYSSPACE);
     if (error != 0) return error;
@@ -121,18 +122,21 @@ int core_write_notes(proc* p, vnode* vp, cred* cr, uint32_t* sizep, uint64_t off
     char name[24];
     snprintf(name, sizeof(name), "%s@%d", CORE_NOTE_NAME, 1);
     uint32_t namesz = uint32_t(strlen(name)) + 1;
-    struct { uint32_t type, len; int (*get)(proc*, void*); } regsets[] = {
-        {CORE_NOTE_REGS, CORE_REGS_SIZE, process_get_regs},
-        {CORE_NOTE_FPREGS, CORE_FPREGS_SIZE, process_get_fpregs},
+    reg regs;
+    fpreg fpregs;
+    struct { uint32_t type, len; void* desc; } regsets[] = {
+        {CORE_NOTE_REGS, sizeof(regs), &regs},
+        {CORE_NOTE_FPREGS, sizeof(fpregs), &fpregs},
     };
+    if (off != 0) {
+        int error = process_get_regs(p, &regs);
+        if (error == 0) error = process_get_fpregs(p, &fpregs);
+        if (error != 0) return error;
+    }
     for (const auto& r : regsets) {
         if (off != 0) {
-            uint8_t desc[CORE_FPREGS_SIZE > CORE_REGS_SIZE ? CORE_FPREGS_SIZE : CORE_REGS_SIZE];
-            int error = r.get(p, desc);
-            if (error == 0) {
-                elf32_nhdr nh{namesz, r.len, r.type};
-                error = core_write_note(p, vp, cr, off + size, &nh, name, desc);
-            }
+            elf32_nhdr nh{namesz, r.len, r.type};
+            int error = core_write_note(p, vp, cr, off + size, &nh, name, r.desc);
             if (error != 0) return error;
         }
         size += 12 + align4(namesz) + r.len;

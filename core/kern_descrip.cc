@@ -8,6 +8,7 @@
 #include "core/filedesc.h"
 
 #include "core/file_deps.h"
+#include "core/kern_sig.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
@@ -351,6 +352,9 @@ int fcntl_fs(file* fp, uint32_t cmd, uint32_t arg, proc* p) {
 }  // namespace
 
 int file_set_owner(file* fp, int32_t owner, proc* p) {
+    // The owner receives SIGIO and SIGURG: it must be one the caller may signal.
+    int e = sig_owner_check(p, owner);
+    if (e != 0) return e;
     if (fp->f_type == DTYPE_SOCKET) {
         socket_set_owner(fp->f_data, owner);
         return 0;

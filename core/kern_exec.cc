@@ -14,6 +14,8 @@
 #include "core/filedesc.h"
 #include "core/hooks.h"
 #include "core/kern_clock.h"
+#include "core/kern_exit.h"
+#include "core/kern_sig.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
@@ -66,8 +68,8 @@ int exec_copy_vector(uint32_t uvec, bool skip_first, char** dp, uint32_t* left, 
 }
 
 // The abort after the point of no return: the old image is gone, so the process ends as if
-// killed by signal 6, with the error in the status.
-int exec_abort(proc* p, exec_package* pack, vaddr_t argp, cred* cr, int error) {
+// killed by SIGABRT, with the error in the status.
+[[noreturn]] void exec_abort(proc* p, exec_package* pack, vaddr_t argp, cred* cr, int error) {
     p->p_flag &= ~P_INEXEC;
     uvm_deallocate(&p->p_vmspace->map, 0, USER_SPACE_END);
     if (pack->ep_emul_arg != nullptr) {
@@ -79,8 +81,8 @@ int exec_abort(proc* p, exec_package* pack, vaddr_t argp, cred* cr, int error) {
     exec_close_vnode(pack->ep_vp, cr, p);
     uvm_km_free_wakeup(exec_map, argp, EXEC_ARG_MAX);
     free(pack->ep_hdr, M_EXEC);
-    process_exit(p, error * 256 + 6);
-    return EJUSTRETURN;
+    cred_release(cr);
+    process_exit(p, w_exitcode(error, SIGABRT));
 }
 }  // namespace
 
@@ -376,12 +378,12 @@ int sys_execve(proc* p, const sys_execve_args* uap, int32_t*) {
         if (cmd->ev_flags & EXEC_CMD_BASE) base = cmd->ev_addr;
     }
     exec_cmdset_release(&pack.ep_vmcmds);
-    if (error != 0) return exec_abort(p, &pack, argp, cr, error);
+    if (error != 0) exec_abort(p, &pack, argp, cr, error);
 
     process_strings arginfo{0, argc, 0, envc};
     uint32_t stack = pack.ep_minsaddr - len;
     error = pack.ep_es->es_copyargs(&pack, &arginfo, &stack, reinterpret_cast<char*>(argp));
-    if (error != 0) return exec_abort(p, &pack, argp, cr, error);
+    if (error != 0) exec_abort(p, &pack, argp, cr, error);
     stack = pack.ep_minsaddr - len;
 
     p->p_psstr = pack.ep_minsaddr - sizeof(process_strings);
@@ -391,13 +393,13 @@ int sys_execve(proc* p, const sys_execve_args* uap, int32_t*) {
     p->p_psnenv = offsetof(process_strings, ps_nenvstr);
     error = copy_to_user(&arginfo, reinterpret_cast<void*>(uintptr_t(p->p_psstr)),
                          sizeof(arginfo));
-    if (error != 0) return exec_abort(p, &pack, argp, cr, error);
+    if (error != 0) exec_abort(p, &pack, argp, cr, error);
 
     if (szsigcode != 0) {
         p->p_sigcode = p->p_psstr - szsigcode;
         error = copy_to_user(em->e_sigcode, reinterpret_cast<void*>(uintptr_t(p->p_sigcode)),
                              szsigcode);
-        if (error != 0) return exec_abort(p, &pack, argp, cr, error);
+        if (error != 0) exec_abort(p, &pack, argp, cr, error);
     }
 
     prof_clock_stop(p);
@@ -427,7 +429,7 @@ int sys_execve(proc* p, const sys_execve_args* uap, int32_t*) {
     if (!(p->p_flag & P_TRACED) && (setuid || setgid)) {
         proc_set_sugid(p);
         error = fd_check_std(p);
-        if (error != 0) return exec_abort(p, &pack, argp, cr, error);
+        if (error != 0) exec_abort(p, &pack, argp, cr, error);
         // cr is shared (the reference noted at the start): the process gets a private copy.
         pc->pc_ucred = cred_copy_on_write(cr);
         if (setuid) pc->pc_ucred->cr_uid = attr.va_uid;

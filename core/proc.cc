@@ -270,6 +270,7 @@ void proc0_init(uint8_t* uarea) {
 
     p->p_addr = uarea;
     p->p_stats = reinterpret_cast<proc_stats*>(uarea + sizeof(pcb));
+    signal_init_process(p);
 
     (void)chgproccnt(0, 1);
     runqueue_init();

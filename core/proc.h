@@ -137,11 +137,7 @@ struct proc {
     uint8_t p_sigcheck;                    // a signal may be deliverable
 
     // Copied from the parent at creation: from here to the process-strings offsets.
-    struct {
-        uint32_t ss_sp;
-        uint32_t ss_size;
-        int32_t ss_flags;
-    } p_sigstk;                            // alternate signal stack
+    signal_stack p_sigstk;                 // alternate signal stack
     sigset_t p_oldmask;                    // mask saved by sigsuspend
     int32_t p_sigctx_flags;
     int32_t p_lasttrap_sig;                // signal of the last trap
@@ -199,10 +195,6 @@ struct uidinfo {
 };
 using pgrp_hash_list = list_head<pgrp, &pgrp::pg_hash>;
 using uidinfo_hash_list = list_head<uidinfo, &uidinfo::ui_hash>;
-
-// Hands a dead process to the reaper; switch_exit calls it on process 0's stack, once the
-// dead process's own stack is no longer in use.
-void process_exit_queue(proc* p);
 
 extern proc* curproc;                      // the running process
 extern proc proc0;

@@ -35,15 +35,23 @@ extern "C" volatile int ast_pending;
 #include "arch/i386/user_access.h"
 
 // Signals.
+#include "core/kern_sig.h"
+
+// Exit (process_exit) and wait.
+#include "core/kern_exit.h"
+
 struct proc;
-void proc_signal(proc* p, int sig, int lock);
-// Signals every member of the process group with this id (none: nothing).
-void pgrp_signal_by_id(pid_t pgid, int sig);
-int issignal(proc* p);
-// Acts on one signal for the current process (called on the way back to user mode for each
-// signal issignal gives).
-void sig_post(int sig);
+// Whether tracer may read and write traced's registers and memory: 0, or an error.
+[[nodiscard]] int process_check_io_permission(proc* tracer, proc* traced);
 
 // The VM system: counters and load average.
 #include "vm/uvm_param.h"
 #include "vm/uvm_meter.h"
+
+// ---- What process creation and exit use from layers that are not built yet.
+struct pgrp;
+
+// Signal actions and group signals are the signal code's (core/kern_sig.h, above).
+
+// Process accounting: the record written at exit.
+int acct_write_record(proc* p);

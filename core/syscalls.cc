@@ -8,9 +8,11 @@
 #include "core/sysent.h"
 
 #include "arch/i386/gdt.h"
+#include "arch/i386/sig_machdep.h"
 #include "core/cred.h"
 #include "core/exec.h"
 #include "core/filedesc.h"
+#include "core/kern_sig.h"
 #include "core/param.h"
 #include "core/proc_deps.h"
 #include "core/resource.h"
@@ -69,7 +71,7 @@ constexpr sysent_row provided[] = {
     {SYS_chflags, {2, 8, 0, sys_nosys}},
     {SYS_fchflags, {2, 8, 0, sys_nosys}},
     {SYS_sync, {0, 0, 0, sys_nosys}},
-    {SYS_kill, {2, 8, 0, sys_nosys}},
+    {SYS_kill, {2, 8, 0, sy_typed<sys_kill>}},
     {SYS_getppid, {0, 0, 0, sys_getppid}},
     {SYS_dup, {1, 4, 0, sy_typed<sys_dup>}},
     {SYS_pipe, {0, 0, 0, sys_nosys}},
@@ -177,7 +179,7 @@ constexpr sysent_row provided[] = {
     {SYS_stat, {2, 8, 0, sys_nosys}},
     {SYS_fstat, {2, 8, 0, sy_typed<sys_fstat>}},
     {SYS_lstat, {2, 8, 0, sys_nosys}},
-    {SYS_sigaltstack, {2, 8, 0, sys_nosys}},
+    {SYS_sigaltstack, {2, 8, 0, sy_typed<sys_sigaltstack>}},
     {SYS_vfork, {0, 0, 0, sys_nosys}},
     {SYS_posix_chown, {3, 12, 0, sys_nosys}},
     {SYS_posix_fchown, {3, 12, 0, sys_nosys}},
@@ -186,11 +188,11 @@ constexpr sysent_row provided[] = {
     {SYS_clone, {2, 8, 0, sys_nosys}},
     {SYS_preadv, {5, 24, 0, sys_nosys}},
     {SYS_pwritev, {5, 24, 0, sys_nosys}},
-    {SYS_sigaction, {3, 12, 0, sys_nosys}},
-    {SYS_sigpending, {1, 4, 0, sys_nosys}},
-    {SYS_sigprocmask, {3, 12, 0, sys_nosys}},
-    {SYS_sigsuspend, {1, 4, 0, sys_nosys}},
-    {SYS_sigreturn, {1, 4, 0, sys_nosys}},
+    {SYS_sigaction, {3, 12, 0, sy_typed<sys_sigaction>}},
+    {SYS_sigpending, {1, 4, 0, sy_typed<sys_sigpending>}},
+    {SYS_sigprocmask, {3, 12, 0, sy_typed<sys_sigprocmask>}},
+    {SYS_sigsuspend, {1, 4, 0, sy_typed<sys_sigsuspend>}},
+    {SYS_sigreturn, {1, 4, 0, sy_typed<sys_sigreturn>}},
     {SYS_getcwd, {2, 8, 0, sys_nosys}},
     {SYS_fchroot, {1, 4, 0, sys_nosys}},
     {SYS_fhopen, {2, 8, 0, sys_nosys}},

@@ -14,6 +14,7 @@
 #include <bit>
 
 #include "core/lib/libkern.h"
+#include "net/mbuf.h"
 
 namespace {
 inline uint32_t add_carry(uint32_t sum, uint32_t v) {
@@ -145,4 +146,28 @@ uint16_t in_cksum_buf(const void* data, uint32_t len) {
     in_cksum_acc acc{};
     in_cksum_add(&acc, data, len);
     return in_cksum_fold(&acc);
+}
+
+namespace {
+struct mbuf_chain {
+    static const mbuf* next(const mbuf* m) { return m->m_next; }
+    static const void* data(const mbuf* m) { return m->m_data; }
+    static uint32_t length(const mbuf* m) { return static_cast<uint32_t>(m->m_len); }
+};
+constexpr uint32_t ip_src_offset = 12, ip_dst_offset = 16;   // in the IPv4 header
+}  // namespace
+
+uint16_t in_cksum(const mbuf* m, uint32_t len) {
+    return in_cksum_walk<mbuf_chain>(in_cksum_acc{}, m, 0, len);
+}
+
+uint16_t in4_cksum(const mbuf* m, uint8_t nxt, uint32_t off, uint32_t len) {
+    in_cksum_acc acc{};
+    if (nxt != 0) {
+        uint32_t src, dst;
+        memcpy(&src, m->m_data + ip_src_offset, 4);
+        memcpy(&dst, m->m_data + ip_dst_offset, 4);
+        in_cksum_add_pseudo(&acc, src, dst, nxt, len);
+    }
+    return in_cksum_walk<mbuf_chain>(acc, m, off, len);
 }

@@ -21,6 +21,8 @@
 
 #include "core/kprintf.h"
 
+struct mbuf;
+
 struct in_cksum_acc {
     uint32_t ica_sum;                  // 32-bit one's-complement sum (end-around carry)
     uint8_t ica_swapped;               // ica_sum is kept byte-rotated against the stream
@@ -73,3 +75,9 @@ uint16_t in_cksum_walk(in_cksum_acc acc, const Piece* m, uint32_t off, uint32_t 
     }
     return in_cksum_fold(&acc);
 }
+
+// The checksum of the first len bytes of an mbuf chain, from the data of its first mbuf.
+uint16_t in_cksum(const mbuf* m, uint32_t len);
+// The checksum of len bytes of a chain from byte off on; with nxt not 0 the IPv4 pseudo-header
+// (addresses from the IPv4 header at the start of the first mbuf, nxt, len) is summed first.
+uint16_t in4_cksum(const mbuf* m, uint8_t nxt, uint32_t off, uint32_t len);

@@ -40,6 +40,9 @@ enum : int {
     PRU_SOCKADDR = 15, PRU_PEERADDR = 16, PRU_CONNECT2 = 17, PRU_PURGEIF = 22,
 };
 
+// Control-input events.
+enum : int { PRC_IFDOWN = 0 };
+
 // ctloutput operations.
 enum : int { PRCO_GETOPT = 0, PRCO_SETOPT = 1 };
 

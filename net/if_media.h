@@ -17,9 +17,9 @@
 
 #include "core/lib/queue.h"
 #include "core/util.h"
+#include "net/if.h"
 
 struct ifnet;
-struct ifreq;
 struct ifmediareq;
 
 // The media word: subtype, network type, option flags and PHY instance.
@@ -38,9 +38,7 @@ constexpr uint32_t ifm_subtype(uint32_t media) { return media & IFM_TMASK; }
 constexpr int ifm_instance(uint32_t media) { return static_cast<int>(media >> IFM_INST_SHIFT); }
 static_assert(ifm_instance(0xa0000023) == 10 && ifm_subtype(0x00100023) == 3);
 
-// The media ioctls (group 'i'); they belong with the interface layer's other commands.
-constexpr uint32_t SIOCSIFMEDIA = 0xc0206935;   // in-out ifreq: the new word at byte 16
-constexpr uint32_t SIOCGIFMEDIA = 0xc0286936;   // in-out ifmediareq
+// The media ioctls SIOCSIFMEDIA and SIOCGIFMEDIA are in net/if.h.
 
 struct ifmedia_entry {                 // 20 bytes, fields in this order
     list_link<ifmedia_entry> ifm_link; // on ifmedia.ifm_list

@@ -17,6 +17,10 @@
 #undef AF_LOCAL
 #undef AF_UNIX
 #undef AF_INET
+#undef AF_ROUTE
+#undef AF_LINK
+#undef AF_ARP
+#undef AF_MAX
 #undef PF_LOCAL
 #undef PF_UNIX
 #undef SOL_SOCKET
@@ -59,7 +63,7 @@
 #endif
 
 enum : int { SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3 };
-enum : int { AF_UNSPEC = 0, AF_LOCAL = 1, AF_INET = 2, AF_ROUTE = 17, AF_ARP = 28 };
+enum : int { AF_UNSPEC = 0, AF_LOCAL = 1, AF_INET = 2, AF_ROUTE = 17, AF_LINK = 18, AF_ARP = 28, AF_MAX = 32 };
 constexpr int PF_LOCAL = AF_LOCAL;
 
 constexpr int SOL_SOCKET = 0xffff;

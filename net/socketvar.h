@@ -97,6 +97,12 @@ struct socket {                            // fields in this order
 extern int somaxconn;                      // 128
 extern pool socket_pool;
 
+// Whether two socket addresses are the same bytes. Addresses of different lengths differ, so
+// neither is read past its own length (a user's address may be shorter than a kernel one).
+inline bool sockaddr_equal(const sockaddr* a, const sockaddr* b) {
+    return a->sa_len == b->sa_len && __builtin_memcmp(a, b, a->sa_len) == 0;
+}
+
 // Signed: the local domain charges a sender's limits with what its peer holds, and a limit
 // charged below zero reads as no space.
 inline long sbspace(const sockbuf* sb) {

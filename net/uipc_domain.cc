@@ -6,6 +6,8 @@
 #include "core/kern_clock.h"
 #include "core/param.h"
 #include "net/mbuf.h"
+#include "net/radix.h"
+#include "net/route.h"
 #include "net/unpcb.h"
 
 domain* domains;
@@ -16,6 +18,7 @@ namespace {
 // A protocol family that is not built is simply not here.
 domain* const domain_table[] = {
     &unixdomain,
+    &routedomain,
 };
 
 void pffasttimo(void*);
@@ -43,6 +46,9 @@ void domaininit() {
         dp->dom_next = domains;
         domains = dp;
     }
+    // The radix tree sizes its shared masks by the longest key, before the routing init.
+    for (domain* dp = domains; dp != nullptr; dp = dp->dom_next)
+        if (dp->dom_maxrtkey > max_keylen) max_keylen = dp->dom_maxrtkey;
     for (domain* dp = domains; dp != nullptr; dp = dp->dom_next) {
         if (dp->dom_init) dp->dom_init();
         for (protosw* pr = dp->dom_protosw; pr < dp->dom_protoswNPROTOSW; ++pr)

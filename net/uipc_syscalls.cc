@@ -2,12 +2,15 @@
 #include "net/uipc_syscalls.h"
 
 #include "arch/i386/user_access.h"
+#include "core/kern_sig.h"
 #include "core/malloc.h"
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/signal.h"
 #include "core/sleep.h"
 #include "core/util.h"
+#include "net/if_var.h"
+#include "net/route.h"
 #include "net/unpcb.h"
 
 namespace {
@@ -302,13 +305,19 @@ int socket_ioctl(socket* so, uint32_t cmd, void* data, proc* p) {
         }
         return 0;
     case FIONREAD: *ip = static_cast<int>(so->so_rcv.sb_cc); return 0;
-    case SIOCSPGRP: so->so_pgid = *ip; return 0;
+    case SIOCSPGRP: {
+        // The owner receives SIGIO and SIGURG: it must be one the caller may signal.
+        int e = sig_owner_check(p, *ip);
+        if (e != 0) return e;
+        so->so_pgid = *ip;
+        return 0;
+    }
     case SIOCGPGRP: *ip = so->so_pgid; return 0;
     case SIOCATMARK: *ip = (so->so_state & SS_RCVATMARK) != 0; return 0;
     }
     const uint32_t group = (cmd >> 8) & 0xff;
-    // Interface and routing ioctls belong to layers not built yet.
-    if (group == 'i' || group == 'r') return EOPNOTSUPP;
+    if (group == 'i') return ifioctl(so, cmd, data, p);
+    if (group == 'r') return rtioctl(cmd, data, p);
     spl_guard s(IPL_SOFTNET);
     return so->so_proto->pr_usrreq(so, PRU_CONTROL, reinterpret_cast<mbuf*>(uintptr_t(cmd)),
                                    static_cast<mbuf*>(data), nullptr, p);

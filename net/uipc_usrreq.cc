@@ -12,6 +12,7 @@
 #include "core/proc.h"
 #include "core/sleep.h"
 #include "core/time.h"
+#include "net/raw_cb.h"
 #include "net/unpcb.h"
 
 const sockaddr_un sun_noname = {sizeof(sockaddr_un), AF_LOCAL, {}};
@@ -29,6 +30,12 @@ protosw unixsw[] = {
      .pr_flags = PR_ATOMIC | PR_ADDR | PR_RIGHTS,
      .pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr,
      .pr_ctloutput = uipc_ctloutput, .pr_usrreq = uipc_usrreq, .pr_init = nullptr,
+     .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_sysctl = nullptr},
+    // The raw-socket routines under type 0: no socket can be made on it, and as nothing
+    // gives it a control block an attach fails (13, or 55 for the superuser).
+    {.pr_type = 0, .pr_domain = &unixdomain, .pr_protocol = 0, .pr_flags = 0,
+     .pr_input = raw_input, .pr_output = nullptr, .pr_ctlinput = raw_ctlinput,
+     .pr_ctloutput = nullptr, .pr_usrreq = raw_usrreq, .pr_init = raw_init,
      .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr, .pr_sysctl = nullptr},
 };
 static_assert(PR_CONNREQUIRED + PR_WANTRCVD + PR_RIGHTS + PR_LISTEN == 0x3c &&

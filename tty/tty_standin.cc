@@ -7,3 +7,5 @@
 [[gnu::weak]] int ttycheckoutq(tty*, int) { return 0; }
 [[gnu::weak]] pgrp* tty_foreground_group(tty*) { return nullptr; }
 [[gnu::weak]] void tty_clear_foreground_group(tty*) {}
+[[gnu::weak]] session* tty_session(tty*) { return nullptr; }
+[[gnu::weak]] int ttywait(tty*) { return 0; }

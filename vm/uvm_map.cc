@@ -23,11 +23,12 @@ uvm_counter* uvm_counter_list;
 uvm_counter uvm_map_count_calls, uvm_map_count_bmerge, uvm_map_count_fmiss,
     uvm_map_count_lookups, uvm_map_count_hint_hits;
 
+pool uvm_map_entry_kmem_pool;              // "vmmpekpl": kernel_map
+
 namespace {
 vm_map_entry kernel_map_entry[MAX_KMAPENT];
 vm_map_entry* kentry_free;
 pool uvm_map_entry_pool;                   // "vmmpepl": user and pageable maps
-pool uvm_map_entry_kmem_pool;              // "vmmpekpl": kernel_map
 
 void counter_link(uvm_counter* c, const char* name) {
     c->value = 0;

@@ -20,6 +20,8 @@
 #include "core/util.h"
 #include "vm/uvm_param.h"
 
+struct pool;
+
 struct pmap;
 struct proc;
 struct uio;
@@ -116,6 +118,8 @@ static_assert(UVM_MAPFLAG(VM_PROT_NONE, VM_PROT_NONE, UVM_INH_NONE, UVM_ADV_RAND
 constexpr int64_t UVM_UNKNOWN_OFFSET = -1;
 
 constexpr int MAX_KMAPENT = 1114;
+// Kernel-map entries after the cold phase (interrupt-safe maps and cold use static ones).
+extern pool uvm_map_entry_kmem_pool;
 
 // Statistics records; nothing reads them back.
 struct uvm_counter {

@@ -17,7 +17,7 @@ struct vm_map;
 struct vm_page;
 struct uvm_pagerops;
 
-// Pagers that later parts of the system provide; an absent one has a null address.
+// Pagers that later parts of the system provide; an absent one's address is null.
 [[gnu::weak]] extern const uvm_pagerops uvm_deviceops;
 [[gnu::weak]] extern const uvm_pagerops uvm_vnodeops;
 [[gnu::weak]] extern const uvm_pagerops ubc_pager;

@@ -5,6 +5,7 @@
 // - Process context, in the dying process; the core vnode is locked by the caller.
 #include "core/exec.h"
 
+#include "arch/i386/process_machdep.h"
 #include "core/param.h"
 
 int cpu_coredump(proc* p, vnode* vp, cred* cr, core_header* chdr) {
@@ -13,9 +14,13 @@ int cpu_coredump(proc* p, vnode* vp, cred* cr, core_header* chdr) {
     chdr->c_seghdrsize = sizeof(core_segment_header);
     chdr->c_cpusize = CORE_CPU_STATE_SIZE;
 
-    uint8_t state[CORE_CPU_STATE_SIZE];
-    int error = process_get_regs(p, state);
-    if (error == 0) error = process_get_fpregs(p, state + CORE_REGS_SIZE);
+    struct {
+        reg regs;
+        fpreg fpregs;
+    } state;
+    static_assert(sizeof(state) == CORE_CPU_STATE_SIZE);
+    int error = process_get_regs(p, &state.regs);
+    if (error == 0) error = process_get_fpregs(p, &state.fpregs);
     if (error != 0) return error;
 
     core_segment_header cseg{};
@@ -23,7 +28,7 @@ int cpu_coredump(proc* p, vnode* vp, cred* cr, core_header* chdr) {
     cseg.c_size = CORE_CPU_STATE_SIZE;
     error = core_write(p, vp, cr, &cseg, chdr->c_seghdrsize, chdr->c_hdrsize, UIO_SYSSPACE);
     if (error == 0)
-        error = core_write(p, vp, cr, state, CORE_CPU_STATE_SIZE,
+        error = core_write(p, vp, cr, &state, CORE_CPU_STATE_SIZE,
                            chdr->c_hdrsize + chdr->c_seghdrsize, UIO_SYSSPACE);
     if (error != 0) return error;
     ++chdr->c_nseg;

@@ -27,6 +27,10 @@ SECTIONS
         ktest_table_start = .;
         KEEP(*(.ktests))
         ktest_table_end = .;
+        . = ALIGN(4);
+        test_hooks_start = .;
+        KEEP(*(.test_hooks))
+        test_hooks_end = .;
     }
     edata = .;
     .bss : AT(ADDR(.bss) - KERNBASE) {

@@ -8,7 +8,9 @@
 // - cpu_startup runs once from main after the VM system has started.
 #include "arch/i386/machdep.h"
 
+#include "arch/i386/autoconf.h"
 #include "arch/i386/bootinfo.h"
+#include "arch/i386/bus_space.h"
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/gdt.h"
 #include "arch/i386/identcpu.h"
@@ -27,6 +29,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/test_hooks.h"
 #include "core/types.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
@@ -35,10 +38,6 @@
 #include "dev/console/cons.h"
 #include "arch/i386/bus_space.h"
 #include "core/init_main.h"
-
-#ifdef MIRAST_TEST
-#include "tests/kernel/ktest.h"
-#endif
 
 // The mbuf cluster count (the mbuf code's; a stand-in until it is built), which sizes mb_map.
 extern int nmbclusters;
@@ -65,16 +64,6 @@ bool iomem_reserve(uint64_t start, uint64_t end) {
     if (iomem_ex == nullptr) return true;
     return extent_alloc_region(iomem_ex, static_cast<unsigned long>(start),
                                static_cast<unsigned long>(end - start), EX_NOWAIT) == 0;
-}
-
-// console_init: the boot console record (or the built-in one) must name "pc".
-void console_init() {
-    static const btinfo_console builtin{{0, 0}, "pc", 0, 0};
-    auto* rec = static_cast<const btinfo_console*>(bootinfo_lookup(BTINFO_CONSOLE));
-    if (rec == nullptr) rec = &builtin;
-    bringup_cons_attach();
-    if (strncmp(rec->devname, "pc", sizeof rec->devname) != 0)
-        panic("invalid console device %s", rec->devname);
 }
 
 // Finds the RAM clusters and records them; returns the layout for load_memory.
@@ -265,10 +254,14 @@ void proc0_tss_ldt_init() {
 }
 
 namespace {
+// The build system passes who built the kernel, where, and for a reproducible build the date.
 #ifndef MIRAST_BUILD_WHO
 #define MIRAST_BUILD_WHO "builder@localhost:."
 #endif
-const char version[] = "Mirast 0.1 (GENERIC) #0: " __DATE__ " " __TIME__ "\n    " MIRAST_BUILD_WHO "\n";
+#ifndef MIRAST_BUILD_DATE
+#define MIRAST_BUILD_DATE __DATE__ " " __TIME__
+#endif
+const char version[] = "Mirast 0.1 (GENERIC) #0: " MIRAST_BUILD_DATE "\n    " MIRAST_BUILD_WHO "\n";
 
 void print_assoc(int ways) {
     switch (ways) {
@@ -372,14 +365,14 @@ void cpu_startup() {
 
     // Until the ISA bus attaches it, the floating-point unit is found here.
     npx_attach_at_startup();
+    i386_bus_space_malloc_ready();
 }
 
 void cpu_reboot(int howto, char*) {
     (void)howto;
     printf("halted\n");
-#ifdef MIRAST_TEST
-    test_exit(panic_message ? 3 : 0);
-#endif
+    // The test image ends the emulator run here.
+    if (const test_hooks* h = test_hooks_linked(); h && h->halt) h->halt();
     for (;;) {
         disable_intr();
         cpu_halt();

@@ -40,7 +40,7 @@ extern uint32_t msgbuf_paddr, msgbuf_vaddr;
 // Boot flags.
 enum : uint32_t { RB_ASKNAME = 0x1, RB_SINGLE = 0x2 };
 // Reboot options.
-enum : int { RB_NOSYNC = 0x4, RB_DUMP = 0x100 };
+enum : int { RB_AUTOBOOT = 0, RB_NOSYNC = 0x4, RB_HALT = 0x8, RB_DUMP = 0x100 };
 
 constexpr uint32_t ISA_HOLE_START = 0xa0000;
 constexpr uint32_t ISA_HOLE_END = 0x100000;

@@ -9,10 +9,12 @@
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
 #include "core/kprintf.h"
+#include "core/lib/libkern.h"
 #include "core/proc.h"
 #include "vm/uvm_page.h"
 
 proc* npx_owner;
+uint32_t npx_mxcsr_mask = 0xffbf;          // what a processor that reports no mask supports
 int npx_saving;
 int npx_type;
 int fpu_present;
@@ -195,10 +197,20 @@ void npxinit() {
     lcr0(rcr0() & ~(CR0_EM | CR0_TS));
     fninit();
     if (fdiv_check(4195835, 3145727) != 0) printf("WARNING: Pentium FDIV bug detected!\n");
+    if (i386_use_fxsave) {
+        // The supported MXCSR bits, as FXSAVE reports them (0: the default mask).
+        alignas(16) static uint8_t image[512];
+        fxsave(image);
+        uint32_t mask;
+        memcpy(&mask, image + 28, sizeof mask);
+        if (mask != 0) npx_mxcsr_mask = mask;
+    }
     stts();
     fpu_present = 1;
     npxdna_func = i386_use_fxsave ? npxdna_handler : npxdna_s87_handler;
 }
+
+bool npx_fxsave_form() { return i386_use_fxsave != 0; }
 
 void npx_save_state() {
     if (npx_owner == nullptr) return;

@@ -38,6 +38,10 @@ void npxinit();
 extern "C" int npxintr(void* frame);
 void npx_save_state();
 void npx_drop_state();
+// Whether the pcb's save area holds the FXSAVE form (else the FNSAVE form).
+bool npx_fxsave_form();
+// The MXCSR bits the processor supports; FXRSTOR of an image with any other bit faults.
+extern uint32_t npx_mxcsr_mask;
 // Probes and attaches the unit from machine start-up (until the ISA bus finds it).
 void npx_attach_at_startup();
 // x - (x / y) * y computed by the unit: not 0 on a Pentium with the division bug.

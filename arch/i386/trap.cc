@@ -13,6 +13,7 @@
 #include "arch/i386/segments.h"
 #include "arch/i386/trap_md.h"
 #include "arch/i386/user_access.h"
+#include "core/kern_sig.h"
 #include "core/kprintf.h"
 #include "core/param.h"
 #include "core/signal.h"
@@ -226,11 +227,4 @@ int copy_write_fault(uint32_t uaddr) {
     return trap_vm_fault(curproc, page, VM_PROT_WRITE, true).error != 0 ? 1 : 0;
 }
 
-namespace {
-// Until signal delivery exists, a user fault has nowhere to go.
-void trap_signal_unavailable(proc*, int sig, uint32_t code) {
-    panic("trap_signal: no signal delivery (signal %d, code %u)", sig, code);
-}
-}  // namespace
-
-trap_signal_fn trap_signal_hook = trap_signal_unavailable;
+trap_signal_fn trap_signal_hook = trap_signal;

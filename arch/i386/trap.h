@@ -59,8 +59,8 @@ extern "C" void trap(trap_frame* frame);
 // mode: 0 when the page is now writable, 1 otherwise. May sleep.
 extern "C" int copy_write_fault(uint32_t uaddr);
 
-// Posts a signal caused by a trap to a process (the emulation's trap-signal operation).
-// Until signals exist this hook stands in; the default prints and panics.
+// Posts a signal caused by a trap to a process (the emulation's trap-signal operation):
+// trap_signal, unless a self-test records the signals instead.
 using trap_signal_fn = void (*)(proc* p, int sig, uint32_t code);
 extern trap_signal_fn trap_signal_hook;
 

@@ -8,6 +8,7 @@
 #include "arch/i386/trap_md.h"
 #include "arch/i386/vm_machdep.h"
 #include "core/cred.h"
+#include "core/kern_sig.h"
 #include "core/kprintf.h"
 #include "core/param.h"
 #include "core/proc.h"

@@ -38,8 +38,14 @@
 #define tm kern_tm
 #define sigset_t kern_sigset_t
 #define sigaction kern_sigaction
+#define sigcontext kern_sigcontext
 #define sockaddr kern_sockaddr
 #define dirent kern_dirent
+// Constants the host defines as enumerators.
+#undef SS_ONSTACK
+#undef SS_DISABLE
+#define SS_ONSTACK kern_SS_ONSTACK
+#define SS_DISABLE kern_SS_DISABLE
 // Functions.
 #define printf kern_printf
 #define vprintf kern_vprintf

@@ -7,9 +7,7 @@
 #include "dev/console/cons.h"
 
 #include "core/kprintf.h"
-#ifdef MIRAST_TEST
-#include "arch/i386/cpufunc.h"
-#endif
+#include "core/test_hooks.h"
 
 consdev* cn_tab;
 int cn_pollc_count;
@@ -20,10 +18,8 @@ int cngetc() {
 }
 
 void cnputc(int c) {
-#ifdef MIRAST_TEST
-    // Test builds mirror every console byte to the emulator's debug port.
-    if (c != 0) outb(0xe9, static_cast<uint8_t>(c));
-#endif
+    // The test image mirrors every console byte to the emulator's debug port.
+    if (const test_hooks* h = test_hooks_linked(); h && h->console_putc) h->console_putc(c);
     if (cn_tab == nullptr || c == 0) return;
     cn_tab->cn_putc(cn_tab->cn_dev, c);
     if (c == '\n') cn_tab->cn_putc(cn_tab->cn_dev, '\r');

@@ -1,6 +1,5 @@
 mirast_sources(SHARED md.cc md_root.cc)
 mirast_sources(KERNEL md_image.S)
-mirast_sources(TEST md_ktest.cc)
 # The image is the one tools/ builds and checks at this path; the kernel images depend on
 # that target.
 set(MD_ROOT_IMAGE ${CMAKE_BINARY_DIR}/tools/rootimage/root.img CACHE INTERNAL "")

@@ -41,6 +41,11 @@ struct buf {
 
 extern pool bufpool;                       // "bufpl"; returned to at the block-I/O level
 
+// The cache's data area: nbuf (core/init_main.h) buffers of BUFFER_DATA_SIZE bytes from
+// `buffers`; none until the cache is built.
+extern char* buffers;
+constexpr uint32_t BUFFER_DATA_SIZE = 8192;
+
 // Ends a transfer: marks it done (a buffer done twice panics "biodone already"), lets a
 // write's vnode count it finished, then calls the completion routine of a B_CALL buffer,
 // releases an asynchronous one or wakes the sleepers of a synchronous one. Any context;

@@ -1,1 +1,1 @@
-mirast_sources(SHARED vfs_bio.cc vfs_bio_standin.cc)
+mirast_sources(SHARED vfs_bio.cc vfs_bio_standin.cc vfs_standin.cc)

@@ -57,6 +57,10 @@
 #undef EISCONN
 #undef ENOTCONN
 #undef ECONNREFUSED
+#undef EEXIST
+#undef ENETUNREACH
+#undef EHOSTUNREACH
+#undef EDQUOT
 #endif
 enum : int {
     EPERM = 1,                             // not permitted
@@ -74,6 +78,7 @@ enum : int {
     EACCES = 13,                           // permission denied
     EFAULT = 14,                           // bad address
     EBUSY = 16,                            // busy
+    EEXIST = 17,                           // exists
     ENODEV = 19,                           // no such device
     ENOTDIR = 20,                          // not a directory
     EINVAL = 22,                           // invalid argument
@@ -113,5 +118,8 @@ enum : int {
     ENOBUFS = 55,                          // no buffer space
     EISCONN = 56,                          // already connected
     ENOTCONN = 57,                         // not connected
+    ENETUNREACH = 51,                      // network unreachable
     ECONNREFUSED = 61,                     // connection refused
+    EHOSTUNREACH = 65,                     // host unreachable
+    EDQUOT = 69,                           // quota exceeded
 };

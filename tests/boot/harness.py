@@ -1,7 +1,8 @@
 """Emulator harness for boot tests (Python 3 standard library only).
 
 Machine boots the stand-in loader and a kernel under qemu-system-i386 -M pc with a chosen
-memory size, boot flags and devices, always with a time limit and -no-reboot, and reads:
+memory size, boot flags and devices, always with a time limit, -no-reboot and guest time
+that does not follow the host's speed (-icount shift=auto, -rtc clock=vm), and reads:
   - the 0xe9 debug-port stream (test kernels mirror every console byte there),
   - the text screen from text memory at the CRTC display start, over QMP,
   - the kernel message buffer, found in guest memory by its magic,
@@ -33,6 +34,7 @@ class Machine:
 
     def __init__(self, kernel='mirast-test', memory=128, flags='', ktests=None, args=(),
                  limit=120, cpu=None, rtc=None, loader=None, reboot=False):
+        # rtc: the real-time clock's start ('base=...'); it always runs on guest time.
         self.kernel = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
         self.loader = loader or os.path.join(BUILD, 'boot', 'loader')
         self.memory = memory
@@ -75,8 +77,10 @@ class Machine:
             cmd += ['-fw_cfg', 'name=opt/mirast/ktest,string=%s' % self.ktests.replace(',', ',,')]
         if self.cpu:
             cmd += ['-cpu', self.cpu]
-        if self.rtc:
-            cmd += ['-rtc', self.rtc]
+        # Guest time follows the guest's own instruction count, not the host's speed: the
+        # timers and the real-time clock agree with each other however loaded the host is.
+        cmd += ['-icount', 'shift=auto',
+                '-rtc', (self.rtc + ',' if self.rtc else '') + 'clock=vm']
         return cmd + self.args
 
     def start(self):
@@ -265,10 +269,15 @@ class Machine:
 
 def run_ktest(test, name, **kw):
     """Boots the test kernel with self-test `name` selected (Machine arguments in `kw`) and
-    asserts through `test`, a unittest.TestCase, that it passed; returns the console output."""
+    asserts through `test`, a unittest.TestCase, that it passed; returns the console output.
+    The runner has compared the pool and free-page counters before and after the test: a
+    leak is one of the failures, naming the counter."""
     with Machine(ktests=name, **kw) as m:
         status = m.wait_exit()
         out = m.output()
-    test.assertEqual(status, 0, out)
+    failures = '\n'.join(re.findall(r'^ktest failure: .*$', out, re.M))
+    test.assertEqual(status, 0, '%s\n%s' % (failures, out))
     test.assertIn('ktest %s: ok' % name, out)
+    test.assertRegex(out, r'ktest %s: free pages \d+ before, \d+ after' % re.escape(name),
+                     'the leak check did not run')
     return out

@@ -24,6 +24,12 @@ class EntryTest(unittest.TestCase):
     def test_boot_flags_reach_the_kernel(self):
         for flags, want in (('', 0), ('-s', 2), ('-a', 1), ('-a -s', 3)):
             with self.subTest(flags=flags), Machine(flags=flags) as m:
+                if want & 1:
+                    # Asked for the root device: take every default.
+                    for prompt in (r'root device \(default md0a\): $', r'dump device \(default md0b\): $',
+                                   r'file system \(default generic\): $'):
+                        m.wait_for(prompt)
+                        m.type_text('\n')
                 m.wait_for(r'boot_flags 0x%x\b' % want)
 
     def test_warm_boot_word(self):

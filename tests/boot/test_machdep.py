@@ -32,6 +32,9 @@ class MachdepTest(unittest.TestCase):
     def test_user_mode_faults_become_signals_also_from_the_return_path(self):
         run_ktest(self, 'user_traps_become_signals')
 
+    def test_signal_handler_returns_through_the_trampoline(self):
+        run_ktest(self, 'signal_handler_returns_through_the_trampoline')
+
     def test_interrupt_safe_fetch_and_store_keep_the_interrupted_recovery(self):
         run_ktest(self, 'intr_fetch_store_keep_the_interrupted_recovery')
 
@@ -61,7 +64,7 @@ class MachdepTest(unittest.TestCase):
         with Machine(ktests='divide_fault') as m:
             m.wait_for(r'fatal integer divide fault in supervisor mode\n'
                        r'trap type 8 code 0 eip [0-9a-f]+ cs 8 eflags [0-9a-f]+ cr2 [0-9a-f]+ '
-                       r'cpl ffffffff\n', fail_on=None)
+                       r'cpl 0\n', fail_on=None)   # start-up has opened every level
             m.wait_for(r'panic: trap', fail_on=None)
             self.assertEqual(m.wait_exit(), 3)
 

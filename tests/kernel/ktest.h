@@ -19,6 +19,20 @@ struct ktest {
         #id, ktest_fn_##id};                                                      \
     static void ktest_fn_##id()
 
+// The runner fails a test that leaves more items out of a pool, more malloc items in use, or
+// fewer pages free, than it found (cached objects and idle pool pages given back first; pages
+// that became kernel page tables or malloc's bucket pages are kept for good, not counted). A test's one-time set-up, which allocates for
+// good, calls this once it is done: the counting of the running test starts again from there.
+void ktest_counters_restart();
+// The running test may leave up to `pages` fewer pages free: a reserve that the kernel keeps
+// by design and that no pool holds.
+void ktest_counters_allow_pages(int pages);
+// What the running test allocates between these two calls is kept for good and not held
+// against it: the processes a test makes to run its threads live until the machine stops
+// (nothing waits for a parked thread). What the test leaks before or after is still found.
+void ktest_counters_keep_begin();
+void ktest_counters_keep_end();
+
 // Records a failure of the running test and prints it.
 void ktest_fail(const char* fmt, ...) __attribute__((format(__printf__, 1, 2)));
 #define KTEST_CHECK(cond)                                                         \
@@ -26,9 +40,8 @@ void ktest_fail(const char* fmt, ...) __attribute__((format(__printf__, 1, 2)));
         if (!(cond)) ktest_fail("%s:%d: check failed: %s", __FILE__, __LINE__, #cond); \
     } while (0)
 
-// For the tests that need the clock: starts it once (the interval timer, the callout wheel,
-// the clock interrupt and the soft clock, and the time of day from the real-time clock,
-// printed as "time of day N"), then opens every level.
+// For the tests that need the clock, which start-up has started: sets the time of day from
+// the real-time clock once (printed as "time of day N"), then opens every level.
 void ktest_clock_start();
 
 // Runs the tests the harness selected; returns without output when none was selected.

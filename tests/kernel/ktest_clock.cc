@@ -12,11 +12,12 @@
 #include "tests/kernel/ktest.h"
 
 void ktest_clock_start() {
-    if (softclock_handle == nullptr) {
-        startrtclock();
-        initclocks();
+    static bool time_set;
+    if (!time_set) {
+        time_set = true;
         clock_init_time(0);
         printf("time of day %d\n", time_of_day.tv_sec);
+        ktest_counters_restart();
     }
     // Every time: a test run before may have left the processor's interrupts off.
     spl0();
@@ -51,7 +52,9 @@ KTEST(clock_rate) {
     for (int i = 0; i < seconds; ++i) last = ticks_at_next_second();
     uint32_t n = static_cast<uint32_t>(last - first);
     printf("clock ticks in %d RTC seconds: %u\n", seconds, n);
-    KTEST_CHECK(n >= seconds * 95 && n <= seconds * 105);
+    // Guest time does not follow the host's load: only the phase of the 10.0002 ms tick
+    // against the second's edges moves the count, by one at most.
+    KTEST_CHECK(n >= seconds * 100 - 1 && n <= seconds * 100 + 1);
     KTEST_CHECK(mono_time.tv_sec >= seconds);
 }
 
@@ -111,5 +114,5 @@ KTEST(delay_long) {
         n = hardclock_ticks - start;
     }
     printf("ticks during delay(200000): %u\n", static_cast<uint32_t>(n));
-    KTEST_CHECK(n >= 18 && n <= 22);
+    KTEST_CHECK(n >= 19 && n <= 21);       // one tick either way for the phase
 }

@@ -1,6 +1,7 @@
 // Self-tests of the machine start-up, the descriptor tables, trap recovery and the
 // user-access routines: what only the real processor can show.
 #include "arch/i386/cpufunc.h"
+#include "arch/i386/gdt.h"
 #include "arch/i386/intr.h"
 #include "arch/i386/machdep.h"
 #include "arch/i386/pcb.h"
@@ -228,7 +229,10 @@ KTEST(descriptor_tables) {
     region_descriptor idtr, gdtr;
     __asm__ volatile("sidt %0; sgdt %1" : "=m"(idtr), "=m"(gdtr));
     KTEST_CHECK(idtr.limit == 0x7ff && idtr.base == idt_alias);
-    KTEST_CHECK(gdtr.limit == 0x8f && gdtr.base == reinterpret_cast<uint32_t>(gdt));
+    // configure has moved the table into its dynamic reservation, loaded with the full limit,
+    // static slots first.
+    KTEST_CHECK(gdtr.limit == 0xffff && gdtr.base == reinterpret_cast<uint32_t>(gdt) &&
+                gdt == gdt_dynamic);
     for (int v = 0; v < 32; ++v) {
         const gate_descriptor& g = idt[v];
         int dpl = (g.b[5] >> 5) & 3;

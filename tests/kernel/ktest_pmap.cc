@@ -232,6 +232,8 @@ KTEST(pmap_pv_pages_come_and_go) {
     KTEST_CHECK(uvm_map_check(kmem_map) == nullptr);
     pmap_destroy(pm);
     uvm_pagefree(pg);
+    // Spare pv pages up to the high-water mark stay for the next mappings.
+    ktest_counters_allow_pages(PVE_HIWAT / PVE_PER_PVPAGE);
 }
 
 // Through the recursive slot the "page" at 0xbfc00000 + k * 4096 is directory entry k: no

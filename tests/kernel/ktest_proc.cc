@@ -1,4 +1,4 @@
-// Self-tests of the context switch on the real machine: kernel threads made with cpu_fork
+// Self-tests of the context switch on the real machine: kernel threads
 // that take turns through sleep and wakeup, the idle loop halting while nothing can run,
 // a sleep's timeout through the clock, and moving kernel mappings.
 #include "tests/kernel/ktest_proc.h"
@@ -14,6 +14,7 @@
 #include "arch/i386/vm_machdep.h"
 #include "core/callout.h"
 #include "core/kern_clock.h"
+#include "core/kern_kthread.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -25,13 +26,6 @@
 #include "vm/uvm_param.h"
 
 namespace {
-constexpr int NTHREADS = 8;
-alignas(16) uint8_t thread_uarea[NTHREADS][UAREA_SIZE];
-proc threads[NTHREADS];
-proc_stats thread_stats[NTHREADS];
-proc_stats proc0_stats;
-vmspace kernel_space;
-int threads_made;
 int forever;
 }  // namespace
 
@@ -40,47 +34,13 @@ void ktest_proc_setup() {
     if (done) return;
     done = true;
     ktest_clock_start();
-    cold = 0;
-    proc* p = &proc0;
-    p->p_addr = reinterpret_cast<uint8_t*>(proc0_uarea);
-    pcb* pcb0 = proc_pcb(p);
-    if (pcb0->pcb_cr0 == 0) pcb0->pcb_cr0 = rcr0();
-    if (pcb0->pcb_tss.tss_cr3 == 0) pcb0->pcb_tss.tss_cr3 = rcr3();
-    kernel_space.map.map_pmap = pmap_kernel();
-    p->p_vmspace = &kernel_space;
-    p->p_stats = &proc0_stats;
-    p->p_flag = P_INMEM | P_SYSTEM;
-    p->p_stat = SONPROC;
-    p->p_cpu = &cpu_info_primary;
-    p->p_priority = p->p_usrpri = PUSER;
-    p->p_nice = NZERO;
-    callout_init(&p->p_tsleep_ch);
-    curproc = p;
-    if (current_pcb == nullptr) current_pcb = pcb0;
-    // Threads get task-state descriptors in the dynamic GDT.
-    if (gdt_dynamic == nullptr) gdt_init();
-    runqueue_init();
 }
 
 proc* ktest_thread_create(void (*fn)(void*), void* arg) {
-    if (threads_made == NTHREADS) panic("ktest_thread_create: no slots");
-    int i = threads_made++;
-    proc* p = &threads[i];
-    memset(p, 0, sizeof *p);
-    p->p_pid = 100 + i;
-    p->p_addr = thread_uarea[i];
-    p->p_stats = &thread_stats[i];
-    p->p_vmspace = &kernel_space;
-    p->p_flag = P_INMEM | P_SYSTEM;
-    p->p_cpu = &cpu_info_primary;
-    p->p_priority = p->p_usrpri = PUSER;
-    p->p_nice = NZERO;
-    callout_init(&p->p_tsleep_ch);
-    callout_init(&p->p_realit_ch);
-    cpu_fork(&proc0, p, nullptr, 0, fn, arg);
-    spl_guard s(IPL_CLOCK);
-    p->p_stat = SRUN;
-    runqueue_insert(p);
+    proc* p;
+    ktest_counters_keep_begin();
+    if (kthread_create_named(fn, arg, &p, "ktest") != 0) panic("ktest_thread_create: no process");
+    ktest_counters_keep_end();
     return p;
 }
 
@@ -96,7 +56,7 @@ int order[2 * ROUNDS];
 int order_len;
 
 void player(void* arg) {
-    int me = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
+    int me = static_cast<int>(reinterpret_cast<uintptr_t>(arg)) - 1;   // 1 and 2: null is taken
     // A new thread starts with nothing masked.
     if (cpl != 0) ktest_fail("thread %d started with cpl 0x%x", me, cpl);
     for (int i = 0; i < ROUNDS; ++i) {
@@ -117,8 +77,8 @@ KTEST(proc_threads_alternate) {
     finished = 0;
     order_len = 0;
     uint32_t switches = sched_switch_count;
-    proc* a = ktest_thread_create(player, reinterpret_cast<void*>(0));
-    proc* b = ktest_thread_create(player, reinterpret_cast<void*>(1));
+    proc* a = ktest_thread_create(player, reinterpret_cast<void*>(1));
+    proc* b = ktest_thread_create(player, reinterpret_cast<void*>(2));
     // Each thread has its own task-state descriptor, loaded at every switch to it.
     KTEST_CHECK(a->p_md.md_tss_sel != 0 && b->p_md.md_tss_sel != a->p_md.md_tss_sel);
     while (finished < 2) (void)timed_sleep(&finished, PWAIT, "join", 0, nullptr);

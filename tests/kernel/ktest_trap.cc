@@ -1,14 +1,19 @@
-// Self-tests of trap entry from user mode: process 0 is given its TSS and the default LDT,
-// runs a few bytes of user code on a page mapped by hand, and the trap-signal hook records
-// the signal the fault became, then jumps back into the test.
+// Self-tests of trap entry from user mode and of signal delivery to it: process 0 is given
+// its TSS and the default LDT, runs a few bytes of user code on a page mapped by hand, and
+// the trap-signal hook records the signal the fault became, then jumps back into the test;
+// a handler in user code runs through a real signal frame and the trampoline.
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/gdt.h"
 #include "arch/i386/machdep.h"
 #include "arch/i386/npx.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/segments.h"
+#include "arch/i386/sig_machdep.h"
 #include "arch/i386/syscall.h"
 #include "arch/i386/trap.h"
+#include "arch/i386/user_access.h"
+#include "core/kern_sig.h"
+#include "core/kern_fork.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
@@ -104,25 +109,18 @@ void record_signal(proc* p, int sig, uint32_t code) {
 
 uint32_t kphys(const void* p) { return reinterpret_cast<uint32_t>(p) - KERNBASE; }
 
-// Process 0 gets its TSS and LDT once; every test here then runs user code on its own
-// kernel stack (process 0's is in use by the test itself).
-void setup_once() {
-    static bool done;
-    if (done) return;
-    done = true;
-    proc0_tss_ldt_init();
-}
-
 // Runs `code` in user mode until the trap-signal hook jumps back; returns what it saw.
-void run_user(const uint8_t* code, int len, int corrupt) {
+void run_user(const uint8_t* code, int len, int corrupt, trap_signal_fn hook = record_signal) {
     pcb* pcb = proc_pcb(&proc0);
     trap_signal_fn old_hook = trap_signal_hook;
     uint32_t old_esp0 = pcb->pcb_tss.tss_esp0;
     trap_frame* old_regs = proc0.p_md.md_regs;     // user traps record their frame there
-    trap_signal_hook = record_signal;
+    trap_signal_hook = hook;
     pcb->pcb_tss.tss_esp0 = reinterpret_cast<uint32_t>(trap_stack + sizeof trap_stack);
-    memset(user_code, 0x90, sizeof user_code);
-    memcpy(user_code, code, len);
+    if (code != nullptr) {
+        memset(user_code, 0x90, sizeof user_code);
+        memcpy(user_code, code, len);
+    }
     memset(&seen, 0, sizeof seen);
     seen.corrupt = corrupt;
     if (ktest_setjmp(jb) == 0) enter_user();
@@ -163,11 +161,11 @@ struct user_case {
 }  // namespace
 
 KTEST(user_traps_become_signals) {
-    setup_once();
     uint16_t tr;
     __asm__ volatile("str %0" : "=r"(tr));
     KTEST_CHECK(tr == proc0.p_md.md_tss_sel && tr >= NGDT * 8);
-    KTEST_CHECK(gdt_size == MINGDTSIZ && gdt_count == NGDT + 1 && gdt_check());
+    // One task-state slot for process 0 and one for every process start-up made.
+    KTEST_CHECK(gdt_size == MINGDTSIZ && gdt_count == NGDT + 1 + nprocs && gdt_check());
     pcb* pcb = proc_pcb(&proc0);
     KTEST_CHECK(pcb->pcb_tss.tss_iobase == offsetof(struct pcb, pcb_iomap) && pcb->pcb_iomap[127] == 0xff);
     KTEST_CHECK(reinterpret_cast<uint32_t>(proc0.p_md.md_regs) ==
@@ -199,7 +197,6 @@ KTEST(user_traps_become_signals) {
 }
 
 KTEST(fpu_lazy_ownership_and_error_signal) {
-    setup_once();
     map_user_pages();
     KTEST_CHECK(fpu_present && npx_owner == nullptr && (rcr0_now() & CR0_TS));
     // The first FPU instruction makes process 0 the owner; the ud2 after it comes back.
@@ -236,7 +233,6 @@ KTEST(fpu_lazy_ownership_and_error_signal) {
 }
 
 KTEST(arch_control_operations) {
-    setup_once();
     map_user_pages();
     trap_frame* tf = proc0.p_md.md_regs;
     tf->tf_eflags = 0x202;
@@ -291,6 +287,104 @@ KTEST(arch_control_operations) {
 }
 
 namespace {
+// A SIGALRM handler in user code, entered through a real signal frame and the trampoline.
+constexpr uint32_t HANDLER_VA = CODE_VA + 0x400, TRAMPOLINE_VA = CODE_VA + 0x800;
+constexpr uint32_t MARK_VA = STACK_TOP - 0x1000;  // the handler writes here: 0x600d, the signal
+constexpr uint32_t SIGNAL_FP = STACK_TOP - sizeof(sigframe);   // the user stack was empty
+
+struct {
+    int step;                                // 0 until the first ud2 posted the alarm
+    uint32_t ebx, eip, cs;
+} handler_run;
+
+// Reads the context the frame holds; its privilege level or flags changed, sigreturn must
+// refuse it and leave the registers alone.
+void check_refused_contexts(proc* p) {
+    const uint32_t scp = SIGNAL_FP + offsetof(sigframe, sf_sc);
+    sigcontext good;
+    KTEST_CHECK(copy_from_user(reinterpret_cast<void*>(scp), &good, sizeof good) == 0);
+    trap_frame before = *p->p_md.md_regs;
+    for (int which = 0; which < 3; ++which) {
+        sigcontext bad = good;
+        if (which == 0) bad.sc_cs = (bad.sc_cs & ~3u);         // ring 0
+        if (which == 1) bad.sc_eflags ^= 0x3000;               // I/O privilege level
+        if (which == 2) bad.sc_eflags ^= 0x200;                // interrupt flag
+        KTEST_CHECK(copy_to_user(&bad, reinterpret_cast<void*>(scp), sizeof bad) == 0);
+        sys_sigreturn_args a{scp};
+        int e = sys_sigreturn(p, &a, nullptr);
+        if (e != EINVAL) ktest_fail("sigreturn of a bad context %d: %d", which, e);
+        KTEST_CHECK(memcmp(&before, p->p_md.md_regs, sizeof before) == 0);
+    }
+    KTEST_CHECK(copy_to_user(&good, reinterpret_cast<void*>(scp), sizeof good) == 0);
+}
+
+void handler_hook(proc* p, int sig, uint32_t code) {
+    trap_frame* f = p->p_md.md_regs;
+    if (handler_run.step == 0 && sig == SIGILL) {
+        // The ud2: step over it and let an alarm arrive before the return to user mode.
+        handler_run.step = 1;
+        f->tf_eip += 2;
+        proc_signal(p, SIGALRM, 1);
+        return;
+    }
+    // The second ud2, after the handler and the trampoline's sigreturn: the interrupted
+    // registers are back.
+    handler_run.ebx = f->tf_ebx;
+    handler_run.eip = f->tf_eip;
+    handler_run.cs = f->tf_cs;
+    seen.sig = sig;
+    seen.code = code;
+    ktest_longjmp(jb);
+}
+}  // namespace
+
+KTEST(signal_handler_returns_through_the_trampoline) {
+    map_user_pages();
+    memset(user_code, 0x90, sizeof user_code);
+    const uint8_t main_code[] = {
+        0xbb, 0x11, 0x11, 0x11, 0x11,        // mov $0x11111111,%ebx
+        0x0f, 0x0b,                          // ud2: the hook posts SIGALRM
+        0x0f, 0x0b,                          // ud2: reached after sigreturn
+    };
+    const uint8_t handler[] = {
+        0x8b, 0x44, 0x24, 0x04,              // mov 4(%esp),%eax: the signal number
+        0xa3, 0x04, 0x40, 0x00, 0x00,        // mov %eax,MARK_VA + 4
+        0xc7, 0x05, 0x00, 0x40, 0x00, 0x00, 0x0d, 0x60, 0x00, 0x00,   // movl $0x600d,MARK_VA
+        0xbb, 0x22, 0x22, 0x22, 0x22,        // mov $0x22222222,%ebx: clobbered, sigreturn restores
+        0xc3,                                // ret
+    };
+    static_assert(MARK_VA == 0x4000);   // the handler's stores above
+    memcpy(user_code, main_code, sizeof main_code);
+    memcpy(user_code + (HANDLER_VA - CODE_VA), handler, sizeof handler);
+    memcpy(user_code + (TRAMPOLINE_VA - CODE_VA), signal_trampoline, signal_trampoline_end - signal_trampoline);
+    memset(user_stack, 0, sizeof user_stack);
+
+    sigaction_entry sa{HANDLER_VA, {}, 0};
+    KTEST_CHECK(sig_set_action(&proc0, SIGALRM, &sa, nullptr) == 0);
+    const uint32_t old_sigcode = proc0.p_sigcode;
+    const sigset_t old_mask = proc0.p_sigmask;
+    proc0.p_sigcode = TRAMPOLINE_VA;
+    memset(&handler_run, 0, sizeof handler_run);
+    run_user(nullptr, 0, 0, handler_hook);
+
+    const uint32_t* mark = reinterpret_cast<const uint32_t*>(user_stack);
+    if (mark[0] != 0x600d || mark[1] != uint32_t(SIGALRM))
+        ktest_fail("handler marks %x %u", mark[0], mark[1]);
+    if (handler_run.ebx != 0x11111111 || handler_run.eip != CODE_VA + 7 || handler_run.cs != 0x17)
+        ktest_fail("after sigreturn: ebx %x eip %x cs %x", handler_run.ebx, handler_run.eip, handler_run.cs);
+    KTEST_CHECK(seen.sig == SIGILL);
+    KTEST_CHECK(memcmp(&proc0.p_sigmask, &old_mask, sizeof old_mask) == 0);
+    KTEST_CHECK(!sigset_has(proc0.p_siglist, SIGALRM));
+    // The frame the handler returned through is still below the stack pointer.
+    check_refused_contexts(&proc0);
+
+    sa = {SIG_HANDLER_DEFAULT, {}, 0};
+    KTEST_CHECK(sig_set_action(&proc0, SIGALRM, &sa, nullptr) == 0);
+    proc0.p_sigcode = old_sigcode;
+    unmap_user_pages();
+}
+
+namespace {
 int restarts_left, restart_calls;
 int restart_once(proc*, const void*, int32_t* rv) {
     ++restart_calls;
@@ -312,7 +406,6 @@ struct syscall_case {
 // System calls from user mode through both entries: each stub ends in ud2, whose trap frame
 // shows the registers the call returned with.
 KTEST(system_calls_from_user_mode) {
-    setup_once();
     map_user_pages();
     KTEST_CHECK(proc0.p_emul == &emul_mirast && proc0.p_md.md_syscall == syscall_plain);
     const syscall_case cases[] = {

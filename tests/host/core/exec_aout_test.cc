@@ -76,7 +76,7 @@ TEST_F(exec_world, aout_refusals) {
 TEST_F(exec_world, aout_misaligned_demand_paged_image) {
     proc* p = make_exec_proc();
     add_file("/bin/odd", aout_image(AOUT_ZMAGIC, 0x1800, 0x1000, 0, 0x1000));
-    EXPECT_EQ(execve(p, "/bin/odd", {"odd"}), EJUSTRETURN);
+    EXPECT_THROW(execve(p, "/bin/odd", {"odd"}), process_exited);
     EXPECT_EQ(exited.status, inval * 256 + 6);
 }
 

@@ -203,12 +203,12 @@ TEST_F(exec_world, elf_interpreter_and_auxiliary_vector) {
     EXPECT_EQ(ld.refs, 0);
 
     ASSERT_EQ(execve(p, "/bin/prog", {"prog"}), EJUSTRETURN);
-    EXPECT_EQ(regs.entry, base + 0x80);
+    EXPECT_EQ(tf.tf_eip, base + 0x80);
     // Relative commands ran at the base.
     ASSERT_GE(vm.maps.size(), 5u);
     EXPECT_EQ(vm.maps[3].addr, base + 0x1000);
     EXPECT_EQ(vm.maps[4].addr, base + 0x2000);
-    uint32_t aux = regs.stack + 4 + 2 * 4 + 4;
+    uint32_t aux = tf.tf_esp + 4 + 2 * 4 + 4;
     const uint32_t want[][2] = {{AT_PHDR, 0x1034}, {AT_PHENT, 32},       {AT_PHNUM, 5},
                                 {AT_PAGESZ, 4096}, {AT_BASE, base},      {AT_FLAGS, 0},
                                 {AT_ENTRY, 0x1100}, {AT_NULL, 0}};

@@ -1,6 +1,6 @@
-// The fake vnode layer, the recording VM and the process-exit and register hooks of the exec
-// tests. Linked as an object of each exec test program, so these definitions replace the
-// kernel's weak stand-ins.
+// The fake vnode layer, the recording VM, the recording exit and the register reads of the
+// exec tests. Linked as an object of each exec test program, so these definitions come before
+// the kernel library's stand-ins and routines.
 #include "tests/host/core/exec_fixture.h"
 
 using namespace exectest;
@@ -137,21 +137,17 @@ int uvm_map_protect(vm_map*, vaddr_t start, vaddr_t end, uint32_t prot, bool) {
 }
 void uvm_deallocate(vm_map*, vaddr_t, vsize_t) { ++vm.deallocations; }
 
-void process_exit(proc*, int rv) {
+[[noreturn]] void process_exit(proc*, int rv) {
     ++exited.calls;
     exited.status = rv;
-}
-void cpu_set_exec_registers(proc*, exec_package* pack, uint32_t stack) {
-    ++regs.calls;
-    regs.stack = stack;
-    regs.entry = pack->ep_entry;
+    throw process_exited{};
 }
 
-int process_get_regs(proc*, void* regs) {
-    memset(regs, 0x11, CORE_REGS_SIZE);
+int process_get_regs(proc*, reg* r) {
+    memset(r, 0x11, sizeof(*r));
     return 0;
 }
-int process_get_fpregs(proc*, void* fpregs) {
-    memset(fpregs, 0x22, CORE_FPREGS_SIZE);
+int process_get_fpregs(proc*, fpreg* f) {
+    memset(f, 0x22, sizeof(*f));
     return 0;
 }

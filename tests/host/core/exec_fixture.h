@@ -6,7 +6,10 @@
 
 #include "tests/host/core/file_fixture.h"
 
+#include "arch/i386/process_machdep.h"
+#include "arch/i386/trap.h"
 #include "core/exec.h"
+#include "core/kern_exit.h"
 #include "core/malloc.h"
 #include "core/param.h"
 #include "vm/uvm_map.h"
@@ -59,10 +62,10 @@ struct fake_vm {
 };
 inline fake_vm vm;
 
+// The exit path never returns to its caller: the recorder ends the call by throwing.
 struct fake_exit { int calls = 0; int status = 0; };
 inline fake_exit exited;
-struct fake_regs { int calls = 0; uint32_t stack = 0, entry = 0; };
-inline fake_regs regs;
+struct process_exited {};
 inline int pnbufs_out = 0;
 inline std::map<std::string, vnode> files;
 
@@ -174,7 +177,6 @@ struct exec_world : file_world {
         files.clear();
         vm = {};
         exited = {};
-        regs = {};
         pnbufs_out = 0;
         hosted::user_memory_reset(caller_area, stack_window);
         next_user = caller_area;
@@ -188,8 +190,15 @@ struct exec_world : file_world {
         file_world::TearDown();
     }
 
+    // The user registers the new image starts with; a failed exec leaves the marker.
+    static constexpr uint32_t unset_eip = 0xdeadbeef;
+    trap_frame tf{};
+
     proc* make_exec_proc(pid_t pid = 50) {
         proc* p = make(pid);
+        tf = trap_frame{};
+        tf.tf_eip = unset_eip;
+        p->p_md.md_regs = &tf;
         p->p_vmspace = &space;
         p->p_limit->pl_rlimit[RLIMIT_STACK].rlim_cur = 0x200000;
         return p;

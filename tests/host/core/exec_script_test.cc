@@ -12,8 +12,8 @@ TEST_F(exec_world, script_runs_its_interpreter) {
     ASSERT_EQ(execve(p, "/tmp/run", {"run", "a", "b"}), EJUSTRETURN);
     // The interpreter, the script as the caller named it, the caller's arguments after the
     // first.
-    EXPECT_EQ(word(regs.stack), 4u);
-    EXPECT_EQ(strings_at(regs.stack + 4),
+    EXPECT_EQ(word(tf.tf_esp), 4u);
+    EXPECT_EQ(strings_at(tf.tf_esp + 4),
               (std::vector<std::string>{"/bin/sh", "/tmp/run", "a", "b"}));
     EXPECT_STREQ(p->p_comm, "sh");
     EXPECT_EQ(p->p_textvp, &sh);
@@ -43,7 +43,7 @@ TEST_F(exec_world, script_interpreter_lines) {
         ASSERT_EQ(execve(p, "/tmp/s", {"s", "z"}), EJUSTRETURN) << c.name;
         auto want = c.want_argv;
         want.push_back("z");
-        EXPECT_EQ(strings_at(regs.stack + 4), want) << c.name;
+        EXPECT_EQ(strings_at(tf.tf_esp + 4), want) << c.name;
         vrele(p->p_textvp);
         p->p_textvp = nullptr;
     }

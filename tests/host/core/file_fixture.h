@@ -2,7 +2,7 @@
 // the descriptor layer and the generic I/O calls.
 #pragma once
 
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "core/file.h"
 #include "core/filedesc.h"

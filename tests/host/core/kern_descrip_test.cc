@@ -180,6 +180,17 @@ TEST_F(descriptors, fcntl_flags_and_owner) {
     EXPECT_EQ(scripted.calls[0].value, p->p_pgrp->pg_id);
     sys_fcntl_args nobody{ro, F_SETOWN, 9999};
     EXPECT_EQ(sys_fcntl(p, &nobody, rv), ESRCH);
+    // The owner gets SIGIO: an ordinary user may not name another user's process.
+    scripted = {};
+    hosted::proc_make(40, 2000);
+    const uid_t uid = p->p_cred->pc_ucred->cr_uid;
+    p->p_cred->pc_ucred->cr_uid = 1000;
+    p->p_cred->p_ruid = 1000;
+    sys_fcntl_args other{ro, F_SETOWN, 40};
+    EXPECT_EQ(sys_fcntl(p, &other, rv), EPERM);
+    EXPECT_TRUE(scripted.calls.empty());
+    p->p_cred->pc_ucred->cr_uid = uid;
+    p->p_cred->p_ruid = uid;
     sys_fcntl_args bad{ro, 10, 0};
     EXPECT_EQ(sys_fcntl(p, &bad, rv), EINVAL);
     sys_fcntl_args dupfd{ro, F_DUPFD, 5};

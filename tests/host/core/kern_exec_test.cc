@@ -60,9 +60,9 @@ TEST_F(exec_world, execve_lays_out_the_new_stack) {
     std::vector<std::string> env{"HOME=/", "TERM=vt100"};
     ASSERT_EQ(execve(p, "/bin/prog", {"prog", "-x", ""}, &env), EJUSTRETURN);
 
-    uint32_t sp = regs.stack;
-    EXPECT_EQ(regs.calls, 1);
-    EXPECT_EQ(regs.entry, 0x1100u);
+    uint32_t sp = tf.tf_esp;
+    EXPECT_EQ(tf.tf_eip, 0x1100u);
+    EXPECT_EQ(tf.tf_ebx, p->p_psstr) << "the program finds its strings record";
     EXPECT_EQ(word(sp), 3u);
     EXPECT_EQ(strings_at(sp + 4), (std::vector<std::string>{"prog", "-x", ""}));
     EXPECT_EQ(strings_at(sp + 4 + 4 * 4), env);
@@ -127,7 +127,7 @@ TEST_F(exec_world, execve_without_environment_and_with_a_long_name) {
     proc* p = make_exec_proc();
     add_file("/bin/a_very_long_program_name", native_elf());
     ASSERT_EQ(execve(p, "/bin/a_very_long_program_name", {"x"}), EJUSTRETURN);
-    EXPECT_EQ(word(regs.stack), 1u);
+    EXPECT_EQ(word(tf.tf_esp), 1u);
     EXPECT_EQ(word(p->p_psstr + 12), 0u);
     EXPECT_EQ(strings_at(word(p->p_psstr + 8)), std::vector<std::string>{});
     EXPECT_STREQ(p->p_comm, "a_very_long_prog");
@@ -169,11 +169,13 @@ TEST_F(exec_world, a_failed_command_ends_the_process_with_the_error) {
     proc* p = make_exec_proc();
     vnode& v = add_file("/bin/prog", native_elf());
     vm.fail_map_at = 1;
-    EXPECT_EQ(execve(p, "/bin/prog", {"prog"}), EJUSTRETURN);
+    const uint32_t cred_refs = p->p_cred->pc_ucred->cr_ref;
+    EXPECT_THROW(execve(p, "/bin/prog", {"prog"}), process_exited);
+    EXPECT_EQ(p->p_cred->pc_ucred->cr_ref, cred_refs) << "the reference exec took is dropped";
     EXPECT_EQ(exited.calls, 1);
     EXPECT_EQ(exited.status, nomem * 256 + 6);
     EXPECT_EQ(vm.deallocations, 1);
-    EXPECT_EQ(regs.calls, 0);
+    EXPECT_EQ(tf.tf_eip, unset_eip) << "no registers set";
     EXPECT_EQ(v.refs, 0);
     EXPECT_EQ(p->p_flag & P_INEXEC, 0u);
 }

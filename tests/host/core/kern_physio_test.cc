@@ -1,6 +1,6 @@
 // Raw transfers: pieces clamped to 64 KB at the right blocks, short pieces, offsets inside a
 // block, empty and failing pieces, a driver that completes later, and the header pool.
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "core/physio.h"
 #include "core/pool.h"

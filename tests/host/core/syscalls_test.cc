@@ -1,5 +1,5 @@
 // The native system-call table: which numbers have calls, with what argument sizes.
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "core/sysent.h"
 

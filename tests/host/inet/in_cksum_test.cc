@@ -8,6 +8,7 @@
 
 #include "core/lib/libkern.h"
 #include "inet/in_cksum.h"
+#include "net/mbuf.h"
 
 namespace {
 // The checksum as the bytes that go into the packet's field, computed the slow way: the
@@ -170,5 +171,62 @@ TEST(in_cksum, a_chain_that_runs_out_never_checks_good) {
         EXPECT_EQ(hosted::console_text(), "cksum: out of data\n") << k.name;
     }
     EXPECT_EQ(c.sum(0, 20), 0) << "the whole header still checks";
+}
+}  // namespace
+
+namespace {
+// The pieces of a chain as an mbuf chain (no pools): each mbuf's data is its piece's.
+struct mbuf_chain_fixture {
+    chain pieces;
+    std::vector<mbuf> ms;
+    mbuf_chain_fixture(const std::vector<uint8_t>& b, std::vector<uint32_t> lens, const std::vector<int>& misalign)
+        : pieces(b, std::move(lens), misalign), ms(pieces.pieces.size()) {
+        for (size_t i = 0; i < ms.size(); ++i) {
+            memset(&ms[i], 0, sizeof ms[i]);
+            ms[i].m_data = const_cast<char*>(reinterpret_cast<const char*>(pieces.pieces[i].data));
+            ms[i].m_len = int32_t(pieces.pieces[i].len);
+            ms[i].m_next = i + 1 < ms.size() ? &ms[i + 1] : nullptr;
+        }
+    }
+    const mbuf* head() const { return &ms[0]; }
+};
+
+TEST(in_cksum, mbuf_chains_with_odd_starts_and_lengths_sum_as_the_flat_bytes) {
+    std::mt19937 rng(793);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> b(1 + rng() % 600);
+        for (auto& x : b) x = uint8_t(rng());
+        std::vector<uint32_t> lens;
+        std::vector<int> mis;
+        for (size_t left = b.size(); left > 0;) {
+            uint32_t n = 1 + rng() % 200;
+            if (n > left) n = uint32_t(left);
+            lens.push_back(n);
+            mis.push_back(int(rng() % 4));
+            left -= n;
+        }
+        mbuf_chain_fixture c(b, lens, mis);
+        EXPECT_EQ(field(in_cksum(c.head(), uint32_t(b.size()))), reference(b)) << round;
+        uint32_t part = uint32_t(rng() % b.size());
+        EXPECT_EQ(field(in_cksum(c.head(), part)), reference({b.begin(), b.begin() + part})) << round;
+    }
+    mbuf_chain_fixture header(ip_header, {3, 1}, {1, 3});
+    EXPECT_EQ(in_cksum(header.head(), 20), 0) << "a correct header";
+    hosted::console_clear();
+    EXPECT_NE(in_cksum(header.head(), 21), 0) << "a short chain never checks good";
+    EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("cksum: out of data\n"));
+}
+
+TEST(in_cksum, in4_cksum_adds_the_pseudo_header_from_the_ip_header) {
+    std::vector<uint8_t> udp = {0x04, 0x00, 0x00, 0x35, 0x00, 0x0d, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'};
+    std::vector<uint8_t> packet = ip_header;
+    packet.insert(packet.end(), udp.begin(), udp.end());
+    std::vector<uint8_t> whole = {0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7, 0x00, 17, 0x00, 0x0d};
+    whole.insert(whole.end(), udp.begin(), udp.end());
+    for (auto lens : {std::vector<uint32_t>{20}, {21, 3}, {20, 1, 5}, {33}}) {   // the header whole first
+        mbuf_chain_fixture c(packet, lens, {0, 1, 3});
+        EXPECT_EQ(field(in4_cksum(c.head(), 17, 20, uint32_t(udp.size()))), reference(whole)) << lens[0];
+        EXPECT_EQ(field(in4_cksum(c.head(), 0, 20, uint32_t(udp.size()))), reference(udp)) << "data only";
+    }
 }
 }  // namespace

@@ -35,6 +35,15 @@ bool inject_nowait() {
 bool tracked_pool(const pool* pp) {
     return pp != nullptr && pp->pr_wchan != nullptr && std::string(pp->pr_wchan) == "sockpl";
 }
+// Failures can also be injected into the routing table's allocations, which live on in the
+// tables and so are not leak-tracked.
+bool injectable_pool(const pool* pp) {
+    if (tracked_pool(pp)) return true;
+    if (pp == nullptr || pp->pr_wchan == nullptr) return false;
+    std::string w = pp->pr_wchan;
+    return w == "rtentpl" || w == "rttmrpl";
+}
+bool injectable_type(int type) { return tracked_types.count(type) != 0 || type == M_ROUTETBL; }
 }  // namespace
 
 void fail_nowait(int n) {
@@ -96,14 +105,11 @@ std::vector<int> chain_lens(const mbuf* m) {
 
 using namespace nettest;
 
-// Signals are posted as the kernel's stand-in posts them, and recorded. This definition
-// replaces the kernel's weak one.
-void proc_signal(proc* p, int sig, int) {
+// Signals are recorded on their way into the kernel's proc_signal (wrapped at link time).
+extern "C" void __real__Z11proc_signalP4procii(proc* p, int sig, int lock);
+extern "C" void __wrap__Z11proc_signalP4procii(proc* p, int sig, int lock) {
     sigs.push_back({p->p_pid, sig});
-    sigset_add(p->p_siglist, sig);
-    p->p_sigcheck = 1;
-    if (p->p_stat == SSLEEP && (p->p_flag & P_SINTR) && !sigset_has(p->p_sigmask, sig))
-        setrunnable(p);
+    __real__Z11proc_signalP4procii(p, sig, lock);
 }
 
 // ---- The wrapped allocation entries.
@@ -128,7 +134,7 @@ void __wrap__Z14pool_cache_putP10pool_cachePv(pool_cache* pc, void* v) {
 }
 void* __wrap__Z8pool_getP4pooli(pool* pp, int flags) {
     bool t = tracked_pool(pp);
-    if (t && !(flags & PR_WAITOK) && inject_nowait()) return nullptr;
+    if (injectable_pool(pp) && !(flags & PR_WAITOK) && inject_nowait()) return nullptr;
     void* v = __real__Z8pool_getP4pooli(pp, flags);
     if (t && v != nullptr && tracking) live[v] = pp->pr_wchan;
     return v;
@@ -139,7 +145,7 @@ void __wrap__Z8pool_putP4poolPv(pool* pp, void* v) {
 }
 void* __wrap__Z11kern_mallocj11malloc_typei(uint32_t size, malloc_type type, int flags) {
     bool t = tracked_types.count(type) != 0;
-    if (t && (flags & M_NOWAIT) && inject_nowait()) return nullptr;
+    if (injectable_type(type) && (flags & M_NOWAIT) && inject_nowait()) return nullptr;
     void* v = __real__Z11kern_mallocj11malloc_typei(size, type, flags);
     if (t && v != nullptr && tracking) live[v] = "malloc type " + std::to_string(type);
     return v;
@@ -191,7 +197,9 @@ void local_pair(int type, socket** a, socket** b) {
     ASSERT_EQ(socreate(AF_LOCAL, a, type, 0), 0);
     ASSERT_EQ(socreate(AF_LOCAL, b, type, 0), 0);
     ASSERT_EQ(soconnect2(*a, *b), 0);
-    if (type == SOCK_DGRAM) ASSERT_EQ(soconnect2(*b, *a), 0);
+    if (type == SOCK_DGRAM) {
+        ASSERT_EQ(soconnect2(*b, *a), 0);
+    }
 }
 
 io_result send_bytes(socket* so, const std::vector<uint8_t>& data, int flags, mbuf* control) {

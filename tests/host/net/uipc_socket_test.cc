@@ -181,9 +181,12 @@ TEST_F(socket_test, owner_signals) {
     proc* q = hosted::proc_make(41);
     ASSERT_EQ(pgrp_enter(q, 40, false), 0);
     so->so_pgid = -40;
+    sigset_del(p->p_siglist, SIGURG);
     sohasoutofband(so);
-    EXPECT_EQ(signals().size(), 2u);
-    for (const auto& s : signals()) EXPECT_EQ(s.sig, SIGURG);
+    // The group's signals are posted inside the signal code, past the recorder: every
+    // member has it pending.
+    EXPECT_TRUE(sigset_has(p->p_siglist, SIGURG));
+    EXPECT_TRUE(sigset_has(q->p_siglist, SIGURG));
     signals().clear();
     so->so_pgid = 4242;                               // no such process: nothing
     sohasoutofband(so);

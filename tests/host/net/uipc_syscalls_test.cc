@@ -214,16 +214,21 @@ TEST_F(syscalls_test, ioctl_and_poll) {
     ASSERT_EQ(socket_ioctl(b, FIOASYNC, &v, curproc), 0);
     EXPECT_TRUE(b->so_snd.sb_flags & SB_ASYNC);
     v = -77;
+    EXPECT_EQ(socket_ioctl(b, SIOCSPGRP, &v, curproc), ESRCH);   // no such group to signal
+    hosted::proc_make(77);
+    v = 77;
     ASSERT_EQ(socket_ioctl(b, SIOCSPGRP, &v, curproc), 0);
     v = 0;
     ASSERT_EQ(socket_ioctl(b, SIOCGPGRP, &v, curproc), 0);
-    EXPECT_EQ(v, -77);
+    EXPECT_EQ(v, 77);
     b->so_oobmark = 3;
     EXPECT_EQ(socket_poll(b, POLLPRI, curproc), POLLPRI);
     ASSERT_EQ(socket_ioctl(b, SIOCATMARK, &v, curproc), 0);
     EXPECT_EQ(v, 0);
     b->so_oobmark = 0;
-    EXPECT_EQ(socket_ioctl(b, 0xc0206911u, &v, curproc), EOPNOTSUPP);   // interfaces
+    uint8_t ifr[32] = {'n', 'o', 's', 'u', 'c', 'h', '0'};
+    EXPECT_EQ(socket_ioctl(b, 0xc0206911u, ifr, curproc), ENXIO);       // the interface layer's
+    EXPECT_EQ(socket_ioctl(b, 0xc0207202u, ifr, curproc), EOPNOTSUPP);  // routing ioctls
     EXPECT_EQ(socket_ioctl(b, 0x20007301u, &v, curproc), EOPNOTSUPP);   // the protocol's answer
 }
 }  // namespace

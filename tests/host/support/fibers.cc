@@ -49,6 +49,7 @@ struct fiber {
 };
 
 std::vector<std::unique_ptr<fiber>> fibers;
+struct fiber_ended {};                     // thrown by fiber_exit, caught by the trampoline
 ucontext_t home_ctx;                       // the test's own context, inside fibers_run
 fiber_id running = no_fiber;
 proc* handoff;                             // what a fiber picked when it left the processor
@@ -110,6 +111,7 @@ void trampoline(int index) {
     size_t start = console_text().size();
     try {
         f.body();
+    } catch (const fiber_ended&) {
     } catch (const panic_exit&) {
         f.panic_text = panic_text_since(start);
     } catch (const std::exception& e) {
@@ -175,6 +177,8 @@ void proc_record_init(proc_record& r, pid_t pid, uint32_t uid) {
     r.sa.sa_actions[SIG_RESTARTING].sa_flags = SA_RESTART;
     r.sa.sa_actions[SIG_RESTARTING].sa_handler = 0x1000;
     r.sa.sa_actions[SIG_PLAIN].sa_handler = 0x1000;
+    sigset_add(p->p_sigcatch, SIG_RESTARTING);
+    sigset_add(p->p_sigcatch, SIG_PLAIN);
     p->p_sigacts = &r.sa;
     callout_init(&p->p_tsleep_ch);
     callout_init(&p->p_realit_ch);
@@ -285,6 +289,11 @@ void fiber_yield() {
         spins = 0;
         throw fiber_spinning("a fiber keeps yielding while every other fiber is blocked");
     }
+}
+
+void fiber_exit() {
+    if (running == no_fiber) throw std::logic_error("fiber_exit outside a fiber");
+    throw fiber_ended{};
 }
 
 fiber_id fiber_current() { return running; }

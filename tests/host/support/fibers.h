@@ -104,6 +104,9 @@ bool fiber_timeout(fiber_id f);
 // Inside a fiber: lets the other runnable processes run first (yield_cpu). In the test's
 // own context: nothing.
 void fiber_yield();
+// Inside a fiber: ends it now, as if its body had returned (the machine's last switch away
+// from a process that exited).
+[[noreturn]] void fiber_exit();
 // The fiber running now, or no_fiber in the test's own context.
 fiber_id fiber_current();
 // The process the test's own context runs as; -1 for no process (curproc null).

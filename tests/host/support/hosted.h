@@ -63,6 +63,12 @@ bool cpu_interrupts_enabled();
 int cpu_halt_count();
 std::vector<uint32_t>& cpu_invlpg_log();
 
+// ---- The FPU: its owner and save-area form (FXSAVE unless reset otherwise, MXCSR mask
+// 0xffbf); npx_save_state and npx_drop_state are counted, not done.
+void npx_reset(bool fxsave = true);
+int npx_saves();
+int npx_drops();
+
 // ---- User memory: a fake user address range backed by host memory. Addresses inside
 // [base, base + size) read and write the buffer unless they fall in a fault range.
 struct user_space {

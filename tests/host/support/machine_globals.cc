@@ -12,6 +12,9 @@ uint32_t cpu_signature;
 
 void uvm_count_switch() {}
 
+// The buffer count the machine start-up sizes.
+[[gnu::weak]] int nbuf;
+
 // The VM counters, for tests that run without the VM library (which defines the real ones).
 [[gnu::weak]] uvmexp_t uvmexp;
 

@@ -36,6 +36,14 @@ void ensure_tables() {
     if (kmem_map == nullptr) kmem_map_init();
     callout_setsize();
     callout_startup();                     // forget callouts of earlier fake processes
+    // The pools of an earlier world go first, items and pages with them: set up again over
+    // live pools, they would lose their pages and sit twice on the pool list.
+    static bool pools_ready;
+    if (pools_ready) {
+        for (pool* pp : {&proc_pool, &pgrp_pool, &pcred_pool, &plimit_pool, &rusage_pool})
+            pool_destroy(pp);
+    }
+    pools_ready = true;
     proc_init();
     runqueue_init();
     pgrp0 = pgrp{};

@@ -119,6 +119,10 @@ void uvm_wait(const char* wmsg) {
     wait_hook(wmsg);
 }
 
+// ---- The machine halves of process creation and swap-out: nothing to prepare here.
+void cpu_fork(proc*, proc*, void*, uint32_t, void (*)(void*), void*) {}
+void cpu_swapout(proc*) {}
+
 // ---- The recording physical map.
 
 pmap kernel_pmap_store;

@@ -88,6 +88,11 @@ struct mmap_world : ::testing::Test {
         for (vnode* v : vnodes) delete v;
     }
     vm_map* map() { return &pr.p_vmspace->map; }
+    // mincore's result vector: mapped writable, as the wiring of the vector needs.
+    uint32_t vector_page() {
+        EXPECT_EQ(mmap(0x10000, 4096, RW, MAP_ANON | MAP_FIXED, -1, 0), 0);
+        return 0x10000;
+    }
 
     vnode* new_vnode(uint32_t type = VREG) {
         auto* v = new vnode{};
@@ -204,7 +209,7 @@ TEST_F(mmap_world, zero_device_gives_anonymous_memory) {
     e = entry_at(addr);
     EXPECT_EQ(e->object.uvm_obj, &device_object.obj);
     EXPECT_EQ(e->inheritance, UVM_INH_SHARE);
-    sys_mincore_args m{addr, 3 * 4096, 0x10000};
+    sys_mincore_args m{addr, 3 * 4096, vector_page()};
     int32_t rv[2];
     ASSERT_EQ(sys_mincore(p, &m, rv), 0);
     EXPECT_EQ(std::vector<uint8_t>(hosted::user_memory_ptr(0x10000, 3),
@@ -217,7 +222,7 @@ TEST_F(mmap_world, mincore_of_a_file_reports_resident_pages) {
     file_page_in(&v->file, 4096)->flags &= ~PG_BUSY;
     uint32_t addr;
     ASSERT_EQ(mmap(0, 3 * 4096, VM_PROT_READ, MAP_SHARED, open_vnode(v, FREAD), 0, &addr), 0);
-    sys_mincore_args m{addr, 3 * 4096, 0x10000};
+    sys_mincore_args m{addr, 3 * 4096, vector_page()};
     int32_t rv[2];
     ASSERT_EQ(sys_mincore(p, &m, rv), 0);
     uint8_t* vec = hosted::user_memory_ptr(0x10000, 3);

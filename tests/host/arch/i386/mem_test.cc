@@ -1,6 +1,6 @@
 // The memory devices: null and zero, empty vectors, the physical-memory lock, ioctl answers
 // and which offsets may be mapped.
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "arch/i386/machdep.h"
 #include "arch/i386/mem.h"

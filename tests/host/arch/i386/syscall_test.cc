@@ -1,7 +1,7 @@
 // The system-call handler: numbers (direct, indirect, modulo the table), argument copy-in,
 // the result conventions in eax, edx and the carry flag, restarts for both entries, and the
 // first return of a new process.
-#include "tests/host/core/proc/fixture.h"
+#include "tests/host/core/proc_fixture.h"
 
 #include "arch/i386/syscall.h"
 #include "arch/i386/trap.h"

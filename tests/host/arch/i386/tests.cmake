@@ -1,3 +1,16 @@
 mirast_host_test(NAME bootinfo_test SOURCES bootinfo_test.cc)
+mirast_host_test(NAME intr_test SOURCES intr_test.cc)
+mirast_host_test(NAME softintr_test SOURCES softintr_test.cc)
+mirast_host_test(NAME clock_test SOURCES clock_test.cc)
+mirast_host_test(NAME mem_layout_test SOURCES mem_layout_test.cc machdep_fakes.cc)
+mirast_host_test(NAME identcpu_test SOURCES identcpu_test.cc machdep_fakes.cc)
+mirast_host_test(NAME gdt_test SOURCES gdt_test.cc)
+mirast_host_test(NAME sig_machdep_test SOURCES sig_machdep_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME process_machdep_test SOURCES process_machdep_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME mem_test SOURCES mem_test.cc LIBS kmem_page_source)
-mirast_host_test(NAME syscall_test SOURCES syscall_test.cc ../../core/proc/proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME syscall_test SOURCES syscall_test.cc ../../core/proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME bus_space_test SOURCES bus_space_test.cc LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME bios32_test SOURCES bios32_test.cc)
+# The DMA code in the kernel library calls back into the VM library: it is listed again after it.
+mirast_host_test(NAME bus_dma_test SOURCES bus_dma_test.cc
+    LIBS vm_machine kernel_hosted_vm kernel_hosted kernel_hosted_vm)

@@ -232,8 +232,14 @@ TEST(ffs_oldfscompat, adjustments_of_a_superblock_read) {
 
 TEST(ffs_sbcopyout, old_formats_written_back_as_read) {
     alignas(8) uint8_t out[2048];
-    fs_superblock fs = reference_fs();
-    fs.fs_sbsize = 1536;
+    // Like the kernel's, the in-core superblock is fs_sbsize bytes: the record and its tail.
+    struct {
+        fs_superblock fs;
+        uint8_t tail[1536 - sizeof(fs_superblock)];
+    } incore{reference_fs(), {}};
+    static_assert(sizeof incore == 1536);
+    fs_superblock& fs = incore.fs;
+    fs.fs_sbsize = sizeof incore;
     fs.fs_inodefmt = FS_44INODEFMT;
     fs.fs_postblformat = FS_42POSTBLFMT;
     fs.fs_nrpos = 8;

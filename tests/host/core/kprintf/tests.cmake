@@ -1,1 +1,0 @@
-mirast_host_test(NAME kprintf_test SOURCES kprintf_test.cc msgbuf_test.cc LIBS kmem_page_source)

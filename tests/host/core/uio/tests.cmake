@@ -1,1 +1,0 @@
-mirast_host_test(NAME uio_test SOURCES uio_test.cc LIBS kmem_page_source)
