@@ -8,7 +8,10 @@
 #include "arch/i386/mem.h"
 #include "core/filedesc.h"
 #include "core/select.h"
+#include "dev/console/cons.h"
 #include "dev/md/md.h"
+#include "tty/pty.h"
+#include "tty/tty_ctty.h"
 #include "vm/uvm_buf.h"
 
 void nostrategy(buf* bp) {
@@ -76,8 +79,17 @@ constinit const block_device_switch bdevsw[NBLKDEV] = {
 };
 
 constinit const char_device_switch cdevsw[NCHRDEV] = {
-    absent_cdev(D_TTY),   // 0: console
-    absent_cdev(D_TTY),   // 1: controlling terminal
+    // 0: console
+    {
+        .d_open = cnopen, .d_close = cnclose, .d_read = cnread, .d_write = cnwrite, .d_ioctl = cnioctl,
+        .d_stop = cnstop, .d_tty = nullptr, .d_poll = cnpoll, .d_mmap = nommap, .d_type = D_TTY,
+    },
+    // 1: controlling terminal
+    {
+        .d_open = devttyopen, .d_close = nullop, .d_read = devttyread, .d_write = devttywrite,
+        .d_ioctl = devttyioctl, .d_stop = nullop, .d_tty = nullptr, .d_poll = devttypoll,
+        .d_mmap = nommap, .d_type = D_TTY,
+    },
     // 2: memory devices
     {
         .d_open = mmopen, .d_close = mmclose, .d_read = mmrw, .d_write = mmrw, .d_ioctl = mmioctl,
@@ -89,8 +101,18 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
         .d_open = nullop, .d_close = nullop, .d_read = enxio, .d_write = enxio, .d_ioctl = enodev,
         .d_stop = nullop, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_OTHER,
     },
-    absent_cdev(D_TTY),   // 5: pseudo-terminal slave
-    absent_cdev(D_TTY),   // 6: pseudo-terminal master
+    // 5: pseudo-terminal slave
+    {
+        .d_open = pty_slave_open, .d_close = pty_slave_close, .d_read = pty_slave_read,
+        .d_write = pty_slave_write, .d_ioctl = pty_ioctl, .d_stop = pty_slave_stop, .d_tty = pty_tty,
+        .d_poll = pty_slave_poll, .d_mmap = nommap, .d_type = D_TTY,
+    },
+    // 6: pseudo-terminal master
+    {
+        .d_open = pty_master_open, .d_close = pty_master_close, .d_read = pty_master_read,
+        .d_write = pty_master_write, .d_ioctl = pty_ioctl, .d_stop = nullop, .d_tty = pty_tty,
+        .d_poll = pty_master_poll, .d_mmap = nommap, .d_type = D_TTY,
+    },
     absent_cdev(D_OTHER),   // 7: log
     absent_cdev(D_TTY),   // 8: no driver
     absent_cdev(D_DISK),   // 9: fd

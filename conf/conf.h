@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/types.h"
 
@@ -57,23 +58,8 @@ dev_t dev_chr_to_blk(dev_t dev);
 bool dev_is_kmem(dev_t dev);
 bool dev_is_zero(dev_t dev);
 
-// The placeholder routines: enxio (6), enodev (19), nullop (0). Each converts to any slot
-// type that returns int (or nothing), so one name serves every slot.
-template <int E>
-struct dev_fixed_result {
-    template <class R, class... A>
-    using fn = R (*)(A...);
-    template <class R, class... A>
-    constexpr operator fn<R, A...>() const {
-        static_assert(std::is_same_v<R, int> || std::is_void_v<R>, "a fixed result fits int slots only");
-        return [](A...) -> R {
-            if constexpr (!std::is_void_v<R>) return E;
-        };
-    }
-};
-inline constexpr dev_fixed_result<ENXIO> enxio{};
-inline constexpr dev_fixed_result<ENODEV> enodev{};
-inline constexpr dev_fixed_result<0> nullop{};
+// The placeholder routines enxio (6), enodev (19) and nullop (0) are the support library's
+// fixed-result routines: each converts to any slot whose result is an integer or nothing.
 
 // An absent driver's strategy routine: the buffer fails with ENXIO and completes.
 void nostrategy(buf* bp);

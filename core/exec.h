@@ -87,10 +87,10 @@ struct exec_package {
     void* ep_hdr;                          // exec_maxhdrsz bytes, "exec"
     uint32_t ep_hdrlen;
     uint32_t ep_hdrvalid;
-    exec_namei* ep_ndp;                    // lookup of the file
+    nameidata* ep_ndp;                     // lookup of the file
     exec_vmcmd_set ep_vmcmds;
     vnode* ep_vp;
-    exec_vattr* ep_vap;
+    vattr* ep_vap;
     uint32_t ep_taddr, ep_tsize, ep_daddr, ep_dsize;
     uint32_t ep_maxsaddr;                  // lowest address the stack may grow to
     uint32_t ep_minsaddr;                  // the stack's end (exclusive)

@@ -73,8 +73,8 @@ int aout_zmagic_cmds(proc* p, exec_package* epp) {
     const aout_header* h = aout_hdr(epp);
     aout_common(epp, h);
     epp->ep_daddr = PAGE_SIZE + h->a_text;
-    if ((h->a_text != 0 || h->a_data != 0) && vnode_write_count(epp->ep_vp) != 0) return ETXTBSY;
-    vnode_set_flag(epp->ep_vp, VTEXT);
+    if ((h->a_text != 0 || h->a_data != 0) && epp->ep_vp->v_writecount != 0) return ETXTBSY;
+    epp->ep_vp->v_flag |= VTEXT;
     new_vmcmd(&epp->ep_vmcmds, exec_cmd_map_vnode, page_round(h->a_text), PAGE_SIZE, epp->ep_vp,
               0, RX, 0);
     new_vmcmd(&epp->ep_vmcmds, exec_cmd_map_vnode, page_round(h->a_data), epp->ep_daddr,

@@ -89,21 +89,19 @@ void elf32_load_segment(exec_vmcmd_set* vcset, vnode* vp, const elf32_phdr* ph,
 
 int elf32_load_interpreter(proc* p, exec_package* epp, const char* path, exec_vmcmd_set* vcset,
                            uint32_t* entry, elf32_interp_args* ap, uint32_t* pos) {
-    exec_namei nd{};
-    nd.ni_path = uint32_t(uintptr_t(path));
-    nd.ni_kernel_path = true;
-    nd.ni_flags = NI_FOLLOW | NI_LOCKLEAF;
-    nd.ni_proc = p;
+    cred* cr = p->p_cred->pc_ucred;
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, FOLLOW | LOCKLEAF, UIO_SYSSPACE, path, p);
+    nd.ni_cnd.cn_cred = cr;
     int error = namei(&nd);
     if (error != 0) return error;
     vnode* vp = nd.ni_vp;
     bool locked = true;
-    cred* cr = p->p_cred->pc_ucred;
     elf32_phdr* ph = nullptr;
-    exec_vattr attr{};
+    vattr attr{};
     elf32_ehdr eh;
 
-    if (vnode_type(vp) != VREG) error = EACCES;
+    if (vp->v_type != VREG) error = EACCES;
     else if ((error = VOP_ACCESS(vp, VEXEC, cr, p)) != 0) {
     } else if ((error = VOP_GETATTR(vp, &attr, cr, p)) != 0) {
     } else if (vnode_mount_flags(vp) & MNT_NOEXEC) error = EACCES;
@@ -184,7 +182,7 @@ int elf32_makecmds(proc* p, exec_package* epp) {
     if (elf32_check_header(eh, ET_EXEC) != 0 && elf32_check_header(eh, ET_DYN) != 0)
         return ENOEXEC;
     vnode* vp = epp->ep_vp;
-    if (vnode_write_count(vp) != 0) return ETXTBSY;
+    if (vp->v_writecount != 0) return ETXTBSY;
 
     int error;
     char* interp = nullptr;
@@ -264,7 +262,7 @@ int elf32_makecmds(proc* p, exec_package* epp) {
         exec_cmdset_release(&epp->ep_vmcmds);
         return ENOEXEC;
     }
-    vnode_set_flag(vp, VTEXT);
+    vp->v_flag |= VTEXT;
     return elf32_setup_stack(p, epp);
 }
 

@@ -9,6 +9,7 @@
 #include "core/exec.h"
 
 #include "arch/i386/user_access.h"
+#include "core/file.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
@@ -76,13 +77,13 @@ int script_makecmds(proc* p, exec_package* epp) {
     *tmpsap++ = path;
     *tmpsap = nullptr;
 
-    exec_namei* ndp = epp->ep_ndp;
-    ndp->ni_path = uint32_t(uintptr_t(list[0]));
-    ndp->ni_kernel_path = true;
+    nameidata* ndp = epp->ep_ndp;
+    ndp->ni_dirp = list[0];
+    ndp->ni_segflg = UIO_SYSSPACE;
     epp->ep_flags |= EXEC_INDIRECT;
 
     vnode* scriptvp = epp->ep_vp;
-    char* scriptpn = ndp->ni_pnbuf;
+    char* scriptpn = ndp->ni_cnd.cn_pnbuf;
     epp->ep_hdrvalid = 0;
     cred* cr = p->p_cred->pc_ucred;
 
@@ -100,7 +101,7 @@ int script_makecmds(proc* p, exec_package* epp) {
         epp->ep_fa = list;
         return 0;
     }
-    ndp->ni_pnbuf = scriptpn;
+    ndp->ni_cnd.cn_pnbuf = scriptpn;
     epp->ep_flags |= EXEC_STATE_GONE;
     close_script();
     namei_pnbuf_put(scriptpn);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/file.h"
+#include "fs/vfs/vnode_if.h"
 
 struct vnode;
 struct flock;
@@ -14,11 +15,7 @@ struct proc;
 // VOP_ADVLOCK operations are F_UNLCK (2), F_GETLK (7), F_SETLK (8); its flags:
 enum : int { F_WAIT = 0x10, F_FLOCK = 0x20, F_POSIX = 0x40 };
 // `id` is the lock owner: the process (F_POSIX) or the open file (F_FLOCK).
-int VOP_ADVLOCK(vnode* vp, void* id, int op, flock* fl, int flags);
-int VOP_PATHCONF(vnode* vp, int name, int32_t* retval);
-int VOP_UNLOCK(vnode* vp, int flags);
-void vref(vnode* vp);
-void vrele(vnode* vp);
+// (VOP_ADVLOCK, VOP_PATHCONF, VOP_UNLOCK, vref and vrele: fs/vfs/vnode_if.h, vnode.h.)
 // Opens a kernel path with vn_open, following symbolic links, with open mode `fmode`; the
 // vnode comes back locked and referenced. May sleep.
 int vn_open_path(const char* path, int fmode, proc* p, vnode** vpp);

@@ -13,11 +13,6 @@ int standin_stat(file*, stat*, proc*) { return ENXIO; }
 int standin_close(file*, proc*) { return 0; }
 }  // namespace
 
-[[gnu::weak]] int VOP_ADVLOCK(vnode*, void*, int, flock*, int) { return EOPNOTSUPP; }
-[[gnu::weak]] int VOP_PATHCONF(vnode*, int, int32_t*) { return EINVAL; }
-[[gnu::weak]] int VOP_UNLOCK(vnode*, int) { return 0; }
-[[gnu::weak]] void vref(vnode*) {}
-[[gnu::weak]] void vrele(vnode*) {}
 [[gnu::weak]] int vn_open_path(const char*, int, proc*, vnode**) { return ENXIO; }
 [[gnu::weak]] extern const fileops vnode_fileops = {
     .fo_read = standin_read, .fo_write = standin_read, .fo_ioctl = standin_ioctl,

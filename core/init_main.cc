@@ -24,17 +24,18 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/proc.h"
+#include "core/param.h"
 #include "core/sleep.h"
 #include "core/subr_autoconf.h"
 #include "core/test_hooks.h"
 #include "dev/md/md.h"
+#include "fs/vfs/mount.h"
+#include "fs/vfs/syncer.h"
 #include "fs/vfs/vnode.h"
+#include "tty/pty.h"
+#include "tty/tty.h"
 #include "vm/uvm.h"
 #include "vm/uvm_map.h"
-
-// The buffer cache's size; nothing computes it yet, so there are no buffers.
-int nbuf;
-int bufpages;
 
 int init_exec_permitted;
 vmspace vmspace0;                          // process 0's, shared by every kernel thread
@@ -80,6 +81,7 @@ extern "C" int main() {
     cpu_startup();
     callout_setsize();
     callout_startup();
+    tty_init();                            // the discipline table and the terminal pool
     proc_init();
     signal_init();                         // the pool of signal-action tables
 
@@ -94,8 +96,15 @@ extern "C" int main() {
     fdtable_proc0_init(&proc0);
     exec_init();                           // the exec switch
 
+    // The file systems: a vnode per 30400 bytes of memory at least, then the vnode layer.
+    if (uint64_t by_memory = static_cast<uint64_t>(physmem) * PAGE_SIZE / 30400;
+        by_memory > static_cast<uint64_t>(maxvnodes))
+        maxvnodes = static_cast<int>(by_memory);
+    vfsinit();
+
     configure_devices();                   // the device tree; the clock starts, cold ends
-    mdattach(1);                           // pseudo-devices: the memory disk
+    mdattach(1);                           // pseudo-devices: the memory disk,
+    pty_attach(2);                         // pseudo-terminals
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
 

@@ -11,6 +11,7 @@
 
 #include "arch/i386/user_access.h"
 #include "core/emul.h"
+#include "core/file.h"
 #include "core/filedesc.h"
 #include "core/hooks.h"
 #include "core/kern_clock.h"
@@ -77,7 +78,7 @@ int exec_copy_vector(uint32_t uvec, bool skip_first, char** dp, uint32_t* left, 
         pack->ep_emul_arg = nullptr;
     }
     exec_cmdset_release(&pack->ep_vmcmds);
-    namei_pnbuf_put(pack->ep_ndp->ni_pnbuf);
+    namei_pnbuf_put(pack->ep_ndp->ni_cnd.cn_pnbuf);
     exec_close_vnode(pack->ep_vp, cr, p);
     uvm_km_free_wakeup(exec_map, argp, EXEC_ARG_MAX);
     free(pack->ep_hdr, M_EXEC);
@@ -194,14 +195,19 @@ int exec_read_exact(proc* p, vnode* vp, uint32_t off, void* buf, uint32_t size) 
 // ---- The common file check.
 
 int exec_check(proc* p, exec_package* epp) {
-    exec_namei* ndp = epp->ep_ndp;
-    ndp->ni_flags = NI_FOLLOW | NI_LOCKLEAF | NI_SAVENAME;
+    nameidata* ndp = epp->ep_ndp;
+    cred* cr = proc_cred(p);
+    // The path and its space are the caller's; the look-up itself starts afresh.
+    ndp->ni_cnd.cn_nameiop = LOOKUP;
+    ndp->ni_cnd.cn_flags = FOLLOW | LOCKLEAF | SAVENAME;
+    ndp->ni_cnd.cn_proc = p;
+    ndp->ni_cnd.cn_cred = cr;
+    ndp->ni_cnd.cn_pnbuf = nullptr;
     int error = namei(ndp);
     if (error != 0) return error;
     vnode* vp = epp->ep_vp = ndp->ni_vp;
-    cred* cr = proc_cred(p);
 
-    if (vnode_type(vp) != VREG) error = EACCES;
+    if (vp->v_type != VREG) error = EACCES;
     else if ((error = VOP_ACCESS(vp, VEXEC, cr, p)) != 0) {
     } else if ((error = VOP_GETATTR(vp, epp->ep_vap, cr, p)) != 0) {
     } else if (vnode_mount_flags(vp) & MNT_NOEXEC) error = EACCES;
@@ -210,7 +216,7 @@ int exec_check(proc* p, exec_package* epp) {
     if (error == 0) error = VOP_OPEN(vp, FREAD, cr, p);
     if (error != 0) {
         vput(vp);
-        namei_pnbuf_put(ndp->ni_pnbuf);
+        namei_pnbuf_put(ndp->ni_cnd.cn_pnbuf);
         return error;
     }
     (void)VOP_UNLOCK(vp, 0);
@@ -246,7 +252,7 @@ int exec_check(proc* p, exec_package* epp) {
 
     if (tried) exec_cmdset_release(&epp->ep_vmcmds);
     exec_close_vnode(vp, cr, p);
-    namei_pnbuf_put(ndp->ni_pnbuf);
+    namei_pnbuf_put(ndp->ni_cnd.cn_pnbuf);
     return error;
 }
 
@@ -293,14 +299,14 @@ int sys_execve(proc* p, const sys_execve_args* uap, int32_t*) {
     cred* cr = proc_cred(p);
     cr->cr_ref++;                          // noted for the close; dropped at the end
 
-    exec_namei nid{};
-    exec_vattr attr{};
+    nameidata nid{};
+    vattr attr{};
     exec_package pack{};
     pack.ep_name = uap->path;
     pack.ep_hdr = malloc(exec_maxhdrsz, M_EXEC, 0);
     pack.ep_hdrlen = exec_maxhdrsz;
-    nid.ni_path = uap->path;
-    nid.ni_proc = p;
+    nid.ni_dirp = reinterpret_cast<const char*>(uintptr_t(uap->path));
+    nid.ni_segflg = UIO_USERSPACE;
     pack.ep_ndp = &nid;
     pack.ep_vap = &attr;
 
@@ -352,7 +358,7 @@ int sys_execve(proc* p, const sys_execve_args* uap, int32_t*) {
         if (pack.ep_emul_arg != nullptr) free(pack.ep_emul_arg, M_TEMP);
         exec_cmdset_release(&pack.ep_vmcmds);
         exec_close_vnode(pack.ep_vp, cr, p);
-        namei_pnbuf_put(nid.ni_pnbuf);
+        namei_pnbuf_put(nid.ni_cnd.cn_pnbuf);
         uvm_km_free_wakeup(exec_map, argp, EXEC_ARG_MAX);
         free(pack.ep_hdr, M_EXEC);
         cred_release(cr);
@@ -407,8 +413,10 @@ int sys_execve(proc* p, const sys_execve_args* uap, int32_t*) {
     signal_exec_reset(p);
     p->p_ctxlink = 0;
 
-    uint32_t clen = nid.ni_last_len < 16 ? nid.ni_last_len : 16;
-    if (nid.ni_last != nullptr) memcpy(p->p_comm, nid.ni_last, clen);
+    // The last component of the path looked up, which stays in the kept buffer.
+    const componentname& last = nid.ni_cnd;
+    uint32_t clen = last.cn_namelen < 16 ? uint32_t(last.cn_namelen) : 16;
+    if (last.cn_nameptr != nullptr) memcpy(p->p_comm, last.cn_nameptr, clen);
     else clen = 0;
     p->p_comm[clen] = '\0';
 
@@ -442,7 +450,7 @@ int sys_execve(proc* p, const sys_execve_args* uap, int32_t*) {
 
     exechooks_run(p);
     uvm_km_free_wakeup(exec_map, argp, EXEC_ARG_MAX);
-    namei_pnbuf_put(nid.ni_pnbuf);
+    namei_pnbuf_put(nid.ni_cnd.cn_pnbuf);
     exec_close_vnode(pack.ep_vp, cr, p);
     cred_release(cr);
 

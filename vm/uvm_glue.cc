@@ -28,7 +28,6 @@
 #include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
-#include "core/init_main.h"
 #include "vm/uvm_buf.h"
 #include "vm/uvm_object.h"
 #include "vm/uvm_page.h"
@@ -70,7 +69,7 @@ bool uvm_kernacc(vaddr_t addr, vsize_t len, int rw) {
     // The buffer cache manages its data area outside the VM system.
     if (ok && readbuffers == 0 && buffers != nullptr) {
         const vaddr_t b = reinterpret_cast<vaddr_t>(buffers);
-        const vaddr_t e = b + static_cast<vsize_t>(nbuf) * BUFFER_DATA_SIZE;
+        const vaddr_t e = b + static_cast<vsize_t>(nbuf) * MAXBSIZE;
         if (addr < e && addr + len > b) ok = false;
     }
     return ok;

@@ -72,11 +72,11 @@ int uvm_mmap(vm_map* map, vaddr_t* addr, vsize_t size, uint32_t prot, uint32_t m
         if ((prot & VM_PROT_EXECUTE) && (vnode_mount_flags(vp) & MNT_NOEXEC)) return EACCES;
         uint32_t objprot = maxprot;
         if (flags & MAP_PRIVATE) objprot &= ~uint32_t(VM_PROT_WRITE);
-        if (vnode_type(vp) == VCHR) {
-            uobj = udv_attach(vnode_rdev(vp), objprot, foff, size);
+        if (vp->v_type == VCHR) {
+            uobj = udv_attach(vp->v_rdev(), objprot, foff, size);
             if (uobj == nullptr && !(prot & VM_PROT_EXECUTE)) {
                 maxprot &= ~uint32_t(VM_PROT_EXECUTE);
-                uobj = udv_attach(vnode_rdev(vp), objprot & ~uint32_t(VM_PROT_EXECUTE), foff,
+                uobj = udv_attach(vp->v_rdev(), objprot & ~uint32_t(VM_PROT_EXECUTE), foff,
                                   size);
             }
             advice = UVM_ADV_RANDOM;
@@ -89,7 +89,7 @@ int uvm_mmap(vm_map* map, vaddr_t* addr, vsize_t size, uint32_t prot, uint32_t m
                 if (prot & VM_PROT_EXECUTE) vn_markexec(vp);
             }
         }
-        if (uobj == nullptr) return vnode_type(vp) == VREG ? ENOMEM : EINVAL;
+        if (uobj == nullptr) return vp->v_type == VREG ? ENOMEM : EINVAL;
         if (flags & MAP_PRIVATE) uvmflag |= UVM_FLAG_COPYONW;
     }
 
@@ -154,7 +154,7 @@ int sys_mmap(proc* p, const sys_mmap_args* uap, int32_t* retval) {
         if (fp == nullptr) return EBADF;
         if (fp->f_type != DTYPE_VNODE) return ENODEV;
         vp = static_cast<vnode*>(fp->f_data);
-        uint32_t type = vnode_type(vp);
+        vtype type = vp->v_type;
         if (type == VREG || type == VBLK) {
             if (pos < 0) return EINVAL;
             if (pos > INT64_MAX - int64_t(size)) return EOVERFLOW;
@@ -177,7 +177,7 @@ int sys_mmap(proc* p, const sys_mmap_args* uap, int32_t* retval) {
             if (flags & MAP_PRIVATE) {
                 maxprot |= VM_PROT_WRITE;
             } else if (fp->f_flag & FWRITE) {
-                exec_vattr va{};
+                vattr va{};
                 if (int error = VOP_GETATTR(vp, &va, p->p_cred->pc_ucred, p); error != 0)
                     return error;
                 if (!(va.va_flags & IMMUTABLE_OR_APPEND)) maxprot |= VM_PROT_WRITE;

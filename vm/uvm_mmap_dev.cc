@@ -5,4 +5,4 @@
 #include "core/exec_deps.h"
 #include "vm/uvm_mmap.h"
 
-bool uvm_mmap_is_zero_device(const vnode* vp) { return dev_is_zero(vnode_rdev(vp)); }
+bool uvm_mmap_is_zero_device(const vnode* vp) { return dev_is_zero(vp->v_rdev()); }

@@ -16,7 +16,7 @@
 #include "core/types.h"
 #include "core/util.h"
 #include "core/lib/queue.h"
-#include "vm/uvm_buf.h"
+#include "fs/vfs/buf.h"
 
 struct uvm_object;
 struct vm_anon;

@@ -11,7 +11,7 @@
 #include "core/pool.h"
 #include "vm/uvm_anon.h"
 #include "vm/uvm_aobj.h"
-#include "vm/uvm_buf.h"
+#include "fs/vfs/buf.h"
 #include "vm/uvm_deps.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"

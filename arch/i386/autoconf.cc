@@ -42,6 +42,7 @@ void configure() {
            level_masks[IPL_NET] & 0xffff, level_masks[IPL_TTY] & 0xffff);
     spl0();
     proc0_tss_ldt_init();
+    cpu_alloc_buffer_pages();
 }
 
 // Only network interfaces are matched against a boot interface record; no bus that could

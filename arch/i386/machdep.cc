@@ -23,6 +23,7 @@
 #include "arch/i386/softintr.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
+#include "core/allocsys.h"
 #include "core/format_bytes.h"
 #include "core/extent.h"
 #include "core/kprintf.h"
@@ -31,6 +32,7 @@
 #include "core/proc.h"
 #include "core/test_hooks.h"
 #include "core/types.h"
+#include "fs/vfs/buf.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_page.h"
@@ -47,6 +49,7 @@ int mem_cluster_count;
 uint32_t physmem;
 uint32_t avail_start, avail_end;
 uint32_t msgbuf_paddr, msgbuf_vaddr;
+uint32_t buffer_space;
 
 gate_descriptor* idt;
 segment_descriptor* gdt;
@@ -351,6 +354,16 @@ void cpu_startup() {
     format_bytes(mbuf, sizeof mbuf, static_cast<uint64_t>(physmem) * PAGE_SIZE);
     printf("total memory = %s\n", mbuf);
 
+    // The tables allocsys sizes (the buffer headers), then the buffers' address space.
+    vsize_t tables = static_cast<vsize_t>(allocsys(0, nullptr));
+    vaddr_t tables_va = uvm_km_alloc1(kernel_map, page_round(tables), true);
+    if (tables_va == 0) panic("startup: no room for tables");
+    if (allocsys(tables_va, nullptr) - tables_va != tables) panic("startup: table size inconsistency");
+    buffer_space = uvm_km_valloc(kernel_map, static_cast<vsize_t>(nbuf) * MAXBSIZE);
+    if (buffer_space == 0) panic("cpu_startup: cannot allocate VM for buffers");
+    buffers = reinterpret_cast<char*>(buffer_space);
+    if (bufpages / nbuf > 15) bufpages = nbuf * 16;
+
     // The submaps after the buffer space.
     vaddr_t minaddr = 0, maxaddr = 0;
     exec_map = uvm_km_suballoc(kernel_map, &minaddr, &maxaddr, 0x400000, VM_MAP_PAGEABLE, false, nullptr);
@@ -366,6 +379,19 @@ void cpu_startup() {
     // Until the ISA bus attaches it, the floating-point unit is found here.
     npx_attach_at_startup();
     i386_bus_space_malloc_ready();
+}
+
+void cpu_alloc_buffer_pages() {
+    for (int i = 0; i < nbuf; ++i) {
+        vaddr_t va = buffer_space + static_cast<vaddr_t>(i) * MAXBSIZE;
+        for (int n = buf_initial_pages(i); n > 0; --n, va += PAGE_SIZE) {
+            vm_page* pg = uvm_pagealloc_strat(nullptr, 0, nullptr, 0, UVM_PGA_STRAT_FALLBACK,
+                                              VM_FREELIST_FIRST16);
+            if (pg == nullptr) panic("cpu_startup: not enough memory for buffer cache");
+            pmap_kernel_enter(va, pg->phys_addr, VM_PROT_READ | VM_PROT_WRITE);
+        }
+    }
+    bufinit();
 }
 
 void cpu_reboot(int howto, char*) {

@@ -29,6 +29,10 @@ void init386(uint32_t first_avail);
 void cpu_startup();
 // Gives process 0 its task-state segment; called by configure.
 void proc0_tss_ldt_init();
+// Backs each buffer's window with its share of the buffer pages, then starts the buffer
+// cache (bufinit); called by configure.
+void cpu_alloc_buffer_pages();
+extern uint32_t buffer_space;              // nbuf windows of MAXBSIZE, reserved by cpu_startup
 
 struct mem_cluster;
 extern mem_cluster mem_clusters[];

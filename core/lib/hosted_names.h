@@ -41,6 +41,12 @@
 #define sigcontext kern_sigcontext
 #define sockaddr kern_sockaddr
 #define dirent kern_dirent
+#define statfs kern_statfs
+#define fsid_t kern_fsid_t
+#define flock kern_flock
+#define lockf kern_lockf
+#define termios kern_termios
+#define winsize kern_winsize
 // Constants the host defines as enumerators.
 #undef SS_ONSTACK
 #undef SS_DISABLE
@@ -82,4 +88,6 @@
 #define malloc kern_malloc
 #define free kern_free
 #define realloc kern_realloc
+#define getc kern_getc
+#define putc kern_putc
 #endif

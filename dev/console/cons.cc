@@ -1,4 +1,4 @@
-// The console switch and its polled primitives.
+// The console switch and its polled primitives, and the console magic-sequence table.
 //
 // Rules:
 // - cngetc, cngetsn and cnpollc may run with interrupts in any state; the console driver's
@@ -7,6 +7,8 @@
 #include "dev/console/cons.h"
 
 #include "core/kprintf.h"
+#include "core/lib/libkern.h"
+#include "core/param.h"
 #include "core/test_hooks.h"
 
 consdev* cn_tab;
@@ -75,4 +77,62 @@ int cngetsn(char* buf, int size) {
             }
         }
     }
+}
+
+// ---- The magic sequence.
+
+uint16_t cn_magic_table[CNS_LEN];
+
+void cn_init_magic(cn_magic_state* s) {
+    s->magic_state = 0;
+    s->magic_table = cn_magic_table;
+}
+
+void cn_destroy_magic(cn_magic_state* s) {
+    s->magic_state = 0;
+    s->magic_table = nullptr;
+}
+
+int cn_set_magic(const char* magic) {
+    uint16_t parsed[CNS_LEN];
+    int n = 0;
+    while (*magic != 0) {
+        // One entry must stay free for the terminator.
+        if (n == CNS_LEN - 1) return EINVAL;
+        int c = static_cast<uint8_t>(*magic++);
+        if (c == 0x27) {
+            // The escape's second character; the string must not end inside the escape.
+            if (*magic == 0) return EINVAL;
+            c = static_cast<uint8_t>(*magic++);
+            if (c == 0x01) c = CNC_BREAK;
+            else if (c == 0x02) c = 0;
+        }
+        parsed[n] = cn_magic_entry(c, n + 1);
+        ++n;
+    }
+    if (n > 0) parsed[n - 1] = cn_magic_entry(cn_magic_value(parsed[n - 1]), CNS_TERM);
+    parsed[n] = 0;
+    memcpy(cn_magic_table, parsed, static_cast<size_t>(n + 1) * sizeof parsed[0]);
+    return 0;
+}
+
+int cn_get_magic(char* buf, int len) {
+    if (len <= 0) return 0;
+    int j = 0;
+    for (int i = 0; i < CNS_LEN; ++i) {
+        uint16_t e = cn_magic_table[i];
+        int v = cn_magic_value(e);
+        char out[2];
+        int k = 0;
+        if (v == 0) { out[k++] = 0x27; out[k++] = 0x02; }
+        else if (v == 0x27) { out[k++] = 0x27; out[k++] = 0x27; }
+        else if (v == CNC_BREAK) { out[k++] = 0x27; out[k++] = 0x01; }
+        else out[k++] = static_cast<char>(v);
+        if (j + k >= len) break;           // keep room for the NUL
+        for (int m = 0; m < k; ++m) buf[j++] = out[m];
+        int next = cn_magic_next(e);
+        if (next == CNS_TERM || next == 0) break;
+    }
+    buf[j] = 0;
+    return 0;
 }

@@ -28,7 +28,6 @@
 #undef ENOTTY
 #undef ETXTBSY
 #undef EFBIG
-#undef EOVERFLOW
 #undef ENOSPC
 #undef ESPIPE
 #undef EPIPE
@@ -58,9 +57,14 @@
 #undef ENOTCONN
 #undef ECONNREFUSED
 #undef EEXIST
+#undef EROFS
+#undef ERANGE
+#undef ELOOP
+#undef EFTYPE
 #undef ENETUNREACH
 #undef EHOSTUNREACH
 #undef EDQUOT
+#undef EOVERFLOW
 #endif
 enum : int {
     EPERM = 1,                             // not permitted
@@ -81,6 +85,7 @@ enum : int {
     EEXIST = 17,                           // exists
     ENODEV = 19,                           // no such device
     ENOTDIR = 20,                          // not a directory
+    EISDIR = 21,                           // is a directory
     EINVAL = 22,                           // invalid argument
     ENFILE = 23,                           // system open-file table full
     EMFILE = 24,                           // too many open files
@@ -89,19 +94,11 @@ enum : int {
     EFBIG = 27,                            // file too large
     ENOSPC = 28,                           // no space left
     ESPIPE = 29,                           // not seekable
+    EROFS = 30,                            // read-only file system
     EPIPE = 32,                            // broken pipe
-    EAGAIN = 35,                           // try again
-    EOPNOTSUPP = 45,                       // not supported
-    ETIMEDOUT = 60,                        // timed out
-    ENAMETOOLONG = 63,                     // name too long
-    ENOLCK = 77,                           // no locks available
-    ENOSYS = 78,                           // not implemented
-    EOVERFLOW = 84,                        // value too large
-};
-// The network stack's error numbers.
-enum : int {
-    EISDIR = 21,                           // is a directory
     EDOM = 33,                             // argument out of range
+    ERANGE = 34,                           // result too large
+    EAGAIN = 35,                           // try again
     EWOULDBLOCK = EAGAIN,                  // the same number as EAGAIN
     EINPROGRESS = 36,                      // operation now in progress
     EALREADY = 37,                         // operation already in progress
@@ -111,15 +108,23 @@ enum : int {
     EPROTOTYPE = 41,                       // wrong protocol for socket
     ENOPROTOOPT = 42,                      // protocol option not available
     EPROTONOSUPPORT = 43,                  // protocol not supported
+    EOPNOTSUPP = 45,                       // not supported
     EAFNOSUPPORT = 47,                     // address family not supported
     EADDRINUSE = 48,                       // address in use
+    ENETUNREACH = 51,                      // network unreachable
     ECONNABORTED = 53,                     // connection aborted
     ECONNRESET = 54,                       // connection reset by peer
     ENOBUFS = 55,                          // no buffer space
     EISCONN = 56,                          // already connected
     ENOTCONN = 57,                         // not connected
-    ENETUNREACH = 51,                      // network unreachable
+    ETIMEDOUT = 60,                        // timed out
     ECONNREFUSED = 61,                     // connection refused
+    ELOOP = 62,                            // too many levels of symbolic links
+    ENAMETOOLONG = 63,                     // name too long
     EHOSTUNREACH = 65,                     // host unreachable
     EDQUOT = 69,                           // quota exceeded
+    ENOLCK = 77,                           // no locks available
+    ENOSYS = 78,                           // not implemented
+    EFTYPE = 79,                           // inappropriate file type or format
+    EOVERFLOW = 84,                        // value too large
 };

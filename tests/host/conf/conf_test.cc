@@ -7,7 +7,10 @@
 #include "conf/conf.h"
 #include "core/filedesc.h"
 #include "core/select.h"
+#include "dev/console/cons.h"
 #include "dev/md/md.h"
+#include "tty/pty.h"
+#include "tty/tty_ctty.h"
 #include "vm/uvm_buf.h"
 
 // What the tables' drivers need below them: the root image and boot flags of the memory disk,
@@ -38,7 +41,15 @@ TEST(conf, switch_rows_and_placeholders) {
     EXPECT_EQ(cdevsw[24].d_read, &mdread);
     EXPECT_EQ(bdevsw[17].d_strategy, &mdstrategy);
     EXPECT_EQ(cdevsw[4].d_open(0, 0, 0, nullptr), 0) << "swap opens with nullop";
-    for (const auto& c : cdevsw) EXPECT_EQ(c.d_tty, nullptr);
+    // Only the pseudo-terminals have a terminal routine.
+    for (int m = 0; m < NCHRDEV; ++m)
+        EXPECT_EQ(cdevsw[m].d_tty, m == 5 || m == 6 ? &pty_tty : nullptr) << m;
+    // The terminal rows.
+    EXPECT_EQ(cdevsw[0].d_write, &cnwrite);
+    EXPECT_EQ(cdevsw[1].d_open, &devttyopen);
+    EXPECT_EQ(cdevsw[5].d_stop, &pty_slave_stop);
+    EXPECT_EQ(cdevsw[6].d_read, &pty_master_read);
+    EXPECT_EQ(cdevsw[1].d_close(0, 0, 0, nullptr), 0) << "the controlling terminal closes with nullop";
     // Types of the reserved empty majors and of a few drivers.
     struct type_case { int major, type; };
     for (auto c : {type_case{0, D_TTY}, {2, D_OTHER}, {8, D_TTY}, {10, D_TAPE}, {11, D_DISK},

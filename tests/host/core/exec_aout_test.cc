@@ -35,7 +35,7 @@ const layout_case layout_cases[] = {
 TEST_F(exec_world, aout_layouts) {
     proc* p = make_exec_proc();
     for (const auto& c : layout_cases) {
-        vnode& v = add_file("/bin/old", aout_image(c.magic, c.text, c.data, c.bss, 0x1020));
+        test_file& v = add_file("/bin/old", aout_image(c.magic, c.text, c.data, c.bss, 0x1020));
         // Flag bits in the top 6 bits of the magic word do not matter.
         v.data[0] |= 0xfc;
         package k;
@@ -57,7 +57,7 @@ TEST_F(exec_world, aout_layouts) {
 
 TEST_F(exec_world, aout_refusals) {
     proc* p = make_exec_proc();
-    add_file("/bin/busy", aout_image(AOUT_ZMAGIC, 0x1000, 0x1000, 0, 0x1000)).writers = 1;
+    add_file("/bin/busy", aout_image(AOUT_ZMAGIC, 0x1000, 0x1000, 0, 0x1000)).v_writecount = 1;
     add_file("/bin/other", aout_image(0x10c, 0x1000, 0x1000, 0, 0x1000));
     add_file("/bin/short", aout_image(AOUT_ZMAGIC, 0x1000, 0x1000, 0, 0x1000, 31));
     // Data + bss wrapping to a small size; a text above 64 MB.

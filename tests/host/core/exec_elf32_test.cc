@@ -17,7 +17,7 @@ std::vector<cmd> stack_commands() {
 
 TEST_F(exec_world, elf_segments_become_commands) {
     proc* p = make_exec_proc();
-    vnode& v = add_file("/bin/prog", native_elf());
+    test_file& v = add_file("/bin/prog", native_elf());
     package k;
     ASSERT_EQ(check(k, p, "/bin/prog"), 0);
     std::vector<cmd> want = {
@@ -34,7 +34,7 @@ TEST_F(exec_world, elf_segments_become_commands) {
     EXPECT_EQ(k.pack.ep_dsize, 0x1800u);
     EXPECT_EQ(k.pack.ep_entry, 0x1100u);
     EXPECT_EQ(k.pack.ep_emul_arg, nullptr);
-    EXPECT_EQ(v.flags & VTEXT, VTEXT);
+    EXPECT_EQ(v.v_flag & VTEXT, VTEXT);
     release(k);
 }
 
@@ -144,17 +144,17 @@ const refuse_case refuse_cases[] = {
 TEST_F(exec_world, elf_refusals) {
     proc* p = make_exec_proc();
     for (const auto& c : refuse_cases) {
-        vnode& v = add_file("/bin/prog", c.image());
+        test_file& v = add_file("/bin/prog", c.image());
         package k;
         EXPECT_EQ(check(k, p, "/bin/prog"), c.want) << c.name;
         EXPECT_EQ(v.refs, 0) << c.name;
-        EXPECT_EQ(v.flags & VTEXT, 0u) << c.name;
+        EXPECT_EQ(v.v_flag & VTEXT, 0u) << c.name;
     }
 }
 
 TEST_F(exec_world, elf_open_for_writing_is_text_busy) {
     proc* p = make_exec_proc();
-    add_file("/bin/prog", native_elf()).writers = 1;
+    add_file("/bin/prog", native_elf()).v_writecount = 1;
     package k;
     EXPECT_EQ(check(k, p, "/bin/prog"), txtbsy);
 }
@@ -182,7 +182,7 @@ TEST_F(exec_world, elf_interpreter_and_auxiliary_vector) {
     put_os_note(prog, 0x800);
     put_bytes(prog, 0x900, "/libexec/ld.so", 15);
     add_file("/bin/prog", prog);
-    vnode& ld = add_file("/libexec/ld.so",
+    test_file& ld = add_file("/libexec/ld.so",
                          elf_image(ET_DYN, 0x80,
                                    {{PT_LOAD, 0, 0, 0x1000, 0x1000, PF_R | PF_X, 0x1000},
                                     {PT_LOAD, 0x1000, 0x1000, 0x100, 0x2000, PF_R | PF_W,
@@ -223,7 +223,7 @@ TEST_F(exec_world, elf_missing_interpreter) {
     proc* p = make_exec_proc();
     auto prog = with_segs({{PT_INTERP, 0x900, 0, 9, 9, PF_R, 1}, text});
     put_bytes(prog, 0x900, "/nothere", 9);
-    vnode& v = add_file("/bin/prog", prog);
+    test_file& v = add_file("/bin/prog", prog);
     package k;
     EXPECT_EQ(check(k, p, "/bin/prog"), noexec);
     EXPECT_EQ(v.refs, 0);

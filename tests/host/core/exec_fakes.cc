@@ -1,4 +1,4 @@
-// The fake vnode layer, the recording VM, the recording exit and the register reads of the
+// The fake file layer, the recording VM, the recording exit and the register reads of the
 // exec tests. Linked as an object of each exec test program, so these definitions come before
 // the kernel library's stand-ins and routines.
 #include "tests/host/core/exec_fixture.h"
@@ -12,79 +12,96 @@ const uvm_pagerops fake_vnode_pager = {
     .pgo_init = nullptr, .pgo_reference = nullptr, .pgo_detach = fake_pager_detach,
     .pgo_fault = nullptr, .pgo_get = nullptr, .pgo_put = nullptr,
 };
+
+template <class A> test_file* target(void* v) { return file_of(static_cast<A*>(v)->a_vp); }
+int fake_access(void* v) { return target<vop_access_args>(v)->may_exec ? 0 : acces; }
+int fake_getattr(void* v) {
+    test_file* f = target<vop_getattr_args>(v);
+    vattr* va = static_cast<vop_getattr_args*>(v)->a_vap;
+    *va = {};
+    va->va_type = f->v_type;
+    va->va_mode = f->mode;
+    va->va_uid = f->uid;
+    va->va_gid = f->gid;
+    va->va_size = f->data.size();
+    return 0;
+}
+int fake_open(void* v) {
+    ++target<vop_open_args>(v)->opens;
+    return 0;
+}
+int fake_close(void* v) {
+    --target<vop_close_args>(v)->opens;
+    return 0;
+}
+int fake_lock(void* v) {
+    target<vop_lock_args>(v)->locked = true;
+    return 0;
+}
+int fake_unlock(void* v) {
+    target<vop_unlock_args>(v)->locked = false;
+    return 0;
+}
+int fake_unsupported(void*) { return 45; }
 }  // namespace
 
-int namei(exec_namei* ndp) {
+vop_t* exectest::test_vnodeops() {
+    static vop_t ops[VOP_COUNT];
+    if (ops[0] == nullptr) {
+        for (vop_t& o : ops) o = fake_unsupported;
+        ops[vop_access_desc.vdesc_offset] = fake_access;
+        ops[vop_getattr_desc.vdesc_offset] = fake_getattr;
+        ops[vop_open_desc.vdesc_offset] = fake_open;
+        ops[vop_close_desc.vdesc_offset] = fake_close;
+        ops[vop_lock_desc.vdesc_offset] = fake_lock;
+        ops[vop_unlock_desc.vdesc_offset] = fake_unlock;
+    }
+    return ops;
+}
+
+int namei(nameidata* ndp) {
     char path[1024];
-    if (ndp->ni_kernel_path) {
-        const char* kp = reinterpret_cast<const char*>(ndp->ni_path);
-        if (strlen(kp) >= sizeof(path)) return 63;
-        strcpy(path, kp);
+    if (ndp->ni_segflg == UIO_SYSSPACE) {
+        if (strlen(ndp->ni_dirp) >= sizeof(path)) return 63;
+        strcpy(path, ndp->ni_dirp);
     } else {
         size_t done;
-        if (int e = copy_string_from_user(reinterpret_cast<const void*>(uintptr_t(ndp->ni_path)),
-                                          path, sizeof(path), &done))
-            return e;
+        if (int e = copy_string_from_user(ndp->ni_dirp, path, sizeof(path), &done)) return e;
     }
     auto it = files.find(path);
     if (it == files.end()) return noent;
-    vnode* vp = &it->second;
-    ++vp->refs;
-    if (ndp->ni_flags & NI_LOCKLEAF) vp->locked = true;
-    ndp->ni_vp = vp;
-    if (ndp->ni_flags & NI_SAVENAME) {
-        ndp->ni_pnbuf = new char[1024];
-        strcpy(ndp->ni_pnbuf, path);
-        const char* slash = strrchr(ndp->ni_pnbuf, '/');
-        ndp->ni_last = slash ? slash + 1 : ndp->ni_pnbuf;
-        ndp->ni_last_len = uint32_t(strlen(ndp->ni_last));
+    test_file* f = &it->second;
+    ++f->refs;
+    componentname* cnp = &ndp->ni_cnd;
+    if (cnp->cn_flags & LOCKLEAF) f->locked = true;
+    ndp->ni_vp = f;
+    if (cnp->cn_flags & SAVENAME) {
+        cnp->cn_pnbuf = new char[1024];
+        strcpy(cnp->cn_pnbuf, path);
+        const char* slash = strrchr(cnp->cn_pnbuf, '/');
+        cnp->cn_nameptr = slash ? slash + 1 : cnp->cn_pnbuf;
+        cnp->cn_namelen = int32_t(strlen(cnp->cn_nameptr));
+        cnp->cn_flags |= HASBUF;
         ++pnbufs_out;
     }
     return 0;
 }
 
-void namei_pnbuf_put(char* pnbuf) {
-    if (pnbuf == nullptr) return;
+void pnbuf_put(char* pnbuf) {
     delete[] pnbuf;
     --pnbufs_out;
 }
 
-uint32_t vnode_type(const vnode* vp) { return vp->type; }
-uint32_t vnode_mount_flags(const vnode* vp) { return vp->mount_flags; }
-int32_t vnode_write_count(const vnode* vp) { return vp->writers; }
-void vnode_set_flag(vnode* vp, uint32_t flag) { vp->flags |= flag; }
-dev_t vnode_rdev(const vnode*) { return NODEV; }
-
-int VOP_ACCESS(vnode* vp, int, cred*, proc*) { return vp->may_exec ? 0 : acces; }
-int VOP_GETATTR(vnode* vp, exec_vattr* va, cred*, proc*) {
-    *va = {vp->type, vp->mode, vp->uid, vp->gid, vp->data.size(), 0};
-    return 0;
-}
-int VOP_OPEN(vnode* vp, int, cred*, proc*) {
-    ++vp->opens;
-    return 0;
-}
-int VOP_CLOSE(vnode* vp, int, cred*, proc*) {
-    --vp->opens;
-    return 0;
-}
-int VOP_UNLOCK(vnode* vp, int) {
-    vp->locked = false;
-    return 0;
-}
-int vn_lock(vnode* vp, uint32_t) {
-    vp->locked = true;
-    return 0;
-}
-void vref(vnode* vp) { ++vp->refs; }
-void vrele(vnode* vp) { --vp->refs; }
+void vref(vnode* vp) { ++file_of(vp)->refs; }
+void vrele(vnode* vp) { --file_of(vp)->refs; }
 void vput(vnode* vp) {
-    vp->locked = false;
-    --vp->refs;
+    file_of(vp)->locked = false;
+    --file_of(vp)->refs;
 }
 
-int vn_rdwr(int rw, vnode* vp, void* base, uint32_t len, int64_t offset, int segflg, int,
+int vn_rdwr(int rw, vnode* v, void* base, uint32_t len, int64_t offset, int segflg, int,
             cred*, uint32_t* resid, proc*) {
+    test_file* vp = file_of(v);
     if (rw == UIO_WRITE) {
         // Writes (core files) grow the file; a user-space source comes from user memory.
         const uint8_t* src = static_cast<const uint8_t*>(base);
@@ -117,8 +134,8 @@ int vn_rdwr(int rw, vnode* vp, void* base, uint32_t len, int64_t offset, int seg
 }
 
 uvm_object* uvn_attach(vnode* vp, uint32_t) {
-    vp->obj.pgops = &fake_vnode_pager;
-    return &vp->obj;
+    vp->v_uobj.pgops = &fake_vnode_pager;
+    return &vp->v_uobj;
 }
 
 void uvmspace_exec(proc*, vaddr_t, vaddr_t) { ++vm.execs; }

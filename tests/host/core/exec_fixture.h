@@ -1,7 +1,8 @@
-// Program execution over a fake vnode layer and a recording VM: files are an in-memory table
-// by path; name lookups, opens, locks and references are counted so that every path can be
-// checked for leaks; uvm_map and friends record what they were asked and map nothing, while
-// user memory is the hosted fake range around the new stack.
+// Program execution over a fake file layer and a recording VM: files are an in-memory table
+// by path, each a vnode with the fake layer's operations; name lookups, opens, locks and
+// references are counted so that every path can be checked for leaks; uvm_map and friends
+// record what they were asked and map nothing, while user memory is the hosted fake range
+// around the new stack.
 #pragma once
 
 #include "tests/host/core/file_fixture.h"
@@ -18,17 +19,15 @@
 
 #include "tests/host/support/no_host_macros.h"
 
-struct vnode {
-    uvm_object obj{};                      // the vnode's memory object; first
+// A file of the table: its vnode (type, flags, writers and mount are the vnode's own
+// fields) and what the fake operations answer for it.
+struct test_file : vnode {
+    mount mnt{};                           // the file's mount: its flags
     std::string path;
-    uint32_t type = VREG;
     std::vector<uint8_t> data;
     uint32_t mode = 0755;
     uid_t uid = 0;
     gid_t gid = 0;
-    uint32_t mount_flags = 0;
-    int32_t writers = 0;
-    uint32_t flags = 0;
     bool may_exec = true;
     int refs = 0, opens = 0;
     bool locked = false;
@@ -67,11 +66,18 @@ struct fake_exit { int calls = 0; int status = 0; };
 inline fake_exit exited;
 struct process_exited {};
 inline int pnbufs_out = 0;
-inline std::map<std::string, vnode> files;
+inline std::map<std::string, test_file> files;
+inline test_file* file_of(vnode* vp) { return static_cast<test_file*>(vp); }
 
-inline vnode& add_file(const std::string& path, std::vector<uint8_t> data) {
-    vnode& v = files[path];
-    v = vnode{};
+// The fake layer's operation vector: access, attributes, open and close, the lock.
+vop_t* test_vnodeops();
+
+inline test_file& add_file(const std::string& path, std::vector<uint8_t> data) {
+    test_file& v = files[path];
+    v = test_file{};
+    v.v_type = VREG;
+    v.v_op = test_vnodeops();
+    v.v_mount = &v.mnt;
     v.path = path;
     v.data = std::move(data);
     return v;
@@ -239,8 +245,8 @@ struct exec_world : file_world {
 
     // A package as sys_execve prepares it, looked up and checked by exec_check.
     struct package {
-        exec_namei nid{};
-        exec_vattr attr{};
+        nameidata nid{};
+        vattr attr{};
         exec_package pack{};
         proc* p = nullptr;
         ~package() {
@@ -252,8 +258,8 @@ struct exec_world : file_world {
         k.pack.ep_name = user_string(path);
         k.pack.ep_hdr = malloc(exec_maxhdrsz, M_EXEC, 0);
         k.pack.ep_hdrlen = exec_maxhdrsz;
-        k.nid.ni_path = k.pack.ep_name;
-        k.nid.ni_proc = p;
+        k.nid.ni_dirp = reinterpret_cast<const char*>(uintptr_t(k.pack.ep_name));
+        k.nid.ni_segflg = UIO_USERSPACE;
         k.pack.ep_ndp = &k.nid;
         k.pack.ep_vap = &k.attr;
         return exec_check(p, &k.pack);
@@ -269,7 +275,7 @@ struct exec_world : file_world {
         (void)vn_lock(k.pack.ep_vp, LK_EXCLUSIVE | LK_RETRY);
         (void)VOP_CLOSE(k.pack.ep_vp, FREAD, nullptr, k.p);
         vput(k.pack.ep_vp);
-        namei_pnbuf_put(k.nid.ni_pnbuf);
+        namei_pnbuf_put(k.nid.ni_cnd.cn_pnbuf);
     }
 
     int execve(proc* p, const std::string& path, const std::vector<std::string>& argv,

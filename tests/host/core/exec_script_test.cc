@@ -7,8 +7,8 @@ using namespace exectest;
 namespace {
 TEST_F(exec_world, script_runs_its_interpreter) {
     proc* p = make_exec_proc();
-    vnode& sh = add_file("/bin/sh", native_elf());
-    vnode& script = add_file("/tmp/run", text_file("#!/bin/sh\necho hi\n"));
+    test_file& sh = add_file("/bin/sh", native_elf());
+    test_file& script = add_file("/tmp/run", text_file("#!/bin/sh\necho hi\n"));
     ASSERT_EQ(execve(p, "/tmp/run", {"run", "a", "b"}), EJUSTRETURN);
     // The interpreter, the script as the caller named it, the caller's arguments after the
     // first.
@@ -66,7 +66,7 @@ TEST_F(exec_world, script_refusals_release_the_script) {
     add_file("/tmp/inner", text_file("#!/bin/sh\n"));
     add_file("/bin/sh", native_elf());
     for (const auto& c : refuse_cases) {
-        vnode& v = add_file("/tmp/s", text_file(c.text));
+        test_file& v = add_file("/tmp/s", text_file(c.text));
         EXPECT_EQ(execve(p, "/tmp/s", {"s"}), c.want) << c.name;
         EXPECT_EQ(v.refs, 0) << c.name;
         EXPECT_EQ(files["/tmp/inner"].refs, 0) << c.name;

@@ -32,7 +32,7 @@ std::vector<uint8_t> bytes(const std::vector<uint8_t>& b, size_t off, size_t n) 
 
 struct core_world : exec_world {
     proc* p = nullptr;
-    vnode* core = nullptr;
+    test_file* core = nullptr;
     void SetUp() override {
         exec_world::SetUp();
         p = make_exec_proc(77);

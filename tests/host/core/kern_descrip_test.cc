@@ -9,7 +9,19 @@
 #include "sys/ioctl.h"
 
 namespace {
-int fake_vnode;                            // stands in for the "/dev/null" vnode
+// Stands in for the "/dev/null" vnode: every operation (the unlock after the open) succeeds.
+int fake_op(void*) { return 0; }
+vop_t fake_ops[VOP_COUNT] = {fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op,
+    fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op,
+    fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op,
+    fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op,
+    fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op, fake_op,
+    fake_op, fake_op};
+vnode fake_vnode = [] {
+    vnode v{};
+    v.v_op = fake_ops;
+    return v;
+}();
 int devnull_opens;
 int devnull_error;
 }  // namespace

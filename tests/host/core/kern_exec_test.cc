@@ -10,21 +10,21 @@ using namespace exectest;
 namespace {
 struct check_case {
     const char* name;
-    void (*setup)(vnode& v);
+    void (*setup)(test_file& v);
     int want;
 };
 constexpr check_case check_cases[] = {
-    {"a directory with execute permission", [](vnode& v) { v.type = VDIR; }, acces},
-    {"execute access refused", [](vnode& v) { v.may_exec = false; }, acces},
-    {"mounted with no execution", [](vnode& v) { v.mount_flags = MNT_NOEXEC; }, acces},
-    {"no format accepts it", [](vnode& v) { v.data = text_file("plain text\n"); }, noexec},
-    {"an empty file", [](vnode& v) { v.data.clear(); }, noexec},
+    {"a directory with execute permission", [](test_file& v) { v.v_type = VDIR; }, acces},
+    {"execute access refused", [](test_file& v) { v.may_exec = false; }, acces},
+    {"mounted with no execution", [](test_file& v) { v.mnt.mnt_flag = MNT_NOEXEC; }, acces},
+    {"no format accepts it", [](test_file& v) { v.data = text_file("plain text\n"); }, noexec},
+    {"an empty file", [](test_file& v) { v.data.clear(); }, noexec},
 };
 
 TEST_F(exec_world, check_refuses_and_releases_everything) {
     proc* p = make_exec_proc();
     for (const auto& c : check_cases) {
-        vnode& v = add_file("/bin/prog", native_elf());
+        test_file& v = add_file("/bin/prog", native_elf());
         c.setup(v);
         package k;
         EXPECT_EQ(check(k, p, "/bin/prog"), c.want) << c.name;
@@ -39,9 +39,9 @@ TEST_F(exec_world, check_refuses_and_releases_everything) {
 
 TEST_F(exec_world, check_clears_set_id_bits_on_a_nosuid_mount) {
     proc* p = make_exec_proc();
-    vnode& v = add_file("/bin/prog", native_elf());
+    test_file& v = add_file("/bin/prog", native_elf());
     v.mode = S_ISUID | S_ISGID | 0755;
-    v.mount_flags = MNT_NOSUID;
+    v.mnt.mnt_flag = MNT_NOSUID;
     package k;
     ASSERT_EQ(check(k, p, "/bin/prog"), 0);
     EXPECT_EQ(k.attr.va_mode, 0755u);
@@ -56,7 +56,7 @@ TEST_F(exec_world, check_clears_set_id_bits_on_a_nosuid_mount) {
 // the gap, the trampoline, the process-strings record at the very top.
 TEST_F(exec_world, execve_lays_out_the_new_stack) {
     proc* p = make_exec_proc();
-    vnode& v = add_file("/bin/prog", native_elf());
+    test_file& v = add_file("/bin/prog", native_elf());
     std::vector<std::string> env{"HOME=/", "TERM=vt100"};
     ASSERT_EQ(execve(p, "/bin/prog", {"prog", "-x", ""}, &env), EJUSTRETURN);
 
@@ -116,7 +116,7 @@ TEST_F(exec_world, execve_lays_out_the_new_stack) {
     EXPECT_STREQ(p->p_comm, "prog");
     EXPECT_EQ(p->p_textvp, &v);
     EXPECT_EQ(v.refs, 1);                  // the text vnode's reference only
-    EXPECT_EQ(v.flags & VTEXT, VTEXT);
+    EXPECT_EQ(v.v_flag & VTEXT, VTEXT);
     EXPECT_EQ(p->p_flag & (P_EXEC | P_INEXEC), P_EXEC);
     EXPECT_EQ(p->p_emul, &emul_mirast);
     EXPECT_EQ(p->p_execsw, &execsw_elf32);
@@ -137,7 +137,7 @@ TEST_F(exec_world, execve_without_environment_and_with_a_long_name) {
 // left open, the process still there.
 TEST_F(exec_world, early_failures_keep_the_old_image) {
     proc* p = make_exec_proc();
-    vnode& v = add_file("/bin/prog", native_elf());
+    test_file& v = add_file("/bin/prog", native_elf());
 
     sys_execve_args a{user_string("/bin/prog"), 0, 0};
     int32_t rv[2];
@@ -167,7 +167,7 @@ TEST_F(exec_world, early_failures_keep_the_old_image) {
 
 TEST_F(exec_world, a_failed_command_ends_the_process_with_the_error) {
     proc* p = make_exec_proc();
-    vnode& v = add_file("/bin/prog", native_elf());
+    test_file& v = add_file("/bin/prog", native_elf());
     vm.fail_map_at = 1;
     const uint32_t cred_refs = p->p_cred->pc_ucred->cr_ref;
     EXPECT_THROW(execve(p, "/bin/prog", {"prog"}), process_exited);
@@ -205,7 +205,7 @@ TEST_F(exec_world, set_id_images) {
         if (c.traced) p->p_flag |= P_TRACED;
         cred* before = p->p_cred->pc_ucred;
         ++before->cr_ref;                  // keep the test's inline record alive
-        vnode& v = add_file("/bin/su", native_elf());
+        test_file& v = add_file("/bin/su", native_elf());
         v.mode = c.mode;
         v.uid = c.owner;
         v.gid = c.group;

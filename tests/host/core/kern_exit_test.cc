@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/lib/libkern.h"
+#include "tty/tty.h"
 
 namespace {
 constexpr int echild = 10;
@@ -217,18 +218,13 @@ TEST_F(exit_world, init_dying_panics) {
 }
 }  // namespace
 
-// ---- A session leader's exit and its controlling terminal, over recording terminal and
-// vnode layers.
+// ---- A session leader's exit and its controlling terminal: a terminal record, with the
+// drain and the vnode layer recording.
 namespace {
-struct tty_fake {
-    session* owner = nullptr;
-    pgrp* foreground = nullptr;
-};
 std::vector<std::string> tty_calls;
+char terminal_vnode_stub;                  // stands for the session's terminal vnode
 }  // namespace
 
-session* tty_session(tty* tp) { return reinterpret_cast<tty_fake*>(tp)->owner; }
-pgrp* tty_foreground_group(tty* tp) { return reinterpret_cast<tty_fake*>(tp)->foreground; }
 int ttywait(tty*) {
     tty_calls.push_back("ttywait");
     return 0;
@@ -237,12 +233,17 @@ int vn_revoke(vnode*, int flags) {
     tty_calls.push_back("revoke " + std::to_string(flags));
     return 0;
 }
-void vrele(vnode*) { tty_calls.push_back("vrele"); }
+// The test program links with vrele wrapped: releasing the stand-in terminal vnode is
+// recorded, any other vnode goes to the vnode layer's vrele.
+extern "C" void __real__Z5vreleP5vnode(vnode* vp);
+extern "C" void __wrap__Z5vreleP5vnode(vnode* vp) {
+    if (vp != reinterpret_cast<vnode*>(&terminal_vnode_stub)) return __real__Z5vreleP5vnode(vp);
+    tty_calls.push_back("vrele");
+}
 
 namespace {
 TEST_F(exit_world, session_leader_exit_hangs_up_the_foreground_group_and_revokes_the_terminal) {
     tty_calls.clear();
-    static char vnode_stub;
     proc* leader = spawn_child();
     proc* member = spawn_child();
     int32_t rv[2];
@@ -257,9 +258,11 @@ TEST_F(exit_world, session_leader_exit_hangs_up_the_foreground_group_and_revokes
     hosted::sched_run();
     member->p_pgrp->pg_session = s;
     member->p_flag |= P_CONTROLT;
-    tty_fake tp{s, member->p_pgrp};
-    s->s_ttyp = reinterpret_cast<tty*>(&tp);
-    s->s_ttyvp = reinterpret_cast<vnode*>(&vnode_stub);
+    tty tp{};
+    tp.tty_session = s;
+    tp.foreground_group = member->p_pgrp;
+    s->s_ttyp = &tp;
+    s->s_ttyvp = reinterpret_cast<vnode*>(&terminal_vnode_stub);
     signals.clear();
     run_as(leader, [&] { exit_with(leader, 0); });
     hosted::sched_run();
@@ -269,7 +272,7 @@ TEST_F(exit_world, session_leader_exit_hangs_up_the_foreground_group_and_revokes
     EXPECT_EQ(signals, (std::vector<signal_record>{{parent->p_pid, SIGCHLD}}));
     EXPECT_EQ(tty_calls, (std::vector<std::string>{"ttywait", "revoke 1", "vrele"}));
     EXPECT_EQ(s->s_ttyvp, nullptr);
-    EXPECT_EQ(s->s_ttyp, reinterpret_cast<tty*>(&tp)) << "the terminal pointer stays";
+    EXPECT_EQ(s->s_ttyp, &tp) << "the terminal pointer stays";
     EXPECT_EQ(s->s_leader, nullptr);
     member->p_pgrp->pg_session = parent->p_pgrp->pg_session;
     s->s_ttyp = nullptr;

@@ -7,16 +7,6 @@
 #include "core/setroot.h"
 #include "core/subr_autoconf.h"
 
-extern "C" {
-uint32_t boot_flags;
-}
-
-// The autoconfiguration pieces the device list comes with; no row is searched here.
-cfdata config_table[] = {{nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr}};
-const int16_t config_root_table[] = {-1};
-void configure() {}
-void cpu_device_register(device*, void*) {}
-
 namespace {
 
 device wd0 = {DV_DISK, {}, nullptr, 0, "wd0", nullptr, DVF_ACTIVE};

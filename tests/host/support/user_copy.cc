@@ -75,6 +75,20 @@ extern "C" {
                                     const_cast<char*>(static_cast<const char*>(kaddr)), max,
                                     done, true);
 }
+
+// Kernel-to-kernel string copy: no range check, as in the kernel.
+[[gnu::weak]] int copy_string_kernel(const void* src, void* dst, size_t max, size_t* done) {
+    auto* s = static_cast<const char*>(src);
+    auto* d = static_cast<char*>(dst);
+    for (size_t i = 0; i < max; ++i) {
+        if ((d[i] = s[i]) == '\0') {
+            if (done) *done = i + 1;
+            return 0;
+        }
+    }
+    if (done) *done = max;
+    return ENAMETOOLONG;
+}
 }
 
 // The signal trampoline the native emulation copies to the top of every new user stack:

@@ -13,7 +13,6 @@
 #include "arch/i386/intr.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/vm_machdep.h"
-#include "core/init_main.h"
 #include "core/sleep.h"
 #include "fs/vfs/buf.h"
 #include "vm/uvm_km.h"

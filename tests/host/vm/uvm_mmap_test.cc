@@ -4,6 +4,7 @@
 #include "tests/host/vm/vm_fixture.h"
 
 #include "core/exec_deps.h"
+#include "core/file_deps.h"
 #include "core/file.h"
 #include "core/filedesc.h"
 #include "core/proc.h"
@@ -14,30 +15,41 @@
 using namespace vmtest;
 
 // Vnodes as mmap sees them: a type, a device number, file flags, and a file object.
-struct vnode {
+struct test_vnode : vnode {
     fake_file file;
-    uint32_t type = VREG;
-    dev_t rdev = NODEV;
+    specinfo si{};                         // a device's number
     uint32_t va_flags = 0;
-    int refs = 0;
 };
 
 // The vnode pager is the fake file pager: mincore tells file memory by it.
 extern const uvm_pagerops uvm_vnodeops = file_pager;
 
-uint32_t vnode_type(const vnode* vp) { return vp->type; }
-dev_t vnode_rdev(const vnode* vp) { return vp->rdev; }
-uint32_t vnode_mount_flags(const vnode*) { return 0; }
-int VOP_GETATTR(vnode* vp, exec_vattr* va, cred*, proc*) {
-    *va = {vp->type, 0644, 0, 0, 0, vp->va_flags};
+namespace {
+int fake_getattr(void* v) {
+    auto* a = static_cast<vop_getattr_args*>(v);
+    *a->a_vap = {};
+    a->a_vap->va_type = a->a_vp->v_type;
+    a->a_vap->va_mode = 0644;
+    a->a_vap->va_flags = static_cast<test_vnode*>(a->a_vp)->va_flags;
     return 0;
 }
-int VOP_MMAP(vnode*, int, cred*, proc*) { return 0; }
-void vref(vnode* vp) { ++vp->refs; }
-void vn_markexec(vnode*) {}
+int fake_mmap(void*) { return 0; }
+int fake_unsupported(void*) { return 45; }
+vop_t* test_vnodeops() {
+    static vop_t ops[VOP_COUNT];
+    if (ops[0] == nullptr) {
+        for (vop_t& o : ops) o = fake_unsupported;
+        ops[vop_getattr_desc.vdesc_offset] = fake_getattr;
+        ops[vop_mmap_desc.vdesc_offset] = fake_mmap;
+    }
+    return ops;
+}
+}  // namespace
+
 uvm_object* uvn_attach(vnode* vp, uint32_t) {
-    ++vp->file.refs;
-    return &vp->file.obj;
+    auto* v = static_cast<test_vnode*>(vp);
+    ++v->file.refs;
+    return &v->file.obj;
 }
 // The device switch's answer (linking the switch would bring every driver): the memory
 // device's minor 12 is the zero device.
@@ -60,7 +72,7 @@ struct mmap_world : ::testing::Test {
     cred cr{};
     proc pr{};
     proc* p = &pr;
-    std::vector<vnode*> vnodes;
+    std::vector<test_vnode*> vnodes;
 
     void SetUp() override {
         boot();
@@ -85,7 +97,7 @@ struct mmap_world : ::testing::Test {
     void TearDown() override {
         fdtable_free(p);
         uvmspace_free(pr.p_vmspace);
-        for (vnode* v : vnodes) delete v;
+        for (test_vnode* v : vnodes) delete v;
     }
     vm_map* map() { return &pr.p_vmspace->map; }
     // mincore's result vector: mapped writable, as the wiring of the vector needs.
@@ -94,11 +106,14 @@ struct mmap_world : ::testing::Test {
         return 0x10000;
     }
 
-    vnode* new_vnode(uint32_t type = VREG) {
-        auto* v = new vnode{};
+    test_vnode* new_vnode(vtype type = VREG) {
+        auto* v = new test_vnode{};
         uvm_obj_init(&v->file.obj, &uvm_vnodeops, 1);
         v->file.refs = 1;
-        v->type = type;
+        v->v_type = type;
+        v->v_op = test_vnodeops();
+        v->v_specinfo() = &v->si;
+        v->v_usecount() = 1;               // the open file's use
         vnodes.push_back(v);
         return v;
     }
@@ -129,7 +144,7 @@ struct mmap_world : ::testing::Test {
 };
 
 TEST_F(mmap_world, file_at_an_offset_keeps_the_page_offset) {
-    vnode* v = new_vnode();
+    test_vnode* v = new_vnode();
     int fd = open_vnode(v, FREAD);
     uint32_t addr;
     ASSERT_EQ(mmap(0, 100, VM_PROT_READ, 0, fd, 5000, &addr), 0);
@@ -144,13 +159,14 @@ TEST_F(mmap_world, file_at_an_offset_keeps_the_page_offset) {
     EXPECT_TRUE(e->etype & UVM_ET_COPYONWRITE);
     EXPECT_EQ(e->inheritance, UVM_INH_COPY);
     EXPECT_GE(e->start, 0x41000000u);
-    EXPECT_EQ(v->refs, 1);
+    EXPECT_EQ(v->v_usecount(), 2) << "the mapping's use of the vnode";
 }
 
 struct refuse_case {
     const char* name;
     int32_t open_mode;
-    uint32_t vtype, va_flags;
+    vtype type;
+    uint32_t va_flags;
     int prot, flags, fd_kind;              // fd_kind 0 the vnode, 1 no open file
     int64_t pos;
     int want;
@@ -171,7 +187,7 @@ constexpr refuse_case refuse_cases[] = {
 
 TEST_F(mmap_world, refusals_change_nothing) {
     for (const auto& c : refuse_cases) {
-        vnode* v = new_vnode(c.vtype);
+        test_vnode* v = new_vnode(c.type);
         v->va_flags = c.va_flags;
         int fd = c.fd_kind == 1 ? 17 : open_vnode(v, c.open_mode);
         EXPECT_EQ(mmap(0, 4096, c.prot, c.flags, fd, c.pos), c.want) << c.name;
@@ -193,8 +209,8 @@ TEST_F(mmap_world, fixed_mappings) {
 }
 
 TEST_F(mmap_world, zero_device_gives_anonymous_memory) {
-    vnode* v = new_vnode(VCHR);
-    v->rdev = dev_make(2, 12);
+    test_vnode* v = new_vnode(VCHR);
+    v->si.si_rdev = dev_make(2, 12);
     uint32_t addr;
     ASSERT_EQ(mmap(0, 8192, RW, MAP_PRIVATE, open_vnode(v, FREAD | FWRITE), 0, &addr), 0);
     vm_map_entry* e = entry_at(addr);
@@ -203,8 +219,8 @@ TEST_F(mmap_world, zero_device_gives_anonymous_memory) {
     EXPECT_EQ(device_object.refs, 1) << "no device object attached";
 
     // Another character device: device memory, always shared, reported resident.
-    vnode* d = new_vnode(VCHR);
-    d->rdev = dev_make(2, 0);
+    test_vnode* d = new_vnode(VCHR);
+    d->si.si_rdev = dev_make(2, 0);
     ASSERT_EQ(mmap(0, 3 * 4096, VM_PROT_READ, MAP_PRIVATE, open_vnode(d, FREAD), 0, &addr), 0);
     e = entry_at(addr);
     EXPECT_EQ(e->object.uvm_obj, &device_object.obj);
@@ -218,7 +234,7 @@ TEST_F(mmap_world, zero_device_gives_anonymous_memory) {
 }
 
 TEST_F(mmap_world, mincore_of_a_file_reports_resident_pages) {
-    vnode* v = new_vnode();
+    test_vnode* v = new_vnode();
     file_page_in(&v->file, 4096)->flags &= ~PG_BUSY;
     uint32_t addr;
     ASSERT_EQ(mmap(0, 3 * 4096, VM_PROT_READ, MAP_SHARED, open_vnode(v, FREAD), 0, &addr), 0);
@@ -252,7 +268,7 @@ TEST_F(mmap_world, munmap_over_a_hole_removes_nothing) {
 }
 
 TEST_F(mmap_world, advice_sync_and_wiring_arguments) {
-    vnode* v = new_vnode();
+    test_vnode* v = new_vnode();
     uint32_t addr;
     ASSERT_EQ(mmap(0, 3 * 4096, VM_PROT_READ, MAP_SHARED, open_vnode(v, FREAD), 0, &addr), 0);
     int32_t rv[2];

@@ -13,7 +13,7 @@
 #include "core/pool.h"
 #include "vm/uvm_anon.h"
 #include "vm/uvm_aobj.h"
-#include "vm/uvm_buf.h"
+#include "fs/vfs/buf.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_object.h"
@@ -27,6 +27,8 @@ std::vector<std::pair<int, int>> marked_bad;
 std::vector<int> freed_slots;
 std::vector<buf*> biodone_calls;
 int swap_get_error;
+// The parent's completion routine: the real biodone calls it once the parent is done.
+void record_parent_done(buf* bp) { biodone_calls.push_back(bp); }
 }  // namespace
 
 void uvm_swap_markbad(int slot, int n) { marked_bad.push_back({slot, n}); }
@@ -35,7 +37,6 @@ int uvm_swap_get(vm_page* pg, int, int) {
     if (swap_get_error == 0) memset(hosted::vm_phys_ptr(pg->phys_addr), 0x42, PAGE_SIZE);
     return swap_get_error;
 }
-void biodone(buf* bp) { biodone_calls.push_back(bp); }
 
 namespace {
 void boot() {
@@ -119,6 +120,8 @@ TEST(uvm_pager, split_transfer_completes_the_parent_after_the_last_child) {
     boot();
     buf* parent = new_buf();
     parent->b_bcount = parent->b_resid = 3 * PAGE_SIZE;
+    parent->b_flags = B_BUSY | B_READ | B_CALL;
+    parent->b_iodone = record_parent_done;
     buf* kids[3];
     for (auto& k : kids) {
         k = new_buf();

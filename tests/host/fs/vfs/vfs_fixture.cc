@@ -1,0 +1,402 @@
+// The in-memory file-system layer and the fake disks of vfs_fixture.h.
+#include "tests/host/fs/vfs/vfs_fixture.h"
+
+#include "core/kern_clock.h"
+#include "core/lib/libkern.h"
+#include "core/param.h"
+#include "core/pool.h"
+#include "core/sleep.h"
+#include "core/uio.h"
+
+namespace hosted {
+vop_t* memfs_vnodeop_p;
+namespace {
+vop_t* fakedisk_vnodeop_p;
+
+memfs* fs_of(vnode* vp) { return static_cast<memfs*>(vp->v_mount->mnt_data); }
+memnode* node_of(vnode* vp) { return static_cast<memnode*>(vp->v_data); }
+
+int layer_lock(void* v) {
+    auto* a = static_cast<vop_lock_args*>(v);
+    return lockmgr(a->a_vp->v_vnlock, static_cast<uint32_t>(a->a_flags), nullptr);
+}
+int layer_unlock(void* v) {
+    auto* a = static_cast<vop_unlock_args*>(v);
+    return lockmgr(a->a_vp->v_vnlock, static_cast<uint32_t>(a->a_flags) | LK_RELEASE, nullptr);
+}
+int layer_islocked(void* v) { return lock_status(static_cast<vop_islocked_args*>(v)->a_vp->v_vnlock); }
+int layer_inactive(void* v) {
+    return lockmgr(static_cast<vop_inactive_args*>(v)->a_vp->v_vnlock, LK_RELEASE, nullptr);
+}
+int layer_zero(void*) { return 0; }
+int layer_fsync(void* v) {
+    auto* a = static_cast<vop_fsync_args*>(v);
+    vflushbuf(a->a_vp, a->a_flags & FSYNC_WAIT);
+    return 0;
+}
+
+int memfs_reclaim(void* v) {
+    vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
+    if (memnode* n = node_of(vp)) n->vp = nullptr;
+    vp->v_data = nullptr;
+    return 0;
+}
+
+int memfs_lookup(void* v) {
+    auto* a = static_cast<vop_lookup_args*>(v);
+    vnode* dvp = a->a_dvp;
+    componentname* cnp = a->a_cnp;
+    memfs* fs = fs_of(dvp);
+    memnode* dn = node_of(dvp);
+    *a->a_vpp = nullptr;
+    if (dvp->v_type != VDIR) return ENOTDIR;
+    if (fs->use_name_cache) {
+        int e = cache_lookup(dvp, a->a_vpp, cnp);
+        if (e != -1) return e;
+    }
+    ++fs->lookups;
+    bool keep = (cnp->cn_flags & (LOCKPARENT | ISLASTCN)) == (LOCKPARENT | ISLASTCN);
+    std::string name(cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
+    memnode* n = nullptr;
+    if (name == ".") {
+        n = dn;
+    } else if (name == "..") {
+        n = dn->parent;
+    } else if (auto it = dn->children.find(name); it != dn->children.end()) {
+        n = it->second.get();
+    }
+    if (n == nullptr) {
+        if ((cnp->cn_nameiop == CREATE || cnp->cn_nameiop == RENAME) && (cnp->cn_flags & ISLASTCN)) {
+            if (!keep) {
+                (void)VOP_UNLOCK(dvp, 0);
+                cnp->cn_flags |= PDIRUNLOCK;
+            }
+            return EJUSTRETURN;
+        }
+        if (fs->use_name_cache && (cnp->cn_flags & MAKEENTRY)) cache_enter(dvp, nullptr, cnp);
+        return ENOENT;
+    }
+    if (n == dn) {
+        vref(dvp);
+        *a->a_vpp = dvp;
+    } else if (cnp->cn_flags & ISDOTDOT) {
+        (void)VOP_UNLOCK(dvp, 0);
+        cnp->cn_flags |= PDIRUNLOCK;
+        *a->a_vpp = fs->vnode_of(n);
+        if (keep) {
+            (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+            cnp->cn_flags &= ~PDIRUNLOCK;
+        }
+    } else {
+        *a->a_vpp = fs->vnode_of(n);
+        if (!keep) {
+            (void)VOP_UNLOCK(dvp, 0);
+            cnp->cn_flags |= PDIRUNLOCK;
+        }
+    }
+    if (fs->use_name_cache && (cnp->cn_flags & MAKEENTRY)) cache_enter(dvp, *a->a_vpp, cnp);
+    return 0;
+}
+
+int memfs_readlink(void* v) {
+    auto* a = static_cast<vop_readlink_args*>(v);
+    std::string& t = node_of(a->a_vp)->link;
+    return uio_move(t.data(), static_cast<int32_t>(t.size()), a->a_uio);
+}
+
+int memfs_access(void* v) { return node_of(static_cast<vop_access_args*>(v)->a_vp)->access_error; }
+
+int memfs_getattr(void* v) {
+    auto* a = static_cast<vop_getattr_args*>(v);
+    vattr_null(a->a_vap);
+    a->a_vap->va_type = a->a_vp->v_type;
+    a->a_vap->va_fileid = node_of(a->a_vp)->fileid;
+    a->a_vap->va_blocksize = 512;
+    return 0;
+}
+
+// Directory records: file id, record length, type, name length, name; "." and ".." first.
+int memfs_readdir(void* v) {
+    auto* a = static_cast<vop_readdir_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    std::vector<uint8_t> out;
+    auto put = [&](uint32_t id, const std::string& name) {
+        uint16_t reclen = static_cast<uint16_t>((8 + name.size() + 1 + 3) & ~3u);
+        size_t at = out.size();
+        out.resize(at + reclen, 0);
+        memcpy(&out[at], &id, 4);
+        memcpy(&out[at + 4], &reclen, 2);
+        out[at + 6] = 4;
+        out[at + 7] = static_cast<uint8_t>(name.size());
+        memcpy(&out[at + 8], name.data(), name.size());
+    };
+    put(n->fileid, ".");
+    put(n->parent->fileid, "..");
+    for (auto& [name, child] : n->children) put(child->fileid, name);
+    if (n->bad_reclen != 0) memcpy(&out[4], &n->bad_reclen, 2);
+    size_t off = static_cast<size_t>(a->a_uio->uio_offset);
+    if (off >= out.size()) {
+        *a->a_eofflag = 1;
+        return 0;
+    }
+    size_t len = out.size() - off;
+    if (len > a->a_uio->uio_resid) len = a->a_uio->uio_resid;
+    int e = uio_move(&out[off], static_cast<int32_t>(len), a->a_uio);
+    *a->a_eofflag = off + len >= out.size();
+    return e;
+}
+
+constinit const vnodeopv_entry_desc memfs_entries[] = {
+    {&vop_default_desc, vn_default_error},
+    {&vop_lookup_desc, memfs_lookup},
+    {&vop_access_desc, memfs_access},
+    {&vop_getattr_desc, memfs_getattr},
+    {&vop_readdir_desc, memfs_readdir},
+    {&vop_readlink_desc, memfs_readlink},
+    {&vop_lock_desc, layer_lock},
+    {&vop_unlock_desc, layer_unlock},
+    {&vop_islocked_desc, layer_islocked},
+    {&vop_inactive_desc, layer_inactive},
+    {&vop_reclaim_desc, memfs_reclaim},
+    {&vop_putpages_desc, layer_zero},
+    {&vop_fsync_desc, layer_fsync},
+    {&vop_print_desc, layer_zero},
+    {&vop_bwrite_desc, vn_bwrite},
+    {nullptr, nullptr},
+};
+constinit const vnodeopv_desc memfs_opv = {&memfs_vnodeop_p, memfs_entries};
+constinit const vnodeopv_desc* const memfs_opv_list[] = {&memfs_opv, nullptr};
+
+int fakedisk_strategy(void* v) {
+    buf* bp = static_cast<vop_strategy_args*>(v)->a_bp;
+    auto* d = static_cast<fake_disk*>(bp->b_vp->v_data);
+    std::vector<uint8_t>& blk = d->blocks[bp->b_blkno];
+    if (bp->b_flags & B_READ) {
+        ++d->reads;
+        blk.resize(static_cast<size_t>(bp->b_bcount));
+        memcpy(bp->b_data, blk.data(), blk.size());
+    } else {
+        ++d->writes;
+        blk.assign(bp->b_data, bp->b_data + bp->b_bcount);
+    }
+    bp->b_resid = 0;
+    if (d->hold) d->pending.push_back(bp);
+    else biodone(bp);
+    return 0;
+}
+
+constinit const vnodeopv_entry_desc fakedisk_entries[] = {
+    {&vop_default_desc, vn_default_error},
+    {&vop_strategy_desc, fakedisk_strategy},
+    {&vop_bwrite_desc, vn_bwrite},
+    {&vop_lock_desc, layer_lock},
+    {&vop_unlock_desc, layer_unlock},
+    {&vop_islocked_desc, layer_islocked},
+    {&vop_inactive_desc, layer_inactive},
+    {&vop_reclaim_desc, layer_zero},
+    {&vop_putpages_desc, layer_zero},
+    {&vop_fsync_desc, layer_fsync},
+    {&vop_print_desc, layer_zero},
+    {nullptr, nullptr},
+};
+constinit const vnodeopv_desc fakedisk_opv = {&fakedisk_vnodeop_p, fakedisk_entries};
+constinit const vnodeopv_desc* const fakedisk_opv_list[] = {&fakedisk_opv, nullptr};
+
+int memfs_root(mount* mp, vnode** vpp) {
+    memfs* fs = static_cast<memfs*>(mp->mnt_data);
+    *vpp = fs->vnode_of(&fs->root);
+    return 0;
+}
+void memfs_init() {}
+}  // namespace
+
+vfsops memfs_vfsops = {
+    .vfs_name = "memfs", .vfs_mount = nullptr, .vfs_start = nullptr, .vfs_unmount = nullptr,
+    .vfs_root = memfs_root, .vfs_quotactl = nullptr, .vfs_statfs = nullptr, .vfs_sync = nullptr,
+    .vfs_vget = nullptr, .vfs_fhtovp = nullptr, .vfs_vptofh = nullptr, .vfs_init = memfs_init,
+    .vfs_reinit = nullptr, .vfs_done = nullptr, .vfs_sysctl = nullptr, .vfs_mountroot = nullptr,
+    .vfs_checkexp = nullptr, .vfs_opv_descs = memfs_opv_list, .vfs_refcount = 0, .vfs_list = {},
+};
+
+memfs::memfs() {
+    lock_init(&mnt.mnt_lock, PVFS, "vfslock", 0, 0);
+    mnt.mnt_vnodelist.init();
+    mnt.mnt_op = &memfs_vfsops;
+    mnt.mnt_data = this;
+    strlcpy(mnt.mnt_stat.f_fstypename, "memfs", MFSNAMELEN);
+    root.fileid = 2;
+    root.parent = &root;
+    dlist_insert_tail<mount, &mount::mnt_list>(mountlist, &mnt);
+}
+
+memfs::~memfs() {
+    (void)vflush(&mnt, nullptr, FORCECLOSE);
+    dlist_remove<mount, &mount::mnt_list>(mountlist, &mnt);
+}
+
+memnode* memfs::node(const std::string& path) {
+    memnode* n = &root;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j == i) break;
+        auto it = n->children.find(path.substr(i, j - i));
+        if (it == n->children.end()) return nullptr;
+        n = it->second.get();
+        i = j;
+    }
+    return n;
+}
+
+namespace {
+memnode* make(memfs& fs, const std::string& path, vtype type) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    memnode* parent = dir.empty() ? &fs.root : fs.node(dir);
+    if (parent == nullptr) parent = fs.mkdir(dir);
+    auto& slot = parent->children[name];
+    if (!slot) {
+        slot = std::make_unique<memnode>();
+        slot->type = type;
+        slot->fileid = fs.next_fileid++;
+        slot->parent = parent;
+    }
+    return slot.get();
+}
+}  // namespace
+
+memnode* memfs::mkdir(const std::string& path) { return make(*this, path, VDIR); }
+memnode* memfs::mkfile(const std::string& path) { return make(*this, path, VREG); }
+memnode* memfs::symlink(const std::string& path, const std::string& target) {
+    memnode* n = make(*this, path, VLNK);
+    n->link = target;
+    return n;
+}
+
+void memfs::remove(const std::string& path) {
+    memnode* n = node(path);
+    if (n->vp != nullptr) {
+        n->vp->v_data = nullptr;
+        n->vp = nullptr;
+    }
+    n->parent->children.erase(path.substr(path.rfind('/') + 1));
+}
+
+vnode* memfs::vnode_of(memnode* n) {
+    for (;;) {
+        if (n->vp != nullptr) {
+            if (vget(n->vp, LK_EXCLUSIVE) == 0) return n->vp;
+            continue;
+        }
+        vnode* vp;
+        if (getnewvnode(VT_UFS, &mnt, memfs_vnodeop_p, &vp) != 0) return nullptr;
+        vp->v_type = n->type;
+        vp->v_data = n;
+        n->vp = vp;
+        if (n == &root) vp->v_flag |= VROOT;
+        (void)vn_lock(vp, LK_EXCLUSIVE);
+        return vp;
+    }
+}
+
+void memfs::mount_on(const std::string& path, memfs& other) {
+    vnode* covered = vnode_of(node(path));
+    (void)VOP_UNLOCK(covered, 0);
+    covered->v_mountedhere() = &other.mnt;
+    other.mnt.mnt_vnodecovered = covered;
+}
+
+fake_disk::fake_disk() {
+    static uint32_t next_minor;
+    dev = dev_make(250, next_minor++);
+    if (getnewvnode(VT_NON, nullptr, fakedisk_vnodeop_p, &vp) != 0) return;
+    vp->v_type = VBLK;
+    (void)checkalias(vp, dev, nullptr);
+    vp->v_data = this;
+}
+
+fake_disk::~fake_disk() {
+    if (vp != nullptr) vrele(vp);
+}
+
+void fake_disk::finish_all() {
+    std::vector<buf*> now;
+    now.swap(pending);
+    for (buf* bp : now) biodone(bp);
+}
+
+vfs_env::vfs_env() {
+    static bool booted;
+    if (!booted) {
+        booted = true;
+        if (kmem_map == nullptr) kmem_map_init();
+        if (hz == 0) hz = 100;
+        vfsinit();
+        vfs_opv_init(memfs_opv_list);
+        vfs_opv_init(fakedisk_opv_list);
+    }
+    fibers_reset();
+    console_clear();
+    maxvnodes = 100000;                    // tests that need the limit set it
+    curproc->p_cwdi = &cwdi;
+}
+
+vfs_env::~vfs_env() { curproc->p_cwdi = nullptr; }
+
+void vfs_env::set_root(memfs& fs) {
+    vnode* vp = fs.vnode_of(&fs.root);
+    (void)VOP_UNLOCK(vp, 0);
+    rootvnode = vp;
+    vref(vp);
+    cwdi.cwdi_cdir = vp;
+    cwdi.cwdi_rdir = nullptr;
+}
+
+void vfs_env::chroot(memfs& fs, const std::string& path) {
+    vnode* vp = fs.vnode_of(fs.node(path));
+    (void)VOP_UNLOCK(vp, 0);
+    vref(vp);
+    cwdi.cwdi_rdir = vp;
+    cwdi.cwdi_cdir = vp;
+}
+
+void vfs_env::chdir(memfs& fs, const std::string& path) {
+    vnode* vp = fs.vnode_of(fs.node(path));
+    (void)VOP_UNLOCK(vp, 0);
+    cwdi.cwdi_cdir = vp;
+}
+
+int vfs_env::lookup(const std::string& path, uint32_t flags, vnode** vpp, uint32_t op, vnode** dvpp) {
+    nameidata nd;
+    NDINIT(&nd, op, flags, UIO_SYSSPACE, path.c_str(), curproc);
+    nd.ni_cnd.cn_cred = curproc->p_cred->pc_ucred;
+    int e = namei(&nd);
+    *vpp = nd.ni_vp;
+    if (dvpp != nullptr) *dvpp = nd.ni_dvp;
+    return e;
+}
+
+void vfs_env::buffers(int n, int pages_each) {
+    // Vnodes left by an earlier cache let go of its buffers before they are reused.
+    for (int i = 0; i < nbuf && bufs != nullptr; ++i)
+        if (bufs[i].b_vp != nullptr) brelvp(&bufs[i]);
+    if (bufpool.pr_wchan != nullptr) pool_destroy(&bufpool);
+    static std::vector<buf> headers;
+    static std::vector<uint8_t> buffer_memory;
+    nbuf = n;
+    bufpages = n * pages_each;
+    headers.assign(static_cast<size_t>(n), buf{});
+    bufs = headers.data();
+    buffer_memory.assign(static_cast<size_t>(n) * MAXBSIZE, 0);
+    ::buffers = reinterpret_cast<char*>(buffer_memory.data());
+    bufinit();
+}
+
+void release(vnode* vp, bool locked) {
+    if (locked) vput(vp);
+    else vrele(vp);
+}
+}  // namespace hosted

@@ -1,0 +1,8 @@
+mirast_host_test(NAME clist_test SOURCES clist_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME tty_ldisc_test SOURCES tty_ldisc_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME tty_input_test SOURCES tty_input_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME tty_output_test SOURCES tty_output_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME tty_io_test SOURCES tty_io_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME tty_ioctl_test SOURCES tty_ioctl_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME pty_test SOURCES pty_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME tty_ctty_test SOURCES tty_ctty_test.cc LIBS kmem_page_source)
