@@ -208,6 +208,11 @@ TEST_F(fifo_test, other_operations) {
     EXPECT_EQ(run, 0);
 
     ASSERT_EQ(open(FREAD | FWRITE | FNONBLOCK), 0);
+    ASSERT_EQ(open(FREAD | FNONBLOCK), 0);
+    hosted::console_clear();
+    EXPECT_EQ(VOP_PRINT(&vp), 0);
+    EXPECT_EQ(hosted::console_text(), "tag VT_NON, fifo with 2 readers and 1 writers\n");
+    EXPECT_EQ(close(FREAD), 0);
     int on = 1;
     EXPECT_EQ(VOP_IOCTL(&vp, FIONBIO, &on, FREAD | FWRITE, nullptr, curproc), 0);
     EXPECT_FALSE(fi()->fi_readsock->so_state & SS_NBIO);        // answered without effect
