@@ -26,3 +26,4 @@ mirast_host_test(NAME subr_autoconf_test SOURCES subr_autoconf_test.cc LIBS kmem
 mirast_host_test(NAME setroot_test SOURCES setroot_test.cc ../support/autoconf_fakes.cc
     LIBS kmem_page_source)
 mirast_host_test(NAME allocsys_test SOURCES allocsys_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME disk_test SOURCES disk_test.cc LIBS kmem_page_source)
