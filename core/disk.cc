@@ -15,7 +15,8 @@
 #include "core/malloc.h"
 #include "sys/disklabel.h"
 
-disklist_head disk_list;
+// Empty from the start, so that a disk attached before disk_init still lands on the list.
+disklist_head disk_list = {{nullptr, &disk_list.list.first}, 0};
 
 namespace {
 
