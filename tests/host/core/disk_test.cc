@@ -126,7 +126,7 @@ protected:
         hosted::console_clear();
     }
     void TearDown() override {
-        while (disk_list.list.first != nullptr) disk_detach(disk_list.list.first);
+        disk_init();                       // the tests' disks live on their stacks
         hosted::reset_panic_state();
     }
 };
@@ -186,6 +186,7 @@ TEST_F(disk_fixture, busy_time_transfers_and_reset) {
     EXPECT_EQ(d.dk_timestamp.tv_sec, 202);
     EXPECT_EQ(hosted::expect_panic([&] { disk_unbusy(&d, 1); }), "disk_unbusy");
     EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("wd0: dk_busy < 0\n"));
+    disk_detach(&d);
 }
 
 TEST_F(disk_fixture, sysctl_names_and_stats) {
@@ -229,6 +230,8 @@ TEST_F(disk_fixture, sysctl_names_and_stats) {
     EXPECT_EQ(len, 80u);
     EXPECT_EQ(memcmp(r + 40, "a-disk-name-long", 16), 0);
     EXPECT_EQ(r[80], 0xee);
+    disk_detach(&a);
+    disk_detach(&b);
 }
 
 // ---- label checksum and error line ----
