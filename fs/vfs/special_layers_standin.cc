@@ -1,10 +1,11 @@
-// Weak stand-ins for the special layers until they are built: each keeps the vnode lock and
-// lets a vnode be taken apart; every other operation answers the default error.
+// Weak stand-ins for the special layers dead, spec and sync until they are built (the fifo
+// layer is fs/fifofs): each keeps the vnode lock and lets a vnode be taken apart; every other
+// operation answers the default error.
 #include "core/lock.h"
+#include "fs/fifofs/fifo.h"
 #include "fs/vfs/special_layers.h"
 
 [[gnu::weak]] vop_t* dead_vnodeop_p;
-[[gnu::weak]] vop_t* fifo_vnodeop_p;
 [[gnu::weak]] vop_t* spec_vnodeop_p;
 [[gnu::weak]] vop_t* sync_vnodeop_p;
 
@@ -48,11 +49,14 @@ constinit const vnodeopv_entry_desc dead_standin_entries[] = {
     {nullptr, nullptr},
 };
 constinit const vnodeopv_desc dead_opv = {&dead_vnodeop_p, dead_standin_entries};
-constinit const vnodeopv_desc fifo_opv = {&fifo_vnodeop_p, standin_entries};
 constinit const vnodeopv_desc spec_opv = {&spec_vnodeop_p, standin_entries};
 constinit const vnodeopv_desc sync_opv = {&sync_vnodeop_p, standin_entries};
 }  // namespace
 
+// The fifo layer is referred to weakly and comes last: a hosted build without the socket
+// layer links no fifo layer, and its list then ends there.
+[[gnu::weak]] extern const vnodeopv_desc fifo_vnodeop_opv_desc;
+
 [[gnu::weak]] extern constinit const vnodeopv_desc* const vfs_special_vnodeopv_descs[] = {
-    &dead_opv, &fifo_opv, &spec_opv, &sync_opv, nullptr,
+    &dead_opv, &spec_opv, &sync_opv, &fifo_vnodeop_opv_desc, nullptr,
 };

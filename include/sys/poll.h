@@ -14,6 +14,7 @@ enum : uint16_t {
     POLLRDNORM = 0x40,                     // normal input
     POLLRDBAND = 0x80,                     // out-of-band input
     POLLWRNORM = POLLOUT,
+    POLLWRBAND = 0x100,                    // out-of-band output
 };
 
 struct pollfd {                            // 8 bytes, fields in this order
