@@ -1,16 +1,20 @@
-// Disk records: the record every disk driver embeds and puts on the disk list.
+// Disk records: the record every disk driver embeds and puts on the disk list, its transfer
+// statistics, the drivers' sorted request queues, the label checksum and the error line.
 //
 // Rules:
-// - disk_attach runs at attach time in process context (it allocates the label records
-//   without waiting); the statistics change at the block-I/O level.
+// - disk_attach and disk_detach run during configuration in process context (the label
+//   records are allocated without waiting); disk_list changes only then.
+// - disk_busy, disk_unbusy and the queue routines run at IPL_BIO (or in a disk interrupt
+//   handler); nothing else guards the counters and queues. Times are read at IPL_CLOCK.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/lib/queue.h"
 #include "core/time.h"
+#include "fs/vfs/buf.h"
 
-struct buf;
 struct disklabel;
 struct cpu_disklabel;
 
@@ -25,13 +29,70 @@ struct disk {
     const char* dk_name;
     int dk_bopenmask, dk_copenmask, dk_openmask;   // bit n: partition n open (block, raw, both)
     int dk_busy;                           // transfers in progress
-    uint64_t dk_xfer, dk_seek, dk_bytes;
-    timeval dk_attachtime, dk_timestamp, dk_time;
+    uint64_t dk_xfer, dk_seek, dk_bytes;   // the seek count is never advanced here
+    timeval dk_attachtime, dk_timestamp, dk_time;   // dk_time: total time with dk_busy > 0
     dkdriver* dk_driver;
     disklabel* dk_label;
     cpu_disklabel* dk_cpulabel;
 };
 
-// Puts a disk on the disk list with its label records (a stand-in until the disk list and
-// labels are built: core/disk_standin.cc).
+// All attached disks in order of attachment, and their count.
+struct disklist_head {
+    tailq_head<disk, &disk::dk_list> list;
+    int count;
+};
+extern disklist_head disk_list;
+
+// Empties disk_list (start-up).
+void disk_init();
+// Allocates and clears the disk's label records, stamps its attach time and appends it to
+// disk_list; panics when the records cannot be had without waiting.
 void disk_attach(disk* dk);
+// Takes the disk off disk_list and frees its label records.
+void disk_detach(disk* dk);
+// The first attached disk with this name, or null.
+disk* disk_find(const char* name);
+// A transfer starts / ends (`bytes` moved; 0 or less counts no transfer).
+void disk_busy(disk* dk);
+void disk_unbusy(disk* dk, long bytes);
+// Clears the transfer, byte and busy-time counts and restarts the attach time.
+void disk_reset_stats(disk* dk);
+
+// A driver's pending requests linked through b_actq, in one ascending sweep followed by the
+// next sweep. The barrier is the last ordered (B_ORDERED) buffer queued: nothing queued
+// later sorts ahead of it.
+struct buf_queue {
+    tailq_head<buf, &buf::b_actq> bq;
+    buf* barrier;
+
+    void init() { bq.init(); barrier = nullptr; }
+    buf* first() const { return bq.first; }
+};
+// Appends; an ordered buffer becomes the barrier.
+void disksort_tail(buf_queue* q, buf* bp);
+// Sorted by the whole-disk block number (b_rawblkno).
+void disksort_block(buf_queue* q, buf* bp);
+// Sorted by cylinder (kept in b_resid while queued), then whole-disk block number.
+void disksort_cylinder(buf_queue* q, buf* bp);
+// Unlinks; when bp was the barrier the buffer before it (or none) takes its place.
+void buf_queue_remove(buf_queue* q, buf* bp);
+
+// XOR of the label's 16-bit words up to the end of its partition table. A label claiming
+// more than MAXPARTITIONS entries is not read past its fixed part: the result is then
+// DISKLABEL_BADCOUNT, which is never 0, so the label never checks as valid.
+constexpr uint16_t DISKLABEL_BADCOUNT = 0xffff;
+[[nodiscard]] uint16_t disklabel_checksum(const disklabel* lp);
+
+// Starts the error line "<name><unit><part>: <what> reading|writing fsbn ..." for the
+// buffer, on the console (pri == -1) or the log at `pri`. `done` is the count of blocks
+// already moved (-1 unknown); with a label the absolute sector, cylinder, track and sector
+// follow. The caller ends the line.
+void diskerr(const buf* bp, const char* dname, const char* what, int pri, int done,
+             const disklabel* lp);
+
+// The hardware sysctl nodes: the disk names, blank-separated, and the per-disk statistics
+// records (DISKSTATS_SIZE bytes each). Without a buffer only the needed length is returned.
+constexpr size_t DISKSTATS_SIZE = 72;
+[[nodiscard]] int disk_names_sysctl(void* where, size_t* sizep);
+[[nodiscard]] int disk_stats_sysctl(const int* name, unsigned namelen, void* where,
+                                    size_t* sizep);

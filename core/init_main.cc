@@ -13,6 +13,7 @@
 #include "arch/i386/machdep.h"
 #include "arch/i386/pmap.h"
 #include "core/callout.h"
+#include "core/disk.h"
 #include "core/emul.h"
 #include "core/exec.h"
 #include "core/filedesc.h"
@@ -102,6 +103,7 @@ extern "C" int main() {
         maxvnodes = static_cast<int>(by_memory);
     vfsinit();
 
+    disk_init();                           // the disk list, before any disk attaches
     configure_devices();                   // the device tree; the clock starts, cold ends
     mdattach(1);                           // pseudo-devices: the memory disk,
     pty_attach(2);                         // pseudo-terminals

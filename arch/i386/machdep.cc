@@ -10,6 +10,7 @@
 
 #include "arch/i386/autoconf.h"
 #include "arch/i386/bootinfo.h"
+#include "arch/i386/clock.h"
 #include "arch/i386/bus_space.h"
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/gdt.h"
@@ -24,7 +25,9 @@
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
 #include "core/allocsys.h"
+#include "core/autoconf.h"
 #include "core/format_bytes.h"
+#include "core/hooks.h"
 #include "core/extent.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -33,6 +36,7 @@
 #include "core/test_hooks.h"
 #include "core/types.h"
 #include "fs/vfs/buf.h"
+#include "fs/vfs/mount.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_page.h"
@@ -394,13 +398,49 @@ void cpu_alloc_buffer_pages() {
     bufinit();
 }
 
+int cpu_reset_delay = 2000;
+
 void cpu_reboot(int howto, char*) {
-    (void)howto;
-    printf("halted\n");
-    // The test image ends the emulator run here.
+    // The test image ends the emulator run here (its hook returns when a self-test wants
+    // the whole path below).
     if (const test_hooks* h = test_hooks_linked(); h && h->halt) h->halt();
-    for (;;) {
-        disable_intr();
-        cpu_halt();
+    static bool synced;
+    if (cold) {
+        howto |= RB_HALT;
+    } else {
+        boot_flags = static_cast<uint32_t>(howto);
+        // Only once: a sync that failed the first time is not tried again.
+        if (!(howto & RB_NOSYNC) && !synced) {
+            synced = true;
+            vfs_shutdown();
+            clock_save_time();
+        }
+        (void)spl_raise(IPL_CLOCK);        // from here on only the polled disk and console paths
     }
+    shutdownhooks_run();
+    if (howto & RB_HALT) {
+        printf("\n");
+        printf("The operating system has halted.\n");
+        printf("Please press any key to reboot.\n\n");
+        cnpollc(1);
+        (void)cngetc();
+        cnpollc(0);
+    }
+    printf("rebooting...\n");
+    if (cpu_reset_delay > 0) delay(static_cast<uint32_t>(cpu_reset_delay) * 1000);
+    cpu_hard_reset();
+}
+
+void cpu_hard_reset() {
+    disable_intr();
+    // Pulse the reset line through the keyboard controller, twice.
+    outb(0x64, 0xfe);
+    delay(100000);
+    outb(0x64, 0xfe);
+    delay(100000);
+    // Still here: with no usable descriptor table a fault cannot be delivered, and the
+    // processor resets itself.
+    memset(idt, 0, 2048);
+    asm volatile("xorl %%ecx, %%ecx; divl %%ecx" ::: "eax", "ecx", "edx", "cc");
+    for (;;) cpu_halt();
 }

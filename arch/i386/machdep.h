@@ -57,4 +57,9 @@ inline volatile uint32_t* vtopte(uint32_t va) {
     return reinterpret_cast<volatile uint32_t*>(PTE_WINDOW_BASE + (va >> 12) * 4);
 }
 
-void cpu_reboot(int howto, char* bootstr);
+// Ends the system: syncs once (unless RB_NOSYNC), runs the shutdown hooks, waits for a key
+// with RB_HALT, then resets the machine. While cold it always halts first.
+[[noreturn]] void cpu_reboot(int howto, char* bootstr);
+// Resets the processor through the keyboard controller, or failing that a triple fault.
+[[noreturn]] void cpu_hard_reset();
+extern int cpu_reset_delay;                // milliseconds between "rebooting..." and the reset

@@ -241,6 +241,8 @@ void ktest_run_selected() {
     test_exit(failed ? 1 : 0);
 }
 
+bool ktest_real_reboot;
+
 void test_exit(int status) {
     outb(0xf4, static_cast<uint8_t>(status));
     for (;;) {
@@ -264,5 +266,7 @@ TEST_HOOKS(ktest_hooks) = {
         printf("boot_flags 0x%x\n", boot_flags);
         ktest_run_selected();
     },
-    .halt = [] { test_exit(panic_message ? 3 : 0); },
+    .halt = [] {
+        if (!ktest_real_reboot) test_exit(panic_message ? 3 : 0);
+    },
 };

@@ -46,6 +46,9 @@ void ktest_clock_start();
 
 // Runs the tests the harness selected; returns without output when none was selected.
 void ktest_run_selected();
+// Set by a test that runs the whole reboot path: the halt hook then returns to cpu_reboot
+// instead of ending the run, and the machine reset ends it.
+extern bool ktest_real_reboot;
 // Ends the emulator run: the emulator's exit status is status * 2 + 1.
 [[noreturn]] void test_exit(int status);
 // Reads a firmware configuration file into buf (NUL-terminated); its length, or -1.

@@ -14,3 +14,5 @@ mirast_host_test(NAME bios32_test SOURCES bios32_test.cc)
 # The DMA code in the kernel library calls back into the VM library: it is listed again after it.
 mirast_host_test(NAME bus_dma_test SOURCES bus_dma_test.cc
     LIBS vm_machine kernel_hosted_vm kernel_hosted kernel_hosted_vm)
+mirast_host_test(NAME disklabel_test SOURCES disklabel_test.cc ../../fs/vfs/vfs_fixture.cc
+    LIBS kmem_page_source)

@@ -1,0 +1,24 @@
+"""Boot test of the halt path: the halt messages, a key, then the machine resets."""
+import time
+import unittest
+
+from harness import Machine
+
+
+class RebootTest(unittest.TestCase):
+    def test_halt_waits_for_a_key_then_resets(self):
+        with Machine(ktests='reboot_halt') as m:
+            m.wait_for(r'\nThe operating system has halted\.\nPlease press any key to reboot\.\n\n')
+            time.sleep(0.3)
+            self.assertNotIn('rebooting...', m.output())
+            m.send_keys(['a'])
+            m.wait_for(r'rebooting\.\.\.\n')
+            # The keyboard controller's reset ends the emulator (-no-reboot), not the exit device.
+            deadline = time.time() + 30
+            while m.proc.poll() is None and time.time() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(m.proc.returncode, 0, m.output()[-2000:])
+
+
+if __name__ == '__main__':
+    unittest.main()
