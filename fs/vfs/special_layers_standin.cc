@@ -3,11 +3,11 @@
 #include "core/lock.h"
 #include "fs/vfs/genfs.h"
 #include "fs/vfs/special_layers.h"
+#include "fs/vfs/syncer.h"
 
 [[gnu::weak]] vop_t* dead_vnodeop_p;
 [[gnu::weak]] vop_t* fifo_vnodeop_p;
 [[gnu::weak]] vop_t* spec_vnodeop_p;
-[[gnu::weak]] vop_t* sync_vnodeop_p;
 
 namespace {
 int standin_inactive(void* v) {
@@ -38,9 +38,8 @@ constinit const vnodeopv_entry_desc dead_standin_entries[] = {
 constinit const vnodeopv_desc dead_opv = {&dead_vnodeop_p, dead_standin_entries};
 constinit const vnodeopv_desc fifo_opv = {&fifo_vnodeop_p, standin_entries};
 constinit const vnodeopv_desc spec_opv = {&spec_vnodeop_p, standin_entries};
-constinit const vnodeopv_desc sync_opv = {&sync_vnodeop_p, standin_entries};
 }  // namespace
 
 [[gnu::weak]] extern constinit const vnodeopv_desc* const vfs_special_vnodeopv_descs[] = {
-    &dead_opv, &fifo_opv, &spec_opv, &sync_opv, nullptr,
+    &dead_opv, &fifo_opv, &spec_opv, &sync_vnodeop_opv_desc, nullptr,
 };
