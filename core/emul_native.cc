@@ -1,6 +1,6 @@
 // The native emulation: this system's own system-call table and handler set-up, signal
-// delivery, and the signal trampoline copied to the top of every user stack. The register
-// set-up slot is filled when exec exists; nothing calls it before.
+// delivery, the signal trampoline copied to the top of every user stack, and the register
+// set-up of a new image.
 #include "arch/i386/sig_machdep.h"
 #include "arch/i386/syscall.h"
 #include "arch/i386/user_access.h"
@@ -17,7 +17,7 @@ constinit const emul emul_mirast = {
     .e_trapsignal = trap_signal,
     .e_sigcode = signal_trampoline,
     .e_esigcode = signal_trampoline_end,
-    .e_setregs = nullptr,
+    .e_setregs = cpu_set_exec_registers,
     .e_proc_exec = nullptr,
     .e_proc_fork = nullptr,
     .e_proc_exit = nullptr,

@@ -14,6 +14,7 @@
 #include "arch/i386/pmap.h"
 #include "core/callout.h"
 #include "core/emul.h"
+#include "core/exec.h"
 #include "core/filedesc.h"
 #include "core/kern_sig.h"
 #include "core/kern_exit.h"
@@ -93,6 +94,7 @@ extern "C" int main() {
     uvm_init_limits(&proc0);               // data, stack and resident-set defaults
     file_init();
     fdtable_proc0_init(&proc0);
+    exec_init();                           // the exec switch
 
     // The file systems: a vnode per 30400 bytes of memory at least, then the vnode layer.
     if (uint64_t by_memory = static_cast<uint64_t>(physmem) * PAGE_SIZE / 30400;

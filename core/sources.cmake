@@ -1,4 +1,5 @@
-mirast_sources(KERNEL init_main.cc emul_native.cc)
+mirast_sources(KERNEL init_main.cc)
+mirast_sources(SHARED emul_native.cc)
 mirast_sources(SHARED kprintf.cc)
 mirast_sources(SHARED malloc.cc malloc_types.cc pool.cc extent.cc lock.cc allocsys.cc)
 mirast_sources(SHARED kern_clock.cc kern_clock_prof.cc kern_clock_standin.cc kern_time.cc)
@@ -9,3 +10,4 @@ mirast_sources(SHARED syscalls.cc kern_descrip.cc file_standin.cc sys_generic.cc
 mirast_sources(SHARED kern_sig.cc kern_sig_standin.cc)
 mirast_sources(SHARED kern_fork.cc kern_kthread.cc kern_exit.cc)
 mirast_sources(SHARED subr_autoconf.cc setroot.cc)
+mirast_sources(SHARED kern_exec.cc exec_script.cc exec_aout.cc exec_elf32.cc kern_core.cc)

@@ -10,6 +10,7 @@
 #include "arch/i386/gdt.h"
 #include "arch/i386/sig_machdep.h"
 #include "core/cred.h"
+#include "core/exec.h"
 #include "core/filedesc.h"
 #include "core/kern_sig.h"
 #include "core/param.h"
@@ -17,6 +18,7 @@
 #include "core/resource.h"
 #include "core/select.h"
 #include "core/signal.h"
+#include "vm/uvm_mmap.h"
 
 int sys_nosys(proc* p, const void*, int32_t*) {
     proc_signal(p, SIGSYS, 1);
@@ -50,7 +52,7 @@ constexpr sysent_row provided[] = {
     {SYS_mknod, {3, 12, 0, sys_nosys}},
     {SYS_chmod, {2, 8, 0, sys_nosys}},
     {SYS_chown, {3, 12, 0, sys_nosys}},
-    {SYS_brk, {1, 4, 0, sys_nosys}},
+    {SYS_brk, {1, 4, 0, sy_typed<sys_brk>}},
     {SYS_getfsstat, {3, 12, 0, sys_nosys}},
     {SYS_getpid, {0, 0, 1, sys_getpid}},
     {SYS_mount, {4, 16, 0, sys_nosys}},
@@ -83,17 +85,17 @@ constexpr sysent_row provided[] = {
     {SYS_revoke, {1, 4, 0, sys_nosys}},
     {SYS_symlink, {2, 8, 0, sys_nosys}},
     {SYS_readlink, {3, 12, 0, sys_nosys}},
-    {SYS_execve, {3, 12, 0, sys_nosys}},
+    {SYS_execve, {3, 12, 0, sy_typed<sys_execve>}},
     {SYS_umask, {1, 4, 0, sys_nosys}},
     {SYS_chroot, {1, 4, 0, sys_nosys}},
     {SYS_vfork_copy, {0, 0, 0, sys_nosys}},
-    {SYS_sbrk, {1, 4, 0, sys_nosys}},
-    {SYS_unimplemented_70, {1, 4, 0, sys_nosys}},
-    {SYS_einval_72, {1, 4, 0, sys_nosys}},
-    {SYS_munmap, {2, 8, 0, sys_nosys}},
-    {SYS_mprotect, {3, 12, 0, sys_nosys}},
-    {SYS_madvise, {3, 12, 0, sys_nosys}},
-    {SYS_mincore, {3, 12, 0, sys_nosys}},
+    {SYS_sbrk, {1, 4, 0, sys_sbrk}},
+    {SYS_unimplemented_70, {1, 4, 0, sys_unimplemented_70}},
+    {SYS_einval_72, {1, 4, 0, sys_einval_72}},
+    {SYS_munmap, {2, 8, 0, sy_typed<sys_munmap>}},
+    {SYS_mprotect, {3, 12, 0, sy_typed<sys_mprotect>}},
+    {SYS_madvise, {3, 12, 0, sy_typed<sys_madvise>}},
+    {SYS_mincore, {3, 12, 0, sy_typed<sys_mincore>}},
     {SYS_getgroups, {2, 8, 0, sy_typed<sys_getgroups>}},
     {SYS_setgroups, {2, 8, 0, sy_typed<sys_setgroups>}},
     {SYS_getpgrp, {0, 0, 0, sys_getpgrp}},
@@ -147,13 +149,13 @@ constexpr sysent_row provided[] = {
     {SYS_fpathconf, {2, 8, 0, sy_typed<sys_fpathconf>}},
     {SYS_getrlimit, {2, 8, 0, sy_typed<sys_getrlimit>}},
     {SYS_setrlimit, {2, 8, 0, sy_typed<sys_setrlimit>}},
-    {SYS_mmap, {7, 32, 0, sys_nosys}},
+    {SYS_mmap, {7, 32, 0, sy_typed<sys_mmap>}},
     {SYS_lseek, {4, 20, 0, sys_nosys}},
     {SYS_truncate, {3, 16, 0, sys_nosys}},
     {SYS_ftruncate, {3, 16, 0, sys_nosys}},
     {SYS_sysctl, {6, 24, 0, sys_nosys}},
-    {SYS_mlock, {2, 8, 0, sys_nosys}},
-    {SYS_munlock, {2, 8, 0, sys_nosys}},
+    {SYS_mlock, {2, 8, 0, sy_typed<sys_mlock>}},
+    {SYS_munlock, {2, 8, 0, sy_typed<sys_munlock>}},
     {SYS_undelete, {1, 4, 0, sys_nosys}},
     {SYS_futimes, {2, 8, 0, sys_nosys}},
     {SYS_getpgid, {1, 4, 0, sy_typed<sys_getpgid>}},
@@ -164,16 +166,16 @@ constexpr sysent_row provided[] = {
     {SYS_clock_getres, {2, 8, 0, sys_nosys}},
     {SYS_nanosleep, {2, 8, 0, sys_nosys}},
     {SYS_fdatasync, {1, 4, 0, sys_nosys}},
-    {SYS_mlockall, {1, 4, 0, sys_nosys}},
-    {SYS_munlockall, {0, 0, 0, sys_nosys}},
+    {SYS_mlockall, {1, 4, 0, sy_typed<sys_mlockall>}},
+    {SYS_munlockall, {0, 0, 0, sys_munlockall}},
     {SYS_posix_rename, {2, 8, 0, sys_nosys}},
     {SYS_swapctl, {3, 12, 0, sys_nosys}},
     {SYS_getdents, {3, 12, 0, sys_nosys}},
-    {SYS_minherit, {3, 12, 0, sys_nosys}},
+    {SYS_minherit, {3, 12, 0, sy_typed<sys_minherit>}},
     {SYS_lchmod, {2, 8, 0, sys_nosys}},
     {SYS_lchown, {3, 12, 0, sys_nosys}},
     {SYS_lutimes, {2, 8, 0, sys_nosys}},
-    {SYS_msync, {3, 12, 0, sys_nosys}},
+    {SYS_msync, {3, 12, 0, sy_typed<sys_msync>}},
     {SYS_stat, {2, 8, 0, sys_nosys}},
     {SYS_fstat, {2, 8, 0, sy_typed<sys_fstat>}},
     {SYS_lstat, {2, 8, 0, sys_nosys}},

@@ -23,6 +23,13 @@ struct uvm_pagerops;
 [[gnu::weak]] extern const uvm_pagerops uvm_vnodeops;
 [[gnu::weak]] extern const uvm_pagerops ubc_pager;
 
+// The vnode pager's object of vp (a reference on it; the vnode gains a use), and the device
+// pager's object of [off, off + size) of a character device; null when it cannot be mapped.
+struct vnode;
+struct uvm_object;
+uvm_object* uvn_attach(vnode* vp, uint32_t prot);
+uvm_object* udv_attach(dev_t dev, uint32_t prot, int64_t off, uint32_t size);
+
 enum : int { UVMPAGER_MAPIN_WAITOK = 0x1, UVMPAGER_MAPIN_READ = 0x2 };
 constexpr vsize_t PAGER_MAP_SIZE = 16u << 20;
 constexpr vsize_t PAGER_EMERGENCY_SIZE = 65536;

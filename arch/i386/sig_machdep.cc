@@ -13,6 +13,7 @@
 #include "arch/i386/segments.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/user_access.h"
+#include "core/exec.h"
 #include "core/kern_sig.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
@@ -109,7 +110,7 @@ int sys_sigreturn(proc* p, const sys_sigreturn_args* uap, int32_t*) {
     return EJUSTRETURN;
 }
 
-void cpu_set_exec_registers(proc* p, uint32_t entry, uint32_t stack) {
+void cpu_set_exec_registers(proc* p, exec_package* pack, uint32_t stack) {
     pcb* pcb = proc_pcb(p);
     if (npx_owner == p) npx_drop_state();
     p->p_md.md_flags &= ~MDP_USEDFPU;
@@ -125,7 +126,7 @@ void cpu_set_exec_registers(proc* p, uint32_t entry, uint32_t stack) {
     tf->tf_cs = LUCODE;
     tf->tf_edi = tf->tf_esi = tf->tf_ebp = tf->tf_edx = tf->tf_ecx = tf->tf_eax = 0;
     tf->tf_ebx = p->p_psstr;
-    tf->tf_eip = entry;
+    tf->tf_eip = pack->ep_entry;
     tf->tf_eflags = PSL_USERSET;
     tf->tf_esp = stack;
 }

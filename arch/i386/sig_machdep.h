@@ -15,6 +15,7 @@
 #include "core/types.h"
 #include "core/util.h"
 
+struct exec_package;
 struct proc;
 struct trap_frame;
 
@@ -64,5 +65,6 @@ struct sys_sigreturn_args { vaddr_t sigcntxp; };
 // 295. -2 with the registers restored, 14 or 22.
 int sys_sigreturn(proc* p, const sys_sigreturn_args* uap, int32_t* retval);
 
-// A freshly executed program's registers and FPU state: entry point and stack pointer.
-void cpu_set_exec_registers(proc* p, uint32_t entry, uint32_t stack);
+// A freshly executed program's registers and FPU state: the package's entry point and the
+// stack pointer. The native emulation's set-registers routine.
+void cpu_set_exec_registers(proc* p, exec_package* pack, uint32_t stack);

@@ -78,6 +78,10 @@ inline void NDINIT(nameidata* ndp, uint32_t op, uint32_t flags, int segflg, cons
 
 extern pool pnbuf_pool;                    // "pnbufpl", MAXPATHLEN-byte path buffers
 extern pool_cache pnbuf_cache;
+// A path buffer from pnbuf_cache (may sleep), and its return; a look-up with SAVENAME leaves
+// its buffer in cn_pnbuf for the caller to return.
+char* pnbuf_get();
+void pnbuf_put(char* pnbuf);
 
 [[nodiscard]] int namei(nameidata* ndp);
 [[nodiscard]] int lookup(nameidata* ndp);

@@ -1,6 +1,6 @@
-// Weak stand-ins for the vnode file operations' lock and revoke routines until they are
-// built. No file system exists yet to give a process a terminal vnode, so revoking has
-// nothing to do.
+// Weak stand-ins for the vnode file operations' lock, revoke, read-write and text-marking
+// routines until they are built. No file system exists yet to give a process a terminal
+// vnode, so revoking has nothing to do; nor one to read a program from.
 #include "core/param.h"
 #include "core/sleep.h"
 #include "fs/vfs/vnode.h"
@@ -24,3 +24,9 @@
 }
 
 [[gnu::weak]] int vn_revoke(vnode*, int) { return 0; }
+
+[[gnu::weak]] int vn_rdwr(int, vnode*, void*, uint32_t, int64_t, int, int, cred*, uint32_t*,
+                          proc*) {
+    return EIO;
+}
+[[gnu::weak]] void vn_markexec(vnode*) {}

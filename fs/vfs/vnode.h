@@ -132,7 +132,11 @@ constexpr int DOCLOSE = 0x8;
 // VOP_REVOKE flag.
 constexpr int REVOKEALL = 0x1;
 // Flags of read and write operations (the ioflag argument).
-enum : int { IO_NDELAY = 0x10 };           // do not block: 35 instead of waiting
+enum : int {
+    IO_UNIT = 0x1,                         // all or nothing
+    IO_NODELOCKED = 0x8,                   // the caller holds the vnode's lock
+    IO_NDELAY = 0x10,                      // do not block: 35 instead of waiting
+};
 
 constexpr int SPECHSZ = 64;
 constexpr uint32_t spec_hash(dev_t d) { return ((d >> 5) + d) & (SPECHSZ - 1); }
@@ -179,3 +183,10 @@ void vattr_null(vattr* vap);
 // VOP_REVOKE through the vnode file operations (REVOKEALL: every alias of the device): 0 or
 // an error. May sleep.
 int vn_revoke(vnode* vp, int flags);
+// Reads (rw UIO_READ) or writes len bytes at offset between vp and base, a user (segflg
+// UIO_USERSPACE) or kernel address; with resid the bytes not moved are stored there, without
+// it a short transfer is error 5. May sleep.
+[[nodiscard]] int vn_rdwr(int rw, vnode* vp, void* base, uint32_t len, int64_t offset,
+                          int segflg, int ioflg, cred* cr, uint32_t* resid, proc* p);
+// Marks vp as a mapped program's text (VEXECMAP), for the pager's accounting.
+void vn_markexec(vnode* vp);

@@ -64,6 +64,7 @@
 #undef ENETUNREACH
 #undef EHOSTUNREACH
 #undef EDQUOT
+#undef EOVERFLOW
 #endif
 enum : int {
     EPERM = 1,                             // not permitted
@@ -125,4 +126,5 @@ enum : int {
     ENOLCK = 77,                           // no locks available
     ENOSYS = 78,                           // not implemented
     EFTYPE = 79,                           // inappropriate file type or format
+    EOVERFLOW = 84,                        // value too large
 };

@@ -26,3 +26,8 @@ mirast_host_test(NAME subr_autoconf_test SOURCES subr_autoconf_test.cc LIBS kmem
 mirast_host_test(NAME setroot_test SOURCES setroot_test.cc ../support/autoconf_fakes.cc
     LIBS kmem_page_source)
 mirast_host_test(NAME allocsys_test SOURCES allocsys_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_exec_test SOURCES kern_exec_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME exec_elf32_test SOURCES exec_elf32_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME exec_aout_test SOURCES exec_aout_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME exec_script_test SOURCES exec_script_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_core_test SOURCES kern_core_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)

@@ -1,6 +1,8 @@
 // Hosted stand-ins for the processor access interface and the reboot path.
 #include "tests/host/support/hosted.h"
 
+#include "arch/i386/trap_md.h"
+
 #include "arch/i386/cpufunc.h"
 #include "core/kprintf.h"
 
@@ -102,3 +104,6 @@ cpuid_regs cpuid(uint32_t leaf) {
 
 // The machine's reboot: in hosted tests it returns control to the test that expected it.
 void cpu_reboot(int howto, char*) { throw hosted::panic_exit{howto}; }
+
+// The way back to user mode: hosted programs have no user mode, so nothing is delivered.
+[[gnu::weak]] void trap_userret(proc*) {}

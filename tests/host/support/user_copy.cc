@@ -8,6 +8,28 @@
 
 #include "arch/i386/user_access.h"
 
+namespace hosted {
+// Copies a string between user memory at u and k, byte by byte, up to max bytes: 0 with the
+// zero byte copied, 14 at the first faulting byte, 63 when no zero byte came.
+static int user_string_copy(uint32_t u, char* k, size_t max, size_t* done, bool to_user) {
+    for (size_t i = 0; i < max; ++i) {
+        uint8_t* p = user_memory_ptr(u + i, 1);
+        if (p == nullptr) {
+            if (done) *done = i;
+            return EFAULT;
+        }
+        if (to_user) *p = static_cast<uint8_t>(k[i]);
+        else k[i] = static_cast<char>(*p);
+        if (*p == 0) {
+            if (done) *done = i + 1;
+            return 0;
+        }
+    }
+    if (done) *done = max;
+    return ENAMETOOLONG;
+}
+}  // namespace hosted
+
 extern "C" {
 [[gnu::weak]] int copy_from_user(const void* uaddr, void* kaddr, size_t len) {
     uint8_t* p = hosted::user_memory_ptr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)), len);
@@ -44,22 +66,14 @@ extern "C" {
 }
 
 [[gnu::weak]] int copy_string_from_user(const void* uaddr, void* kaddr, size_t max, size_t* done) {
-    auto* d = static_cast<char*>(kaddr);
-    uint32_t u = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr));
-    for (size_t i = 0; i < max; ++i) {
-        uint8_t* p = hosted::user_memory_ptr(u + i, 1);
-        if (p == nullptr) {
-            if (done) *done = i;
-            return EFAULT;
-        }
-        d[i] = static_cast<char>(*p);
-        if (*p == 0) {
-            if (done) *done = i + 1;
-            return 0;
-        }
-    }
-    if (done) *done = max;
-    return ENAMETOOLONG;
+    return hosted::user_string_copy(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)),
+                                    static_cast<char*>(kaddr), max, done, false);
+}
+
+[[gnu::weak]] int copy_string_to_user(const void* kaddr, void* uaddr, size_t max, size_t* done) {
+    return hosted::user_string_copy(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)),
+                                    const_cast<char*>(static_cast<const char*>(kaddr)), max,
+                                    done, true);
 }
 
 // Kernel-to-kernel string copy: no range check, as in the kernel.
@@ -76,3 +90,10 @@ extern "C" {
     return ENAMETOOLONG;
 }
 }
+
+// The signal trampoline the native emulation copies to the top of every new user stack:
+// 24 bytes of breakpoints here, so that a test can find them where they belong.
+asm(".pushsection .rodata\n"
+    ".weak signal_trampoline\n.weak signal_trampoline_end\n"
+    "signal_trampoline:\n.fill 24,1,0xcc\nsignal_trampoline_end:\n"
+    ".popsection\n");

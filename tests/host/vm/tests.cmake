@@ -6,3 +6,4 @@ mirast_host_test(NAME uvm_amap_test SOURCES uvm_amap_test.cc LIBS vm_machine ker
 mirast_host_test(NAME uvm_fault_test SOURCES uvm_fault_test.cc LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_map_ops_test SOURCES uvm_map_ops_test.cc LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_loan_test SOURCES uvm_loan_test.cc LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_mmap_test SOURCES uvm_mmap_test.cc LIBS vm_machine kernel_hosted_vm)

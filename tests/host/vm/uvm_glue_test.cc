@@ -341,7 +341,8 @@ TEST(uvm_glue, core_walk_reports_user_segments_with_the_used_stack) {
     const vaddr_t stack_region = USER_SPACE_END - 0x10000;
     map_anon(vm, 0x10000, PAGE_SIZE, anon_ro);
     map_anon(vm, 0x20000, 3 * PAGE_SIZE, vmtest::anon_rw);
-    map_anon(vm, stack_region, 0x10000, vmtest::anon_rw);
+    map_anon(vm, stack_region, 0x8000, anon_ro);                 // an unused stack reserve
+    map_anon(vm, stack_region + 0x8000, 0x8000, vmtest::anon_rw);
     map_anon(vm, USER_SPACE_END, PAGE_SIZE, vmtest::anon_rw);      // above user space
     vm->stack_limit_address = stack_region;
     vm->stack_pages = 4;

@@ -10,6 +10,7 @@
 #include "arch/i386/process_machdep.h"
 #include "arch/i386/sig_machdep.h"
 #include "arch/i386/trap.h"
+#include "core/exec.h"
 #include "core/kern_sig.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
@@ -230,7 +231,9 @@ TEST_F(sigframes, exec_registers) {
         memset(pcb->pcb_savefpu, 0xee, sizeof pcb->pcb_savefpu);
         pcb->pcb_flags = 5;
         p->p_psstr = 0xbfbfdf00;
-        cpu_set_exec_registers(p, 0x1000, 0xbfbfd000);
+        exec_package pack{};
+        pack.ep_entry = 0x1000;
+        cpu_set_exec_registers(p, &pack, 0xbfbfd000);
         EXPECT_EQ(hosted::npx_drops(), 1);
         EXPECT_EQ(npx_owner, nullptr);
         EXPECT_EQ(p->p_md.md_flags & MDP_USEDFPU, 0u);
