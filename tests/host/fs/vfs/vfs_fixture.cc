@@ -7,6 +7,7 @@
 #include "core/pool.h"
 #include "core/sleep.h"
 #include "core/uio.h"
+#include "fs/vfs/genfs.h"
 
 namespace hosted {
 vop_t* memfs_vnodeop_p;
@@ -16,15 +17,6 @@ namespace {
 memfs* fs_of(vnode* vp) { return static_cast<memfs*>(vp->v_mount->mnt_data); }
 memnode* node_of(vnode* vp) { return static_cast<memnode*>(vp->v_data); }
 
-int layer_lock(void* v) {
-    auto* a = static_cast<vop_lock_args*>(v);
-    return lockmgr(a->a_vp->v_vnlock, static_cast<uint32_t>(a->a_flags), nullptr);
-}
-int layer_unlock(void* v) {
-    auto* a = static_cast<vop_unlock_args*>(v);
-    return lockmgr(a->a_vp->v_vnlock, static_cast<uint32_t>(a->a_flags) | LK_RELEASE, nullptr);
-}
-int layer_islocked(void* v) { return lock_status(static_cast<vop_islocked_args*>(v)->a_vp->v_vnlock); }
 int layer_inactive(void* v) {
     return lockmgr(static_cast<vop_inactive_args*>(v)->a_vp->v_vnlock, LK_RELEASE, nullptr);
 }
@@ -153,9 +145,9 @@ constinit const vnodeopv_entry_desc memfs_entries[] = {
     {&vop_getattr_desc, memfs_getattr},
     {&vop_readdir_desc, memfs_readdir},
     {&vop_readlink_desc, memfs_readlink},
-    {&vop_lock_desc, layer_lock},
-    {&vop_unlock_desc, layer_unlock},
-    {&vop_islocked_desc, layer_islocked},
+    {&vop_lock_desc, genfs_lock},
+    {&vop_unlock_desc, genfs_unlock},
+    {&vop_islocked_desc, genfs_islocked},
     {&vop_inactive_desc, layer_inactive},
     {&vop_reclaim_desc, memfs_reclaim},
     {&vop_putpages_desc, layer_zero},
@@ -218,9 +210,9 @@ constinit const vnodeopv_entry_desc fakedisk_entries[] = {
     {&vop_open_desc, fakedisk_open},
     {&vop_close_desc, fakedisk_close},
     {&vop_bwrite_desc, vn_bwrite},
-    {&vop_lock_desc, layer_lock},
-    {&vop_unlock_desc, layer_unlock},
-    {&vop_islocked_desc, layer_islocked},
+    {&vop_lock_desc, genfs_lock},
+    {&vop_unlock_desc, genfs_unlock},
+    {&vop_islocked_desc, genfs_islocked},
     {&vop_inactive_desc, layer_inactive},
     {&vop_reclaim_desc, layer_zero},
     {&vop_putpages_desc, layer_zero},
