@@ -17,6 +17,7 @@
 #include "core/file.h"
 #include "fs/ffs/ffs_subr.h"
 #include "fs/vfs/buf.h"
+#include "fs/vfs/syncer.h"
 #include "fs/vfs/vnode.h"
 #include "fs/vfs/vnode_if.h"
 

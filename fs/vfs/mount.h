@@ -75,7 +75,7 @@ enum : uint32_t {
 };
 
 // vfs_sync wait modes.
-enum : int { MNT_WAIT = 1, MNT_NOWAIT = 2, MNT_LAZY = 3 };
+enum : int { MNT_WAIT = 1, MNT_NOWAIT = 2 };       // MNT_LAZY (3): fs/vfs/syncer.h
 
 struct mount {                             // fields in this order
     dlist_link<mount> mnt_list;            // on mountlist
