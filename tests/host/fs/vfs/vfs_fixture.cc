@@ -11,8 +11,8 @@
 
 namespace hosted {
 vop_t* memfs_vnodeop_p;
-namespace {
 vop_t* fakedisk_vnodeop_p;
+namespace {
 
 memfs* fs_of(vnode* vp) { return static_cast<memfs*>(vp->v_mount->mnt_data); }
 memnode* node_of(vnode* vp) { return static_cast<memnode*>(vp->v_data); }
@@ -159,9 +159,36 @@ constinit const vnodeopv_entry_desc memfs_entries[] = {
 constinit const vnodeopv_desc memfs_opv = {&memfs_vnodeop_p, memfs_entries};
 constinit const vnodeopv_desc* const memfs_opv_list[] = {&memfs_opv, nullptr};
 
+// Vnodes of this vector without a disk (v_data null) stand in for files of other layers.
+int fakedisk_open(void* v) {
+    if (auto* d = static_cast<fake_disk*>(static_cast<vop_open_args*>(v)->a_vp->v_data)) ++d->opens;
+    return 0;
+}
+
+int fakedisk_close(void* v) {
+    if (auto* d = static_cast<fake_disk*>(static_cast<vop_close_args*>(v)->a_vp->v_data)) --d->opens;
+    return 0;
+}
+
 int fakedisk_strategy(void* v) {
     buf* bp = static_cast<vop_strategy_args*>(v)->a_bp;
     auto* d = static_cast<fake_disk*>(bp->b_vp->v_data);
+    if (d->image != nullptr) {
+        // A disk of 512-byte sectors: a transfer reaching past the end stops there.
+        size_t at = size_t(bp->b_blkno) * 512, n = size_t(bp->b_bcount);
+        size_t done = at >= d->image->size() ? 0 : std::min(n, d->image->size() - at);
+        if (bp->b_flags & B_READ) {
+            ++d->reads;
+            memset(bp->b_data, 0, n);
+            if (done != 0) memcpy(bp->b_data, d->image->data() + at, done);
+        } else {
+            ++d->writes;
+            if (done != 0) memcpy(d->image->data() + at, bp->b_data, done);
+        }
+        bp->b_resid = int32_t(n - done);
+        biodone(bp);
+        return 0;
+    }
     std::vector<uint8_t>& blk = d->blocks[bp->b_blkno];
     if (bp->b_flags & B_READ) {
         ++d->reads;
@@ -180,6 +207,8 @@ int fakedisk_strategy(void* v) {
 constinit const vnodeopv_entry_desc fakedisk_entries[] = {
     {&vop_default_desc, vn_default_error},
     {&vop_strategy_desc, fakedisk_strategy},
+    {&vop_open_desc, fakedisk_open},
+    {&vop_close_desc, fakedisk_close},
     {&vop_bwrite_desc, vn_bwrite},
     {&vop_lock_desc, genfs_lock},
     {&vop_unlock_desc, genfs_unlock},

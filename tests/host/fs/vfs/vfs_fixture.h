@@ -70,6 +70,7 @@ struct memfs {
 // The layer's operation vector, built by vfs_env.
 extern vop_t* memfs_vnodeop_p;
 extern vfsops memfs_vfsops;
+extern vop_t* fakedisk_vnodeop_p;         // the fake disks' vector (lock, strategy, open, close)
 
 // A fake disk behind an anonymous block-device vnode: every block read returns its stored
 // bytes, every write stores them. Transfers complete at once unless held.
@@ -82,6 +83,10 @@ struct fake_disk {
     std::vector<buf*> pending;             // held transfers
     bool hold = false;                     // keep transfers pending until finish()
     int reads = 0, writes = 0;
+    int opens = 0;                         // VOP_OPEN calls less VOP_CLOSE calls
+    // When set, the disk is these bytes in 512-byte sectors (blocks is unused); transfers
+    // complete at once and stop short at the end.
+    std::vector<uint8_t>* image = nullptr;
     void finish_all();                     // completes the held transfers
 };
 

@@ -1,0 +1,1 @@
+mirast_sources(SHARED ufs_ihash.cc)
