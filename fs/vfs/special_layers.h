@@ -1,5 +1,6 @@
-// The special vnode layers: dead (cleaned vnodes), fifo, spec (device nodes and anonymous
-// device vnodes) and sync (the per-mount syncer vnodes). Their vectors are built by vfsinit.
+// The special vnode layers: dead (cleaned vnodes), fifo, the device-node layer (spec_*:
+// device nodes and anonymous device vnodes) and sync (the per-mount syncer vnodes). Their
+// vectors are built by vfsinit.
 #pragma once
 
 #include "fs/vfs/vnode_if.h"

@@ -1,6 +1,6 @@
-// Weak stand-ins for the special layers dead and spec until they are built (the fifo layer
-// is fs/fifofs, the sync layer the syncer's): each keeps the vnode lock and lets a vnode be
-// taken apart; every other operation answers the default error.
+// Weak stand-ins for the dead and device-node special layers until they are built (the fifo
+// layer is fs/fifofs, the sync layer the syncer's): each keeps the vnode lock and lets a vnode
+// be taken apart; every other operation answers the default error.
 #include "core/lock.h"
 #include "fs/fifofs/fifo.h"
 #include "fs/vfs/genfs.h"

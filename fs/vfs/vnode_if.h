@@ -1,9 +1,9 @@
 // The vnode-operation interface: one descriptor per operation, the argument block of each,
 // and the VOP_* call wrappers.
 //
-// A layer (a file system, or one of the special layers dead, fifo, spec and sync) lists its
-// routines as (descriptor, routine) pairs; vfs_opv_init turns each list into a vector of
-// VOP_COUNT routines indexed by the descriptors' slot numbers. A wrapper packs its arguments
+// A layer (a file system, or one of the special layers: dead, fifo, device nodes and sync)
+// lists its routines as (descriptor, routine) pairs; vfs_opv_init turns each list into a
+// vector of VOP_COUNT routines indexed by the descriptors' slot numbers. A wrapper packs its arguments
 // into a block whose first word is the descriptor and calls the slot of the target vnode's
 // vector; the routine reads everything from the block.
 //
