@@ -12,6 +12,8 @@
 #include "core/cred.h"
 #include "core/exec.h"
 #include "core/filedesc.h"
+#include "core/kern_exit.h"
+#include "core/kern_fork.h"
 #include "core/kern_sig.h"
 #include "core/param.h"
 #include "core/proc_deps.h"
@@ -38,13 +40,13 @@ struct sysent_row {
 
 // Argument words, argument bytes, flags, handler.
 constexpr sysent_row provided[] = {
-    {SYS_exit, {1, 4, 0, sys_nosys}},
-    {SYS_fork, {0, 0, 0, sys_nosys}},
+    {SYS_exit, {1, 4, 0, sy_typed<sys_exit>}},
+    {SYS_fork, {0, 0, 0, sys_fork}},
     {SYS_read, {3, 12, 0, sy_typed<sys_read>}},
     {SYS_write, {3, 12, 0, sy_typed<sys_write>}},
     {SYS_open, {3, 12, 0, sys_nosys}},
     {SYS_close, {1, 4, 0, sy_typed<sys_close>}},
-    {SYS_wait4, {4, 16, 0, sys_nosys}},
+    {SYS_wait4, {4, 16, 0, sy_typed<sys_wait4>}},
     {SYS_link, {2, 8, 0, sys_nosys}},
     {SYS_unlink, {1, 4, 0, sys_nosys}},
     {SYS_chdir, {1, 4, 0, sys_nosys}},
@@ -88,7 +90,7 @@ constexpr sysent_row provided[] = {
     {SYS_execve, {3, 12, 0, sy_typed<sys_execve>}},
     {SYS_umask, {1, 4, 0, sys_nosys}},
     {SYS_chroot, {1, 4, 0, sys_nosys}},
-    {SYS_vfork_copy, {0, 0, 0, sys_nosys}},
+    {SYS_vfork_copy, {0, 0, 0, sys_vfork_copy}},
     {SYS_sbrk, {1, 4, 0, sys_sbrk}},
     {SYS_unimplemented_70, {1, 4, 0, sys_unimplemented_70}},
     {SYS_einval_72, {1, 4, 0, sys_einval_72}},
@@ -180,12 +182,12 @@ constexpr sysent_row provided[] = {
     {SYS_fstat, {2, 8, 0, sy_typed<sys_fstat>}},
     {SYS_lstat, {2, 8, 0, sys_nosys}},
     {SYS_sigaltstack, {2, 8, 0, sy_typed<sys_sigaltstack>}},
-    {SYS_vfork, {0, 0, 0, sys_nosys}},
+    {SYS_vfork, {0, 0, 0, sys_vfork}},
     {SYS_posix_chown, {3, 12, 0, sys_nosys}},
     {SYS_posix_fchown, {3, 12, 0, sys_nosys}},
     {SYS_posix_lchown, {3, 12, 0, sys_nosys}},
     {SYS_getsid, {1, 4, 0, sy_typed<sys_getsid>}},
-    {SYS_clone, {2, 8, 0, sys_nosys}},
+    {SYS_clone, {2, 8, 0, sy_typed<sys_clone>}},
     {SYS_preadv, {5, 24, 0, sys_nosys}},
     {SYS_pwritev, {5, 24, 0, sys_nosys}},
     {SYS_sigaction, {3, 12, 0, sy_typed<sys_sigaction>}},
