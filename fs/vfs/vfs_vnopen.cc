@@ -32,7 +32,9 @@ int vn_open(nameidata* ndp, int fmode, int cmode) {
 
     if (fmode & O_CREAT) {
         cnp->cn_nameiop = CREATE;
-        cnp->cn_flags = LOCKPARENT | LOCKLEAF;
+        // The name must outlive the look-up: the create (or the abort when the file exists)
+        // reads it and frees the path buffer.
+        cnp->cn_flags = LOCKPARENT | LOCKLEAF | SAVENAME;
         if ((fmode & (O_EXCL | FNOSYMLINK)) == 0) cnp->cn_flags |= FOLLOW;
         if ((error = namei(ndp)) != 0) return error;
         if (ndp->ni_vp == nullptr) {

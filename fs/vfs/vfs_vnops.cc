@@ -95,7 +95,7 @@ int vn_stat(vnode* vp, stat* sb, proc* p) {
     *sb = {};
     sb->st_dev = static_cast<uint32_t>(va.va_fsid);
     sb->st_ino = va.va_fileid;
-    sb->st_mode = va.va_mode | type_bits;
+    sb->st_mode = (va.va_mode & ~S_IFMT) | type_bits;   // the type is the vnode's alone
     sb->st_nlink = va.va_nlink;
     sb->st_uid = va.va_uid;
     sb->st_gid = va.va_gid;
