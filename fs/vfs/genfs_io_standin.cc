@@ -5,4 +5,4 @@
 #include "include/sys/errno.h"
 
 [[gnu::weak]] int genfs_getpages(void*) { return EOPNOTSUPP; }
-[[gnu::weak]] int genfs_putpages(void*) { return EOPNOTSUPP; }
+[[gnu::weak]] int genfs_putpages(void*) { return 0; }   // nothing to write out

@@ -4,3 +4,6 @@ mirast_host_test(NAME vfs_test SOURCES vfs_fixture.cc vnode_if_test.cc vfs_subr_
 mirast_host_test(NAME vfs_mountroot_test SOURCES vfs_fixture.cc vfs_mountroot_test.cc
     ../../support/autoconf_fakes.cc
     LIBS kmem_page_source)
+# The device-node and dead layers over the test's own device switches.
+mirast_host_test(NAME spec_vnops_test SOURCES vfs_fixture.cc spec_vnops_test.cc
+    LIBS kmem_page_source)
