@@ -59,11 +59,34 @@ int32_t spec_blocksize(const block_device_switch* bd, dev_t dev) {
     return static_cast<int32_t>(bsize);
 }
 
-// The device block holding byte `offset` for blocks of `bsize` bytes, or -1 when the block
-// number does not fit a daddr_t.
-daddr_t spec_block_of(off_t offset, int32_t bsize) {
-    int64_t bn = (offset / bsize) * (bsize / int32_t(DEV_BSIZE));
-    return bn > INT32_MAX ? -1 : static_cast<daddr_t>(bn);
+// The next piece of a block-device transfer: the device block holding the uio's offset, the
+// offset in it and the bytes of it the transfer covers. False when the block number would
+// not fit a daddr_t.
+struct block_piece {
+    daddr_t bn;
+    int32_t on;
+    int32_t n;
+};
+bool spec_next_piece(const uio* uio, int32_t bsize, block_piece* piece) {
+    int64_t bn = (uio->uio_offset / bsize) * (bsize / int32_t(DEV_BSIZE));
+    if (bn > INT32_MAX) return false;
+    piece->bn = static_cast<daddr_t>(bn);
+    piece->on = static_cast<int32_t>(uio->uio_offset % bsize);
+    piece->n = bsize - piece->on;
+    if (uint32_t(piece->n) > uio->uio_resid) piece->n = static_cast<int32_t>(uio->uio_resid);
+    return true;
+}
+
+// A character device's read or write, with the vnode unlocked around the driver (which may
+// sleep for a long time) and locked again as the caller held it.
+int spec_chr_transfer(vnode* vp, uio* uio, int ioflag, bool write) {
+    dev_t dev = vp->v_rdev();
+    const char_device_switch* cd = cdev_of(dev);
+    if (cd == nullptr) return ENXIO;
+    (void)VOP_UNLOCK(vp, 0);
+    int error = write ? cd->d_write(dev, uio, ioflag) : cd->d_read(dev, uio, ioflag);
+    (void)vn_lock(vp, (write ? LK_EXCLUSIVE : LK_SHARED) | LK_RETRY);
+    return error;
 }
 }  // namespace
 
@@ -123,40 +146,30 @@ int spec_read(void* v) {
     if (uio->uio_resid == 0) return 0;
     dev_t dev = vp->v_rdev();
     switch (vp->v_type) {
-    case VCHR: {
-        const char_device_switch* cd = cdev_of(dev);
-        if (cd == nullptr) return ENXIO;
-        (void)VOP_UNLOCK(vp, 0);
-        int error = cd->d_read(dev, uio, a->a_ioflag);
-        (void)vn_lock(vp, LK_SHARED | LK_RETRY);
-        return error;
-    }
+    case VCHR:
+        return spec_chr_transfer(vp, uio, a->a_ioflag, false);
     case VBLK: {
         const block_device_switch* bd = bdev_of(dev);
         if (bd == nullptr) return ENXIO;
         if (uio->uio_offset < 0) return EINVAL;
         int32_t bsize = spec_blocksize(bd, dev);
         int error;
-        int32_t n;
+        block_piece pc;
         do {
-            daddr_t bn = spec_block_of(uio->uio_offset, bsize);
-            if (bn < 0) return 0;          // beyond any device: nothing there
-            int32_t on = static_cast<int32_t>(uio->uio_offset % bsize);
-            n = bsize - on;
-            if (uint32_t(n) > uio->uio_resid) n = static_cast<int32_t>(uio->uio_resid);
+            if (!spec_next_piece(uio, bsize, &pc)) return 0;   // beyond any device: nothing
             buf* bp;
-            error = bread(vp, bn, bsize, nullptr, &bp);
+            error = bread(vp, pc.bn, bsize, nullptr, &bp);
             if (error != 0) {
                 brelse(bp);
                 return error;
             }
             // A block cut short at the device's end holds only bsize - b_resid bytes: what
             // lies past them from `on` on was never read.
-            int32_t valid = bsize - bp->b_resid - on;
-            if (n > valid) n = valid > 0 ? valid : 0;
-            error = uio_move(bp->b_data + on, n, uio);
+            int32_t valid = bsize - bp->b_resid - pc.on;
+            if (pc.n > valid) pc.n = valid > 0 ? valid : 0;
+            error = uio_move(bp->b_data + pc.on, pc.n, uio);
             brelse(bp);
-        } while (error == 0 && uio->uio_resid > 0 && n != 0);
+        } while (error == 0 && uio->uio_resid > 0 && pc.n != 0);
         return error;
     }
     default:
@@ -171,14 +184,8 @@ int spec_write(void* v) {
     uio* uio = a->a_uio;
     dev_t dev = vp->v_rdev();
     switch (vp->v_type) {
-    case VCHR: {
-        const char_device_switch* cd = cdev_of(dev);
-        if (cd == nullptr) return ENXIO;
-        (void)VOP_UNLOCK(vp, 0);
-        int error = cd->d_write(dev, uio, a->a_ioflag);
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-        return error;
-    }
+    case VCHR:
+        return spec_chr_transfer(vp, uio, a->a_ioflag, true);
     case VBLK: {
         const block_device_switch* bd = bdev_of(dev);
         if (bd == nullptr) return ENXIO;
@@ -186,21 +193,18 @@ int spec_write(void* v) {
         if (uio->uio_offset < 0) return EINVAL;
         int32_t bsize = spec_blocksize(bd, dev);
         int error = 0;
+        block_piece pc;
         do {
-            daddr_t bn = spec_block_of(uio->uio_offset, bsize);
-            if (bn < 0) return EINVAL;
-            int32_t on = static_cast<int32_t>(uio->uio_offset % bsize);
-            int32_t n = bsize - on;
-            if (uint32_t(n) > uio->uio_resid) n = static_cast<int32_t>(uio->uio_resid);
+            if (!spec_next_piece(uio, bsize, &pc)) return EINVAL;
             buf* bp;
-            if (n == bsize) {
+            if (pc.n == bsize) {
                 // Every byte is replaced: nothing to read first.
-                bp = getblk(vp, bn, bsize, 0, 0);
-            } else if ((error = bread(vp, bn, bsize, nullptr, &bp)) != 0) {
+                bp = getblk(vp, pc.bn, bsize, 0, 0);
+            } else if ((error = bread(vp, pc.bn, bsize, nullptr, &bp)) != 0) {
                 brelse(bp);
                 return error;
             }
-            if ((error = uio_move(bp->b_data + on, n, uio)) != 0) {
+            if ((error = uio_move(bp->b_data + pc.on, pc.n, uio)) != 0) {
                 // A buffer with valid contents keeps the bytes already taken (the caller's
                 // residual counts only those); one never filled goes back unused.
                 if (bp->b_flags & (B_DONE | B_DELWRI))
@@ -209,7 +213,7 @@ int spec_write(void* v) {
                     brelse(bp);
                 return error;
             }
-            if (n + on == bsize)
+            if (pc.n + pc.on == bsize)
                 bawrite(bp);
             else
                 bdwrite(bp);
