@@ -66,6 +66,7 @@ int tty_write(dev_t, uio* uio, int) {
     return 0;
 }
 int tty_poll(dev_t, int events, proc*) { return events & 0x1; }
+int tty_ioctl(dev_t, uint32_t cmd, void*, int, proc*) { return cmd == 0x20007461u ? 0 : ENOTTY; }
 int no_ioctl(dev_t, uint32_t, void*, int, proc*) { return ENOTTY; }
 int no_open(dev_t, int, int, proc*) { return ENXIO; }
 int no_rw(dev_t, uio*, int) { return ENXIO; }
@@ -103,7 +104,7 @@ namespace {
 constexpr char_device_switch absent = cdev(D_OTHER, false);
 constexpr char_device_switch terminal = {
     .d_open = tty_open, .d_close = tty_close, .d_read = tty_read, .d_write = tty_write,
-    .d_ioctl = no_ioctl, .d_stop = no_stop, .d_tty = nullptr, .d_poll = tty_poll,
+    .d_ioctl = tty_ioctl, .d_stop = no_stop, .d_tty = nullptr, .d_poll = tty_poll,
     .d_mmap = nullptr, .d_type = D_TTY};
 }  // namespace
 // Majors 2 (memory), 5 (the terminal) and 13 (the raw disk) are present.
@@ -438,5 +439,32 @@ TEST(dead_vnops, a_revoked_disk_fails_reads_and_its_buffers) {
     daddr_t bn;
     EXPECT_EQ(VOP_BMAP(vp, 0, nullptr, &bn, nullptr), EIO);
     vrele(vp);
+}
+TEST(vn_ioctl, taking_a_terminal_as_controlling_terminal_moves_the_sessions_reference) {
+    spec_world w;
+    session sess{};
+    pgrp group{};
+    group.pg_session = &sess;
+    pgrp* saved = curproc->p_pgrp;
+    curproc->p_pgrp = &group;
+    vnode* first = w.device(VCHR, TERMINAL, 10);
+    vnode* second = w.device(VCHR, TERMINAL, 11);
+    file f{};
+    f.f_flag = FREAD;
+    f.f_cred = w.cr();
+    f.f_data = first;
+    EXPECT_EQ(vn_ioctl(&f, 0x20007461u, nullptr, curproc), 0);
+    EXPECT_EQ(sess.s_ttyvp, first);
+    EXPECT_EQ(first->v_usecount(), 2);
+    EXPECT_EQ(vn_ioctl(&f, 0x20007461u, nullptr, curproc), 0) << "again: still one reference";
+    EXPECT_EQ(first->v_usecount(), 2);
+    f.f_data = second;
+    EXPECT_EQ(vn_ioctl(&f, 0x20007461u, nullptr, curproc), 0);
+    EXPECT_EQ(sess.s_ttyvp, second);
+    EXPECT_EQ(first->v_usecount(), 1);
+    EXPECT_EQ(second->v_usecount(), 2);
+    EXPECT_EQ(vn_ioctl(&f, 0x20007462u, nullptr, curproc), ENOTTY) << "a driver's refusal";
+    vrele(second);
+    curproc->p_pgrp = saved;
 }
 }  // namespace

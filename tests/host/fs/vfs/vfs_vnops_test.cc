@@ -230,3 +230,42 @@ TEST(vn_lock, a_vnode_being_cleaned_is_not_waited_for_without_waiting) {
     vput(vp);
 }
 }  // namespace
+
+namespace {
+TEST(vn_readdir, an_exhausted_union_root_goes_on_in_the_covered_directory) {
+    vnops_world w;
+    memfs upper;
+    upper.mkfile("/only-above");
+    w.fs.mkfile("/d/below");
+    w.fs.mount_on("/d", upper);
+    upper.mnt.mnt_flag |= MNT_UNION;
+    vnode* root = upper.vnode_of(&upper.root);
+    (void)VOP_UNLOCK(root, 0);
+    file f{};
+    f.f_type = DTYPE_VNODE;
+    f.f_data = root;
+    f.f_cred = w.cr();
+    char buf[512];
+    int done = -1;
+    ASSERT_EQ(vn_readdir(&f, buf, UIO_SYSSPACE, sizeof(buf), &done, curproc, nullptr, nullptr), 0);
+    EXPECT_GT(done, 0);
+    EXPECT_NE(memmem(buf, size_t(done), "only-above", 10), nullptr);
+    EXPECT_EQ(f.f_data, root) << "the union root had entries";
+    // Read to its end: the next read crosses to the covered directory from its start.
+    done = -1;
+    ASSERT_EQ(vn_readdir(&f, buf, UIO_SYSSPACE, sizeof(buf), &done, curproc, nullptr, nullptr), 0);
+    vnode* covered = upper.mnt.mnt_vnodecovered;
+    EXPECT_EQ(f.f_data, covered);
+    EXPECT_NE(memmem(buf, size_t(done), "below", 5), nullptr);
+    EXPECT_EQ(f.f_offset, off_t(done));
+    vrele(static_cast<vnode*>(f.f_data));
+    // Anything but a directory is refused.
+    f.f_data = w.fs.vnode_of(w.fs.node("/f"));
+    (void)VOP_UNLOCK(static_cast<vnode*>(f.f_data), 0);
+    EXPECT_EQ(vn_readdir(&f, buf, UIO_SYSSPACE, sizeof(buf), &done, curproc, nullptr, nullptr), EINVAL);
+    vrele(static_cast<vnode*>(f.f_data));
+    upper.mnt.mnt_vnodecovered = nullptr;
+    covered->v_mountedhere() = nullptr;
+    vrele(covered);
+}
+}  // namespace
