@@ -467,4 +467,30 @@ TEST(vn_ioctl, taking_a_terminal_as_controlling_terminal_moves_the_sessions_refe
     vrele(second);
     curproc->p_pgrp = saved;
 }
+TEST(spec_write, a_fault_in_the_callers_bytes_leaves_no_made_up_block_behind) {
+    spec_world w;
+    dev.image = pattern(8192);
+    vnode* vp = w.device(VBLK, DISK, 90);
+    user_memory_reset(0x10000, 4096);
+    memset(user_memory_ptr(0x10000, 4096), 0x77, 4096);
+    user_memory_fault(0x10000 + 1024, 0x10000 + 2048);
+    // A whole block from a range that faults half-way: the buffer was never read, so it
+    // must not stay in the cache as the block's contents.
+    iovec iov{reinterpret_cast<void*>(uintptr_t(0x10000)), 2048};
+    uio u{&iov, 1, 0, 2048, UIO_USERSPACE, UIO_WRITE, curproc};
+    EXPECT_EQ(VOP_WRITE(vp, &u, 0, w.cr()), EFAULT);
+    EXPECT_EQ(dev.writes, 0);
+    EXPECT_EQ(w.read(vp, 0, 2048), std::vector<uint8_t>(dev.image.begin(), dev.image.begin() + 2048));
+    EXPECT_EQ(dev.reads, 1) << "read from the disk, not taken from the abandoned buffer";
+    // A partial block that was read keeps what came before the fault and is written later.
+    iov = {reinterpret_cast<void*>(uintptr_t(0x10000 + 1000)), 100};
+    u = {&iov, 1, 2048 + 10, 100, UIO_USERSPACE, UIO_WRITE, curproc};
+    EXPECT_EQ(VOP_WRITE(vp, &u, 0, w.cr()), EFAULT);
+    EXPECT_EQ(VOP_FSYNC(vp, w.cr(), FSYNC_WAIT, 0, 0, curproc), 0);
+    EXPECT_EQ(dev.image[2048 + 9], pattern(8192)[2048 + 9]);
+    EXPECT_EQ(dev.image[2048 + 100 + 10], pattern(8192)[2048 + 110]) << "past the write: the disk's";
+    EXPECT_EQ(w.read(vp, 2048, 2048), std::vector<uint8_t>(dev.image.begin() + 2048, dev.image.begin() + 4096))
+        << "the cached block and the disk agree";
+    user_memory_reset(0, 0);
+}
 }  // namespace
