@@ -47,6 +47,10 @@ struct pcred {
 };
 static_assert(size_is<pcred, 24>());
 
+// The system security level (-1 at start): at 1 or more writes to kernel memory and to the
+// raw devices of mounted disks are refused, at 2 or more writes to any disk device.
+extern int securelevel;
+
 // Accounting flag recording the use of privilege.
 constexpr uint16_t ASU = 0x2;
 

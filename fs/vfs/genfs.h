@@ -32,3 +32,7 @@ int genfs_lease_check(void* args);
 int genfs_mmap(void* args);                // mapping allowed
 int genfs_null_putpages(void* args);       // no pages to write
 int genfs_fsync(void* args);               // the dirty buffers, then the inode unless data only
+
+// Page I/O of the generic page engine: pages of a file or a device in and out.
+int genfs_getpages(void* args);
+int genfs_putpages(void* args);

@@ -68,7 +68,7 @@ struct vfsops {                            // slots in this order
 // Mount flags the vnode layer uses.
 enum : uint32_t {
     MNT_RDONLY = 0x1, MNT_SYNCHRONOUS = 0x2, MNT_NOEXEC = 0x4, MNT_NOSUID = 0x8,
-    MNT_UNION = 0x20, MNT_ASYNC = 0x40,
+    MNT_NODEV = 0x10, MNT_UNION = 0x20, MNT_ASYNC = 0x40,
     MNT_EXPORTED = 0x100, MNT_DEFEXPORTED = 0x200, MNT_LOCAL = 0x1000, MNT_FORCE = 0x80000,
     MNT_GONE = 0x200000, MNT_UNMOUNT = 0x1000000, MNT_EXPUBLIC = 0x10000000,
     MNT_SYMPERM = 0x20000000, MNT_SOFTDEP = 0x80000000,

@@ -134,8 +134,12 @@ constexpr int REVOKEALL = 0x1;
 // Flags of read and write operations (the ioflag argument).
 enum : int {
     IO_UNIT = 0x1,                         // all or nothing
+    IO_APPEND = 0x2,                       // write at the end of the file
     IO_NODELOCKED = 0x8,                   // the caller holds the vnode's lock
     IO_NDELAY = 0x10,                      // do not block: 35 instead of waiting
+    IO_DSYNC = 0x20,                       // the data reaches the disk before the return
+    IO_SYNC = 0x24,                        // data and attributes reach the disk (IO_DSYNC too)
+    IO_ALTSEMANTICS = 0x40,
 };
 
 constexpr int SPECHSZ = 64;

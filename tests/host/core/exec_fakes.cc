@@ -99,6 +99,9 @@ void vput(vnode* vp) {
     --file_of(vp)->refs;
 }
 
+// The descriptor layer's "/dev/null" for set-id programs: there is no file system here.
+int vn_open_path(const char*, int, proc*, vnode**) { return ENXIO; }
+
 int vn_rdwr(int rw, vnode* v, void* base, uint32_t len, int64_t offset, int segflg, int,
             cred*, uint32_t* resid, proc*) {
     test_file* vp = file_of(v);

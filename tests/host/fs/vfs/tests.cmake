@@ -1,5 +1,9 @@
 mirast_host_test(NAME vfs_test SOURCES vfs_fixture.cc vnode_if_test.cc vfs_subr_test.cc vfs_bio_test.cc vfs_bufl_test.cc vfs_mount_test.cc vfs_lookup_test.cc vfs_cache_test.cc genfs_vnops_test.cc vfs_lockf_test.cc vfs_syncer_test.cc
+    vfs_vnops_test.cc
     LIBS kmem_page_source)
 mirast_host_test(NAME vfs_mountroot_test SOURCES vfs_fixture.cc vfs_mountroot_test.cc
     ../../support/autoconf_fakes.cc
+    LIBS kmem_page_source)
+# The device-node and dead layers over the test's own device switches.
+mirast_host_test(NAME spec_vnops_test SOURCES vfs_fixture.cc spec_vnops_test.cc
     LIBS kmem_page_source)

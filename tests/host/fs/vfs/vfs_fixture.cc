@@ -96,6 +96,52 @@ int memfs_readlink(void* v) {
     return uio_move(t.data(), static_cast<int32_t>(t.size()), a->a_uio);
 }
 
+// Regular files: creation in a directory, opens counted, bytes kept in the node.
+int memfs_create(void* v) {
+    auto* a = static_cast<vop_create_args*>(v);
+    memfs* fs = fs_of(a->a_dvp);
+    std::string name(a->a_cnp->cn_nameptr, static_cast<size_t>(a->a_cnp->cn_namelen));
+    auto& slot = node_of(a->a_dvp)->children[name];
+    slot = std::make_unique<memnode>();
+    slot->type = VREG;
+    slot->fileid = fs->next_fileid++;
+    slot->parent = node_of(a->a_dvp);
+    *a->a_vpp = fs->vnode_of(slot.get());
+    if ((a->a_cnp->cn_flags & (HASBUF | SAVESTART)) == HASBUF) {
+        pnbuf_put(a->a_cnp->cn_pnbuf);
+        a->a_cnp->cn_flags &= ~HASBUF;
+    }
+    vput(a->a_dvp);
+    return 0;
+}
+int memfs_open(void* v) { ++node_of(static_cast<vop_open_args*>(v)->a_vp)->opens; return 0; }
+int memfs_close(void* v) { --node_of(static_cast<vop_close_args*>(v)->a_vp)->opens; return 0; }
+int memfs_read(void* v) {
+    auto* a = static_cast<vop_read_args*>(v);
+    std::vector<uint8_t>& d = node_of(a->a_vp)->data;
+    if (a->a_uio->uio_offset < 0) return EINVAL;
+    size_t off = static_cast<size_t>(a->a_uio->uio_offset);
+    if (off >= d.size()) return 0;
+    size_t n = std::min<size_t>(d.size() - off, a->a_uio->uio_resid);
+    return uio_move(d.data() + off, static_cast<int32_t>(n), a->a_uio);
+}
+int memfs_write(void* v) {
+    auto* a = static_cast<vop_write_args*>(v);
+    std::vector<uint8_t>& d = node_of(a->a_vp)->data;
+    if (a->a_ioflag & IO_APPEND) a->a_uio->uio_offset = static_cast<off_t>(d.size());
+    size_t off = static_cast<size_t>(a->a_uio->uio_offset);
+    size_t n = a->a_uio->uio_resid;
+    if (d.size() < off + n) d.resize(off + n);
+    return uio_move(d.data() + off, static_cast<int32_t>(n), a->a_uio);
+}
+int memfs_setattr(void* v) {
+    auto* a = static_cast<vop_setattr_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    ++n->setattrs;
+    if (a->a_vap->va_size != VNOVAL) n->data.resize(static_cast<size_t>(a->a_vap->va_size));
+    return 0;
+}
+
 int memfs_access(void* v) { return node_of(static_cast<vop_access_args*>(v)->a_vp)->access_error; }
 
 int memfs_getattr(void* v) {
@@ -104,6 +150,8 @@ int memfs_getattr(void* v) {
     a->a_vap->va_type = a->a_vp->v_type;
     a->a_vap->va_fileid = node_of(a->a_vp)->fileid;
     a->a_vap->va_blocksize = 512;
+    a->a_vap->va_size = node_of(a->a_vp)->data.size();
+    a->a_vap->va_mode = 0644;
     return 0;
 }
 
@@ -145,6 +193,14 @@ constinit const vnodeopv_entry_desc memfs_entries[] = {
     {&vop_getattr_desc, memfs_getattr},
     {&vop_readdir_desc, memfs_readdir},
     {&vop_readlink_desc, memfs_readlink},
+    {&vop_create_desc, memfs_create},
+    {&vop_open_desc, memfs_open},
+    {&vop_close_desc, memfs_close},
+    {&vop_read_desc, memfs_read},
+    {&vop_write_desc, memfs_write},
+    {&vop_setattr_desc, memfs_setattr},
+    {&vop_abortop_desc, genfs_abortop},
+    {&vop_lease_desc, layer_zero},
     {&vop_lock_desc, genfs_lock},
     {&vop_unlock_desc, genfs_unlock},
     {&vop_islocked_desc, genfs_islocked},

@@ -44,6 +44,9 @@ struct memnode {
     vnode* vp = nullptr;                   // its vnode, while it has one
     int access_error = 0;                  // what VOP_ACCESS answers
     uint16_t bad_reclen = 0;               // non-zero: readdir's first record claims this length
+    std::vector<uint8_t> data;             // VREG: the contents
+    int opens = 0;                         // VOP_OPEN calls less VOP_CLOSE calls
+    int setattrs = 0;                      // VOP_SETATTR calls
 };
 
 // One in-memory file system with its mount record.
