@@ -58,3 +58,11 @@ struct cpu_disklabel {
     uint8_t bad[512];
 };
 static_assert(size_is<cpu_disklabel, 576>());
+
+// The get-partition request of every disk driver (kernel callers only): the disk's label and
+// the entry of the partition the device number names.
+struct partinfo {
+    disklabel* disklab;
+    partition* part;
+};
+constexpr uint32_t DIOCGPART = 0x80086468;     // read, group 'd', number 104, 8 bytes
