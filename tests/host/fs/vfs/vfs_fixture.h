@@ -14,6 +14,7 @@
 
 #include "tests/host/support/hosted.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,12 @@ struct memnode {
     vnode* vp = nullptr;                   // its vnode, while it has one
     int access_error = 0;                  // what VOP_ACCESS answers
     uint16_t bad_reclen = 0;               // non-zero: readdir's first record claims this length
+    uint64_t size = 0;                     // what VOP_GETATTR answers as va_size
+    int getattr_error = 0;                 // non-zero: VOP_GETATTR fails with it
+    int getattrs = 0;                      // VOP_GETATTR calls
+    // VOP_GETPAGES and VOP_PUTPAGES of a file; without a hook they answer 45 and 0.
+    std::function<int(vop_getpages_args*)> getpages;
+    std::function<int(vop_putpages_args*)> putpages;
 };
 
 // One in-memory file system with its mount record.
