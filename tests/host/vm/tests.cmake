@@ -9,3 +9,5 @@ mirast_host_test(NAME uvm_loan_test SOURCES uvm_loan_test.cc LIBS vm_machine ker
 mirast_host_test(NAME uvm_mmap_test SOURCES uvm_mmap_test.cc LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_vnode_test SOURCES uvm_vnode_test.cc device_table_fakes.cc ../fs/vfs/vfs_fixture.cc
     LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_ubc_test SOURCES uvm_ubc_test.cc device_table_fakes.cc ../fs/vfs/vfs_fixture.cc
+    LIBS vm_machine kernel_hosted_vm)
