@@ -11,3 +11,5 @@ mirast_host_test(NAME uvm_vnode_test SOURCES uvm_vnode_test.cc device_table_fake
     LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_ubc_test SOURCES uvm_ubc_test.cc device_table_fakes.cc ../fs/vfs/vfs_fixture.cc
     LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_device_test SOURCES uvm_device_test.cc device_table_fakes.cc
+    LIBS vm_machine kernel_hosted_vm)
