@@ -14,6 +14,7 @@
 #include "core/hashinit.h"
 #include "core/kern_synch.h"
 #include "core/kprintf.h"
+#include "core/lib/kern_assert.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "fs/vfs/vnode.h"
@@ -59,6 +60,8 @@ vaddr_t window_va(const ubc_window* umap) {
 }
 
 ubc_window* window_of(vaddr_t va) {
+    debug_assert(va >= ubc_object.kva &&
+                 va - ubc_object.kva < static_cast<vaddr_t>(ubc_nwins) << ubc_winshift);
     return &ubc_object.umap[(va - ubc_object.kva) >> ubc_winshift];
 }
 

@@ -3,8 +3,24 @@
 #include "tests/host/vm/vnode_object_fixture.h"
 
 #include "conf/conf.h"
+#include "dev/md/md.h"
+#include "include/sys/disklabel.h"
 #include "vm/uvm_object.h"
 #include "vm/uvm_vnode.h"
+
+// The label the memory disk answers the partition request with while a test sets it.
+disklabel* test_label;
+partition* test_partition;
+
+extern "C" int __real__Z7mdioctljjPviP4proc(dev_t dev, uint32_t cmd, void* data, int flag, proc* p);
+extern "C" int __wrap__Z7mdioctljjPviP4proc(dev_t dev, uint32_t cmd, void* data, int flag,
+                                           proc* p) {
+    if (cmd == DIOCGPART && test_label != nullptr) {
+        *static_cast<partinfo*>(data) = {test_label, test_partition};
+        return 0;
+    }
+    return __real__Z7mdioctljjPviP4proc(dev, cmd, data, flag, p);
+}
 
 namespace {
 using vmtest::file_vnode;
@@ -53,6 +69,29 @@ TEST(uvm_vnode, block_devices_other_than_sized_disks_are_refused) {
         EXPECT_EQ(uvn_attach(vp, VM_PROT_READ), nullptr) << c.name;
         EXPECT_EQ(vp->v_size, -1) << c.name;
         EXPECT_EQ(vp->v_flag & VXLOCK, 0u) << c.name;
+        vrele(vp);
+    }
+}
+
+TEST(uvm_vnode, a_disk_partitions_size_is_sectors_times_sector_size) {
+    file_vnode f(0);
+    struct part_case { const char* name; uint32_t secsize, sectors; int64_t want; };
+    const part_case cases[] = {
+        {"2,000 sectors of 512 bytes", 512, 2000, 1024000},
+        {"past 4 GB", 2048, 0x00400000, int64_t(1) << 33},
+        {"an empty partition", 512, 0, 0},
+    };
+    for (const auto& c : cases) {
+        disklabel dl{};
+        dl.d_secsize = c.secsize;
+        dl.d_partitions[0].p_size = c.sectors;
+        test_label = &dl;
+        test_partition = &dl.d_partitions[0];
+        vnode* vp;
+        ASSERT_EQ(bdevvp(dev_make(17, uint32_t(&c - cases)), &vp), 0) << c.name;
+        EXPECT_EQ(uvn_attach(vp, VM_PROT_READ), &vp->v_uobj) << c.name;
+        EXPECT_EQ(vp->v_size, c.want) << c.name;
+        test_label = nullptr;
         vrele(vp);
     }
 }
