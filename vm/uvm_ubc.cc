@@ -154,10 +154,12 @@ void* ubc_alloc(uvm_object* uobj, int64_t offset, uint32_t* lenp, int flags) {
                                  PGO_SYNCIO | PGO_OVERWRITE | PGO_PASTEOF);
         // An error leaves the window without pages: the caller's copy faults them in.
         if (error == 0) {
+            umap->lockedpages = 0;
             for (int i = 0; i < npages && i < ubc_max_pages; ++i) {
                 if (pgs[i] == nullptr || pgs[i] == PGO_DONTCARE) continue;
                 pmap_kernel_enter(va + first + (static_cast<vaddr_t>(i) << PAGE_SHIFT),
                                   pgs[i]->phys_addr, VM_PROT_READ | VM_PROT_WRITE);
+                umap->lockedpages |= 1u << ((first >> PAGE_SHIFT) + static_cast<uint32_t>(i));
             }
             umap->flags |= UMAP_PAGES_LOCKED;
         }
@@ -181,8 +183,10 @@ void ubc_release(void* addr, int) {
         vm_page* pgs[ubc_max_pages];
         int npages = 0;
         for (vaddr_t o = page_trunc(start); o < page_round(end); o += PAGE_SIZE) {
+            // Only the pages handed out busy: one the copy faulted in itself (the file system
+            // gave fewer) was unbusied by the fault hook and may be someone else's busy now.
+            if (!(umap->lockedpages & (1u << (o >> PAGE_SHIFT)))) continue;
             paddr_t pa;
-            // A page the file system did not hand out has no translation and nothing to free.
             if (!pmap_va_to_pa(pmap_kernel(), wva + o, &pa)) continue;
             vm_page* pg = uvm_phys_to_page(pa);
             if (pg == nullptr) continue;
@@ -190,6 +194,7 @@ void ubc_release(void* addr, int) {
             uvm_pageactivate(pg);
             pgs[npages++] = pg;
         }
+        umap->lockedpages = 0;
         pmap_kernel_remove(wva, static_cast<vsize_t>(ubc_winsize));
         uvm_page_unbusy(pgs, npages);
         unmapped = true;

@@ -43,8 +43,11 @@ struct ubc_window {                        // fields in this order
     uint32_t flags;                        // UMAP_*
     list_link<ubc_window> hash;            // on its bucket while it holds a piece
     list_link<ubc_window> inactive;        // on the LRU queue while unreferenced
+    // With UMAP_PAGES_LOCKED: bit i set when page i of the window was handed out busy. Pages
+    // the copy faulted in itself are not the release's to unbusy.
+    uint32_t lockedpages;
 };
-static_assert(size_is<ubc_window, 48>() && offsetof(ubc_window, refcount) == 24);
+static_assert(size_is<ubc_window, 52>() && offsetof(ubc_window, refcount) == 24);
 
 using ubc_hash_list = list_head<ubc_window, &ubc_window::hash>;
 using ubc_lru_queue = tailq_head<ubc_window, &ubc_window::inactive>;

@@ -255,6 +255,25 @@ TEST(uvm_ubc, a_busy_write_starting_inside_a_page_holds_every_page_it_touches) {
         EXPECT_EQ(held, c.short_gets >= 0 ? c.short_gets : c.want_pages) << c.name;
     }
 
+    // Handed one page of two, the copy faults the second in itself; someone else then holds
+    // that page busy. The release frees only the page it was given.
+    {
+        ubc_file f(0);
+        f.short_gets = 1;
+        uint32_t len = 4096;
+        vaddr_t va = va_of(ubc_alloc(f.obj(), 100, &len, UBC_WRITE | UBC_FAULTBUSY));
+        f.short_gets = -1;
+        ASSERT_EQ(uvm_fault(kernel_map, va - 100 + PAGE_SIZE, 0, VM_PROT_WRITE), 0);
+        vm_page* second = uvm_pagelookup(f.obj(), PAGE_SIZE);
+        ASSERT_NE(second, nullptr);
+        EXPECT_FALSE(second->flags & PG_BUSY);
+        second->flags |= PG_BUSY;
+        ubc_release(reinterpret_cast<void*>(va), 0);
+        EXPECT_FALSE(uvm_pagelookup(f.obj(), 0)->flags & PG_BUSY);
+        EXPECT_TRUE(second->flags & PG_BUSY) << "another owner's busy page was released";
+        second->flags &= ~PG_BUSY;
+    }
+
     // A failed fetch leaves the window without pages; the copy will fault them in.
     ubc_file f(0);
     f.fail_gets = EIO;
