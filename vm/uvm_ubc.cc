@@ -48,6 +48,7 @@ constexpr int ubc_max_pages = (1 << ubc_max_winshift) / PAGE_SIZE;
 
 constexpr int64_t page_trunc64(int64_t o) { return o & ~static_cast<int64_t>(PAGE_MASK); }
 constexpr int64_t page_round64(int64_t o) { return page_trunc64(o + PAGE_MASK); }
+constexpr int64_t min_span(int64_t a, int64_t b) { return a < b ? a : b; }
 
 ubc_hash_list& bucket_of(const uvm_object* uobj, int64_t offset) {
     uint32_t h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uobj) >> 8) +
@@ -227,9 +228,10 @@ int ubc_fault(uvm_faultinfo* ufi, vaddr_t, vm_page**, int, int, int, int access_
     // Pages up to the end of the data: the file's, or the end of the range being written.
     int64_t eof = umap->offset + umap->writeoff + umap->writelen;
     if (vp->v_size > eof) eof = vp->v_size;
-    int64_t span = page_round64(eof) - umap->offset;
-    if (span > static_cast<int64_t>(ubc_winsize - slot_offset))
-        span = static_cast<int64_t>(ubc_winsize - slot_offset);
+    // Measured inside the window, so that a size near the largest offset cannot overflow.
+    int64_t span = static_cast<int64_t>(ubc_winsize - slot_offset);
+    if (int64_t in_window = eof - umap->offset; in_window < ubc_winsize)
+        span = min_span(span, page_round64(in_window));
     // A fault wholly past the data still asks for the page it is in (zero-filled past the
     // end of the file), never for none: an empty answer would fault again for ever.
     int want = span >= static_cast<int64_t>(PAGE_SIZE) ? static_cast<int>(span >> PAGE_SHIFT) : 1;

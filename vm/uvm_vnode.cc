@@ -153,9 +153,10 @@ int uvn_findpages(uvm_object* uobj, int64_t offset, int* npagesp, vm_page** pps,
 
 // Process context; writing back or dropping the pages past the new end may sleep.
 void uvm_vnp_setsize(vnode* vp, int64_t newsize) {
-    int64_t end = (newsize + PAGE_MASK) & ~static_cast<int64_t>(PAGE_MASK);
-    if (vp->v_size != -1 && vp->v_size > end)
-        (void)uvn_put(&vp->v_uobj, end, 0, PGO_FREE | PGO_SYNCIO);
+    // Rounded without signed overflow, also for a size near the largest offset.
+    uint64_t end = (static_cast<uint64_t>(newsize) + PAGE_MASK) & ~static_cast<uint64_t>(PAGE_MASK);
+    if (vp->v_size != -1 && static_cast<uint64_t>(vp->v_size) > end)
+        (void)uvn_put(&vp->v_uobj, static_cast<int64_t>(end), 0, PGO_FREE | PGO_SYNCIO);
     vp->v_size = newsize;
 }
 

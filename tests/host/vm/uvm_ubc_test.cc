@@ -149,6 +149,7 @@ TEST(uvm_ubc, fault_asks_for_the_pages_up_to_the_end_of_the_data) {
         {"the same, faulting in the second page", 4096 + 100, 4096, 0, 1},
         {"data ends in the first page, second page touched", 100, 4096, 0, 1},
         {"a long file", 1 << 20, 0, 0, 2},
+        {"the largest size there is", uint64_t(INT64_MAX), 4096, 0, 1},
         {"an empty file: still the page touched", 0, 0, 0, 1},
         {"an empty file being written past a page", 0, 0, 6000, 2},
     };

@@ -162,6 +162,8 @@ TEST(uvm_vnode, shrinking_drops_the_pages_past_the_new_end_only) {
     uvm_vnp_setsize(f.vp, 7000);
     EXPECT_EQ(puts.size(), 1u);
     EXPECT_EQ(f.vp->v_size, 7000);
+    uvm_vnp_setsize(f.vp, INT64_MAX);      // rounding the largest size must not overflow
+    EXPECT_EQ(puts.size(), 1u);
     uvm_vnp_setsize(f.vp, 0);
     ASSERT_EQ(puts.size(), 2u);
     EXPECT_EQ(puts[1][0], 0);
