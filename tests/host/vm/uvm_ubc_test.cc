@@ -97,8 +97,7 @@ TEST(uvm_ubc, two_users_of_one_piece_share_its_window) {
     EXPECT_FALSE(on_lru(w)) << "still in use: never recycled";
     ubc_release(reinterpret_cast<void*>(a), 0);
     EXPECT_EQ(w->refcount, 0);
-    EXPECT_EQ(ubc_object.inactive->first != nullptr, true);
-    EXPECT_EQ(*ubc_object.inactive->last, nullptr);
+    EXPECT_EQ(ubc_object.inactive->last, &w->inactive.next) << "released last: at the LRU tail";
     ubc_release(reinterpret_cast<void*>(other), 0);
 }
 
