@@ -146,13 +146,28 @@ int memfs_access(void* v) { return node_of(static_cast<vop_access_args*>(v)->a_v
 
 int memfs_getattr(void* v) {
     auto* a = static_cast<vop_getattr_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    ++n->getattrs;
+    if (n->getattr_error != 0) return n->getattr_error;
     vattr_null(a->a_vap);
     a->a_vap->va_type = a->a_vp->v_type;
     a->a_vap->va_fileid = node_of(a->a_vp)->fileid;
     a->a_vap->va_blocksize = 512;
-    a->a_vap->va_size = node_of(a->a_vp)->data.size();
+    a->a_vap->va_size = n->data.empty() ? n->size : n->data.size();
     a->a_vap->va_mode = 0644;
     return 0;
+}
+
+int memfs_getpages(void* v) {
+    auto* a = static_cast<vop_getpages_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    return n != nullptr && n->getpages ? n->getpages(a) : EOPNOTSUPP;
+}
+
+int memfs_putpages(void* v) {
+    auto* a = static_cast<vop_putpages_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    return n != nullptr && n->putpages ? n->putpages(a) : 0;
 }
 
 // Directory records: file id, record length, type, name length, name; "." and ".." first.
@@ -206,7 +221,8 @@ constinit const vnodeopv_entry_desc memfs_entries[] = {
     {&vop_islocked_desc, genfs_islocked},
     {&vop_inactive_desc, layer_inactive},
     {&vop_reclaim_desc, memfs_reclaim},
-    {&vop_putpages_desc, layer_zero},
+    {&vop_getpages_desc, memfs_getpages},
+    {&vop_putpages_desc, memfs_putpages},
     {&vop_fsync_desc, layer_fsync},
     {&vop_print_desc, layer_zero},
     {&vop_bwrite_desc, vn_bwrite},

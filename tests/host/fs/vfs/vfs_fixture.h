@@ -14,6 +14,7 @@
 
 #include "tests/host/support/hosted.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,12 @@ struct memnode {
     std::vector<uint8_t> data;             // VREG: the contents
     int opens = 0;                         // VOP_OPEN calls less VOP_CLOSE calls
     int setattrs = 0;                      // VOP_SETATTR calls
+    uint64_t size = 0;                     // va_size of a node without contents
+    int getattr_error = 0;                 // non-zero: VOP_GETATTR fails with it
+    int getattrs = 0;                      // VOP_GETATTR calls
+    // VOP_GETPAGES and VOP_PUTPAGES of a file; without a hook they answer 45 and 0.
+    std::function<int(vop_getpages_args*)> getpages;
+    std::function<int(vop_putpages_args*)> putpages;
 };
 
 // One in-memory file system with its mount record.
