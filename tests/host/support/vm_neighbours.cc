@@ -4,8 +4,12 @@
 #include "tests/host/support/hosted.h"
 
 #include "core/kprintf.h"
+#include "vm/uvm_meter.h"
 #include "vm/uvm_page.h"
 
 [[gnu::weak]] uvmexp_t uvmexp;
 [[gnu::weak]] uvm_globals uvm;
 [[gnu::weak]] void uvm_wait(const char* wmsg) { panic("uvm_wait: out of memory (%s)", wmsg); }
+// The load average stays 0 and the meter does nothing without the VM library.
+[[gnu::weak]] loadavg load_average;
+[[gnu::weak]] void uvm_meter() {}

@@ -7,3 +7,4 @@ mirast_host_test(NAME uvm_fault_test SOURCES uvm_fault_test.cc LIBS vm_machine k
 mirast_host_test(NAME uvm_map_ops_test SOURCES uvm_map_ops_test.cc LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_loan_test SOURCES uvm_loan_test.cc LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_mmap_test SOURCES uvm_mmap_test.cc LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_meter_test SOURCES uvm_meter_test.cc LIBS vm_machine kernel_hosted_vm)
