@@ -30,6 +30,17 @@ struct uvm_object;
 uvm_object* uvn_attach(vnode* vp, uint32_t prot);
 uvm_object* udv_attach(dev_t dev, uint32_t prot, int64_t off, uint32_t size);
 
+// Options of uvn_findpages.
+enum : int {
+    UFP_ALL = 0x0, UFP_NOWAIT = 0x1, UFP_NOALLOC = 0x2, UFP_NOCACHE = 0x4, UFP_NORDONLY = 0x8,
+    UFP_DIRTYONLY = 0x10, UFP_BACKWARD = 0x20,
+};
+// Takes (busy) the pages of *npagesp consecutive positions from offset (backward: offset is
+// the last position's), allocating absent ones unless told not to; positions already filled
+// are left. Returns the pages taken; *npagesp becomes the positions visited. Sleeps unless
+// UFP_NOWAIT.
+int uvn_findpages(uvm_object* uobj, int64_t offset, int* npagesp, vm_page** pps, int flags);
+
 enum : int { UVMPAGER_MAPIN_WAITOK = 0x1, UVMPAGER_MAPIN_READ = 0x2 };
 constexpr vsize_t PAGER_MAP_SIZE = 16u << 20;
 constexpr vsize_t PAGER_EMERGENCY_SIZE = 65536;

@@ -3,3 +3,5 @@ mirast_host_test(NAME vfs_test SOURCES vfs_fixture.cc vnode_if_test.cc vfs_subr_
 mirast_host_test(NAME vfs_mountroot_test SOURCES vfs_fixture.cc vfs_mountroot_test.cc
     ../../support/autoconf_fakes.cc
     LIBS kmem_page_source)
+mirast_host_test(NAME genfs_io_test SOURCES vfs_fixture.cc genfs_io_test.cc
+    LIBS vm_machine kernel_hosted_vm kernel_hosted kernel_hosted_vm)
