@@ -47,7 +47,7 @@ constexpr int max_block_pages = int(MAXBSIZE >> PAGE_SHIFT);
 constexpr int max_range_pages = MAX_READ_AHEAD + 2 * (max_block_pages - 1);
 constexpr int putpages_cluster = 16;       // pages written together, at most
 constexpr int putpages_back = 8;           // of them before the page of interest, at most
-constexpr off_t putpages_all = 0x7ffffffffffff000ll;
+constexpr off_t max_page_offset = 0x7ffffffffffff000ll;   // the last page any object has
 constexpr off_t readahead_align = 65536;
 
 struct geometry {
@@ -166,7 +166,8 @@ int genfs_getpages(void* v) {
     const int flags = ap->a_flags;
     if (orignpages > MAX_READ_AHEAD) panic("genfs_getpages: too many pages");
     if (orignpages <= 0 || ap->a_centeridx < 0 || ap->a_centeridx >= orignpages ||
-        origoffset < 0 || (origoffset & PAGE_MASK) != 0)
+        origoffset < 0 || (origoffset & PAGE_MASK) != 0 ||
+        origoffset > max_page_offset - (off_t(MAX_READ_AHEAD) << PAGE_SHIFT))
         return EINVAL;
     const bool write = (ap->a_access_type & VM_PROT_WRITE) != 0;
     const bool async = (flags & PGO_SYNCIO) == 0;
@@ -383,7 +384,7 @@ int genfs_putpages(void* v) {
     bool wasclean = vp->v_numoutput == 0;
     off_t startoff = ap->a_offlo < 0 ? 0 : ap->a_offlo & ~off_t(PAGE_MASK);
     off_t endoff = ap->a_offhi;
-    if (endoff <= 0 || endoff > putpages_all || (flags & PGO_ALLPAGES)) endoff = putpages_all;
+    if (endoff <= 0 || endoff > max_page_offset || (flags & PGO_ALLPAGES)) endoff = max_page_offset;
     else endoff = (endoff + PAGE_MASK) & ~off_t(PAGE_MASK);
     if (flags & PGO_ALLPAGES) startoff = 0;
     const bool by_list = uobj->uo_npages <= ((endoff - startoff) >> PAGE_SHIFT) * 4;
@@ -512,7 +513,7 @@ int genfs_putpages(void* v) {
     }
 
     // Nothing left to write back over the whole object: the syncer can forget the vnode.
-    bool whole = startoff == 0 && endoff == putpages_all;
+    bool whole = startoff == 0 && endoff == max_page_offset;
     if (whole && vp->v_dirtyblkhd.first == nullptr && (vp->v_flag & VONWORKLST) &&
         (((flags & PGO_CLEANIT) && wasclean) || uobj->uo_npages == 0)) {
         spl_guard s(IPL_BIO);
@@ -536,7 +537,7 @@ int genfs_gop_write(vnode* vp, vm_page** pgs, int npages, int flags) {
     off_t eof;
     VTOG(vp)->g_op->gop_size(vp, vp->v_size, &eof);
     geometry g;
-    (void)vnode_geometry(vp, &g);
+    const bool sane = vnode_geometry(vp, &g);
     const off_t startoffset = pgs[0]->offset;
     const int32_t totalbytes = int32_t(npages) << PAGE_SHIFT;
     // Pages wholly past the end of file (a size cut while they waited) write nothing.
@@ -553,11 +554,13 @@ int genfs_gop_write(vnode* vp, vm_page** pgs, int npages, int flags) {
         mbp->b_bufsize = totalbytes;
     }
 
-    int error = 0;
-    int32_t skipbytes = 0;
+    // Even a run that cannot be written goes through the master: its completion is what
+    // gives the busy pages back (marked dirty again on an error).
+    int error = sane ? 0 : EINVAL;
+    int32_t skipbytes = sane ? 0 : bytes;
     bool started = false, hole = false;
     off_t offset = startoffset;
-    for (int32_t left = bytes, iobytes; left > 0; offset += iobytes, left -= iobytes) {
+    for (int32_t left = sane ? bytes : 0, iobytes; left > 0; offset += iobytes, left -= iobytes) {
         daddr_t lbn = daddr_t(offset >> g.fs_bshift), blkno;
         vnode* devvp;
         int run;

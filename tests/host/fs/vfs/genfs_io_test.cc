@@ -3,6 +3,8 @@
 // writes over holes.
 #include "tests/host/support/hosted.h"
 
+#include "tests/host/support/fibers.h"
+
 #include "tests/host/support/vm_machine.h"
 #include "tests/host/vm/vm_fixture.h"
 #include "tests/host/fs/vfs/vfs_fixture.h"
@@ -379,5 +381,29 @@ TEST(genfs_putpages, write_over_a_hole_is_reported) {
     EXPECT_EQ(disk->log[0].bytes, bsize);
     for (vm_page* pg : pgs) EXPECT_EQ(pg->flags & (PG_BUSY | PG_CLEAN), 0);
     EXPECT_EQ(vp->v_numoutput, 0);
+}
+// A busy page makes putpages sleep; pages freed meanwhile (the one waited for and the next)
+// do not lose it its place in the object's list.
+TEST(genfs_putpages, sleep_on_a_busy_page_keeps_the_place) {
+    genfs_env g;
+    vnode* vp = g.file(2 * bsize, {0, 1});
+    vm_page* pgs[4] = {};
+    ASSERT_EQ(getpages(vp, 0, 4, pgs, VM_PROT_READ, PGO_SYNCIO), 0);
+    unbusy(pgs, 4);
+    pgs[1]->flags |= PG_BUSY;
+    int err = -1;
+    hosted::fiber_id f = hosted::fiber_spawn(20, [&] {
+        err = VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_FREE | PGO_SYNCIO);
+    });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_channel(f), pgs[1]);
+    EXPECT_EQ(vp->v_uobj.uo_npages, 3);
+    pgs[1]->flags &= ~(PG_BUSY | PG_WANTED);
+    uvm_pagefree(pgs[1]);
+    uvm_pagefree(pgs[2]);
+    wakeup(pgs[1]);
+    hosted::fibers_run();
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(vp->v_uobj.uo_npages, 0);
 }
 }  // namespace
