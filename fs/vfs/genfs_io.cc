@@ -105,12 +105,19 @@ void master_skip(buf* mbp, int32_t skipbytes, int error, bool started) {
     if (mbp->b_resid == 0) biodone(mbp);
 }
 
-// The block map of lbn, with a run clamped to what a transfer can use.
-int map_block(vnode* vp, daddr_t lbn, vnode** devvp, daddr_t* blkno, int* run) {
+// The block map at offset: the logical block, the device vnode and physical block, and in
+// *iobytes the bytes from offset on (at most left) that lie end to end on the disk. 0 or the
+// map's error. A hostile run is clamped to what one transfer can use.
+int map_piece(vnode* vp, off_t offset, int32_t left, const geometry& g, daddr_t* lbn,
+              vnode** devvp, daddr_t* blkno, int32_t* iobytes) {
+    *lbn = daddr_t(offset >> g.fs_bshift);
     *devvp = nullptr;
-    *run = 0;
-    int error = VOP_BMAP(vp, lbn, devvp, blkno, run);
-    if (*run < 0 || *run > max_range_pages) *run = *run < 0 ? 0 : max_range_pages;
+    int run = 0;
+    int error = VOP_BMAP(vp, *lbn, devvp, blkno, &run);
+    if (run < 0) run = 0;
+    if (run > max_range_pages) run = max_range_pages;
+    off_t piece = ((off_t(*lbn) + 1 + run) << g.fs_bshift) - offset;
+    *iobytes = piece < left ? int32_t(piece) : left;
     return error;
 }
 
@@ -278,16 +285,13 @@ int genfs_getpages(void* v) {
                 if (left == 0) break;
             }
             if (left == 0) break;
-            daddr_t lbn = daddr_t(offset >> g.fs_bshift), blkno;
+            daddr_t lbn, blkno;
             vnode* devvp;
-            int run;
-            error = map_block(vp, lbn, &devvp, &blkno, &run);
+            error = map_piece(vp, offset, left, g, &lbn, &devvp, &blkno, &iobytes);
             if (error != 0) {
                 skipbytes += left;
                 break;
             }
-            off_t piece = ((off_t(lbn) + 1 + run) << g.fs_bshift) - offset;
-            iobytes = piece < left ? int32_t(piece) : left;
             // Only over pages still to be read: stop before the next valid one.
             if (offset + iobytes > ((offset + PAGE_MASK) & ~off_t(PAGE_MASK))) {
                 int pcount = 1;
@@ -561,16 +565,13 @@ int genfs_gop_write(vnode* vp, vm_page** pgs, int npages, int flags) {
     bool started = false, hole = false;
     off_t offset = startoffset;
     for (int32_t left = sane ? bytes : 0, iobytes; left > 0; offset += iobytes, left -= iobytes) {
-        daddr_t lbn = daddr_t(offset >> g.fs_bshift), blkno;
+        daddr_t lbn, blkno;
         vnode* devvp;
-        int run;
-        error = map_block(vp, lbn, &devvp, &blkno, &run);
+        error = map_piece(vp, offset, left, g, &lbn, &devvp, &blkno, &iobytes);
         if (error != 0) {
             skipbytes += left;
             break;
         }
-        off_t piece = ((off_t(lbn) + 1 + run) << g.fs_bshift) - offset;
-        iobytes = piece < left ? int32_t(piece) : left;
         if (blkno < 0) {
             // Dirty pages over unallocated blocks: their data has nowhere to go. Say so and
             // fail the run, so that the pages stay dirty instead of being marked clean.

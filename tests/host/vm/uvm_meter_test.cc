@@ -2,6 +2,7 @@
 // tree: its read-only records, the tunables' rules, and hostile new values.
 #include "tests/host/support/hosted.h"
 
+#include "tests/host/support/fibers.h"
 #include "tests/host/support/vm_machine.h"
 #include "tests/host/vm/vm_fixture.h"
 
@@ -96,6 +97,28 @@ TEST(uvm_meter, updates_the_load_every_fifth_second) {
     EXPECT_EQ(load_average.ldavg[0], 164);
     time_of_day = saved_time;
     load_average = saved_avg;
+}
+
+// Process 0's swap-in loop is woken once it has slept more than 10 seconds.
+TEST(uvm_meter, wakes_the_swap_in_loop_after_a_long_sleep) {
+    vmtest::boot();
+    const timeval saved_time = time_of_day;
+    time_of_day.tv_sec = 1001;
+    hosted::fiber_id f = hosted::fiber_spawn(30, [] {
+        (void)timed_sleep(&proc0, PSWP, "scheduler", 0, nullptr);
+    });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_channel(f), &proc0);
+    proc0.p_slptime = max_sleep_time / 2;
+    uvm_meter();
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_channel(f), &proc0);
+    proc0.p_slptime = max_sleep_time / 2 + 1;
+    uvm_meter();
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    proc0.p_slptime = 0;
+    time_of_day = saved_time;
 }
 
 TEST(uvm_total, counts_processes_by_state_and_pages) {

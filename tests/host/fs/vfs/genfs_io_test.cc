@@ -283,6 +283,25 @@ TEST(genfs_getpages, resident_pages_are_kept) {
     EXPECT_EQ(other->v_uobj.uo_npages, 0);
 }
 
+// Past the size on disk only pages not yet valid are zeroed: a page holding data written
+// beyond the end keeps it.
+TEST(genfs_getpages, valid_page_past_the_end_is_kept) {
+    genfs_env g;
+    vnode* vp = g.file(bsize, {0});
+    vm_page* beyond = uvm_pagealloc(&vp->v_uobj, bsize, nullptr, 0);
+    memset(vmtest::page_bytes(beyond), 0xab, PAGE_SIZE);
+    beyond->flags &= ~(PG_BUSY | PG_FAKE | PG_CLEAN);
+    uvm_pageactivate(beyond);
+    vm_page* pgs[4] = {};
+    ASSERT_EQ(getpages(vp, 0, 4, pgs, VM_PROT_WRITE, PGO_SYNCIO | PGO_PASTEOF), 0);
+    EXPECT_EQ(pgs[2], beyond);
+    EXPECT_EQ(vmtest::page_bytes(beyond)[0], 0xab);
+    EXPECT_EQ(vmtest::page_bytes(beyond)[PAGE_SIZE - 1], 0xab);
+    EXPECT_TRUE(page_holds_disk(pgs[1], 72));
+    EXPECT_TRUE(page_is_zero(pgs[3]));
+    unbusy(pgs, 4);
+}
+
 // A block-map failure fails the fault and leaves no invalid page cached.
 TEST(genfs_getpages, map_error_frees_the_pages) {
     genfs_env g;
