@@ -58,7 +58,7 @@ int gfs_bmap(void* v) {
     *a->a_bnp = it->second;
     int run = 0;
     for (auto n = f->blocks.find(a->a_bn + 1); n != f->blocks.end() &&
-         n->second == it->second + (run + 1) * sectors_per_block; n = f->blocks.find(a->a_bn + 2 + run))
+         n->second == it->second + (run + 1) * sectors_per_block; n = f->blocks.find(a->a_bn + 1 + run))
         ++run;
     *a->a_runp = run;
     return 0;
@@ -323,6 +323,10 @@ TEST(genfs_getpages, read_ahead_and_async_completion) {
     ASSERT_EQ(getpages(vp, 0, 16, pgs, VM_PROT_READ, PGO_SYNCIO), 0);
     unbusy(pgs, 16);
     EXPECT_EQ(vp->v_uobj.uo_npages, 24);               // 16 + 8 read ahead (to the end)
+    ASSERT_EQ(disk->log.size(), 2u);                   // contiguous blocks: one transfer each
+    EXPECT_EQ(disk->log[0].bytes, 65536);
+    EXPECT_EQ(disk->log[1].blkno, 64 + 16 * 8);
+    EXPECT_EQ(disk->log[1].bytes, 4 * bsize);
     vm_page* ra = uvm_pagelookup(&vp->v_uobj, 65536);
     ASSERT_NE(ra, nullptr);
     EXPECT_TRUE(ra->flags & PG_BUSY);                  // until the completion thread runs
@@ -379,6 +383,30 @@ TEST(genfs_putpages, cleans_then_frees_a_clean_file) {
     ASSERT_EQ(VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_FREE | PGO_SYNCIO), 0);
     EXPECT_EQ(vp->v_uobj.uo_npages, 0);
     EXPECT_FALSE(vp->v_flag & VONWORKLST);
+}
+
+// Cleaning one page of a small range writes the dirty pages around it in the same transfer,
+// in offset order; only the page in the range is freed.
+TEST(genfs_putpages, cluster_reaches_both_ways) {
+    genfs_env g;
+    vnode* vp = g.file(3 * bsize, {0, 1, 2});
+    vm_page* pgs[6] = {};
+    ASSERT_EQ(getpages(vp, 0, 6, pgs, VM_PROT_WRITE, PGO_SYNCIO), 0);
+    for (int i = 0; i < 6; ++i) {
+        memset(vmtest::page_bytes(pgs[i]), 0xd0 + i, PAGE_SIZE);
+        pgs[i]->flags &= ~PG_CLEAN;
+    }
+    unbusy(pgs, 6);
+    disk->log.clear();
+    ASSERT_EQ(VOP_PUTPAGES(vp, 2 * PAGE_SIZE, 3 * PAGE_SIZE, PGO_CLEANIT | PGO_FREE | PGO_SYNCIO), 0);
+    ASSERT_EQ(disk->log.size(), 1u);
+    EXPECT_EQ(disk->log[0].blkno, 64);
+    EXPECT_EQ(disk->log[0].bytes, 3 * bsize);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(disk->bytes[64 * 512 + i * PAGE_SIZE], 0xd0 + i) << i;
+    EXPECT_EQ(vp->v_uobj.uo_npages, 5);
+    EXPECT_EQ(uvm_pagelookup(&vp->v_uobj, 2 * PAGE_SIZE), nullptr);
+    for (int i : {0, 1, 3, 4, 5}) EXPECT_EQ(pgs[i]->flags & (PG_BUSY | PG_CLEAN), PG_CLEAN) << i;
+    EXPECT_EQ(vp->v_numoutput, 0);
 }
 
 // Pages over a hole cannot be written: a diagnostic, an error, the pages stay dirty; the
