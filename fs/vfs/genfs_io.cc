@@ -49,6 +49,7 @@ constexpr int putpages_cluster = 16;       // pages written together, at most
 constexpr int putpages_back = 8;           // of them before the page of interest, at most
 constexpr off_t max_page_offset = 0x7ffffffffffff000ll;   // the last page any object has
 constexpr off_t readahead_align = 65536;
+constexpr int glock_priority = 8;
 
 struct geometry {
     int fs_bshift, dev_bshift;
@@ -152,7 +153,7 @@ void genfs_readahead(vnode* vp, off_t raoffset) {
 void genfs_node_init(vnode* vp, const genfs_ops* ops) {
     genfs_node* gp = VTOG(vp);
     gp->g_op = ops;
-    lock_init(&gp->g_glock, PINOD, "glock", 0, 0);
+    lock_init(&gp->g_glock, glock_priority, "glock", 0, 0);
 }
 
 void genfs_size(vnode* vp, off_t size, off_t* eobp) {
