@@ -302,6 +302,53 @@ TEST(genfs_getpages, valid_page_past_the_end_is_kept) {
     unbusy(pgs, 4);
 }
 
+// An asynchronous request never waits for a busy page: it answers 16 and gives back only
+// what it took.
+TEST(genfs_getpages, async_request_meets_a_busy_page) {
+    genfs_env g;
+    vnode* vp = g.file(bsize, {0});
+    vm_page* busy = uvm_pagealloc(&vp->v_uobj, PAGE_SIZE, nullptr, 0);   // busy and fake
+    int count = 2;
+    EXPECT_EQ(VOP_GETPAGES(vp, 0, nullptr, &count, 0, VM_PROT_READ, 0, 0), EBUSY);
+    EXPECT_EQ(uvm_pagelookup(&vp->v_uobj, 0), nullptr);
+    EXPECT_EQ(uvm_pagelookup(&vp->v_uobj, PAGE_SIZE), busy);
+    EXPECT_TRUE(busy->flags & PG_BUSY);
+    EXPECT_TRUE(disk->log.empty());
+    busy->flags &= ~PG_BUSY;
+    uvm_pagefree(busy);
+}
+
+// A split read completes its master only when every piece is in, whatever their order;
+// the faulting process sleeps until then with its pages busy.
+TEST(genfs_getpages, pieces_finish_in_any_order) {
+    genfs_env g;
+    vnode* vp = g.file(2 * bsize, {0});
+    file_of(vp)->blocks[1] = 500;                      // two pieces
+    disk->hold = true;
+    vm_page* pgs[4] = {};
+    int err = -1;
+    hosted::fiber_id f = hosted::fiber_spawn(21, [&] {
+        err = getpages(vp, 0, 4, pgs, VM_PROT_READ, PGO_SYNCIO);
+    });
+    hosted::fibers_run();
+    ASSERT_EQ(disk->held.size(), 2u);
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+    buf* second = disk->held[1];
+    buf* first = disk->held[0];
+    disk->held.clear();
+    biodone(second);
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+    EXPECT_TRUE(uvm_pagelookup(&vp->v_uobj, 0)->flags & PG_BUSY);
+    biodone(first);
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(err, 0);
+    EXPECT_TRUE(page_holds_disk(pgs[1], 72));
+    EXPECT_TRUE(page_holds_disk(pgs[2], 500));
+    unbusy(pgs, 4);
+}
+
 // A block-map failure fails the fault and leaves no invalid page cached.
 TEST(genfs_getpages, map_error_frees_the_pages) {
     genfs_env g;
