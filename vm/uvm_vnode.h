@@ -17,6 +17,7 @@ struct vnode;
 
 // Flags of uvn_findpages.
 enum : int {
+    UFP_ALL = 0x00,                        // every position, sleeping as needed
     UFP_NOWAIT = 0x01,                     // never sleep for a busy page or for memory
     UFP_NOALLOC = 0x02,                    // only pages already resident
     UFP_NOCACHE = 0x04,                    // only pages not resident: resident ones are skipped

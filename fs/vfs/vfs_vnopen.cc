@@ -21,6 +21,7 @@
 #include "include/sys/fcntl.h"
 #include "vm/uvm_pager.h"
 #include "vm/uvm_param.h"
+#include "vm/uvm_vnode.h"
 
 int vn_open(nameidata* ndp, int fmode, int cmode) {
     assert_may_sleep();

@@ -7,3 +7,5 @@ mirast_host_test(NAME vfs_mountroot_test SOURCES vfs_fixture.cc vfs_mountroot_te
 # The device-node and dead layers over the test's own device switches.
 mirast_host_test(NAME spec_vnops_test SOURCES vfs_fixture.cc spec_vnops_test.cc
     LIBS kmem_page_source)
+mirast_host_test(NAME genfs_io_test SOURCES vfs_fixture.cc genfs_io_test.cc
+    LIBS vm_machine kernel_hosted_vm kernel_hosted kernel_hosted_vm)
