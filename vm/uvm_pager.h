@@ -29,6 +29,8 @@ struct vnode;
 struct uvm_object;
 uvm_object* uvn_attach(vnode* vp, uint32_t prot);
 uvm_object* udv_attach(dev_t dev, uint32_t prot, int64_t off, uint32_t size);
+// Tells the vnode pager the file's new size (pages past it are dropped).
+void uvm_vnp_setsize(vnode* vp, int64_t newsize);
 
 enum : int { UVMPAGER_MAPIN_WAITOK = 0x1, UVMPAGER_MAPIN_READ = 0x2 };
 constexpr vsize_t PAGER_MAP_SIZE = 16u << 20;

@@ -34,3 +34,4 @@
 // No vnode or device pager yet: nothing can be mapped from a file or a device.
 [[gnu::weak]] uvm_object* uvn_attach(vnode*, uint32_t) { return nullptr; }
 [[gnu::weak]] uvm_object* udv_attach(dev_t, uint32_t, int64_t, uint32_t) { return nullptr; }
+[[gnu::weak]] void uvm_vnp_setsize(vnode*, int64_t) {}
