@@ -629,7 +629,12 @@ ino_t ffs_dirpref(inode* pip) {
     return static_cast<ino_t>(prefcg * fs->fs_ipg);
 }
 
-int ffs_valloc(vnode* pvp, int mode, cred* cr, vnode** vpp) {
+int ffs_valloc(void* v) {
+    auto* a = static_cast<vop_valloc_args*>(v);
+    vnode* pvp = a->a_pvp;
+    const int mode = a->a_mode;
+    cred* cr = a->a_cred;
+    vnode** vpp = a->a_vpp;
     inode* pip = VTOI(pvp);
     fs_superblock* fs = pip->i_fs;
     *vpp = nullptr;
@@ -670,7 +675,10 @@ int ffs_valloc(vnode* pvp, int mode, cred* cr, vnode** vpp) {
     return 0;
 }
 
-int ffs_vfree(vnode* pvp, ino_t ino, int mode) { return ffs_ifree(pvp, ino, mode); }
+int ffs_vfree(void* v) {
+    auto* a = static_cast<vop_vfree_args*>(v);
+    return ffs_ifree(a->a_pvp, a->a_ino, a->a_mode);
+}
 
 int ffs_ifree(vnode* pvp, ino_t ino, int mode) {
     inode* pip = VTOI(pvp);

@@ -53,10 +53,11 @@ extern int doforce;                        // 0: forced unmounts are treated as 
                                 cred* cr, buf** bpp, daddr_t* blknop);
 int ffs_reallocblks(void* args);           // vop_reallocblks: blocks are never rearranged (28)
 // vop_valloc: a new inode near the parent (directories spread over groups), returned as a
-// locked vnode through the mount's vget.
-[[nodiscard]] int ffs_valloc(vnode* pvp, int mode, cred* cr, vnode** vpp);
-// vop_vfree: frees inode ino (mode says whether it was a directory).
-int ffs_vfree(vnode* pvp, ino_t ino, int mode);
+// locked vnode through the mount's vget; 28, or the vget's error.
+int ffs_valloc(void* args);
+// vop_vfree: ffs_ifree of the arguments.
+int ffs_vfree(void* args);
+// Frees inode ino (mode says whether it was a directory): 0 or the group's read error.
 [[nodiscard]] int ffs_ifree(vnode* pvp, ino_t ino, int mode);
 // Frees `size` bytes (whole fragments inside one block) at fragment bno.
 void ffs_blkfree(inode* ip, daddr_t bno, long size);
