@@ -10,59 +10,7 @@
 
 namespace {
 
-struct ffs_alloc_test : ffs_files {
-    inode scratch{};                       // owns the blocks a test takes; never written
-    std::vector<std::pair<int32_t, int>> taken;
-
-    void mount_rw() {
-        ASSERT_EQ(mount_it(false), 0);
-        scratch.i_number = ROOTINO;
-        scratch.i_fs = fs();
-        scratch.i_dev = ump()->um_dev;
-        scratch.i_devvp = ump()->um_devvp;
-    }
-    int32_t take(int size, cred* cr = nullptr, int want = 0) {
-        daddr_t bno = 0;
-        EXPECT_EQ(ffs_alloc(&scratch, 0, 0, size, cr != nullptr ? cr : &root, &bno), want);
-        if (want == 0) taken.emplace_back(bno, size);
-        return bno;
-    }
-    void give_back(int32_t bno) {
-        for (auto it = taken.begin(); it != taken.end(); ++it)
-            if (it->first == bno) {
-                ffs_blkfree(&scratch, it->first, it->second);
-                taken.erase(it);
-                return;
-            }
-        ADD_FAILURE() << "not taken: " << bno;
-    }
-    void give_all_back() {
-        while (!taken.empty()) give_back(taken.back().first);
-    }
-    // No partial block left with a free run: every later fragment request is predictable.
-    void fill_partial_runs() {
-        for (int n = 1; n < 8; ++n)
-            while (fs()->fs_csp[0].cs_nffree > 0 && group()->cg_frsum[n] > 0) take(n * 512);
-        for (int n = 1; n < 8; ++n) ASSERT_EQ(group()->cg_frsum[n], 0) << n;
-    }
-    // The group block, the summary entry and the totals agree (one group).
-    void expect_in_step(const char* what) {
-        cg* c = group();
-        const csum& s = fs()->fs_csp[0];
-        const csum& t = fs()->fs_cstotal;
-        EXPECT_EQ(c->cg_cs.cs_nbfree, s.cs_nbfree) << what;
-        EXPECT_EQ(c->cg_cs.cs_nffree, s.cs_nffree) << what;
-        EXPECT_EQ(c->cg_cs.cs_nifree, s.cs_nifree) << what;
-        EXPECT_EQ(c->cg_cs.cs_ndir, s.cs_ndir) << what;
-        EXPECT_EQ(t.cs_nbfree, s.cs_nbfree) << what;
-        EXPECT_EQ(t.cs_nffree, s.cs_nffree) << what;
-    }
-    void finish_clean() {
-        give_all_back();
-        finish();
-        EXPECT_EQ(ffs_fixture::check(img), "");
-    }
-};
+using ffs_alloc_test = ffs_files;
 
 TEST_F(ffs_alloc_test, FragmentRunsSplitTakeAndReassemble) {
     mount_rw();

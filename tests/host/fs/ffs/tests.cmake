@@ -6,3 +6,5 @@ mirast_host_test(NAME ffs_inode_test SOURCES ffs_inode_test.cc ../vfs/vfs_fixtur
     LIBS ffsimage_lib ffscheck_lib kmem_page_source)
 mirast_host_test(NAME ffs_alloc_test SOURCES ffs_alloc_test.cc ../vfs/vfs_fixture.cc
     LIBS ffsimage_lib ffscheck_lib kmem_page_source)
+mirast_host_test(NAME ffs_balloc_test SOURCES ffs_balloc_test.cc ../vfs/vfs_fixture.cc
+    LIBS ffsimage_lib ffscheck_lib kmem_page_source)
