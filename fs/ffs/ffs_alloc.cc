@@ -213,8 +213,10 @@ int32_t rotational_search(fs_superblock* fs, cg* cgp, int32_t bpref) {
         cg_bad(fs, cgp->cg_cgx, "ffs_alloccgblk: cyl groups corrupted");
         return -1;
     }
+    // The step table has an entry per block of one rotational cycle.
+    const int32_t cycle = fs->fs_cpc * fs->fs_spc / (fs->fs_nspf << fs->fs_fragshift);
     const uint8_t* rotbl = fs_rotbl(fs);
-    while (i >= 0 && base + i < nblks) {
+    while (i >= 0 && i < cycle && base + i < nblks) {
         if (ffs_isblock(fs, cg_blksfree(cgp), base + i)) return blkstofrags(fs, base + i);
         const int32_t delta = rotbl[i];
         if (delta <= 0 || delta + i > fragstoblks(fs, fs->fs_fpg)) break;

@@ -291,6 +291,30 @@ TEST_F(ffs_alloc_test, InodesAllocatedCountedAndFreed) {
     finish_clean();
 }
 
+// The map says free, the inode says in use: the inode stays allocated (the map now agrees
+// with it) and the caller gets an error, not a panic.
+TEST_F(ffs_alloc_test, InUseInodeMarkedFreeIsNotHandedOut) {
+    cg* c = rd.group();
+    uint32_t victim = uint32_t(c->cg_irotor / 8 * 8);
+    while (isset(cg_inosused(c), victim)) ++victim;
+    rd.inode(victim)->di_mode = IFREG | 0644;
+    mount_rw();
+    vnode* dir = open_file("/");
+    const int32_t nifree = fs()->fs_cstotal.cs_nifree;
+    console_clear();
+    vnode* vp = nullptr;
+    EXPECT_EQ(VOP_VALLOC(dir, IFREG | 0644, &root, &vp), EIO);
+    EXPECT_EQ(vp, nullptr);
+    EXPECT_NE(console_text().find("dup alloc"), std::string::npos);
+    EXPECT_EQ(fs()->fs_cstotal.cs_nifree, nifree - 1);
+    EXPECT_TRUE(isset(cg_inosused(group()), victim));
+    ASSERT_EQ(VOP_VALLOC(dir, IFREG | 0644, &root, &vp), 0);
+    EXPECT_NE(VTOI(vp)->i_number, victim);
+    EXPECT_EQ(VOP_VFREE(dir, VTOI(vp)->i_number, IFREG), 0);
+    (void)VOP_UNLOCK(vp, 0);
+    finish();
+}
+
 // Directory placement reads only the superblock and the summary: four groups of it.
 struct dirpref_case {
     const char* name;
