@@ -8,7 +8,17 @@
 
 namespace {
 
-using ffs_balloc_test = ffs_files;
+struct ffs_balloc_test : ffs_files {
+    // /etc/empty given a 1000-byte first block, at the start of a freshly broken block.
+    vnode* small_file() {
+        mount_rw();
+        fill_partial_runs();
+        vnode* vp = open_file("/etc/empty");
+        EXPECT_EQ(balloc(vp, 0, 1000, &root), 0);
+        VTOI(vp)->i_din.di_size = 1000;
+        return vp;
+    }
+};
 
 int32_t entry(ffs_fixture::reader& rd, int32_t indirect_frag, int index) {
     int32_t v;
@@ -50,14 +60,10 @@ TEST_F(ffs_balloc_test, FarWriteMakesTheSingleIndirectBlock) {
 }
 
 TEST_F(ffs_balloc_test, FragmentRunGrowsThenBecomesAWholeBlock) {
-    mount_rw();
-    fill_partial_runs();
-    vnode* vp = open_file("/etc/empty");
+    vnode* vp = small_file();
     inode* ip = VTOI(vp);
-    ASSERT_EQ(balloc(vp, 0, 1000, &root), 0);
     const int32_t first = ip->i_din.di_db[0];
     EXPECT_EQ(ip->i_din.di_blocks, 2);
-    ip->i_din.di_size = 1000;
     // Within the run: nothing new.
     ASSERT_EQ(balloc(vp, 10, 900, &root), 0);
     EXPECT_EQ(ip->i_din.di_blocks, 2);
@@ -82,12 +88,8 @@ TEST_F(ffs_balloc_test, FragmentRunGrowsThenBecomesAWholeBlock) {
 }
 
 TEST_F(ffs_balloc_test, BufferOfTheGrownBlockIsNotHandedBackWhenTheRestFails) {
-    mount_rw();
-    fill_partial_runs();
-    vnode* vp = open_file("/etc/empty");
+    vnode* vp = small_file();
     inode* ip = VTOI(vp);
-    ASSERT_EQ(balloc(vp, 0, 1000, &root), 0);
-    ip->i_din.di_size = 1000;
     fill_blocks(0);
     buf* bp = reinterpret_cast<buf*>(1);
     EXPECT_EQ(balloc(vp, 4096, 4096, &root, B_CLRBUF, &bp), ENOSPC);
