@@ -530,8 +530,12 @@ int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize
         fs->fs_optim = FS_OPTSPACE;
         break;
     default:
+        // The preference comes from the disk: an unknown one is reported and replaced.
         printf("dev = 0x%x, optim = %d, fs = %s\n", ip->i_dev, fs->fs_optim, fs->fs_fsmnt);
-        panic("ffs_realloccg: bad optim");
+        printf("%s: ffs_realloccg: bad optim, using TIME\n", fs->fs_fsmnt);
+        fs->fs_optim = FS_OPTTIME;
+        request = fs->fs_bsize;
+        break;
     }
     const int32_t bno = ffs_hashalloc(ip, g, bpref, request, ffs_alloccg);
     if (bno <= 0) {

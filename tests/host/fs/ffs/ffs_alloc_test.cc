@@ -78,6 +78,16 @@ TEST_F(ffs_alloc_test, LastRunGrowsInPlaceOrMovesToAWholeBlock) {
     EXPECT_TRUE(isclr(cg_blksfree(g), uint32_t(nb + 5)));
     taken[ai] = {nb, 3072};
     expect_in_step("after the move");
+    // An unknown preference read from the disk is reported and replaced, not fatal.
+    const size_t bi = taken.size();
+    scratch.i_din.di_db[1] = take(512);
+    take(512);                             // the next fragment is taken: the run must move
+    fs()->fs_optim = 7;
+    console_clear();
+    ASSERT_EQ(ffs_realloccg(&scratch, 1, 0, 512, 1024, &root, nullptr, &nb), 0);
+    EXPECT_NE(console_text().find("bad optim"), std::string::npos);
+    EXPECT_EQ(fs()->fs_optim, FS_OPTTIME);
+    taken[bi] = {nb, 1024};
     finish_clean();
 }
 
