@@ -100,6 +100,20 @@ TEST_F(ffs_balloc_test, BufferOfTheGrownBlockIsNotHandedBackWhenTheRestFails) {
     finish_clean();
 }
 
+TEST_F(ffs_balloc_test, PageRangeAllocatesBlockByBlockKeepingTheSize) {
+    mount_rw();
+    vnode* vp = open_file("/etc/empty");
+    inode* ip = VTOI(vp);
+    // From the start of the offset's block; each block sized from the end of file so far.
+    ASSERT_EQ(ffs_gop_alloc(vp, 100, 9000, 0, &root), 0);
+    EXPECT_EQ(ip->i_din.di_size, 9100u);
+    EXPECT_NE(ip->i_din.di_db[0], 0);
+    EXPECT_NE(ip->i_din.di_db[1], 0);
+    EXPECT_NE(ip->i_din.di_db[2], 0);
+    EXPECT_EQ(ip->i_din.di_blocks, 8 + 8 + 2);
+    finish_clean();
+}
+
 TEST_F(ffs_balloc_test, RequestCrossingABlockPanics) {
     mount_rw();
     vnode* vp = open_file("/etc/empty");
