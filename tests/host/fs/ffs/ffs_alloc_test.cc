@@ -110,6 +110,37 @@ TEST_F(ffs_alloc_test, ReserveStopsUsersNotTheSuperUser) {
     finish_clean();
 }
 
+// Frees the maps contradict are the disk's fault (or a stale pointer in an inode): reported
+// and not applied, so no count is pushed past what the group holds.
+TEST_F(ffs_alloc_test, FreesOfFreeSpaceAreReportedNotApplied) {
+    mount_rw();
+    fill_partial_runs();
+    const int32_t blk = take(4096);
+    const int32_t frag = take(1024);
+    give_back(blk);
+    give_back(frag);
+    const csum before = fs()->fs_cstotal;
+    const std::vector<uint8_t> group_before(reinterpret_cast<uint8_t*>(group()),
+                                            reinterpret_cast<uint8_t*>(group()) + fs()->fs_cgsize);
+    struct { const char* name; int32_t bno; long size; const char* message; } cases[] = {
+        {"a free block", blk, 4096, "freeing free block"},
+        {"a free fragment run", frag, 1024, "freeing free frag"},
+        {"a run reaching into free fragments", frag + 1, 512, "freeing free frag"},
+        {"past the end of the file system", fs()->fs_size + 8, 4096, "bad block"},
+    };
+    for (const auto& c : cases) {
+        console_clear();
+        ffs_blkfree(&scratch, c.bno, c.size);
+        EXPECT_NE(console_text().find(c.message), std::string::npos) << c.name << ": " << console_text();
+        EXPECT_EQ(fs()->fs_cstotal.cs_nbfree, before.cs_nbfree) << c.name;
+        EXPECT_EQ(fs()->fs_cstotal.cs_nffree, before.cs_nffree) << c.name;
+    }
+    const uint8_t* now = reinterpret_cast<uint8_t*>(group());
+    EXPECT_TRUE(std::equal(group_before.begin(), group_before.end(), now));
+    EXPECT_EQ(expect_panic([&] { ffs_blkfree(&scratch, blk + 4, 4096); }), "blkfree: bad size");
+    finish_clean();
+}
+
 // The last block of the file system is partial (6 of 8 fragments): filling everything hands
 // out each fragment once and none past the end.
 TEST(ffs_alloc_edge, FillingToTheLastFragmentHandsOutEachOnce) {
