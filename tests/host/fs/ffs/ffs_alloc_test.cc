@@ -161,6 +161,12 @@ TEST(ffs_alloc_edge, FillingToTheLastFragmentHandsOutEachOnce) {
             EXPECT_TRUE(frags.insert(bno + i).second) << "fragment " << bno + i << " twice";
         }
     };
+    // A preference at the short last block: a whole block never starts there.
+    daddr_t at_end = 0;
+    ASSERT_EQ(ffs_alloc(&f.scratch, 0, blknum(fs, fs->fs_size - 1), 4096, &f.root, &at_end), 0);
+    EXPECT_NE(at_end, blknum(fs, fs->fs_size - 1));
+    f.taken.emplace_back(at_end, 4096);
+    note(at_end, 8);
     for (;;) {
         daddr_t bno = 0;
         if (ffs_alloc(&f.scratch, 0, 0, 4096, &f.root, &bno) != 0) break;
