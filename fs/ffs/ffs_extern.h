@@ -12,6 +12,9 @@
 
 struct proc;
 struct cred;
+struct buf;
+struct cg;
+struct inode;
 
 // Reads and checks the superblock and summary of the device, sets up the mount. The mount's
 // MNT_RDONLY flag chooses a read-only or read-write mount. 0 or an error: 16 the device is
@@ -34,3 +37,51 @@ struct cred;
 [[nodiscard]] int ffs_cgupdate(ufsmount* ump, int waitfor);
 
 extern int doforce;                        // 0: forced unmounts are treated as normal ones
+
+// ---- Block and inode allocation (ffs_alloc.cc). Process context: every routine may sleep
+// reading a cylinder group. Allocation fails with 28 and the "file system full" or "out of
+// inodes" messages; an unreadable or unusable group is skipped.
+
+// `size` bytes (whole fragments, at most a block) for logical block lbn near bpref; the
+// first fragment in *bnp, di_blocks counted. A user other than the super-user gets 28 once
+// free space is down to the fs_minfree reserve.
+[[nodiscard]] int ffs_alloc(inode* ip, daddr_t lbn, daddr_t bpref, int size, cred* cr, daddr_t* bnp);
+// Grows the last fragment run of a small file (direct block lbprev) from osize to nsize
+// bytes, in place when the following fragments are free, else by moving it. With bpp the
+// file's buffer of the old contents is read, grown and returned with the new bytes zeroed.
+[[nodiscard]] int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize,
+                                cred* cr, buf** bpp, daddr_t* blknop);
+int ffs_reallocblks(void* args);           // vop_reallocblks: blocks are never rearranged (28)
+// vop_valloc: a new inode near the parent (directories spread over groups), returned as a
+// locked vnode through the mount's vget; 28, or the vget's error.
+int ffs_valloc(void* args);
+// vop_vfree: ffs_ifree of the arguments.
+int ffs_vfree(void* args);
+// Frees inode ino (mode says whether it was a directory): 0 or the group's read error.
+[[nodiscard]] int ffs_ifree(vnode* pvp, ino_t ino, int mode);
+// Frees `size` bytes (whole fragments inside one block) at fragment bno.
+void ffs_blkfree(inode* ip, daddr_t bno, long size);
+// Where the block at position indx of the address array bap (null: none laid out) should go.
+daddr_t ffs_blkpref(inode* ip, daddr_t lbn, int indx, const int32_t* bap);
+// The first inode of the group a new directory under pip should go to.
+ino_t ffs_dirpref(inode* pip);
+// Cluster bookkeeping for block blkno of the group: cnt +1 freed, -1 allocated.
+void ffs_clusteracct(fs_superblock* fs, cg* cgp, int32_t blkno, int cnt);
+// Logs "uid %d comm %s on %s: %s" at priority 3.
+void ffs_fserr(fs_superblock* fs, uid_t uid, const char* msg);
+extern int ffs_log_changeopt;              // nonzero: log changes of fs_optim
+
+// ---- Block mapping with allocation (ffs_balloc.cc). Process context, vnode locked.
+
+// Allocation flags of ffs_balloc.
+enum : int {
+    B_CLRBUF = 0x1,                        // the returned buffer holds the old contents or zeros
+    B_SYNC = 0x2,                          // write new metadata synchronously
+};
+// vop_balloc: makes sure the block holding [offset, offset + size) (within one block)
+// exists, allocating it and missing indirect blocks; with a_bpp, the block's buffer. A
+// failure part-way frees everything the call allocated.
+int ffs_balloc(void* args);
+// The page cache's allocation: ffs_balloc block by block over [off, off + len), keeping
+// the file size up to date between calls. 0 or the first error.
+[[nodiscard]] int ffs_gop_alloc(vnode* vp, off_t off, off_t len, int flags, cred* cr);

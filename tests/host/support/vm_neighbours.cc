@@ -21,3 +21,5 @@
 // The page engine is part of the VM library: a test without it has no pages to move.
 [[gnu::weak]] int genfs_getpages(void*) { return EIO; }
 [[gnu::weak]] int genfs_putpages(void*) { return 0; }
+// Without the VM library a file has no pages to drop when its size changes.
+[[gnu::weak]] void uvm_vnp_setsize(vnode*, int64_t) {}

@@ -4,3 +4,7 @@ mirast_host_test(NAME ffs_vfsops_test SOURCES ffs_vfsops_test.cc ../vfs/vfs_fixt
     LIBS ffsimage_lib ffscheck_lib kmem_page_source)
 mirast_host_test(NAME ffs_inode_test SOURCES ffs_inode_test.cc ../vfs/vfs_fixture.cc
     LIBS ffsimage_lib ffscheck_lib kmem_page_source)
+mirast_host_test(NAME ffs_alloc_test SOURCES ffs_alloc_test.cc ../vfs/vfs_fixture.cc
+    LIBS ffsimage_lib ffscheck_lib kmem_page_source)
+mirast_host_test(NAME ffs_balloc_test SOURCES ffs_balloc_test.cc ../vfs/vfs_fixture.cc
+    LIBS ffsimage_lib ffscheck_lib kmem_page_source)
