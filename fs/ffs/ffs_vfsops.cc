@@ -413,12 +413,14 @@ namespace {
 
 int ffs_initcount;                         // ffs_init calls not yet matched by ffs_done
 
-// Up to `max` - 1 bytes of the user string at `uaddr` into `dst` (`size` bytes), the rest zeroed.
+// Up to `max` - 1 bytes of the user string at `uaddr` into `dst` (`size` bytes), the rest
+// zeroed; a name that faults is left empty.
 int user_name(const char* uaddr, char* dst, size_t size, size_t max) {
     memset(dst, 0, size);
     size_t done = 0;
     int error = copy_string_from_user(uaddr, dst, max, &done);
     if (error == ENAMETOOLONG) error = 0;      // a cut name is kept cut
+    if (error != 0) memset(dst, 0, size);
     dst[max - 1] = '\0';
     return error;
 }
@@ -539,11 +541,8 @@ int ffs_mount(mount* mp, const char* path, void* data, nameidata* ndp, proc* p) 
         fs = ump->um_fs;
     }
 
-    if (int error = user_name(path, fs->fs_fsmnt, sizeof fs->fs_fsmnt, sizeof fs->fs_fsmnt);
-        error != 0 && !update) {
-        (void)ffs_unmount(mp, MNT_FORCE, p);
-        return error;
-    }
+    // The names are for display: one that cannot be read is left empty.
+    (void)user_name(path, fs->fs_fsmnt, sizeof fs->fs_fsmnt, sizeof fs->fs_fsmnt);
     memcpy(mp->mnt_stat.f_mntonname, fs->fs_fsmnt, MNAMELEN);
     mp->mnt_stat.f_mntonname[MNAMELEN - 1] = '\0';
     (void)user_name(args.fspec, mp->mnt_stat.f_mntfromname, MNAMELEN, MNAMELEN);

@@ -1,5 +1,7 @@
-// Writing in-core inodes back: the time stamps owed, what reaches the inode block, and a
-// read-only mount that writes nothing. The checker runs on every image written.
+// In-core inodes: writing them back (the time stamps owed, what reaches the inode block, a
+// read-only mount that writes nothing), truncation (the inode on disk before any block is
+// freed, exactly the blocks that go freed, hostile addresses refused) and inactivation of
+// unlinked files. The checker runs on every image written.
 #include "tests/host/fs/ffs/ffs_mount_fixture.h"
 
 #include <cstdio>

@@ -139,7 +139,25 @@ TEST_F(ffs_mount, ReloadRereadsSuperblockAndSummaryAndRefusesChangedSizes) {
         {"larger summary", [](fs_superblock* f) { f->fs_cssize += f->fs_fsize; }},
         {"other superblock size", [](fs_superblock* f) { f->fs_sbsize += 4; }},
         {"fails the checks", [](fs_superblock* f) { f->fs_frag = 3; }},
+        {"other inodes per group", [](fs_superblock* f) { f->fs_ipg /= 2; }},
+        {"inode blocks elsewhere", [](fs_superblock* f) { f->fs_iblkno += 8; }},
     };
+    // A vnode in use sees its inode as the disk has it now.
+    vnode* vp = nullptr;
+    mnt.mnt_op = &ffs_vfsops;
+    ffs_fixture::reader rd{img};
+    const uint32_t small = rd.lookup("/etc/small");
+    ASSERT_EQ(ffs_vget(&mnt, small, &vp), 0);
+    ASSERT_EQ(VOP_UNLOCK(vp, 0), 0);
+    const dinode saved = *rd.inode(small);
+    rd.inode(small)->di_size = 77;
+    rd.inode(small)->di_nlink = 5;
+    ASSERT_EQ(ffs_reload(&mnt, nullptr, curproc), 0);
+    EXPECT_EQ(VTOI(vp)->i_din.di_size, 77u);
+    EXPECT_EQ(VTOI(vp)->i_effnlink, 5);
+    vrele(vp);
+    *rd.inode(small) = saved;
+
     for (const changed& c : cases) {
         SCOPED_TRACE(c.what);
         img = good;
