@@ -4,6 +4,7 @@
 #include "tests/host/fs/ffs/ffs_mount_fixture.h"
 
 #include "conf/conf.h"
+#include "core/time.h"
 #include "core/setroot.h"
 #include "core/subr_autoconf.h"
 #include "fs/ufs/inode.h"
@@ -346,6 +347,27 @@ TEST_F(ffs_ops, UpdateChangesReadOnlyStateAndCleanFlag) {
     user_memory_reset(0x10000, 0x1000);
     memset(user_memory_ptr(0x10000, sizeof(ufs_args)), 0, sizeof(ufs_args));
     EXPECT_EQ(::ffs_mount(&fresh, nullptr, reinterpret_cast<void*>(0x10000), &nd, curproc), 22);
+}
+
+TEST_F(ffs_ops, SyncWritesTheInodesOfFilesInUse) {
+    ASSERT_EQ(mount_it(false), 0);
+    const uint32_t small = rd.lookup("/etc/small");
+    vnode* vp = nullptr;
+    ASSERT_EQ(ffs_vget(&mnt, small, &vp), 0);
+    ASSERT_EQ(VOP_UNLOCK(vp, 0), 0);
+    time_of_day = {1900000000, 0};
+    VTOI(vp)->i_flag |= IN_CHANGE;
+    ASSERT_EQ(ffs_sync(&mnt, MNT_WAIT, nullptr, curproc), 0);
+    EXPECT_EQ(rd.inode(small)->di_ctime, 1900000000);
+    EXPECT_EQ(VTOI(vp)->i_flag & (IN_CHANGE | IN_MODIFIED), 0u);
+    // Owed again: the last user's inactivation writes it.
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+    time_of_day = {1900000100, 0};
+    VTOI(vp)->i_flag |= IN_CHANGE;
+    vput(vp);
+    ASSERT_EQ(unmount_it(), 0);
+    EXPECT_EQ(rd.inode(small)->di_ctime, 1900000100);
+    EXPECT_EQ(ffs_fixture::check(img), "");
 }
 
 TEST_F(ffs_ops, RootMountFailsCleanlyWithoutADisk) {
