@@ -256,6 +256,10 @@ TEST_F(ffs_truncate_test, RefusedLengthsAndShortLinks) {
     EXPECT_EQ(VOP_TRUNCATE(vp, -1, 0, nullptr, curproc), 22);
     EXPECT_EQ(VOP_TRUNCATE(vp, off_t(VFSTOUFS(&mnt)->um_fs->fs_maxfilesize) + 1, 0, nullptr, curproc), 27);
     EXPECT_EQ(VTOI(vp)->i_din.di_size, 100u);
+    // Growing needs block allocation; when it fails the file keeps its size.
+    EXPECT_NE(VOP_TRUNCATE(vp, 20000, 0, nullptr, curproc), 0);
+    EXPECT_EQ(VTOI(vp)->i_din.di_size, 100u);
+    EXPECT_EQ(vp->v_size, 100);
     vput(vp);
 
     vp = open("/etc/short");
