@@ -349,6 +349,34 @@ TEST_F(ffs_ops, UpdateChangesReadOnlyStateAndCleanFlag) {
     EXPECT_EQ(::ffs_mount(&fresh, nullptr, reinterpret_cast<void*>(0x10000), &nd, curproc), 22);
 }
 
+// Device paths a mount request may name: what is not a block device, or not the device of
+// the mount being updated, is refused and released.
+TEST_F(ffs_ops, MountRequestsCheckTheDevicePath) {
+    memfs names;
+    names.mkfile("/dev/file");
+    env.set_root(names);
+    user_memory_reset(0x10000, 0x1000);
+    const uint32_t at = 0x10000, path = 0x10200;
+    memcpy(user_memory_ptr(path, 10), "/dev/file", 10);
+    ufs_args args{};
+    args.fspec = reinterpret_cast<const char*>(uintptr_t(path));
+    memcpy(user_memory_ptr(at, sizeof args), &args, sizeof args);
+    nameidata nd;
+    mount fresh{};
+    EXPECT_EQ(::ffs_mount(&fresh, nullptr, reinterpret_cast<void*>(uintptr_t(at)), &nd, curproc), 15);
+    memcpy(user_memory_ptr(path, 10), "/dev/none", 10);
+    EXPECT_EQ(::ffs_mount(&fresh, nullptr, reinterpret_cast<void*>(uintptr_t(at)), &nd, curproc), 2);
+    EXPECT_EQ(fresh.mnt_data, nullptr);
+
+    ASSERT_EQ(mount_it(true), 0);
+    memcpy(user_memory_ptr(path, 10), "/dev/file", 10);
+    mnt.mnt_flag |= MNT_UPDATE;
+    EXPECT_EQ(::ffs_mount(&mnt, nullptr, reinterpret_cast<void*>(uintptr_t(at)), &nd, curproc), 22);
+    mnt.mnt_flag &= ~MNT_UPDATE;
+    EXPECT_EQ(names.node("/dev/file")->vp->v_usecount(), 0) << "the looked-up vnode was kept";
+    ASSERT_EQ(unmount_it(), 0);
+}
+
 TEST_F(ffs_ops, SyncWritesTheInodesOfFilesInUse) {
     ASSERT_EQ(mount_it(false), 0);
     const uint32_t small = rd.lookup("/etc/small");
