@@ -15,7 +15,8 @@ struct ufid;
 struct vnode;
 
 int ufs_start(mount* mp, int flags, proc* p);                        // 0
-int ufs_root(mount* mp, vnode** vpp);      // the root directory, referenced and locked
+// The root directory, referenced and locked; 22 when inode 2 is not a directory.
+int ufs_root(mount* mp, vnode** vpp);
 int ufs_quotactl(mount* mp, int cmds, uid_t uid, void* arg, proc* p);  // 45: no quotas
 // No export lists are kept: every client is refused with 13.
 int ufs_check_export(mount* mp, void* nam, int* extflagsp, cred** credanonp);

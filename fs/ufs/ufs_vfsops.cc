@@ -15,7 +15,21 @@ int ufs_initcount;                         // ufs_init calls not yet matched by 
 
 int ufs_start(mount*, int, proc*) { return 0; }
 
-int ufs_root(mount* mp, vnode** vpp) { return mp->mnt_op->vfs_vget(mp, ROOTINO, vpp); }
+int ufs_root(mount* mp, vnode** vpp) {
+    vnode* vp = nullptr;
+    if (int error = mp->mnt_op->vfs_vget(mp, ROOTINO, &vp); error != 0) {
+        *vpp = nullptr;
+        return error;
+    }
+    // A damaged disk may hold anything in inode 2: only a directory can be the root.
+    if (vp->v_type != VDIR) {
+        vput(vp);
+        *vpp = nullptr;
+        return EINVAL;
+    }
+    *vpp = vp;
+    return 0;
+}
 
 int ufs_quotactl(mount*, int, uid_t, void*, proc*) { return EOPNOTSUPP; }
 

@@ -267,6 +267,22 @@ TEST_F(ffs_ops, VgetReadsInodesAndRefusesNumbersOutsideTheFileSystem) {
         EXPECT_EQ(ffs_vget(&mnt, ino, &vp), 22);
         EXPECT_EQ(vp, nullptr);
     }
+    ASSERT_EQ(unmount_it(), 0);
+
+    // A root inode that is not a directory is no root.
+    fresh_image();
+    for (uint16_t mode : {uint16_t(0), uint16_t(IFREG | 0644)}) {
+        SCOPED_TRACE(mode);
+        rd.inode(ROOTINO)->di_mode = mode;
+        ASSERT_EQ(mount_it(true), 0);
+        vp = reinterpret_cast<vnode*>(1);
+        EXPECT_EQ(ufs_root(&mnt, &vp), 22);
+        EXPECT_EQ(vp, nullptr);
+        ASSERT_EQ(unmount_it(), 0);
+        fresh_image();
+    }
+    ASSERT_EQ(mount_it(true), 0);
+
     // A free inode: a vnode with no mode, which goes straight back for reuse.
     const uint32_t fr = free_inode();
     ASSERT_NE(fr, 0u);
