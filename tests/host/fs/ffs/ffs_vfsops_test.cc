@@ -427,6 +427,10 @@ TEST_F(ffs_ops, RootMountFailsCleanlyWithoutADisk) {
     root_device_number = dev_make(NBLKDEV - 1, 200);
     EXPECT_NE(ffs_mountroot(), 0);
     EXPECT_EQ(mountlist.first, nullptr);
+    // The start-up's root mount reaches FFS through the registered types.
+    EXPECT_EQ(vfs_getopsbyname("ffs"), &ffs_vfsops);
+    EXPECT_EQ(vfs_mountroot(), 79);
+    EXPECT_EQ(mountlist.first, nullptr);
     EXPECT_EQ(ffs_vfsops.vfs_refcount, 0);
     EXPECT_EQ(rootvp, nullptr);
     root_device = saved;
