@@ -147,11 +147,26 @@ int ffs_truncate(void* v) {
     if (static_cast<uint64_t>(length) > fs->fs_maxfilesize) return EFBIG;
     if (osize < length) return grow(ovp, oip, length, a->a_flags, a->a_cred, a->a_p);
 
+    const int32_t nindir = fs->fs_nindir;
+    const daddr_t lastblock = static_cast<daddr_t>(lblkno(fs, length + fs->fs_bsize - 1) - 1);
+    int allerror = 0;
+    // A cached buffer of a last block that loses fragments still has the old size: written
+    // later it would reach the freed fragments. Its data goes out now, the buffer goes away.
+    if (lastblock >= 0 && lastblock < static_cast<daddr_t>(NDADDR) &&
+        blksize(fs, static_cast<uint64_t>(osize), lastblock) != blksize(fs, static_cast<uint64_t>(length), lastblock) &&
+        incore(ovp, lastblock) != nullptr) {
+        const int size = static_cast<int>(blksize(fs, static_cast<uint64_t>(osize), lastblock));
+        buf* bp = getblk(ovp, lastblock, size, 0, 0);
+        if (bp->b_flags & B_DELWRI) {
+            if (int error = bwrite(bp); error != 0) allerror = error;
+            bp = getblk(ovp, lastblock, size, 0, 0);
+        }
+        bp->b_flags |= B_INVAL;
+        brelse(bp);
+    }
     din.di_size = static_cast<uint64_t>(length);
     ovp->v_size = length;
 
-    const int32_t nindir = fs->fs_nindir;
-    const daddr_t lastblock = static_cast<daddr_t>(lblkno(fs, length + fs->fs_bsize - 1) - 1);
     daddr_t lastiblock[NIADDR];
     lastiblock[SINGLE] = lastblock - static_cast<daddr_t>(NDADDR);
     lastiblock[DOUBLE] = lastiblock[SINGLE] - nindir;
@@ -169,7 +184,7 @@ int ffs_truncate(void* v) {
     }
     for (int32_t i = static_cast<int32_t>(NDADDR) - 1; i > lastblock; --i) din.di_db[i] = 0;
     oip->i_flag |= IN_CHANGE | IN_UPDATE;
-    int allerror = ffs_update(ovp, nullptr, nullptr, UPDATE_WAIT);
+    if (int error = ffs_update(ovp, nullptr, nullptr, UPDATE_WAIT); error != 0) allerror = error;
 
     // Freeing works from the old addresses and the old size.
     int32_t newdb[NDADDR], newib[NIADDR];

@@ -104,6 +104,7 @@ struct freed_run {
     int32_t bno;
     long size;
     bool still_named;                      // the inode on disk still named the run's block
+    std::vector<uint8_t> at_free;          // the run's bytes on disk when it was freed
 };
 std::vector<freed_run> freed;
 std::vector<std::pair<ino_t, int>> vfreed;
@@ -133,7 +134,12 @@ bool disk_names(int32_t bno, long size) {
 
 }  // namespace
 
-void ffs_blkfree(inode*, daddr_t bno, long size) { freed.push_back({bno, size, disk_names(bno, size)}); }
+void ffs_blkfree(inode*, daddr_t bno, long size) {
+    std::vector<uint8_t> bytes;
+    if (disk_view != nullptr && bno > 0 && bno + size / 512 <= disk_view->fs()->fs_size)
+        bytes.assign(disk_view->frag(bno), disk_view->frag(bno) + size);
+    freed.push_back({bno, size, disk_names(bno, size), bytes});
+}
 int ffs_vfree(vnode*, ino_t ino, int mode) {
     vfreed.push_back({ino, mode});
     return 0;
@@ -248,6 +254,27 @@ TEST_F(ffs_truncate_test, ShorteningWritesTheInodeFirstAndFreesExactlyWhatGoes) 
         // Clean but for the space freeing left marked (freeing is recorded, not done).
         EXPECT_EQ(beyond_unfreed(ffs_fixture::check(img), freed), "");
     }
+}
+
+// A delayed write of the last block, cached at its old size, reaches the disk before the
+// block loses fragments, and never lands on the freed ones afterwards.
+TEST_F(ffs_truncate_test, CachedLastBlockIsWrittenBeforeItShrinks) {
+    ASSERT_EQ(mount_it(false), 0);
+    vnode* vp = open("/etc/tail");
+    const int32_t last = VTOI(vp)->i_din.di_db[3];          // 3 fragments: 1536 bytes
+    buf* bp = getblk(vp, 3, 1536, 0, 0);
+    bp->b_blkno = last;                                     // 512-byte fragments: sector = fragment
+    memset(bp->b_data, 0xab, 1536);
+    bdwrite(bp);
+    ASSERT_EQ(VOP_TRUNCATE(vp, 4096 * 3 + 100, 0, nullptr, curproc), 0);
+    EXPECT_EQ(rd.frag(last)[0], 0xab) << "the kept fragment lost its newer data";
+    EXPECT_EQ(incore(vp, 3), nullptr);
+    vput(vp);
+    ASSERT_EQ(unmount_it(), 0);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].bno, last + 1);
+    EXPECT_TRUE(std::equal(freed[0].at_free.begin(), freed[0].at_free.end(), rd.frag(last + 1)))
+        << "the old buffer reached the fragments after they were freed";
 }
 
 TEST_F(ffs_truncate_test, RefusedLengthsAndShortLinks) {
