@@ -14,17 +14,63 @@ struct proc;
 struct cred;
 struct buf;
 struct cg;
+struct fid;
 struct inode;
+struct nameidata;
+struct pool;
+struct statfs;
+
+// The mount request of the mount system call: the device path and the export request.
+struct ufs_args {                          // 112 bytes
+    const char* fspec;                     // user space
+    int32_t export_flags;                  // the export request's flags; the rest unread
+    uint8_t export_rest[104];
+};
+static_assert(size_is<ufs_args, 112>());
+
+// The file handle of an FFS file: its inode and generation numbers.
+struct ufid {                              // 12 bytes, inside a fid
+    uint16_t ufid_len;                     // 12
+    uint16_t ufid_pad;
+    ino_t ufid_ino;
+    int32_t ufid_gen;
+};
+static_assert(size_is<ufid, 12>());
+
+extern vfsops ffs_vfsops;                  // "ffs"
+extern pool ffs_inode_pool;                // "ffsinopl": in-core inode records
+// The vector of FFS files and the list vfs_attach builds it from.
+extern vop_t* ffs_vnodeop_p;
+extern const vnodeopv_desc* const ffs_vnodeopv_descs[];
+
+// Mounts the root device read-only as the root file system: 0, 19 (not a disk) or the
+// mount's error.
+[[nodiscard]] int ffs_mountroot();
+// The mount call: a new mount, or with MNT_UPDATE a change of the read-only state, a reload
+// (MNT_RELOAD) or an export change. `path` and `data` (a ufs_args) are in user space.
+[[nodiscard]] int ffs_mount(mount* mp, const char* path, void* data, nameidata* ndp, proc* p);
+// Fills the statistics record from the in-core superblock: 0.
+int ffs_statfs(mount* mp, statfs* sbp, proc* p);
+// The vnode of inode `ino`, referenced and locked: 0 or an error (22 for a number outside
+// the file system, the read error of the inode block). No vnode on error.
+[[nodiscard]] int ffs_vget(mount* mp, ino_t ino, vnode** vpp);
+// 70 (stale) for an inode number outside the file system, a free inode or another
+// generation; else ffs_vget's result.
+[[nodiscard]] int ffs_fhtovp(mount* mp, fid* fhp, vnode** vpp);
+int ffs_vptofh(vnode* vp, fid* fhp);
+void ffs_init();                           // the inode pool and hash, counted
+void ffs_reinit();
+void ffs_done();
 
 // Reads and checks the superblock and summary of the device, sets up the mount. The mount's
 // MNT_RDONLY flag chooses a read-only or read-write mount. 0 or an error: 16 the device is
 // mounted or in use, 22 a bad superblock or summary or a partition shorter than the file
 // system, 30 a read-write mount of the old rotational-table format.
 [[nodiscard]] int ffs_mountfs(vnode* devvp, mount* mp, proc* p);
-// Re-reads the superblock and summary of a read-only mount (22 for a read-write one). A
-// superblock that fails the checks or whose sizes (superblock, groups, summary, cluster
-// summaries, table format) changed is refused with 5 and the mount keeps the old one.
-// The mount's in-core inodes are not re-read yet.
+// Re-reads the superblock, summary and every in-core inode of a read-only mount (22 for a
+// read-write one). A superblock that fails the checks or whose sizes (superblock, groups,
+// summary, cluster summaries, table format) changed is refused with 5 and the mount keeps
+// the old one.
 [[nodiscard]] int ffs_reload(mount* mp, cred* cr, proc* p);
 // Flushes every vnode of the mount (force-close with MNT_FORCE) and the device.
 [[nodiscard]] int ffs_flushfiles(mount* mp, int flags, proc* p);

@@ -152,6 +152,7 @@ extern vnode_queue vnode_hold_list;
 extern vnode* speclisth[SPECHSZ];
 extern vattr va_null;
 extern vnode* rootvnode;                   // the system root directory
+extern vnode* rootvp;                      // the root file system's device
 extern pool vnode_pool;                    // "vnodepl"
 
 void vntblinit();

@@ -242,9 +242,17 @@ int fakedisk_close(void* v) {
     return 0;
 }
 
+// The disks by device number: a file system's buffers reach a disk with the file's vnode in
+// b_vp and the disk's number in b_dev.
+std::map<dev_t, fake_disk*>& disks_by_dev() {
+    static std::map<dev_t, fake_disk*> disks;
+    return disks;
+}
+
 int fakedisk_strategy(void* v) {
     buf* bp = static_cast<vop_strategy_args*>(v)->a_bp;
-    auto* d = static_cast<fake_disk*>(bp->b_vp->v_data);
+    auto* d = bp->b_vp->v_op == fakedisk_vnodeop_p ? static_cast<fake_disk*>(bp->b_vp->v_data)
+                                                    : disks_by_dev().at(bp->b_dev);
     if (d->image != nullptr) {
         // A disk of 512-byte sectors: a transfer reaching past the end stops there.
         size_t at = size_t(bp->b_blkno) * 512, n = size_t(bp->b_bcount);
@@ -409,9 +417,11 @@ fake_disk::fake_disk() {
     vp->v_type = VBLK;
     (void)checkalias(vp, dev, nullptr);
     vp->v_data = this;
+    disks_by_dev()[dev] = this;
 }
 
 fake_disk::~fake_disk() {
+    disks_by_dev().erase(dev);
     if (vp != nullptr) vrele(vp);
 }
 
