@@ -4,3 +4,4 @@
 
 [[gnu::weak]] uint32_t sched_load_average = 0;
 [[gnu::weak]] void uvm_meter() {}
+[[gnu::weak]] loadavg load_average = {{0, 0, 0}, 2048};

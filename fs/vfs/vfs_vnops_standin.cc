@@ -30,3 +30,6 @@
     return EIO;
 }
 [[gnu::weak]] void vn_markexec(vnode*) {}
+[[gnu::weak]] int vn_readdir(file*, char*, int, uint32_t, int*, proc*, off_t**, int*) {
+    return EOPNOTSUPP;
+}

@@ -26,6 +26,7 @@ struct proc;
 struct socket;
 struct fifoinfo;
 struct lockf;
+struct file;
 
 using vop_t = int (*)(void* args);
 constexpr int VOP_COUNT = 49;              // slots of every operation vector, default included
@@ -188,5 +189,9 @@ int vn_revoke(vnode* vp, int flags);
 // it a short transfer is error 5. May sleep.
 [[nodiscard]] int vn_rdwr(int rw, vnode* vp, void* base, uint32_t len, int64_t offset,
                           int segflg, int ioflg, cred* cr, uint32_t* resid, proc* p);
+// Reads directory entries of the vnode file fp from its offset into (buf, count) in space
+// segflg; *done is the byte count. 22 for a file that is not a directory. May sleep.
+[[nodiscard]] int vn_readdir(file* fp, char* buf, int segflg, uint32_t count, int* done, proc* p,
+                             off_t** cookies, int* ncookies);
 // Marks vp as a mapped program's text (VEXECMAP), for the pager's accounting.
 void vn_markexec(vnode* vp);
