@@ -3,3 +3,7 @@ mirast_host_test(NAME vfs_test SOURCES vfs_fixture.cc vnode_if_test.cc vfs_subr_
 mirast_host_test(NAME vfs_mountroot_test SOURCES vfs_fixture.cc vfs_mountroot_test.cc
     ../../support/autoconf_fakes.cc
     LIBS kmem_page_source)
+# Apart from vfs_test, whose mount tests record unmounts with a dounmount of their own.
+mirast_host_test(NAME vfs_syscalls_test SOURCES vfs_fixture.cc vfs_syscalls_test.cc
+    ../../support/autoconf_fakes.cc
+    LIBS kmem_page_source)

@@ -1,0 +1,300 @@
+// The name-space system calls through the system-call table: mounting and unmounting,
+// statistics, directories, creating, linking, renaming and removing names, the creation
+// mask, and hostile user arguments.
+#include "tests/host/fs/vfs/vfs_syscalls_fixture.h"
+
+#include "arch/i386/mem.h"
+#include "core/uio.h"
+
+// What kernfs's root-device search pulls in through the device switches: the memory disk's
+// root image and the machine halves of the memory devices.
+uint32_t md_root_size = 0;
+alignas(16) uint8_t md_root_image[512];
+int mm_md_phys_rw(uio*) { return 14; }
+int mm_md_kmem_rw(uio*) { return 14; }
+
+namespace {
+using hosted::syscall_env;
+
+mount* mount_at(syscall_env& s, const std::string& path) {
+    hosted::memnode* n = s.fs.node(path);
+    return n != nullptr && n->vp != nullptr ? n->vp->v_mountedhere() : nullptr;
+}
+
+bool listed(mount* mp) {
+    for (mount* m = mountlist.first; m != nullptr; m = m->mnt_list.next)
+        if (m == mp) return true;
+    return false;
+}
+
+TEST(vfs_syscalls, mount_refusals) {
+    syscall_env s;
+    struct row { const char* type; const char* path; uid_t uid; int error; };
+    const row rows[] = {
+        {"kernfs", "/f", 0, 20},           // a regular file
+        {"nosuchfs", "/kern", 0, 19},      // no file system of that type
+        {"kernfs", "/nothere", 0, 2},
+        {"kernfs", "/kern", 1000, 1},      // mounting needs the superuser
+        {"sixteen-chars-xx", "/kern", 0, 63},  // the type name does not fit
+    };
+    for (const row& r : rows) {
+        s.set_uid(r.uid);
+        EXPECT_EQ(s.call(SYS_mount, sys_mount_args{s.str(r.type), s.str(r.path), 0, 0}), r.error)
+            << r.type << " on " << r.path;
+    }
+    s.set_uid(0);
+    EXPECT_EQ(mount_at(s, "/kern"), nullptr);
+    // An update of a mount's root that is not one, and a reload of a writable mount.
+    EXPECT_EQ(s.call(SYS_mount, sys_mount_args{s.str("kernfs"), s.str("/f"), int(MNT_UPDATE), 0}), 22);
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    mount* mp = mount_at(s, "/kern");
+    ASSERT_NE(mp, nullptr);
+    uint32_t before = mp->mnt_flag;
+    EXPECT_EQ(s.call(SYS_mount, sys_mount_args{s.str("kernfs"), s.str("/kern"),
+                                               int(MNT_UPDATE | MNT_RELOAD), 0}), 45);
+    EXPECT_EQ(mp->mnt_flag, before) << "a refused update leaves the flags";
+    // A non-owner's update is refused without leaving MNT_UPDATE or MNT_FORCE behind.
+    dovfsusermount = 1;
+    s.set_uid(1000);
+    EXPECT_EQ(s.call(SYS_mount, sys_mount_args{s.str("kernfs"), s.str("/kern"),
+                                               int(MNT_UPDATE | MNT_FORCE), 0}), 1);
+    EXPECT_EQ(mp->mnt_flag, before);
+    dovfsusermount = 0;
+    s.set_uid(0);
+}
+
+TEST(vfs_syscalls, hostile_path_and_type_arguments) {
+    syscall_env s;
+    // A type name running into unmapped memory, a bad type pointer and a path whose end is
+    // never found.
+    uint32_t end = syscall_env::UBASE + syscall_env::USIZE;
+    memcpy(hosted::user_memory_ptr(end - 4, 4), "kern", 4);
+    EXPECT_EQ(s.call(SYS_mount, sys_mount_args{end - 4, s.str("/kern"), 0, 0}), 14);
+    EXPECT_EQ(s.call(SYS_mount, sys_mount_args{0x10, s.str("/kern"), 0, 0}), 14);
+    EXPECT_EQ(s.call(SYS_mkdir, sys_path_mode_args{end - 4, 0777}), 14);
+    std::string longpath(2000, 'a');
+    EXPECT_EQ(s.call(SYS_mkdir, sys_path_mode_args{s.str(longpath), 0777}), 63);
+    // The symbolic link's contents are bounded by a path buffer.
+    EXPECT_EQ(s.call(SYS_symlink, sys_two_paths_args{s.str(longpath), s.str("/l")}), 63);
+    EXPECT_EQ(s.fs.node("/l"), nullptr);
+    EXPECT_EQ(s.call(SYS_statfs, sys_statfs_args{s.str("/"), 0x10}), 14);
+}
+
+TEST(vfs_syscalls, unmount_busy_forced_and_refused) {
+    syscall_env s;
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    mount* mp = mount_at(s, "/kern");
+    ASSERT_NE(mp, nullptr);
+    mp->mnt_flag |= MNT_ASYNC;
+    // A file of the mount in use makes a plain unmount busy; the mount keeps every flag.
+    vnode* held = s.vnode_at("/kern/hz");
+    ASSERT_NE(held, nullptr);
+    uint32_t before = mp->mnt_flag;
+    EXPECT_EQ(s.call(SYS_unmount, sys_unmount_args{s.str("/kern"), 0}), 16);
+    EXPECT_EQ(mp->mnt_flag, before);
+    EXPECT_TRUE(listed(mp));
+    EXPECT_EQ(lockmgr(&syncer_lock, LK_EXCLUSIVE | LK_NOWAIT, nullptr), 0) << "syncer lock released";
+    (void)lockmgr(&syncer_lock, LK_RELEASE, nullptr);
+    EXPECT_EQ(vfs_busy(mp, LK_NOWAIT, nullptr), 0) << "the mount is usable again";
+    vfs_unbusy(mp);
+    // Paths that are not a mount's root, the root file system, and a non-owner.
+    EXPECT_EQ(s.call(SYS_unmount, sys_unmount_args{s.str("/kern/hz"), 0}), 22);
+    s.fs.mnt.mnt_flag |= MNT_ROOTFS;
+    EXPECT_EQ(s.call(SYS_unmount, sys_unmount_args{s.str("/"), 0}), 22);
+    s.fs.mnt.mnt_flag &= ~MNT_ROOTFS;
+    s.set_uid(1000);
+    EXPECT_EQ(s.call(SYS_unmount, sys_unmount_args{s.str("/kern"), 0}), 1);
+    s.set_uid(0);
+    // Forced, the mount goes although its file is still held; the held vnode is dead.
+    EXPECT_EQ(s.call(SYS_unmount, sys_unmount_args{s.str("/kern"), int(MNT_FORCE)}), 0);
+    EXPECT_FALSE(listed(mp));
+    EXPECT_EQ(mount_at(s, "/kern"), nullptr);
+    EXPECT_NE(held->v_mount, mp);
+    vrele(held);
+    // The covered directory is plain again.
+    vnode* vp = s.vnode_at("/kern/hz");
+    EXPECT_EQ(vp, nullptr);
+}
+
+TEST(vfs_syscalls, unmount_of_a_mount_someone_works_in_is_busy) {
+    syscall_env s;
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    vnode* old = s.env.cwdi.cwdi_cdir;
+    ASSERT_EQ(s.call(SYS_chdir, sys_path_args{s.str("/kern")}), 0);
+    EXPECT_NE(s.env.cwdi.cwdi_cdir, old);
+    EXPECT_EQ(s.env.cwdi.cwdi_cdir->v_tag, VT_KERNFS);
+    EXPECT_EQ(s.call(SYS_unmount, sys_unmount_args{s.str("/kern"), 0}), 16);
+    EXPECT_EQ(s.call(SYS_unmount, sys_unmount_args{s.str("/kern"), int(MNT_FORCE)}), 16);
+    ASSERT_EQ(s.call(SYS_chdir, sys_path_args{s.str("/")}), 0);
+    EXPECT_EQ(s.call(SYS_chdir, sys_path_args{s.str("/f")}), 20);
+    EXPECT_EQ(s.call(SYS_unmount, sys_unmount_args{s.str("/kern"), 0}), 0);
+}
+
+TEST(vfs_syscalls, statfs_and_getfsstat) {
+    syscall_env s;
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    uint32_t buf = s.space(sizeof(statfs));
+    ASSERT_EQ(s.call(SYS_statfs, sys_statfs_args{s.str("/kern/hz"), buf}), 0);
+    statfs sf;
+    memcpy(&sf, hosted::user_memory_ptr(buf, sizeof sf), sizeof sf);
+    EXPECT_STREQ(sf.f_fstypename, "kernfs");
+    EXPECT_STREQ(sf.f_mntonname, "/kern");
+    EXPECT_STREQ(sf.f_mntfromname, "kernfs");
+    EXPECT_EQ(sf.f_bsize, 512);
+    EXPECT_EQ(sf.f_blocks, 2);
+    EXPECT_EQ(uint32_t(sf.f_flags), MNT_LOCAL);
+    EXPECT_EQ(sf.f_oflags, uint16_t(MNT_LOCAL));
+
+    int32_t all = 0;
+    ASSERT_EQ(s.call(SYS_getfsstat, sys_getfsstat_args{0, 0, MNT_NOWAIT}, &all), 0);
+    ASSERT_GE(all, 2);
+    // A 300-byte buffer takes one record and the count is capped at its capacity.
+    uint32_t small = s.space(300);
+    int32_t n = -1;
+    ASSERT_EQ(s.call(SYS_getfsstat, sys_getfsstat_args{small, 300, MNT_NOWAIT}, &n), 0);
+    EXPECT_EQ(n, 1);
+    statfs first;
+    memcpy(&first, hosted::user_memory_ptr(small, sizeof first), sizeof first);
+    EXPECT_EQ(first.f_fsid.val[0], mountlist.first->mnt_stat.f_fsid.val[0]);
+    // A negative size holds nothing; a mount whose refresh fails is left out with MNT_WAIT.
+    ASSERT_EQ(s.call(SYS_getfsstat, sys_getfsstat_args{small, -256, MNT_NOWAIT}, &n), 0);
+    EXPECT_EQ(n, 0);
+    uint32_t big = s.space(sizeof(statfs) * size_t(all));
+    s.fs.statfs_error = 5;
+    ASSERT_EQ(s.call(SYS_getfsstat, sys_getfsstat_args{big, int32_t(sizeof(statfs)) * all, MNT_WAIT}, &n), 0);
+    EXPECT_EQ(n, all - 1);
+    s.fs.statfs_error = 0;
+    // A buffer that faults ends the call with the fault.
+    EXPECT_EQ(s.call(SYS_getfsstat, sys_getfsstat_args{0x10, 256, MNT_NOWAIT}, &n), 14);
+}
+
+TEST(vfs_syscalls, sync_skips_read_only_and_restores_async) {
+    syscall_env s;
+    s.fs.mnt.mnt_flag |= MNT_ASYNC;
+    int before = s.fs.syncs;
+    EXPECT_EQ(s.call(SYS_sync, 0), 0);
+    EXPECT_EQ(s.fs.syncs, before + 1);
+    EXPECT_TRUE(s.fs.mnt.mnt_flag & MNT_ASYNC);
+    s.fs.mnt.mnt_flag |= MNT_RDONLY;
+    EXPECT_EQ(s.call(SYS_sync, 0), 0);
+    EXPECT_EQ(s.fs.syncs, before + 1);
+}
+
+TEST(vfs_syscalls, mknod_types_privilege_and_existing_names) {
+    syscall_env s;
+    struct row { const char* path; int32_t mode; uid_t uid; int error; };
+    const row rows[] = {
+        {"/reg", 0x8000 | 0644, 0, 22},    // a regular file is not a node mknod makes
+        {"/dir", 0x4000 | 0755, 0, 22},
+        {"/c", 0x2000 | 0666, 1000, 1},
+        {"/f", 0x2000 | 0666, 0, 17},
+        {"/c", 0x2000 | 0666, 0, 0},
+        {"/b", 0x6000 | 0640, 0, 0},
+    };
+    for (const row& r : rows) {
+        s.set_uid(r.uid);
+        EXPECT_EQ(s.call(SYS_mknod, sys_mknod_args{s.str(r.path), r.mode, 0x0102}), r.error) << r.path;
+    }
+    s.set_uid(0);
+    EXPECT_EQ(s.fs.node("/reg"), nullptr);
+    ASSERT_NE(s.fs.node("/c"), nullptr);
+    EXPECT_EQ(s.fs.node("/c")->type, VCHR);
+    EXPECT_EQ(s.fs.node("/c")->mode, 0644u) << "the creation mask applies";
+    EXPECT_EQ(s.fs.node("/b")->type, VBLK);
+    EXPECT_EQ(s.call(SYS_mkfifo, sys_path_mode_args{s.str("/p"), 0666}), 0);
+    EXPECT_EQ(s.fs.node("/p")->type, VFIFO);
+    EXPECT_EQ(s.call(SYS_mkfifo, sys_path_mode_args{s.str("/p"), 0666}), 17);
+}
+
+TEST(vfs_syscalls, umask_returns_the_old_mask_and_masks_mkdir) {
+    syscall_env s;
+    int32_t old = -1;
+    EXPECT_EQ(s.call(SYS_umask, sys_umask_args{0777}, &old), 0);
+    EXPECT_EQ(old, 022);
+    ASSERT_EQ(s.call(SYS_mkdir, sys_path_mode_args{s.str("/d"), 0777}), 0);
+    ASSERT_NE(s.fs.node("/d"), nullptr);
+    EXPECT_EQ(s.fs.node("/d")->type, VDIR);
+    EXPECT_EQ(s.fs.node("/d")->mode, 0u);
+    EXPECT_EQ(s.call(SYS_mkdir, sys_path_mode_args{s.str("/d"), 0777}), 17);
+    EXPECT_EQ(s.call(SYS_umask, sys_umask_args{int32_t(0xfffff000u | 07022)}, &old), 0);
+    EXPECT_EQ(old, 0777);
+    EXPECT_EQ(s.env.cwdi.cwdi_cmask, 07022) << "only the permission bits are kept";
+    // mkdir keeps no set-id bits either.
+    s.env.cwdi.cwdi_cmask = 0;
+    ASSERT_EQ(s.call(SYS_mkdir, sys_path_mode_args{s.str("/e"), 07777}), 0);
+    EXPECT_EQ(s.fs.node("/e")->mode, 0777u);
+}
+
+TEST(vfs_syscalls, rename_and_link_cases) {
+    syscall_env s;
+    s.fs.mkdir("/d/sub");
+    s.fs.mkfile("/d/file");
+    ASSERT_EQ(s.call(SYS_link, sys_two_paths_args{s.str("/f"), s.str("/g")}), 0);
+    EXPECT_EQ(s.fs.node("/g"), s.fs.node("/f"));
+    EXPECT_EQ(s.call(SYS_link, sys_two_paths_args{s.str("/f"), s.str("/d/file")}), 17);
+    EXPECT_EQ(s.call(SYS_link, sys_two_paths_args{s.str("/nothere"), s.str("/x")}), 2);
+
+    struct row { int number; const char* from; const char* to; int error; };
+    const row rows[] = {
+        {SYS_rename, "/d", "/d/inside", 22},           // a directory into itself
+        {SYS_rename, "/d/sub", "/d/file", 20},         // directory over a file
+        {SYS_rename, "/f", "/d/sub", 21},              // file over a directory
+        {SYS_rename, "/f", "/f", 0},                   // onto itself
+        {SYS_posix_rename, "/f", "/g", 0},             // two links of one file
+        {SYS_rename, "/nothere", "/x", 2},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(s.call(r.number, sys_two_paths_args{s.str(r.from), s.str(r.to)}), r.error)
+            << r.from << " -> " << r.to;
+    EXPECT_EQ(s.fs.renames, 0) << "none of these reached the file system";
+    EXPECT_NE(s.fs.node("/f"), nullptr);
+    EXPECT_NE(s.fs.node("/g"), nullptr);
+    EXPECT_NE(s.fs.node("/d/sub"), nullptr);
+    // The plain rename of one link over the other goes ahead; a real move moves.
+    EXPECT_EQ(s.call(SYS_rename, sys_two_paths_args{s.str("/f"), s.str("/g")}), 0);
+    EXPECT_EQ(s.fs.renames, 1);
+    EXPECT_EQ(s.fs.node("/f"), nullptr);
+    EXPECT_NE(s.fs.node("/g"), nullptr);
+    EXPECT_EQ(s.call(SYS_rename, sys_two_paths_args{s.str("/d/file"), s.str("/moved")}), 0);
+    EXPECT_EQ(s.fs.node("/d/file"), nullptr);
+    EXPECT_NE(s.fs.node("/moved"), nullptr);
+}
+
+TEST(vfs_syscalls, rmdir_and_unlink_cases) {
+    syscall_env s;
+    s.fs.mkdir("/d");
+    s.fs.mkfile("/d/x");
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    struct row { int number; const char* path; int error; };
+    const row rows[] = {
+        {SYS_rmdir, "/d/.", 22},           // the directory named as its own parent
+        {SYS_rmdir, "/f", 20},
+        {SYS_rmdir, "/kern", 16},          // the root of a mount
+        {SYS_unlink, "/kern", 16},
+        {SYS_rmdir, "/nothere", 2},
+    };
+    for (const row& r : rows) EXPECT_EQ(s.call(r.number, sys_path_args{s.str(r.path)}), r.error) << r.path;
+    EXPECT_NE(s.fs.node("/d"), nullptr);
+    EXPECT_EQ(s.call(SYS_unlink, sys_path_args{s.str("/d/x")}), 0);
+    EXPECT_EQ(s.fs.node("/d/x"), nullptr);
+    EXPECT_EQ(s.call(SYS_rmdir, sys_path_args{s.str("/d")}), 0);
+    EXPECT_EQ(s.fs.node("/d"), nullptr);
+}
+
+TEST(vfs_syscalls, chroot_needs_the_superuser_and_moves_an_outside_current_directory) {
+    syscall_env s;
+    s.fs.mkdir("/jail/in");
+    s.fs.mkdir("/other");
+    s.set_uid(1000);
+    EXPECT_EQ(s.call(SYS_chroot, sys_path_args{s.str("/jail")}), 1);
+    s.set_uid(0);
+    EXPECT_EQ(s.call(SYS_chroot, sys_path_args{s.str("/f")}), 20);
+    ASSERT_EQ(s.call(SYS_chdir, sys_path_args{s.str("/other")}), 0);
+    ASSERT_EQ(s.call(SYS_chroot, sys_path_args{s.str("/jail")}), 0);
+    vnode* jail = s.env.cwdi.cwdi_rdir;
+    ASSERT_NE(jail, nullptr);
+    EXPECT_EQ(s.env.cwdi.cwdi_cdir, jail) << "the old directory lay outside";
+    // Paths now start at the new root.
+    EXPECT_EQ(s.call(SYS_chdir, sys_path_args{s.str("/in")}), 0);
+}
+}  // namespace
