@@ -670,7 +670,9 @@ int sys_getdents(proc* p, const sys_getdents_args* uap, int32_t* retval) {
     file* fp;
     if (int error = getvnode(p->p_fd, uap->fd, &fp); error != 0) return error;
     int error = EBADF;
-    if (fp->f_flag & FREAD) {
+    if (uap->count > 0x7fffffffu) {
+        error = EINVAL;                    // no transfer is that long
+    } else if (fp->f_flag & FREAD) {
         int done = 0;
         error = vn_readdir(fp, static_cast<char*>(uptr(uap->buf)), UIO_USERSPACE, uap->count, &done, p,
                            nullptr, nullptr);

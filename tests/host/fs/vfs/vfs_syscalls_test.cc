@@ -4,6 +4,8 @@
 #include "tests/host/fs/vfs/vfs_syscalls_fixture.h"
 
 #include "arch/i386/mem.h"
+#include "core/file.h"
+#include "core/filedesc.h"
 #include "core/uio.h"
 
 // What kernfs's root-device search pulls in through the device switches: the memory disk's
@@ -296,5 +298,108 @@ TEST(vfs_syscalls, chroot_needs_the_superuser_and_moves_an_outside_current_direc
     EXPECT_EQ(s.env.cwdi.cwdi_cdir, jail) << "the old directory lay outside";
     // Paths now start at the new root.
     EXPECT_EQ(s.call(SYS_chdir, sys_path_args{s.str("/in")}), 0);
+}
+}  // namespace
+
+namespace {
+// Descriptors over vnodes (and one socket-typed file) for the descriptor forms.
+int vnode_file_close(file* fp, proc*) {
+    vrele(static_cast<vnode*>(fp->f_data));
+    return 0;
+}
+int no_rw(file*, off_t*, uio*, cred*, int) { return 45; }
+int no_ctl(file*, uint32_t, void*, proc*) { return 45; }
+int no_poll(file*, int, proc*) { return 0; }
+int no_stat(file*, stat*, proc*) { return 45; }
+constexpr fileops vnode_file_ops = {
+    .fo_read = no_rw, .fo_write = no_rw, .fo_ioctl = no_ctl, .fo_fcntl = no_ctl,
+    .fo_poll = no_poll, .fo_stat = no_stat, .fo_close = vnode_file_close,
+};
+
+struct with_descriptors : hosted::syscall_env {
+    with_descriptors() {
+        static bool pools;
+        if (!pools) {
+            file_init();
+            pools = true;
+        }
+        curproc->p_fd = fdtable_create();
+    }
+    ~with_descriptors() {
+        fdtable_free(curproc);
+        curproc->p_fd = nullptr;
+    }
+    // A descriptor open on the vnode at path with the given mode.
+    int open(const std::string& path, int32_t mode = FREAD, int32_t type = DTYPE_VNODE) {
+        vnode* vp = vnode_at(path);
+        EXPECT_NE(vp, nullptr) << path;
+        file* fp;
+        int fd;
+        EXPECT_EQ(file_alloc(curproc, &fp, &fd), 0);
+        fp->f_flag = mode;
+        fp->f_type = type;
+        fp->f_ops = &vnode_file_ops;
+        fp->f_data = vp;
+        fp->f_iflags &= ~FIF_LARVAL;
+        file_unuse(fp, curproc);
+        return fd;
+    }
+};
+
+TEST(vfs_syscalls, descriptor_forms) {
+    with_descriptors s;
+    s.fs.mkdir("/d");
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    int file_fd = s.open("/f");
+    int dir_fd = s.open("/d");
+    int kern_fd = s.open("/kern");
+    int sock_fd = s.open("/f", FREAD, DTYPE_SOCKET);
+    int wronly_fd = s.open("/kern", FWRITE);
+    uint32_t buf = s.space(sizeof(statfs));
+    struct row { int fd; int error; };
+    for (row r : {row{-1, 9}, row{99, 9}, row{sock_fd, 22}})
+        EXPECT_EQ(s.call(SYS_fstatfs, sys_fstatfs_args{r.fd, buf}), r.error) << r.fd;
+    ASSERT_EQ(s.call(SYS_fstatfs, sys_fstatfs_args{kern_fd, buf}), 0);
+    statfs sf;
+    memcpy(&sf, hosted::user_memory_ptr(buf, sizeof sf), sizeof sf);
+    EXPECT_STREQ(sf.f_fstypename, "kernfs");
+    // fchdir: not to a file; to a directory; to a covered directory means the mount's root.
+    EXPECT_EQ(s.call(SYS_fchdir, sys_fd_args{file_fd}), 20);
+    ASSERT_EQ(s.call(SYS_fchdir, sys_fd_args{dir_fd}), 0);
+    EXPECT_EQ(s.env.cwdi.cwdi_cdir, s.fs.node("/d")->vp);
+    ASSERT_EQ(s.call(SYS_fchdir, sys_fd_args{kern_fd}), 0);
+    EXPECT_EQ(s.env.cwdi.cwdi_cdir->v_tag, VT_KERNFS);
+    // fchroot needs the superuser.
+    s.set_uid(1000);
+    EXPECT_EQ(s.call(SYS_fchroot, sys_fd_args{dir_fd}), 1);
+    s.set_uid(0);
+    EXPECT_EQ(s.call(SYS_fchroot, sys_fd_args{file_fd}), 20);
+    // getdents: a file not open for reading, and a length no transfer has.
+    int32_t n = -1;
+    EXPECT_EQ(s.call(SYS_getdents, sys_getdents_args{wronly_fd, buf, 256}, &n), 9);
+    EXPECT_EQ(s.call(SYS_getdents, sys_getdents_args{kern_fd, buf, 0x80000000u}, &n), 22);
+    EXPECT_EQ(s.call(SYS_getdents, sys_getdents_args{sock_fd, buf, 256}, &n), 22);
+    ASSERT_EQ(s.call(SYS_chdir, sys_path_args{s.str("/")}), 0);
+    // The descriptors' files hold their vnodes until the table goes.
+    for (int fd : {file_fd, dir_fd, kern_fd, sock_fd, wronly_fd}) EXPECT_EQ(fd_release(curproc, fd), 0);
+}
+}  // namespace
+
+namespace {
+TEST(vfs_syscalls, revoke_quotactl_and_undelete) {
+    syscall_env s;
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    s.fs.node("/f")->uid = 5;
+    s.set_uid(1000);
+    EXPECT_EQ(s.call(SYS_revoke, sys_path_args{s.str("/f")}), 1) << "neither owner nor superuser";
+    s.set_uid(5);
+    EXPECT_EQ(s.call(SYS_revoke, sys_path_args{s.str("/f")}), 0);
+    s.set_uid(0);
+    EXPECT_EQ(s.call(SYS_revoke, sys_path_args{s.str("/nothere")}), 2);
+    // The quota routine of the file system holding the path answers.
+    EXPECT_EQ(s.call(SYS_quotactl, sys_quotactl_args{s.str("/kern/hz"), 0, 0, 0}), 45);
+    // Undeleting a name that exists, or one that is no whiteout.
+    EXPECT_EQ(s.call(SYS_undelete, sys_path_args{s.str("/f")}), 17);
+    EXPECT_EQ(s.call(SYS_undelete, sys_path_args{s.str("/nothere")}), 2);
 }
 }  // namespace
