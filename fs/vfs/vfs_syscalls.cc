@@ -459,6 +459,19 @@ int create_name(nameidata* nd, Make make) {
     if (error == 0 && nd->ni_vp != nullptr) vput(nd->ni_vp);
     return error;
 }
+
+// A new name of the given type at a user path, its permission bits less the creation mask,
+// made by `make` (nameidata, attributes).
+template <class Make>
+int create_path(proc* p, uint32_t path, vtype type, uint32_t mode, Make make) {
+    nameidata nd;
+    nd_user(&nd, CREATE, LOCKPARENT, path, p);
+    if (int error = namei(&nd); error != 0) return error;
+    vattr va = va_null;
+    va.va_type = type;
+    va.va_mode = mode & ~uint32_t(cmask(p));
+    return create_name(&nd, [&] { return make(&nd, &va); });
+}
 }  // namespace
 
 // Process context; may sleep.
@@ -494,13 +507,8 @@ int sys_mknod(proc* p, const sys_mknod_args* uap, int32_t*) {
 
 // Process context; may sleep.
 int sys_mkfifo(proc* p, const sys_path_mode_args* uap, int32_t*) {
-    nameidata nd;
-    nd_user(&nd, CREATE, LOCKPARENT, uap->path, p);
-    if (int error = namei(&nd); error != 0) return error;
-    vattr va = va_null;
-    va.va_type = VFIFO;
-    va.va_mode = (static_cast<uint32_t>(uap->mode) & 07777) & ~uint32_t(cmask(p));
-    return create_name(&nd, [&] { return VOP_MKNOD(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &va); });
+    return create_path(p, uap->path, VFIFO, static_cast<uint32_t>(uap->mode) & 07777,
+                       [](nameidata* nd, vattr* va) { return VOP_MKNOD(nd->ni_dvp, &nd->ni_vp, &nd->ni_cnd, va); });
 }
 
 // Process context; may sleep.
@@ -531,14 +539,9 @@ int sys_symlink(proc* p, const sys_two_paths_args* uap, int32_t*) {
     size_t done;
     int error = copy_string_from_user(uptr(uap->from), path, MAXPATHLEN, &done);
     if (error == 0) {
-        nameidata nd;
-        nd_user(&nd, CREATE, LOCKPARENT, uap->to, p);
-        if ((error = namei(&nd)) == 0) {
-            vattr va = va_null;
-            va.va_type = VLNK;
-            va.va_mode = 0777 & ~uint32_t(cmask(p));
-            error = create_name(&nd, [&] { return VOP_SYMLINK(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &va, path); });
-        }
+        error = create_path(p, uap->to, VLNK, 0777, [path](nameidata* nd, vattr* va) {
+            return VOP_SYMLINK(nd->ni_dvp, &nd->ni_vp, &nd->ni_cnd, va, path);
+        });
     }
     pnbuf_put(path);
     return error;
@@ -637,13 +640,8 @@ int sys_posix_rename(proc* p, const sys_two_paths_args* uap, int32_t*) {
 
 // Process context; may sleep.
 int sys_mkdir(proc* p, const sys_path_mode_args* uap, int32_t*) {
-    nameidata nd;
-    nd_user(&nd, CREATE, LOCKPARENT, uap->path, p);
-    if (int error = namei(&nd); error != 0) return error;
-    vattr va = va_null;
-    va.va_type = VDIR;
-    va.va_mode = (static_cast<uint32_t>(uap->mode) & 0777) & ~uint32_t(cmask(p));
-    return create_name(&nd, [&] { return VOP_MKDIR(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &va); });
+    return create_path(p, uap->path, VDIR, static_cast<uint32_t>(uap->mode) & 0777,
+                       [](nameidata* nd, vattr* va) { return VOP_MKDIR(nd->ni_dvp, &nd->ni_vp, &nd->ni_cnd, va); });
 }
 
 // Process context; may sleep.

@@ -3,17 +3,11 @@
 #include "tests/host/fs/vfs/vfs_syscalls_fixture.h"
 
 #include "arch/i386/machdep.h"
-#include "arch/i386/mem.h"
 #include "core/init_main.h"
 #include "core/kprintf.h"
 #include "core/uio.h"
 #include "vm/uvm_meter.h"
 #include "vm/uvm_page.h"
-
-uint32_t md_root_size = 0;
-alignas(16) uint8_t md_root_image[512];
-int mm_md_phys_rw(uio*) { return 14; }
-int mm_md_kmem_rw(uio*) { return 14; }
 
 namespace {
 using hosted::syscall_env;

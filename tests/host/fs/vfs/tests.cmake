@@ -4,6 +4,6 @@ mirast_host_test(NAME vfs_mountroot_test SOURCES vfs_fixture.cc vfs_mountroot_te
     ../../support/autoconf_fakes.cc
     LIBS kmem_page_source)
 # Apart from vfs_test, whose mount tests record unmounts with a dounmount of their own.
-mirast_host_test(NAME vfs_syscalls_test SOURCES vfs_fixture.cc vfs_syscalls_test.cc
+mirast_host_test(NAME vfs_syscalls_test SOURCES vfs_fixture.cc vfs_syscalls_test.cc device_switch_fakes.cc
     ../../support/autoconf_fakes.cc
     LIBS kmem_page_source)

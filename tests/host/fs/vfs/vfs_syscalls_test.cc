@@ -3,17 +3,9 @@
 // mask, and hostile user arguments.
 #include "tests/host/fs/vfs/vfs_syscalls_fixture.h"
 
-#include "arch/i386/mem.h"
 #include "core/file.h"
 #include "core/filedesc.h"
 #include "core/uio.h"
-
-// What kernfs's root-device search pulls in through the device switches: the memory disk's
-// root image and the machine halves of the memory devices.
-uint32_t md_root_size = 0;
-alignas(16) uint8_t md_root_image[512];
-int mm_md_phys_rw(uio*) { return 14; }
-int mm_md_kmem_rw(uio*) { return 14; }
 
 namespace {
 using hosted::syscall_env;
