@@ -2,6 +2,7 @@
 // statistics, directories, creating, linking, renaming and removing names, the creation
 // mask, and hostile user arguments.
 #include "tests/host/fs/vfs/vfs_syscalls_fixture.h"
+#include "tests/host/support/sched.h"
 
 #include "core/file.h"
 #include "core/filedesc.h"
@@ -393,5 +394,34 @@ TEST(vfs_syscalls, revoke_quotactl_and_undelete) {
     // Undeleting a name that exists, or one that is no whiteout.
     EXPECT_EQ(s.call(SYS_undelete, sys_path_args{s.str("/f")}), 17);
     EXPECT_EQ(s.call(SYS_undelete, sys_path_args{s.str("/nothere")}), 2);
+}
+}  // namespace
+
+namespace {
+TEST(vfs_syscalls, a_new_mount_takes_over_the_directories_on_its_covered_vnode) {
+    syscall_env s;
+    ASSERT_EQ(s.call(SYS_chdir, sys_path_args{s.str("/kern")}), 0);
+    vnode* covered = s.env.cwdi.cwdi_cdir;
+    // This process works in the directory; another is confined to it.
+    proc* other = hosted::proc_make(7);
+    allproc.insert_head(curproc);
+    vref(covered);
+    vref(covered);
+    cwdinfo other_cwdi{covered, covered, 022, 1};
+    other->p_cwdi = &other_cwdi;
+    int uses = covered->v_usecount();
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    for (vnode* vp : {s.env.cwdi.cwdi_cdir, other_cwdi.cwdi_cdir, other_cwdi.cwdi_rdir}) {
+        EXPECT_EQ(vp->v_tag, VT_KERNFS);
+        EXPECT_TRUE(vp->v_flag & VROOT);
+    }
+    EXPECT_EQ(covered->v_usecount(), uses - 3 + 1) << "three uses moved; the mount holds one";
+    ASSERT_EQ(s.call(SYS_chdir, sys_path_args{s.str("/")}), 0);
+    vrele(other_cwdi.cwdi_cdir);
+    vrele(other_cwdi.cwdi_rdir);
+    other->p_cwdi = nullptr;
+    proc_list::remove(curproc);
+    EXPECT_EQ(s.call(SYS_unmount, sys_unmount_args{s.str("/kern"), 0}), 0);
+    EXPECT_EQ(covered->v_usecount(), uses - 3);
 }
 }  // namespace
