@@ -425,3 +425,31 @@ TEST(vfs_syscalls, a_new_mount_takes_over_the_directories_on_its_covered_vnode) 
     EXPECT_EQ(covered->v_usecount(), uses - 3);
 }
 }  // namespace
+
+namespace {
+// An unmount waiting for the syncer lock keeps its path's vnode: a forced unmount of the same
+// mount meanwhile is refused instead of freeing the mount under the waiter.
+TEST(vfs_syscalls, an_unmount_waiting_for_the_syncer_lock_keeps_its_mount) {
+    syscall_env s;
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    mount* mp = mount_at(s, "/kern");
+    ASSERT_NE(mp, nullptr);
+    uint32_t path = s.str("/kern");
+    ASSERT_EQ(lockmgr(&syncer_lock, LK_EXCLUSIVE, nullptr), 0);
+    proc* a = hosted::proc_make(8);
+    a->p_cwdi = &s.env.cwdi;
+    int result = -1;
+    auto f = hosted::proc_spawn(a, [&] { result = s.call(SYS_unmount, sys_unmount_args{path, 0}); });
+    hosted::fibers_run();
+    ASSERT_EQ(result, -1) << "waits for the syncer lock";
+    // A forced unmount now (the syncer lock is ours) finds the waiter's use of the root.
+    ASSERT_EQ(vfs_busy(mp, 0, nullptr), 0);
+    EXPECT_EQ(dounmount(mp, MNT_FORCE, curproc), 16);
+    EXPECT_TRUE(listed(mp));
+    EXPECT_TRUE(hosted::fibers_run_to_end());
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(listed(mp));
+    (void)f;
+    a->p_cwdi = nullptr;
+}
+}  // namespace
