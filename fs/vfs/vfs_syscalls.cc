@@ -28,8 +28,6 @@
 #include "fs/vfs/vnode.h"
 #include "fs/vfs/vnode_if.h"
 
-int securelevel = -1;
-
 namespace {
 
 void* uptr(uint32_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }

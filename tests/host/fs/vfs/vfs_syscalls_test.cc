@@ -453,3 +453,22 @@ TEST(vfs_syscalls, an_unmount_waiting_for_the_syncer_lock_keeps_its_mount) {
     a->p_cwdi = nullptr;
 }
 }  // namespace
+
+namespace {
+TEST(vfs_syscalls, a_raised_security_level_allows_only_downgrades) {
+    syscall_env s;
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    mount* mp = mount_at(s, "/kern");
+    securelevel = 2;
+    s.fs.mkdir("/other");
+    EXPECT_EQ(s.call(SYS_mount, sys_mount_args{s.str("kernfs"), s.str("/other"), 0, 0}), 1);
+    EXPECT_EQ(s.call(SYS_mount, sys_mount_args{s.str("kernfs"), s.str("/kern"),
+                                               int(MNT_UPDATE | MNT_NOEXEC), 0}), 1);
+    // The downgrade form carries MNT_RELOAD, which a writable mount refuses before the level
+    // is looked at.
+    int downgrade = int(mp->mnt_flag | MNT_RDONLY | MNT_RELOAD | MNT_FORCE | MNT_UPDATE);
+    EXPECT_EQ(s.call(SYS_mount, sys_mount_args{s.str("kernfs"), s.str("/kern"), downgrade, 0}), 45);
+    securelevel = -1;
+    EXPECT_FALSE(mp->mnt_flag & (MNT_UPDATE | MNT_RELOAD | MNT_FORCE | MNT_RDONLY));
+}
+}  // namespace
