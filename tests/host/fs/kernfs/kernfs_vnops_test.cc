@@ -4,6 +4,7 @@
 
 #include "arch/i386/machdep.h"
 #include "core/init_main.h"
+#include "core/setroot.h"
 #include "core/kprintf.h"
 #include "core/uio.h"
 #include "vm/uvm_meter.h"
@@ -219,5 +220,24 @@ TEST(kernfs, directory_listing) {
 TEST(kernfs, update_mounts_are_refused) {
     kern k;
     EXPECT_EQ(k.call(SYS_mount, sys_mount_args{k.str("kernfs"), k.str("/kern"), int(MNT_UPDATE), 0}), 45);
+}
+}  // namespace
+
+namespace {
+TEST(kernfs, the_root_device_node_is_the_device_layers_vnode) {
+    kern k;
+    hosted::fake_disk disk;
+    dev_t saved = root_device_number;
+    std::string s;
+    root_device_number = NODEV;
+    EXPECT_EQ(k.read("/kern/rootdev", &s), 2) << "no root device yet";
+    root_device_number = disk.dev;
+    vnode* vp;
+    ASSERT_EQ(k.env.lookup("/kern/rootdev", FOLLOW, &vp), 0);
+    EXPECT_EQ(vp, disk.vp);
+    vrele(vp);
+    root_device_number = dev_make(251, 9);     // a device without a vnode
+    EXPECT_EQ(k.env.lookup("/kern/rootdev", FOLLOW, &vp), 2);
+    root_device_number = saved;
 }
 }  // namespace
