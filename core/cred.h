@@ -56,6 +56,9 @@ constexpr uint16_t ASU = 0x2;
 
 struct proc;
 
+// The system security level: -1 at start; at 2 and above mounts can only be made read-only.
+extern int securelevel;
+
 // 0 when the credential is the superuser's (and then ASU is set in *acflag), else EPERM.
 [[nodiscard]] int superuser_check(const cred* cr, uint16_t* acflag);
 // May sleep.

@@ -1,5 +1,6 @@
-// The built-in file-system types, registered by vfsinit in this order.
+// The file-system types built into the kernel, registered by vfsinit in this order.
 #include "fs/ffs/ffs_extern.h"
+#include "fs/kernfs/kernfs.h"
 #include "fs/vfs/mount.h"
 
-extern vfsops* const vfs_list_initial[] = {&ffs_vfsops, nullptr};
+constinit vfsops* const vfs_list_initial[] = {&ffs_vfsops, &kernfs_vfsops, nullptr};

@@ -28,8 +28,7 @@ constexpr int32_t FRSYNC = 0x20000;        // with FFSYNC: reads synchronise too
 constexpr int32_t FALTIO = 0x40000;
 constexpr int32_t FNOSYMLINK = 0x80000;    // a final symbolic link is not followed
 
-// VOP_LEASE kinds.
-enum : int { LEASE_READ = 1, LEASE_WRITE = 2 };
+// VOP_LEASE kinds: fs/vfs/vnode_if.h.
 
 // va_vaflags: create exclusively.
 constexpr uint32_t VA_EXCLUSIVE = 0x2;

@@ -26,6 +26,7 @@ struct proc;
 struct socket;
 struct fifoinfo;
 struct lockf;
+struct file;
 
 using vop_t = int (*)(void* args);
 constexpr int VOP_COUNT = 49;              // slots of every operation vector, default included

@@ -3,6 +3,12 @@
 // the kernel library's stand-ins and routines.
 #include "tests/host/core/exec_fixture.h"
 
+#include "core/sysent.h"
+
+// The exec tests load programs and dispatch no system call: an empty table keeps the
+// handlers, and through them the vnode layer these fakes replace, out of the link.
+constinit const sysent_table sysent_native{};
+
 using namespace exectest;
 
 namespace {

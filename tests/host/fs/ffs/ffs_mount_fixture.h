@@ -19,6 +19,9 @@ struct ffs_mount : ::testing::Test {
     mount mnt{};
 
     void SetUp() override {
+        // Hosted tests register the file systems they use; FFS once for the whole program.
+        static const bool registered = vfs_attach(&ffs_vfsops) == 0;
+        ASSERT_TRUE(registered);
         env.buffers(32, 4);
         disk.image = &img;
         lock_init(&mnt.mnt_lock, PVFS, "vfslock", 0, 0);

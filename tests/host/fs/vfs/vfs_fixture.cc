@@ -48,6 +48,7 @@ int memfs_lookup(void* v) {
     }
     ++fs->lookups;
     bool keep = (cnp->cn_flags & (LOCKPARENT | ISLASTCN)) == (LOCKPARENT | ISLASTCN);
+    if (cnp->cn_nameiop != LOOKUP && (cnp->cn_flags & ISLASTCN)) cnp->cn_flags |= SAVENAME;
     std::string name(cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
     memnode* n = nullptr;
     if (name == ".") {
@@ -154,7 +155,116 @@ int memfs_getattr(void* v) {
     a->a_vap->va_fileid = node_of(a->a_vp)->fileid;
     a->a_vap->va_blocksize = 512;
     a->a_vap->va_size = n->data.empty() ? n->size : n->data.size();
-    a->a_vap->va_mode = 0644;
+    a->a_vap->va_mode = node_of(a->a_vp)->mode;
+    a->a_vap->va_uid = node_of(a->a_vp)->uid;
+    a->a_vap->va_nlink = static_cast<nlink_t>(node_of(a->a_vp)->links);
+    return 0;
+}
+
+// The name operations: each consumes its references the way the vnode layer's table says.
+std::string cn_name(componentname* cnp) {
+    return std::string(cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
+}
+void cn_done(componentname* cnp) {
+    if ((cnp->cn_flags & (HASBUF | SAVESTART)) == HASBUF) {
+        pnbuf_put(cnp->cn_pnbuf);
+        cnp->cn_flags &= ~HASBUF;
+    }
+}
+int memfs_make(vnode* dvp, vnode** vpp, componentname* cnp, vtype type, mode_t mode,
+               const char* link) {
+    memfs* fs = fs_of(dvp);
+    memnode* dn = node_of(dvp);
+    auto& slot = dn->children[cn_name(cnp)];
+    slot = std::make_unique<memnode>();
+    slot->type = type;
+    slot->mode = mode;
+    slot->fileid = fs->next_fileid++;
+    slot->parent = dn;
+    if (link != nullptr) slot->link = link;
+    cn_done(cnp);
+    *vpp = fs->vnode_of(slot.get());
+    vput(dvp);
+    return 0;
+}
+int memfs_mknod(void* v) {
+    auto* a = static_cast<vop_mknod_args*>(v);
+    return memfs_make(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap->va_type, a->a_vap->va_mode, nullptr);
+}
+int memfs_mkdir(void* v) {
+    auto* a = static_cast<vop_mkdir_args*>(v);
+    return memfs_make(a->a_dvp, a->a_vpp, a->a_cnp, VDIR, a->a_vap->va_mode, nullptr);
+}
+int memfs_symlink(void* v) {
+    auto* a = static_cast<vop_symlink_args*>(v);
+    return memfs_make(a->a_dvp, a->a_vpp, a->a_cnp, VLNK, a->a_vap->va_mode, a->a_target);
+}
+// Takes the entry `name` out of dn (the node lives on while another entry names it).
+std::unique_ptr<memnode> memfs_unlink_entry(memnode* dn, const std::string& name) {
+    auto it = dn->children.find(name);
+    std::unique_ptr<memnode> n = std::move(it->second);
+    dn->children.erase(it);
+    return n;
+}
+void memfs_forget(memfs* fs, std::unique_ptr<memnode> n) {
+    if (n == nullptr) return;
+    memnode* raw = n.get();
+    if (fs->shared.count(raw)) (void)n.release();   // the store owns hard-linked nodes
+    if (--raw->links > 0) return;
+    if (raw->vp != nullptr) {
+        raw->vp->v_data = nullptr;
+        raw->vp = nullptr;
+    }
+}
+int memfs_remove(void* v) {
+    auto* a = static_cast<vop_remove_args*>(v);
+    memfs_forget(fs_of(a->a_dvp), memfs_unlink_entry(node_of(a->a_dvp), cn_name(a->a_cnp)));
+    cn_done(a->a_cnp);
+    if (a->a_dvp == a->a_vp) vrele(a->a_vp);
+    else vput(a->a_vp);
+    vput(a->a_dvp);
+    return 0;
+}
+int memfs_rmdir(void* v) {
+    auto* a = static_cast<vop_rmdir_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    int error = n->children.empty() ? 0 : ENOTEMPTY;
+    if (error == 0) memfs_forget(fs_of(a->a_dvp), memfs_unlink_entry(node_of(a->a_dvp), cn_name(a->a_cnp)));
+    cn_done(a->a_cnp);
+    vput(a->a_vp);
+    vput(a->a_dvp);
+    return error;
+}
+int memfs_link(void* v) {
+    auto* a = static_cast<vop_link_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    ++n->links;
+    // Entries of a hard-linked node do not own it: the file system's store does.
+    memfs* fs = fs_of(a->a_dvp);
+    if (fs->shared.insert(n).second) fs->shared_store.emplace_back(n);
+    node_of(a->a_dvp)->children[cn_name(a->a_cnp)].reset(n);
+    cn_done(a->a_cnp);
+    vput(a->a_dvp);
+    return 0;
+}
+int memfs_rename(void* v) {
+    auto* a = static_cast<vop_rename_args*>(v);
+    std::string from = cn_name(a->a_fcnp), to = cn_name(a->a_tcnp);
+    memnode* fdn = node_of(a->a_fdvp);
+    memnode* tdn = node_of(a->a_tdvp);
+    std::unique_ptr<memnode> n = memfs_unlink_entry(fdn, from);
+    if (auto it = tdn->children.find(to); it != tdn->children.end()) {
+        memfs_forget(fs_of(a->a_tdvp), std::move(it->second));
+        tdn->children.erase(it);
+    }
+    n->parent = tdn;
+    tdn->children[to] = std::move(n);
+    ++fs_of(a->a_fdvp)->renames;
+    if (a->a_tvp != nullptr) vput(a->a_tvp);
+    if (a->a_tdvp == a->a_tvp) vrele(a->a_tdvp);
+    else vput(a->a_tdvp);
+    vrele(a->a_fdvp);
+    vrele(a->a_fvp);
     return 0;
 }
 
@@ -216,6 +326,13 @@ constinit const vnodeopv_entry_desc memfs_entries[] = {
     {&vop_setattr_desc, memfs_setattr},
     {&vop_abortop_desc, genfs_abortop},
     {&vop_lease_desc, layer_zero},
+    {&vop_mknod_desc, memfs_mknod},
+    {&vop_mkdir_desc, memfs_mkdir},
+    {&vop_symlink_desc, memfs_symlink},
+    {&vop_remove_desc, memfs_remove},
+    {&vop_rmdir_desc, memfs_rmdir},
+    {&vop_link_desc, memfs_link},
+    {&vop_rename_desc, memfs_rename},
     {&vop_lock_desc, genfs_lock},
     {&vop_unlock_desc, genfs_unlock},
     {&vop_islocked_desc, genfs_islocked},
@@ -309,11 +426,23 @@ int memfs_root(mount* mp, vnode** vpp) {
     return 0;
 }
 void memfs_init() {}
+int memfs_start(mount*, int, proc*) { return 0; }
+int memfs_sync(mount* mp, int, cred*, proc*) {
+    ++static_cast<memfs*>(mp->mnt_data)->syncs;
+    return 0;
+}
+int memfs_statfs(mount* mp, statfs* sbp, proc*) {
+    memfs* fs = static_cast<memfs*>(mp->mnt_data);
+    if (fs->statfs_error != 0) return fs->statfs_error;
+    sbp->f_bsize = 512;
+    sbp->f_blocks = 100;
+    return 0;
+}
 }  // namespace
 
 vfsops memfs_vfsops = {
-    .vfs_name = "memfs", .vfs_mount = nullptr, .vfs_start = nullptr, .vfs_unmount = nullptr,
-    .vfs_root = memfs_root, .vfs_quotactl = nullptr, .vfs_statfs = nullptr, .vfs_sync = nullptr,
+    .vfs_name = "memfs", .vfs_mount = nullptr, .vfs_start = memfs_start, .vfs_unmount = nullptr,
+    .vfs_root = memfs_root, .vfs_quotactl = nullptr, .vfs_statfs = memfs_statfs, .vfs_sync = memfs_sync,
     .vfs_vget = nullptr, .vfs_fhtovp = nullptr, .vfs_vptofh = nullptr, .vfs_init = memfs_init,
     .vfs_reinit = nullptr, .vfs_done = nullptr, .vfs_sysctl = nullptr, .vfs_mountroot = nullptr,
     .vfs_checkexp = nullptr, .vfs_opv_descs = memfs_opv_list, .vfs_refcount = 0, .vfs_list = {},
@@ -330,8 +459,19 @@ memfs::memfs() {
     dlist_insert_tail<mount, &mount::mnt_list>(mountlist, &mnt);
 }
 
+namespace {
+void release_shared(memfs& fs, memnode* n) {
+    for (auto& [name, child] : n->children) {
+        if (fs.shared.count(child.get())) (void)child.release();
+        else release_shared(fs, child.get());
+    }
+}
+}  // namespace
+
 memfs::~memfs() {
     (void)vflush(&mnt, nullptr, FORCECLOSE);
+    release_shared(*this, &root);
+    for (auto& n : shared_store) release_shared(*this, n.get());
     dlist_remove<mount, &mount::mnt_list>(mountlist, &mnt);
 }
 
@@ -383,7 +523,9 @@ void memfs::remove(const std::string& path) {
         n->vp->v_data = nullptr;
         n->vp = nullptr;
     }
-    n->parent->children.erase(path.substr(path.rfind('/') + 1));
+    auto it = n->parent->children.find(path.substr(path.rfind('/') + 1));
+    if (shared.count(it->second.get())) (void)it->second.release();
+    n->parent->children.erase(it);
 }
 
 vnode* memfs::vnode_of(memnode* n) {

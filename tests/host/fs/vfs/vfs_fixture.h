@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct memnode {
     // VOP_GETPAGES and VOP_PUTPAGES of a file; without a hook they answer 45 and 0.
     std::function<int(vop_getpages_args*)> getpages;
     std::function<int(vop_putpages_args*)> putpages;
+    mode_t mode = 0755;
+    uid_t uid = 0;
+    int links = 1;                         // directory entries naming it
 };
 
 // One in-memory file system with its mount record.
@@ -65,6 +69,11 @@ struct memfs {
     uint32_t next_fileid = 3;
     bool use_name_cache = false;           // look-ups consult and fill the name cache
     int lookups = 0;                       // VOP_LOOKUP calls that reached the tree
+    int renames = 0;                       // VOP_RENAME calls
+    int syncs = 0;                         // vfs_sync calls
+    int statfs_error = 0;                  // what vfs_statfs answers (0: fills the record)
+    std::set<memnode*> shared;             // nodes with hard links: named by several entries
+    std::vector<std::unique_ptr<memnode>> shared_store;    // ... and owned here
 
     memnode* node(const std::string& path);        // null when absent
     memnode* mkdir(const std::string& path);       // with missing parents

@@ -199,6 +199,7 @@ TEST(vn_rdwr, a_short_transfer_reports_its_residual_or_fails_with_5) {
 
 TEST(vn_stat, fills_the_96_byte_record_with_the_type_bits) {
     vnops_world w;
+    w.fs.node("/f")->mode = 0644;
     vnode* vp = w.fs.vnode_of(w.fs.node("/f"));
     alignas(8) uint8_t sb[96];
     memset(sb, 0xa5, sizeof(sb));
