@@ -36,6 +36,9 @@ struct sys_getdents_args { int32_t fd; uint32_t buf; uint32_t count; };
 struct sys_umask_args { int32_t newmask; };
 // The calls on open files and attributes. 64-bit arguments follow a pad word.
 struct sys_open_args { uint32_t path; int32_t flags; int32_t mode; };
+struct sys_getfh_args { uint32_t path; uint32_t fhp; };
+struct sys_fhopen_args { uint32_t fhp; int32_t flags; };
+struct sys_fhstat_args { uint32_t fhp; uint32_t buf; };             // fhstat, fhstatfs
 struct sys_lseek_args { int32_t fd; int32_t pad; off_t offset; int32_t whence; };
 struct sys_preadv_args { int32_t fd; uint32_t iovp; int32_t iovcnt; int32_t pad; off_t offset; };
 struct sys_access_args { uint32_t path; int32_t mode; };
@@ -78,6 +81,10 @@ int sys_umask(proc* p, const sys_umask_args* uap, int32_t* retval);
 int sys_revoke(proc* p, const sys_path_args* uap, int32_t* retval);
 
 int sys_open(proc* p, const sys_open_args* uap, int32_t* retval);
+int sys_getfh(proc* p, const sys_getfh_args* uap, int32_t* retval);
+int sys_fhopen(proc* p, const sys_fhopen_args* uap, int32_t* retval);
+int sys_fhstat(proc* p, const sys_fhstat_args* uap, int32_t* retval);
+int sys_fhstatfs(proc* p, const sys_fhstat_args* uap, int32_t* retval);
 int sys_lseek(proc* p, const sys_lseek_args* uap, int32_t* retval);
 int sys_preadv(proc* p, const sys_preadv_args* uap, int32_t* retval);
 int sys_pwritev(proc* p, const sys_preadv_args* uap, int32_t* retval);

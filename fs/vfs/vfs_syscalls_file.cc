@@ -1,11 +1,12 @@
-// The system calls on open files and file attributes: open, lseek, the positioned vector
-// transfers, access, the stat calls, pathconf, readlink, and the calls that change flags,
-// modes, owners, times and sizes of files or flush them.
+// The system calls on open files and file attributes: open, the file-handle calls, lseek,
+// the positioned vector transfers, access, the stat calls, pathconf, readlink, and the calls
+// that change flags, modes, owners, times and sizes of files or flush them.
 //
 // Rules:
 // - Process context at level 0; every call may sleep.
 // - The path forms follow a final symbolic link, the l forms do not, the f forms work on the
-//   vnode of an open file (getvnode); every path releases what its look-up or getvnode gave.
+//   vnode of an open file (getvnode), the fh forms (superuser only) on the vnode a file
+//   handle names; every path releases what its look-up, handle or getvnode gave.
 // - The vnode is locked only around the operations that need it.
 #include "fs/vfs/vfs_syscalls.h"
 
@@ -185,6 +186,45 @@ int set_size(vnode* vp, off_t length, cred* cr, proc* p) {
     return VOP_SETATTR(vp, &va, cr, p);
 }
 
+// The vnode a user file handle names (locked, referenced): 70 for a handle of no mounted
+// file system.
+int handle_vnode(uint32_t ufh, vnode** vpp) {
+    fhandle fh;
+    if (int error = copy_from_user(reinterpret_cast<void*>(uintptr_t(ufh)), &fh, sizeof fh); error != 0)
+        return error;
+    mount* mp = vfs_getvfs(&fh.fh_fsid);
+    if (mp == nullptr) return ESTALE;
+    // The file system reads only the length it wrote; a longer one is no handle of its.
+    if (fh.fh_fid.fid_len > sizeof(fid)) return ESTALE;
+    return mp->mnt_op->vfs_fhtovp(mp, &fh.fh_fid, vpp);
+}
+
+// Completes an open of the locked vnode vp into the larval file fp: the file's
+// fields, the whole-file lock O_EXLOCK or O_SHLOCK ask for, and the vnode unlocked. On
+// failure the vnode is closed and released; the caller frees the file and the slot.
+int finish_open(proc* p, file* fp, vnode* vp, int32_t flags) {
+    fp->f_flag = flags & FMASK;
+    fp->f_type = DTYPE_VNODE;
+    fp->f_ops = &vnode_fileops;
+    fp->f_data = vp;
+    if (flags & (O_EXLOCK | O_SHLOCK)) {
+        flock lf{.l_start = 0, .l_len = 0, .l_pid = 0,
+                 .l_type = (flags & O_EXLOCK) ? F_WRLCK : F_RDLCK, .l_whence = 0};
+        int type = F_FLOCK | ((flags & FNONBLOCK) ? 0 : F_WAIT);
+        (void)VOP_UNLOCK(vp, 0);
+        if (int error = VOP_ADVLOCK(vp, fp, F_SETLK, &lf, type); error != 0) {
+            (void)vn_close(vp, fp->f_flag, fp->f_cred, p);
+            return error;
+        }
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        fp->f_flag |= FHASLOCK;
+    }
+    (void)VOP_UNLOCK(vp, 0);
+    fp->f_iflags &= ~FIF_LARVAL;
+    file_unuse(fp, p);
+    return 0;
+}
+
 int fsync_descriptor(proc* p, int fd, int flags) {
     file* fp;
     if (int error = getvnode(p->p_fd, fd, &fp); error != 0) return error;
@@ -231,31 +271,79 @@ int sys_open(proc* p, const sys_open_args* uap, int32_t* retval) {
         return error;
     }
     p->p_dupfd = 0;
-    vnode* vp = nd.ni_vp;
-    fp->f_flag = flags & FMASK;
-    fp->f_type = DTYPE_VNODE;
-    fp->f_ops = &vnode_fileops;
-    fp->f_data = vp;
-    if (flags & (O_EXLOCK | O_SHLOCK)) {
-        flock lf{.l_start = 0, .l_len = 0, .l_pid = 0,
-                 .l_type = (flags & O_EXLOCK) ? F_WRLCK : F_RDLCK, .l_whence = 0};
-        int type = F_FLOCK | ((flags & FNONBLOCK) ? 0 : F_WAIT);
-        (void)VOP_UNLOCK(vp, 0);
-        if (int error = VOP_ADVLOCK(vp, fp, F_SETLK, &lf, type); error != 0) {
-            (void)vn_close(vp, fp->f_flag, fp->f_cred, p);
-            file_unuse(fp, p);
-            fd_slot_free(fdp, indx);
-            file_free(fp);
-            return error;
-        }
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-        fp->f_flag |= FHASLOCK;
+    if (int error = finish_open(p, fp, nd.ni_vp, flags); error != 0) {
+        file_unuse(fp, p);
+        fd_slot_free(fdp, indx);
+        file_free(fp);
+        return error;
     }
-    (void)VOP_UNLOCK(vp, 0);
     *retval = indx;
-    fp->f_iflags &= ~FIF_LARVAL;
-    file_unuse(fp, p);
     return 0;
+}
+
+// Process context; may sleep. Superuser only.
+int sys_getfh(proc* p, const sys_getfh_args* uap, int32_t*) {
+    if (int error = superuser_check(user_cred(p), &p->p_acflag); error != 0) return error;
+    nameidata nd;
+    if (int error = lookup_user(&nd, FOLLOW | LOCKLEAF, uap->path, p); error != 0) return error;
+    vnode* vp = nd.ni_vp;
+    fhandle fh{};
+    fh.fh_fsid = vp->v_mount->mnt_stat.f_fsid;
+    int error = vp->v_mount->mnt_op->vfs_vptofh(vp, &fh.fh_fid);
+    vput(vp);
+    if (error != 0) return error;
+    return copy_to_user(&fh, reinterpret_cast<void*>(uintptr_t(uap->fhp)), sizeof fh);
+}
+
+// Process context; may sleep. Superuser only; opens like sys_open, never creating.
+int sys_fhopen(proc* p, const sys_fhopen_args* uap, int32_t* retval) {
+    if (int error = superuser_check(user_cred(p), &p->p_acflag); error != 0) return error;
+    int32_t flags = open_mode_from_flags(uap->flags);
+    if ((flags & (FREAD | FWRITE)) == 0 || (flags & O_CREAT)) return EINVAL;
+    file* fp;
+    int indx;
+    if (int error = file_alloc(p, &fp, &indx); error != 0) return error;
+    vnode* vp = nullptr;
+    int error = handle_vnode(uap->fhp, &vp);
+    if (error == 0) {
+        error = vn_open_vnode(vp, flags, user_cred(p), p);
+        if (error != 0) vput(vp);
+    }
+    if (error == 0) error = finish_open(p, fp, vp, flags);
+    if (error != 0) {
+        file_unuse(fp, p);
+        fd_slot_free(p->p_fd, indx);
+        file_free(fp);
+        return error;
+    }
+    *retval = indx;
+    return 0;
+}
+
+// Process context; may sleep. Superuser only.
+int sys_fhstat(proc* p, const sys_fhstat_args* uap, int32_t*) {
+    if (int error = superuser_check(user_cred(p), &p->p_acflag); error != 0) return error;
+    vnode* vp;
+    if (int error = handle_vnode(uap->fhp, &vp); error != 0) return error;
+    stat sb;
+    int error = vn_stat(vp, &sb, p);
+    vput(vp);
+    if (error != 0) return error;
+    return copy_to_user(&sb, reinterpret_cast<void*>(uintptr_t(uap->buf)), sizeof sb);
+}
+
+// Process context; may sleep. Superuser only.
+int sys_fhstatfs(proc* p, const sys_fhstat_args* uap, int32_t*) {
+    if (int error = superuser_check(user_cred(p), &p->p_acflag); error != 0) return error;
+    vnode* vp;
+    if (int error = handle_vnode(uap->fhp, &vp); error != 0) return error;
+    mount* mp = vp->v_mount;
+    vput(vp);
+    statfs sb;
+    if (int error = mp->mnt_op->vfs_statfs(mp, &sb, p); error != 0) return error;
+    sb.f_flags = static_cast<int32_t>(mp->mnt_flag & MNT_VISFLAGMASK);
+    sb.f_oflags = static_cast<uint16_t>(mp->mnt_flag & 0xffff);
+    return copy_to_user(&sb, reinterpret_cast<void*>(uintptr_t(uap->buf)), sizeof sb);
 }
 
 // Process context; may sleep. The new offset goes back in both result words.

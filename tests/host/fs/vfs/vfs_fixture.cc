@@ -457,12 +457,33 @@ int memfs_statfs(mount* mp, statfs* sbp, proc*) {
     sbp->f_blocks = 100;
     return 0;
 }
+// File handles: the file id in the handle's first data word.
+memnode* node_by_fileid(memnode* n, uint32_t id) {
+    if (n->fileid == id) return n;
+    for (auto& [name, child] : n->children)
+        if (memnode* m = node_by_fileid(child.get(), id)) return m;
+    return nullptr;
+}
+int memfs_vptofh(vnode* vp, fid* fhp) {
+    fhp->fid_len = 8;
+    memcpy(fhp->fid_data, &node_of(vp)->fileid, 4);
+    return 0;
+}
+int memfs_fhtovp(mount* mp, fid* fhp, vnode** vpp) {
+    uint32_t id;
+    memcpy(&id, fhp->fid_data, 4);
+    auto* fs = static_cast<memfs*>(mp->mnt_data);
+    memnode* n = fhp->fid_len == 8 ? node_by_fileid(&fs->root, id) : nullptr;
+    if (n == nullptr) return ESTALE;
+    *vpp = fs->vnode_of(n);
+    return 0;
+}
 }  // namespace
 
 vfsops memfs_vfsops = {
     .vfs_name = "memfs", .vfs_mount = nullptr, .vfs_start = memfs_start, .vfs_unmount = nullptr,
     .vfs_root = memfs_root, .vfs_quotactl = nullptr, .vfs_statfs = memfs_statfs, .vfs_sync = memfs_sync,
-    .vfs_vget = nullptr, .vfs_fhtovp = nullptr, .vfs_vptofh = nullptr, .vfs_init = memfs_init,
+    .vfs_vget = nullptr, .vfs_fhtovp = memfs_fhtovp, .vfs_vptofh = memfs_vptofh, .vfs_init = memfs_init,
     .vfs_reinit = nullptr, .vfs_done = nullptr, .vfs_sysctl = nullptr, .vfs_mountroot = nullptr,
     .vfs_checkexp = nullptr, .vfs_opv_descs = memfs_opv_list, .vfs_refcount = 0, .vfs_list = {},
 };

@@ -89,6 +89,10 @@ TEST(file_syscalls, open_modes_and_creation) {
     EXPECT_EQ(s.call(SYS_close, sys_close_args{rw}), 0);
     EXPECT_EQ(s.fs.node("/f")->opens, 0);
     EXPECT_EQ(s.call(SYS_open, sys_open_args{s.str("/new"), O_WRONLY | O_CREAT | O_EXCL, 0644}), 17);
+    // A whole-file lock memfs cannot give: the open is undone, file and slot included.
+    EXPECT_EQ(s.call(SYS_open, sys_open_args{s.str("/f"), O_RDONLY | O_EXLOCK, 0}), 45);
+    EXPECT_EQ(s.fs.node("/f")->opens, 0);
+    EXPECT_EQ(s.open("/f", O_RDONLY), rw) << "the slot was given back";
 }
 
 TEST(file_syscalls, lseek_origins_and_refusals) {
@@ -301,6 +305,57 @@ TEST(file_syscalls, truncation) {
     EXPECT_EQ(s.call(SYS_truncate, sys_truncate_args{s.str("/f"), 0, 1}), 13);
     EXPECT_EQ(s.call(SYS_fsync, sys_fd_args{rw}), 0);
     EXPECT_EQ(s.call(SYS_fdatasync, sys_fd_args{44}), 9);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(file_syscalls, file_handles) {
+    files s;
+    s.fs.mnt.mnt_stat.f_fsid = fsid_t{{0x1234, 7}};
+    s.fs.mkdir("/d");
+    uint32_t fh = s.space(sizeof(fhandle));
+    ASSERT_EQ(s.call(SYS_getfh, sys_getfh_args{s.str("/f"), fh}), 0);
+    fhandle got;
+    memcpy(&got, hosted::user_memory_ptr(fh, sizeof got), sizeof got);
+    EXPECT_EQ(got.fh_fsid.val[0], 0x1234);
+    EXPECT_EQ(got.fh_fid.fid_len, 8);
+    // The handle opens and describes the file it names.
+    int32_t fd = -1;
+    ASSERT_EQ(s.call(SYS_fhopen, sys_fhopen_args{fh, O_RDWR}, &fd), 0);
+    EXPECT_EQ(static_cast<vnode*>(s.fp(fd)->f_data), s.fs.node("/f")->vp);
+    EXPECT_EQ(s.fs.node("/f")->opens, 1);
+    uint32_t sb = s.space(STAT_RECORD_SIZE);
+    EXPECT_EQ(s.call(SYS_fhstat, sys_fhstat_args{fh, sb}), 0);
+    int64_t size;
+    memcpy(&size, hosted::user_memory_ptr(sb + STAT_SIZE_AT, 8), 8);
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(s.call(SYS_fhstatfs, sys_fhstat_args{fh, s.space(sizeof(statfs))}), 0);
+
+    uint32_t dirfh = s.space(sizeof(fhandle));
+    ASSERT_EQ(s.call(SYS_getfh, sys_getfh_args{s.str("/d"), dirfh}), 0);
+    fhandle stale = got;
+    stale.fh_fsid.val[1] = 99;             // no mounted file system has this id
+    uint32_t stalefh = s.bytes(&stale, sizeof stale);
+    struct row { const char* what; uint32_t fh; int32_t flags; int error; };
+    const row rows[] = {
+        {"creating", fh, O_RDWR | O_CREAT, 22},
+        {"neither reading nor writing", fh, 3, 22},
+        {"a handle of no mounted file system", stalefh, O_RDONLY, 70},
+        {"a directory for writing", dirfh, O_WRONLY, 21},
+        {"a handle outside user memory", 0x10, O_RDONLY, 14},
+    };
+    for (const row& r : rows) EXPECT_EQ(s.call(SYS_fhopen, sys_fhopen_args{r.fh, r.flags}), r.error) << r.what;
+    EXPECT_EQ(s.call(SYS_fhstat, sys_fhstat_args{stalefh, sb}), 70);
+    EXPECT_EQ(s.fs.node("/f")->opens, 1) << "refused opens leave nothing open";
+    s.set_uid(1000);
+    EXPECT_EQ(s.call(SYS_getfh, sys_getfh_args{s.str("/f"), fh}), 1);
+    EXPECT_EQ(s.call(SYS_fhopen, sys_fhopen_args{fh, O_RDONLY}), 1);
+    EXPECT_EQ(s.call(SYS_fhstat, sys_fhstat_args{fh, sb}), 1);
+    s.set_uid(0);
+    // The refused opens gave their descriptors back: the next is the one after fd.
+    EXPECT_EQ(s.open("/f", O_RDONLY), fd + 1);
 }
 
 }  // namespace
