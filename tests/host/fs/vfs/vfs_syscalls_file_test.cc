@@ -56,17 +56,7 @@ struct files : hosted::syscall_env {
     // A descriptor on a FIFO node: only its type matters to the calls that refuse it.
     int fifo() {
         fs.mkfile("/fifo")->type = VFIFO;
-        vnode* vp = vnode_at("/fifo");
-        file* f;
-        int fd;
-        EXPECT_EQ(file_alloc(curproc, &f, &fd), 0);
-        f->f_flag = FREAD | FWRITE;
-        f->f_type = DTYPE_VNODE;
-        f->f_ops = &vnode_fileops;
-        f->f_data = vp;
-        f->f_iflags &= ~FIF_LARVAL;
-        file_unuse(f, curproc);
-        return fd;
+        return descriptor_on(vnode_at("/fifo"), FREAD | FWRITE, DTYPE_VNODE, &vnode_fileops);
     }
 };
 
