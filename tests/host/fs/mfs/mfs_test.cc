@@ -1,0 +1,119 @@
+// The memory file system: a root image found in kernel memory and mounted through the pseudo
+// device, device numbers of successive images, and transfers of other processes queued for
+// the server and served when the device closes.
+#include "tests/host/tools/ffs_image_fixture.h"
+
+#include "tests/host/fs/vfs/vfs_fixture.h"
+
+#include "core/setroot.h"
+#include "fs/mfs/mfsnode.h"
+#include "fs/ufs/ufs_extern.h"
+#include "fs/ufs/ufsmount.h"
+#include "fs/vfs/vfs_vnops.h"
+#include "fs/vfs/buf.h"
+
+using namespace hosted;
+
+namespace {
+
+struct mfs_world : ::testing::Test {
+    vfs_env env;
+    std::vector<uint8_t> img = ffs_fixture::build(ffs_fixture::sample_entries());
+    void SetUp() override {
+        static const bool registered = vfs_attach(&ffs_vfsops) == 0 && vfs_attach(&mfs_vfsops) == 0;
+        ASSERT_TRUE(registered);
+        env.buffers(32, 4);
+    }
+    void TearDown() override {
+        root_mount_routine = nullptr;
+        root_device_number = NODEV;
+    }
+};
+
+TEST_F(mfs_world, root_image_in_kernel_memory) {
+    const auto* fs = reinterpret_cast<const fs_superblock*>(&img[SBOFF]);
+    std::vector<uint8_t> junk(img.size(), 0);
+    EXPECT_EQ(mfs_initminiroot(junk.data()), 0u) << "no superblock";
+    EXPECT_EQ(root_mount_routine, nullptr);
+    int minor = mfs_minor;
+    EXPECT_EQ(mfs_initminiroot(img.data()), uint32_t(fs->fs_fsize) * uint32_t(fs->fs_size));
+    EXPECT_EQ(root_device_number, dev_make(MFS_MAJOR, uint32_t(minor)));
+    // A second image gets the next device number.
+    EXPECT_NE(mfs_initminiroot(img.data()), 0u);
+    EXPECT_EQ(root_device_number, dev_make(MFS_MAJOR, uint32_t(minor + 1)));
+    EXPECT_EQ(root_mount_routine, &mfs_mountroot);
+
+    ASSERT_EQ(mfs_mountroot(), 0);
+    mount* mp = mountlist.first;
+    ASSERT_NE(mp, nullptr);
+    EXPECT_STREQ(mp->mnt_stat.f_fstypename, "mfs");
+    EXPECT_EQ(VFSTOUFS(mp)->um_devvp, rootvp);
+    EXPECT_EQ(rootvp->v_tag, VT_MFS);
+    statfs sb;
+    ASSERT_EQ(mfs_statfs(mp, &sb, curproc), 0);
+    EXPECT_STREQ(sb.f_fstypename, "mfs");
+    EXPECT_EQ(sb.f_type, 0);
+    // The root directory comes through the file system from the image.
+    vnode* root;
+    ASSERT_EQ(ufs_root(mp, &root), 0);
+    EXPECT_EQ(root->v_type, VDIR);
+    vput(root);
+    // Writing through the buffer cache reaches the image itself.
+    buf* bp;
+    ASSERT_EQ(bread(rootvp, 0, 512, NOCRED, &bp), 0);
+    memset(bp->b_data, 0xa5, 512);
+    ASSERT_EQ(bwrite(bp), 0);
+    EXPECT_EQ(img[0], 0xa5);
+    EXPECT_EQ(img[511], 0xa5);
+}
+
+TEST_F(mfs_world, other_processes_wait_for_the_server) {
+    // A device whose image lies in a server's address space (the fake user memory).
+    constexpr uint32_t base = 0x10000;
+    user_memory_reset(base, 4096);
+    memset(user_memory_ptr(base, 4096), 'm', 4096);
+    vnode* vp;
+    ASSERT_EQ(getnewvnode(VT_MFS, nullptr, mfs_vnodeop_p, &vp), 0);
+    vp->v_type = VBLK;
+    const dev_t dev = dev_make(MFS_MAJOR, uint32_t(mfs_minor++));
+    ASSERT_EQ(checkalias(vp, dev, nullptr), nullptr);
+    auto* mfsp = static_cast<mfsnode*>(malloc(sizeof(mfsnode), M_MFS_NODE, M_ZERO));
+    proc server{};
+    mfsp->mfs_vnode = vp;
+    mfsp->mfs_baseoff = base;
+    mfsp->mfs_size = 4096;
+    mfsp->mfs_proc = &server;
+    mfsp->mfs_buflist.init();
+    vp->v_data = mfsp;
+
+    std::vector<char> data(512, 0);
+    buf b{};
+    b.b_flags = B_READ | B_BUSY;
+    b.b_dev = dev;
+    b.b_blkno = 2;
+    b.b_bcount = 512;
+    b.b_data = data.data();
+    b.b_vp = vp;
+    // Another process's read only queues.
+    ASSERT_EQ(VOP_STRATEGY(&b), 0);
+    EXPECT_EQ(mfsp->mfs_buflist.first(), &b);
+    EXPECT_FALSE(b.b_flags & B_DONE);
+    // The close serves it (as the server), then stops the server.
+    ASSERT_EQ(VOP_CLOSE(vp, FREAD, NOCRED, curproc), 0);
+    EXPECT_TRUE(b.b_flags & B_DONE);
+    EXPECT_EQ(b.b_resid, 0);
+    EXPECT_EQ(data[0], 'm');
+    EXPECT_TRUE(mfsp->mfs_stopped);
+    // A transfer outside the server's memory fails alone, with the copy's error.
+    mfsp->mfs_proc = curproc;
+    mfsp->mfs_stopped = false;
+    b.b_flags = B_READ | B_BUSY;
+    b.b_blkno = 100;                       // 50 KB into a 4 KB image
+    ASSERT_EQ(VOP_STRATEGY(&b), 0);
+    EXPECT_TRUE(b.b_flags & B_ERROR);
+    EXPECT_EQ(b.b_error, EFAULT);
+    mfsp->mfs_stopped = true;
+    vrele(vp);
+}
+
+}  // namespace
