@@ -100,6 +100,9 @@ int mfs_mount(mount* mp, const char* path, void* data, nameidata*, proc* p) {
 int mfs_start(mount* mp, int, proc* p) {
     vnode* vp = VFSTOUFS(mp)->um_devvp;
     auto* mfsp = static_cast<mfsnode*>(vp->v_data);
+    // From the unmount on, neither the mount nor the vnode may be used here: only the node,
+    // which stays until this loop has left.
+    mfsp->mfs_serving = true;
     int sleepreturn = 0;
     while (!mfsp->mfs_stopped) {
         for (;;) {
@@ -125,6 +128,8 @@ int mfs_start(mount* mp, int, proc* p) {
         }
         sleepreturn = timed_sleep(vp, mfs_pri, "mfsidl", 0, nullptr);
     }
+    mfsp->mfs_serving = false;
+    if (mfsp->mfs_reclaimed) free(mfsp, M_MFS_NODE);
     return sleepreturn;
 }
 

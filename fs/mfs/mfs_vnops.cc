@@ -125,10 +125,13 @@ int mfs_inactive(void* v) {
     return 0;
 }
 
+// The server may not have run since the close woke it: it then frees the node on its way out.
 int mfs_reclaim(void* v) {
     vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
-    free(vp->v_data, M_MFS_NODE);
+    mfsnode* mfsp = VTOMFS(vp);
     vp->v_data = nullptr;
+    if (mfsp->mfs_serving) mfsp->mfs_reclaimed = true;
+    else free(mfsp, M_MFS_NODE);
     return 0;
 }
 

@@ -30,6 +30,8 @@ struct mfsnode {
     proc* mfs_proc;                        // the server; none for an image in kernel memory
     buf_queue mfs_buflist;                 // transfers waiting for the server
     bool mfs_stopped;                      // the file system is gone: the server returns
+    bool mfs_serving;                      // the server is in mfs_start: it frees a reclaimed node
+    bool mfs_reclaimed;                    // the vnode let go of the node while it served
 };
 
 // The mount request: the FFS request, then the image's place in the caller's address space.

@@ -116,4 +116,49 @@ TEST_F(mfs_world, other_processes_wait_for_the_server) {
     vrele(vp);
 }
 
+TEST_F(mfs_world, mount_serves_the_callers_memory_until_unmounted) {
+    // The caller's address space holds the image, then the request and the names.
+    constexpr uint32_t base = 0x100000;
+    const uint32_t size = uint32_t(img.size());
+    user_memory_reset(base, size + 4096);
+    memcpy(user_memory_ptr(base, size), img.data(), size);
+    const uint32_t names = base + size;
+    memcpy(user_memory_ptr(names, 16), "/tmp\0mfs:42\0", 12);
+    mfs_args args{};
+    args.ufs.fspec = reinterpret_cast<const char*>(uintptr_t(names + 5));
+    args.base = base;
+    args.size = size;
+    memcpy(user_memory_ptr(names + 64, sizeof args), &args, sizeof args);
+
+    mount mnt{};
+    lock_init(&mnt.mnt_lock, PVFS, "vfslock", 0, 0);
+    mnt.mnt_vnodelist.init();
+    mnt.mnt_op = &mfs_vfsops;
+    mnt.mnt_flag = MNT_ASYNC;
+    const int minor = mfs_minor;
+    ASSERT_EQ(mfs_mount(&mnt, reinterpret_cast<const char*>(uintptr_t(names)),
+                        reinterpret_cast<void*>(uintptr_t(names + 64)), nullptr, curproc), 0);
+    EXPECT_EQ(mnt.mnt_flag & MNT_ASYNC, 0u) << "never asynchronous";
+    vnode* devvp = VFSTOUFS(&mnt)->um_devvp;
+    EXPECT_EQ(devvp->v_rdev(), dev_make(MFS_MAJOR, uint32_t(minor)));
+    EXPECT_EQ(mfs_minor, minor + 1);
+    EXPECT_STREQ(mnt.mnt_stat.f_mntonname, "/tmp");
+    EXPECT_STREQ(mnt.mnt_stat.f_mntfromname, "mfs:42");
+    auto* mfsp = static_cast<mfsnode*>(devvp->v_data);
+    EXPECT_EQ(mfsp->mfs_proc, curproc);
+    // The caller's own transfers happen at once, from its memory.
+    vnode* root;
+    ASSERT_EQ(ufs_root(&mnt, &root), 0);
+    EXPECT_EQ(root->v_type, VDIR);
+    vput(root);
+    // The unmount closes the device, which tells the server's loop to end; a reclaim of the
+    // device vnode while the server has not left yet leaves the node to the server.
+    mfsp->mfs_serving = true;
+    ASSERT_EQ(ffs_unmount(&mnt, 0, curproc), 0);
+    EXPECT_TRUE(mfsp->mfs_stopped);
+    vgone(devvp);
+    EXPECT_TRUE(mfsp->mfs_reclaimed);
+    free(mfsp, M_MFS_NODE);                // what the server does on its way out
+}
+
 }  // namespace
