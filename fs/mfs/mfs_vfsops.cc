@@ -105,15 +105,7 @@ int mfs_start(mount* mp, int, proc* p) {
     mfsp->mfs_serving = true;
     int sleepreturn = 0;
     while (!mfsp->mfs_stopped) {
-        for (;;) {
-            uint32_t s = spl_raise(IPL_BIO);
-            buf* bp = mfsp->mfs_buflist.first();
-            if (bp != nullptr) buf_queue_remove(&mfsp->mfs_buflist, bp);
-            spl_restore(s);
-            if (bp == nullptr) break;
-            mfs_doio(bp, mfsp->mfs_baseoff);
-            wakeup(bp);
-        }
+        mfs_serve_queue(mfsp);
         if (mfsp->mfs_stopped) break;
         if (sleepreturn != 0) {
             // An idle file system goes at the server's signal; a busy one keeps being served.

@@ -24,10 +24,10 @@
 vop_t* mfs_vnodeop_p;
 
 namespace {
-
 mfsnode* VTOMFS(vnode* vp) { return static_cast<mfsnode*>(vp->v_data); }
+}  // namespace
 
-// Serves every queued transfer, in order, in the current (server) process.
+// Process context (the server's, or the last closer's).
 void mfs_serve_queue(mfsnode* mfsp) {
     for (;;) {
         uint32_t s = spl_raise(IPL_BIO);
@@ -39,8 +39,6 @@ void mfs_serve_queue(mfsnode* mfsp) {
         wakeup(bp);
     }
 }
-
-}  // namespace
 
 // Process context (the server's).
 void mfs_doio(buf* bp, uint32_t base) {

@@ -61,6 +61,8 @@ void mfs_done();
 // Performs one transfer of bp at the image starting at `base` in the current process's space
 // and ends the buffer.
 void mfs_doio(buf* bp, uint32_t base);
+// Performs every queued transfer, in order, and wakes its waiters.
+void mfs_serve_queue(mfsnode* mfsp);
 // An FFS image at `base` in kernel memory becomes the root to mount: its size, or 0 when the
 // superblock is not one.
 uint32_t mfs_initminiroot(uint8_t* base);

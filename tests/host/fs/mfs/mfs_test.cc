@@ -179,27 +179,15 @@ TEST_F(mfs_world, server_serves_another_process_until_the_unmount) {
 }
 
 TEST_F(mfs_world, mount_serves_the_callers_memory_until_unmounted) {
-    // The caller's address space holds the image, then the request and the names.
     constexpr uint32_t base = 0x100000;
-    const uint32_t size = uint32_t(img.size());
-    user_memory_reset(base, size + 4096);
-    memcpy(user_memory_ptr(base, size), img.data(), size);
-    const uint32_t names = base + size;
-    memcpy(user_memory_ptr(names, 16), "/tmp\0mfs:42\0", 12);
-    mfs_args args{};
-    args.ufs.fspec = reinterpret_cast<const char*>(uintptr_t(names + 5));
-    args.base = base;
-    args.size = size;
-    memcpy(user_memory_ptr(names + 64, sizeof args), &args, sizeof args);
-
+    const uint32_t request = place_request(img, base);
+    const uint32_t names = base + uint32_t(img.size());
     mount mnt{};
-    lock_init(&mnt.mnt_lock, PVFS, "vfslock", 0, 0);
-    mnt.mnt_vnodelist.init();
-    mnt.mnt_op = &mfs_vfsops;
+    mount_record(mnt);
     mnt.mnt_flag = MNT_ASYNC;
     const int minor = mfs_minor;
     ASSERT_EQ(mfs_mount(&mnt, reinterpret_cast<const char*>(uintptr_t(names)),
-                        reinterpret_cast<void*>(uintptr_t(names + 64)), nullptr, curproc), 0);
+                        reinterpret_cast<void*>(uintptr_t(request)), nullptr, curproc), 0);
     EXPECT_EQ(mnt.mnt_flag & MNT_ASYNC, 0u) << "never asynchronous";
     vnode* devvp = VFSTOUFS(&mnt)->um_devvp;
     EXPECT_EQ(devvp->v_rdev(), dev_make(MFS_MAJOR, uint32_t(minor)));
