@@ -113,7 +113,7 @@ int mfs_start(mount* mp, int, proc* p) {
             if (vfs_busy(mp, LK_NOWAIT, nullptr) != 0) {
                 (void)lockmgr(&syncer_lock, LK_RELEASE, nullptr);
             } else if (dounmount(mp, 0, p) != 0) {
-                if (int sig = issignal(p); sig > 0) sigset_del(p->p_siglist, sig);
+                (void)issignal(p);         // takes the signal off: the next sleep must wait
             }
             sleepreturn = 0;
             continue;

@@ -4,7 +4,7 @@
 #include "tests/host/tools/ffs_image_fixture.h"
 
 #include "tests/host/fs/vfs/vfs_fixture.h"
-#include "tests/host/support/sched.h"
+#include "tests/host/support/fibers.h"
 
 #include "core/setroot.h"
 #include "fs/mfs/mfsnode.h"
@@ -140,42 +140,36 @@ void mount_record(mount& mnt) {
 }
 
 TEST_F(mfs_world, server_serves_another_process_until_the_unmount) {
-    proc* const self = curproc;            // the fixture's process, back after the fibers
-    sched_reset();
     constexpr uint32_t base = 0x100000;
     const uint32_t request = place_request(img, base);
     img[8192 - 1] = 0x5c;                  // a byte of the caller's memory no other copy has
     memcpy(user_memory_ptr(base, 8192), img.data(), 8192);
     mount mnt{};
     mount_record(mnt);
-    proc* server = proc_make(10);
-    proc* reader = proc_make(11);
     int mounted = -1, served = -1, unmounted = -1;
     uint8_t seen = 0;
     bool reader_done = false;
-    proc_spawn(server, [&] {
+    (void)fiber_spawn(10, [&] {               // the mounting process, which serves
         mounted = mfs_mount(&mnt, reinterpret_cast<const char*>(uintptr_t(base + img.size())),
                             reinterpret_cast<void*>(uintptr_t(request)), nullptr, curproc);
         if (mounted == 0) served = mfs_start(&mnt, 0, curproc);
     });
-    sched_run();                           // mounted; the server waits for work
+    fibers_run();                          // mounted; the server waits for work
     ASSERT_EQ(mounted, 0);
     EXPECT_EQ(served, -1) << "the server stays in its mount call";
     vnode* devvp = VFSTOUFS(&mnt)->um_devvp;
-    proc_spawn(reader, [&] {
+    (void)fiber_spawn(11, [&] {               // another process
         buf* bp;
         if (bread(devvp, 15, 512, NOCRED, &bp) == 0) seen = uint8_t(bp->b_data[511]);
         brelse(bp);
         reader_done = true;
         unmounted = ffs_unmount(&mnt, 0, curproc);
     });
-    sched_run();
+    EXPECT_TRUE(fibers_run_to_end());
     EXPECT_TRUE(reader_done);
     EXPECT_EQ(seen, 0x5c) << "read by the server from its memory";
     EXPECT_EQ(unmounted, 0);
     EXPECT_EQ(served, 0) << "the unmount ended the server's mount call";
-    sched_reset();
-    curproc = self;
 }
 
 TEST_F(mfs_world, mount_serves_the_callers_memory_until_unmounted) {

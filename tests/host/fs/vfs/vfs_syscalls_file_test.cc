@@ -328,11 +328,15 @@ TEST(file_syscalls, file_handles) {
     fhandle stale = got;
     stale.fh_fsid.val[1] = 99;             // no mounted file system has this id
     uint32_t stalefh = s.bytes(&stale, sizeof stale);
+    fhandle overlong = got;
+    overlong.fh_fid.fid_len = 200;         // claims more than a handle holds
+    uint32_t longfh = s.bytes(&overlong, sizeof overlong);
     struct row { const char* what; uint32_t fh; int32_t flags; int error; };
     const row rows[] = {
         {"creating", fh, O_RDWR | O_CREAT, 22},
         {"neither reading nor writing", fh, 3, 22},
         {"a handle of no mounted file system", stalefh, O_RDONLY, 70},
+        {"a file id longer than a handle", longfh, O_RDONLY, 70},
         {"a directory for writing", dirfh, O_WRONLY, 21},
         {"a handle outside user memory", 0x10, O_RDONLY, 14},
     };
