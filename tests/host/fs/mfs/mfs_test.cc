@@ -172,6 +172,30 @@ TEST_F(mfs_world, server_serves_another_process_until_the_unmount) {
     EXPECT_EQ(served, 0) << "the unmount ended the server's mount call";
 }
 
+TEST_F(mfs_world, a_signal_to_the_idle_server_unmounts) {
+    constexpr uint32_t base = 0x100000;
+    const uint32_t request = place_request(img, base);
+    // A mount the mount call would have made: listed, counted, freed by the unmount.
+    auto* mp = static_cast<mount*>(malloc(sizeof(mount), M_MOUNT, M_ZERO));
+    mount_record(*mp);
+    dlist_insert_tail<mount, &mount::mnt_list>(mountlist, mp);
+    const int mounts = mfs_vfsops.vfs_refcount++;
+    int mounted = -1, served = -1;
+    fiber_id server = fiber_spawn(10, [&] {
+        mounted = mfs_mount(mp, reinterpret_cast<const char*>(uintptr_t(base + img.size())),
+                            reinterpret_cast<void*>(uintptr_t(request)), nullptr, curproc);
+        if (mounted == 0) served = mfs_start(mp, 0, curproc);
+    });
+    fibers_run();
+    ASSERT_EQ(mounted, 0);
+    ASSERT_EQ(served, -1);
+    EXPECT_TRUE(fiber_interrupt(server, EINTR));
+    EXPECT_TRUE(fibers_run_to_end());
+    EXPECT_EQ(served, 0) << "the mount call ends with the file system";
+    for (mount* m = mountlist.first; m != nullptr; m = m->mnt_list.next) EXPECT_NE(m, mp);
+    EXPECT_EQ(mfs_vfsops.vfs_refcount, mounts);
+}
+
 TEST_F(mfs_world, mount_serves_the_callers_memory_until_unmounted) {
     constexpr uint32_t base = 0x100000;
     const uint32_t request = place_request(img, base);
