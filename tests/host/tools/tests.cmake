@@ -7,3 +7,9 @@ target_compile_definitions(ffs_tools_test PRIVATE MD_ROOT_IMAGE_PATH="${MD_ROOT_
 add_test(NAME check_kernel_test COMMAND python3 -m unittest -v check_kernel_test
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(check_kernel_test PROPERTIES LABELS host TIMEOUT 60)
+
+# The post-link check of user programs (a script test over synthetic and built images).
+add_test(NAME check_user_test COMMAND python3 -m unittest -v check_user_test
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(check_user_test PROPERTIES LABELS host TIMEOUT 60
+    ENVIRONMENT "MIRAST_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")

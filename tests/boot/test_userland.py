@@ -1,0 +1,37 @@
+"""Boot test of the user land on the built-in root image: init runs /etc/rc, the shell's
+prompt appears on the console, and commands typed on the keyboard run (a listing, echo, a
+pipe, a redirection into /tmp on the memory-disk root and reading it back)."""
+import unittest
+
+from harness import Machine
+
+PROMPT = r'^# $'
+
+
+class UserlandTest(unittest.TestCase):
+    def test_init_rc_shell_and_typed_commands(self):
+        with Machine(kernel='mirast', limit=300) as m:
+            m.wait_screen(r'^rc: starting$')
+            m.wait_screen(r'^rc: done$')
+            m.wait_screen(PROMPT)
+
+            m.type_text('ls /\n')
+            screen = m.wait_screen(r'^tmp$')
+            for name in ('bin', 'dev', 'etc', 'sbin'):
+                self.assertRegex(screen, r'(?m)^%s$' % name)
+
+            m.type_text('echo hello from the shell\n')
+            m.wait_screen(r'^hello from the shell$')
+
+            m.type_text('echo one two three | cat\n')
+            m.wait_screen(r'^one two three$')
+
+            m.type_text('echo kept in memory > /tmp/f; cat /tmp/f\n')
+            m.wait_screen(r'^kept in memory$')
+
+            m.type_text('ls /nonexistent; echo status $?\n')
+            m.wait_screen(r'^status 1$')
+
+
+if __name__ == '__main__':
+    unittest.main()
