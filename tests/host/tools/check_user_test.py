@@ -55,7 +55,7 @@ class CheckUserTest(unittest.TestCase):
         build = os.environ.get('MIRAST_BUILD')
         if not build:
             self.skipTest('MIRAST_BUILD not set')
-        for prog in ('user/rescue/rescue',):
+        for prog in ('user/rescue/rescue', 'user/tests/t_exec', 'user/tests/t_pipe'):
             with open(os.path.join(build, prog), 'rb') as f:
                 self.assertEqual(check_user.check(f.read()), [], prog)
 

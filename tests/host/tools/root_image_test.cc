@@ -18,13 +18,14 @@ void copy_bytes(void* dst, const void* src, size_t n) { std::memcpy(dst, src, n)
 
 namespace {
 
-std::vector<uint8_t> root_image() {
-    std::ifstream in(MD_ROOT_IMAGE_PATH, std::ios::binary);
+std::vector<uint8_t> read_image(const char* path) {
+    std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 struct image {
-    std::vector<uint8_t> bytes = root_image();
+    std::vector<uint8_t> bytes;
+    explicit image(const char* path = MD_ROOT_IMAGE_PATH) : bytes(read_image(path)) {}
     const fs_superblock* fs() const { return reinterpret_cast<const fs_superblock*>(&bytes[SBOFF]); }
     dinode inode(uint32_t ino) const {
         dinode di;
@@ -119,6 +120,26 @@ TEST(root_image, user_land_is_one_program_under_all_its_names) {
     EXPECT_TRUE(note);
     auto etc = img.entries(top["etc"]);
     EXPECT_TRUE(etc.count("rc") && etc.count("profile") && etc.count("motd"));
+}
+
+// The test image: the root image's content, the boot-test programs and its own /etc/rc.
+TEST(root_image, test_image_adds_the_boot_tests) {
+    image img(MD_TEST_IMAGE_PATH);
+    ASSERT_EQ(img.bytes.size(), 1474560u);
+    std::string faults;
+    for (const auto& f : ffscheck::check_image(img.bytes.data(), img.bytes.size())) faults += f + "\n";
+    EXPECT_EQ(faults, "");
+    auto top = img.entries(ROOTINO);
+    auto tests = img.entries(top["test"]);
+    for (const char* t : {"t_exec", "t_fork", "t_pipe", "t_signal"}) {
+        ASSERT_TRUE(tests.count(t)) << t;
+        EXPECT_EQ(img.inode(tests[t]).di_mode, IFREG | 0755) << t;
+    }
+    EXPECT_TRUE(img.entries(top["sbin"]).count("init"));
+    dinode rc = img.inode(img.entries(top["etc"])["rc"]);
+    std::string text(reinterpret_cast<const char*>(&img.bytes[size_t(rc.di_db[0]) * img.fs()->fs_fsize]),
+                     size_t(rc.di_size));
+    EXPECT_NE(text.find("BOOT TESTS PASSED"), std::string::npos) << text;
 }
 
 }  // namespace
