@@ -5,7 +5,7 @@ import unittest
 
 from harness import Machine
 
-PROMPT = r'^# $'
+PROMPT = r'^# ?$'  # the harness strips the blank after the prompt's '#'
 
 
 class UserlandTest(unittest.TestCase):

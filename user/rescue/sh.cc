@@ -161,24 +161,31 @@ int run_simple(const sh_node* n) {
             sh_strvec_free(&args);
             return 1;
         }
-    // Assignments: alone they set shell variables; before a command they go to its
-    // environment only (kept simple: they are set in the shell and exported to the child).
+    // Assignments: alone (or before a built-in) they set shell variables; before a program
+    // they go to its environment only, set in the child.
+    sh_strvec values{};
     for (int i = 0; i < n->nassigns; ++i) {
-        const char* a = n->assigns[i];
-        const char* eq = strchr(a, '=');
-        char name[128];
-        size_t len = static_cast<size_t>(eq - a);
-        if (len >= sizeof(name)) continue;
-        memcpy(name, a, len);
-        name[len] = '\0';
-        char* v = sh_expand_string(eq + 1);
+        char* v = sh_expand_string(strchr(n->assigns[i], '=') + 1);
         if (v == nullptr) {
             sh_strvec_free(&args);
+            sh_strvec_free(&values);
             return 1;
         }
-        sh_setvar(name, v, args.n > 0);
-        free(v);
+        sh_strvec_push(&values, v);
     }
+    auto assign = [&](bool exported) {
+        for (int i = 0; i < n->nassigns && i < values.n; ++i) {
+            const char* a = n->assigns[i];
+            size_t len = static_cast<size_t>(strchr(a, '=') - a);
+            char name[128];
+            if (len >= sizeof(name)) continue;
+            memcpy(name, a, len);
+            name[len] = '\0';
+            sh_setvar(name, values.v[i], exported);
+        }
+    };
+    bool external = args.n > 0 && !sh_is_builtin(args.v[0]);
+    if (!external) assign(false);
     if (args.n == 0) {
         // Redirections alone are performed (creating files) and undone.
         saved_fd saved[max_saved];
@@ -186,6 +193,7 @@ int run_simple(const sh_node* n) {
         bool ok = apply_redirs(n->redirs, saved, &nsaved, max_saved);
         restore_redirs(saved, nsaved);
         sh_strvec_free(&args);
+        sh_strvec_free(&values);
         return ok ? sh.status : 1;
     }
     int status;
@@ -207,6 +215,7 @@ int run_simple(const sh_node* n) {
             status = 2;
         } else if (pid == 0) {
             child_signals();
+            assign(true);
             if (!apply_redirs(n->redirs, nullptr, nullptr, 0)) _exit(1);
             exec_command(args.v);
         } else {
@@ -214,6 +223,7 @@ int run_simple(const sh_node* n) {
         }
     }
     sh_strvec_free(&args);
+    sh_strvec_free(&values);
     return status;
 }
 
@@ -370,6 +380,21 @@ int run_node(const sh_node* n) {
     case SH_UNTIL: return run_loop(n, true);
     case SH_FOR: return run_for(n);
     case SH_BRACE: return sh_run(n->a);
+    case SH_CASE: {
+        char* word = sh_expand_string(n->name);
+        if (word == nullptr) return 1;
+        int status = 0;
+        bool matched = false;
+        for (const sh_case_item* it = n->items; it != nullptr && !matched; it = it->next)
+            for (char** p = it->patterns; *p != nullptr && !matched; ++p) {
+                char* pat = sh_expand_pattern(*p);
+                matched = pat != nullptr && sh_pattern_match(pat, word);
+                free(pat);
+                if (matched) status = it->body != nullptr ? sh_run(it->body) : 0;
+            }
+        free(word);
+        return status;
+    }
     case SH_SUBSHELL: {
         fflush(stdout);
         pid_t pid = fork();

@@ -42,6 +42,10 @@ extern sh_state sh;
 bool sh_expand_word(const char* word, sh_strvec* out, bool split);
 // Expands a word into one string (assignments, redirection targets).
 char* sh_expand_string(const char* word);
+// Expands a word as a pattern: its quoted characters escaped, nothing split or matched.
+char* sh_expand_pattern(const char* word);
+// Whether name matches pattern (* ? [...], a backslash quotes the next character).
+bool sh_pattern_match(const char* pattern, const char* name);
 // Runs text as shell commands in a child and returns its output without trailing newlines.
 char* sh_command_output(const char* text);
 

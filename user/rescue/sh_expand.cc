@@ -444,12 +444,8 @@ size_t expand_param(expander& e, const char* s, bool in_dq) {
     return n;
 }
 
-}  // namespace
-
-bool sh_expand_word(const char* w, sh_strvec* out, bool split) {
-    expander e{};
-    e.out = out;
-    e.split = split;
+// Expands w into e; the fields so far stay in e (finish() completes the last one).
+void expand_into(expander& e, const char* w) {
     bool in_dq = false;
     for (size_t i = 0; w[i] != '\0' && !e.failed;) {
         char c = w[i];
@@ -498,6 +494,20 @@ bool sh_expand_word(const char* w, sh_strvec* out, bool split) {
             ++i;
         }
     }
+}
+
+}  // namespace
+
+bool sh_expand_word(const char* w, sh_strvec* out, bool split) {
+    if (strcmp(w, "\"$@\"") == 0) {
+        // One field per positional parameter, none at all without parameters.
+        for (int i = 0; i < sh.nparams; ++i) sh_strvec_push(out, strdup(sh.params[i]));
+        return true;
+    }
+    expander e{};
+    e.out = out;
+    e.split = split;
+    expand_into(e, w);
     if (e.failed) {
         free(e.cur.take());
         free(e.pat.take());
@@ -507,6 +517,23 @@ bool sh_expand_word(const char* w, sh_strvec* out, bool split) {
     free(e.cur.take());
     free(e.pat.take());
     return true;
+}
+
+bool sh_pattern_match(const char* pattern, const char* name) { return pattern_match(pattern, name); }
+
+char* sh_expand_pattern(const char* word) {
+    // The expander keeps the pattern form beside the value: run it without splitting and
+    // take that form.
+    sh_strvec v{};
+    expander e{};
+    e.out = &v;
+    e.split = false;
+    expand_into(e, word);
+    char* r = e.failed ? nullptr : (e.pat.s != nullptr ? e.pat.take() : strdup(""));
+    free(e.cur.take());
+    free(e.pat.take());
+    sh_strvec_free(&v);
+    return r;
 }
 
 char* sh_expand_string(const char* word) {

@@ -48,7 +48,7 @@ void sh_arena_free(sh_arena* a) {
 namespace {
 
 enum tok_kind {
-    T_EOF, T_NEWLINE, T_SEMI, T_AMP, T_AND, T_PIPE, T_OR, T_LPAREN, T_RPAREN, T_REDIR, T_WORD,
+    T_EOF, T_NEWLINE, T_SEMI, T_DSEMI, T_AMP, T_AND, T_PIPE, T_OR, T_LPAREN, T_RPAREN, T_REDIR, T_WORD,
 };
 
 struct token {
@@ -147,7 +147,7 @@ token next_token(parser& p) {
     switch (c) {
     case '\0': return op(T_EOF, 0);
     case '\n': return op(T_NEWLINE, 1);
-    case ';': return op(T_SEMI, 1);
+    case ';': return s[p.pos + 1] == ';' ? op(T_DSEMI, 2) : op(T_SEMI, 1);
     case '&': return s[p.pos + 1] == '&' ? op(T_AND, 2) : op(T_AMP, 1);
     case '|': return s[p.pos + 1] == '|' ? op(T_OR, 2) : op(T_PIPE, 1);
     case '(': return op(T_LPAREN, 1);
@@ -194,7 +194,7 @@ bool is_word(const token& t, const char* w) {
 
 bool is_reserved(const token& t) {
     static const char* const words[] = {"if", "then", "elif", "else", "fi", "while", "until",
-                                        "do", "done", "for", "in", "{", "}", "!"};
+                                        "do", "done", "for", "in", "{", "}", "!", "case", "esac"};
     for (const char* w : words)
         if (is_word(t, w)) return true;
     return false;
@@ -202,7 +202,8 @@ bool is_reserved(const token& t) {
 
 // The reserved words that end a list (the caller checks which one it wanted).
 bool ends_list(const token& t) {
-    return t.kind == T_EOF || t.kind == T_RPAREN || is_word(t, "then") || is_word(t, "elif") ||
+    return t.kind == T_EOF || t.kind == T_RPAREN || t.kind == T_DSEMI || is_word(t, "esac") ||
+           is_word(t, "then") || is_word(t, "elif") ||
            is_word(t, "else") || is_word(t, "fi") || is_word(t, "do") || is_word(t, "done") ||
            is_word(t, "}");
 }
@@ -410,6 +411,61 @@ sh_node* parse_command(parser& p) {
         if (!expect_word(p, "do")) return nullptr;
         n->a = parse_body(p);
         if (p.status != SH_PARSE_OK || !expect_word(p, "done")) return nullptr;
+    } else if (is_word(t, "case")) {
+        consume(p);
+        n = new_node(p, SH_CASE);
+        if (n == nullptr || need_more(p)) return nullptr;
+        token w = peek(p);
+        if (w.kind != T_WORD) {
+            fail(p, "syntax error: bad case word");
+            return nullptr;
+        }
+        consume(p);
+        n->name = sh_arena_strndup(p.arena, w.start, w.len);
+        if (!expect_word(p, "in")) return nullptr;
+        sh_case_item** tail = &n->items;
+        for (;;) {
+            skip_newlines(p);
+            if (is_word(peek(p), "esac")) {
+                consume(p);
+                break;
+            }
+            if (peek(p).kind == T_EOF) {
+                incomplete(p);
+                return nullptr;
+            }
+            if (peek(p).kind == T_LPAREN) consume(p);
+            token pats[max_words];
+            int np = 0;
+            for (;;) {
+                token& pt = peek(p);
+                if (pt.kind != T_WORD || np == max_words) {
+                    if (pt.kind == T_EOF) incomplete(p);
+                    else fail(p, "syntax error: bad case pattern");
+                    return nullptr;
+                }
+                pats[np++] = pt;
+                consume(p);
+                if (peek(p).kind == T_PIPE) { consume(p); continue; }
+                if (peek(p).kind == T_RPAREN) { consume(p); break; }
+                if (peek(p).kind == T_EOF) incomplete(p);
+                else fail(p, "syntax error: expected \")\" after a case pattern");
+                return nullptr;
+            }
+            auto* item = static_cast<sh_case_item*>(sh_arena_alloc(p.arena, sizeof(sh_case_item)));
+            if (item == nullptr) { fail(p, "out of memory"); return nullptr; }
+            item->patterns = word_vector(p, pats, np);
+            item->body = parse_list(p);
+            if (p.status != SH_PARSE_OK) return nullptr;
+            *tail = item;
+            tail = &item->next;
+            skip_newlines(p);
+            if (peek(p).kind == T_DSEMI) { consume(p); continue; }
+            if (is_word(peek(p), "esac")) { consume(p); break; }
+            if (peek(p).kind == T_EOF) incomplete(p);
+            else fail(p, "syntax error: expected \";;\" or \"esac\"");
+            return nullptr;
+        }
     } else if (is_word(t, "{")) {
         consume(p);
         n = new_node(p, SH_BRACE);
@@ -617,6 +673,21 @@ void format_node(const sh_node* n, out_buf& o) {
         o.put(" ");
         format_node(n->b, o);
         if (n->c != nullptr) { o.put(" "); format_node(n->c, o); }
+        o.put(")");
+        break;
+    case SH_CASE:
+        o.put("(case ");
+        o.put(n->name);
+        for (const sh_case_item* it = n->items; it != nullptr; it = it->next) {
+            o.put(" (");
+            for (char** pat = it->patterns; *pat != nullptr; ++pat) {
+                if (pat != it->patterns) o.put("|");
+                o.put(*pat);
+            }
+            o.put(" ");
+            format_node(it->body, o);
+            o.put(")");
+        }
         o.put(")");
         break;
     case SH_FOR:

@@ -9,6 +9,7 @@
 //   compound := if list then list { elif list then list } [else list] fi
 //             | (while | until) list do list done
 //             | for NAME [in word...] (';' | newline) do list done
+//             | case word in { ['('] pattern { '|' pattern } ')' [list] ';;' } esac
 //             | '{' list '}' | '(' list ')'
 //   simple   := { NAME=value | word | redirection }
 //   redirection := [digits] ('<' | '>' | '>>' | '<>' | '<&' | '>&') word
@@ -20,7 +21,7 @@
 
 enum sh_kind : int {
     SH_SIMPLE, SH_PIPE, SH_AND, SH_OR, SH_SEQ, SH_BACKGROUND, SH_NOT, SH_IF, SH_WHILE,
-    SH_UNTIL, SH_FOR, SH_BRACE, SH_SUBSHELL,
+    SH_UNTIL, SH_FOR, SH_BRACE, SH_SUBSHELL, SH_CASE,
 };
 
 enum sh_redir_kind : int {
@@ -39,6 +40,13 @@ struct sh_redir {
     sh_redir* next;
 };
 
+struct sh_node;
+struct sh_case_item {
+    char** patterns;                       // null-ended, unexpanded
+    sh_node* body;                         // or none
+    sh_case_item* next;
+};
+
 struct sh_node {
     sh_kind kind;
     sh_node* a;                            // SEQ/AND/OR/PIPE: left; IF/WHILE: condition;
@@ -49,9 +57,10 @@ struct sh_node {
     int nwords;
     char** assigns;                        // SIMPLE: NAME=value words, null-ended
     int nassigns;
-    char* name;                            // FOR: the variable
+    char* name;                            // FOR: the variable; CASE: the word
     bool for_has_in;                       // FOR: "in" given (else the positional parameters)
     sh_redir* redirs;
+    sh_case_item* items;                   // CASE: in order
 };
 
 struct sh_arena_block;
@@ -76,6 +85,7 @@ sh_parse_result sh_parse(const char* text, sh_arena* arena);
 
 // Writes the tree as an S-expression (for tests and "set -x"-style tracing): commands as
 // (cmd words...), operators as (| a b), (&& a b), (; a b), (& a), (! a), compounds as
-// (if c t e), (while c b), (until c b), (for name (words) b), ({ a), (( a); assignments
+// (if c t e), (while c b), (until c b), (for name (words) b), ({ a), (( a),
+// (case word (p1|p2 body)...); assignments
 // and redirections inside (cmd ...) as written ("1>f", "0<f", "2>&1", "a=b").
 size_t sh_tree_format(const sh_node* n, char* buf, size_t size);

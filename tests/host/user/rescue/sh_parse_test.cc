@@ -66,6 +66,11 @@ TEST(sh_parse, trees) {
         {"echo ${HOME}/x", "(cmd echo ${HOME}/x)"},
         {"a \\\n b", "(cmd a b)"},
         {"if a; then if b; then c; fi; fi", "(if (cmd a) (if (cmd b) (cmd c)))"},
+        {"case $x in a|b) echo ab;; (c*) ;; *) echo other; exit 1;; esac",
+         "(case $x (a|b (cmd echo ab)) (c* ()) (* (; (cmd echo other) (cmd exit 1))))"},
+        {"case x in\n  y)\n    echo y\n    ;;\n  z) echo z\nesac", "(case x (y (cmd echo y)) (z (cmd echo z)))"},
+        {"case x in esac", "(case x)"},
+        {"echo case esac", "(cmd echo case esac)"},
     };
     for (const auto& c : cases) {
         sh_parse_status st;
@@ -78,7 +83,7 @@ TEST(sh_parse, incomplete_and_empty_text) {
     const char* incomplete[] = {
         "echo 'abc", "echo \"abc", "a |", "a &&", "a ||\n", "if a; then b",
         "if a; then b; else", "while a; do", "for i in a b", "{ a;", "(a; b", "echo \\",
-        "echo $(ls", "if", "a |\n\n",
+        "echo $(ls", "if", "a |\n\n", "case x in", "case x in a) b;;", "case x in a|",
     };
     for (const char* t : incomplete) {
         sh_parse_status st;
@@ -96,7 +101,8 @@ TEST(sh_parse, errors) {
     const char* errors[] = {
         "| a", "a | | b", "a && && b", "then a", "fi", "if a; fi", "if a; then; fi",
         "while a; done", "echo >", "echo > | x", "( )", "a ) b", "for 1x in a; do b; done",
-        "{ }", "echo ${unterminated", "do", ";", "a ;; b",
+        "{ }", "echo ${unterminated", "do", ";", "a ;; b", "case x a) b;; esac", "case x in a b) c;; esac",
+        "esac",
     };
     for (const char* t : errors) {
         sh_parse_status st;

@@ -115,6 +115,12 @@ TEST(sh, scripts) {
         {"(x=inner; exit 4); echo $? ${x-unset}", "4 unset\n", 0},
         {"echo \"x y z\" | { read a b; echo \"$b|$a\"; }", "y z|x\n", 0},
         {"[ -d / ] && echo dir; [ a = b ] || echo ne; [ 3 -gt 2 -a ! -f / ] && echo both", "dir\nne\nboth\n", 0},
+        {"for w in apple b.txt Zed '' x*y; do case $w in a*) echo A;; *.txt|*.log) echo T;; [A-Z]*) echo U;;"
+         " '') echo E;; 'x*y') echo Q;; esac; done", "A\nT\nU\nE\nQ\n", 0},
+        {"case abc in a) echo no;; esac; echo $?", "0\n", 0},
+        {"x=b; case $x in \"$x\") echo quoted-var;; esac", "quoted-var\n", 0},
+        {"set --; for a in \"$@\"; do echo never; done; echo none", "none\n", 0},
+        {"A=inner /bin/sh -c 'echo $A'; echo \"[${A-unset}]\"", "inner\n[unset]\n", 0},
         {"exit 3", "", 3},
         {"echo before; exit; echo after", "before\n", 0},
         {"nosuchcommand-xyz", "sh: nosuchcommand-xyz: not found\n", 127},
