@@ -1,17 +1,8 @@
 // Signals: numbers, sets, actions. Handlers return through the kernel's own trampoline.
 #pragma once
 
+#include "sys/signal_numbers.h"
 #include "sys/types.h"
-
-constexpr int NSIG = 64;
-enum : int {
-    SIGHUP = 1, SIGINT = 2, SIGQUIT = 3, SIGILL = 4, SIGTRAP = 5, SIGABRT = 6, SIGEMT = 7,
-    SIGFPE = 8, SIGKILL = 9, SIGBUS = 10, SIGSEGV = 11, SIGSYS = 12, SIGPIPE = 13,
-    SIGALRM = 14, SIGTERM = 15, SIGURG = 16, SIGSTOP = 17, SIGTSTP = 18, SIGCONT = 19,
-    SIGCHLD = 20, SIGTTIN = 21, SIGTTOU = 22, SIGIO = 23, SIGXCPU = 24, SIGXFSZ = 25,
-    SIGVTALRM = 26, SIGPROF = 27, SIGWINCH = 28, SIGINFO = 29, SIGUSR1 = 30, SIGUSR2 = 31,
-    SIGPWR = 32,
-};
 
 struct sigset_t {                          // 128 bits, signal n in bit n - 1
     uint32_t bits[4];

@@ -10,18 +10,10 @@
     .text
     .globl ulib_syscall
     .type ulib_syscall, @function
-ulib_syscall:
-    xorl %eax, %eax
-    int $0x80
-    jc 1f
-    ret
-1:  movl %eax, errno
-    movl $-1, %eax
-    ret
-    .size ulib_syscall, . - ulib_syscall
-
     .globl ulib_syscall_q
     .type ulib_syscall_q, @function
+// One body serves both: a caller of ulib_syscall ignores edx.
+ulib_syscall:
 ulib_syscall_q:
     xorl %eax, %eax
     int $0x80
@@ -31,6 +23,7 @@ ulib_syscall_q:
     movl $-1, %eax
     movl $-1, %edx
     ret
+    .size ulib_syscall, . - ulib_syscall
     .size ulib_syscall_q, . - ulib_syscall_q
 
     .section .note.GNU-stack, "", @progbits

@@ -41,6 +41,18 @@ int wait_child(pid_t pid) {
     }
 }
 
+}  // namespace
+
+pid_t sh_fork() {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) fprintf(stderr, "sh: fork: %s\n", strerror(errno));
+    return pid;
+}
+
+namespace {
+
 // What a child does first: the terminal's signals act on it again.
 void child_signals() {
     signal(SIGINT, SIG_DFL);
@@ -207,11 +219,8 @@ int run_simple(const sh_node* n) {
         else status = 1;
         restore_redirs(saved, nsaved);
     } else {
-        fflush(stdout);
-        fflush(stderr);
-        pid_t pid = fork();
+        pid_t pid = sh_fork();
         if (pid < 0) {
-            fprintf(stderr, "sh: fork: %s\n", strerror(errno));
             status = 2;
         } else if (pid == 0) {
             child_signals();
@@ -253,9 +262,8 @@ int run_pipeline(const sh_node* n) {
             fprintf(stderr, "sh: pipe: %s\n", strerror(errno));
             break;
         }
-        pid_t pid = fork();
+        pid_t pid = sh_fork();
         if (pid < 0) {
-            fprintf(stderr, "sh: fork: %s\n", strerror(errno));
             if (fds[0] >= 0) { close(fds[0]); close(fds[1]); }
             break;
         }
@@ -347,12 +355,8 @@ int run_node(const sh_node* n) {
     }
     case SH_NOT: return sh_run(n->a) == 0 ? 1 : 0;
     case SH_BACKGROUND: {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid < 0) {
-            fprintf(stderr, "sh: fork: %s\n", strerror(errno));
-            return 2;
-        }
+        pid_t pid = sh_fork();
+        if (pid < 0) return 2;
         if (pid == 0) {
             // A background job does not read the terminal.
             signal(SIGINT, SIG_IGN);
@@ -396,12 +400,8 @@ int run_node(const sh_node* n) {
         return status;
     }
     case SH_SUBSHELL: {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid < 0) {
-            fprintf(stderr, "sh: fork: %s\n", strerror(errno));
-            return 2;
-        }
+        pid_t pid = sh_fork();
+        if (pid < 0) return 2;
         if (pid == 0) {
             sh.interactive = false;
             int s = sh_run(n->a);

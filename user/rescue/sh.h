@@ -1,6 +1,8 @@
 // The shell's internal interface: variables, expansion, execution and the built-in commands.
 #pragma once
 
+#include <sys/types.h>
+
 #include "sh_parse.h"
 
 // A growable vector of malloc'd strings, null-terminated.
@@ -48,6 +50,10 @@ char* sh_expand_pattern(const char* word);
 bool sh_pattern_match(const char* pattern, const char* name);
 // Runs text as shell commands in a child and returns its output without trailing newlines.
 char* sh_command_output(const char* text);
+
+// Forks with the streams flushed (so that nothing buffered is written twice); -1 with a
+// message when it cannot.
+pid_t sh_fork();
 
 // Runs a tree; returns its exit status.
 int sh_run(const sh_node* n);

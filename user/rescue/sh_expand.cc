@@ -552,10 +552,8 @@ char* sh_command_output(const char* text) {
         fprintf(stderr, "sh: pipe: %s\n", strerror(errno));
         return strdup("");
     }
-    fflush(stdout);
-    pid_t pid = fork();
+    pid_t pid = sh_fork();
     if (pid < 0) {
-        fprintf(stderr, "sh: fork: %s\n", strerror(errno));
         close(fds[0]);
         close(fds[1]);
         return strdup("");

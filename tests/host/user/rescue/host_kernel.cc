@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,8 +26,8 @@ enum {
     M_access = 33, M_kill = 37, M_getppid = 39, M_dup = 41, M_pipe = 42, M_ioctl = 54,
     M_symlink = 57, M_readlink = 58, M_execve = 59, M_umask = 60, M_dup2 = 90, M_fcntl = 92,
     M_rename = 128, M_mkdir = 136, M_rmdir = 137, M_lseek = 199, M_getdents = 272,
-    M_stat = 278, M_fstat = 279, M_lstat = 280, M_sigaction = 291, M_sigprocmask = 293,
-    M_getcwd = 296,
+    M_socketpair = 135, M_stat = 278, M_fstat = 279, M_lstat = 280, M_sigaction = 291,
+    M_sigpending = 292, M_sigprocmask = 293, M_sigsuspend = 294, M_getcwd = 296,
 };
 
 // Signal numbers: this system's and the host's, by index.
@@ -92,6 +93,18 @@ void put_stat(const struct stat& st, uint8_t* out) {
     put64(48, st.st_size);
     put64(56, st.st_blocks);
     put32(64, static_cast<uint32_t>(st.st_blksize));
+}
+
+// Signal sets: this system's 128-bit sets (signal n in bit n - 1) and the host's.
+void to_host_set(const uint32_t* set, sigset_t* out) {
+    sigemptyset(out);
+    for (auto& m : sig_map)
+        if ((set[0] >> (m[0] - 1)) & 1) sigaddset(out, m[1]);
+}
+void from_host_set(const sigset_t* set, uint32_t* out) {
+    std::memset(out, 0, 16);
+    for (auto& m : sig_map)
+        if (sigismember(set, m[1]) == 1) out[0] |= 1u << (m[0] - 1);
 }
 
 // The user's handlers by this system's signal number, called through one host handler.
@@ -255,16 +268,28 @@ int ulib_syscall(int number, ...) {
         auto set = (const uint32_t*)arg();
         auto old = (uint32_t*)arg();
         sigset_t hset, hold;
-        sigemptyset(&hset);
-        if (set != nullptr)
-            for (int s = 1; s < 32; ++s)
-                if ((set[0] >> (s - 1)) & 1) { int hs = to_host_sig(s); if (hs > 0) sigaddset(&hset, hs); }
+        if (set != nullptr) to_host_set(set, &hset);
         int hhow = how == 1 ? SIG_BLOCK : how == 2 ? SIG_UNBLOCK : SIG_SETMASK;
         r = check(sigprocmask(hhow, set != nullptr ? &hset : nullptr, &hold));
-        if (r == 0 && old != nullptr) {
-            std::memset(old, 0, 16);
-            for (auto& m : sig_map) if (sigismember(&hold, m[1]) == 1) old[0] |= 1u << (m[0] - 1);
-        }
+        if (r == 0 && old != nullptr) from_host_set(&hold, old);
+        break;
+    }
+    case M_sigpending: {
+        sigset_t hset;
+        r = check(sigpending(&hset));
+        if (r == 0) from_host_set(&hset, (uint32_t*)arg());
+        break;
+    }
+    case M_sigsuspend: {
+        sigset_t hset;
+        to_host_set((const uint32_t*)arg(), &hset);
+        r = check(sigsuspend(&hset));
+        break;
+    }
+    case M_socketpair: {
+        int d = int(arg()), t = int(arg()), pr = int(arg());
+        int* fds = (int*)arg();
+        r = check(socketpair(d == 1 ? AF_UNIX : -1, t == 1 ? SOCK_STREAM : t == 2 ? SOCK_DGRAM : -1, pr, fds));
         break;
     }
     case M_getcwd: { char* b = (char*)arg(); size_t n = arg(); r = getcwd(b, n) ? int(std::strlen(b)) : fail(); break; }
