@@ -106,6 +106,20 @@ TEST(sh, redirections_and_patterns_on_files) {
     r = run(sh_main, {"sh", "script", "arg"}, d);
     EXPECT_EQ(r.out, "start\nitem 1\nitem 2\nyes\n");
     EXPECT_EQ(r.status, 5);
+    // "." runs a file in this shell (its variables stay); exec with only redirections keeps
+    // them; cd changes where relative names go; & runs in the background and wait collects it.
+    {
+        std::ofstream s(d + "/vars");
+        s << "from_dot=set\n";
+    }
+    r = run(sh_main, {"sh", "-c",
+        ". ./vars; echo $from_dot; mkdir sub; cd sub; echo inside > f; cd ..; cat sub/f;"
+        "(exit 7) & wait $!; echo bg $?; exec > out; echo to-file"}, d);
+    EXPECT_EQ(r.out, "set\ninside\nbg 7\n");
+    std::ifstream out(d + "/out");
+    std::string line;
+    std::getline(out, line);
+    EXPECT_EQ(line, "to-file");
     run(sh_main, {"sh", "-c", "rm -rf " + d});
 }
 
