@@ -20,12 +20,29 @@ int b_cd(int argc, char** argv) {
         fprintf(stderr, "cd: %s: %s\n", dir, strerror(errno));
         return 1;
     }
-    // PWD follows the path given (there is no reliable getcwd before the file system has it).
-    char buf[1024];
+    // PWD follows the path given, with "." and ".." taken out (getcwd may not be available).
+    char joined[1024], clean[1024];
     const char* old = sh_getvar("PWD");
-    if (dir[0] == '/') snprintf(buf, sizeof(buf), "%s", dir);
-    else snprintf(buf, sizeof(buf), "%s/%s", old != nullptr && strcmp(old, "/") != 0 ? old : "", dir);
-    sh_setvar("PWD", buf, false);
+    if (dir[0] == '/') snprintf(joined, sizeof(joined), "%s", dir);
+    else snprintf(joined, sizeof(joined), "%s/%s", old != nullptr ? old : "", dir);
+    size_t n = 0;
+    char* save = nullptr;
+    for (char* c = strtok_r(joined, "/", &save); c != nullptr; c = strtok_r(nullptr, "/", &save)) {
+        if (strcmp(c, ".") == 0) continue;
+        if (strcmp(c, "..") == 0) {
+            while (n > 0 && clean[n - 1] != '/') --n;
+            if (n > 0) --n;
+            continue;
+        }
+        size_t len = strlen(c);
+        if (n + len + 2 > sizeof(clean)) break;
+        clean[n++] = '/';
+        memcpy(clean + n, c, len);
+        n += len;
+    }
+    if (n == 0) clean[n++] = '/';
+    clean[n] = '\0';
+    sh_setvar("PWD", clean, false);
     return 0;
 }
 

@@ -66,6 +66,7 @@ TEST(sh, scripts) {
         {"x=b; case $x in \"$x\") echo quoted-var;; esac", "quoted-var\n", 0},
         {"set --; for a in \"$@\"; do echo never; done; echo none", "none\n", 0},
         {"A=inner /bin/sh -c 'echo $A'; echo \"[${A-unset}]\"", "inner\n[unset]\n", 0},
+        {"cd /; echo $PWD; cd /tmp/../usr/./bin; echo $PWD; cd ..; cd ..; cd ..; echo $PWD", "/\n/usr/bin\n/\n", 0},
         {"exit 3", "", 3},
         {"echo before; exit; echo after", "before\n", 0},
         {"nosuchcommand-xyz", "sh: nosuchcommand-xyz: not found\n", 127},
