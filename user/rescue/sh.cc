@@ -219,7 +219,7 @@ int run_simple(const sh_node* n) {
         else status = 1;
         restore_redirs(saved, nsaved);
     } else {
-        pid_t pid = sh_fork();
+        pid_t pid = sh.exec_in_place ? 0 : sh_fork();
         if (pid < 0) {
             status = 2;
         } else if (pid == 0) {
@@ -279,6 +279,7 @@ int run_pipeline(const sh_node* n) {
                 close(fds[1]);
             }
             sh.interactive = false;
+            sh.exec_in_place = stages[i]->kind == SH_SIMPLE;
             int status = sh_run(stages[i]);
             fflush(stdout);
             _exit(status);
@@ -366,6 +367,7 @@ int run_node(const sh_node* n) {
                 if (null >= 0 && null != 0) { dup2(null, 0); close(null); }
             }
             sh.interactive = false;
+            sh.exec_in_place = false;
             int s = sh_run(n->a);
             fflush(stdout);
             _exit(s);
@@ -404,6 +406,7 @@ int run_node(const sh_node* n) {
         if (pid < 0) return 2;
         if (pid == 0) {
             sh.interactive = false;
+            sh.exec_in_place = false;
             int s = sh_run(n->a);
             fflush(stdout);
             _exit(sh.exit_requested ? sh.exit_status : s);
@@ -456,9 +459,11 @@ struct sh_input {
     size_t pos;
 };
 
-// Reads one line (with its newline) into buf; false at the end of the input.
-bool read_line(sh_input& in, char** buf, size_t* len, size_t* cap) {
+// Reads one line (with its newline) into buf; false at the end of the input. *interrupted
+// tells that an interrupt ended the line being typed (nothing is kept of it).
+bool read_line(sh_input& in, char** buf, size_t* len, size_t* cap, bool* interrupted) {
     *len = 0;
+    *interrupted = false;
     bool any = false;
     for (;;) {
         char c;
@@ -470,7 +475,7 @@ bool read_line(sh_input& in, char** buf, size_t* len, size_t* cap) {
             if (n < 0 && errno == EINTR) {
                 if (sh.interactive) {          // an interrupt drops the line being typed
                     *len = 0;
-                    (*buf)[0] = '\0';
+                    *interrupted = true;
                     return true;
                 }
                 continue;
@@ -513,8 +518,16 @@ int run_input(sh_input& in, const char* where) {
     size_t tlen = 0;
     int lineno = 0;
     prompt(false);
-    while (!sh.exit_requested && read_line(in, &line, &len, &cap)) {
+    bool interrupted;
+    while (!sh.exit_requested && read_line(in, &line, &len, &cap, &interrupted)) {
         ++lineno;
+        if (interrupted) {
+            // Whatever was collected of an unfinished command is dropped with the line.
+            tlen = 0;
+            if (text != nullptr) text[0] = '\0';
+            prompt(false);
+            continue;
+        }
         auto* grown = static_cast<char*>(realloc(text, tlen + len + 1));
         if (grown == nullptr) break;
         text = grown;

@@ -36,6 +36,8 @@ struct sh_state {
     int exit_status;
     int loop_depth;
     int break_count, continue_count;
+    bool exec_in_place;                    // a pipeline stage's child: run a program without
+                                           // forking again
 };
 extern sh_state sh;
 

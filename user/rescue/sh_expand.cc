@@ -565,6 +565,7 @@ char* sh_command_output(const char* text) {
             close(fds[1]);
         }
         sh.interactive = false;
+        sh.exec_in_place = false;
         int status = sh_run_text(text, "command substitution");
         fflush(stdout);
         _exit(status);

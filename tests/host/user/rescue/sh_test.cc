@@ -49,6 +49,7 @@ TEST(sh, scripts) {
         {"echo one two | cat", "one two\n", 0},
         {"echo abc | cat | cat | cat", "abc\n", 0},
         {"echo x | false; echo $?", "1\n", 0},
+        {"echo $(/bin/echo a; echo b) | cat; (/bin/echo c; echo d) | cat", "a b\nc\nd\n", 0},
         {"false | true; echo $?", "0\n", 0},
         {"{ echo out; echo err >&2; } 2>&1 | cat", "out\nerr\n", 0},
         {"x=$(echo inner); echo \"[$x]\" [`echo back`]", "[inner] [back]\n", 0},
