@@ -5,7 +5,7 @@
 #include <string.h>
 
 namespace {
-bool env_owned;                            // environ is our malloc'd vector
+char** env_owned;                          // the vector setenv allocated last, if any
 
 int env_find(const char* name, size_t len) {
     if (environ == nullptr) return -1;
@@ -53,9 +53,10 @@ int setenv(const char* name, const char* value, int overwrite) {
     for (int k = 0; k < n; ++k) v[k] = environ[k];
     v[n] = s;
     v[n + 1] = nullptr;
-    if (env_owned) free(environ);
+    // Free only a vector of our own that is still in use (a program may have replaced it).
+    if (env_owned != nullptr && env_owned == environ) free(environ);
     environ = v;
-    env_owned = true;
+    env_owned = v;
     return 0;
 }
 
