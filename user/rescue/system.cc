@@ -204,7 +204,7 @@ int mount_main(int argc, char** argv) {
     int n = argc - optind;
     if (n == 0 && !update) return list_mounts();
     if (n == 1 && update) {
-        ufs_args args{nullptr};
+        ufs_args args{};
         if (mount(type, argv[optind], flags, &args) < 0) return rescue_fail("mount", argv[optind]);
         return 0;
     }
@@ -212,7 +212,8 @@ int mount_main(int argc, char** argv) {
         fprintf(stderr, "usage: mount [-ru] [-t type] [-o options] special node\n");
         return 1;
     }
-    ufs_args args{argv[optind]};
+    ufs_args args{};
+    args.fspec = argv[optind];
     if (mount(type, argv[optind + 1], flags, &args) < 0) return rescue_fail("mount", argv[optind + 1]);
     return 0;
 }

@@ -33,10 +33,22 @@ struct statfs {                            // 256 bytes, fields in this order
 };
 static_assert(sizeof(struct statfs) == 256 && offsetof(struct statfs, f_fstypename) == 60);
 
-// The file-system data of FFS and the memory file system: the device to mount.
+// The mount request of FFS (112 bytes, all copied in by the kernel): the device to mount and
+// an export request, which stays zero (no exports) here.
 struct ufs_args {
-    char* fspec;
+    char* fspec;                           // none: an update of the mount's flags only
+    uint32_t export_request[27];
 };
+static_assert(sizeof(ufs_args) == 112);
+
+// The memory file system's request (120 bytes): the FFS request, then the image's place in
+// the serving process's memory.
+struct mfs_args {
+    ufs_args ufs;
+    void* base;
+    uint32_t size;
+};
+static_assert(sizeof(mfs_args) == 120);
 
 ULIB_BEGIN
 int mount(const char* type, const char* dir, int flags, void* data);
