@@ -499,6 +499,11 @@ bool read_line(sh_input& in, char** buf, size_t* len, size_t* cap, bool* interru
 
 void prompt(bool continuation) {
     if (!sh.interactive) return;
+    // Between commands no foreground child is left: reap the background jobs that ended.
+    int status;
+    pid_t done;
+    while ((done = waitpid(-1, &status, WNOHANG)) > 0)
+        fprintf(stderr, "[%d] done, status %d\n", done, wait_status_code(status));
     const char* p = continuation ? sh_getvar("PS2") : sh_getvar("PS1");
     if (p == nullptr) p = continuation ? "> " : (geteuid() == 0 ? "# " : "$ ");
     fputs(p, stderr);
