@@ -16,7 +16,8 @@ unsigned long long parse(const char* s, char** end, int base, bool* neg, unsigne
     *neg = false;
     *overflow = false;
     if (*p == '-' || *p == '+') *neg = *p++ == '-';
-    if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && isxdigit(static_cast<unsigned char>(p[2]))) {
+    if ((base == 0 || base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+        isxdigit(static_cast<unsigned char>(p[2]))) {
         p += 2;
         base = 16;
     } else if (base == 0) {

@@ -441,7 +441,8 @@ int sh_run_text(const char* text, const char* where) {
     int status = sh.status;
     if (r.status == SH_PARSE_OK) status = sh_run(r.tree);
     else if (r.status == SH_PARSE_ERROR || r.status == SH_PARSE_INCOMPLETE) {
-        fprintf(stderr, "sh: %s: %s\n", where, r.status == SH_PARSE_ERROR ? r.message : "unexpected end of text");
+        fprintf(stderr, "sh: %s: %s\n", where,
+                r.status == SH_PARSE_ERROR ? r.message : "unexpected end of text");
         status = 2;
     }
     sh_arena_free(&arena);

@@ -722,7 +722,8 @@ sh_parse_result sh_parse(const char* text, sh_arena* arena) {
     if (p.status == SH_PARSE_OK && peek(p).kind != T_EOF) {
         token& t = peek(p);
         char msg[64];
-        snprintf(msg, sizeof(msg), "syntax error: unexpected \"%.*s\"", static_cast<int>(t.len ? t.len : 1), t.start);
+        snprintf(msg, sizeof(msg), "syntax error: unexpected \"%.*s\"",
+                 static_cast<int>(t.len ? t.len : 1), t.start);
         fail(p, msg);
     }
     r.status = p.status;

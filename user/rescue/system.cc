@@ -147,7 +147,8 @@ int sysctl_show(const sysctl_name& n, const char* newval) {
             return 1;
         }
     }
-    if (sysctl(n.mib, static_cast<unsigned>(n.len), buf, &len, nv, nlen) < 0) return rescue_fail("sysctl", n.name);
+    if (sysctl(n.mib, static_cast<unsigned>(n.len), buf, &len, nv, nlen) < 0)
+        return rescue_fail("sysctl", n.name);
     printf("%s%s", n.name, newval != nullptr ? ": " : " = ");
     switch (n.type) {
     case T_INT: printf("%d", *reinterpret_cast<int*>(buf)); break;

@@ -29,7 +29,8 @@ int check_child(int argc, char** argv, char** envp) {
     // The auxiliary vector follows the environment's null pointer and ends with AT_NULL.
     auto* aux = reinterpret_cast<uint32_t*>(envp + i + 1);
     for (int k = 0; k < 8; ++k, aux += 2)
-        if (aux[0] == 0) return getenv("BETA") != nullptr && strcmp(getenv("BETA"), "two words") == 0 ? 0 : 60;
+        if (aux[0] == 0)
+            return getenv("BETA") != nullptr && strcmp(getenv("BETA"), "two words") == 0 ? 0 : 60;
     return 70;
 }
 

@@ -54,7 +54,8 @@ int main(int, char**, char**) {
     int status = 0;
     pid_t w = waitpid(pid, &status, WNOHANG);
     test_check(r, "wnohang_does_not_wait", w == 0, "waitpid returned %d", w);
-    test_check(r, "child_memory_is_a_copy", shared_looking == 1 && big[100] == 'p' && big[sizeof(big) - 1] == 'p');
+    test_check(r, "child_memory_is_a_copy",
+               shared_looking == 1 && big[100] == 'p' && big[sizeof(big) - 1] == 'p');
     close(sync_pipe[1]);
     w = waitpid(pid, &status, 0);
     test_check(r, "child_saw_its_own_writes", w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,

@@ -109,7 +109,8 @@ int main(int, char**, char**) {
         write(t[0], "hello", 5);
         char back[16] = {};
         ssize_t n = read(t[0], back, sizeof(back));
-        test_check(r, "socketpair_both_ways", n == 5 && memcmp(back, "HELLO", 5) == 0, "got %d bytes", static_cast<int>(n));
+        test_check(r, "socketpair_both_ways", n == 5 && memcmp(back, "HELLO", 5) == 0, "got %d bytes",
+                   static_cast<int>(n));
         close(t[0]);
         waitpid(pid, nullptr, 0);
     }
@@ -120,7 +121,8 @@ int main(int, char**, char**) {
         close(q[0]);
         errno = 0;
         ssize_t n = write(q[1], "x", 1);
-        test_check(r, "write_without_reader_is_epipe", n == -1 && errno == EPIPE, "write returned %d", static_cast<int>(n));
+        test_check(r, "write_without_reader_is_epipe", n == -1 && errno == EPIPE, "write returned %d",
+                   static_cast<int>(n));
         close(q[1]);
     }
     return test_done(r);
