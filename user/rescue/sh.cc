@@ -62,6 +62,39 @@ void child_signals() {
     signal(SIGTTIN, SIG_DFL);
 }
 
+// A descriptor to read a here-document's text from: a pipe holding it when it fits the
+// pipe at once, else an unlinked file in /tmp. -1 with errno on failure.
+int heredoc_fd(const char* text) {
+    size_t n = strlen(text);
+    if (n <= 512) {
+        int fds[2];
+        if (pipe(fds) < 0) return -1;
+        if (write(fds[1], text, n) != static_cast<ssize_t>(n)) {
+            close(fds[0]);
+            close(fds[1]);
+            return -1;
+        }
+        close(fds[1]);
+        return fds[0];
+    }
+    static int serial;
+    char path[64];
+    snprintf(path, sizeof(path), "/tmp/sh-doc-%d-%d", getpid(), ++serial);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return -1;
+    unlink(path);
+    for (size_t done = 0; done < n;) {
+        ssize_t w = write(fd, text + done, n - done);
+        if (w <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
 struct saved_fd {
     int fd, copy;                          // copy -1: fd was closed before
 };
@@ -70,11 +103,14 @@ struct saved_fd {
 // restore_redirs can put them back (built-ins and compound commands in the shell).
 bool apply_redirs(const sh_redir* r, saved_fd* saved, int* nsaved, int max_saved) {
     for (; r != nullptr; r = r->next) {
-        char* target = sh_expand_string(r->word);
+        char* target = r->kind == SH_R_HEREDOC
+                           ? (r->expand ? sh_expand_heredoc(r->word) : strdup(r->word))
+                           : sh_expand_string(r->word);
         if (target == nullptr) return false;
         int fd = -1;
         bool close_it = false;
         switch (r->kind) {
+        case SH_R_HEREDOC: fd = heredoc_fd(target); break;
         case SH_R_IN: fd = open(target, O_RDONLY); break;
         case SH_R_OUT: fd = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666); break;
         case SH_R_APPEND: fd = open(target, O_WRONLY | O_CREAT | O_APPEND, 0666); break;
@@ -101,7 +137,8 @@ bool apply_redirs(const sh_redir* r, saved_fd* saved, int* nsaved, int max_saved
             break;
         }
         if (fd < 0 && !close_it) {
-            fprintf(stderr, "sh: %s: %s\n", target, strerror(errno));
+            fprintf(stderr, "sh: %s: %s\n", r->kind == SH_R_HEREDOC ? "here-document" : target,
+                    strerror(errno));
             free(target);
             return false;
         }

@@ -46,6 +46,8 @@ extern sh_state sh;
 bool sh_expand_word(const char* word, sh_strvec* out, bool split);
 // Expands a word into one string (assignments, redirection targets).
 char* sh_expand_string(const char* word);
+// Expands a here-document's text ($ and ` forms; quotes stay as they are).
+char* sh_expand_heredoc(const char* text);
 // Expands a word as a pattern: its quoted characters escaped, nothing split or matched.
 char* sh_expand_pattern(const char* word);
 // Whether name matches pattern (* ? [...], a backslash quotes the next character).

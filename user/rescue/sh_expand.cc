@@ -444,16 +444,17 @@ size_t expand_param(expander& e, const char* s, bool in_dq) {
     return n;
 }
 
-// Expands w into e; the fields so far stay in e (finish() completes the last one).
-void expand_into(expander& e, const char* w) {
-    bool in_dq = false;
+// Expands w into e; the fields so far stay in e (finish() completes the last one). A
+// here-document's text is expanded as if in double quotes, its quote characters literal.
+void expand_into(expander& e, const char* w, bool heredoc = false) {
+    bool in_dq = heredoc;
     for (size_t i = 0; w[i] != '\0' && !e.failed;) {
         char c = w[i];
         if (c == '\'' && !in_dq) {
             e.have_field = true;
             for (++i; w[i] != '\0' && w[i] != '\''; ++i) e.quoted(w[i]);
             if (w[i] == '\'') ++i;
-        } else if (c == '"') {
+        } else if (c == '"' && !heredoc) {
             in_dq = !in_dq;
             e.have_field = true;
             ++i;
@@ -530,6 +531,18 @@ char* sh_expand_pattern(const char* word) {
     e.split = false;
     expand_into(e, word);
     char* r = e.failed ? nullptr : (e.pat.s != nullptr ? e.pat.take() : strdup(""));
+    free(e.cur.take());
+    free(e.pat.take());
+    sh_strvec_free(&v);
+    return r;
+}
+
+char* sh_expand_heredoc(const char* text) {
+    sh_strvec v{};
+    expander e{};
+    e.out = &v;
+    expand_into(e, text, true);
+    char* r = e.failed ? nullptr : e.cur.take();
     free(e.cur.take());
     free(e.pat.take());
     sh_strvec_free(&v);

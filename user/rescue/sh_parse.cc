@@ -58,6 +58,7 @@ struct token {
     bool quoted;                           // a word with any quoting (never a reserved word)
     int redir_fd;                          // T_REDIR: the explicit descriptor, or -1
     sh_redir_kind redir;
+    bool strip_tabs;                       // T_REDIR: "<<-"
 };
 
 struct parser {
@@ -68,6 +69,14 @@ struct parser {
     sh_arena* arena;
     sh_parse_status status;
     char* message;
+    // Here-documents whose text starts after the next newline: the redirection, its
+    // delimiter (unquoted), whether tabs are stripped.
+    struct pending_doc {
+        sh_redir* r;
+        char* delim;
+        bool strip_tabs;
+    } docs[16];
+    int ndocs;
 };
 
 bool is_meta(char c) {
@@ -129,6 +138,47 @@ void scan_word(parser& p, token& t) {
     p.pos = i;
 }
 
+// Takes the text of every pending here-document from the lines at p.pos. The end of the
+// input before a delimiter line leaves the command incomplete.
+void read_docs(parser& p) {
+    for (int k = 0; k < p.ndocs; ++k) {
+        parser::pending_doc& d = p.docs[k];
+        size_t dlen = strlen(d.delim);
+        size_t body_len = 0;
+        char* text = static_cast<char*>(sh_arena_alloc(p.arena, strlen(p.s + p.pos) + 1));
+        if (text == nullptr) { fail(p, "out of memory"); return; }
+        bool found = false;
+        while (p.s[p.pos] != '\0') {
+            const char* line = p.s + p.pos;
+            const char* nl = strchr(line, '\n');
+            size_t len = nl != nullptr ? static_cast<size_t>(nl - line) : strlen(line);
+            p.pos += nl != nullptr ? len + 1 : len;
+            size_t skip = 0;
+            if (d.strip_tabs) while (skip < len && line[skip] == '\t') ++skip;
+            if (len - skip == dlen && strncmp(line + skip, d.delim, dlen) == 0) {
+                found = true;
+                break;
+            }
+            if (nl == nullptr) {                   // a last line that is not the delimiter:
+                p.pos -= len;                      // more text may follow
+                break;
+            }
+            memcpy(text + body_len, line + skip, len - skip);
+            body_len += len - skip;
+            text[body_len++] = '\n';
+        }
+        text[body_len] = '\0';
+        if (!found) {
+            incomplete(p);
+            p.pos += strlen(p.s + p.pos);
+            p.ndocs = 0;
+            return;
+        }
+        d.r->word = text;
+    }
+    p.ndocs = 0;
+}
+
 token next_token(parser& p) {
     const char* s = p.s;
     for (;;) {
@@ -146,7 +196,10 @@ token next_token(parser& p) {
     auto op = [&](tok_kind k, size_t n) { t.kind = k; t.len = n; p.pos += n; return t; };
     switch (c) {
     case '\0': return op(T_EOF, 0);
-    case '\n': return op(T_NEWLINE, 1);
+    case '\n':
+        op(T_NEWLINE, 1);
+        read_docs(p);
+        return t;
     case ';': return s[p.pos + 1] == ';' ? op(T_DSEMI, 2) : op(T_SEMI, 1);
     case '&': return s[p.pos + 1] == '&' ? op(T_AND, 2) : op(T_AMP, 1);
     case '|': return s[p.pos + 1] == '|' ? op(T_OR, 2) : op(T_PIPE, 1);
@@ -163,7 +216,11 @@ token next_token(parser& p) {
         if (digits > 0) t.redir_fd = atoi(s + i);
         i += digits;
         char n = s[i + 1];
-        if (r == '<') {
+        if (r == '<' && n == '<') {
+            t.redir = SH_R_HEREDOC;
+            t.strip_tabs = s[i + 2] == '-';
+            i += t.strip_tabs ? 3 : 2;
+        } else if (r == '<') {
             t.redir = n == '&' ? SH_R_DUPIN : n == '>' ? SH_R_RDWR : SH_R_IN;
             i += (n == '&' || n == '>') ? 2 : 1;
         } else {
@@ -273,8 +330,22 @@ bool parse_redir(parser& p, sh_redir*** tail) {
     if (r == nullptr) { fail(p, "out of memory"); return false; }
     r->kind = t.redir;
     r->fd = t.redir_fd >= 0 ? t.redir_fd
-                            : (t.redir == SH_R_IN || t.redir == SH_R_RDWR || t.redir == SH_R_DUPIN) ? 0 : 1;
+                            : (t.redir == SH_R_IN || t.redir == SH_R_RDWR || t.redir == SH_R_DUPIN ||
+                               t.redir == SH_R_HEREDOC) ? 0 : 1;
     r->word = sh_arena_strndup(p.arena, w.start, w.len);
+    if (t.redir == SH_R_HEREDOC) {
+        if (p.ndocs == 16) { fail(p, "too many here-documents"); return false; }
+        // The delimiter without its quotes; any quoting turns expansion off.
+        char* delim = static_cast<char*>(sh_arena_alloc(p.arena, w.len + 1));
+        if (delim == nullptr) { fail(p, "out of memory"); return false; }
+        size_t n = 0;
+        for (size_t i = 0; i < w.len; ++i)
+            if (w.start[i] != '\'' && w.start[i] != '"' && w.start[i] != '\\') delim[n++] = w.start[i];
+        delim[n] = '\0';
+        r->expand = !w.quoted;
+        r->word = nullptr;                 // the text comes after the line's newline
+        p.docs[p.ndocs++] = {r, delim, t.strip_tabs};
+    }
     **tail = r;
     *tail = &r->next;
     return true;
@@ -618,13 +689,15 @@ struct out_buf {
 void format_node(const sh_node* n, out_buf& o);
 
 void format_redirs(const sh_redir* r, out_buf& o) {
-    static const char* const ops[] = {"<", ">", ">>", "<>", "<&", ">&"};
+    static const char* const ops[] = {"<", ">", ">>", "<>", "<&", ">&", "<<"};
     for (; r != nullptr; r = r->next) {
         char num[16];
         snprintf(num, sizeof(num), " %d", r->fd);
         o.put(num);
         o.put(ops[r->kind]);
-        o.put(r->word);
+        if (r->kind == SH_R_HEREDOC) o.put(r->expand ? "[" : "'[");
+        o.put(r->word != nullptr ? r->word : "");
+        if (r->kind == SH_R_HEREDOC) o.put("]");
     }
 }
 
@@ -719,6 +792,7 @@ sh_parse_result sh_parse(const char* text, sh_arena* arena) {
     p.status = SH_PARSE_OK;
     p.message = r.message;
     sh_node* tree = parse_list(p);
+    if (p.status == SH_PARSE_OK && p.ndocs > 0) incomplete(p);    // no line of text yet
     if (p.status == SH_PARSE_OK && peek(p).kind != T_EOF) {
         token& t = peek(p);
         char msg[64];

@@ -12,7 +12,9 @@
 //             | case word in { ['('] pattern { '|' pattern } ')' [list] ';;' } esac
 //             | '{' list '}' | '(' list ')'
 //   simple   := { NAME=value | word | redirection }
-//   redirection := [digits] ('<' | '>' | '>>' | '<>' | '<&' | '>&') word
+//   redirection := [digits] ('<' | '>' | '>>' | '<>' | '<&' | '>&' | '<<' | '<<-') word
+// A here-document's text is the lines after the one holding "<<word", up to a line that is
+// the word (without its quotes; "<<-" strips leading tabs from the text and that line).
 // Words keep their quotes and $ forms; the executor expands them.
 #pragma once
 
@@ -31,12 +33,15 @@ enum sh_redir_kind : int {
     SH_R_RDWR,                             // <> file
     SH_R_DUPIN,                            // <& n or -
     SH_R_DUPOUT,                           // >& n or -
+    SH_R_HEREDOC,                          // << word: word is the document's text
 };
 
 struct sh_redir {
     int fd;                                // the descriptor redirected
     sh_redir_kind kind;
-    char* word;                            // target, unexpanded
+    char* word;                            // target, unexpanded (here-document: its text)
+    bool expand;                           // here-document: $ and ` forms are expanded (the
+                                           // delimiter was not quoted)
     sh_redir* next;
 };
 

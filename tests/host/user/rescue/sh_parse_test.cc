@@ -71,6 +71,11 @@ TEST(sh_parse, trees) {
         {"case x in\n  y)\n    echo y\n    ;;\n  z) echo z\nesac", "(case x (y (cmd echo y)) (z (cmd echo z)))"},
         {"case x in esac", "(case x)"},
         {"echo case esac", "(cmd echo case esac)"},
+        {"cat <<EOF\nline $x\n  two\nEOF\necho after", "(; (cmd cat 0<<[line $x\n  two\n]) (cmd echo after))"},
+        {"cat <<'EOF' | wc\n$x\nEOF", "(| (cmd cat 0<<'[$x\n]) (cmd wc))"},
+        {"cat <<-END\n\t\tindented\n\tEND\n", "(cmd cat 0<<[indented\n])"},
+        {"a <<A; b <<B\n1\nA\n2\nB", "(; (cmd a 0<<[1\n]) (cmd b 0<<[2\n]))"},
+        {"cat <<E\nE", "(cmd cat 0<<[])"},
     };
     for (const auto& c : cases) {
         sh_parse_status st;
@@ -84,6 +89,7 @@ TEST(sh_parse, incomplete_and_empty_text) {
         "echo 'abc", "echo \"abc", "a |", "a &&", "a ||\n", "if a; then b",
         "if a; then b; else", "while a; do", "for i in a b", "{ a;", "(a; b", "echo \\",
         "echo $(ls", "if", "a |\n\n", "case x in", "case x in a) b;;", "case x in a|",
+        "cat <<EOF", "cat <<EOF\n", "cat <<EOF\nsome text\n", "cat <<EOF\nEOFX\n",
     };
     for (const char* t : incomplete) {
         sh_parse_status st;

@@ -68,6 +68,8 @@ TEST(sh, scripts) {
         {"set --; for a in \"$@\"; do echo never; done; echo none", "none\n", 0},
         {"A=inner /bin/sh -c 'echo $A'; echo \"[${A-unset}]\"", "inner\n[unset]\n", 0},
         {"cd /; echo $PWD; cd /tmp/../usr/./bin; echo $PWD; cd ..; cd ..; cd ..; echo $PWD", "/\n/usr/bin\n/\n", 0},
+        {"x=val; cat <<EOF\nplain $x \"$(echo sub)\" '\\$x'\nEOF\ncat <<'Q'\n$x `no`\nQ", "plain val \"sub\" '$x'\n$x `no`\n", 0},
+        {"while read a b; do echo \"$b-$a\"; done <<END\n1 one\n2 two\nEND", "one-1\ntwo-2\n", 0},
         {"exit 3", "", 3},
         {"echo before; exit; echo after", "before\n", 0},
         {"nosuchcommand-xyz", "sh: nosuchcommand-xyz: not found\n", 127},
@@ -98,6 +100,11 @@ TEST(sh, redirections_and_patterns_on_files) {
         "echo nomatch*; echo [ab].txt ?.log"}, d);
     EXPECT_EQ(r.out, "first\nsecond\nfirst\nsecond\na.txt b.txt\n*.txt *.log\nnomatch*\na.txt b.txt c.log\n");
     EXPECT_EQ(r.status, 0);
+    // A long here-document goes through a file in /tmp, which is gone afterwards.
+    std::string doc;
+    for (int i = 0; i < 300; ++i) doc += "line " + std::to_string(i) + "\n";
+    r = run(sh_main, {"sh", "-c", "cat <<EOF > long\n" + doc + "EOF\ncat long"}, d);
+    EXPECT_EQ(r.out, doc);
     r = run(sh_main, {"sh", "-c", "cat < missing; echo $?; echo ok > /nonexistent-dir/x; echo $?"}, d);
     EXPECT_EQ(r.out, "sh: missing: No such file or directory\n1\nsh: /nonexistent-dir/x: No such file or directory\n1\n");
     // A script file: its lines run in turn, a multi-line construct is collected first.
