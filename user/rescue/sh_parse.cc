@@ -410,6 +410,106 @@ sh_node* parse_simple(parser& p) {
     return n;
 }
 
+// for NAME [in word...] do list done. Kept out of parse_command, so that the word array is
+// on the stack only while a for loop is parsed (compound commands nest deeply).
+[[gnu::noinline]] sh_node* parse_for(parser& p) {
+    consume(p);
+    sh_node* n = new_node(p, SH_FOR);
+    if (n == nullptr || need_more(p)) return nullptr;
+    token name = peek(p);
+    if (name.kind != T_WORD || name.quoted || is_reserved(name) || !valid_name(name)) {
+        fail(p, "syntax error: bad for loop variable");
+        return nullptr;
+    }
+    consume(p);
+    n->name = sh_arena_strndup(p.arena, name.start, name.len);
+    token words[max_words];
+    int nw = 0;
+    if (peek(p).kind == T_NEWLINE) skip_newlines(p);
+    if (is_word(peek(p), "in")) {
+        consume(p);
+        n->for_has_in = true;
+        while (peek(p).kind == T_WORD) {
+            if (nw == max_words) { fail(p, "too many words"); return nullptr; }
+            words[nw++] = peek(p);
+            consume(p);
+        }
+        if (peek(p).kind != T_SEMI && peek(p).kind != T_NEWLINE) {
+            if (peek(p).kind == T_EOF) incomplete(p);
+            else fail(p, "syntax error: expected \"do\"");
+            return nullptr;
+        }
+        consume(p);
+    } else if (peek(p).kind == T_SEMI) {
+        consume(p);
+    }
+    n->words = word_vector(p, words, nw);
+    n->nwords = nw;
+    if (!expect_word(p, "do")) return nullptr;
+    n->a = parse_body(p);
+    if (p.status != SH_PARSE_OK || !expect_word(p, "done")) return nullptr;
+    return n;
+}
+
+// case word in pattern|...) list ;; ... esac.
+[[gnu::noinline]] sh_node* parse_case(parser& p) {
+    consume(p);
+    sh_node* n = new_node(p, SH_CASE);
+    if (n == nullptr || need_more(p)) return nullptr;
+    token w = peek(p);
+    if (w.kind != T_WORD) {
+        fail(p, "syntax error: bad case word");
+        return nullptr;
+    }
+    consume(p);
+    n->name = sh_arena_strndup(p.arena, w.start, w.len);
+    if (!expect_word(p, "in")) return nullptr;
+    sh_case_item** tail = &n->items;
+    for (;;) {
+        skip_newlines(p);
+        if (is_word(peek(p), "esac")) {
+            consume(p);
+            break;
+        }
+        if (peek(p).kind == T_EOF) {
+            incomplete(p);
+            return nullptr;
+        }
+        if (peek(p).kind == T_LPAREN) consume(p);
+        token pats[max_words];
+        int np = 0;
+        for (;;) {
+            token& pt = peek(p);
+            if (pt.kind != T_WORD || np == max_words) {
+                if (pt.kind == T_EOF) incomplete(p);
+                else fail(p, "syntax error: bad case pattern");
+                return nullptr;
+            }
+            pats[np++] = pt;
+            consume(p);
+            if (peek(p).kind == T_PIPE) { consume(p); continue; }
+            if (peek(p).kind == T_RPAREN) { consume(p); break; }
+            if (peek(p).kind == T_EOF) incomplete(p);
+            else fail(p, "syntax error: expected \")\" after a case pattern");
+            return nullptr;
+        }
+        auto* item = static_cast<sh_case_item*>(sh_arena_alloc(p.arena, sizeof(sh_case_item)));
+        if (item == nullptr) { fail(p, "out of memory"); return nullptr; }
+        item->patterns = word_vector(p, pats, np);
+        item->body = parse_list(p);
+        if (p.status != SH_PARSE_OK) return nullptr;
+        *tail = item;
+        tail = &item->next;
+        skip_newlines(p);
+        if (peek(p).kind == T_DSEMI) { consume(p); continue; }
+        if (is_word(peek(p), "esac")) { consume(p); break; }
+        if (peek(p).kind == T_EOF) incomplete(p);
+        else fail(p, "syntax error: expected \";;\" or \"esac\"");
+        return nullptr;
+    }
+    return n;
+}
+
 sh_node* parse_command(parser& p) {
     token& t = peek(p);
     sh_node* n = nullptr;
@@ -447,96 +547,11 @@ sh_node* parse_command(parser& p) {
         n->b = parse_body(p);
         if (p.status != SH_PARSE_OK || !expect_word(p, "done")) return nullptr;
     } else if (is_word(t, "for")) {
-        consume(p);
-        n = new_node(p, SH_FOR);
-        if (n == nullptr || need_more(p)) return nullptr;
-        token name = peek(p);
-        if (name.kind != T_WORD || name.quoted || is_reserved(name) || !valid_name(name)) {
-            fail(p, "syntax error: bad for loop variable");
-            return nullptr;
-        }
-        consume(p);
-        n->name = sh_arena_strndup(p.arena, name.start, name.len);
-        token words[max_words];
-        int nw = 0;
-        if (peek(p).kind == T_NEWLINE) skip_newlines(p);
-        if (is_word(peek(p), "in")) {
-            consume(p);
-            n->for_has_in = true;
-            while (peek(p).kind == T_WORD) {
-                if (nw == max_words) { fail(p, "too many words"); return nullptr; }
-                words[nw++] = peek(p);
-                consume(p);
-            }
-            if (peek(p).kind != T_SEMI && peek(p).kind != T_NEWLINE) {
-                if (peek(p).kind == T_EOF) incomplete(p);
-                else fail(p, "syntax error: expected \"do\"");
-                return nullptr;
-            }
-            consume(p);
-        } else if (peek(p).kind == T_SEMI) {
-            consume(p);
-        }
-        n->words = word_vector(p, words, nw);
-        n->nwords = nw;
-        if (!expect_word(p, "do")) return nullptr;
-        n->a = parse_body(p);
-        if (p.status != SH_PARSE_OK || !expect_word(p, "done")) return nullptr;
+        n = parse_for(p);
+        if (n == nullptr) return nullptr;
     } else if (is_word(t, "case")) {
-        consume(p);
-        n = new_node(p, SH_CASE);
-        if (n == nullptr || need_more(p)) return nullptr;
-        token w = peek(p);
-        if (w.kind != T_WORD) {
-            fail(p, "syntax error: bad case word");
-            return nullptr;
-        }
-        consume(p);
-        n->name = sh_arena_strndup(p.arena, w.start, w.len);
-        if (!expect_word(p, "in")) return nullptr;
-        sh_case_item** tail = &n->items;
-        for (;;) {
-            skip_newlines(p);
-            if (is_word(peek(p), "esac")) {
-                consume(p);
-                break;
-            }
-            if (peek(p).kind == T_EOF) {
-                incomplete(p);
-                return nullptr;
-            }
-            if (peek(p).kind == T_LPAREN) consume(p);
-            token pats[max_words];
-            int np = 0;
-            for (;;) {
-                token& pt = peek(p);
-                if (pt.kind != T_WORD || np == max_words) {
-                    if (pt.kind == T_EOF) incomplete(p);
-                    else fail(p, "syntax error: bad case pattern");
-                    return nullptr;
-                }
-                pats[np++] = pt;
-                consume(p);
-                if (peek(p).kind == T_PIPE) { consume(p); continue; }
-                if (peek(p).kind == T_RPAREN) { consume(p); break; }
-                if (peek(p).kind == T_EOF) incomplete(p);
-                else fail(p, "syntax error: expected \")\" after a case pattern");
-                return nullptr;
-            }
-            auto* item = static_cast<sh_case_item*>(sh_arena_alloc(p.arena, sizeof(sh_case_item)));
-            if (item == nullptr) { fail(p, "out of memory"); return nullptr; }
-            item->patterns = word_vector(p, pats, np);
-            item->body = parse_list(p);
-            if (p.status != SH_PARSE_OK) return nullptr;
-            *tail = item;
-            tail = &item->next;
-            skip_newlines(p);
-            if (peek(p).kind == T_DSEMI) { consume(p); continue; }
-            if (is_word(peek(p), "esac")) { consume(p); break; }
-            if (peek(p).kind == T_EOF) incomplete(p);
-            else fail(p, "syntax error: expected \";;\" or \"esac\"");
-            return nullptr;
-        }
+        n = parse_case(p);
+        if (n == nullptr) return nullptr;
     } else if (is_word(t, "{")) {
         consume(p);
         n = new_node(p, SH_BRACE);
