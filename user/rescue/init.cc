@@ -1,6 +1,8 @@
-// init, the first program: puts its descriptors on the console, runs /etc/rc (unless started
-// single-user with -s), then keeps a shell on the console, starting a new one whenever the
-// last one ends. It reaps every orphan that is handed to it.
+// init, the first program. The system runs single-user: init puts its descriptors on the
+// console, prints its arguments when it has any ("-s" is the kernel's single-user flag),
+// runs /etc/rc, then keeps a shell on the console, starting a new one whenever the last one
+// ends. It reaps every orphan that is handed to it. /etc/rc runs with the console as its
+// controlling terminal, so that an interrupt typed there can end a script that hangs.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -99,11 +101,10 @@ int init_main(int argc, char** argv) {
     signal(SIGTTIN, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
 
-    if (single) {
-        printf("init: single user: no %s\n", rc);
-    } else if (access(rc, R_OK) == 0) {
+    if (single) printf("init: single user\n");
+    if (access(rc, R_OK) == 0) {
         char* rc_argv[] = {const_cast<char*>("sh"), const_cast<char*>(rc), nullptr};
-        pid_t pid = start(rc_argv, shell, false);
+        pid_t pid = start(rc_argv, shell, true);
         if (pid > 0) {
             int status = wait_for(pid);
             if (status != 0) printf("init: %s failed (status %d)\n", rc, status);
