@@ -22,17 +22,19 @@ constexpr const char* console = "/dev/console";
 constexpr const char* shell = "/bin/sh";
 constexpr const char* rc = "/etc/rc";
 
+// Opens the console afresh as descriptors 0, 1 and 2. When a session that had the console
+// as its terminal ends, the kernel revokes every access to it, init's own descriptors
+// included: init opens it again after every session and for every new one.
 void open_console() {
-    // The kernel starts init with no descriptors at all.
-    for (int fd = 0; fd < 3; ++fd) {
-        if (fcntl(fd, F_GETFD, 0) >= 0) continue;
-        int c = open(console, O_RDWR);
-        if (c < 0) return;
-        if (c != fd) {
-            dup2(c, fd);
-            close(c);
-        }
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    int c = open(console, O_RDWR);
+    if (c < 0) return;
+    if (c != 0) {
+        dup2(c, 0);
+        close(c);
     }
+    dup2(0, 1);
+    dup2(0, 2);
 }
 
 // Runs argv[0] with the given arguments in a new session; with take_console the child makes
@@ -46,6 +48,7 @@ pid_t start(char* const argv[], const char* path, bool take_console) {
     }
     if (pid == 0) {
         setsid();
+        open_console();
         if (take_console) {
             ioctl(0, TTY_SET_CONTROLLING, 0);
             tcsetpgrp(0, getpid());
@@ -107,6 +110,7 @@ int init_main(int argc, char** argv) {
         pid_t pid = start(rc_argv, shell, true);
         if (pid > 0) {
             int status = wait_for(pid);
+            open_console();
             if (status != 0) printf("init: %s failed (status %d)\n", rc, status);
         }
     }
@@ -120,6 +124,7 @@ int init_main(int argc, char** argv) {
             continue;
         }
         int status = wait_for(pid);
+        open_console();
         printf("init: shell ended (status %d), starting a new one\n", status);
         fflush(stdout);
         // A shell that cannot start at all is not restarted in a tight loop.
