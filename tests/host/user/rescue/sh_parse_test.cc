@@ -2,6 +2,7 @@
 // counts as incomplete (so the shell reads another line) and what is an error.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "sh_parse.h"
@@ -130,6 +131,22 @@ TEST(sh_parse, a_long_pipeline_and_deep_nesting_parse) {
     for (int i = 0; i < 30; ++i) nest += "; fi";
     parse(nest.c_str(), &st);
     EXPECT_EQ(st, SH_PARSE_OK);
+}
+
+// Random text of the shell's special characters: every parse ends with a status, and a
+// successful one formats (the sanitizer build checks the memory accesses on the way).
+TEST(sh_parse, random_text_never_breaks_the_parser) {
+    const char alphabet[] = "ab $(){}|&;<>'\"\\`\n\t#=*!-0123if then fi for in do done case esac EOF";
+    std::mt19937 rng(42);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        size_t n = rng() % 60;
+        for (size_t k = 0; k < n; ++k) text += alphabet[rng() % (sizeof(alphabet) - 1)];
+        sh_parse_status st;
+        parse(text.c_str(), &st);
+        EXPECT_TRUE(st == SH_PARSE_OK || st == SH_PARSE_EMPTY || st == SH_PARSE_INCOMPLETE ||
+                    st == SH_PARSE_ERROR) << text;
+    }
 }
 
 }  // namespace
