@@ -317,8 +317,9 @@ int ps_main(int argc, char** argv) {
         int amib[4] = {CTL_KERN, 48, static_cast<int>(pid), 1};
         if (show_args && sysctl(amib, 4, args, &alen, nullptr, 0) == 0 && alen > 0) {
             // The argument strings, one after another: show them separated by blanks.
+            while (alen > 0 && args[alen - 1] == '\0') --alen;
             args[alen] = '\0';
-            for (size_t i = 0; i + 1 < alen; ++i)
+            for (size_t i = 0; i < alen; ++i)
                 if (args[i] == '\0') args[i] = ' ';
             printf("%s\n", args);
         } else {

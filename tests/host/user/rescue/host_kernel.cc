@@ -26,7 +26,7 @@ enum {
     M_access = 33, M_kill = 37, M_getppid = 39, M_dup = 41, M_pipe = 42, M_ioctl = 54,
     M_symlink = 57, M_readlink = 58, M_execve = 59, M_umask = 60, M_dup2 = 90, M_fcntl = 92,
     M_rename = 128, M_mkdir = 136, M_rmdir = 137, M_lseek = 199, M_getdents = 272,
-    M_socketpair = 135, M_stat = 278, M_fstat = 279, M_lstat = 280, M_sigaction = 291,
+    M_sysctl = 202, M_socketpair = 135, M_stat = 278, M_fstat = 279, M_lstat = 280, M_sigaction = 291,
     M_sigpending = 292, M_sigprocmask = 293, M_sigsuspend = 294, M_getcwd = 296,
 };
 
@@ -112,6 +112,60 @@ void (*user_handlers[64])(int);
 void host_handler(int hs) {
     int s = from_host_sig(hs);
     if (s > 0 && user_handlers[s] != nullptr) user_handlers[s](s);
+}
+
+// sysctl: a small fixed tree standing in for the kernel's: kern.ostype, kern.hostname
+// (writable), hw.ncpu, the process table's new record format with two processes (init
+// sleeping, a shell running) and the argument strings of the shell.
+char fake_hostname[256] = "mirast";
+int fake_sysctl(const int* name, unsigned namelen, void* oldp, uint32_t* oldlenp, const void* newp,
+                uint32_t newlen) {
+    auto put = [&](const void* v, uint32_t n) {
+        if (oldp != nullptr) {
+            if (*oldlenp < n) return 12;
+            std::memcpy(oldp, v, n);
+        }
+        *oldlenp = n;
+        return 0;
+    };
+    if (namelen == 2 && name[0] == 1 && name[1] == 1) return put("Mirast", 7);
+    if (namelen == 2 && name[0] == 1 && name[1] == 10) {
+        int e = put(fake_hostname, static_cast<uint32_t>(std::strlen(fake_hostname) + 1));
+        if (e == 0 && newp != nullptr) {
+            std::memcpy(fake_hostname, newp, newlen);
+            fake_hostname[newlen] = '\0';
+        }
+        return e;
+    }
+    if (namelen == 2 && name[0] == 6 && name[1] == 3) {
+        int one = 1;
+        return put(&one, 4);
+    }
+    if (namelen == 6 && name[0] == 1 && name[1] == 47 && name[4] == 608) {
+        if (oldp == nullptr) {
+            *oldlenp = 2 * 608 + 4200;
+            return 0;
+        }
+        uint8_t rec[2][608] = {};
+        auto w32 = [](uint8_t* r, int off, uint32_t v) { std::memcpy(r + off, &v, 4); };
+        w32(rec[0], 116, 1); w32(rec[0], 120, 0); w32(rec[0], 128, 1); w32(rec[0], 140, 0);
+        rec[0][360] = 3;                   // sleeping
+        std::memcpy(rec[0] + 368, "init", 5);
+        std::memcpy(rec[0] + 392, "wait", 4);
+        w32(rec[1], 116, 7); w32(rec[1], 120, 1); w32(rec[1], 128, 7); w32(rec[1], 140, 0);
+        rec[1][360] = 7;                   // on the processor
+        std::memcpy(rec[1] + 368, "sh", 3);
+        uint32_t n = static_cast<uint32_t>(name[5]) < 2 ? static_cast<uint32_t>(name[5]) : 2;
+        if (*oldlenp < n * 608) n = *oldlenp / 608;
+        std::memcpy(oldp, rec, n * 608);
+        *oldlenp = n * 608;
+        return n < 2 ? 12 : 0;
+    }
+    if (namelen == 4 && name[0] == 1 && name[1] == 48 && name[3] == 1) {
+        if (name[2] == 7) return put("-sh\0-i\0", 8);
+        return 22;
+    }
+    return 45;
 }
 
 // getdents: host directory entries (through a DIR kept per descriptor) into this system's
@@ -290,6 +344,18 @@ int ulib_syscall(int number, ...) {
         int d = int(arg()), t = int(arg()), pr = int(arg());
         int* fds = (int*)arg();
         r = check(socketpair(d == 1 ? AF_UNIX : -1, t == 1 ? SOCK_STREAM : t == 2 ? SOCK_DGRAM : -1, pr, fds));
+        break;
+    }
+    case M_sysctl: {
+        auto name = (const int*)arg();
+        unsigned namelen = unsigned(arg());
+        void* oldp = (void*)arg();
+        auto oldlenp = (uint32_t*)arg();
+        const void* newp = (const void*)arg();
+        uint32_t newlen = uint32_t(arg());
+        int e = fake_sysctl(name, namelen, oldp, oldlenp, newp, newlen);
+        if (e != 0) ulib_errno = e;
+        else r = 0;
         break;
     }
     case M_getcwd: { char* b = (char*)arg(); size_t n = arg(); r = getcwd(b, n) ? int(std::strlen(b)) : fail(); break; }

@@ -220,4 +220,21 @@ TEST(tools, test_expressions) {
     }
 }
 
+// ps and sysctl over the fake kernel's table: the record fields where the process table's
+// format puts them, and the names with their types.
+TEST(tools, ps_and_sysctl_read_the_kernel_tables) {
+    run_result r = run(ps_main, {"ps"});
+    EXPECT_EQ(r.out,
+              "  PID  PPID  PGID  UID STAT WAIT     COMMAND\n"
+              "    1     0     1    0 S    wait     (init)\n"
+              "    7     1     7    0 O    -        -sh -i\n");
+    EXPECT_EQ(r.status, 0);
+    r = run(sysctl_main, {"sysctl", "kern.ostype", "hw.ncpu", "kern.hostname=disk-copier", "kern.hostname"});
+    EXPECT_EQ(r.out, "kern.ostype = Mirast\nhw.ncpu = 1\nkern.hostname: mirast -> disk-copier\n"
+                     "kern.hostname = disk-copier\n");
+    r = run(sysctl_main, {"sysctl", "no.such.name", "hw.ncpu=2x"});
+    EXPECT_EQ(r.out, "sysctl: no.such.name: unknown name\nsysctl: 2x: not a number\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace
