@@ -173,11 +173,26 @@ void restore_redirs(saved_fd* saved, int nsaved) {
 
 constexpr int max_saved = 16;
 
+// Runs a file that is no executable image (a script without "#!") with the shell.
+void exec_as_script(const char* path, char** argv, char** env) {
+    int n = 0;
+    while (argv[n] != nullptr) ++n;
+    auto** v = static_cast<char**>(malloc(sizeof(char*) * static_cast<size_t>(n + 2)));
+    if (v == nullptr) return;
+    v[0] = const_cast<char*>("sh");
+    v[1] = const_cast<char*>(path);
+    for (int i = 1; i <= n; ++i) v[i + 1] = argv[i];
+    execve("/bin/sh", v, env);
+    free(v);
+    errno = ENOEXEC;
+}
+
 [[noreturn]] void exec_command(char** argv) {
     char** env = sh_environment();
     const char* name = argv[0];
     if (strchr(name, '/') != nullptr) {
         execve(name, argv, env);
+        if (errno == ENOEXEC) exec_as_script(name, argv, env);
     } else {
         const char* path = sh_getvar("PATH");
         if (path == nullptr) path = "/bin:/sbin";
@@ -190,6 +205,7 @@ constexpr int max_saved = 16;
                              dlen ? path : ".", name);
             if (n > 0 && static_cast<size_t>(n) < sizeof(buf)) {
                 execve(buf, argv, env);
+                if (errno == ENOEXEC) exec_as_script(buf, argv, env);
                 if (errno != ENOENT && errno != ENOTDIR) saved = errno;
             }
             if (colon == nullptr) break;

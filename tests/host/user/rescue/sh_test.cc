@@ -115,6 +115,14 @@ TEST(sh, redirections_and_patterns_on_files) {
     r = run(sh_main, {"sh", "script", "arg"}, d);
     EXPECT_EQ(r.out, "start\nitem 1\nitem 2\nyes\n");
     EXPECT_EQ(r.status, 5);
+    // A file of commands without "#!" that is executed runs under the shell.
+    {
+        std::ofstream s(d + "/plain");
+        s << "echo from-script $1\n";
+    }
+    chmod((d + "/plain").c_str(), 0755);
+    r = run(sh_main, {"sh", "-c", "./plain arg; PATH=.; plain other"}, d);
+    EXPECT_EQ(r.out, "from-script arg\nfrom-script other\n");
     // "." runs a file in this shell (its variables stay); exec with only redirections keeps
     // them; cd changes where relative names go; & runs in the background and wait collects it.
     {
