@@ -53,6 +53,14 @@ pid_t sh_fork() {
 
 namespace {
 
+// Runs a condition: a failure there is an answer, not an error that ends a "set -e" shell.
+int run_condition(const sh_node* n) {
+    ++sh.condition_depth;
+    int s = sh_run(n);
+    --sh.condition_depth;
+    return s;
+}
+
 // What a child does first: the terminal's signals act on it again.
 void child_signals() {
     signal(SIGINT, SIG_DFL);
@@ -249,6 +257,12 @@ int run_simple(const sh_node* n) {
             sh_setvar(name, values.v[i], exported);
         }
     };
+    if (sh.xtrace && (args.n > 0 || values.n > 0)) {
+        fputs("+", stderr);
+        for (int i = 0; i < n->nassigns; ++i) fprintf(stderr, " %s", n->assigns[i]);
+        for (int i = 0; i < args.n; ++i) fprintf(stderr, " %s", args.v[i]);
+        fputs("\n", stderr);
+    }
     bool external = args.n > 0 && !sh_is_builtin(args.v[0]);
     if (!external) assign(false);
     if (args.n == 0) {
@@ -379,7 +393,7 @@ int run_loop(const sh_node* n, bool until) {
     int status = 0;
     ++sh.loop_depth;
     while (!sh.exit_requested) {
-        int c = sh_run(n->a);
+        int c = run_condition(n->a);
         if (sh.break_count > 0 || sh.exit_requested) { if (sh.break_count) --sh.break_count; break; }
         if ((c == 0) == until) break;
         status = sh_run(n->b);
@@ -395,11 +409,11 @@ int run_node(const sh_node* n) {
     case SH_SIMPLE: return run_simple(n);
     case SH_PIPE: return run_pipeline(n);
     case SH_AND: {
-        int s = sh_run(n->a);
+        int s = run_condition(n->a);
         return s == 0 && !sh.exit_requested ? sh_run(n->b) : s;
     }
     case SH_OR: {
-        int s = sh_run(n->a);
+        int s = run_condition(n->a);
         return s != 0 && !sh.exit_requested ? sh_run(n->b) : s;
     }
     case SH_SEQ: {
@@ -407,7 +421,7 @@ int run_node(const sh_node* n) {
         if (sh.exit_requested || sh.break_count || sh.continue_count) return sh.status;
         return sh_run(n->b);
     }
-    case SH_NOT: return sh_run(n->a) == 0 ? 1 : 0;
+    case SH_NOT: return run_condition(n->a) == 0 ? 1 : 0;
     case SH_BACKGROUND: {
         pid_t pid = sh_fork();
         if (pid < 0) return 2;
@@ -430,7 +444,7 @@ int run_node(const sh_node* n) {
         return 0;
     }
     case SH_IF: {
-        int c = sh_run(n->a);
+        int c = run_condition(n->a);
         if (sh.exit_requested) return c;
         if (c == 0) return sh_run(n->b);
         return n->c != nullptr ? sh_run(n->c) : 0;
@@ -485,6 +499,11 @@ int sh_run(const sh_node* n) {
         status = run_node(n);
     }
     sh.status = status;
+    if (status != 0 && sh.errexit && sh.condition_depth == 0 && !sh.exit_requested &&
+        (n->kind == SH_SIMPLE || n->kind == SH_PIPE || n->kind == SH_SUBSHELL)) {
+        sh.exit_requested = true;
+        sh.exit_status = status;
+    }
     return status;
 }
 

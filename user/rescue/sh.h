@@ -38,6 +38,10 @@ struct sh_state {
     int break_count, continue_count;
     bool exec_in_place;                    // a pipeline stage's child: run a program without
                                            // forking again
+    bool errexit;                          // set -e: a failing command ends the shell
+    bool xtrace;                           // set -x: commands are shown before they run
+    int condition_depth;                   // inside a condition (if, while, && ||, !), where
+                                           // a failure does not end the shell
 };
 extern sh_state sh;
 

@@ -93,14 +93,32 @@ int b_unset(int argc, char** argv) {
     return 0;
 }
 
-// set with arguments replaces the positional parameters; alone it lists the variables.
+// set -e / +e (end at a failing command), -x / +x (trace commands), then positional
+// parameters (after "--", or the first word that is no option); alone it lists the variables.
 int b_set(int argc, char** argv) {
     if (argc == 1) {
         sh_list_vars(false);
         return 0;
     }
     int first = 1;
-    if (strcmp(argv[1], "--") == 0) first = 2;
+    for (; first < argc; ++first) {
+        const char* a = argv[first];
+        if (strcmp(a, "--") == 0) {
+            ++first;
+            break;
+        }
+        if ((a[0] != '-' && a[0] != '+') || a[1] == '\0') break;
+        bool on = a[0] == '-';
+        for (const char* o = a + 1; *o != '\0'; ++o) {
+            if (*o == 'e') sh.errexit = on;
+            else if (*o == 'x') sh.xtrace = on;
+            else {
+                fprintf(stderr, "set: %c%c: unknown option\n", a[0], *o);
+                return 2;
+            }
+        }
+    }
+    if (first >= argc && strcmp(argv[argc - 1], "--") != 0) return 0;   // options only
     static char** owned;
     static int owned_n;
     auto** v = static_cast<char**>(malloc(sizeof(char*) * static_cast<size_t>(argc - first + 1)));
