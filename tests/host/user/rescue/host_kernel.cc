@@ -74,25 +74,24 @@ int host_open_flags(int f) {
     return h;
 }
 
-// The 96-byte stat record of this system.
+// The 96-byte stat record of this system (sys/filestat.h).
 void put_stat(const struct stat& st, uint8_t* out) {
     std::memset(out, 0, 96);
     auto put32 = [&](int off, uint32_t v) { std::memcpy(out + off, &v, 4); };
-    auto put16 = [&](int off, uint16_t v) { std::memcpy(out + off, &v, 2); };
     auto put64 = [&](int off, int64_t v) { std::memcpy(out + off, &v, 8); };
     put32(0, static_cast<uint32_t>(st.st_dev));
     put32(4, static_cast<uint32_t>(st.st_ino));
-    put16(8, static_cast<uint16_t>(st.st_mode));
-    put16(10, static_cast<uint16_t>(st.st_nlink));
-    put32(12, st.st_uid);
-    put32(16, st.st_gid);
-    put32(20, static_cast<uint32_t>(st.st_rdev));
-    put32(24, static_cast<uint32_t>(st.st_atime));
-    put32(32, static_cast<uint32_t>(st.st_mtime));
-    put32(40, static_cast<uint32_t>(st.st_ctime));
-    put64(48, st.st_size);
-    put64(56, st.st_blocks);
-    put32(64, static_cast<uint32_t>(st.st_blksize));
+    put32(8, st.st_mode);
+    put32(12, static_cast<uint32_t>(st.st_nlink));
+    put32(16, st.st_uid);
+    put32(20, st.st_gid);
+    put32(24, static_cast<uint32_t>(st.st_rdev));
+    put32(28, static_cast<uint32_t>(st.st_atime));
+    put32(36, static_cast<uint32_t>(st.st_mtime));
+    put32(44, static_cast<uint32_t>(st.st_ctime));
+    put64(52, st.st_size);
+    put64(60, st.st_blocks);
+    put32(68, static_cast<uint32_t>(st.st_blksize));
 }
 
 // Signal sets: this system's 128-bit sets (signal n in bit n - 1) and the host's.
