@@ -29,9 +29,9 @@ int getopt(int argc, char* const argv[], const char* optstring) {
     }
     bool quiet = optstring[0] == ':';
     int c = static_cast<unsigned char>(arg[optpos++]);
-    const char* spec = c == ':' ? nullptr : strchr(optstring, c);
+    const char* found = c == ':' ? nullptr : strchr(optstring, c);
     bool last = arg[optpos] == '\0';
-    if (spec == nullptr) {
+    if (found == nullptr) {
         optopt = c;
         if (last) {
             ++optind;
@@ -40,7 +40,7 @@ int getopt(int argc, char* const argv[], const char* optstring) {
         if (opterr && !quiet) fprintf(stderr, "%s: unknown option -- %c\n", argv[0], c);
         return '?';
     }
-    if (spec[1] == ':') {
+    if (found[1] == ':') {
         if (!last) {
             optarg = const_cast<char*>(arg + optpos);
             ++optind;
