@@ -10,9 +10,9 @@ int in_rtattach(void** head, int off) { return rn_inithead(reinterpret_cast<radi
 
 protosw inetsw[] = {
     {.pr_type = 0, .pr_domain = &inetdomain, .pr_protocol = IPPROTO_IP, .pr_flags = 0,
-     .pr_input = nullptr, .pr_output = nullptr, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
-     .pr_usrreq = nullptr, .pr_init = ip_init, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr,
-     .pr_drain = nullptr, .pr_sysctl = nullptr},
+     .pr_input = nullptr, .pr_output = ip_output, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
+     .pr_usrreq = nullptr, .pr_init = ip_init, .pr_fasttimo = nullptr, .pr_slowtimo = ip_slowtimo,
+     .pr_drain = ip_drain, .pr_sysctl = ip_sysctl},
 };
 
 domain inetdomain = {

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "core/lib/queue.h"
+#include "core/param.h"
 #include "core/pool.h"
 #include "net/domain.h"
 #include "net/if_var.h"
@@ -138,7 +139,6 @@ extern protosw inetsw[];
 
 // ---- Input, reassembly and forwarding.
 void ip_init();
-void ipintr();
 void ip_input(mbuf* m);
 // The reassembly list is held by the caller.
 mbuf* ip_reass(ipqe* ipqe, ipq* fp);

@@ -116,7 +116,7 @@ std::vector<uint8_t> dgram_bytes(const dgram& d) {
     return b;
 }
 
-mbuf* build(const dgram& d, ifnet* rcvif, std::initializer_list<int> lens) {
+mbuf* build(const dgram& d, ifnet* rcvif, const std::vector<int>& lens) {
     std::vector<uint8_t> b = dgram_bytes(d);
     std::vector<int> l(lens);
     int used = 0;
@@ -142,7 +142,7 @@ mbuf* build(const dgram& d, ifnet* rcvif, std::initializer_list<int> lens) {
 
 void inject(mbuf* m) {
     spl_guard s(IPL_SOFTNET);
-    m_freem(m);
+    ip_input(m);
 }
 }  // namespace inettest
 
@@ -177,6 +177,7 @@ void inet_fixture::TearDown() {
         spl_guard s(IPL_SOFTNET);
         in_purgeif(&f->ifp);
     }
+    ip_drain();
     EXPECT_EQ(ip_nfragpackets, 0);
     if (ipforward_rt.ro_rt != nullptr) {
         rtfree(ipforward_rt.ro_rt);

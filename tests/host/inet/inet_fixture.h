@@ -64,7 +64,7 @@ struct dgram {
     int version = 4;
     int hl_words = -1;                     // header-length nibble; -1: from the options
 };
-mbuf* build(const dgram& d, ifnet* rcvif, std::initializer_list<int> lens = {});
+mbuf* build(const dgram& d, ifnet* rcvif, const std::vector<int>& lens = {});
 std::vector<uint8_t> dgram_bytes(const dgram& d);
 // Gives a datagram to ip_input at the soft-network level.
 void inject(mbuf* m);
