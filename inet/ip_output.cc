@@ -165,6 +165,11 @@ int ip_output(mbuf* m0, ...) {
         ifp = ia->ia_ifa.ifa_ifp;
         mtu = static_cast<int>(ifp->if_data.ifi_mtu);
         ip->ip_ttl = 1;
+    } else if (IN_MULTICAST(ntohl(ip->ip_dst.s_addr)) && imo != nullptr && imo->imo_multicast_ifp != nullptr) {
+        // The socket chose the interface of its groups: no route is needed to reach them.
+        ifp = imo->imo_multicast_ifp;
+        ia = in_ifp_first_addr(ifp);
+        mtu = static_cast<int>(ifp->if_data.ifi_mtu);
     } else {
         if (ro->ro_rt == nullptr) rtalloc(ro);
         if (ro->ro_rt == nullptr) {
