@@ -25,6 +25,19 @@ sockaddr_in inet_sockaddr(in_addr a) {
 in_ifaddr* inet_ifa(ifaddr* ifa) {
     return ifa != nullptr && ifa->ifa_addr->sa_family == AF_INET ? ifatoia(ifa) : nullptr;
 }
+// The 0-based slot offset of a route option; -1 with *codep at the bad byte when the option
+// is too short for a pointer or the pointer is below the first slot.
+int route_pointer(const uint8_t* cp, int optlen, const uint8_t* base, int* codep) {
+    if (optlen < IPOPT_OFFSET + 1) {
+        *codep = static_cast<int>(&cp[IPOPT_OLEN] - base);
+        return -1;
+    }
+    if (cp[IPOPT_OFFSET] < IPOPT_MINOFF) {
+        *codep = static_cast<int>(&cp[IPOPT_OFFSET] - base);
+        return -1;
+    }
+    return cp[IPOPT_OFFSET] - 1;
+}
 in_addr load_addr(const uint8_t* p) {
     in_addr a;
     memcpy(&a, p, sizeof a);
@@ -43,20 +56,12 @@ int ip_dooptions(mbuf* m) {
     for (; cnt > 0; cnt -= optlen, cp += optlen) {
         const uint8_t opt = cp[IPOPT_OPTVAL];
         if (opt == IPOPT_EOL) break;
-        if (opt == IPOPT_NOP) {
-            optlen = 1;
-            continue;
-        }
-        if (cnt < IPOPT_OLEN + 1) {
-            code = static_cast<int>(&cp[IPOPT_OLEN] - base);
-            goto bad;
-        }
-        optlen = cp[IPOPT_OLEN];
-        if (optlen < IPOPT_OLEN + 1 || optlen > cnt) {
+        if ((optlen = ip_option_len(cp, cnt)) == 0) {
             code = static_cast<int>(&cp[IPOPT_OLEN] - base);
             goto bad;
         }
         switch (opt) {
+        case IPOPT_NOP: break;
         default: break;
         case IPOPT_LSRR:
         case IPOPT_SSRR: {
@@ -65,15 +70,8 @@ int ip_dooptions(mbuf* m) {
                 code = ICMP_UNREACH_NET_PROHIB;
                 goto bad;
             }
-            if (optlen < IPOPT_OFFSET + 1) {
-                code = static_cast<int>(&cp[IPOPT_OLEN] - base);
-                goto bad;
-            }
-            int off = cp[IPOPT_OFFSET];
-            if (off < IPOPT_MINOFF) {
-                code = static_cast<int>(&cp[IPOPT_OFFSET] - base);
-                goto bad;
-            }
+            int off = route_pointer(cp, optlen, base, &code);
+            if (off < 0) goto bad;
             sockaddr_in here = inet_sockaddr(ip->ip_dst);
             if (ifa_ifwithaddr(sintosa(&here)) == nullptr) {
                 if (opt == IPOPT_SSRR) {
@@ -83,7 +81,6 @@ int ip_dooptions(mbuf* m) {
                 }
                 break;                      // a loose route through other hosts
             }
-            --off;                          // from here on 0-based
             if (off + static_cast<int>(sizeof(in_addr)) > optlen) {
                 ip_save_srcroute(cp, ip->ip_src);   // the route ends at this host
                 break;
@@ -102,16 +99,8 @@ int ip_dooptions(mbuf* m) {
             break;
         }
         case IPOPT_RR: {
-            if (optlen < IPOPT_OFFSET + 1) {
-                code = static_cast<int>(&cp[IPOPT_OLEN] - base);
-                goto bad;
-            }
-            int off = cp[IPOPT_OFFSET];
-            if (off < IPOPT_MINOFF) {
-                code = static_cast<int>(&cp[IPOPT_OFFSET] - base);
-                goto bad;
-            }
-            --off;
+            int off = route_pointer(cp, optlen, base, &code);
+            if (off < 0) goto bad;
             if (off + static_cast<int>(sizeof(in_addr)) > optlen) break;   // no room left
             sockaddr_in d = inet_sockaddr(ip->ip_dst);
             in_ifaddr* ia = inet_ifa(ifa_ifwithaddr(sintosa(&d)));

@@ -514,13 +514,7 @@ int ip_pcbopts(mbuf** pcbopt, mbuf* m) {
         for (; cnt > 0; cnt -= optlen, cp += optlen) {
             const uint8_t opt = cp[IPOPT_OPTVAL];
             if (opt == IPOPT_EOL) break;
-            if (opt == IPOPT_NOP) {
-                optlen = 1;
-                continue;
-            }
-            if (cnt < IPOPT_OLEN + 1) goto bad;
-            optlen = cp[IPOPT_OLEN];
-            if (optlen < IPOPT_OLEN + 1 || optlen > cnt) goto bad;
+            if ((optlen = ip_option_len(cp, cnt)) == 0) goto bad;
             if (opt == IPOPT_LSRR || opt == IPOPT_SSRR) {
                 // The first address of the route becomes the first hop, in front.
                 if (optlen < IPOPT_OFFSET + 1 + static_cast<int>(sizeof(in_addr))) goto bad;

@@ -154,6 +154,16 @@ bool ipq_lock_try();
 void ipq_unlock();
 
 // ---- Options and source routes.
+// The length of the option at cp, with cnt bytes of options left from cp on: 1 for a
+// no-operation, else its length byte; 0 when malformed (no length byte, a length below 2 or
+// beyond what is left), the length byte being then the one at fault. End-of-list is the
+// caller's to test first.
+inline int ip_option_len(const uint8_t* cp, int cnt) {
+    if (cp[IPOPT_OPTVAL] == IPOPT_NOP) return 1;
+    if (cnt < IPOPT_OLEN + 1) return 0;
+    const int len = cp[IPOPT_OLEN];
+    return len < IPOPT_OLEN + 1 || len > cnt ? 0 : len;
+}
 int ip_dooptions(mbuf* m);
 struct in_ifaddr;
 in_ifaddr* ip_rtaddr(in_addr dst);

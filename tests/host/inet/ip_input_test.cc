@@ -3,7 +3,10 @@
 // and forwarding with its ICMP errors.
 #include "tests/host/inet/inet_fixture.h"
 
+#include "core/hashinit.h"
+#include "core/kern_sysctl.h"
 #include "inet/in_cksum.h"
+#include "inet/in_pcb.h"
 #include "inet/ip_icmp.h"
 #include "net/if_loop.h"
 
@@ -351,5 +354,94 @@ TEST_F(ip_input_fixture, forwarding_and_its_errors) {
     ASSERT_EQ(icmp_errors().size(), 1u);
     EXPECT_EQ(icmp_errors()[0].code, ICMP_UNREACH_HOST);
     if_flags_set(&ex1->ifp, IFF_UP);
+}
+}  // namespace
+
+// ---- The net.inet.ip node and the control messages of datagram sockets.
+namespace {
+int ipctl(int which, int* oldv, const int* newv) {
+    int name[] = {AF_INET, IPPROTO_IP, which};
+    size_t len = sizeof(int);
+    return net_sysctl(name, 3, oldv, oldv != nullptr ? &len : nullptr, const_cast<int*>(newv),
+                      newv != nullptr ? sizeof(int) : 0, curproc);
+}
+
+TEST_F(ip_input_fixture, sysctl_limits) {
+    int v = 0;
+    ASSERT_EQ(ipctl(IPCTL_DEFTTL, &v, nullptr), 0);
+    EXPECT_EQ(v, 64);
+    struct limit_case { int which; int value; int want; int* var; };
+    const limit_case cases[] = {
+        {IPCTL_ANONPORTMIN, 1023, EINVAL, &ip_anonportmin},
+        {IPCTL_ANONPORTMIN, 65535, EINVAL, &ip_anonportmin},
+        {IPCTL_ANONPORTMIN, 50000, 0, &ip_anonportmin},
+        {IPCTL_ANONPORTMAX, 50000, EINVAL, &ip_anonportmax},
+        {IPCTL_LOWPORTMIN, 599, EINVAL, &ip_lowportmin},
+        {IPCTL_LOWPORTMAX, 1024, EINVAL, &ip_lowportmax},
+        {IPCTL_LOWPORTMAX, 700, 0, &ip_lowportmax},
+        {IPCTL_MAXFRAGPACKETS, -1, 0, &ip_maxfragpackets},
+    };
+    for (const auto& c : cases) {
+        const int before = *c.var;
+        EXPECT_EQ(ipctl(c.which, nullptr, &c.value), c.want) << c.which << " = " << c.value;
+        EXPECT_EQ(*c.var, c.want == 0 ? c.value : before) << c.which << ": a refused value leaves the old one";
+    }
+    int name[] = {IPCTL_DEFTTL, 1};
+    size_t len = sizeof v;
+    EXPECT_EQ(ip_sysctl(name, 2, &v, &len, nullptr, 0), ENOTDIR);
+    int unknown = 4;
+    EXPECT_EQ(ip_sysctl(&unknown, 1, &v, &len, nullptr, 0), EOPNOTSUPP);
+
+    securelevel = 1;
+    const int off = 0;
+    EXPECT_EQ(ipctl(IPCTL_FORWSRCRT, nullptr, &off), EPERM);
+    EXPECT_EQ(ipctl(IPCTL_FORWSRCRT, &v, nullptr), 0) << "still readable";
+    securelevel = -1;
+
+    const int on = 1;
+    ASSERT_EQ(ipctl(IPCTL_MTUDISC, nullptr, &on), 0);
+    EXPECT_NE(ip_mtudisc_timeout_q, nullptr);
+    ASSERT_EQ(ipctl(IPCTL_MTUDISC, nullptr, &off), 0);
+    EXPECT_EQ(ip_mtudisc_timeout_q, nullptr);
+}
+
+TEST_F(ip_input_fixture, control_messages_for_datagram_sockets) {
+    inpcbtable table{};
+    in_pcbinit(&table, 1, 1);
+    socket so{};
+    so.so_options = SO_TIMESTAMP;
+    ASSERT_EQ(in_pcballoc(&so, &table), 0);
+    inpcb* inp = sotoinpcb(&so);
+    inp->inp_flags |= INP_RECVDSTADDR | INP_RECVIF;
+    mbuf* m = build(dgram{}, &ex->ifp);
+    mbuf* control = nullptr;
+    ip_savecontrol(inp, &control, mtod<ip_header>(m), m);
+    struct want { int level, type; uint32_t len; };
+    const want wants[] = {{SOL_SOCKET, SCM_TIMESTAMP, CMSG_LEN(8)}, {IPPROTO_IP, 7, CMSG_LEN(4)},
+                          {IPPROTO_IP, 20, CMSG_LEN(8)}};
+    mbuf* c = control;
+    for (const auto& w : wants) {
+        ASSERT_NE(c, nullptr);
+        auto* h = mtod<cmsghdr>(c);
+        EXPECT_EQ(h->cmsg_level, w.level);
+        EXPECT_EQ(h->cmsg_type, w.type);
+        EXPECT_EQ(h->cmsg_len, w.len);
+        if (w.type == 7) {
+            EXPECT_EQ(*CMSG_DATA<uint32_t>(h), A(10, 0, 0, 1));
+        }
+        if (w.type == 20) {
+            EXPECT_EQ(CMSG_DATA(h)[1], AF_LINK);
+            uint16_t index;
+            memcpy(&index, CMSG_DATA(h) + 2, 2);
+            EXPECT_EQ(index, ex->ifp.if_index);
+        }
+        c = c->m_next;
+    }
+    EXPECT_EQ(c, nullptr);
+    m_freem(control);
+    m_freem(m);
+    in_pcbdetach(inp);
+    hashfree(table.inpt_bindhashtbl, M_PCB);
+    hashfree(table.inpt_connecthashtbl, M_PCB);
 }
 }  // namespace
