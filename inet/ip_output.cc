@@ -26,6 +26,14 @@ in_ifaddr* inet_ifa(ifaddr* ifa) {
     return ifa != nullptr && ifa->ifa_addr->sa_family == AF_INET ? ifatoia(ifa) : nullptr;
 }
 
+// The value of a socket option: false unless the mbuf holds exactly one T.
+template <class T>
+bool option_value_of(const mbuf* m, T* out) {
+    if (m == nullptr || m->m_len != static_cast<int>(sizeof(T))) return false;
+    memcpy(out, mtod(m), sizeof(T));
+    return true;
+}
+
 void hdr_to_net(ip_header* ip) {
     ip->ip_len = htons(ip->ip_len);
     ip->ip_off = htons(ip->ip_off);
@@ -420,12 +428,11 @@ int ip_ctloutput(int op, socket* so, int level, int optname, mbuf** mp) {
         case IP_RECVDSTADDR:
         case IP_RECVIF:
         case IP_PORTRANGE: {
-            if (m == nullptr || m->m_len != static_cast<int>(sizeof(int))) {
+            int v;
+            if (!option_value_of(m, &v)) {
                 error = EINVAL;
                 break;
             }
-            int v;
-            memcpy(&v, mtod(m), sizeof v);
             auto flag = [&](int bit) {
                 if (v) inp->inp_flags |= bit; else inp->inp_flags &= ~bit;
             };
@@ -564,12 +571,11 @@ int ip_setmoptions(int optname, ip_moptions** imop, mbuf* m) {
     }
     switch (optname) {
     case IP_MULTICAST_IF: {
-        if (m == nullptr || m->m_len != static_cast<int>(sizeof(in_addr))) {
+        in_addr addr;
+        if (!option_value_of(m, &addr)) {
             error = EINVAL;
             break;
         }
-        in_addr addr;
-        memcpy(&addr, mtod(m), sizeof addr);
         if (addr.s_addr == INADDR_ANY) {
             imo->imo_multicast_ifp = nullptr;
             imo->imo_multicast_addr.s_addr = INADDR_ANY;
@@ -596,12 +602,7 @@ int ip_setmoptions(int optname, ip_moptions** imop, mbuf* m) {
     case IP_ADD_MEMBERSHIP:
     case IP_DROP_MEMBERSHIP: {
         ip_mreq mreq;
-        if (m == nullptr || m->m_len != static_cast<int>(sizeof mreq)) {
-            error = EINVAL;
-            break;
-        }
-        memcpy(&mreq, mtod(m), sizeof mreq);
-        if (!IN_MULTICAST(ntohl(mreq.imr_multiaddr.s_addr))) {
+        if (!option_value_of(m, &mreq) || !IN_MULTICAST(ntohl(mreq.imr_multiaddr.s_addr))) {
             error = EINVAL;
             break;
         }

@@ -189,3 +189,10 @@ void inet_fixture::TearDown() {
     reset_ip_state();
     if_fixture::TearDown();
 }
+
+void one_if_fixture::SetUp() {
+    inet_fixture::SetUp();
+    ex = inettest::make_inet_if("ex0");
+    ASSERT_EQ(inettest::add_address(ex, inettest::A(10, 0, 0, 1), 24), 0);
+    inettest::capture_protocol(IPPROTO_UDP);
+}

@@ -86,3 +86,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 };
+
+// One broadcast interface ex0 with 10.0.0.1/24, and UDP datagrams delivered to the record.
+class one_if_fixture : public inet_fixture {
+protected:
+    void SetUp() override;
+    inettest::inet_if* ex = nullptr;
+};

@@ -13,19 +13,12 @@
 using namespace inettest;
 
 namespace {
-class ip_input_fixture : public inet_fixture {
+class ip_input_fixture : public one_if_fixture {
 protected:
-    void SetUp() override {
-        inet_fixture::SetUp();
-        ex = make_inet_if("ex0");
-        ASSERT_EQ(add_address(ex, A(10, 0, 0, 1), 24), 0);
-        capture_protocol(IPPROTO_UDP);
-    }
     // Injects a datagram received on ex0 (or rcvif).
     void in(const dgram& d, const std::vector<int>& lens = {}, ifnet* rcvif = nullptr) {
         inject(build(d, rcvif != nullptr ? rcvif : &ex->ifp, lens));
     }
-    inet_if* ex = nullptr;
 };
 
 using counter = uint64_t ip_stats::*;

@@ -25,14 +25,8 @@ std::vector<uint8_t> route_option(uint8_t type, uint8_t ptr, std::initializer_li
     return o;
 }
 
-class options_fixture : public inet_fixture {
+class options_fixture : public one_if_fixture {
 protected:
-    void SetUp() override {
-        inet_fixture::SetUp();
-        ex = make_inet_if("ex0");
-        ASSERT_EQ(add_address(ex, A(10, 0, 0, 1), 24), 0);
-        capture_protocol(IPPROTO_UDP);
-    }
     void in(std::vector<uint8_t> options, uint32_t dst = A(10, 0, 0, 1)) {
         dgram d;
         d.dst = dst;
@@ -41,7 +35,6 @@ protected:
         inject(build(d, &ex->ifp));
     }
     const uint8_t* delivered_option() { return deliveries().at(0).bytes.data() + 20; }
-    inet_if* ex = nullptr;
 };
 
 TEST_F(options_fixture, malformed_options_get_a_parameter_problem) {

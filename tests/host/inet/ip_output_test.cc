@@ -12,13 +12,8 @@
 using namespace inettest;
 
 namespace {
-class output_fixture : public inet_fixture {
+class output_fixture : public one_if_fixture {
 protected:
-    void SetUp() override {
-        inet_fixture::SetUp();
-        ex = make_inet_if("ex0");
-        ASSERT_EQ(add_address(ex, A(10, 0, 0, 1), 24), 0);
-    }
     // A locally generated datagram: header in host order as a transport hands it over.
     static mbuf* datagram(uint32_t dst, int payload, uint32_t src = 0, const std::vector<int>& lens = {}) {
         dgram d;
@@ -36,7 +31,6 @@ protected:
         if (flags & IP_RETURNMTU) return ip_output(m, opt, static_cast<route*>(nullptr), flags, imo, mtu);
         return ip_output(m, opt, static_cast<route*>(nullptr), flags, imo);
     }
-    inet_if* ex = nullptr;
 };
 
 uint16_t off_of(const sent_packet& p) { return ntohs(hdr(p.bytes)->ip_off); }
