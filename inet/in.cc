@@ -408,6 +408,7 @@ int in_control(socket* so, uint32_t cmd, void* data, ifnet* ifp, proc* p) {
     }
 
     in_ifaddr* ia = in_ifp_first_addr(ifp);
+    bool created = false;
     switch (cmd) {
     case SIOCAIFADDR:
     case SIOCDIFADDR:
@@ -437,6 +438,7 @@ int in_control(socket* so, uint32_t cmd, void* data, ifnet* ifp, proc* p) {
         if (ia == nullptr) {
             ia = in_ifaddr_create(ifp);
             if (ia == nullptr) return ENOBUFS;
+            created = true;
         }
         break;
     case SIOCSIFBRDADDR:
@@ -486,7 +488,11 @@ int in_control(socket* so, uint32_t cmd, void* data, ifnet* ifp, proc* p) {
         if (!(fl & IFF_BROADCAST)) return EINVAL;
         ia->ia_dstaddr = *ifr_sin(data);
         return 0;
-    case SIOCSIFADDR: return in_ifinit(ifp, ia, ifr_sin(data), 1);
+    case SIOCSIFADDR: {
+        int error = in_ifinit(ifp, ia, ifr_sin(data), 1);
+        if (error != 0 && created) in_purgeaddr(&ia->ia_ifa, ifp);   // refused: no empty record stays
+        return error;
+    }
     case SIOCSIFNETMASK:
         // The prefix route was made with the old mask and only that mask finds it again, so it
         // goes now; the next address set makes the route of the new mask.
@@ -518,6 +524,10 @@ int in_control(socket* so, uint32_t cmd, void* data, ifnet* ifp, proc* p) {
         }
         if (ifra->ifra_addr.sin_family == AF_INET && (hostisnew || maskisnew))
             error = in_ifinit(ifp, ia, &ifra->ifra_addr, 0);
+        if (error != 0 && created) {
+            in_purgeaddr(&ia->ia_ifa, ifp);   // refused: no empty record stays
+            return error;
+        }
         if ((fl & IFF_BROADCAST) && ifra->ifra_dstaddr.sin_family == AF_INET)
             ia->ia_dstaddr = ifra->ifra_dstaddr;
         return error;

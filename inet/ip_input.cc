@@ -239,6 +239,14 @@ void ip_input(mbuf* m) {
         }
         ip->ip_off = static_cast<uint16_t>((ip->ip_off & IP_OFFMASK) << 3);
         ++ipstat.ips_fragments;
+        if (ip->ip_off + ip->ip_len > IP_MAXPACKET) {
+            // Data beyond the largest datagram could never be reassembled, and trimming it
+            // against its neighbours would carry offsets past 16 bits.
+            ++ipstat.ips_badfrags;
+            ipq_unlock();
+            m_freem(m);
+            return;
+        }
         ipqe* e = ipqe_get();
         if (e == nullptr) {
             ++ipstat.ips_rcvmemdrop;

@@ -202,6 +202,15 @@ TEST_F(in_fixture, driver_refusal_restores_the_old_address) {
     EXPECT_EQ(in_ifaddr_lookup(A(10, 0, 0, 2)), nullptr);
     EXPECT_NE(route_to(A(10, 0, 0, 1)), nullptr) << "the old route stays";
 
+    // A refused first address leaves no empty record behind.
+    inet_if* g = make_inet_if("ex1");
+    g->ioctl_result = EIO;
+    EXPECT_EQ(add_address(g, A(10, 1, 0, 1), 16), EIO);
+    EXPECT_EQ(set_address(g, A(10, 1, 0, 1)), EIO);
+    EXPECT_EQ(in_ifp_first_addr(&g->ifp), nullptr);
+    EXPECT_EQ(in_ifaddr_list.first, ia);
+    EXPECT_EQ(in_ifaddr_tailq::next(ia), nullptr);
+
     nettest::as_user([&] { EXPECT_EQ(set_address(f, A(10, 0, 0, 3)), EPERM); });
     ifreq r{};
     EXPECT_EQ(in_control(nullptr, SIOCGIFDSTADDR, &r, &f->ifp, curproc), EINVAL) << "not point-to-point";

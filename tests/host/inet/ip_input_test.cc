@@ -173,6 +173,8 @@ TEST_F(reass_fixture, reassembly_table) {
         {"zero-byte non-final", {{0, 0, true}}, -1, {}, &ip_stats::ips_badfrags, 1},
         {"7-byte non-final", {{0, 7, true}}, -1, {}, &ip_stats::ips_badfrags, 1},
         {"non-final not a multiple of 8", {{0, 804, true}}, -1, {}, &ip_stats::ips_badfrags, 1},
+        {"data beyond the largest datagram", {{65528, 8, true}, {65000, 1000, false}}, -1, {},
+         &ip_stats::ips_badfrags, 2},
     };
     for (const auto& c : cases) {
         ipstat = {};
