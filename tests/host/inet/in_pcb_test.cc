@@ -5,6 +5,7 @@
 
 #include "core/hashinit.h"
 #include "inet/in_pcb.h"
+#include "inet/ip_var.h"
 
 using namespace inettest;
 
@@ -240,5 +241,59 @@ TEST_F(pcb_fixture, notify_reaches_exact_connections_only) {
     int left = 0;
     for (inpcb* inp = table.inpt_queue.first; inp != nullptr; inp = inpcb_queue::next(inp)) ++left;
     EXPECT_EQ(left, 1);
+}
+}  // namespace
+
+namespace {
+TEST_F(pcb_fixture, cached_routes_and_their_events) {
+    inpcb* a = block();
+    inpcb* b = block();
+    ASSERT_EQ(connect(a, A(10, 0, 0, 7), 9), 0);
+    ASSERT_EQ(connect(b, A(10, 0, 0, 8), 9), 0);
+    // A route a redirect made, to a's peer.
+    sockaddr_in d = sa_in(A(10, 0, 0, 7)), gw = sa_in(A(10, 0, 0, 1));
+    ASSERT_EQ(rtrequest_addrs(RTM_ADD_REQ, sintosa(&d), sintosa(&gw), nullptr,
+                              RTF_UP | RTF_HOST | RTF_DYNAMIC, nullptr), 0);
+    in_rtchange(a, 0);                     // forget what connect cached
+    rtentry* rt = in_pcbrtentry(a);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_TRUE(rt->rt_flags & RTF_DYNAMIC);
+    EXPECT_EQ(in_pcbrtentry(a), rt) << "cached";
+    in_losing(a);
+    EXPECT_EQ(a->inp_route.ro_rt, nullptr);
+    rt = in_pcbrtentry(a);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_FALSE(rt->rt_flags & RTF_DYNAMIC) << "the redirect's route is gone from the table";
+    in_losing(a);
+    EXPECT_NE(in_pcbrtentry(a), nullptr) << "an ordinary route is only let go";
+
+    ASSERT_NE(in_pcbrtentry(b), nullptr);
+    inet_if* other = make_inet_if("ex1");
+    in_pcbpurgeif_routes(&table, &other->ifp);
+    EXPECT_NE(b->inp_route.ro_rt, nullptr) << "another interface's departure";
+    in_pcbpurgeif_routes(&table, &ex->ifp);
+    EXPECT_EQ(a->inp_route.ro_rt, nullptr);
+    EXPECT_EQ(b->inp_route.ro_rt, nullptr);
+}
+
+TEST_F(pcb_fixture, a_departing_interface_leaves_the_groups_joined_on_it) {
+    inet_if* other = make_inet_if("ex1");
+    ASSERT_EQ(add_address(other, A(192, 0, 2, 1), 24), 0);
+    inpcb* a = block();
+    auto join = [&](uint32_t group, uint32_t ifaddr) {
+        mbuf* m = nettest::option_value(ip_mreq{{group}, {ifaddr}});
+        int error = ip_ctloutput(PRCO_SETOPT, a->inp_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m);
+        EXPECT_EQ(error, 0);
+    };
+    join(A(239, 0, 0, 1), A(10, 0, 0, 1));
+    join(A(239, 0, 0, 2), A(192, 0, 2, 1));
+    join(A(239, 0, 0, 3), A(10, 0, 0, 1));
+    a->inp_moptions->imo_multicast_ifp = &ex->ifp;
+    spl_guard s(IPL_SOFTNET);
+    in_pcbpurgeif_multi(&table, &ex->ifp);
+    ASSERT_EQ(a->inp_moptions->imo_num_memberships, 1);
+    EXPECT_EQ(a->inp_moptions->imo_membership[0]->inm_ifp, &other->ifp);
+    EXPECT_EQ(a->inp_moptions->imo_multicast_ifp, nullptr);
+    EXPECT_EQ(in_lookup_multi(A(239, 0, 0, 1), &ex->ifp), nullptr);
 }
 }  // namespace

@@ -160,13 +160,14 @@ void reset_ip_state() {
     ip_anonportmin = 49152; ip_anonportmax = 65535; ip_mtudisc_timeout = 600;
     ip_hostzerobroadcast = 1; ip_lowportmin = 600; ip_lowportmax = 1023; ip_maxfragpackets = 200;
     ipstat = {};
-    for (int i = 0; i < 256; ++i) ip_protox[i] = 0;
     inetsw[0].pr_input = nullptr;
 }
+uint8_t saved_protox[256];
 }  // namespace
 
 void inet_fixture::SetUp() {
     if_fixture::SetUp();
+    memcpy(saved_protox, ip_protox, sizeof ip_protox);
     reset_ip_state();
     inettest::icmps.clear();
     inettest::delivered_list.clear();
@@ -187,6 +188,7 @@ void inet_fixture::TearDown() {
     EXPECT_TRUE(in_ifaddr_list.empty());
     inettest::drivers.clear();
     reset_ip_state();
+    memcpy(ip_protox, saved_protox, sizeof ip_protox);
     if_fixture::TearDown();
 }
 
