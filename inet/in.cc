@@ -308,10 +308,12 @@ void in_purgeaddr(ifaddr* ifa, ifnet* ifp) {
 }
 
 void in_purgeif(ifnet* ifp) {
-    for (ifaddr* ifa = ifp->if_addrlist.first; ifa != nullptr;) {
-        ifaddr* next = ifaddr_list::next(ifa);
-        if (ifa->ifa_addr->sa_family == AF_INET) in_purgeaddr(ifa, ifp);
-        ifa = next;
+    // Through in_ifaddr_list: it also holds records that never got an address (a netmask
+    // set first, say), which the interface's list cannot tell from other families.
+    for (in_ifaddr* ia = in_ifaddr_list.first; ia != nullptr;) {
+        in_ifaddr* next = in_ifaddr_tailq::next(ia);
+        if (ia->ia_ifa.ifa_ifp == ifp) in_purgeaddr(&ia->ia_ifa, ifp);
+        ia = next;
     }
     in_forget_memberships(ifp);
 }
@@ -407,7 +409,13 @@ int in_control(socket* so, uint32_t cmd, void* data, ifnet* ifp, proc* p) {
     default: break;
     }
 
-    in_ifaddr* ia = in_ifp_first_addr(ifp);
+    // The interface's first record, with an address or not yet.
+    in_ifaddr* ia = nullptr;
+    for (in_ifaddr* c = in_ifaddr_list.first; c != nullptr && ifp != nullptr; c = in_ifaddr_tailq::next(c))
+        if (c->ia_ifa.ifa_ifp == ifp) {
+            ia = c;
+            break;
+        }
     bool created = false;
     switch (cmd) {
     case SIOCAIFADDR:

@@ -36,12 +36,13 @@ TEST_F(in_fixture, netmask_and_broadcast_table) {
         uint32_t addr, subnetmask;         // subnetmask 0: none set first
         uint32_t netmask, net, subnet, bcast, netbcast;
         uint8_t socklen;
+        bool address_first = true;         // an address before the mask, then the address again
     };
     const mask_case cases[] = {
         {"class A, no mask", A(10, 1, 2, 3), 0, A(255, 0, 0, 0), A(10, 0, 0, 0), A(10, 0, 0, 0),
          A(10, 255, 255, 255), A(10, 255, 255, 255), 5},
         {"class A, /24 first", A(10, 1, 2, 3), A(255, 255, 255, 0), A(255, 0, 0, 0), A(10, 0, 0, 0),
-         A(10, 1, 2, 0), A(10, 1, 2, 255), A(10, 255, 255, 255), 7},
+         A(10, 1, 2, 0), A(10, 1, 2, 255), A(10, 255, 255, 255), 7, false},
         {"class B, no mask", A(172, 16, 5, 4), 0, A(255, 255, 0, 0), A(172, 16, 0, 0), A(172, 16, 0, 0),
          A(172, 16, 255, 255), A(172, 16, 255, 255), 6},
         {"class C, no mask", A(192, 0, 2, 7), 0, A(255, 255, 255, 0), A(192, 0, 2, 0), A(192, 0, 2, 0),
@@ -52,8 +53,11 @@ TEST_F(in_fixture, netmask_and_broadcast_table) {
     for (const auto& c : cases) {
         inet_if* f = make_inet_if("ex0");
         if (c.subnetmask != 0) {
-            // The mask needs a record to go into: the first set makes it, the second applies it.
-            ASSERT_EQ(set_address(f, c.addr), 0) << c.name;
+            // The mask takes effect at the next address set; with an address already there
+            // its old prefix route must not be left behind.
+            if (c.address_first) {
+                ASSERT_EQ(set_address(f, c.addr), 0) << c.name;
+            }
             ASSERT_EQ(set_netmask(f, c.subnetmask), 0) << c.name;
         }
         ASSERT_EQ(set_address(f, c.addr), 0) << c.name;
@@ -74,6 +78,7 @@ TEST_F(in_fixture, netmask_and_broadcast_table) {
         in_purgeif(&f->ifp);
         EXPECT_EQ(route_to(c.addr), nullptr) << c.name << ": the prefix route goes with the address";
         EXPECT_EQ(in_ifaddr_lookup(c.addr), nullptr) << c.name;
+        EXPECT_TRUE(in_ifaddr_list.empty()) << c.name << ": one record only";
     }
 }
 
