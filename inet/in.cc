@@ -35,12 +35,13 @@ bool host_prefix(in_ifaddr* ia) {
 }
 uint32_t mask_of(in_ifaddr* ia) { return ia->ia_sockmask.sin_addr.s_addr; }
 
-// Another address with the same netmask and masked prefix, or null.
-in_ifaddr* same_prefix(in_ifaddr* ia) {
+// Another address with the same netmask and masked prefix that owns the prefix route (owner)
+// or does not, or null.
+in_ifaddr* same_prefix(in_ifaddr* ia, bool owner) {
     const uint32_t m = mask_of(ia), pfx = prefix_of(ia) & m;
     for (in_ifaddr* o = in_ifaddr_list.first; o != nullptr; o = in_ifaddr_tailq::next(o)) {
-        if (o == ia || mask_of(o) != m) continue;
-        if ((prefix_of(o) & m) == pfx) return o;
+        if (o == ia || mask_of(o) != m || (prefix_of(o) & m) != pfx) continue;
+        if (((o->ia_ifa.ifa_flags & IFA_ROUTE) != 0) == owner) return o;
     }
     return nullptr;
 }
@@ -194,8 +195,7 @@ const char* in_fmtaddr(in_addr addr) {
 // ---- Prefix routes.
 
 int in_addprefix(in_ifaddr* target, int flags) {
-    if (in_ifaddr* o = same_prefix(target); o != nullptr && (o->ia_ifa.ifa_flags & IFA_ROUTE))
-        return 0;
+    if (same_prefix(target, true) != nullptr) return 0;
     int error = rtinit(&target->ia_ifa, RTM_ADD_REQ, flags);
     if (error == 0) target->ia_ifa.ifa_flags |= IFA_ROUTE;
     return error;
@@ -204,8 +204,7 @@ int in_addprefix(in_ifaddr* target, int flags) {
 int in_scrubprefix(in_ifaddr* target) {
     if (!(target->ia_ifa.ifa_flags & IFA_ROUTE)) return 0;
     const int host = host_prefix(target) ? RTF_HOST : 0;
-    in_ifaddr* o = same_prefix(target);
-    if (o != nullptr && !(o->ia_ifa.ifa_flags & IFA_ROUTE)) {
+    if (in_ifaddr* o = same_prefix(target, false); o != nullptr) {
         (void)rtinit(&target->ia_ifa, RTM_DELETE_REQ, host);
         target->ia_ifa.ifa_flags &= ~IFA_ROUTE;
         const int ohost = host_prefix(o) ? RTF_HOST : 0;

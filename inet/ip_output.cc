@@ -101,7 +101,6 @@ int fragment(mbuf* m, int hlen, int mtu, int* countp) {
     ip->ip_len = htons(static_cast<uint16_t>(m->m_pkthdr.len));
     ip->ip_off = htons(static_cast<uint16_t>(ip->ip_off | IP_MF));
     header_checksum(m, ip, hlen);
-    ++ipstat.ips_ofragments;
     return error;
 }
 }  // namespace

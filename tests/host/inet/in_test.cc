@@ -93,6 +93,11 @@ TEST_F(in_fixture, prefix_route_is_handed_to_the_second_address) {
     EXPECT_FALSE(ib->ia_ifa.ifa_flags & IFA_ROUTE);
     EXPECT_EQ(route_to(A(192, 0, 2, 99))->rt_ifa, &ia->ia_ifa);
 
+    // A third address of the prefix, after the one that owns the route.
+    inet_if* c = make_inet_if("ex2");
+    ASSERT_EQ(add_address(c, A(192, 0, 2, 3), 24), 0);
+    EXPECT_FALSE(first_address(c)->ia_ifa.ifa_flags & IFA_ROUTE);
+
     in_aliasreq del{};
     del.ifra_addr = sa_in(A(192, 0, 2, 1));
     ASSERT_EQ(in_control(nullptr, SIOCDIFADDR, &del, &a->ifp, curproc), 0);
@@ -102,6 +107,17 @@ TEST_F(in_fixture, prefix_route_is_handed_to_the_second_address) {
     EXPECT_EQ(rt->rt_ifp, &b->ifp);
     EXPECT_TRUE(ib->ia_ifa.ifa_flags & IFA_ROUTE);
     EXPECT_EQ(first_address(a), nullptr);
+
+    // A round trip through another mask hands the route on to the third address, so that the
+    // owner now comes after an address that does not own it.
+    ASSERT_EQ(add_address(b, A(192, 0, 2, 2), 25), 0);
+    ASSERT_EQ(add_address(b, A(192, 0, 2, 2), 24), 0);
+    in_ifaddr* ic = first_address(c);
+    EXPECT_FALSE(ib->ia_ifa.ifa_flags & IFA_ROUTE);
+    EXPECT_TRUE(ic->ia_ifa.ifa_flags & IFA_ROUTE);
+    ASSERT_EQ(add_address(a, A(192, 0, 2, 1), 24), 0) << "the owner is found behind the one that is not";
+    EXPECT_FALSE(first_address(a)->ia_ifa.ifa_flags & IFA_ROUTE);
+    EXPECT_EQ(route_to(A(192, 0, 2, 99))->rt_ifa, &ic->ia_ifa);
 }
 
 TEST_F(in_fixture, in_broadcast_cases) {
