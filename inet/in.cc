@@ -40,7 +40,7 @@ uint32_t mask_of(in_ifaddr* ia) { return ia->ia_sockmask.sin_addr.s_addr; }
 in_ifaddr* same_prefix(in_ifaddr* ia, bool owner) {
     const uint32_t m = mask_of(ia), pfx = prefix_of(ia) & m;
     for (in_ifaddr* o = in_ifaddr_list.first; o != nullptr; o = in_ifaddr_tailq::next(o)) {
-        if (o == ia || mask_of(o) != m || (prefix_of(o) & m) != pfx) continue;
+        if (o == ia || !ia_has_addr(o) || mask_of(o) != m || (prefix_of(o) & m) != pfx) continue;
         if (((o->ia_ifa.ifa_flags & IFA_ROUTE) != 0) == owner) return o;
     }
     return nullptr;
@@ -144,7 +144,7 @@ void in_setmaxmtu() {
     uint32_t maxmtu = 0;
     for (in_ifaddr* ia = in_ifaddr_list.first; ia != nullptr; ia = in_ifaddr_tailq::next(ia)) {
         ifnet* ifp = ia->ia_ifa.ifa_ifp;
-        if ((if_flags_of(ifp) & (IFF_UP | IFF_LOOPBACK)) != IFF_UP) continue;
+        if (!ia_has_addr(ia) || (if_flags_of(ifp) & (IFF_UP | IFF_LOOPBACK)) != IFF_UP) continue;
         if (ifp->if_data.ifi_mtu > maxmtu) maxmtu = static_cast<uint32_t>(ifp->if_data.ifi_mtu);
     }
     if (maxmtu != 0) in_maxmtu = static_cast<int>(maxmtu);
@@ -166,6 +166,7 @@ int in_broadcast(in_addr in, ifnet* ifp) {
 
 int in_localaddr(in_addr in) {
     for (in_ifaddr* ia = in_ifaddr_list.first; ia != nullptr; ia = in_ifaddr_tailq::next(ia)) {
+        if (!ia_has_addr(ia)) continue;
         if (ip_subnetsarelocal) {
             if ((in.s_addr & ia->ia_netmask) == ia->ia_net) return 1;
         } else if ((in.s_addr & ia->ia_subnetmask) == ia->ia_subnet) {

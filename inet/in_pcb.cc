@@ -161,15 +161,18 @@ int in_pcbconnect(inpcb* inp, mbuf* nam) {
     memcpy(&sin, mtod(nam), sizeof sin);
     if (sin.sin_family != AF_INET) return EAFNOSUPPORT;
     if (sin.sin_port == 0) return EADDRNOTAVAIL;
-    if (!in_ifaddr_list.empty()) {
-        if (sin.sin_addr.s_addr == INADDR_ANY) {
-            sin.sin_addr = in_ifaddr_list.first->ia_addr.sin_addr;
-        } else if (sin.sin_addr.s_addr == INADDR_BROADCAST) {
-            for (in_ifaddr* ia = in_ifaddr_list.first; ia != nullptr; ia = in_ifaddr_tailq::next(ia))
-                if (if_flags_of(ia->ia_ifa.ifa_ifp) & IFF_BROADCAST) {
-                    sin.sin_addr = ia->ia_dstaddr.sin_addr;
-                    break;
-                }
+    if (sin.sin_addr.s_addr == INADDR_ANY || sin.sin_addr.s_addr == INADDR_BROADCAST) {
+        const bool bcast = sin.sin_addr.s_addr == INADDR_BROADCAST;
+        for (in_ifaddr* ia = in_ifaddr_list.first; ia != nullptr; ia = in_ifaddr_tailq::next(ia)) {
+            if (!ia_has_addr(ia)) continue;
+            if (!bcast) {
+                sin.sin_addr = ia->ia_addr.sin_addr;
+                break;
+            }
+            if (if_flags_of(ia->ia_ifa.ifa_ifp) & IFF_BROADCAST) {
+                sin.sin_addr = ia->ia_dstaddr.sin_addr;
+                break;
+            }
         }
     }
     in_addr laddr = inp_laddr(inp);
@@ -394,7 +397,7 @@ sockaddr_in* in_selectsrc(sockaddr_in* sin, route* ro, int soopts, ip_moptions* 
         if (ifa != nullptr && ifa->ifa_addr->sa_family == AF_INET) ia = ifatoia(ifa);
         if (ia == nullptr)
             for (in_ifaddr* c = in_ifaddr_list.first; c != nullptr; c = in_ifaddr_tailq::next(c))
-                if (!(if_flags_of(c->ia_ifa.ifa_ifp) & IFF_LOOPBACK)) {
+                if (ia_has_addr(c) && !(if_flags_of(c->ia_ifa.ifa_ifp) & IFF_LOOPBACK)) {
                     ia = c;
                     break;
                 }

@@ -54,6 +54,8 @@ struct in_ifaddr {                         // fields in this order
 static_assert(offsetof(in_ifaddr, ia_ifa) == 0);
 
 inline in_ifaddr* ifatoia(ifaddr* ifa) { return reinterpret_cast<in_ifaddr*>(ifa); }
+// Whether a record has its address yet (a netmask may be set on a record before it).
+inline bool ia_has_addr(const in_ifaddr* ia) { return ia->ia_addr.sin_family == AF_INET; }
 inline sockaddr* sintosa(sockaddr_in* sin) { return reinterpret_cast<sockaddr*>(sin); }
 inline const sockaddr* sintosa(const sockaddr_in* sin) { return reinterpret_cast<const sockaddr*>(sin); }
 inline sockaddr_in* satosin(sockaddr* sa) { return reinterpret_cast<sockaddr_in*>(sa); }

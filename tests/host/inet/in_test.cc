@@ -274,6 +274,12 @@ TEST_F(in_fixture, predicates) {
         EXPECT_EQ(m.s_addr, len == 0 ? 0u : htonl(~0u << (32 - len)));
     }
 
+    // A record with a mask but no address yet makes nothing local.
+    inet_if* pending = make_inet_if("ex9");
+    ASSERT_EQ(set_netmask(pending, A(255, 255, 255, 0)), 0);
+    EXPECT_EQ(in_localaddr(in_addr{A(10, 7, 7, 7)}), 0);
+    EXPECT_EQ(in_localaddr(in_addr{A(0, 0, 0, 9)}), 0);
+
     inet_if* f = make_inet_if("ex0");
     ASSERT_EQ(add_address(f, A(10, 1, 2, 3), 24), 0);
     EXPECT_EQ(in_localaddr(in_addr{A(10, 7, 7, 7)}), 1) << "subnets of an attached network are local";
