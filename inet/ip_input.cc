@@ -131,7 +131,9 @@ void ipintr() {
     }
 }
 
+// IPL_SOFTNET: the IP soft interrupt, or a caller at that level.
 void ip_input(mbuf* m) {
+    spl_assert(IPL_SOFTNET);
     if (in_ifaddr_list.empty()) {
         m_freem(m);
         return;
@@ -287,7 +289,10 @@ void ip_input(mbuf* m) {
     pr->pr_input(m, ip_hlen(ip), static_cast<int>(ip->ip_p));
 }
 
+// IPL_SOFTNET, with the reassembly list held.
 mbuf* ip_reass(ipqe* e, ipq* fp) {
+    spl_assert(IPL_SOFTNET);
+    debug_assert(ipq_locked);
     mbuf* m = e->ipqe_m;
     ip_header* ip = e->ipqe_ip;
     const int hlen = ip_hlen(ip);
@@ -427,7 +432,9 @@ void ip_drain() {
     ipq_unlock();
 }
 
+// IPL_SOFTNET.
 void ip_forward(mbuf* m, int srcrt) {
+    spl_assert(IPL_SOFTNET);
     auto* ip = mtod<ip_header>(m);
     m->m_pkthdr.csum_flags = 0;
     if ((m->m_flags & (M_BCAST | M_MCAST)) || in_canforward(ip->ip_dst) == 0) {

@@ -45,7 +45,9 @@ in_addr load_addr(const uint8_t* p) {
 }
 }  // namespace
 
+// IPL_SOFTNET, inside IP input.
 int ip_dooptions(mbuf* m) {
+    spl_assert(IPL_SOFTNET);
     auto* ip = mtod<ip_header>(m);
     auto* base = reinterpret_cast<uint8_t*>(ip);
     uint8_t* cp = base + sizeof(ip_header);

@@ -105,7 +105,9 @@ int fragment(mbuf* m, int hlen, int mtu, int* countp) {
 }
 }  // namespace
 
+// IPL_SOFTNET, or a system call raised to it.
 int ip_output(mbuf* m0, ...) {
+    spl_assert(IPL_SOFTNET);
     va_list ap;
     va_start(ap, m0);
     mbuf* opt = va_arg(ap, mbuf*);
