@@ -185,3 +185,21 @@ TEST_F(options_fixture, reversed_route_for_replies) {
     EXPECT_EQ(ip_srcroute(), nullptr);
 }
 }  // namespace
+
+namespace {
+TEST_F(options_fixture, stripping_options_keeps_the_payload) {
+    dgram d;
+    d.options = {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_EOL};
+    d.payload = nettest::pattern(12, 9);
+    mbuf* m = build(d, &ex->ifp);
+    auto* ip = mtod<ip_header>(m);
+    ip->ip_len = ntohs(ip->ip_len);
+    ip_stripoptions(m);
+    EXPECT_EQ(ip_hlen(ip), 20);
+    EXPECT_EQ(ip->ip_len, 32);
+    EXPECT_EQ(m->m_pkthdr.len, 32);
+    std::vector<uint8_t> b = nettest::chain_bytes(m);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 20, b.end()), nettest::pattern(12, 9));
+    m_freem(m);
+}
+}  // namespace

@@ -291,6 +291,18 @@ TEST_F(sockopt_fixture, integer_options) {
     int error = 0;
     (void)get(IP_ADD_MEMBERSHIP, &error);
     EXPECT_EQ(error, EOPNOTSUPP);
+
+    EXPECT_TRUE(get(IP_OPTIONS, &error).empty()) << "no options: an empty value";
+    const uint8_t rr[] = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_EOL};
+    ASSERT_EQ(set(IP_OPTIONS, rr, sizeof rr), 0);
+    std::vector<uint8_t> want{0, 0, 0, 0};
+    want.insert(want.end(), rr, rr + sizeof rr);
+    EXPECT_EQ(get(IP_OPTIONS, &error), want) << "the stored form, first-hop word in front";
+    EXPECT_EQ(get(IP_RETOPTS, &error), want);
+    EXPECT_EQ(ip_optlen(inp), 8);
+    ASSERT_EQ(set(IP_OPTIONS, nullptr, 0), 0);
+    EXPECT_EQ(inp->inp_options, nullptr);
+    EXPECT_EQ(ip_optlen(inp), 0);
 }
 
 TEST_F(sockopt_fixture, multicast_options_and_memberships) {
