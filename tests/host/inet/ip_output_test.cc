@@ -337,3 +337,72 @@ TEST_F(sockopt_fixture, multicast_options_and_memberships) {
     // Detach leaves the rest (checked by the fixture's leak check).
 }
 }  // namespace
+
+namespace {
+// The one's-complement sum (not complemented) of a UDP segment's pseudo-header.
+uint16_t pseudo_sum(uint32_t src, uint32_t dst, uint32_t len) {
+    in_cksum_acc acc{};
+    in_cksum_add_pseudo(&acc, src, dst, IPPROTO_UDP, len);
+    return static_cast<uint16_t>(~in_cksum_fold(&acc));
+}
+// Whether a sent UDP datagram's checksum is right: the sum over pseudo-header and segment.
+uint16_t udp_check(const std::vector<uint8_t>& b) {
+    const ip_header* ip = hdr(b);
+    const uint32_t len = static_cast<uint32_t>(b.size()) - 20;
+    in_cksum_acc acc{};
+    in_cksum_add_pseudo(&acc, ip->ip_src.s_addr, ip->ip_dst.s_addr, IPPROTO_UDP, len);
+    in_cksum_add(&acc, b.data() + 20, len);
+    return in_cksum_fold(&acc);
+}
+
+TEST_F(output_fixture, deferred_udp_checksums_are_finished_in_software) {
+    auto udp = [](int data, uint16_t adjust) {
+        mbuf* m = output_fixture::datagram(A(10, 0, 0, 9), 8 + data, A(10, 0, 0, 1));
+        auto* p = mtod<uint8_t>(m) + 20;
+        const uint16_t ulen = htons(static_cast<uint16_t>(8 + data));
+        memcpy(p + 4, &ulen, 2);
+        memcpy(p + 8, &adjust, 2);
+        const uint16_t ps = pseudo_sum(A(10, 0, 0, 1), A(10, 0, 0, 9), static_cast<uint32_t>(8 + data));
+        memcpy(p + 6, &ps, 2);
+        m->m_pkthdr.csum_flags = M_CSUM_UDPv4;
+        m->m_pkthdr.csum_data = 6;
+        return m;
+    };
+    // The interface does no checksums: IP does it before the hand-off.
+    ASSERT_EQ(send(udp(100, 0)), 0);
+    ASSERT_EQ(ex->sent.size(), 1u);
+    EXPECT_EQ(udp_check(ex->sent[0].bytes), 0);
+    EXPECT_EQ(ex->sent[0].csum_flags, 0u) << "nothing left for the interface";
+
+    // An interface that does them gets the request instead.
+    ex->ifp.if_csum_flags_tx = M_CSUM_UDPv4 | M_CSUM_IPv4;
+    ASSERT_EQ(send(udp(100, 0)), 0);
+    EXPECT_EQ(ex->sent[1].csum_flags, M_CSUM_UDPv4 | M_CSUM_IPv4);
+    // ... except for fragments, which are finished here.
+    ASSERT_EQ(send(udp(3000, 0)), 0);
+    ASSERT_EQ(ex->sent.size(), 5u);
+    std::vector<uint8_t> whole(ex->sent[2].bytes);
+    for (size_t i = 2; i < 5; ++i) {
+        EXPECT_EQ(ex->sent[i].csum_flags & M_CSUM_UDPv4, 0u) << i;
+        if (i > 2) whole.insert(whole.end(), ex->sent[i].bytes.begin() + 20, ex->sent[i].bytes.end());
+    }
+    EXPECT_EQ(udp_check(whole), 0);
+    ex->ifp.if_csum_flags_tx = 0;
+
+    // A datagram whose checksum comes out 0 is sent with 0xffff, which means the same.
+    mbuf* probe = udp(10, 0);
+    in_cksum_acc acc{};
+    acc.ica_sum = 0;
+    std::vector<uint8_t> pb = nettest::chain_bytes(probe);
+    m_freem(probe);
+    in_cksum_add_pseudo(&acc, A(10, 0, 0, 1), A(10, 0, 0, 9), IPPROTO_UDP, 18);
+    std::vector<uint8_t> seg(pb.begin() + 20, pb.end());
+    seg[6] = seg[7] = 0;                   // the field as the receiver sums it, empty
+    in_cksum_add(&acc, seg.data(), static_cast<uint32_t>(seg.size()));
+    const uint16_t sum = static_cast<uint16_t>(~in_cksum_fold(&acc));
+    ASSERT_EQ(send(udp(10, static_cast<uint16_t>(~sum))), 0);
+    uint16_t field;
+    memcpy(&field, ex->sent.back().bytes.data() + 26, 2);
+    EXPECT_EQ(field, 0xffff);
+}
+}  // namespace
