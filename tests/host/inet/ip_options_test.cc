@@ -147,6 +147,13 @@ TEST_F(options_fixture, timestamp_overflow_and_stamps) {
     ASSERT_EQ(deliveries().size(), 1u);
     EXPECT_EQ(delivered_option()[2], 9) << "a stamp written";
 
+    // The last slot is a slot: pointer 9 of a 12-byte option still takes a stamp.
+    deliveries().clear();
+    in({IPOPT_TS, 12, 9, IPOPT_TS_TSONLY, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(deliveries().size(), 1u);
+    EXPECT_EQ(delivered_option()[2], 13);
+    EXPECT_EQ(delivered_option()[3], 0) << "no overflow counted";
+
     deliveries().clear();
     in({IPOPT_TS, 12, 5, IPOPT_TS_TSANDADDR, 0, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_EQ(deliveries().size(), 1u);
@@ -179,6 +186,17 @@ TEST_F(options_fixture, reversed_route_for_replies) {
     }
     EXPECT_EQ(nettest::chain_bytes(m), want);
     EXPECT_EQ(m->m_type, MT_SOOPTS);
+    m_freem(m);
+
+    // A route whose length byte overstates its hops is replayed with the length of the hops
+    // it carries.
+    deliveries().clear();
+    in(route_option(IPOPT_LSRR, 16, {R1, R2, R3, 0}, 17));
+    ASSERT_EQ(deliveries().size(), 1u);
+    EXPECT_EQ(ip_nhops, 3);
+    m = ip_srcroute();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(nettest::chain_bytes(m), want);
     m_freem(m);
 
     ip_nhops = 0;
