@@ -118,10 +118,16 @@ std::vector<uint8_t> dgram_bytes(const dgram& d) {
 
 mbuf* build(const dgram& d, ifnet* rcvif, const std::vector<int>& lens) {
     std::vector<uint8_t> b = dgram_bytes(d);
-    std::vector<int> l(lens);
-    int used = 0;
-    for (int x : l) used += x;
-    if (used < static_cast<int>(b.size())) l.push_back(static_cast<int>(b.size()) - used);
+    // The lengths asked for, as far as the bytes go, then the rest a cluster at a time.
+    std::vector<int> l;
+    int left = static_cast<int>(b.size());
+    for (int x : lens) {
+        if (left == 0) break;
+        const int n = std::min({x, left, MCLBYTES});
+        l.push_back(n);
+        left -= n;
+    }
+    for (; left > 0; left -= MCLBYTES) l.push_back(left < MCLBYTES ? left : MCLBYTES);
     mbuf* m = nullptr;
     mbuf** tail = &m;
     size_t at = 0;

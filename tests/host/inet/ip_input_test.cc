@@ -1,6 +1,8 @@
 // IP input: the validation counters of hostile headers and lengths, what counts as ours, the
 // byte order handed to transports, reassembly with its overlaps, limits, expiry and drain,
 // and forwarding with its ICMP errors.
+#include <random>
+
 #include "tests/host/inet/inet_fixture.h"
 
 #include "core/hashinit.h"
@@ -438,5 +440,44 @@ TEST_F(ip_input_fixture, control_messages_for_datagram_sockets) {
     in_pcbdetach(inp);
     hashfree(table.inpt_bindhashtbl, M_PCB);
     hashfree(table.inpt_connecthashtbl, M_PCB);
+}
+}  // namespace
+
+// ---- Random hostile datagrams: whatever the header, options and fragments claim, input
+// neither crashes nor leaks (the sanitizer build checks every access).
+namespace {
+TEST_F(ip_input_fixture, random_hostile_datagrams) {
+    inet_if* ex1 = make_inet_if("ex1", IFF_UP | IFF_BROADCAST, 576);
+    ASSERT_EQ(add_address(ex1, A(192, 0, 2, 1), 24), 0);
+    std::mt19937 rng(1234);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    const uint32_t dsts[] = {A(10, 0, 0, 1), A(10, 0, 0, 255), A(192, 0, 2, 9), A(224, 0, 0, 1),
+                             A(255, 255, 255, 255), A(10, 0, 0, 0), A(198, 51, 100, 1)};
+    const uint8_t types[] = {IPOPT_RR, IPOPT_TS, IPOPT_LSRR, IPOPT_SSRR, IPOPT_NOP, IPOPT_EOL, 0x55};
+    for (int round = 0; round < 3000; ++round) {
+        ip_forwarding = pick(2);
+        dgram d;
+        d.dst = dsts[pick(7)];
+        d.src = pick(4) == 0 ? A(10, 0, 0, uint8_t(pick(256))) : A(172, 16, 0, 2);
+        d.id = static_cast<uint16_t>(pick(4));
+        d.ttl = static_cast<uint8_t>(pick(3));
+        const int optlen = 4 * pick(11);
+        for (int i = 0; i < optlen; ++i)
+            d.options.push_back(pick(3) == 0 ? types[pick(7)] : static_cast<uint8_t>(pick(4) == 0 ? pick(256) : pick(44)));
+        d.payload = nettest::pattern(pick(3000), static_cast<uint8_t>(round));
+        d.off = static_cast<uint16_t>(pick(3) == 0 ? 0 : (pick(2) ? IP_MF : 0) | pick(400));
+        if (pick(5) == 0) d.off = static_cast<uint16_t>(rng());
+        if (pick(6) == 0) d.len_field = pick(3100);
+        if (pick(10) == 0) d.hl_words = pick(16);
+        std::vector<int> lens;
+        for (int n = pick(4); n > 0; --n) lens.push_back(1 + pick(60));
+        in(d, lens);
+        if (pick(50) == 0) ip_slowtimo();
+    }
+    ip_drain();
+    EXPECT_EQ(ip_nfragpackets, 0);
+    EXPECT_GT(ipstat.ips_delivered, 0u);
+    EXPECT_GT(ipstat.ips_badoptions, 0u);
+    EXPECT_GT(ipstat.ips_reassembled + ipstat.ips_fragdropped, 0u);
 }
 }  // namespace
