@@ -2,6 +2,8 @@
 // take all fragments or none, broadcast and multicast rules, loop-back copies, reject routes
 // through the loopback interface, inserted options and the options copied into fragments,
 // and the IP socket options with multicast memberships.
+#include <random>
+
 #include "tests/host/inet/inet_fixture.h"
 
 #include "core/hashinit.h"
@@ -404,5 +406,40 @@ TEST_F(output_fixture, deferred_udp_checksums_are_finished_in_software) {
     uint16_t field;
     memcpy(&field, ex->sent.back().bytes.data() + 26, 2);
     EXPECT_EQ(field, 0xffff);
+}
+}  // namespace
+
+namespace {
+TEST_F(output_fixture, random_raw_headers_fragment_safely) {
+    std::mt19937 rng(99);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    const uint8_t types[] = {IPOPT_RR, IPOPT_TS, IPOPT_LSRR, IPOPT_SSRR, IPOPT_NOP, IPOPT_EOL, 0x95};
+    for (int round = 0; round < 1500; ++round) {
+        dgram d;
+        d.src = A(10, 0, 0, 1);
+        d.dst = A(10, 0, 0, 9);
+        for (int i = 4 * pick(11); i > 0; --i)
+            d.options.push_back(pick(2) ? types[pick(7)] : static_cast<uint8_t>(pick(3) ? pick(12) : pick(256)));
+        d.payload = nettest::pattern(pick(4000), static_cast<uint8_t>(round));
+        mbuf* m = build(d, nullptr, {pick(2) ? 20 : 60});
+        auto* ip = mtod<ip_header>(m);
+        ip->ip_len = ntohs(ip->ip_len);
+        ip->ip_off = static_cast<uint16_t>(pick(4) == 0 ? IP_DF : 0);
+        const int hlen = ip_hlen(ip);
+        const int want = ip->ip_len <= 1500 ? 0 : (ip->ip_off & IP_DF) ? EMSGSIZE : 0;
+        ex->sent.clear();
+        EXPECT_EQ(send(m, IP_RAWOUTPUT), want) << round;
+        int payload = 0;
+        for (const sent_packet& p : ex->sent) {
+            const int h = ip_hlen(hdr(p.bytes));
+            ASSERT_TRUE(h >= 20 && h <= hlen && h % 4 == 0) << round;
+            ASSERT_LE(p.bytes.size(), 1500u) << round;
+            EXPECT_EQ(in_cksum_buf(p.bytes.data(), static_cast<uint32_t>(h)), 0) << round;
+            payload += static_cast<int>(p.bytes.size()) - h;
+        }
+        if (want == 0) {
+            EXPECT_EQ(payload, static_cast<int>(d.payload.size())) << round;
+        }
+    }
 }
 }  // namespace
