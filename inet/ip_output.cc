@@ -411,97 +411,86 @@ int ip_optlen(const inpcb* inp) {
     return inp->inp_options != nullptr ? inp->inp_options->m_len - IP_OPT_FIRSTHOP : 0;
 }
 
+namespace {
+// The int options that are one flag of the control block.
+constexpr struct { int optname, flag; } flag_options[] = {
+    {IP_RECVOPTS, INP_RECVOPTS}, {IP_RECVRETOPTS, INP_RECVRETOPTS},
+    {IP_RECVDSTADDR, INP_RECVDSTADDR}, {IP_RECVIF, INP_RECVIF},
+};
+int flag_of(int optname) {
+    for (const auto& f : flag_options)
+        if (f.optname == optname) return f.flag;
+    return 0;
+}
+bool is_moption(int optname) { return optname >= IP_MULTICAST_IF && optname <= IP_DROP_MEMBERSHIP; }
+
+int set_int_option(inpcb* inp, int optname, int v) {
+    if (int flag = flag_of(optname); flag != 0) {
+        if (v) inp->inp_flags |= flag; else inp->inp_flags &= ~flag;
+        return 0;
+    }
+    switch (optname) {
+    case IP_TOS: inp->inp_ip.ip_tos = static_cast<uint8_t>(v); return 0;
+    case IP_TTL: inp->inp_ip.ip_ttl = static_cast<uint8_t>(v); return 0;
+    case IP_PORTRANGE:
+        if (v == IP_PORTRANGE_DEFAULT || v == IP_PORTRANGE_HIGH) inp->inp_flags &= ~INP_LOWPORT;
+        else if (v == IP_PORTRANGE_LOW) inp->inp_flags |= INP_LOWPORT;
+        else return EINVAL;
+        return 0;
+    default: return ENOPROTOOPT;
+    }
+}
+
+// The value of an int option, or false when optname is none.
+bool get_int_option(const inpcb* inp, int optname, int* v) {
+    if (int flag = flag_of(optname); flag != 0) {
+        *v = (inp->inp_flags & flag) != 0;
+        return true;
+    }
+    switch (optname) {
+    case IP_TOS: *v = inp->inp_ip.ip_tos; return true;
+    case IP_TTL: *v = inp->inp_ip.ip_ttl; return true;
+    case IP_PORTRANGE: *v = (inp->inp_flags & INP_LOWPORT) ? IP_PORTRANGE_LOW : IP_PORTRANGE_DEFAULT; return true;
+    case IP_ERRORMTU: *v = inp->inp_errormtu; return true;
+    default: return false;
+    }
+}
+}  // namespace
+
 int ip_ctloutput(int op, socket* so, int level, int optname, mbuf** mp) {
     inpcb* inp = sotoinpcb(so);
     mbuf* m = *mp;
-    int error = 0;
     if (level != IPPROTO_IP) {
         if (op == PRCO_SETOPT && m != nullptr) m_freem(m);
         return EINVAL;
     }
     if (op == PRCO_SETOPT) {
-        switch (optname) {
-        case IP_OPTIONS: return ip_pcbopts(&inp->inp_options, m);
-        case IP_TOS:
-        case IP_TTL:
-        case IP_RECVOPTS:
-        case IP_RECVRETOPTS:
-        case IP_RECVDSTADDR:
-        case IP_RECVIF:
-        case IP_PORTRANGE: {
-            int v;
-            if (!option_value_of(m, &v)) {
-                error = EINVAL;
-                break;
-            }
-            auto flag = [&](int bit) {
-                if (v) inp->inp_flags |= bit; else inp->inp_flags &= ~bit;
-            };
-            switch (optname) {
-            case IP_TOS: inp->inp_ip.ip_tos = static_cast<uint8_t>(v); break;
-            case IP_TTL: inp->inp_ip.ip_ttl = static_cast<uint8_t>(v); break;
-            case IP_RECVOPTS: flag(INP_RECVOPTS); break;
-            case IP_RECVRETOPTS: flag(INP_RECVRETOPTS); break;
-            case IP_RECVDSTADDR: flag(INP_RECVDSTADDR); break;
-            case IP_RECVIF: flag(INP_RECVIF); break;
-            case IP_PORTRANGE:
-                if (v == IP_PORTRANGE_DEFAULT || v == IP_PORTRANGE_HIGH) inp->inp_flags &= ~INP_LOWPORT;
-                else if (v == IP_PORTRANGE_LOW) inp->inp_flags |= INP_LOWPORT;
-                else error = EINVAL;
-                break;
-            }
-            break;
-        }
-        case IP_MULTICAST_IF:
-        case IP_MULTICAST_TTL:
-        case IP_MULTICAST_LOOP:
-        case IP_ADD_MEMBERSHIP:
-        case IP_DROP_MEMBERSHIP: error = ip_setmoptions(optname, &inp->inp_moptions, m); break;
-        default: error = ENOPROTOOPT; break;
-        }
+        if (optname == IP_OPTIONS) return ip_pcbopts(&inp->inp_options, m);
+        int error;
+        int v;
+        if (is_moption(optname)) error = ip_setmoptions(optname, &inp->inp_moptions, m);
+        else if (optname == IP_RETOPTS || optname == IP_ERRORMTU || !get_int_option(inp, optname, &v))
+            error = ENOPROTOOPT;           // read-only, or no such option
+        else if (!option_value_of(m, &v)) error = EINVAL;
+        else error = set_int_option(inp, optname, v);
         if (m != nullptr) m_freem(m);
         return error;
     }
-    switch (optname) {
-    case IP_OPTIONS:
-    case IP_RETOPTS:
+    if (optname == IP_OPTIONS || optname == IP_RETOPTS) {
         *mp = m = m_get(M_WAIT, MT_SOOPTS);
         if (inp->inp_options != nullptr) {
             m->m_len = inp->inp_options->m_len;
             memcpy(mtod(m), mtod(inp->inp_options), static_cast<size_t>(m->m_len));
         }
         return 0;
-    case IP_TOS:
-    case IP_TTL:
-    case IP_RECVOPTS:
-    case IP_RECVRETOPTS:
-    case IP_RECVDSTADDR:
-    case IP_RECVIF:
-    case IP_PORTRANGE:
-    case IP_ERRORMTU: {
-        int v = 0;
-        switch (optname) {
-        case IP_TOS: v = inp->inp_ip.ip_tos; break;
-        case IP_TTL: v = inp->inp_ip.ip_ttl; break;
-        case IP_RECVOPTS: v = (inp->inp_flags & INP_RECVOPTS) != 0; break;
-        case IP_RECVRETOPTS: v = (inp->inp_flags & INP_RECVRETOPTS) != 0; break;
-        case IP_RECVDSTADDR: v = (inp->inp_flags & INP_RECVDSTADDR) != 0; break;
-        case IP_RECVIF: v = (inp->inp_flags & INP_RECVIF) != 0; break;
-        case IP_PORTRANGE: v = (inp->inp_flags & INP_LOWPORT) ? IP_PORTRANGE_LOW : IP_PORTRANGE_DEFAULT; break;
-        case IP_ERRORMTU: v = inp->inp_errormtu; break;
-        }
-        *mp = m = m_get(M_WAIT, MT_SOOPTS);
-        m->m_len = sizeof v;
-        memcpy(mtod(m), &v, sizeof v);
-        return 0;
     }
-    case IP_MULTICAST_IF:
-    case IP_MULTICAST_TTL:
-    case IP_MULTICAST_LOOP:
-    case IP_ADD_MEMBERSHIP:
-    case IP_DROP_MEMBERSHIP: return ip_getmoptions(optname, inp->inp_moptions, mp);
-    default: return ENOPROTOOPT;
-    }
+    if (is_moption(optname)) return ip_getmoptions(optname, inp->inp_moptions, mp);
+    int v;
+    if (!get_int_option(inp, optname, &v)) return ENOPROTOOPT;
+    *mp = m = m_get(M_WAIT, MT_SOOPTS);
+    m->m_len = sizeof v;
+    memcpy(mtod(m), &v, sizeof v);
+    return 0;
 }
 
 int ip_pcbopts(mbuf** pcbopt, mbuf* m) {
