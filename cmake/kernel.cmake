@@ -44,8 +44,9 @@ endif()
 # library of its own: most tests run kernel memory over the support layer's page source,
 # and only the VM tests link the real maps (over their fake physical map).
 set(shared_vm_sources ${shared_sources})
-list(FILTER shared_vm_sources INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/vm/")
-list(FILTER shared_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/vm/")
+# The file systems' page engine works on VM pages and pager windows: it goes with them.
+list(FILTER shared_vm_sources INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/(vm/|fs/vfs/genfs_io\\.cc$)")
+list(FILTER shared_sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/(vm/|fs/vfs/genfs_io\\.cc$)")
 # The VM system's stand-ins (weak) serve the kernel code outside it as well: both libraries.
 set(shared_vm_standins ${shared_vm_sources})
 list(FILTER shared_vm_standins INCLUDE REGEX "_standin\\.cc$")

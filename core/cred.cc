@@ -13,6 +13,8 @@
 #include "core/param.h"
 #include "core/proc.h"
 
+int securelevel = -1;
+
 int superuser_check(const cred* cr, uint16_t* acflag) {
     if (cr->cr_uid != 0) return EPERM;
     if (acflag != nullptr) *acflag |= ASU;

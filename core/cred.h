@@ -47,10 +47,17 @@ struct pcred {
 };
 static_assert(size_is<pcred, 24>());
 
+// The system security level (-1 at start): at 1 or more writes to kernel memory and to the
+// raw devices of mounted disks are refused, at 2 or more writes to any disk device.
+extern int securelevel;
+
 // Accounting flag recording the use of privilege.
 constexpr uint16_t ASU = 0x2;
 
 struct proc;
+
+// The system security level: -1 at start; at 2 and above mounts can only be made read-only.
+extern int securelevel;
 
 // 0 when the credential is the superuser's (and then ASU is set in *acflag), else EPERM.
 [[nodiscard]] int superuser_check(const cred* cr, uint16_t* acflag);

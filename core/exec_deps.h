@@ -10,7 +10,8 @@
 #include "fs/vfs/namei.h"
 #include "fs/vfs/vnode.h"
 #include "fs/vfs/vnode_if.h"
-#include "vm/uvm_pager.h"                  // uvn_attach, udv_attach
+#include "vm/uvm_device.h"                 // udv_attach
+#include "vm/uvm_vnode.h"                  // uvn_attach
 
 #ifdef MIRAST_HOSTED
 #undef S_ISUID

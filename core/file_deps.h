@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/file.h"
+#include "fs/vfs/vfs_vnops.h"
 #include "fs/vfs/vnode_if.h"
 
 struct vnode;
@@ -16,10 +17,7 @@ struct proc;
 enum : int { F_WAIT = 0x10, F_FLOCK = 0x20, F_POSIX = 0x40 };
 // `id` is the lock owner: the process (F_POSIX) or the open file (F_FLOCK).
 // (VOP_ADVLOCK, VOP_PATHCONF, VOP_UNLOCK, vref and vrele: fs/vfs/vnode_if.h, vnode.h.)
-// Opens a kernel path with vn_open, following symbolic links, with open mode `fmode`; the
-// vnode comes back locked and referenced. May sleep.
-int vn_open_path(const char* path, int fmode, proc* p, vnode** vpp);
-extern const fileops vnode_fileops;
+// (vn_open_path and vnode_fileops: fs/vfs/vfs_vnops.h.)
 
 // The socket's owner: a positive process id or a negative process-group id.
 int32_t socket_owner(void* so);

@@ -37,6 +37,7 @@
 #include "tty/tty.h"
 #include "vm/uvm.h"
 #include "vm/uvm_map.h"
+#include "vm/uvm_ubc.h"
 
 int init_exec_permitted;
 vmspace vmspace0;                          // process 0's, shared by every kernel thread
@@ -105,6 +106,7 @@ extern "C" int main() {
 
     disk_init();                           // the disk list, before any disk attaches
     configure_devices();                   // the device tree; the clock starts, cold ends
+    ubc_init();                            // the file-data windows
     mdattach(1);                           // pseudo-devices: the memory disk,
     pty_attach(2);                         // pseudo-terminals
 

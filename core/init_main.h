@@ -4,3 +4,10 @@
 
 // Entered by the machine's entry code once init386 has returned; never returns.
 extern "C" int main();
+
+// The system's identity texts: the copyright notice, and the host name (at most 255 characters, hostnamelen of them used) set by the system's
+// administrator.
+constexpr int MAXHOSTNAMELEN = 256;
+extern const char copyright[];
+extern char hostname[MAXHOSTNAMELEN];
+extern int hostnamelen;

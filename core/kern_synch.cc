@@ -33,7 +33,7 @@ namespace {
 callout sched_cpu_callout;
 
 // Load factor: twice the 1-minute load average.
-inline uint32_t load_factor() { return 2 * sched_load_average; }
+inline uint32_t load_factor() { return 2 * uint32_t(load_average.ldavg[0]); }
 inline uint32_t decay_cpu(uint32_t lf, uint32_t cpu) { return (lf * cpu) / (lf + FSCALE); }
 
 sched_state& spc_of(proc* p) { return (p->p_cpu != nullptr ? p->p_cpu : curcpu())->ci_schedstate; }

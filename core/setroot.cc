@@ -11,7 +11,6 @@
 #include "core/subr_autoconf.h"
 #include "dev/console/cons.h"
 
-dev_t root_device_number = NODEV;
 dev_t dump_device_number = NODEV;
 device md_root_device;
 int (*root_mount_routine)();

@@ -3,7 +3,8 @@
 
 #include "arch/i386/intr.h"
 #include "core/hashinit.h"
-#include "core/kern_sysctl.h"
+#include "core/cred.h"
+#include "core/sysctl.h"
 #include "core/kprintf.h"
 #include "core/malloc.h"
 #include "core/time.h"
@@ -544,68 +545,67 @@ void ip_savecontrol(inpcb* inp, mbuf** mp, ip_header* ip, mbuf* m) {
 }
 
 namespace {
-// Integer nodes on kernel buffers (the sysctl call copies the user's).
-int sysctl_int_node(void* oldp, size_t* oldlenp, const void* newp, size_t newlen, int* valp) {
-    if (oldp != nullptr && (oldlenp == nullptr || *oldlenp < sizeof(int))) return ENOMEM;
-    if (newp != nullptr && newlen != sizeof(int)) return EINVAL;
-    if (oldlenp != nullptr) *oldlenp = sizeof(int);
-    if (oldp != nullptr) memcpy(oldp, valp, sizeof(int));
-    if (newp != nullptr) memcpy(valp, newp, sizeof(int));
-    return 0;
-}
-// A port-range bound: the new value must lie within [lo, hi] and keep the range ordered.
-int sysctl_port_node(void* oldp, size_t* oldlenp, const void* newp, size_t newlen, int* var, int lo,
-                     int hi, int* other, bool is_min) {
-    int v = *var;
-    int error = sysctl_int_node(oldp, oldlenp, newp, newlen, &v);
-    if (error != 0 || newp == nullptr) return error;
-    if (v < lo || v > hi || (is_min ? v >= *other : v <= *other)) return EINVAL;
-    *var = v;
-    return 0;
-}
+// The integer nodes: a variable and, for the port ranges, the limits a new value must keep
+// (within [lo, hi] and on its side of the other end of the range).
+struct ip_int_node {
+    int number;
+    int* var;
+    int lo, hi;
+    int* other;                            // the range's other end, or null
+    bool is_min;
+};
+const ip_int_node ip_int_nodes[] = {
+    {IPCTL_FORWARDING, &ip_forwarding, 0, 0, nullptr, false},
+    {IPCTL_SENDREDIRECTS, &ip_sendredirects, 0, 0, nullptr, false},
+    {IPCTL_DEFTTL, &ip_defttl, 0, 0, nullptr, false},
+    {IPCTL_DIRECTEDBCAST, &ip_directedbcast, 0, 0, nullptr, false},
+    {IPCTL_ALLOWSRCRT, &ip_allowsrcrt, 0, 0, nullptr, false},
+    {IPCTL_SUBNETSARELOCAL, &ip_subnetsarelocal, 0, 0, nullptr, false},
+    {IPCTL_ANONPORTMIN, &ip_anonportmin, IPPORT_RESERVED, 65535, &ip_anonportmax, true},
+    {IPCTL_ANONPORTMAX, &ip_anonportmax, IPPORT_RESERVED, 65535, &ip_anonportmin, false},
+    {IPCTL_HOSTZEROBROADCAST, &ip_hostzerobroadcast, 0, 0, nullptr, false},
+    {IPCTL_LOWPORTMIN, &ip_lowportmin, 600, IPPORT_RESERVED - 1, &ip_lowportmax, true},
+    {IPCTL_LOWPORTMAX, &ip_lowportmax, 600, IPPORT_RESERVED - 1, &ip_lowportmin, false},
+    {IPCTL_MAXFRAGPACKETS, &ip_maxfragpackets, 0, 0, nullptr, false},
+};
 }  // namespace
 
 int ip_sysctl(int* name, uint32_t namelen, void* oldp, size_t* oldlenp, void* newp, size_t newlen) {
     if (namelen != 1) return ENOTDIR;
     switch (name[0]) {
-    case IPCTL_FORWARDING: return sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_forwarding);
-    case IPCTL_SENDREDIRECTS: return sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_sendredirects);
-    case IPCTL_DEFTTL: return sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_defttl);
     case IPCTL_FORWSRCRT:
-        if (newp != nullptr && securelevel > 0) return EPERM;
-        return sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_forwsrcrt);
-    case IPCTL_DIRECTEDBCAST: return sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_directedbcast);
-    case IPCTL_ALLOWSRCRT: return sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_allowsrcrt);
-    case IPCTL_SUBNETSARELOCAL: return sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_subnetsarelocal);
+        if (securelevel > 0) return sysctl_int_readonly(oldp, oldlenp, newp, ip_forwsrcrt);
+        return sysctl_int(oldp, oldlenp, newp, newlen, &ip_forwsrcrt);
     case IPCTL_MTUDISC: {
         int v = ip_mtudisc;
-        int error = sysctl_int_node(oldp, oldlenp, newp, newlen, &v);
+        int error = sysctl_int(oldp, oldlenp, newp, newlen, &v);
         if (error != 0 || newp == nullptr) return error;
         ip_mtudisc = v;
-        if (v != 0 && ip_mtudisc_timeout_q == nullptr)
+        if (v != 0 && ip_mtudisc_timeout_q == nullptr) {
             ip_mtudisc_timeout_q = rt_timer_queue_create(static_cast<uint32_t>(ip_mtudisc_timeout));
-        else if (v == 0 && ip_mtudisc_timeout_q != nullptr) {
+        } else if (v == 0 && ip_mtudisc_timeout_q != nullptr) {
             rt_timer_queue_destroy(ip_mtudisc_timeout_q, 1);
             ip_mtudisc_timeout_q = nullptr;
         }
         return 0;
     }
-    case IPCTL_ANONPORTMIN:
-        return sysctl_port_node(oldp, oldlenp, newp, newlen, &ip_anonportmin, IPPORT_RESERVED, 65535, &ip_anonportmax, true);
-    case IPCTL_ANONPORTMAX:
-        return sysctl_port_node(oldp, oldlenp, newp, newlen, &ip_anonportmax, IPPORT_RESERVED, 65535, &ip_anonportmin, false);
     case IPCTL_MTUDISCTIMEOUT: {
-        int error = sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_mtudisc_timeout);
+        int error = sysctl_int(oldp, oldlenp, newp, newlen, &ip_mtudisc_timeout);
         if (error == 0 && newp != nullptr && ip_mtudisc_timeout_q != nullptr)
             rt_timer_queue_change(ip_mtudisc_timeout_q, static_cast<uint32_t>(ip_mtudisc_timeout));
         return error;
     }
-    case IPCTL_HOSTZEROBROADCAST: return sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_hostzerobroadcast);
-    case IPCTL_LOWPORTMIN:
-        return sysctl_port_node(oldp, oldlenp, newp, newlen, &ip_lowportmin, 600, IPPORT_RESERVED - 1, &ip_lowportmax, true);
-    case IPCTL_LOWPORTMAX:
-        return sysctl_port_node(oldp, oldlenp, newp, newlen, &ip_lowportmax, 600, IPPORT_RESERVED - 1, &ip_lowportmin, false);
-    case IPCTL_MAXFRAGPACKETS: return sysctl_int_node(oldp, oldlenp, newp, newlen, &ip_maxfragpackets);
-    default: return EOPNOTSUPP;
+    default: break;
     }
+    for (const ip_int_node& n : ip_int_nodes) {
+        if (n.number != name[0]) continue;
+        int v = *n.var;
+        int error = sysctl_int(oldp, oldlenp, newp, newlen, &v);
+        if (error != 0 || newp == nullptr) return error;
+        if (n.other != nullptr && (v < n.lo || v > n.hi || (n.is_min ? v >= *n.other : v <= *n.other)))
+            return EINVAL;                  // the old value stays
+        *n.var = v;
+        return 0;
+    }
+    return EOPNOTSUPP;
 }

@@ -159,7 +159,7 @@ void round_hundredths(timeval& t) {
 
 void ttyinfo(tty* tp) {
     if (ttycheckoutq(tp, 0) == 0) return;
-    uint32_t v = sched_load_average * 100 + 1024;
+    uint32_t v = uint32_t(load_average.ldavg[0]) * 100 + 1024;
     tty_printf(tp, "load: %d.%02d ", static_cast<int>(v / 204800), static_cast<int>((v / 2048) % 100));
     pgrp* g = tp->foreground_group;
     if (tp->tty_session == nullptr) {

@@ -13,6 +13,7 @@
 #include "vm/uvm_aobj.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_map.h"
+#include "vm/uvm_meter.h"
 #include "vm/uvm_page.h"
 #include "vm/uvm_pager.h"
 
@@ -33,4 +34,5 @@ void uvm_init() {
     uvm_anon_init();
     uvm_page_physrehash();
     uao_create(KERNEL_OBJECT_SIZE, UAO_FLAG_KERNSWAP);
+    load_average.fscale = LOADAVG_FSCALE;
 }

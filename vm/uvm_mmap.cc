@@ -23,7 +23,9 @@
 #include "vm/uvm_map.h"
 #include "vm/uvm_object.h"
 #include "vm/uvm_page.h"
+#include "vm/uvm_device.h"
 #include "vm/uvm_pager.h"
+#include "vm/uvm_vnode.h"
 #include "vm/uvm_param.h"
 
 namespace {

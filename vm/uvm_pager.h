@@ -17,18 +17,14 @@ struct vm_map;
 struct vm_page;
 struct uvm_pagerops;
 
-// Pagers that later parts of the system provide; an absent one's address is null. The vnode
-// pager's operations are installed in every vnode's object.
+// The device, vnode and window pagers (vm/uvm_device, uvm_vnode, uvm_ubc). The references
+// are weak so that hosted tests linking only part of the VM system see an absent pager as
+// null; the files that define the tables must therefore not include this header (the image
+// check would then find weak definitions). The vnode pager's operations are installed in
+// every vnode's object.
 [[gnu::weak]] extern const uvm_pagerops uvm_deviceops;
 [[gnu::weak]] extern const uvm_pagerops uvm_vnodeops;
 [[gnu::weak]] extern const uvm_pagerops ubc_pager;
-
-// The vnode pager's object of vp (a reference on it; the vnode gains a use), and the device
-// pager's object of [off, off + size) of a character device; null when it cannot be mapped.
-struct vnode;
-struct uvm_object;
-uvm_object* uvn_attach(vnode* vp, uint32_t prot);
-uvm_object* udv_attach(dev_t dev, uint32_t prot, int64_t off, uint32_t size);
 
 enum : int { UVMPAGER_MAPIN_WAITOK = 0x1, UVMPAGER_MAPIN_READ = 0x2 };
 constexpr vsize_t PAGER_MAP_SIZE = 16u << 20;

@@ -10,7 +10,6 @@
 #include "vm/uvm_deps.h"
 #include "vm/uvm.h"
 #include "vm/uvm_page.h"
-#include "vm/uvm_pager.h"
 #include "vm/uvm_swap.h"
 
 // Without a page daemon nothing would ever free memory for the waiter.
@@ -30,7 +29,3 @@
     static int aiodone_channel;
     for (;;) (void)timed_sleep(&aiodone_channel, PVM, "aiodoned", 0, nullptr);
 }
-
-// No vnode or device pager yet: nothing can be mapped from a file or a device.
-[[gnu::weak]] uvm_object* uvn_attach(vnode*, uint32_t) { return nullptr; }
-[[gnu::weak]] uvm_object* udv_attach(dev_t, uint32_t, int64_t, uint32_t) { return nullptr; }

@@ -268,7 +268,6 @@ namespace {
 #ifndef MIRAST_BUILD_DATE
 #define MIRAST_BUILD_DATE __DATE__ " " __TIME__
 #endif
-const char version[] = "Mirast 0.1 (GENERIC) #0: " MIRAST_BUILD_DATE "\n    " MIRAST_BUILD_WHO "\n";
 
 void print_assoc(int ways) {
     switch (ways) {
@@ -323,6 +322,8 @@ constexpr char features2[] =
     "\20\16PGE\17MCA\20CMOV\21FGPAT\22PSE36\23PN\24CFLUSH\25B20\26DS\27ACPI\30MMX";
 constexpr char features3[] = "\20\31FXSR\32SSE\33SSE2\34SS\35HTT\36TM\37B30\40B31";
 }  // namespace
+
+const char version[] = "Mirast 0.1 (GENERIC) #0: " MIRAST_BUILD_DATE "\n    " MIRAST_BUILD_WHO "\n";
 
 void cpu_startup() {
     printf("%s", version);

@@ -38,6 +38,7 @@ struct mem_cluster;
 extern mem_cluster mem_clusters[];
 extern int mem_cluster_count;
 extern uint32_t physmem;                   // RAM pages
+extern const char version[];               // the version line printed at start-up
 extern uint32_t avail_start, avail_end;    // physical
 extern uint32_t msgbuf_paddr, msgbuf_vaddr;
 

@@ -84,6 +84,14 @@ struct tailq_head {
         a.next = e;
         l.prevp = &a.next;
     }
+    static void insert_before(T* at, T* e) {
+        list_link<T>& a = at->*L;
+        list_link<T>& l = e->*L;
+        l.prevp = a.prevp;
+        l.next = at;
+        *a.prevp = e;
+        a.prevp = &l.next;
+    }
     void remove(T* e) {
         list_link<T>& l = e->*L;
         if (l.next != nullptr) (l.next->*L).prevp = l.prevp;

@@ -7,6 +7,7 @@
 #include "core/lock.h"
 #include "core/malloc.h"
 #include "core/sleep.h"
+#include "fs/vfs/genfs.h"
 #include "sys/errno.h"
 #include "sys/ioctl.h"
 #include "sys/poll.h"
@@ -77,10 +78,8 @@ int fifo_badop(void*) { panic("fifo: bad operation"); }
 int fifo_ebadf(void*) { return EBADF; }
 int fifo_nullop(void*) { return 0; }
 int fifo_einval(void*) { return EINVAL; }
-int fifo_revoke(void* v) {
-    auto* a = static_cast<vop_revoke_args*>(v);
-    return vn_revoke(a->a_vp, a->a_flags);
-}
+// The generic revoke itself: vn_revoke would dispatch back to this slot.
+int fifo_revoke(void* v) { return genfs_revoke(v); }
 }  // namespace
 
 int fifo_lookup(void* v) {

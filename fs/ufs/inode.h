@@ -17,6 +17,7 @@
 
 struct vnode;
 struct timespec;
+struct proc;
 
 // i_flag
 enum : uint32_t {
@@ -69,6 +70,26 @@ void ufs_itimes(inode* ip, const timespec* acc, const timespec* mod);
 enum : int { UPDATE_WAIT = 1, UPDATE_DIROP = 2 };
 // Writes the in-core inode to its block when it differs from the disk: 0 or the error.
 [[nodiscard]] int ffs_update(vnode* vp, const timespec* acc, const timespec* mod, int flags);
+
+// The operations below take the vnode-operation argument block of their slot.
+// vop_truncate: shortens (freeing blocks) or lengthens the file to a_length. 0 or an error:
+// 22 a negative length, 27 past the largest file. When shortening, the inode with its new
+// size and addresses is on disk before any block is freed.
+int ffs_truncate(void* v);
+// vop_inactive: a file whose last link is gone loses its blocks and its inode; owed times
+// are written. Unlocks the vnode; 0 or the truncation's error.
+int ufs_inactive(void* v);
+// Takes the inode out of the hash and the name cache and drops the device vnode: 0.
+int ufs_reclaim(vnode* vp, proc* p);
+// vop_reclaim: ufs_reclaim, then the record goes back to its pool.
+int ffs_reclaim(void* v);
+// Frees the blocks below the indirect block at sector `dbn` (metadata block `lbn` of the
+// file) past entry `lastbn` (-1: all of them); `level` 0 single, 1 double, 2 triple. The
+// sectors freed are added to *countp; 0 or the last error.
+[[nodiscard]] int ffs_indirtrunc(inode* ip, daddr_t lbn, daddr_t dbn, daddr_t lastbn, int level,
+                                 int32_t* countp);
+
+extern int prtactive;                      // print vnodes still in use when they go inactive
 
 #include "fs/vfs/vnode.h"
 

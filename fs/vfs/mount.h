@@ -8,6 +8,7 @@
 //   writes it waits for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/lib/queue.h"
@@ -28,16 +29,29 @@ struct fsid_t {
     int32_t val[2];
 };
 
-// The statistics record, as far as the vnode layer uses it; the statfs calls own the rest.
-struct statfs {
+// The statistics record of a mount, in the user format of the statfs calls.
+struct statfs {                            // 256 bytes, fields in this order
+    int16_t f_type;                        // type number (makefstype)
+    uint16_t f_oflags;                     // low half of f_flags
+    int32_t f_bsize;                       // fundamental block size
     int32_t f_iosize;                      // preferred I/O size
+    int32_t f_blocks;
+    int32_t f_bfree;
+    int32_t f_bavail;                      // free blocks for non-superusers
+    int32_t f_files;
+    int32_t f_ffree;
     fsid_t f_fsid;
+    uid_t f_owner;                         // who mounted it
+    int32_t f_flags;                       // mount flags masked with MNT_VISFLAGMASK
     uint32_t f_syncwrites;
     uint32_t f_asyncwrites;
+    int32_t f_spare[1];
     char f_fstypename[MFSNAMELEN];
     char f_mntonname[MNAMELEN];
     char f_mntfromname[MNAMELEN];
 };
+static_assert(size_is<statfs, 256>() && offsetof(statfs, f_fsid) == 32 &&
+              offsetof(statfs, f_fstypename) == 60 && offsetof(statfs, f_mntfromname) == 166);
 
 struct mount;
 
@@ -65,14 +79,21 @@ struct vfsops {                            // slots in this order
     list_link<vfsops> vfs_list;
 };
 
-// Mount flags the vnode layer uses.
+// Mount flags.
 enum : uint32_t {
     MNT_RDONLY = 0x1, MNT_SYNCHRONOUS = 0x2, MNT_NOEXEC = 0x4, MNT_NOSUID = 0x8,
-    MNT_UNION = 0x20, MNT_ASYNC = 0x40,
-    MNT_EXPORTED = 0x100, MNT_DEFEXPORTED = 0x200, MNT_LOCAL = 0x1000, MNT_FORCE = 0x80000,
-    MNT_GONE = 0x200000, MNT_UNMOUNT = 0x1000000, MNT_EXPUBLIC = 0x10000000,
-    MNT_SYMPERM = 0x20000000, MNT_SOFTDEP = 0x80000000,
+    MNT_NODEV = 0x10, MNT_UNION = 0x20, MNT_ASYNC = 0x40,
+    MNT_EXPORTED = 0x100, MNT_DEFEXPORTED = 0x200, MNT_LOCAL = 0x1000, MNT_ROOTFS = 0x4000,
+    MNT_NOCOREDUMP = 0x8000, MNT_UPDATE = 0x10000, MNT_RELOAD = 0x40000, MNT_FORCE = 0x80000,
+    MNT_IGNORE = 0x100000, MNT_GONE = 0x200000, MNT_UNMOUNT = 0x1000000,
+    MNT_WANTRDWR = 0x2000000, MNT_NOATIME = 0x4000000, MNT_EXPUBLIC = 0x10000000,
+    MNT_SYMPERM = 0x20000000, MNT_NODEVMTIME = 0x40000000, MNT_SOFTDEP = 0x80000000,
 };
+// What a mount request keeps of the mount's flags, and what it takes from the request: the
+// user-settable group, and MNT_IGNORE, which a request can set but not clear.
+constexpr uint32_t MNT_KEEP_ON_REQUEST = 0x1bff7f81;
+constexpr uint32_t MNT_TAKE_FROM_REQUEST = 0xe410807e;
+constexpr uint32_t MNT_VISFLAGMASK = 0xfc10ffff;   // the flags a statfs record shows
 
 // vfs_sync wait modes.
 enum : int { MNT_WAIT = 1, MNT_NOWAIT = 2 };       // MNT_LAZY (3): fs/vfs/syncer.h

@@ -36,6 +36,7 @@ vnode_queue vnode_hold_list;
 vnode* speclisth[SPECHSZ];
 vattr va_null;
 vnode* rootvnode;
+vnode* rootvp;
 pool vnode_pool;
 
 namespace {

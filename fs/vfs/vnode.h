@@ -26,6 +26,7 @@ struct proc;
 struct socket;
 struct fifoinfo;
 struct lockf;
+struct file;
 
 using vop_t = int (*)(void* args);
 constexpr int VOP_COUNT = 49;              // slots of every operation vector, default included
@@ -134,8 +135,12 @@ constexpr int REVOKEALL = 0x1;
 // Flags of read and write operations (the ioflag argument).
 enum : int {
     IO_UNIT = 0x1,                         // all or nothing
+    IO_APPEND = 0x2,                       // write at the end of the file
     IO_NODELOCKED = 0x8,                   // the caller holds the vnode's lock
     IO_NDELAY = 0x10,                      // do not block: 35 instead of waiting
+    IO_DSYNC = 0x20,                       // the data reaches the disk before the return
+    IO_SYNC = 0x24,                        // data and attributes reach the disk (IO_DSYNC too)
+    IO_ALTSEMANTICS = 0x40,
 };
 
 constexpr int SPECHSZ = 64;
@@ -148,6 +153,7 @@ extern vnode_queue vnode_hold_list;
 extern vnode* speclisth[SPECHSZ];
 extern vattr va_null;
 extern vnode* rootvnode;                   // the system root directory
+extern vnode* rootvp;                      // the root file system's device
 extern pool vnode_pool;                    // "vnodepl"
 
 void vntblinit();

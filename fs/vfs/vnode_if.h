@@ -361,6 +361,8 @@ inline int VOP_UPDATE(vnode* vp, const timespec* access, const timespec* modify,
     vop_update_args a{&vop_update_desc, vp, access, modify, flags};
     return vop_call(vp, a);
 }
+// Lease kinds announced through VOP_LEASE.
+enum : int { LEASE_READ = 1, LEASE_WRITE = 2 };
 inline int VOP_LEASE(vnode* vp, proc* p, cred* cr, int flag) {
     vop_lease_args a{&vop_lease_desc, vp, p, cr, flag};
     return vop_call(vp, a);

@@ -58,3 +58,13 @@ struct cpu_disklabel {
     uint8_t bad[512];
 };
 static_assert(size_is<cpu_disklabel, 576>());
+
+// Partition types (p_fstype) the kernel tells apart.
+enum : uint8_t { FS_UNUSED = 0, FS_SWAP = 1, FS_FFS = 7 };
+
+// The answer of DIOCGPART: the disk's label and the device's own partition entry in it.
+struct partinfo {
+    disklabel* disklab;
+    partition* part;
+};
+constexpr uint32_t DIOCGPART = 0x80086468;

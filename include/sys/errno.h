@@ -18,6 +18,7 @@
 #undef ENOMEM
 #undef EACCES
 #undef EFAULT
+#undef ENOTBLK
 #undef EBUSY
 #undef EDEADLK
 #undef ENODEV
@@ -67,6 +68,7 @@
 #undef ENETUNREACH
 #undef EHOSTUNREACH
 #undef EDQUOT
+#undef ESTALE
 #undef EOVERFLOW
 #endif
 enum : int {
@@ -84,6 +86,7 @@ enum : int {
     ENOMEM = 12,                           // no memory
     EACCES = 13,                           // permission denied
     EFAULT = 14,                           // bad address
+    ENOTBLK = 15,                          // block device required
     EBUSY = 16,                            // busy
     EEXIST = 17,                           // exists
     ENODEV = 19,                           // no such device
@@ -129,6 +132,7 @@ enum : int {
     EHOSTDOWN = 64,                        // host down
     EHOSTUNREACH = 65,                     // host unreachable
     EDQUOT = 69,                           // quota exceeded
+    ESTALE = 70,                           // stale file handle
     ENOLCK = 77,                           // no locks available
     ENOSYS = 78,                           // not implemented
     EFTYPE = 79,                           // inappropriate file type or format

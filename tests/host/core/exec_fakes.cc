@@ -3,6 +3,12 @@
 // the kernel library's stand-ins and routines.
 #include "tests/host/core/exec_fixture.h"
 
+#include "core/sysent.h"
+
+// The exec tests load programs and dispatch no system call: an empty table keeps the
+// handlers, and through them the vnode layer these fakes replace, out of the link.
+constinit const sysent_table sysent_native{};
+
 using namespace exectest;
 
 namespace {
@@ -98,6 +104,9 @@ void vput(vnode* vp) {
     file_of(vp)->locked = false;
     --file_of(vp)->refs;
 }
+
+// The descriptor layer's "/dev/null" for set-id programs: there is no file system here.
+int vn_open_path(const char*, int, proc*, vnode**) { return ENXIO; }
 
 int vn_rdwr(int rw, vnode* v, void* base, uint32_t len, int64_t offset, int segflg, int,
             cred*, uint32_t* resid, proc*) {

@@ -20,6 +20,7 @@ vop_t fake_ops[VOP_COUNT] = {fake_op, fake_op, fake_op, fake_op, fake_op, fake_o
 vnode fake_vnode = [] {
     vnode v{};
     v.v_op = fake_ops;
+    v.v_usecount() = 1000;                 // the closes only ever drop uses of a busy vnode
     return v;
 }();
 int devnull_opens;

@@ -225,7 +225,9 @@ std::vector<std::string> tty_calls;
 char terminal_vnode_stub;                  // stands for the session's terminal vnode
 }  // namespace
 
-int ttywait(tty*) {
+// The test program links with ttywait wrapped: the terminal layer links too (through the
+// device switch), and the drain is recorded here instead.
+extern "C" int __wrap__Z7ttywaitP3tty(tty*) {
     tty_calls.push_back("ttywait");
     return 0;
 }

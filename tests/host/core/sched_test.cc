@@ -52,7 +52,7 @@ TEST_F(sched, clock_ticks_raise_the_estimate_to_its_limit) {
 
 TEST_F(sched, update_after_sleep_decays_with_load) {
     spl_guard at_clock(IPL_CLOCK);               // the scheduler's lock, as its callers hold it
-    sched_load_average = 1024;                   // 0.5: load factor 2048
+    load_average.ldavg[0] = 1024;                   // 0.5: load factor 2048
     proc* p = hosted::proc_make(103);
     p->p_estcpu = 32;
     p->p_slptime = 5;
@@ -63,12 +63,12 @@ TEST_F(sched, update_after_sleep_decays_with_load) {
     p->p_slptime = 5 * 2048 + 1;                 // above 10 x the load average
     sched_update_priority(p);
     EXPECT_EQ(p->p_estcpu, 0u);
-    sched_load_average = 0;
+    load_average.ldavg[0] = 0;
 }
 
 TEST_F(sched, once_a_second_pass_ages_and_requeues) {
     spl_guard at_clock(IPL_CLOCK);               // the scheduler's lock, as its callers hold it
-    sched_load_average = 1024;
+    load_average.ldavg[0] = 1024;
     proc* p = hosted::proc_make(104);
     p->p_stat = SRUN;
     p->p_estcpu = 36;
@@ -90,7 +90,7 @@ TEST_F(sched, once_a_second_pass_ages_and_requeues) {
     EXPECT_EQ(run_queue_mask, 1u << (68 / 4));
     EXPECT_EQ(sleeper->p_slptime, 2u);
     EXPECT_EQ(sleeper->p_estcpu, 20u);           // asleep over a second: only aged
-    sched_load_average = 0;
+    load_average.ldavg[0] = 0;
 }
 
 TEST_F(sched, run_queues_order_by_queue_then_arrival) {

@@ -21,7 +21,7 @@ mirast_host_test(NAME kern_physio_test SOURCES kern_physio_test.cc LIBS kmem_pag
 mirast_host_test(NAME kern_fork_test SOURCES kern_fork_test.cc kern_exit_test.cc fork_fixture.cc
     proc_fakes.cc LIBS kmem_page_source kernel_hosted_proc)
 # The exit test records the release of a session's terminal vnode on its way into vrele.
-target_link_options(kern_fork_test PRIVATE -Wl,--wrap=_Z5vreleP5vnode)
+target_link_options(kern_fork_test PRIVATE -Wl,--wrap=_Z5vreleP5vnode -Wl,--wrap=_Z7ttywaitP3tty)
 mirast_host_test(NAME subr_autoconf_test SOURCES subr_autoconf_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME setroot_test SOURCES setroot_test.cc ../support/autoconf_fakes.cc
     LIBS kmem_page_source)

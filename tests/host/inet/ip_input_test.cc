@@ -6,7 +6,7 @@
 #include "tests/host/inet/inet_fixture.h"
 
 #include "core/hashinit.h"
-#include "core/kern_sysctl.h"
+#include "core/cred.h"
 #include "inet/in_cksum.h"
 #include "inet/in_pcb.h"
 #include "inet/ip_icmp.h"
@@ -356,11 +356,19 @@ TEST_F(ip_input_fixture, forwarding_and_its_errors) {
 
 // ---- The net.inet.ip node and the control messages of datagram sockets.
 namespace {
+// One node of net.inet.ip through the net node, with the values in user memory as the
+// sysctl call passes them.
+constexpr uint32_t UOLD = 0x40000, UNEW = 0x40010;
 int ipctl(int which, int* oldv, const int* newv) {
+    hosted::user_memory_reset(UOLD, 0x1000);
     int name[] = {AF_INET, IPPROTO_IP, which};
     size_t len = sizeof(int);
-    return net_sysctl(name, 3, oldv, oldv != nullptr ? &len : nullptr, const_cast<int*>(newv),
-                      newv != nullptr ? sizeof(int) : 0, curproc);
+    if (newv != nullptr) memcpy(hosted::user_memory_ptr(UNEW, 4), newv, 4);
+    int error = net_sysctl(name, 3, oldv != nullptr ? reinterpret_cast<void*>(UOLD) : nullptr,
+                           oldv != nullptr ? &len : nullptr, newv != nullptr ? reinterpret_cast<void*>(UNEW) : nullptr,
+                           newv != nullptr ? sizeof(int) : 0, curproc);
+    if (oldv != nullptr) memcpy(oldv, hosted::user_memory_ptr(UOLD, 4), 4);
+    return error;
 }
 
 TEST_F(ip_input_fixture, sysctl_limits) {
@@ -385,9 +393,9 @@ TEST_F(ip_input_fixture, sysctl_limits) {
     }
     int name[] = {IPCTL_DEFTTL, 1};
     size_t len = sizeof v;
-    EXPECT_EQ(ip_sysctl(name, 2, &v, &len, nullptr, 0), ENOTDIR);
+    EXPECT_EQ(ip_sysctl(name, 2, nullptr, &len, nullptr, 0), ENOTDIR);
     int unknown = 4;
-    EXPECT_EQ(ip_sysctl(&unknown, 1, &v, &len, nullptr, 0), EOPNOTSUPP);
+    EXPECT_EQ(ip_sysctl(&unknown, 1, nullptr, &len, nullptr, 0), EOPNOTSUPP);
 
     securelevel = 1;
     const int off = 0;

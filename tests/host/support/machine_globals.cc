@@ -8,6 +8,15 @@ int idle_zero_enable;
 extern "C" uint32_t cpu_signature;         // recorded by the entry code; tests set it
 uint32_t cpu_signature;
 
+// The version line the machine start-up prints.
+extern const char version[];
+const char version[] = "Mirast 0.1 (GENERIC) #0: hosted\n";
+
+// The kernel's built-in file-system list names every file system; a hosted test registers
+// the types it uses itself (vfs_attach), so that the vnode layer does not pull them all in.
+#include "fs/vfs/mount.h"
+vfsops* const vfs_list_initial[] = {nullptr};
+
 // The buffer count the machine start-up sizes.
 [[gnu::weak]] int nbuf;
 

@@ -4,6 +4,9 @@
 #include "tests/host/support/no_host_macros.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "tests/host/support/vm_machine.h"
 #include "tests/host/support/fibers.h"
@@ -21,7 +24,12 @@ uint32_t physmem;
 
 namespace hosted {
 namespace {
-std::vector<uint8_t>* ram;
+// RAM is a shared memory file, so that kernel addresses can show its pages (aliasing).
+uint8_t* ram;
+size_t ram_size;
+int ram_fd = -1;
+bool alias_kernel;
+std::set<vaddr_t> aliased;                 // kernel pages now showing a physical page
 struct fake_pte { paddr_t pa; uint32_t prot; bool wired; };
 std::map<std::pair<pmap*, vaddr_t>, fake_pte> mappings;
 std::map<paddr_t, uint32_t> attrs;         // referenced / modified bits per page
@@ -52,12 +60,12 @@ void remove_range(pmap* pm, vaddr_t sva, vaddr_t eva) {
 }  // namespace
 
 uint8_t* vm_phys_ptr(paddr_t pa) {
-    if (ram == nullptr || pa >= ram->size()) {
+    if (ram == nullptr || pa >= ram_size) {
         ADD_FAILURE() << "physical address 0x" << std::hex << pa << " outside the fake RAM";
         static uint8_t scratch[8192];
         return scratch;
     }
-    return ram->data() + pa;
+    return ram + pa;
 }
 
 bool vm_booted() { return booted; }
@@ -67,7 +75,16 @@ void vm_boot(uint32_t top, const std::vector<vm_segment>& segs, int colors) {
     booted = true;
     kva_setup();
     fibers_reset();                        // the test's own context is a process
-    ram = new std::vector<uint8_t>(top);
+    ram_fd = memfd_create("vm_machine_ram", 0);
+    void* r = ram_fd < 0 || ftruncate(ram_fd, top) != 0
+                  ? MAP_FAILED
+                  : mmap(nullptr, top, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd, 0);
+    if (r == MAP_FAILED) {
+        std::fprintf(stderr, "vm_machine: cannot make the fake RAM\n");
+        std::abort();
+    }
+    ram = static_cast<uint8_t*>(r);
+    ram_size = top;
     uvm_setpagesize();
     uvmexp.page_colors = colors;
     for (const vm_segment& s : segs) uvm_page_physload(s.start, s.end, s.start, s.end, s.free_list);
@@ -105,6 +122,7 @@ vm_pmap_counts& vm_pmap_counts_now() { return counts; }
 void vm_zero_idle_interrupt_after(int n) { zero_idle_after = n; }
 void vm_fail_pmap_enters(int n) { enter_failures = n; }
 void vm_set_wait_hook(void (*fn)(const char*)) { wait_hook = fn; }
+void vm_alias_kernel_mappings() { alias_kernel = true; }
 int vm_waits() { return waits; }
 }  // namespace hosted
 
@@ -171,11 +189,26 @@ int pmap_enter(pmap* pm, vaddr_t va, paddr_t pa, uint32_t prot, int flags) {
 void pmap_kernel_enter(vaddr_t va, paddr_t pa, uint32_t) {
     ++counts.kernel_enters;
     mappings[{pmap_kernel(), page_trunc(va)}] = {page_trunc(pa), VM_PROT_READ | VM_PROT_WRITE, true};
+    if (alias_kernel && pa < ram_size) {
+        void* at = reinterpret_cast<void*>(page_trunc(va));
+        if (mmap(at, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd,
+                 long(page_trunc(pa))) != at)
+            ADD_FAILURE() << "cannot alias kernel page 0x" << std::hex << va;
+        aliased.insert(page_trunc(va));
+    }
 }
 
 void pmap_kernel_remove(vaddr_t va, vsize_t len) {
     ++counts.kernel_removes;
     remove_range(pmap_kernel(), va, va + len);
+    // Aliased pages get fresh host memory again.
+    for (auto it = aliased.lower_bound(page_trunc(va)); it != aliased.end() && *it < va + len;) {
+        void* at = reinterpret_cast<void*>(*it);
+        if (mmap(at, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                 -1, 0) != at)
+            ADD_FAILURE() << "cannot unalias kernel page 0x" << std::hex << *it;
+        it = aliased.erase(it);
+    }
 }
 
 vaddr_t pmap_map_range(vaddr_t va, paddr_t spa, paddr_t epa, uint32_t prot) {

@@ -4,7 +4,7 @@
 //
 // Physical page pa lives at vm_phys_ptr(pa). Kernel virtual addresses from 0xc0000000 are
 // host memory (mapped at that address) so that kernel allocations can be written; the fake
-// pmap does not alias them to the physical pages.
+// pmap does not alias them to the physical pages unless vm_alias_kernel_mappings was called.
 #pragma once
 
 #include <cstdint>
@@ -45,4 +45,8 @@ void vm_fail_pmap_enters(int n);
 // fails. The hook may free pages and return.
 void vm_set_wait_hook(void (*fn)(const char* wmsg));
 int vm_waits();
+// From now on kernel pages entered with pmap_kernel_enter show the physical page's bytes at
+// their virtual address (as the real map does), until pmap_kernel_remove; for code that moves
+// page contents through kernel mappings (page I/O).
+void vm_alias_kernel_mappings();
 }  // namespace hosted

@@ -7,3 +7,13 @@ mirast_host_test(NAME uvm_fault_test SOURCES uvm_fault_test.cc LIBS vm_machine k
 mirast_host_test(NAME uvm_map_ops_test SOURCES uvm_map_ops_test.cc LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_loan_test SOURCES uvm_loan_test.cc LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_mmap_test SOURCES uvm_mmap_test.cc LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_vnode_test SOURCES uvm_vnode_test.cc device_table_fakes.cc ../fs/vfs/vfs_fixture.cc
+    LIBS vm_machine kernel_hosted_vm)
+# The memory disk's ioctl entry, as the block switch calls it, goes through the test first: it
+# answers the partition request for a disk label of the test's choosing.
+target_link_options(uvm_vnode_test PRIVATE -Wl,--wrap=_Z7mdioctljjPviP4proc)
+mirast_host_test(NAME uvm_ubc_test SOURCES uvm_ubc_test.cc device_table_fakes.cc ../fs/vfs/vfs_fixture.cc
+    LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_device_test SOURCES uvm_device_test.cc device_table_fakes.cc
+    LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_meter_test SOURCES uvm_meter_test.cc LIBS vm_machine kernel_hosted_vm)

@@ -51,9 +51,6 @@ uvm_object* uvn_attach(vnode* vp, uint32_t) {
     ++v->file.refs;
     return &v->file.obj;
 }
-// The device switch's answer (linking the switch would bring every driver): the memory
-// device's minor 12 is the zero device.
-bool dev_is_zero(dev_t dev) { return dev == dev_make(2, 12); }
 // Device memory: an object of the fake pager, never a file's.
 fake_file device_object;
 uvm_object* udv_attach(dev_t, uint32_t, int64_t, uint32_t) {

@@ -19,10 +19,20 @@ struct ffs_mount : ::testing::Test {
     mount mnt{};
 
     void SetUp() override {
+        // Hosted tests register the file systems they use; FFS once for the whole program.
+        static const bool registered = vfs_attach(&ffs_vfsops) == 0;
+        ASSERT_TRUE(registered);
         env.buffers(32, 4);
         disk.image = &img;
         lock_init(&mnt.mnt_lock, PVFS, "vfslock", 0, 0);
         mnt.mnt_vnodelist.init();
+    }
+    // A fresh sample image on a disk of its own, for the next case of a table.
+    void fresh_image() {
+        img = ffs_fixture::build(ffs_fixture::sample_entries());
+        disk.~fake_disk();
+        new (&disk) fake_disk();
+        disk.image = &img;
     }
     fs_superblock* sb() { return reinterpret_cast<fs_superblock*>(&img[SBOFF]); }
     // The mount takes the disk's reference to its vnode, as it takes namei's.

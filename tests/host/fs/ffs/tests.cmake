@@ -1,6 +1,14 @@
 mirast_host_test(NAME ffs_format_test SOURCES ffs_format_test.cc)
 mirast_host_test(NAME ffs_subr_test SOURCES ffs_subr_test.cc LIBS ffsimage_lib)
 mirast_host_test(NAME ffs_vfsops_test SOURCES ffs_vfsops_test.cc ../vfs/vfs_fixture.cc
+    ../../support/autoconf_fakes.cc
     LIBS ffsimage_lib ffscheck_lib kmem_page_source)
 mirast_host_test(NAME ffs_inode_test SOURCES ffs_inode_test.cc ../vfs/vfs_fixture.cc
     LIBS ffsimage_lib ffscheck_lib kmem_page_source)
+mirast_host_test(NAME ffs_alloc_test SOURCES ffs_alloc_test.cc ../vfs/vfs_fixture.cc
+    LIBS ffsimage_lib ffscheck_lib kmem_page_source)
+mirast_host_test(NAME ffs_balloc_test SOURCES ffs_balloc_test.cc ../vfs/vfs_fixture.cc
+    LIBS ffsimage_lib ffscheck_lib kmem_page_source)
+# Truncation and inactivation tests record what is freed instead of freeing it.
+target_link_options(ffs_inode_test PRIVATE -Wl,--wrap=_Z11ffs_blkfreeP5inodeil
+    -Wl,--wrap=_Z9ffs_vfreePv)

@@ -48,6 +48,7 @@ int memfs_lookup(void* v) {
     }
     ++fs->lookups;
     bool keep = (cnp->cn_flags & (LOCKPARENT | ISLASTCN)) == (LOCKPARENT | ISLASTCN);
+    if (cnp->cn_nameiop != LOOKUP && (cnp->cn_flags & ISLASTCN)) cnp->cn_flags |= SAVENAME;
     std::string name(cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
     memnode* n = nullptr;
     if (name == ".") {
@@ -96,15 +97,187 @@ int memfs_readlink(void* v) {
     return uio_move(t.data(), static_cast<int32_t>(t.size()), a->a_uio);
 }
 
+// Regular files: creation in a directory, opens counted, bytes kept in the node.
+int memfs_create(void* v) {
+    auto* a = static_cast<vop_create_args*>(v);
+    memfs* fs = fs_of(a->a_dvp);
+    std::string name(a->a_cnp->cn_nameptr, static_cast<size_t>(a->a_cnp->cn_namelen));
+    auto& slot = node_of(a->a_dvp)->children[name];
+    slot = std::make_unique<memnode>();
+    slot->type = VREG;
+    slot->fileid = fs->next_fileid++;
+    slot->parent = node_of(a->a_dvp);
+    *a->a_vpp = fs->vnode_of(slot.get());
+    if ((a->a_cnp->cn_flags & (HASBUF | SAVESTART)) == HASBUF) {
+        pnbuf_put(a->a_cnp->cn_pnbuf);
+        a->a_cnp->cn_flags &= ~HASBUF;
+    }
+    vput(a->a_dvp);
+    return 0;
+}
+int memfs_open(void* v) { ++node_of(static_cast<vop_open_args*>(v)->a_vp)->opens; return 0; }
+int memfs_close(void* v) { --node_of(static_cast<vop_close_args*>(v)->a_vp)->opens; return 0; }
+int memfs_read(void* v) {
+    auto* a = static_cast<vop_read_args*>(v);
+    std::vector<uint8_t>& d = node_of(a->a_vp)->data;
+    if (a->a_uio->uio_offset < 0) return EINVAL;
+    size_t off = static_cast<size_t>(a->a_uio->uio_offset);
+    if (off >= d.size()) return 0;
+    size_t n = std::min<size_t>(d.size() - off, a->a_uio->uio_resid);
+    return uio_move(d.data() + off, static_cast<int32_t>(n), a->a_uio);
+}
+int memfs_write(void* v) {
+    auto* a = static_cast<vop_write_args*>(v);
+    std::vector<uint8_t>& d = node_of(a->a_vp)->data;
+    if (a->a_ioflag & IO_APPEND) a->a_uio->uio_offset = static_cast<off_t>(d.size());
+    size_t off = static_cast<size_t>(a->a_uio->uio_offset);
+    size_t n = a->a_uio->uio_resid;
+    if (d.size() < off + n) d.resize(off + n);
+    return uio_move(d.data() + off, static_cast<int32_t>(n), a->a_uio);
+}
+int memfs_setattr(void* v) {
+    auto* a = static_cast<vop_setattr_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    ++n->setattrs;
+    if (a->a_vap->va_size != VNOVAL) n->data.resize(static_cast<size_t>(a->a_vap->va_size));
+    return 0;
+}
+
 int memfs_access(void* v) { return node_of(static_cast<vop_access_args*>(v)->a_vp)->access_error; }
 
 int memfs_getattr(void* v) {
     auto* a = static_cast<vop_getattr_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    ++n->getattrs;
+    if (n->getattr_error != 0) return n->getattr_error;
     vattr_null(a->a_vap);
     a->a_vap->va_type = a->a_vp->v_type;
     a->a_vap->va_fileid = node_of(a->a_vp)->fileid;
     a->a_vap->va_blocksize = 512;
+    a->a_vap->va_size = n->data.empty() ? n->size : n->data.size();
+    a->a_vap->va_mode = node_of(a->a_vp)->mode;
+    a->a_vap->va_uid = node_of(a->a_vp)->uid;
+    a->a_vap->va_nlink = static_cast<nlink_t>(node_of(a->a_vp)->links);
     return 0;
+}
+
+// The name operations: each consumes its references the way the vnode layer's table says.
+std::string cn_name(componentname* cnp) {
+    return std::string(cnp->cn_nameptr, static_cast<size_t>(cnp->cn_namelen));
+}
+void cn_done(componentname* cnp) {
+    if ((cnp->cn_flags & (HASBUF | SAVESTART)) == HASBUF) {
+        pnbuf_put(cnp->cn_pnbuf);
+        cnp->cn_flags &= ~HASBUF;
+    }
+}
+int memfs_make(vnode* dvp, vnode** vpp, componentname* cnp, vtype type, mode_t mode,
+               const char* link) {
+    memfs* fs = fs_of(dvp);
+    memnode* dn = node_of(dvp);
+    auto& slot = dn->children[cn_name(cnp)];
+    slot = std::make_unique<memnode>();
+    slot->type = type;
+    slot->mode = mode;
+    slot->fileid = fs->next_fileid++;
+    slot->parent = dn;
+    if (link != nullptr) slot->link = link;
+    cn_done(cnp);
+    *vpp = fs->vnode_of(slot.get());
+    vput(dvp);
+    return 0;
+}
+int memfs_mknod(void* v) {
+    auto* a = static_cast<vop_mknod_args*>(v);
+    return memfs_make(a->a_dvp, a->a_vpp, a->a_cnp, a->a_vap->va_type, a->a_vap->va_mode, nullptr);
+}
+int memfs_mkdir(void* v) {
+    auto* a = static_cast<vop_mkdir_args*>(v);
+    return memfs_make(a->a_dvp, a->a_vpp, a->a_cnp, VDIR, a->a_vap->va_mode, nullptr);
+}
+int memfs_symlink(void* v) {
+    auto* a = static_cast<vop_symlink_args*>(v);
+    return memfs_make(a->a_dvp, a->a_vpp, a->a_cnp, VLNK, a->a_vap->va_mode, a->a_target);
+}
+// Takes the entry `name` out of dn (the node lives on while another entry names it).
+std::unique_ptr<memnode> memfs_unlink_entry(memnode* dn, const std::string& name) {
+    auto it = dn->children.find(name);
+    std::unique_ptr<memnode> n = std::move(it->second);
+    dn->children.erase(it);
+    return n;
+}
+void memfs_forget(memfs* fs, std::unique_ptr<memnode> n) {
+    if (n == nullptr) return;
+    memnode* raw = n.get();
+    if (fs->shared.count(raw)) (void)n.release();   // the store owns hard-linked nodes
+    if (--raw->links > 0) return;
+    if (raw->vp != nullptr) {
+        raw->vp->v_data = nullptr;
+        raw->vp = nullptr;
+    }
+}
+int memfs_remove(void* v) {
+    auto* a = static_cast<vop_remove_args*>(v);
+    memfs_forget(fs_of(a->a_dvp), memfs_unlink_entry(node_of(a->a_dvp), cn_name(a->a_cnp)));
+    cn_done(a->a_cnp);
+    if (a->a_dvp == a->a_vp) vrele(a->a_vp);
+    else vput(a->a_vp);
+    vput(a->a_dvp);
+    return 0;
+}
+int memfs_rmdir(void* v) {
+    auto* a = static_cast<vop_rmdir_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    int error = n->children.empty() ? 0 : ENOTEMPTY;
+    if (error == 0) memfs_forget(fs_of(a->a_dvp), memfs_unlink_entry(node_of(a->a_dvp), cn_name(a->a_cnp)));
+    cn_done(a->a_cnp);
+    vput(a->a_vp);
+    vput(a->a_dvp);
+    return error;
+}
+int memfs_link(void* v) {
+    auto* a = static_cast<vop_link_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    ++n->links;
+    // Entries of a hard-linked node do not own it: the file system's store does.
+    memfs* fs = fs_of(a->a_dvp);
+    if (fs->shared.insert(n).second) fs->shared_store.emplace_back(n);
+    node_of(a->a_dvp)->children[cn_name(a->a_cnp)].reset(n);
+    cn_done(a->a_cnp);
+    vput(a->a_dvp);
+    return 0;
+}
+int memfs_rename(void* v) {
+    auto* a = static_cast<vop_rename_args*>(v);
+    std::string from = cn_name(a->a_fcnp), to = cn_name(a->a_tcnp);
+    memnode* fdn = node_of(a->a_fdvp);
+    memnode* tdn = node_of(a->a_tdvp);
+    std::unique_ptr<memnode> n = memfs_unlink_entry(fdn, from);
+    if (auto it = tdn->children.find(to); it != tdn->children.end()) {
+        memfs_forget(fs_of(a->a_tdvp), std::move(it->second));
+        tdn->children.erase(it);
+    }
+    n->parent = tdn;
+    tdn->children[to] = std::move(n);
+    ++fs_of(a->a_fdvp)->renames;
+    if (a->a_tvp != nullptr) vput(a->a_tvp);
+    if (a->a_tdvp == a->a_tvp) vrele(a->a_tdvp);
+    else vput(a->a_tdvp);
+    vrele(a->a_fdvp);
+    vrele(a->a_fvp);
+    return 0;
+}
+
+int memfs_getpages(void* v) {
+    auto* a = static_cast<vop_getpages_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    return n != nullptr && n->getpages ? n->getpages(a) : EOPNOTSUPP;
+}
+
+int memfs_putpages(void* v) {
+    auto* a = static_cast<vop_putpages_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    return n != nullptr && n->putpages ? n->putpages(a) : 0;
 }
 
 // Directory records: file id, record length, type, name length, name; "." and ".." first.
@@ -145,12 +318,28 @@ constinit const vnodeopv_entry_desc memfs_entries[] = {
     {&vop_getattr_desc, memfs_getattr},
     {&vop_readdir_desc, memfs_readdir},
     {&vop_readlink_desc, memfs_readlink},
+    {&vop_create_desc, memfs_create},
+    {&vop_open_desc, memfs_open},
+    {&vop_close_desc, memfs_close},
+    {&vop_read_desc, memfs_read},
+    {&vop_write_desc, memfs_write},
+    {&vop_setattr_desc, memfs_setattr},
+    {&vop_abortop_desc, genfs_abortop},
+    {&vop_lease_desc, layer_zero},
+    {&vop_mknod_desc, memfs_mknod},
+    {&vop_mkdir_desc, memfs_mkdir},
+    {&vop_symlink_desc, memfs_symlink},
+    {&vop_remove_desc, memfs_remove},
+    {&vop_rmdir_desc, memfs_rmdir},
+    {&vop_link_desc, memfs_link},
+    {&vop_rename_desc, memfs_rename},
     {&vop_lock_desc, genfs_lock},
     {&vop_unlock_desc, genfs_unlock},
     {&vop_islocked_desc, genfs_islocked},
     {&vop_inactive_desc, layer_inactive},
     {&vop_reclaim_desc, memfs_reclaim},
-    {&vop_putpages_desc, layer_zero},
+    {&vop_getpages_desc, memfs_getpages},
+    {&vop_putpages_desc, memfs_putpages},
     {&vop_fsync_desc, layer_fsync},
     {&vop_print_desc, layer_zero},
     {&vop_bwrite_desc, vn_bwrite},
@@ -170,9 +359,17 @@ int fakedisk_close(void* v) {
     return 0;
 }
 
+// The disks by device number: a file system's buffers reach a disk with the file's vnode in
+// b_vp and the disk's number in b_dev.
+std::map<dev_t, fake_disk*>& disks_by_dev() {
+    static std::map<dev_t, fake_disk*> disks;
+    return disks;
+}
+
 int fakedisk_strategy(void* v) {
     buf* bp = static_cast<vop_strategy_args*>(v)->a_bp;
-    auto* d = static_cast<fake_disk*>(bp->b_vp->v_data);
+    auto* d = bp->b_vp->v_op == fakedisk_vnodeop_p ? static_cast<fake_disk*>(bp->b_vp->v_data)
+                                                    : disks_by_dev().at(bp->b_dev);
     if (d->image != nullptr) {
         // A disk of 512-byte sectors: a transfer reaching past the end stops there.
         size_t at = size_t(bp->b_blkno) * 512, n = size_t(bp->b_bcount);
@@ -229,11 +426,23 @@ int memfs_root(mount* mp, vnode** vpp) {
     return 0;
 }
 void memfs_init() {}
+int memfs_start(mount*, int, proc*) { return 0; }
+int memfs_sync(mount* mp, int, cred*, proc*) {
+    ++static_cast<memfs*>(mp->mnt_data)->syncs;
+    return 0;
+}
+int memfs_statfs(mount* mp, statfs* sbp, proc*) {
+    memfs* fs = static_cast<memfs*>(mp->mnt_data);
+    if (fs->statfs_error != 0) return fs->statfs_error;
+    sbp->f_bsize = 512;
+    sbp->f_blocks = 100;
+    return 0;
+}
 }  // namespace
 
 vfsops memfs_vfsops = {
-    .vfs_name = "memfs", .vfs_mount = nullptr, .vfs_start = nullptr, .vfs_unmount = nullptr,
-    .vfs_root = memfs_root, .vfs_quotactl = nullptr, .vfs_statfs = nullptr, .vfs_sync = nullptr,
+    .vfs_name = "memfs", .vfs_mount = nullptr, .vfs_start = memfs_start, .vfs_unmount = nullptr,
+    .vfs_root = memfs_root, .vfs_quotactl = nullptr, .vfs_statfs = memfs_statfs, .vfs_sync = memfs_sync,
     .vfs_vget = nullptr, .vfs_fhtovp = nullptr, .vfs_vptofh = nullptr, .vfs_init = memfs_init,
     .vfs_reinit = nullptr, .vfs_done = nullptr, .vfs_sysctl = nullptr, .vfs_mountroot = nullptr,
     .vfs_checkexp = nullptr, .vfs_opv_descs = memfs_opv_list, .vfs_refcount = 0, .vfs_list = {},
@@ -250,8 +459,19 @@ memfs::memfs() {
     dlist_insert_tail<mount, &mount::mnt_list>(mountlist, &mnt);
 }
 
+namespace {
+void release_shared(memfs& fs, memnode* n) {
+    for (auto& [name, child] : n->children) {
+        if (fs.shared.count(child.get())) (void)child.release();
+        else release_shared(fs, child.get());
+    }
+}
+}  // namespace
+
 memfs::~memfs() {
     (void)vflush(&mnt, nullptr, FORCECLOSE);
+    release_shared(*this, &root);
+    for (auto& n : shared_store) release_shared(*this, n.get());
     dlist_remove<mount, &mount::mnt_list>(mountlist, &mnt);
 }
 
@@ -303,7 +523,9 @@ void memfs::remove(const std::string& path) {
         n->vp->v_data = nullptr;
         n->vp = nullptr;
     }
-    n->parent->children.erase(path.substr(path.rfind('/') + 1));
+    auto it = n->parent->children.find(path.substr(path.rfind('/') + 1));
+    if (shared.count(it->second.get())) (void)it->second.release();
+    n->parent->children.erase(it);
 }
 
 vnode* memfs::vnode_of(memnode* n) {
@@ -337,9 +559,11 @@ fake_disk::fake_disk() {
     vp->v_type = VBLK;
     (void)checkalias(vp, dev, nullptr);
     vp->v_data = this;
+    disks_by_dev()[dev] = this;
 }
 
 fake_disk::~fake_disk() {
+    disks_by_dev().erase(dev);
     if (vp != nullptr) vrele(vp);
 }
 

@@ -14,8 +14,10 @@
 
 #include "tests/host/support/hosted.h"
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,18 @@ struct memnode {
     vnode* vp = nullptr;                   // its vnode, while it has one
     int access_error = 0;                  // what VOP_ACCESS answers
     uint16_t bad_reclen = 0;               // non-zero: readdir's first record claims this length
+    std::vector<uint8_t> data;             // VREG: the contents
+    int opens = 0;                         // VOP_OPEN calls less VOP_CLOSE calls
+    int setattrs = 0;                      // VOP_SETATTR calls
+    uint64_t size = 0;                     // va_size of a node without contents
+    int getattr_error = 0;                 // non-zero: VOP_GETATTR fails with it
+    int getattrs = 0;                      // VOP_GETATTR calls
+    // VOP_GETPAGES and VOP_PUTPAGES of a file; without a hook they answer 45 and 0.
+    std::function<int(vop_getpages_args*)> getpages;
+    std::function<int(vop_putpages_args*)> putpages;
+    mode_t mode = 0755;
+    uid_t uid = 0;
+    int links = 1;                         // directory entries naming it
 };
 
 // One in-memory file system with its mount record.
@@ -55,6 +69,11 @@ struct memfs {
     uint32_t next_fileid = 3;
     bool use_name_cache = false;           // look-ups consult and fill the name cache
     int lookups = 0;                       // VOP_LOOKUP calls that reached the tree
+    int renames = 0;                       // VOP_RENAME calls
+    int syncs = 0;                         // vfs_sync calls
+    int statfs_error = 0;                  // what vfs_statfs answers (0: fills the record)
+    std::set<memnode*> shared;             // nodes with hard links: named by several entries
+    std::vector<std::unique_ptr<memnode>> shared_store;    // ... and owned here
 
     memnode* node(const std::string& path);        // null when absent
     memnode* mkdir(const std::string& path);       // with missing parents

@@ -150,17 +150,17 @@ TEST(vnode_if, a_second_file_system_of_one_name_stops_start_up) {
     hosted::vfs_env env;
     for (vfsops& v : ffs_twice) {
         v = hosted::memfs_vfsops;
-        v.vfs_name = "ffs";
+        v.vfs_name = "twicefs";
         v.vfs_done = nothing;
         v.vfs_opv_descs = default_only_list;
     }
     vfsops* list[] = {&ffs_twice[0], &ffs_twice[1], nullptr};
     EXPECT_EQ(hosted::expect_panic([&] { vfs_attach_list(list); }), "vfsinit");
-    EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("multiple `ffs' file systems"));
-    EXPECT_EQ(vfs_getopsbyname("ffs"), &ffs_twice[0]);
+    EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("multiple `twicefs' file systems"));
+    EXPECT_EQ(vfs_getopsbyname("twicefs"), &ffs_twice[0]);
     EXPECT_EQ(vfs_attach(&ffs_twice[1]), EEXIST);
     EXPECT_EQ(vfs_detach(&ffs_twice[1]), ESRCH);
     EXPECT_EQ(vfs_detach(&ffs_twice[0]), 0);
-    EXPECT_EQ(vfs_getopsbyname("ffs"), nullptr);
+    EXPECT_EQ(vfs_getopsbyname("twicefs"), nullptr);
 }
 }  // namespace

@@ -1,0 +1,1 @@
+mirast_sources(SHARED kernfs_vfsops.cc kernfs_vnops.cc)
