@@ -26,6 +26,7 @@ enum : int32_t {
     FREAD = 0x1, FWRITE = 0x2, FNONBLOCK = 0x4, FASYNC = 0x40, FHASLOCK = 0x4000,
 };
 constexpr int32_t FCNTLFLAGS = 0x700cc;    // what F_SETFL may change
+constexpr int32_t FMASK = 0x700cf;         // what an open file keeps of the open mode
 constexpr int32_t open_mode_from_flags(int32_t oflags) { return oflags + 1; }
 constexpr int32_t open_flags_from_mode(int32_t fmode) { return fmode - 1; }
 

@@ -17,6 +17,7 @@
 #include "core/emul.h"
 #include "core/exec.h"
 #include "core/filedesc.h"
+#include "core/hooks.h"
 #include "core/kern_sig.h"
 #include "core/kern_exit.h"
 #include "core/kern_fork.h"
@@ -25,11 +26,20 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/proc.h"
+#include "core/setroot.h"
 #include "core/param.h"
 #include "core/sleep.h"
 #include "core/subr_autoconf.h"
 #include "core/test_hooks.h"
 #include "dev/md/md.h"
+#include "fs/vfs/namei.h"
+#include "fs/vfs/vnode_if.h"
+#include "net/domain.h"
+#include "net/if_loop.h"
+#include "net/if_var.h"
+#include "net/mbuf.h"
+#include "net/socketvar.h"
+#include "arch/i386/user_access.h"
 #include "fs/vfs/mount.h"
 #include "fs/vfs/syncer.h"
 #include "fs/vfs/vnode.h"
@@ -44,18 +54,94 @@ vmspace vmspace0;                          // process 0's, shared by every kerne
 
 namespace {
 
-// Process 1 until it executes the first program.
+// The first programs process 1 tries, in order.
+constexpr const char* init_paths[] = {"/sbin/init", "/sbin/oinit", "/sbin/init.bak"};
+constexpr vaddr_t init_args_page = USER_SPACE_END - PAGE_SIZE;   // the arguments, below the stack
+
+// Builds the argument vector {program name, "-s" in single-user mode} at the top of the
+// argument page and executes `path`: sys_execve's result (0 or -2 once the program is loaded).
+int exec_first_program(proc* p, const char* path) {
+    uint32_t u = init_args_page + PAGE_SIZE;
+    uint32_t single = 0;
+    if (boot_flags & RB_SINGLE) {
+        u -= 3;
+        if (copy_to_user("-s", reinterpret_cast<void*>(u), 3) != 0) return EFAULT;
+        single = u;
+    }
+    size_t len = strlen(path);
+    u -= len + 1;
+    if (copy_to_user(path, reinterpret_cast<void*>(u), len + 1) != 0) return EFAULT;
+    const char* slash = strrchr(path, '/');
+    uint32_t arg0 = u + (slash != nullptr ? static_cast<uint32_t>(slash + 1 - path) : 0);
+    uint32_t a = u & ~3u;
+    auto push = [&](uint32_t w) { a -= 4; return store_user_word(reinterpret_cast<void*>(a), static_cast<long>(w)); };
+    if (push(0) != 0 || (single != 0 && push(single) != 0) || push(arg0) != 0) return EFAULT;
+    sys_execve_args args{.path = u, .argp = a, .envp = 0};
+    int32_t rv[2] = {};
+    return sys_execve(p, &args, rv);
+}
+
+// Process 1 until it executes the first program; returns only into the new image.
 void start_init(void* arg) {
     proc* p = static_cast<proc*>(arg);
     strncpy(p->p_comm, "init", sizeof p->p_comm - 1);
     while (init_exec_permitted == 0) (void)timed_sleep(&init_exec_permitted, PWAIT, "initexec", 0, nullptr);
-    // No program can be loaded yet.
+    check_console(p);
+
+    vaddr_t addr = init_args_page;
+    if (uvm_map(&p->p_vmspace->map, &addr, PAGE_SIZE, nullptr, UVM_UNKNOWN_OFFSET, 0,
+                UVM_MAPFLAG(VM_PROT_ALL, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL,
+                            UVM_FLAG_FIXED | UVM_FLAG_OVERLAY | UVM_FLAG_COPYONW)) != 0)
+        panic("init: couldn't allocate argument space");
+    p->p_vmspace->stack_limit_address = addr;
+
+    for (const char* path : init_paths) {
+        int error = exec_first_program(p, path);
+        if (error == 0 || error == EJUSTRETURN) return;
+        if (error != ENOENT) printf("exec %s: error %d\n", path, error);
+    }
     printf("init: not found\n");
     panic("no init");
 }
 
+// The interface layer and the protocols, with network interrupts held off until both are set up.
+// Kept apart from main and flattened: the compiler builds what only main runs for size and
+// would leave the level routines out of line.
+[[gnu::noinline, gnu::flatten]] void network_init() {
+    spl_guard s(IPL_NET);
+    ifinit();
+    domaininit();
+    s.restore();
+}
+
+// Mounts the root, asking on the console for another root device after every failure.
+void mount_root() {
+    for (;;) {
+        mountroothooks_run();
+        int error = vfs_mountroot();
+        if (error == 0) break;
+        printf("cannot mount root, error = %d\n", error);
+        boot_flags |= RB_ASKNAME;
+        setroot(root_device, root_device_number == NODEV ? 0 : disk_partition(root_device_number));
+    }
+    mountroothook_destroy();
+
+    mount* mp = mountlist.first;
+    mp->mnt_flag |= MNT_ROOTFS;
+    mp->mnt_op->vfs_refcount++;
+    if (mp->mnt_op->vfs_root(mp, &rootvnode) != 0) panic("cannot find root vnode");
+    // Processes 0 and 1 start in the root directory, with no root of their own.
+    vref(rootvnode);
+    proc0.p_cwdi->cwdi_cdir = rootvnode;
+    (void)VOP_UNLOCK(rootvnode, 0);
+    proc0.p_cwdi->cwdi_rdir = nullptr;
+    vref(rootvnode);
+    initproc->p_cwdi->cwdi_cdir = rootvnode;
+    initproc->p_cwdi->cwdi_rdir = nullptr;
+}
+
 // Every process made so far started at boot time.
-void start_times_set() {
+[[gnu::noinline, gnu::flatten]] void start_times_set() {
     proc_list_lock_read();
     spl_guard s(IPL_CLOCK);
     boottime = time_of_day;
@@ -75,6 +161,17 @@ void kthread_start(void (*fn)(void*), const char* name, const char* failure) {
 
 }  // namespace
 
+// Process context. A missing console node leaves the first program without a terminal.
+void check_console(proc* p) {
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, "/dev/console", p);
+    nd.ni_cnd.cn_cred = p->p_cred->pc_ucred;
+    int error = namei(&nd);
+    if (error == 0) vrele(nd.ni_vp);
+    else if (error == ENOENT) printf("warning: no /dev/console\n");
+    else printf("warning: lookup /dev/console: error %d\n", error);
+}
+
 extern "C" int main() {
     curproc = &proc0;                      // start-up runs as process 0
     printf("Mirast/i386 kernel, version 0.1\n");
@@ -83,6 +180,8 @@ extern "C" int main() {
     cpu_startup();
     callout_setsize();
     callout_startup();
+    mbinit();                              // the network buffers and the socket pools
+    soinit();
     tty_init();                            // the discipline table and the terminal pool
     proc_init();
     signal_init();                         // the pool of signal-action tables
@@ -108,7 +207,9 @@ extern "C" int main() {
     configure_devices();                   // the device tree; the clock starts, cold ends
     ubc_init();                            // the file-data windows
     mdattach(1);                           // pseudo-devices: the memory disk,
+    loopattach(1);                         // the loopback interface,
     pty_attach(2);                         // pseudo-terminals
+    network_init();
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
 
@@ -118,6 +219,8 @@ extern "C" int main() {
 
     while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
     cpu_rootconf();                        // root and dump devices
+    if (const test_hooks* h = test_hooks_linked(); h && h->before_root_mount) h->before_root_mount();
+    mount_root();
     start_times_set();
 
     kthread_start(uvm_pagedaemon, "pagedaemon", "fork pagedaemon");
@@ -127,6 +230,7 @@ extern "C" int main() {
 
     // The test image runs the selected self-tests here.
     if (const test_hooks* h = test_hooks_linked(); h && h->after_startup) h->after_startup();
-    printf("main: start-up is not complete yet; halting\n");
+    init_exec_permitted = 1;
+    wakeup(&init_exec_permitted);
     uvm_scheduler();
 }

@@ -5,6 +5,11 @@
 // Entered by the machine's entry code once init386 has returned; never returns.
 extern "C" int main();
 
+struct proc;
+// Looks "/dev/console" up as p and warns on the console when it cannot be found.
+// Process context; may sleep.
+void check_console(proc* p);
+
 // The system's identity texts: the copyright notice, and the host name (at most 255 characters, hostnamelen of them used) set by the system's
 // administrator.
 constexpr int MAXHOSTNAMELEN = 256;

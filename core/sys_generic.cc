@@ -20,6 +20,8 @@
 #include "core/sleep.h"
 #include "core/time.h"
 #include "core/uio.h"
+#include "fs/vfs/vnode.h"
+#include "fs/vfs/vnode_if.h"
 #include "sys/ioctl.h"
 #include "sys/poll.h"
 
@@ -87,13 +89,18 @@ file* file_for(proc* p, int fd, int32_t mode) {
     return fp;
 }
 
-// Positioned transfers need a file with a position of its own.
-file* file_for_positioned(proc* p, int fd, int32_t mode, int* error) {
+// Positioned transfers need a file with a position of its own (not a FIFO), and an offset
+// its file system accepts.
+file* file_for_positioned(proc* p, int fd, int32_t mode, off_t offset, int* error) {
     file* fp = file_for(p, fd, mode);
     *error = fp == nullptr ? EBADF : 0;
-    if (fp != nullptr && fp->f_type != DTYPE_VNODE) {
-        file_unuse(fp, p);
+    if (fp == nullptr) return nullptr;
+    if (fp->f_type != DTYPE_VNODE || static_cast<vnode*>(fp->f_data)->v_type == VFIFO)
         *error = ESPIPE;
+    else
+        *error = VOP_SEEK(static_cast<vnode*>(fp->f_data), fp->f_offset, offset, fp->f_cred);
+    if (*error != 0) {
+        file_unuse(fp, p);
         return nullptr;
     }
     return fp;
@@ -144,7 +151,7 @@ int sys_writev(proc* p, const sys_readv_args* uap, int32_t* retval) {
 
 int sys_pread(proc* p, const sys_pread_args* uap, int32_t* retval) {
     int error;
-    file* fp = file_for_positioned(p, uap->fd, FREAD, &error);
+    file* fp = file_for_positioned(p, uap->fd, FREAD, uap->offset, &error);
     if (fp == nullptr) return error;
     off_t offset = uap->offset;
     return file_do_read(p, uap->fd, fp, uap->buf, uap->nbyte, &offset, 0, retval);
@@ -152,7 +159,7 @@ int sys_pread(proc* p, const sys_pread_args* uap, int32_t* retval) {
 
 int sys_pwrite(proc* p, const sys_pread_args* uap, int32_t* retval) {
     int error;
-    file* fp = file_for_positioned(p, uap->fd, FWRITE, &error);
+    file* fp = file_for_positioned(p, uap->fd, FWRITE, uap->offset, &error);
     if (fp == nullptr) return error;
     off_t offset = uap->offset;
     return file_do_write(p, uap->fd, fp, uap->buf, uap->nbyte, &offset, 0, retval);

@@ -11,6 +11,7 @@
 
 struct test_hooks {
     void (*console_putc)(int c);           // every console byte, ahead of the console driver
+    void (*before_root_mount)();           // main, before the first root mount
     void (*after_startup)();               // main, once start-up is done
     void (*halt)();                        // cpu_reboot, before the processor halts
 };

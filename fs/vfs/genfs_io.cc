@@ -378,8 +378,8 @@ int genfs_putpages(void* v) {
     vnode* vp = ap->a_vp;
     uvm_object* uobj = &vp->v_uobj;
     const int flags = ap->a_flags;
-    const genfs_ops* gop = VTOG(vp)->g_op;
 
+    // Device vnodes have no engine node and never hold pages: done before looking for one.
     if (uobj->uo_npages == 0) {
         spl_guard s(IPL_BIO);
         if ((vp->v_flag & VONWORKLST) && vp->v_dirtyblkhd.first == nullptr)
@@ -501,7 +501,7 @@ int genfs_putpages(void* v) {
             }
         }
         if (needs_clean) {
-            error = gop->gop_write(vp, pgs, npages, flags);
+            error = VTOG(vp)->g_op->gop_write(vp, pgs, npages, flags);
             if (flags & PGO_SYNCIO) wrote_sync = true;
         }
         if (by_list) {

@@ -14,13 +14,13 @@
 #include "core/lib/queue.h"
 #include "core/lock.h"
 #include "core/types.h"
+#include "core/util.h"
 #include "fs/vfs/vnode.h"
 
 struct cred;
 struct nameidata;
 struct proc;
 struct vnodeopv_desc;
-struct fid;
 
 constexpr int MFSNAMELEN = 16;
 constexpr int MNAMELEN = 90;
@@ -28,6 +28,20 @@ constexpr int MNAMELEN = 90;
 struct fsid_t {
     int32_t val[2];
 };
+
+// A file's id within its file system, as its vfs_vptofh fills it and vfs_fhtovp reads it.
+constexpr int MAXFIDSZ = 16;
+struct fid {                               // 20 bytes, fields in this order
+    uint16_t fid_len;                      // bytes of fid_data used, with these two words
+    uint16_t fid_reserved;
+    char fid_data[MAXFIDSZ];
+};
+// A file handle in the user format: the file system's id, then the file's.
+struct fhandle {                           // 28 bytes, fields in this order
+    fsid_t fh_fsid;
+    fid fh_fid;
+};
+static_assert(size_is<fid, 20>() && size_is<fhandle, 28>() && offsetof(fhandle, fh_fid) == 8);
 
 // The statistics record of a mount, in the user format of the statfs calls.
 struct statfs {                            // 256 bytes, fields in this order

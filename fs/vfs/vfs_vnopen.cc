@@ -23,6 +23,36 @@
 #include "vm/uvm_param.h"
 #include "vm/uvm_vnode.h"
 
+// Process context; may sleep.
+int vn_open_vnode(vnode* vp, int fmode, cred* cr, proc* p) {
+    int error;
+    if (vp->v_type == VSOCK) return EOPNOTSUPP;
+    if ((fmode & O_CREAT) == 0) {
+        if ((fmode & FREAD) && (error = VOP_ACCESS(vp, VREAD, cr, p)) != 0) return error;
+        if (fmode & (FWRITE | int32_t(O_TRUNC))) {
+            if (vp->v_type == VDIR) return EISDIR;
+            if ((error = vn_writechk(vp)) != 0 || (error = VOP_ACCESS(vp, VWRITE, cr, p)) != 0)
+                return error;
+        }
+    }
+    if (fmode & O_TRUNC) {
+        (void)VOP_UNLOCK(vp, 0);
+        (void)VOP_LEASE(vp, p, cr, LEASE_WRITE);
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        vattr va = va_null;
+        va.va_size = 0;
+        if ((error = VOP_SETATTR(vp, &va, cr, p)) != 0) return error;
+    }
+    if ((error = VOP_OPEN(vp, fmode, cr, p)) != 0) return error;
+    if (vp->v_type == VREG && uvn_attach(vp, (fmode & FWRITE) ? VM_PROT_WRITE : 0) == nullptr) {
+        // The file system saw the open: it sees the close too.
+        (void)VOP_CLOSE(vp, fmode, cr, p);
+        return EIO;
+    }
+    if (fmode & FWRITE) ++vp->v_writecount;
+    return 0;
+}
+
 int vn_open(nameidata* ndp, int fmode, int cmode) {
     assert_may_sleep();
     componentname* cnp = &ndp->ni_cnd;
@@ -79,37 +109,7 @@ int vn_open(nameidata* ndp, int fmode, int cmode) {
             goto bad;
         }
     }
-    if (vp->v_type == VSOCK) {
-        error = EOPNOTSUPP;
-        goto bad;
-    }
-    if ((fmode & O_CREAT) == 0) {
-        if ((fmode & FREAD) && (error = VOP_ACCESS(vp, VREAD, cr, p)) != 0) goto bad;
-        if (fmode & (FWRITE | int32_t(O_TRUNC))) {
-            if (vp->v_type == VDIR) {
-                error = EISDIR;
-                goto bad;
-            }
-            if ((error = vn_writechk(vp)) != 0 || (error = VOP_ACCESS(vp, VWRITE, cr, p)) != 0)
-                goto bad;
-        }
-    }
-    if (fmode & O_TRUNC) {
-        (void)VOP_UNLOCK(vp, 0);
-        (void)VOP_LEASE(vp, p, cr, LEASE_WRITE);
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-        vattr va = va_null;
-        va.va_size = 0;
-        if ((error = VOP_SETATTR(vp, &va, cr, p)) != 0) goto bad;
-    }
-    if ((error = VOP_OPEN(vp, fmode, cr, p)) != 0) goto bad;
-    if (vp->v_type == VREG && uvn_attach(vp, (fmode & FWRITE) ? VM_PROT_WRITE : 0) == nullptr) {
-        // The file system saw the open: it sees the close too.
-        (void)VOP_CLOSE(vp, fmode, cr, p);
-        error = EIO;
-        goto bad;
-    }
-    if (fmode & FWRITE) ++vp->v_writecount;
+    if ((error = vn_open_vnode(vp, fmode, cr, p)) != 0) goto bad;
     return 0;
 bad:
     vput(vp);

@@ -30,7 +30,8 @@ constexpr int32_t FNOSYMLINK = 0x80000;    // a final symbolic link is not follo
 
 // VOP_LEASE kinds: fs/vfs/vnode_if.h.
 
-// va_vaflags: create exclusively.
+// va_vaflags: times set to "now" (no explicit times given); create exclusively.
+constexpr uint32_t VA_UTIMES_NULL = 0x1;
 constexpr uint32_t VA_EXCLUSIVE = 0x2;
 
 // The credentials of the kernel itself, and none.
@@ -43,6 +44,10 @@ inline cred* const NOCRED = reinterpret_cast<cred*>(-1);
 // symbolic link with FNOSYMLINK or O_EXCL), 45 (a socket), 21 (a directory for writing),
 // 26 (a running program for writing) or 5 (no VM object).
 [[nodiscard]] int vn_open(nameidata* ndp, int fmode, int cmode);
+// What vn_open does once the vnode is found (or created): the refusals, access checks,
+// truncation with O_TRUNC, VOP_OPEN, the VM object and the writer count, on the locked
+// vnode vp, which stays locked and referenced either way.
+[[nodiscard]] int vn_open_vnode(vnode* vp, int fmode, cred* cr, proc* p);
 // vn_open of a kernel path, following symbolic links, with open mode `fmode`; the vnode
 // comes back locked and referenced.
 [[nodiscard]] int vn_open_path(const char* path, int fmode, proc* p, vnode** vpp);

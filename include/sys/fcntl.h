@@ -10,7 +10,7 @@
 enum : int32_t {
     O_RDONLY = 0x0, O_WRONLY = 0x1, O_RDWR = 0x2, O_ACCMODE = 0x3,
     O_NONBLOCK = 0x4, O_APPEND = 0x8, O_ASYNC = 0x40, O_CREAT = 0x200, O_TRUNC = 0x400,
-    O_EXCL = 0x800, O_NOFOLLOW = 0x100,
+    O_EXCL = 0x800, O_NOFOLLOW = 0x100, O_SHLOCK = 0x10, O_EXLOCK = 0x20,
 };
 
 // fcntl commands.

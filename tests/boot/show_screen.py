@@ -4,5 +4,5 @@ import sys
 from harness import Machine
 
 with Machine(kernel='mirast') as m:
-    print(m.wait_screen(r'halting|panic').rstrip())
+    print(m.wait_screen(r'panic').rstrip())
 sys.exit(0)

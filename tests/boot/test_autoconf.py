@@ -7,8 +7,9 @@ from harness import Machine, run_ktest
 
 class AutoconfTest(unittest.TestCase):
     def test_root_bus_bios32_and_default_root(self):
-        for kernel in ('mirast', 'mirast-test'):
-            with self.subTest(kernel=kernel), Machine(kernel=kernel) as m:
+        # The test image waits in the halt path once started, for the screen to be read.
+        for kernel, ktests in (('mirast', None), ('mirast-test', 'reboot_halt')):
+            with self.subTest(kernel=kernel), Machine(kernel=kernel, ktests=ktests) as m:
                 m.wait_screen(r'root on md0a dumps on md0b$')
                 text = m.msgbuf()
                 self.assertRegex(text, r'BIOS32 rev\. -?\d+ found at 0x[0-9a-f]+\n'
@@ -25,7 +26,7 @@ class AutoconfTest(unittest.TestCase):
                 run_ktest(self, 'bus_space_map_real_pages', cpu=cpu)
 
     def test_ask_flag_takes_the_root_device_typed_at_the_console(self):
-        with Machine(flags='-a') as m:
+        with Machine(flags='-a', ktests='reboot_halt') as m:
             m.wait_for(r'root device \(default md0a\): ')
             m.type_text('sd0\n')
             m.wait_for(r'use one of: md0\[a-p\] halt reboot\n')

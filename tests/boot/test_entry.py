@@ -9,15 +9,16 @@ BANNER = r'Mirast/i386 kernel'
 
 class EntryTest(unittest.TestCase):
     def test_banner_on_screen_in_msgbuf_and_debug_port(self):
-        with Machine() as m:
-            m.wait_for(r'main: start-up is not complete yet; halting')
+        # Asking for the root device stops start-up while the banner is still on the screen.
+        with Machine(flags='-a') as m:
+            m.wait_for(r'root device \(default md0a\): $')
             self.assertIn('Mirast', m.screen_text(), 'banner on the text screen')
             self.assertIn('Mirast/i386 kernel', m.msgbuf(), 'banner in the message buffer')
             self.assertIn('Mirast/i386 kernel', m.output())
 
     def test_production_kernel_shows_banner_on_screen(self):
-        with Machine(kernel='mirast') as m:
-            text = m.wait_screen(r'start-up is not complete')
+        with Machine(kernel='mirast', flags='-a') as m:
+            text = m.wait_screen(r'root device \(default md0a\):')
             self.assertIn('Mirast', text)
             self.assertEqual(m.output(), '', 'production kernels write nothing to the debug port')
 
@@ -30,10 +31,11 @@ class EntryTest(unittest.TestCase):
                                    r'file system \(default generic\): $'):
                         m.wait_for(prompt)
                         m.type_text('\n')
-                m.wait_for(r'boot_flags 0x%x\b' % want)
+                # Opening the built-in root image makes the boot single-user.
+                m.wait_for(r'boot_flags 0x%x\b' % (want | 2))
 
     def test_warm_boot_word(self):
-        with Machine() as m:
+        with Machine(ktests='reboot_halt') as m:     # stays up to be read
             m.wait_for(BANNER)
             self.assertEqual(struct.unpack('<H', m.pmem(0x472, 2))[0], 0x1234)
 

@@ -69,7 +69,7 @@ class MachdepTest(unittest.TestCase):
             self.assertEqual(m.wait_exit(), 3)
 
     def test_message_buffer_at_the_top_of_a_small_memory(self):
-        with Machine(memory=24) as m:
+        with Machine(memory=24, ktests='reboot_halt') as m:   # stays up to be read
             m.wait_for(r'total memory = 2[34]\d* [KM]B\n')
             self.assertRegex(m.msgbuf(), r'total memory = 2[34]\d* [KM]B\n')
 

@@ -5,12 +5,12 @@ import unittest
 from harness import Machine
 
 BANNER = 'Mirast/i386 kernel'
-SETTLED = r'main: start-up is not complete yet; halting'
+SETTLED = r'Please press any key to reboot'     # the halt path waits for a key
 
 
 class MessageBufferTest(unittest.TestCase):
     def test_text_survives_a_monitor_reset(self):
-        with Machine(reboot=True) as m:
+        with Machine(reboot=True, ktests='reboot_halt') as m:
             m.wait_for(SETTLED)
             first = m.msgbuf()
             self.assertEqual(first.count(BANNER), 1, first)

@@ -9,7 +9,7 @@ from test_vm import parse_size
 class BufferCacheStartupTest(unittest.TestCase):
     def test_buffer_count_and_memory_follow_the_memory_size(self):
         for megabytes in (24, 64):
-            with self.subTest(memory=megabytes), Machine(memory=megabytes) as m:
+            with self.subTest(memory=megabytes), Machine(memory=megabytes, ktests='reboot_halt') as m:
                 m.wait_for(r'using (\d+) buffers containing (\d+ [KMG]?B) of memory\n')
                 out = m.output()
                 total = parse_size(re.search(r'total memory = (\d+ [KMG]?B)', out).group(1))

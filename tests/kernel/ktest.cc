@@ -15,6 +15,7 @@
 #include "core/param.h"
 #include "core/pool.h"
 #include "core/test_hooks.h"
+#include "dev/md/md.h"
 #include "vm/uvm_map.h"
 #include "vm/uvm_page.h"
 
@@ -256,11 +257,17 @@ void test_exit(int status) {
 extern "C" const int kernel_debug_checks = 1;
 
 // The test image's parts of the kernel: every console byte mirrored to the debug port at
-// 0xe9, the selected self-tests after start-up, and the exit device at halt (status 3 after a
-// panic, 0 otherwise).
+// 0xe9, a zeroed root image when asked, the selected self-tests after start-up, and the exit
+// device at halt (status 3 after a panic, 0 otherwise).
 TEST_HOOKS(ktest_hooks) = {
     .console_putc = [](int c) {
         if (c != 0) outb(0xe9, static_cast<uint8_t>(c));
+    },
+    // A run may ask for an unreadable root: the built-in image zeroed before it is mounted.
+    .before_root_mount = [] {
+        char what[16];
+        if (fw_cfg_read_file("opt/mirast/root", what, sizeof what) > 0 && strcmp(what, "zeroed") == 0)
+            memset(md_root_image, 0, md_root_size);
     },
     .after_startup = [] {
         printf("boot_flags 0x%x\n", boot_flags);

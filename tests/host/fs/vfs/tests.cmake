@@ -13,3 +13,6 @@ mirast_host_test(NAME genfs_io_test SOURCES vfs_fixture.cc genfs_io_test.cc
 mirast_host_test(NAME vfs_syscalls_test SOURCES vfs_fixture.cc vfs_syscalls_test.cc device_switch_fakes.cc
     ../../support/autoconf_fakes.cc
     LIBS kmem_page_source)
+mirast_host_test(NAME vfs_syscalls_file_test SOURCES vfs_fixture.cc vfs_syscalls_file_test.cc
+    device_switch_fakes.cc ../../support/autoconf_fakes.cc
+    LIBS kmem_page_source)

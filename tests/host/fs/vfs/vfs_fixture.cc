@@ -105,6 +105,7 @@ int memfs_create(void* v) {
     auto& slot = node_of(a->a_dvp)->children[name];
     slot = std::make_unique<memnode>();
     slot->type = VREG;
+    slot->mode = a->a_vap->va_mode;
     slot->fileid = fs->next_fileid++;
     slot->parent = node_of(a->a_dvp);
     *a->a_vpp = fs->vnode_of(slot.get());
@@ -139,11 +140,26 @@ int memfs_setattr(void* v) {
     auto* a = static_cast<vop_setattr_args*>(v);
     memnode* n = node_of(a->a_vp);
     ++n->setattrs;
-    if (a->a_vap->va_size != VNOVAL) n->data.resize(static_cast<size_t>(a->a_vap->va_size));
+    const vattr* va = a->a_vap;
+    n->last_setattr = *va;
+    if (va->va_size != ~0ull) n->data.resize(static_cast<size_t>(va->va_size));
+    if (va->va_mode != static_cast<mode_t>(VNOVAL)) n->mode = va->va_mode;
+    if (va->va_uid != static_cast<uid_t>(VNOVAL)) n->uid = va->va_uid;
+    if (va->va_gid != static_cast<gid_t>(VNOVAL)) n->gid = va->va_gid;
+    if (va->va_flags != VNOVAL) n->flags = va->va_flags;
+    if (va->va_atime.tv_sec != static_cast<int32_t>(VNOVAL)) n->atime = va->va_atime;
+    if (va->va_mtime.tv_sec != static_cast<int32_t>(VNOVAL)) n->mtime = va->va_mtime;
     return 0;
 }
 
-int memfs_access(void* v) { return node_of(static_cast<vop_access_args*>(v)->a_vp)->access_error; }
+int memfs_access(void* v) {
+    auto* a = static_cast<vop_access_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    n->access_uid = a->a_cred->cr_uid;
+    n->access_gid = a->a_cred->cr_gid;
+    n->access_mode = a->a_mode;
+    return n->access_error;
+}
 
 int memfs_getattr(void* v) {
     auto* a = static_cast<vop_getattr_args*>(v);
@@ -157,6 +173,8 @@ int memfs_getattr(void* v) {
     a->a_vap->va_size = n->data.empty() ? n->size : n->data.size();
     a->a_vap->va_mode = node_of(a->a_vp)->mode;
     a->a_vap->va_uid = node_of(a->a_vp)->uid;
+    a->a_vap->va_gid = n->gid;
+    a->a_vap->va_flags = n->flags;
     a->a_vap->va_nlink = static_cast<nlink_t>(node_of(a->a_vp)->links);
     return 0;
 }
@@ -341,6 +359,7 @@ constinit const vnodeopv_entry_desc memfs_entries[] = {
     {&vop_getpages_desc, memfs_getpages},
     {&vop_putpages_desc, memfs_putpages},
     {&vop_fsync_desc, layer_fsync},
+    {&vop_seek_desc, genfs_seek},
     {&vop_print_desc, layer_zero},
     {&vop_bwrite_desc, vn_bwrite},
     {nullptr, nullptr},
@@ -438,12 +457,33 @@ int memfs_statfs(mount* mp, statfs* sbp, proc*) {
     sbp->f_blocks = 100;
     return 0;
 }
+// File handles: the file id in the handle's first data word.
+memnode* node_by_fileid(memnode* n, uint32_t id) {
+    if (n->fileid == id) return n;
+    for (auto& [name, child] : n->children)
+        if (memnode* m = node_by_fileid(child.get(), id)) return m;
+    return nullptr;
+}
+int memfs_vptofh(vnode* vp, fid* fhp) {
+    fhp->fid_len = 8;
+    memcpy(fhp->fid_data, &node_of(vp)->fileid, 4);
+    return 0;
+}
+int memfs_fhtovp(mount* mp, fid* fhp, vnode** vpp) {
+    uint32_t id;
+    memcpy(&id, fhp->fid_data, 4);
+    auto* fs = static_cast<memfs*>(mp->mnt_data);
+    memnode* n = fhp->fid_len == 8 ? node_by_fileid(&fs->root, id) : nullptr;
+    if (n == nullptr) return ESTALE;
+    *vpp = fs->vnode_of(n);
+    return 0;
+}
 }  // namespace
 
 vfsops memfs_vfsops = {
     .vfs_name = "memfs", .vfs_mount = nullptr, .vfs_start = memfs_start, .vfs_unmount = nullptr,
     .vfs_root = memfs_root, .vfs_quotactl = nullptr, .vfs_statfs = memfs_statfs, .vfs_sync = memfs_sync,
-    .vfs_vget = nullptr, .vfs_fhtovp = nullptr, .vfs_vptofh = nullptr, .vfs_init = memfs_init,
+    .vfs_vget = nullptr, .vfs_fhtovp = memfs_fhtovp, .vfs_vptofh = memfs_vptofh, .vfs_init = memfs_init,
     .vfs_reinit = nullptr, .vfs_done = nullptr, .vfs_sysctl = nullptr, .vfs_mountroot = nullptr,
     .vfs_checkexp = nullptr, .vfs_opv_descs = memfs_opv_list, .vfs_refcount = 0, .vfs_list = {},
 };

@@ -58,6 +58,14 @@ struct memnode {
     mode_t mode = 0755;
     uid_t uid = 0;
     int links = 1;                         // directory entries naming it
+    // Attributes VOP_SETATTR keeps, and what the last VOP_SETATTR and VOP_ACCESS were given.
+    gid_t gid = 0;
+    uint32_t flags = 0;
+    timespec atime{}, mtime{};
+    vattr last_setattr{};
+    uid_t access_uid = 0;                  // the credential's effective ids
+    gid_t access_gid = 0;
+    int access_mode = 0;
 };
 
 // One in-memory file system with its mount record.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/cred.h"
+#include "core/file.h"
 #include "core/sysent.h"
 #include "fs/kernfs/kernfs.h"
 #include "fs/vfs/vfs_syscalls.h"
@@ -75,6 +76,19 @@ struct syscall_env {
         return call(SYS_mount, sys_mount_args{str("kernfs"), str(at), flags, 0});
     }
     void set_uid(uid_t uid) { curproc->p_cred->pc_ucred->cr_uid = uid; }
+    // A descriptor of the caller's table on an open file of vp (whose reference it takes).
+    static int descriptor_on(vnode* vp, int32_t mode, int32_t type, const fileops* ops) {
+        file* fp;
+        int fd;
+        EXPECT_EQ(file_alloc(curproc, &fp, &fd), 0);
+        fp->f_flag = mode;
+        fp->f_type = type;
+        fp->f_ops = ops;
+        fp->f_data = vp;
+        fp->f_iflags &= ~FIF_LARVAL;
+        file_unuse(fp, curproc);
+        return fd;
+    }
     // The vnode at path (referenced, unlocked), or null.
     vnode* vnode_at(const std::string& path) {
         vnode* vp;

@@ -326,16 +326,7 @@ struct with_descriptors : hosted::syscall_env {
     int open(const std::string& path, int32_t mode = FREAD, int32_t type = DTYPE_VNODE) {
         vnode* vp = vnode_at(path);
         EXPECT_NE(vp, nullptr) << path;
-        file* fp;
-        int fd;
-        EXPECT_EQ(file_alloc(curproc, &fp, &fd), 0);
-        fp->f_flag = mode;
-        fp->f_type = type;
-        fp->f_ops = &vnode_file_ops;
-        fp->f_data = vp;
-        fp->f_iflags &= ~FIF_LARVAL;
-        file_unuse(fp, curproc);
-        return fd;
+        return descriptor_on(vp, mode, type, &vnode_file_ops);
     }
 };
 

@@ -1,0 +1,1 @@
+mirast_sources(SHARED mfs_vfsops.cc mfs_vnops.cc)
