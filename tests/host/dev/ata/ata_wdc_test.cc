@@ -1,0 +1,1 @@
+#include "tests/host/dev/ata/ata_fixture.h"

@@ -1,0 +1,2 @@
+mirast_host_test(NAME ata_test SOURCES ata_model.cc ata_fixture.cc wdc_test.cc ata_wdc_test.cc wd_test.cc
+    LIBS kmem_page_source)
