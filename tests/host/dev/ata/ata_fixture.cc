@@ -36,6 +36,7 @@ void ata_fixture::SetUp() {
     hosted::intr_reset(0);
     hosted::clock_start();
     disk_init();
+    env.buffers(8, 2);
     cold = 1;
     static bool pool_ready;
     if (!pool_ready) {

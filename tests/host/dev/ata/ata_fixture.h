@@ -7,6 +7,7 @@
 #include "tests/host/support/kmem.h"
 
 #include "tests/host/dev/ata/ata_model.h"
+#include "tests/host/fs/vfs/vfs_fixture.h"
 
 #include "core/autoconf.h"
 #include "core/disk.h"
@@ -19,6 +20,7 @@
 namespace ata_test {
 
 struct ata_fixture : ::testing::Test {
+    hosted::vfs_env env;                   // the buffers the label code reads through
     channel_model m;
     wdc_softc wdc{};
     wdc_channel ch{};
