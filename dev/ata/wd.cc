@@ -235,7 +235,8 @@ int wd_detach(device* self, int) {
 // Any level; completes bad requests at once.
 void wdstrategy(buf* bp) {
     wd_softc* wd = wd_lookup(bp->b_dev);
-    if (wd == nullptr) return wd_finish(bp, ENXIO);
+    // A unit whose IDENTIFY could not run has no disk record.
+    if (wd == nullptr || wd->sc_dk.dk_label == nullptr) return wd_finish(bp, ENXIO);
     disklabel* lp = wd->sc_dk.dk_label;
     uint32_t secsize = lp->d_secsize != 0 ? lp->d_secsize : 512;
     if (bp->b_blkno < 0 || bp->b_bcount < 0 || bp->b_bcount % secsize != 0 ||
@@ -657,7 +658,8 @@ void wd_user_strat(buf* bp) {
     else if (req.flags & ATARF_WRITE) cmd.flags |= CMDF_WRITE;
     if (req.flags & ATARF_READREG) cmd.flags |= CMDF_READREG;
     cmd.flags |= CMDF_WAIT;
-    cmd.timeout = static_cast<int>(req.timeout);
+    // The caller's milliseconds, kept within what the waits can count.
+    cmd.timeout = static_cast<int>(req.timeout > 0x7fffffffu / 10 ? 0x7fffffffu / 10 : req.timeout);
     cmd.r_command = req.command;
     cmd.r_head = req.head & 0x0f;
     cmd.r_cyl = req.cylinder;

@@ -51,7 +51,7 @@ void wdc_select(wdc_channel* chp, int drive, uint8_t sdh) {
 // Any level: polls the status register.
 int wdcwait(wdc_channel* chp, int mask, int bits, int timeout) {
     chp->ch_error = 0;
-    int allowed = timeout * 10, failed = 0;
+    int64_t allowed = static_cast<int64_t>(timeout) * 10, failed = 0;
     for (;;) {
         uint8_t st = wdc_read_reg(chp, wd_status);
         chp->ch_status = st;
@@ -262,44 +262,34 @@ void wdc_probe_caps(ata_drive_data* drvp) {
         }
         if (!accepted) return;
         drvp->drive_flags |= DRV_MODE;
-        printed = false;
-        for (int i = 7; i >= 0; --i) {
-            if (!(params.atap_dmamode_supp & (1 << i))) continue;
-            if ((wdc->cap & WDC_CAP_DMA) && (wdc->cap & WDC_CAP_MODE) &&
-                wdc_ata_set_mode(drvp, static_cast<uint8_t>(0x20 | i), CMDF_POLL) != GP_OK)
-                continue;
-            if (!printed) {
-                printf("%s DMA mode %d", sep, i);
-                sep = ",";
-                printed = true;
-            }
-            if (!(wdc->cap & WDC_CAP_DMA)) break;
-            if (!(wdc->cap & WDC_CAP_MODE) || wdc->DMA_cap >= i) {
-                drvp->DMA_mode = drvp->DMA_cap = static_cast<uint8_t>(i);
-                drvp->drive_flags |= DRV_DMA;
-                break;
-            }
-        }
-        if (params.atap_extensions & WDC_EXT_UDMA_MODES) {
-            printed = false;
+        // The highest supported DMA mode the drive accepts is announced; the highest the
+        // controller can also time is chosen.
+        auto scan = [&](uint16_t supp, int cap_bit, uint8_t mode_base, uint8_t limit, const char* what,
+                        bool udma, uint8_t* mode, uint8_t* cap, uint16_t flag) {
+            bool shown = false;
             for (int i = 7; i >= 0; --i) {
-                if (!(params.atap_udmamode_supp & (1 << i))) continue;
-                if ((wdc->cap & WDC_CAP_UDMA) && (wdc->cap & WDC_CAP_MODE) &&
-                    wdc_ata_set_mode(drvp, static_cast<uint8_t>(0x40 | i), CMDF_POLL) != GP_OK)
+                if (!(supp & (1 << i))) continue;
+                if ((wdc->cap & cap_bit) && (wdc->cap & WDC_CAP_MODE) &&
+                    wdc_ata_set_mode(drvp, static_cast<uint8_t>(mode_base | i), CMDF_POLL) != GP_OK)
                     continue;
-                if (!printed) {
-                    printf("%s Ultra-DMA mode %d%s", sep, i, wdc_udma_suffix(i));
+                if (!shown) {
+                    printf("%s %s mode %d%s", sep, what, i, udma ? wdc_udma_suffix(i) : "");
                     sep = ",";
-                    printed = true;
+                    shown = true;
                 }
-                if (!(wdc->cap & WDC_CAP_UDMA)) break;
-                if (!(wdc->cap & WDC_CAP_MODE) || wdc->UDMA_cap >= i) {
-                    drvp->UDMA_mode = drvp->UDMA_cap = static_cast<uint8_t>(i);
-                    drvp->drive_flags |= DRV_UDMA;
-                    break;
+                if (!(wdc->cap & cap_bit)) return;
+                if (!(wdc->cap & WDC_CAP_MODE) || limit >= i) {
+                    *mode = *cap = static_cast<uint8_t>(i);
+                    drvp->drive_flags |= flag;
+                    return;
                 }
             }
-        }
+        };
+        scan(params.atap_dmamode_supp, WDC_CAP_DMA, 0x20, wdc->DMA_cap, "DMA", false, &drvp->DMA_mode,
+             &drvp->DMA_cap, DRV_DMA);
+        if (params.atap_extensions & WDC_EXT_UDMA_MODES)
+            scan(params.atap_udmamode_supp, WDC_CAP_UDMA, 0x40, wdc->UDMA_cap, "Ultra-DMA", true,
+                 &drvp->UDMA_mode, &drvp->UDMA_cap, DRV_UDMA);
         printf("\n");
     }
     if (drvp->ata_vers == 0) {

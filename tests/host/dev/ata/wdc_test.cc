@@ -6,7 +6,17 @@
 namespace ata_test {
 namespace {
 
-using wdc_core = ata_fixture;
+struct wdc_core : ata_fixture {
+    device child{};
+    // Mode selection for drive 0 as if a disk "wd0" had attached to it.
+    void probe_caps() {
+        strcpy(child.dev_name, "wd0");
+        drv(0)->drive_flags = DRV_ATA;
+        drv(0)->chnl_softc = &ch;
+        drv(0)->drv_softc = &child;
+        wdc_probe_caps(drv(0));
+    }
+};
 
 TEST_F(wdc_core, probe_classifies_the_drive_positions) {
     struct {
@@ -178,12 +188,7 @@ TEST_F(wdc_core, mode_selection_prints_the_first_accepted_modes_within_the_limit
     wdc.PIO_cap = 4;
     wdc.DMA_cap = 2;
     wdc.UDMA_cap = 2;
-    device child{};
-    strcpy(child.dev_name, "wd0");
-    drv(0)->drive_flags = DRV_ATA;
-    drv(0)->chnl_softc = &ch;
-    drv(0)->drv_softc = &child;
-    wdc_probe_caps(drv(0));
+    probe_caps();
     EXPECT_EQ(hosted::console_text(),
               "wd0: drive supports PIO mode 4, DMA mode 2, Ultra-DMA mode 5 (Ultra/100)\n");
     EXPECT_EQ(drv(0)->PIO_mode, 4);
@@ -207,12 +212,7 @@ TEST_F(wdc_core, mode_bits_beyond_pio_4_leave_the_modes_alone) {
     m.drive[0].identify[64] = 0x0020;
     m.drive[0].identify[63] = 0x0007;
     wdc.cap = WDC_CAP_DATA16 | WDC_CAP_DMA;
-    device child{};
-    strcpy(child.dev_name, "wd0");
-    drv(0)->drive_flags = DRV_ATA;
-    drv(0)->chnl_softc = &ch;
-    drv(0)->drv_softc = &child;
-    wdc_probe_caps(drv(0));
+    probe_caps();
     EXPECT_FALSE(drv(0)->drive_flags & (DRV_DMA | DRV_MODE));
 }
 
