@@ -10,6 +10,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
+#include "dev/ata/wdc_isa.h"
 #include "dev/ata/wdcvar.h"
 
 namespace {
@@ -30,9 +31,6 @@ struct wdc_isa_softc {
     int sc_drq;
 };
 }  // namespace
-
-int wdc_isa_match(device* parent, cfdata* cf, void* aux);
-void wdc_isa_attach(device* parent, device* self, void* aux);
 
 cfdriver wdc_cd = {nullptr, "wdc", DV_DULL, 0};
 constinit const cfattach wdc_isa_ca = {

@@ -145,6 +145,24 @@ TEST_F(wdc_core, short_command_gets_a_whole_second_and_a_lost_interrupt_is_repor
     EXPECT_FALSE(cmd.flags & CMDF_TIMEOUT) << "the drive had finished: a missed interrupt";
 }
 
+TEST_F(wdc_core, a_drive_still_busy_when_the_watchdog_fires_times_the_command_out) {
+    m.set_disk(0, "D", 1000);
+    drv(0)->drive_flags = DRV_ATA;
+    drv(0)->chnl_softc = &ch;
+    m.script(0, WDCC_SETFEATURES, {WDCS_DRDY, 0, true, true});   // no interrupt, stays busy
+    wdc_command cmd{};
+    cmd.r_command = WDCC_SETFEATURES;
+    cmd.timeout = 2505;
+    EXPECT_EQ(wdc_exec_command(drv(0), &cmd), ATA_R_QUEUED);
+    const int ticks = (2505 * hz + 999) / 1000;   // whole ticks, rounded up
+    hosted::clock_tick(ticks - 1);
+    EXPECT_FALSE(cmd.flags & CMDF_DONE);
+    hosted::clock_tick(1);
+    EXPECT_EQ(cmd.flags & (CMDF_DONE | CMDF_TIMEOUT), CMDF_DONE | CMDF_TIMEOUT);
+    EXPECT_TRUE(q.sc_xfer.empty());
+    EXPECT_EQ(ch.ch_flags & CHF_ACTIVE, 0);
+}
+
 TEST_F(wdc_core, identify_strings_are_byte_swapped_except_for_two_packet_makers) {
     struct { bool atapi; const char* as_sent; const char* want; } cases[] = {
         {false, "QEMU HARDDISK", "QEMU HARDDISK"},
