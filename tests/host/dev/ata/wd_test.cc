@@ -102,6 +102,36 @@ TEST_F(wd_fixture, opens_need_a_defined_partition_except_the_raw_one) {
     EXPECT_EQ(wdopen(dev_make(WD_CHAR_MAJOR, 8 + WD_RAW_PART), FREAD, FMT_CHR, nullptr), ENXIO) << "no unit 1";
 }
 
+TEST_F(wd_fixture, label_on_the_disk_defines_the_partitions_and_their_offsets) {
+    bring_up();
+    EXPECT_EQ(wdclose(wd_raw(), FREAD | FWRITE, FMT_CHR, nullptr), 0);
+    disklabel lab{};
+    lab.d_magic = lab.d_magic2 = DISKMAGIC;
+    lab.d_secsize = 512;
+    lab.d_nsectors = 63;
+    lab.d_ntracks = 16;
+    lab.d_secpercyl = 1008;
+    lab.d_ncylinders = 19;
+    lab.d_secperunit = 20000;
+    lab.d_npartitions = 4;
+    lab.d_partitions[0] = {1000, 100, 1024, FS_FFS, 8, 16};
+    lab.d_partitions[WD_RAW_PART] = {20000, 0, 0, 0, 0, 0};
+    lab.d_checksum = 0;
+    lab.d_checksum = disklabel_checksum(&lab);
+    memset(&m.drive[0].media[0], 0, 1024);
+    memcpy(&m.drive[0].media[512], &lab, sizeof lab);
+    ASSERT_EQ(wdopen(wd_raw(false, 0), FREAD, FMT_BLK, nullptr), 0) << hosted::console_text();
+    EXPECT_EQ(wd(0)->sc_dk.dk_label->d_partitions[0].p_offset, 100u);
+    m.cmds.clear();
+    buf& r = io(true, 5, 512, 0);
+    EXPECT_EQ(r.b_error, 0);
+    // The drive is set up again after the label was read, then the read goes out.
+    EXPECT_EQ(m.commands(), (std::vector<uint8_t>{WDCC_RECAL, WDCC_SETMULTI, WDCC_READ}));
+    EXPECT_EQ(m.cmds.back().lba, 105u) << "partition offset added";
+    EXPECT_EQ(data[0], static_cast<uint8_t>(105 * 512 * 3 + 105));
+    EXPECT_EQ(wdopen(wd_raw(false, 1), FREAD, FMT_BLK, nullptr), ENXIO) << "not in the label";
+}
+
 TEST_F(wd_fixture, uncorrectable_errors_are_retried_five_times_the_last_two_sector_by_sector) {
     bring_up();
     for (int i = 0; i < 6; ++i) m.script(0, i < 4 ? WDCC_READMULTI : WDCC_READ, {WDCS_DRDY | WDCS_ERR, WDCE_UNC});
