@@ -139,7 +139,6 @@ int wdcreset(wdc_channel* chp, int verbose) {
 
 // Process context, during configuration.
 void wdcattach(wdc_channel* chp) {
-    static bool inited;
     wdc_softc* wdc = chp->wdc;
     callout_init(&chp->ch_callout);
     if (wdc_addref(chp) != 0) {
@@ -150,10 +149,7 @@ void wdcattach(wdc_channel* chp) {
         wdc_delref(chp);
         return;
     }
-    if (!inited) {
-        inited = true;
-        wdc_xfer_pool_init();
-    }
+    wdc_xfer_pool_init();
     chp->ch_queue->sc_xfer.init();
     for (int i = 0; i < 2; ++i) {
         ata_drive_data* drvp = &chp->ch_drive[i];

@@ -27,7 +27,11 @@ void __wdccommand_done(wdc_channel* chp, wdc_xfer* xfer);
 wdc_xfer* wdc_queue_head(wdc_channel* chp) { return chp->ch_queue->sc_xfer.first; }
 }  // namespace
 
+// Once: later calls find the pool ready.
 void wdc_xfer_pool_init() {
+    static bool ready;
+    if (ready) return;
+    ready = true;
     pool_init(&wdc_xfer_pool, sizeof(wdc_xfer), 0, 0, 0, "wdcspl", nullptr);
 }
 

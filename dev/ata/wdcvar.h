@@ -128,7 +128,7 @@ int wdprint(void* aux, const char* pnp);
 void wdc_select(wdc_channel* chp, int drive, uint8_t sdh);
 
 // ---- Transfer queue and commands (wdc_xfer.cc).
-// "wdcspl": the transfer records; set up by the first channel attach.
+// "wdcspl": the transfer records; set up by the first channel attach (later calls do nothing).
 extern pool wdc_xfer_pool;
 void wdc_xfer_pool_init();
 wdc_xfer* wdc_get_xfer(int flags);

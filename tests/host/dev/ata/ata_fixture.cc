@@ -38,11 +38,7 @@ void ata_fixture::SetUp() {
     disk_init();
     env.buffers(8, 2);
     cold = 1;
-    static bool pool_ready;
-    if (!pool_ready) {
-        wdc_xfer_pool_init();
-        pool_ready = true;
-    }
+    wdc_xfer_pool_init();
     wd_cd.cd_devs = nullptr;
     wd_cd.cd_ndevs = 0;
     config_table[1].cf_unit = 0;
