@@ -162,6 +162,8 @@ int wdc_exec_command(ata_drive_data* drvp, wdc_command* cmd) {
     wdc_xfer* xfer = wdc_get_xfer((cmd->flags & CMDF_WAIT) ? WDC_CANSLEEP : WDC_NOSLEEP);
     if (xfer == nullptr) return ATA_R_AGAIN;
     if (chp->wdc->cap & WDC_CAP_NOIRQ) cmd->flags |= CMDF_POLL;
+    // Nothing sleeps in the cold phase: a caller that waits is polled instead.
+    if (cold && (cmd->flags & CMDF_WAIT)) cmd->flags |= CMDF_POLL;
     if (cmd->flags & CMDF_POLL) xfer->c_flags |= XF_POLL;
     xfer->c_drive = drvp->drive;
     xfer->c_databuf = cmd->data;

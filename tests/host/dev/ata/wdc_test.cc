@@ -97,6 +97,24 @@ TEST_F(wdc_core, polled_command_on_a_controller_without_interrupts_never_arms_th
     EXPECT_TRUE(q.sc_xfer.empty());
 }
 
+TEST_F(wdc_core, a_waiting_command_in_the_cold_phase_is_polled) {
+    m.set_disk(0, "D", 1000);
+    drv(0)->drive_flags = DRV_ATA;
+    drv(0)->chnl_softc = &ch;
+    ata_params p;
+    EXPECT_EQ(wdc_ata_get_parms(drv(0), CMDF_WAIT, &p), GP_OK) << "done before returning";
+    EXPECT_FALSE(callout_active(&ch.ch_callout));
+}
+
+TEST_F(wdc_core, the_32_bit_data_port_is_used_when_both_identify_reads_agree) {
+    m.set_disk(0, "D", 1000);
+    wdc.cap = WDC_CAP_DATA16 | WDC_CAP_DATA32;
+    probe_caps();
+    EXPECT_THAT(hosted::console_text(), ::testing::StartsWith("wd0: 32-bit data port\n"));
+    EXPECT_TRUE(drv(0)->drive_flags & DRV_CAP32);
+    EXPECT_GT(m.data_reads[4], 0);
+}
+
 TEST_F(wdc_core, data_port_moves_32_bit_words_then_the_16_bit_rest) {
     m.set_disk(0, "D", 1000);
     drv(0)->chnl_softc = &ch;
