@@ -94,11 +94,11 @@ int wdcintr(void* arg) {
     auto* chp = static_cast<wdc_channel*>(arg);
     wdc_softc* wdc = chp->wdc;
     if (!(wdc->sc_dev.dev_flags & DVF_ACTIVE)) return 0;
-    if (!(chp->ch_flags & CHF_IRQ_WAIT)) {
+    wdc_xfer* xfer = wdc_queue_head(chp);
+    if (!(chp->ch_flags & CHF_IRQ_WAIT) || xfer == nullptr) {
         (void)bus_space_read_1(chp->cmd_iot, chp->cmd_ioh, wd_status);
         return 0;
     }
-    wdc_xfer* xfer = wdc_queue_head(chp);
     if (chp->ch_flags & CHF_DMA_WAIT) {
         wdc->dma_status = wdc->dma_finish(wdc->dma_arg, chp->channel, xfer->c_drive, 0);
         if (wdc->dma_status & WDC_DMAST_NOIRQ) return 0;
@@ -155,6 +155,8 @@ int wdc_dmawait(wdc_channel* chp, wdc_xfer* xfer, int timeout) {
 // IPL_BIO. Every kill hook unlinks its transfer.
 void wdc_kill_pending(wdc_channel* chp) {
     while (wdc_xfer* xfer = wdc_queue_head(chp)) xfer->c_kill_xfer(chp, xfer);
+    // The transfer that was running may have been awaiting its interrupt: nothing does now.
+    chp->ch_flags &= ~(CHF_IRQ_WAIT | CHF_DMA_WAIT);
 }
 
 int wdc_exec_command(ata_drive_data* drvp, wdc_command* cmd) {

@@ -190,5 +190,30 @@ TEST_F(ata_bio_fixture, polled_transfer_waits_behind_a_queued_one_and_a_dump_dis
     EXPECT_TRUE(q.sc_xfer.empty());
 }
 
+TEST_F(ata_bio_fixture, killing_the_queue_ends_every_request_as_aborted) {
+    drv(0)->state = READY;
+    std::vector<uint8_t> buf(1024);
+    ata_bio_request a = req, b = req;
+    for (ata_bio_request* r : {&a, &b}) {
+        r->blkno = 1;
+        r->bcount = 512;
+        r->databuf = reinterpret_cast<char*>(buf.data());
+        r->flags = ABIO_READ | ABIO_LBA;
+        EXPECT_EQ(wdc_ata_bio(drv(0), r), ATA_R_QUEUED);
+    }
+    wdc_ata_kill_pending(drv(0));
+    for (ata_bio_request* r : {&a, &b}) {
+        EXPECT_TRUE(r->flags & ABIO_DONE);
+        EXPECT_EQ(r->error, ABE_NODEV);
+        EXPECT_EQ(r->r_error, WDCE_ABRT);
+    }
+    EXPECT_TRUE(q.sc_xfer.empty());
+    EXPECT_EQ(ch.ch_flags & CHF_ACTIVE, 0);
+    EXPECT_FALSE(callout_pending(&ch.ch_callout)) << "the first one's watchdog is stopped";
+    EXPECT_EQ(ch.ch_flags, 0) << "no interrupt is awaited any more";
+    m.irq_pending = true;
+    EXPECT_EQ(wdcintr(&ch), 0) << "a late interrupt finds nothing to finish";
+}
+
 }  // namespace
 }  // namespace ata_test
