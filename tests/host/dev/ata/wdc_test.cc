@@ -3,6 +3,10 @@
 // the model-name byte order, and mode selection and downgrade.
 #include "tests/host/dev/ata/ata_fixture.h"
 
+#include <algorithm>
+
+#include "sys/disklabel.h"
+
 namespace ata_test {
 namespace {
 
@@ -83,6 +87,23 @@ TEST_F(wdc_core, a_drive_answering_no_identify_is_dropped_unless_it_passes_the_o
     std::string out = attach();
     EXPECT_EQ(out.find("wd0"), std::string::npos) << out;
     EXPECT_EQ(drv(0)->drive_flags, 0);
+}
+
+TEST_F(wdc_core, a_drive_without_identify_on_a_pre_ata_controller_runs_as_an_old_drive) {
+    m.set_disk(0, "D", 1000);
+    m.drive[0].identify_failures = 100;
+    wdc.cap |= WDC_CAP_PREATA | WDC_CAP_NOIRQ;
+    std::string out = attach();
+    EXPECT_THAT(out, ::testing::HasSubstr("wd0 at wdc0 channel 0 drive 0: <ST506>\n"
+                                          "wd0: drive supports 1-sector PIO transfers, chs addressing\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("1024 cyl, 8 head, 17 sec, 512 bytes/sect x 139264 sectors\n"));
+    ASSERT_NE(wd(0), nullptr);
+    EXPECT_EQ(drv(0)->ata_vers, -1);
+    disklabel lab;
+    wdgetdefaultlabel(wd(0), &lab);
+    EXPECT_EQ(lab.d_type, 6) << "an invented ST506 identity";
+    auto cmds = m.commands();
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), WDCC_RECAL), cmds.end()) << "the old-drive test recalibrates";
 }
 
 TEST_F(wdc_core, polled_command_on_a_controller_without_interrupts_never_arms_the_watchdog) {
