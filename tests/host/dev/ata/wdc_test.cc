@@ -205,8 +205,8 @@ TEST_F(wdc_core, a_drive_still_busy_when_the_watchdog_fires_times_the_command_ou
 TEST_F(wdc_core, identify_strings_are_byte_swapped_except_for_two_packet_makers) {
     struct { bool atapi; const char* as_sent; const char* want; } cases[] = {
         {false, "QEMU HARDDISK", "QEMU HARDDISK"},
-        {true, "NEC CD", "EN CCD"},            // sent natural, so read as written
-        {true, "FX48", "XF84"},
+        {true, "NEC CD", "NEC CD"},            // sent in natural order and kept so
+        {true, "FX48", "FX48"},
         {true, "QEMU DVD", "QEMU DVD"},
     };
     for (auto& c : cases) {
@@ -230,9 +230,7 @@ TEST_F(wdc_core, identify_strings_are_byte_swapped_except_for_two_packet_makers)
         ASSERT_EQ(wdc_ata_get_parms(drv(0), CMDF_POLL, &p), GP_OK);
         std::string model(reinterpret_cast<char*>(p.atap_model), 40);
         model = model.substr(0, model.find_last_not_of(' ') + 1);
-        std::string want = c.want;
-        if (c.atapi && (c.as_sent[0] == 'N' || c.as_sent[0] == 'F')) want = c.as_sent;
-        EXPECT_EQ(model, want) << c.as_sent;
+        EXPECT_EQ(model, c.want) << c.as_sent;
     }
 }
 
