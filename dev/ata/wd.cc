@@ -552,13 +552,13 @@ int wdsize(dev_t dev) {
     wd_softc* wd = wd_lookup(dev);
     if (wd == nullptr) return -1;
     uint32_t part = wd_part(dev);
-    bool opened = !(wd->sc_dk.dk_openmask & (1 << part));
-    if (opened && wdopen(dev, 0, S_IFBLK, nullptr) != 0) return -1;
+    bool open_here = !(wd->sc_dk.dk_openmask & (1 << part));
+    if (open_here && wdopen(dev, 0, S_IFBLK, nullptr) != 0) return -1;
     const disklabel* lp = wd->sc_dk.dk_label;
     int size = -1;
     if (part < lp->d_npartitions && lp->d_partitions[part].p_fstype == FS_SWAP)
         size = static_cast<int>(lp->d_partitions[part].p_size * (lp->d_secsize / DEV_BSIZE));
-    if (opened && wdclose(dev, 0, S_IFBLK, nullptr) != 0) return -1;
+    if (open_here && wdclose(dev, 0, S_IFBLK, nullptr) != 0) return -1;
     return size;
 }
 

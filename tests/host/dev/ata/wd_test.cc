@@ -152,6 +152,23 @@ TEST_F(wd_fixture, uncorrectable_errors_are_retried_five_times_the_last_two_sect
                                            WDCC_READ, WDCC_READ}));
 }
 
+TEST_F(wd_fixture, error_bits_are_named_by_the_drive_s_ata_version) {
+    bring_up();
+    struct { int8_t vers; uint8_t err; const char* want; } cases[] = {
+        {0, 0, "wd0: (error not notified)\n"},
+        {2, 0x82, "wd0: (track 0 not found, bad block detected)\n"},
+        {4, 0x82, "wd0: (no media/write protected, interface CRC error)\n"},
+        {4, 0x01, "wd0: (obsolete (address mark not found))\n"},
+    };
+    for (auto& c : cases) {
+        hosted::console_clear();
+        wd(0)->drvp->ata_vers = c.vers;
+        wd(0)->sc_wdc_bio.r_error = c.err;
+        wdperror(wd(0));
+        EXPECT_EQ(hosted::console_text(), c.want);
+    }
+}
+
 TEST_F(wd_fixture, a_lost_interrupt_is_reported_timed_out_and_retried) {
     bring_up();
     wdc.cap &= ~WDC_CAP_NOIRQ;
