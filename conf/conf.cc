@@ -9,6 +9,7 @@
 #include "core/filedesc.h"
 #include "core/select.h"
 #include "dev/console/cons.h"
+#include "dev/ata/wdvar.h"
 #include "dev/md/md.h"
 #include "tty/pty.h"
 #include "tty/tty_ctty.h"
@@ -51,7 +52,11 @@ constexpr int16_t chrtoblk[NCHRDEV] = {
 }  // namespace
 
 constinit const block_device_switch bdevsw[NBLKDEV] = {
-    absent_bdev(D_DISK),   // 0: wd
+    // 0: wd
+    {
+        .d_open = wdopen, .d_close = wdclose, .d_strategy = wdstrategy, .d_ioctl = wdioctl,
+        .d_dump = wddump, .d_psize = wdsize, .d_type = D_DISK,
+    },
     absent_bdev(D_OTHER, false),   // 1: swap
     absent_bdev(D_DISK),   // 2: fd
     absent_bdev(D_TAPE),   // 3: none
@@ -95,7 +100,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
         .d_open = mmopen, .d_close = mmclose, .d_read = mmrw, .d_write = mmrw, .d_ioctl = mmioctl,
         .d_stop = nullop, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = mmmmap, .d_type = D_OTHER,
     },
-    absent_cdev(D_DISK),   // 3: wd
+    // 3: wd
+    {
+        .d_open = wdopen, .d_close = wdclose, .d_read = wdread, .d_write = wdwrite, .d_ioctl = wdioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_DISK,
+    },
     // 4: swap
     {
         .d_open = nullop, .d_close = nullop, .d_read = enxio, .d_write = enxio, .d_ioctl = enodev,

@@ -32,12 +32,13 @@ class BootError(AssertionError):
 class Machine:
     """One emulator run. Use as a context manager so the emulator always ends."""
 
-    def __init__(self, kernel='mirast-test', memory=128, flags='', ktests=None, args=(),
+    def __init__(self, kernel='mirast-test', memory=128, flags='', ktests=None, args=(), machine='pc',
                  limit=120, cpu=None, rtc=None, loader=None, reboot=False):
         # rtc: the real-time clock's start ('base=...'); it always runs on guest time.
         self.kernel = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
         self.loader = loader or os.path.join(BUILD, 'boot', 'loader')
         self.memory = memory
+        self.machine = machine
         self.flags = flags
         self.ktests = ktests
         self.args = list(args)
@@ -63,7 +64,7 @@ class Machine:
         return False
 
     def command_line(self):
-        cmd = [QEMU, '-M', 'pc', '-m', str(self.memory)] + ([] if self.reboot else ['-no-reboot']) + [
+        cmd = [QEMU, '-M', self.machine, '-m', str(self.memory)] + ([] if self.reboot else ['-no-reboot']) + [
                '-display', 'none',
                '-kernel', self.loader, '-initrd', self.kernel,
                '-debugcon', 'file:' + self.debug_path,

@@ -1,0 +1,103 @@
+// The ATA controller on fixed ISA ports: one channel per configuration row, its command block
+// at the row's port and its control register at port + 0x206.
+//
+// Rules:
+// - Match and attach run during configuration; the match probes a temporary channel that has
+//   no controller record and gives its ports back before returning.
+// - A DMA request line on the row is not used: the channel runs by PIO.
+#include "arch/i386/intr.h"
+#include "bus/isa/isavar.h"
+#include "core/kprintf.h"
+#include "core/lib/libkern.h"
+#include "core/malloc.h"
+#include "dev/ata/wdc_isa.h"
+#include "dev/ata/wdcvar.h"
+
+namespace {
+constexpr bus_size_t WDC_ISA_REG_NPORTS = 8;
+constexpr bus_size_t WDC_ISA_AUXREG_OFFSET = 0x206;
+constexpr bus_size_t WDC_ISA_AUXREG_NPORTS = 1;
+
+// Row configuration flags.
+enum : int { WDC_OPTIONS_32 = 0x01, WDC_OPTION_PROBE_SINGLE_DRIVE = 0x02, WDC_OPTION_ATA_NOSTREAM = 0x04,
+             WDC_OPTION_ATAPI_NOSTREAM = 0x08 };
+
+struct wdc_isa_softc {
+    wdc_softc sc_wdcdev;
+    wdc_channel* wdc_chanptr;
+    wdc_channel sc_channel;
+    void* sc_ic;
+    void* sc_ih;
+    int sc_drq;
+};
+}  // namespace
+
+cfdriver wdc_cd = {nullptr, "wdc", DV_DULL, 0};
+constinit const cfattach wdc_isa_ca = {
+    .ca_devsize = sizeof(wdc_isa_softc), .ca_match = wdc_isa_match, .ca_attach = wdc_isa_attach,
+    .ca_detach = nullptr, .ca_activate = nullptr,
+};
+
+int wdc_isa_match(device*, cfdata*, void* aux) {
+    auto* ia = static_cast<isa_attach_args*>(aux);
+    if (ia->ia_nio < 1 || ia->ia_nirq < 1) return 0;
+    if (ia->ia_pnpname != nullptr || ia->ia_pnpcompatnames != nullptr) return 0;
+    if (ia->ia_io[0].ir_addr == ISACF_PORT_DEFAULT || ia->ia_irq[0].ir_irq == ISACF_IRQ_DEFAULT) return 0;
+    if (ia->ia_ndrq > 0 && ia->ia_drq[0].ir_drq == ISACF_DRQ_DEFAULT) ia->ia_ndrq = 0;
+    wdc_channel ch;
+    memset(&ch, 0, sizeof ch);
+    ch.cmd_iot = ch.ctl_iot = ia->ia_iot;
+    bus_addr_t base = static_cast<bus_addr_t>(ia->ia_io[0].ir_addr);
+    if (i386_memio_map(ch.cmd_iot, base, WDC_ISA_REG_NPORTS, 0, &ch.cmd_ioh) != 0) return 0;
+    if (i386_memio_map(ch.ctl_iot, base + WDC_ISA_AUXREG_OFFSET, WDC_ISA_AUXREG_NPORTS, 0, &ch.ctl_ioh) != 0) {
+        i386_memio_unmap(ch.cmd_iot, ch.cmd_ioh, WDC_ISA_REG_NPORTS);
+        return 0;
+    }
+    int result = wdcprobe(&ch);
+    if (result != 0) {
+        ia->ia_nio = 1;
+        ia->ia_io[0].ir_size = WDC_ISA_REG_NPORTS;
+        ia->ia_nirq = 1;
+        ia->ia_niomem = 0;
+    }
+    i386_memio_unmap(ch.ctl_iot, ch.ctl_ioh, WDC_ISA_AUXREG_NPORTS);
+    i386_memio_unmap(ch.cmd_iot, ch.cmd_ioh, WDC_ISA_REG_NPORTS);
+    return result != 0 ? 1 : 0;
+}
+
+void wdc_isa_attach(device*, device* self, void* aux) {
+    auto* sc = reinterpret_cast<wdc_isa_softc*>(self);
+    auto* ia = static_cast<isa_attach_args*>(aux);
+    wdc_channel* chp = &sc->sc_channel;
+    printf("\n");
+    chp->cmd_iot = chp->ctl_iot = ia->ia_iot;
+    bus_addr_t base = static_cast<bus_addr_t>(ia->ia_io[0].ir_addr);
+    if (i386_memio_map(chp->cmd_iot, base, WDC_ISA_REG_NPORTS, 0, &chp->cmd_ioh) != 0 ||
+        i386_memio_map(chp->ctl_iot, base + WDC_ISA_AUXREG_OFFSET, WDC_ISA_AUXREG_NPORTS, 0, &chp->ctl_ioh) != 0) {
+        printf("%s: couldn't map registers\n", sc->sc_wdcdev.sc_dev.dev_name);
+        return;
+    }
+    chp->data32iot = chp->cmd_iot;
+    chp->data32ioh = chp->cmd_ioh;
+    sc->sc_ic = ia->ia_ic;
+    sc->sc_ih = isa_intr_establish(ia->ia_ic, ia->ia_irq[0].ir_irq, IST_EDGE, IPL_BIO, wdcintr, chp);
+    sc->sc_drq = -1;
+    int flags = sc->sc_wdcdev.sc_dev.dev_cfdata != nullptr ? sc->sc_wdcdev.sc_dev.dev_cfdata->cf_flags : 0;
+    sc->sc_wdcdev.cap |= WDC_CAP_DATA16 | WDC_CAP_PREATA;
+    if (flags & WDC_OPTIONS_32) sc->sc_wdcdev.cap |= WDC_CAP_DATA32;
+    if (flags & WDC_OPTION_PROBE_SINGLE_DRIVE) sc->sc_wdcdev.cap |= WDC_CAP_SINGLE_DRIVE;
+    if (flags & WDC_OPTION_ATA_NOSTREAM) sc->sc_wdcdev.cap |= WDC_CAP_ATA_NOSTREAM;
+    if (flags & WDC_OPTION_ATAPI_NOSTREAM) sc->sc_wdcdev.cap |= WDC_CAP_ATAPI_NOSTREAM;
+    sc->sc_wdcdev.PIO_cap = 0;
+    sc->wdc_chanptr = chp;
+    sc->sc_wdcdev.channels = &sc->wdc_chanptr;
+    sc->sc_wdcdev.nchannels = 1;
+    chp->channel = 0;
+    chp->wdc = &sc->sc_wdcdev;
+    chp->ch_queue = static_cast<channel_queue*>(malloc(sizeof(channel_queue), M_DEVBUF, M_NOWAIT | M_CANFAIL));
+    if (chp->ch_queue == nullptr) {
+        printf("%s: can't allocate memory for command queue", sc->sc_wdcdev.sc_dev.dev_name);
+        return;
+    }
+    wdcattach(chp);
+}

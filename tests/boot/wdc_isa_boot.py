@@ -1,0 +1,32 @@
+"""Boot test of an IDE disk on the ISA controller of a PC without PCI.
+
+Not registered yet (the runner takes test_*.py): the ISA bus that offers the controller its
+ports is not in the kernel. Rename to test_wdc_isa.py when it is.
+"""
+import os
+import tempfile
+import unittest
+
+from harness import Machine
+
+SECTORS = 8192                             # a 4 MB raw disk
+
+
+class WdcIsaTest(unittest.TestCase):
+    def test_disk_attaches_with_its_model_and_geometry(self):
+        with tempfile.TemporaryDirectory() as d:
+            image = os.path.join(d, 'disk.img')
+            with open(image, 'wb') as f:
+                f.truncate(SECTORS * 512)
+            args = ['-drive', 'file=%s,format=raw,if=ide,index=0' % image]
+            with Machine(kernel='mirast', machine='isapc', args=args) as m:
+                m.wait_screen('wd0 at wdc0 channel 0 drive 0: <QEMU HARDDISK>')
+                out = m.msgbuf()
+                self.assertIn('wd0 at wdc0 channel 0 drive 0: <QEMU HARDDISK>\n', out)
+                self.assertRegex(out, r'wd0: drive supports \d+-sector PIO transfers, LBA(48)? addressing\n')
+                self.assertRegex(out, r'wd0: [0-9.]+ [KMG]B, \d+ cyl, \d+ head, \d+ sec, '
+                                      r'512 bytes/sect x %d sectors\n' % SECTORS)
+
+
+if __name__ == '__main__':
+    unittest.main()
