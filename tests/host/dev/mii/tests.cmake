@@ -14,3 +14,4 @@ function(mii_host_test name)
 endfunction()
 
 mii_host_test(mii_test mii_test.cc mii_fixture.cc)
+mii_host_test(mii_physubr_test mii_physubr_test.cc mii_fixture.cc)
