@@ -15,3 +15,4 @@ endfunction()
 
 mii_host_test(mii_test mii_test.cc mii_fixture.cc)
 mii_host_test(mii_physubr_test mii_physubr_test.cc mii_fixture.cc)
+mii_host_test(mii_bitbang_test mii_bitbang_test.cc)
