@@ -306,22 +306,22 @@ void mii_phy_attach_common(mii_softc* sc, const mii_attach_args* ma, bool gige) 
 }
 
 // Network level.
-int mii_phy_service_common(mii_softc* sc, mii_data* mii, int cmd, bool check_active,
-                           void (*mediachg_extra)(mii_softc*)) {
-    if (check_active && !mii_dev_active(&sc->mii_dev)) return ENXIO;
+int mii_phy_service_common(mii_softc* sc, mii_data* mii, int cmd, const mii_service_variant& v) {
+    if (v.check_active && !mii_dev_active(&sc->mii_dev)) return ENXIO;
     switch (cmd) {
     case MII_CMD_TICK:
         if (!mii_is_selected(sc)) return 0;
-        if (mii_phy_tick(sc) == MII_JUSTRETURN) return 0;
+        if (v.tick_auto_only && ifm_subtype(mii_selected_media(sc)) != IFM_AUTO) return 0;
+        if ((v.tick != nullptr ? v.tick(sc) : mii_phy_tick(sc)) == MII_JUSTRETURN) return 0;
         break;
     case MII_CMD_MEDIACHG:
         if (!mii_is_selected(sc)) {
-            mii_phy_isolate(sc);
+            if (!v.no_isolate) mii_phy_isolate(sc);
             return 0;
         }
         if (mii_ifp_up(mii->mii_ifp)) {
-            if (mediachg_extra != nullptr) mediachg_extra(sc);
-            mii_phy_setmedia(sc);
+            if (v.mediachg_extra != nullptr) v.mediachg_extra(sc);
+            if (v.mediachg != nullptr) v.mediachg(sc); else mii_phy_setmedia(sc);
         }
         break;
     case MII_CMD_POLLSTAT:

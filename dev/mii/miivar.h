@@ -153,7 +153,15 @@ inline void mii_phy_isolate(mii_softc* sc) { phy_write(sc, MII_BMCR, phy_read(sc
 void mii_phy_attach_common(mii_softc* sc, const mii_attach_args* ma, bool gige);
 // Fills instance, address, table, bus record, flags and tick limit from the arguments.
 void mii_phy_fill(mii_softc* sc, const mii_attach_args* ma, const mii_phy_ops* ops);
-// The service shape every table-matched driver shares; `mediachg_extra` runs (interface up)
-// before mii_phy_setmedia. `check_active` returns ENXIO once the device is deactivated.
-int mii_phy_service_common(mii_softc* sc, mii_data* mii, int cmd, bool check_active,
-                           void (*mediachg_extra)(mii_softc*));
+// How a driver's service operation differs from the common shape. Null hooks and false
+// flags give the common shape.
+struct mii_service_variant {
+    bool check_active = false;             // ENXIO once the device is deactivated
+    bool tick_auto_only = false;           // ticks do nothing at all on manual media
+    bool no_isolate = false;               // an unselected PHY is left connected at media changes
+    void (*mediachg_extra)(mii_softc*) = nullptr;   // before the media are programmed (interface up)
+    void (*mediachg)(mii_softc*) = nullptr;         // programs the media instead of mii_phy_setmedia
+    int (*tick)(mii_softc*) = nullptr;              // instead of mii_phy_tick: 0 or MII_JUSTRETURN
+};
+// The service shape every driver shares, with its variations.
+int mii_phy_service_common(mii_softc* sc, mii_data* mii, int cmd, const mii_service_variant& v);

@@ -67,6 +67,10 @@ constexpr mii_phy_desc dmphys[] = {
     {0, 0, nullptr}};
 constexpr mii_phy_desc pnaphys[] = {{0x58, 0x39, "Am79C901 HomePNA 1.0 interface"}, {0, 0, nullptr}};
 
+// The common service shape, and the one that refuses service once deactivated.
+constexpr mii_service_variant common = {};
+constexpr mii_service_variant active_only = {.check_active = true};
+
 mii_softc* as_phy(device* self) { return reinterpret_cast<mii_softc*>(self); }
 const mii_attach_args* as_args(void* aux) { return static_cast<const mii_attach_args*>(aux); }
 
@@ -112,6 +116,18 @@ uint32_t bmsr_twice(mii_softc* sc) {
     uint32_t b = phy_read(sc, MII_BMSR);
     return b | phy_read(sc, MII_BMSR);
 }
+// The decode of the drivers that take link and completion from BMSR and read their vendor
+// register only once autonegotiation has completed: true when the medium is still to be
+// resolved (BMSR's two reads or-ed in *bmsr).
+bool needs_resolution(mii_softc* sc, uint32_t* bmsr) {
+    *bmsr = bmsr_twice(sc);
+    if (status_from_bmcr(sc, *bmsr & BMSR_LINK)) return false;
+    if ((*bmsr & BMSR_ACOMP) == 0) {
+        resolve(sc, IFM_NONE);
+        return false;
+    }
+    return true;
+}
 uint32_t speed_duplex(bool fast, bool fdx) { return (fast ? IFM_100_TX : IFM_10_T) | (fdx ? IFM_FDX : 0); }
 uint32_t master_if(mii_softc* sc) { return (phy_read(sc, MII_100T2SR) & GTSR_MS_RES) ? IFM_ETH_MASTER : 0; }
 
@@ -122,7 +138,7 @@ void acphy_status(mii_softc* sc) {
     if (status_from_bmcr(sc, bmsr & BMSR_LINK)) return;
     resolve(sc, (bmsr & BMSR_ACOMP) ? speed_duplex(dr & 0x0400, dr & 0x0800) : IFM_NONE);
 }
-int acphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, false, nullptr); }
+int acphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, common); }
 constexpr mii_phy_ops acphy_funcs = {acphy_service, acphy_status, mii_phy_reset_wait};
 int acphy_match(device*, cfdata*, void* aux) { return match_in(aux, acphys, MII_MATCH_ID); }
 void acphy_attach(device*, device* self, void* aux) { attach_in(self, aux, acphys, &acphy_funcs, false); }
@@ -134,7 +150,7 @@ void amhphy_status(mii_softc* sc) {
     bool done = phy_read(sc, MII_BMSR) & BMSR_ACOMP;
     resolve(sc, done ? speed_duplex(ssr & 0x0001, ssr & 0x0004) : IFM_NONE);
 }
-int amhphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, false, nullptr); }
+int amhphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, common); }
 constexpr mii_phy_ops amhphy_funcs = {amhphy_service, amhphy_status, mii_phy_reset_wait};
 int amhphy_match(device*, cfdata*, void* aux) { return match_in(aux, amhphys, MII_MATCH_ID); }
 void amhphy_attach(device*, device* self, void* aux) { attach_in(self, aux, amhphys, &amhphy_funcs, false); }
@@ -146,7 +162,7 @@ void bmtphy_status(mii_softc* sc) {
     if (status_from_bmcr(sc, bmsr & BMSR_LINK)) return;
     resolve(sc, (bmsr & BMSR_ACOMP) ? speed_duplex(aux & 0x0002, aux & 0x0001) : IFM_NONE);
 }
-int bmtphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, false, nullptr); }
+int bmtphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, common); }
 constexpr mii_phy_ops bmtphy_funcs = {bmtphy_service, bmtphy_status, mii_phy_reset_wait};
 int bmtphy_match(device*, cfdata*, void* aux) { return match_in(aux, bmtphys, MII_MATCH_ID); }
 void bmtphy_attach(device*, device* self, void* aux) { attach_in(self, aux, bmtphys, &bmtphy_funcs, false); }
@@ -173,19 +189,15 @@ void brgphy_status(mii_softc* sc) {
         break;
     }
 }
-int brgphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, false, nullptr); }
+int brgphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, common); }
 constexpr mii_phy_ops brgphy_funcs = {brgphy_service, brgphy_status, mii_phy_reset_wait};
 int brgphy_match(device*, cfdata*, void* aux) { return match_in(aux, brgphys, MII_MATCH_ID); }
 void brgphy_attach(device*, device* self, void* aux) { attach_in(self, aux, brgphys, &brgphy_funcs, true); }
 
 // ---- nsphy (DP83840)
 void nsphy_status(mii_softc* sc) {
-    uint32_t bmsr = bmsr_twice(sc);
-    if (status_from_bmcr(sc, bmsr & BMSR_LINK)) return;
-    if ((bmsr & BMSR_ACOMP) == 0) {
-        resolve(sc, IFM_NONE);
-        return;
-    }
+    uint32_t bmsr;
+    if (!needs_resolution(sc, &bmsr)) return;
     if (phy_read(sc, MII_ANER) & ANER_LPAN) {
         uint32_t common = phy_read(sc, MII_ANAR) & phy_read(sc, MII_ANLPAR);
         if (common & ANAR_T4) resolve(sc, IFM_100_T4);
@@ -200,7 +212,8 @@ void nsphy_status(mii_softc* sc) {
     }
 }
 void nsphy_mediachg(mii_softc* sc) { phy_write(sc, MII_NSPHY_PCR, phy_read(sc, MII_NSPHY_PCR) | 0x0562); }
-int nsphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, true, nsphy_mediachg); }
+constexpr mii_service_variant nsphy_variant = {.check_active = true, .mediachg_extra = nsphy_mediachg};
+int nsphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, nsphy_variant); }
 constexpr mii_phy_ops nsphy_funcs = {nsphy_service, nsphy_status, mii_phy_reset_wait};
 int nsphy_match(device*, cfdata*, void* aux) { return match_in(aux, nsphys, MII_MATCH_ID); }
 void nsphy_attach(device*, device* self, void* aux) { attach_in(self, aux, nsphys, &nsphy_funcs, false); }
@@ -212,7 +225,7 @@ void nsphyter_status(mii_softc* sc) {
     bool done = bmsr_twice(sc) & BMSR_ACOMP;
     resolve(sc, done ? speed_duplex(!(physts & 0x0002), physts & 0x0004) : IFM_NONE);
 }
-int nsphyter_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, false, nullptr); }
+int nsphyter_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, common); }
 constexpr mii_phy_ops nsphyter_funcs = {nsphyter_service, nsphyter_status, mii_phy_reset_wait};
 int nsphyter_match(device*, cfdata*, void* aux) { return match_in(aux, nsphyters, MII_MATCH_ID); }
 void nsphyter_attach(device*, device* self, void* aux) { attach_in(self, aux, nsphyters, &nsphyter_funcs, false); }
@@ -232,7 +245,7 @@ void glxtphy_status(mii_softc* sc) {
     default: resolve(sc, IFM_1000_T | fdx | master_if(sc)); break;
     }
 }
-int glxtphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, false, nullptr); }
+int glxtphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, common); }
 constexpr mii_phy_ops glxtphy_funcs = {glxtphy_service, glxtphy_status, mii_phy_reset_wait};
 int glxtphy_match(device*, cfdata*, void* aux) { return match_in(aux, glxtphys, MII_MATCH_ID); }
 void glxtphy_attach(device*, device* self, void* aux) { attach_in(self, aux, glxtphys, &glxtphy_funcs, true); }
@@ -256,7 +269,7 @@ void gphyter_status(mii_softc* sc) {
         break;
     }
 }
-int gphyter_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, false, nullptr); }
+int gphyter_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, common); }
 constexpr mii_phy_ops gphyter_funcs = {gphyter_service, gphyter_status, mii_phy_reset_wait};
 int gphyter_match(device*, cfdata*, void* aux) { return match_in(aux, gphyters, MII_MATCH_ID); }
 void gphyter_attach(device*, device* self, void* aux) {
@@ -292,12 +305,8 @@ int qsphy_reset(mii_softc* sc) {
     return error;
 }
 void qsphy_status(mii_softc* sc) {
-    uint32_t bmsr = bmsr_twice(sc);
-    if (status_from_bmcr(sc, bmsr & BMSR_LINK)) return;
-    if ((bmsr & BMSR_ACOMP) == 0) {
-        resolve(sc, IFM_NONE);
-        return;
-    }
+    uint32_t bmsr;
+    if (!needs_resolution(sc, &bmsr)) return;
     uint32_t pmcsr = phy_read(sc, 0x1f);
     pmcsr |= phy_read(sc, 0x1f);
     switch ((pmcsr >> 2) & 7) {
@@ -309,41 +318,33 @@ void qsphy_status(mii_softc* sc) {
     default: resolve(sc, IFM_NONE); break;
     }
 }
-int qsphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, true, nullptr); }
+int qsphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, active_only); }
 constexpr mii_phy_ops qsphy_funcs = {qsphy_service, qsphy_status, qsphy_reset};
 int qsphy_match(device*, cfdata*, void* aux) { return match_in(aux, qsphys, MII_MATCH_ID); }
 void qsphy_attach(device*, device* self, void* aux) { attach_in(self, aux, qsphys, &qsphy_funcs, false); }
 
 // ---- inphy (i82555)
 void inphy_status(mii_softc* sc) {
-    uint32_t bmsr = bmsr_twice(sc);
-    if (status_from_bmcr(sc, bmsr & BMSR_LINK)) return;
-    if ((bmsr & BMSR_ACOMP) == 0) {
-        resolve(sc, IFM_NONE);
-        return;
-    }
+    uint32_t bmsr;
+    if (!needs_resolution(sc, &bmsr)) return;
     uint32_t scr = phy_read(sc, 0x10);
     uint32_t media = (scr & 0x0004) ? IFM_100_T4 : (scr & 0x0002) ? IFM_100_TX : IFM_10_T;
     resolve(sc, media | ((scr & 0x0001) ? IFM_FDX : 0));
 }
-int inphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, true, nullptr); }
+int inphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, active_only); }
 constexpr mii_phy_ops inphy_funcs = {inphy_service, inphy_status, mii_phy_reset_wait};
 int inphy_match(device*, cfdata*, void* aux) { return match_in(aux, inphys, MII_MATCH_ID); }
 void inphy_attach(device*, device* self, void* aux) { attach_in(self, aux, inphys, &inphy_funcs, false); }
 
 // ---- iophy (i82553)
 void iophy_status(mii_softc* sc) {
-    uint32_t bmsr = bmsr_twice(sc);
-    if (status_from_bmcr(sc, bmsr & BMSR_LINK)) return;
-    if ((bmsr & BMSR_ACOMP) == 0) {
-        resolve(sc, IFM_NONE);
-        return;
-    }
+    uint32_t bmsr;
+    if (!needs_resolution(sc, &bmsr)) return;
     uint32_t ext = phy_read(sc, 0x10);
     if ((ext & 0x0002) && (bmsr & BMSR_100T4)) resolve(sc, IFM_100_T4);
     else resolve(sc, speed_duplex(ext & 0x0002, ext & 0x0001));
 }
-int iophy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, true, nullptr); }
+int iophy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, active_only); }
 constexpr mii_phy_ops iophy_funcs = {iophy_service, iophy_status, mii_phy_reset_wait};
 int iophy_match(device*, cfdata*, void* aux) { return match_in(aux, iophys, MII_MATCH_ID); }
 void iophy_attach(device*, device* self, void* aux) { attach_in(self, aux, iophys, &iophy_funcs, false); }
@@ -365,7 +366,8 @@ void lxtphy_set_fx(mii_softc* sc) { phy_write(sc, MII_LXTPHY_CONFIG, phy_read(sc
 void lxtphy_mediachg(mii_softc* sc) {
     if (ifm_subtype(mii_selected_media(sc)) == IFM_100_FX) lxtphy_set_fx(sc); else lxtphy_set_tp(sc);
 }
-int lxtphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, true, lxtphy_mediachg); }
+constexpr mii_service_variant lxtphy_variant = {.check_active = true, .mediachg_extra = lxtphy_mediachg};
+int lxtphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, lxtphy_variant); }
 constexpr mii_phy_ops lxtphy970_funcs = {lxtphy_service, lxtphy_status, lxtphy_reset};
 constexpr mii_phy_ops lxtphy971_funcs = {lxtphy_service, ukphy_status, lxtphy_reset};
 int lxtphy_match(device*, cfdata*, void* aux) { return match_in(aux, lxtphys, MII_MATCH_ID); }
@@ -403,39 +405,31 @@ void icsphy_status(mii_softc* sc) {
     if (status_from_bmcr(sc, qpr & 0x0001)) return;
     resolve(sc, (qpr & 0x0010) ? speed_duplex(qpr & 0x8000, qpr & 0x4000) : IFM_NONE);
 }
-int icsphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, true, nullptr); }
+int icsphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, active_only); }
 constexpr mii_phy_ops icsphy_funcs = {icsphy_service, icsphy_status, icsphy_reset};
 int icsphy_match(device*, cfdata*, void* aux) { return match_in(aux, icsphys, MII_MATCH_ID); }
 void icsphy_attach(device*, device* self, void* aux) { attach_in(self, aux, icsphys, &icsphy_funcs, false); }
 
 // ---- sqphy (Seeq 80220, 80225)
 void sqphy_status(mii_softc* sc) {
-    uint32_t bmsr = bmsr_twice(sc);
-    if (status_from_bmcr(sc, bmsr & BMSR_LINK)) return;
-    if ((bmsr & BMSR_ACOMP) == 0) {
-        resolve(sc, IFM_NONE);
-        return;
-    }
+    uint32_t bmsr;
+    if (!needs_resolution(sc, &bmsr)) return;
     uint32_t st = phy_read(sc, 0x12);
     resolve(sc, speed_duplex(st & 0x0080, st & 0x0040));
 }
-int sqphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, true, nullptr); }
+int sqphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, active_only); }
 constexpr mii_phy_ops sqphy_funcs = {sqphy_service, sqphy_status, mii_phy_reset_wait};
 int sqphy_match(device*, cfdata*, void* aux) { return match_in(aux, sqphys, MII_MATCH_ID); }
 void sqphy_attach(device*, device* self, void* aux) { attach_in(self, aux, sqphys, &sqphy_funcs, false); }
 
 // ---- tqphy (78Q2120); revisions up to 3 are left to the generic driver.
 void tqphy_status(mii_softc* sc) {
-    uint32_t bmsr = bmsr_twice(sc);
-    if (status_from_bmcr(sc, bmsr & BMSR_LINK)) return;
-    if ((bmsr & BMSR_ACOMP) == 0) {
-        resolve(sc, IFM_NONE);
-        return;
-    }
+    uint32_t bmsr;
+    if (!needs_resolution(sc, &bmsr)) return;
     uint32_t dr = phy_read(sc, 0x12);
     resolve(sc, speed_duplex(dr & 0x0400, dr & 0x0800));
 }
-int tqphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, true, nullptr); }
+int tqphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, active_only); }
 constexpr mii_phy_ops tqphy_funcs = {tqphy_service, tqphy_status, mii_phy_reset_wait};
 int tqphy_match(device*, cfdata*, void* aux) {
     if (mii_phy_lookup(as_args(aux), tqphys) == nullptr) return MII_MATCH_NONE;
@@ -445,12 +439,8 @@ void tqphy_attach(device*, device* self, void* aux) { attach_in(self, aux, tqphy
 
 // ---- dmphy (DM9101)
 void dmphy_status(mii_softc* sc) {
-    uint32_t bmsr = bmsr_twice(sc);
-    if (status_from_bmcr(sc, bmsr & BMSR_LINK)) return;
-    if ((bmsr & BMSR_ACOMP) == 0) {
-        resolve(sc, IFM_NONE);
-        return;
-    }
+    uint32_t bmsr;
+    if (!needs_resolution(sc, &bmsr)) return;
     uint32_t dscsr = phy_read(sc, 0x11);
     if (dscsr & 0x8000) resolve(sc, IFM_100_TX | IFM_FDX);
     else if (dscsr & 0x4000) resolve(sc, IFM_100_TX);
@@ -458,7 +448,7 @@ void dmphy_status(mii_softc* sc) {
     else if (dscsr & 0x1000) resolve(sc, IFM_10_T);
     else resolve(sc, IFM_NONE);
 }
-int dmphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, true, nullptr); }
+int dmphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, active_only); }
 constexpr mii_phy_ops dmphy_funcs = {dmphy_service, dmphy_status, mii_phy_reset_wait};
 int dmphy_match(device*, cfdata*, void* aux) { return match_in(aux, dmphys, MII_MATCH_ID); }
 void dmphy_attach(device*, device* self, void* aux) { attach_in(self, aux, dmphys, &dmphy_funcs, false); }
@@ -475,7 +465,7 @@ void pnaphy_status(mii_softc* sc) {
     }
     mii->mii_media_active = mii_selected_media(sc);
 }
-int pnaphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, false, nullptr); }
+int pnaphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, common); }
 constexpr mii_phy_ops pnaphy_funcs = {pnaphy_service, pnaphy_status, mii_phy_reset_wait};
 int pnaphy_match(device*, cfdata*, void* aux) { return match_in(aux, pnaphys, MII_MATCH_HOMEPNA); }
 void pnaphy_attach(device*, device* self, void* aux) {

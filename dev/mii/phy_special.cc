@@ -70,51 +70,35 @@ void tlphy_status(mii_softc* sc) {
     mii->mii_media_active |= IFM_10_T;
 }
 
+// Media change on the selected ThunderLAN PHY (interface up): negotiate, switch to the AUI
+// port, or leave it and program a fixed medium.
+void tlphy_mediachg(mii_softc* sc) {
+    switch (ifm_subtype(mii_selected_media(sc))) {
+    case IFM_AUTO:
+        (void)tlphy_auto(as_tl(sc), 1);
+        break;
+    case IFM_10_2:
+    case IFM_10_5:
+        phy_write(sc, MII_BMCR, 0);
+        phy_write(sc, MII_TLPHY_CTRL, TLPHY_CTRL_AUISEL);
+        delay(100000);
+        break;
+    default:
+        phy_write(sc, MII_TLPHY_CTRL, 0);
+        delay(100000);
+        mii_phy_setmedia(sc);
+        break;
+    }
+}
+constexpr mii_service_variant tlphy_variant = {.check_active = true, .tick_auto_only = true,
+                                               .mediachg = tlphy_mediachg};
+
 int tlphy_service(mii_softc* sc, mii_data* mii, int cmd) {
     tlphy_softc* tl = as_tl(sc);
     if (!mii_dev_active(&sc->mii_dev)) return ENXIO;
+    // An unwaited negotiation has ended since the last call: fix its outcome first.
     if ((sc->mii_flags & MII_PHYF_AUTOPENDING) == 0 && tl->sc_need_acomp) tlphy_acomp(tl);
-    uint32_t media = mii_selected_media(sc);
-    switch (cmd) {
-    case MII_CMD_TICK:
-        if (!mii_is_selected(sc) || ifm_subtype(media) != IFM_AUTO || !mii_ifp_up(mii->mii_ifp)) return 0;
-        if (mii_phy_tick(sc) == MII_JUSTRETURN) return 0;
-        break;
-    case MII_CMD_MEDIACHG:
-        if (!mii_is_selected(sc)) {
-            mii_phy_isolate(sc);
-            return 0;
-        }
-        if (!mii_ifp_up(mii->mii_ifp)) break;
-        switch (ifm_subtype(media)) {
-        case IFM_AUTO:
-            (void)tlphy_auto(tl, 1);
-            break;
-        case IFM_10_2:
-        case IFM_10_5:
-            phy_write(sc, MII_BMCR, 0);
-            phy_write(sc, MII_TLPHY_CTRL, TLPHY_CTRL_AUISEL);
-            delay(100000);
-            break;
-        default:
-            phy_write(sc, MII_TLPHY_CTRL, 0);
-            delay(100000);
-            mii_phy_setmedia(sc);
-            break;
-        }
-        break;
-    case MII_CMD_POLLSTAT:
-        if (!mii_is_selected(sc)) return 0;
-        break;
-    case MII_CMD_DOWN:
-        mii_phy_down(sc);
-        return 0;
-    default:
-        break;
-    }
-    tlphy_status(sc);
-    mii_phy_update(sc, cmd);
-    return 0;
+    return mii_phy_service_common(sc, mii, cmd, tlphy_variant);
 }
 constexpr mii_phy_ops tlphy_funcs = {tlphy_service, tlphy_status, mii_phy_reset_wait};
 
@@ -157,27 +141,13 @@ void tlphy_attach(device* parent, device* self, void* aux) {
 }
 
 // ---- exphy
+constexpr mii_service_variant exphy_variant = {.check_active = true, .tick_auto_only = true};
+
 int exphy_service(mii_softc* sc, mii_data* mii, int cmd) {
     if (!mii_dev_active(&sc->mii_dev)) return ENXIO;
     // This PHY cannot be isolated; with another instance selected there is nothing it may do.
     if (!mii_is_selected(sc)) return 0;
-    switch (cmd) {
-    case MII_CMD_TICK:
-        if (ifm_subtype(mii_selected_media(sc)) != IFM_AUTO) return 0;
-        if (mii_phy_tick(sc) == MII_JUSTRETURN) return 0;
-        break;
-    case MII_CMD_MEDIACHG:
-        if (mii_ifp_up(mii->mii_ifp)) mii_phy_setmedia(sc);
-        break;
-    case MII_CMD_DOWN:
-        mii_phy_down(sc);
-        return 0;
-    default:
-        break;
-    }
-    ukphy_status(sc);
-    mii_phy_update(sc, cmd);
-    return 0;
+    return mii_phy_service_common(sc, mii, cmd, exphy_variant);
 }
 constexpr mii_phy_ops exphy_funcs = {exphy_service, ukphy_status, exphy_reset};
 
@@ -235,36 +205,22 @@ void urlphy_status(mii_softc* sc) {
     }
 }
 
+// The link watchdog on the host chip's link bit: restart after the tick limit of link-down
+// ticks. 0 to go on with the status update, MII_JUSTRETURN to skip it.
+int urlphy_tick(mii_softc* sc) {
+    if (!mii_ifp_up(sc->mii_pdata->mii_ifp)) return MII_JUSTRETURN;
+    if (urlphy_msr(sc) & URLPHY_MSR_LINK) return MII_JUSTRETURN;
+    if (++sc->mii_ticks != sc->mii_anegticks) return MII_JUSTRETURN;
+    sc->mii_ticks = 0;
+    (void)sc->mii_funcs->pf_reset(sc);
+    return mii_phy_autonegotiate(sc, 0) == MII_JUSTRETURN ? MII_JUSTRETURN : 0;
+}
+constexpr mii_service_variant urlphy_variant = {.check_active = true, .tick_auto_only = true, .no_isolate = true,
+                                                .tick = urlphy_tick};
+
 int urlphy_service(mii_softc* sc, mii_data* mii, int cmd) {
     urlphy_trace_enter(sc, "urlphy_service");
-    if (!mii_dev_active(&sc->mii_dev)) return ENXIO;
-    switch (cmd) {
-    case MII_CMD_TICK:
-        if (!mii_is_selected(sc) || !mii_ifp_up(mii->mii_ifp) ||
-            ifm_subtype(mii_selected_media(sc)) != IFM_AUTO)
-            return 0;
-        if (urlphy_msr(sc) & URLPHY_MSR_LINK) return 0;
-        if (++sc->mii_ticks != sc->mii_anegticks) return 0;
-        sc->mii_ticks = 0;
-        (void)sc->mii_funcs->pf_reset(sc);
-        if (mii_phy_autonegotiate(sc, 0) == MII_JUSTRETURN) return 0;
-        break;
-    case MII_CMD_MEDIACHG:
-        if (!mii_is_selected(sc)) return 0;
-        if (mii_ifp_up(mii->mii_ifp)) mii_phy_setmedia(sc);
-        break;
-    case MII_CMD_POLLSTAT:
-        if (!mii_is_selected(sc)) return 0;
-        break;
-    case MII_CMD_DOWN:
-        mii_phy_down(sc);
-        return 0;
-    default:
-        break;
-    }
-    urlphy_status(sc);
-    mii_phy_update(sc, cmd);
-    return 0;
+    return mii_phy_service_common(sc, mii, cmd, urlphy_variant);
 }
 constexpr mii_phy_ops urlphy_funcs = {urlphy_service, urlphy_status, mii_phy_reset_wait};
 
@@ -289,11 +245,8 @@ void urlphy_attach(device*, device* self, void* aux) {
 }
 
 // ---- ukphy
-int ukphy_service(mii_softc* sc, mii_data* mii, int cmd) {
-    if (!mii_dev_active(&sc->mii_dev)) return ENXIO;
-    if (cmd == MII_CMD_TICK && mii_is_selected(sc) && ifm_subtype(mii_selected_media(sc)) != IFM_AUTO) return 0;
-    return mii_phy_service_common(sc, mii, cmd, false, nullptr);
-}
+constexpr mii_service_variant ukphy_variant = {.check_active = true, .tick_auto_only = true};
+int ukphy_service(mii_softc* sc, mii_data* mii, int cmd) { return mii_phy_service_common(sc, mii, cmd, ukphy_variant); }
 constexpr mii_phy_ops ukphy_funcs = {ukphy_service, ukphy_status, mii_phy_reset_wait};
 
 int ukphy_match(device*, cfdata*, void*) { return MII_MATCH_GENERIC; }
