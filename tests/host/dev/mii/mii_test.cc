@@ -179,3 +179,27 @@ TEST_F(mii_bus, hostile_answers_an_all_ones_identifier_and_phys_at_every_address
 
 }  // namespace
 }  // namespace miitest
+
+namespace miitest {
+namespace {
+
+TEST_F(mii_bus, a_media_change_programs_the_selected_phy_and_isolates_the_others) {
+    make_nic();
+    phy_model& first = bus.add(1, DP83840_ID1, DP83840_ID2, BMSR_10_100);
+    phy_model& second = bus.add(24, UNKNOWN_ID1, UNKNOWN_ID2, BMSR_10_100);
+    attach();
+    // Select instance 1 (the PHY at 24): it leaves isolation, instance 0 enters it.
+    select(IFM_ETHER | IFM_100_TX | (1u << IFM_INST_SHIFT));
+    EXPECT_EQ(mii_media_change(&mii), 0);
+    EXPECT_EQ(second.regs[MII_BMCR], 0x2000);
+    EXPECT_TRUE(first.regs[MII_BMCR] & BMCR_ISO);
+    // Status polls and ticks reach only the selected PHY.
+    first.writes.clear();
+    bus.log.clear();
+    mii_poll_status(&mii);
+    for (const std::string& l : bus.log) EXPECT_EQ(l.rfind("r 1 ", 0), std::string::npos) << l;
+    EXPECT_EQ(mii.mii_media_active, IFM_ETHER | IFM_100_TX | (1u << IFM_INST_SHIFT));
+}
+
+}  // namespace
+}  // namespace miitest
