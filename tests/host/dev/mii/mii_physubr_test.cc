@@ -2,6 +2,8 @@
 // link watchdog, bounded resets, the generic status decode and reports to the NIC.
 #include "tests/host/dev/mii/mii_fixture.h"
 
+#include "tests/host/support/fibers.h"
+
 #include "core/callout.h"
 
 namespace miitest {
@@ -150,6 +152,28 @@ TEST_F(physubr, an_unwaited_autonegotiation_arms_one_callout_that_polls_status) 
     EXPECT_FALSE(sc->mii_flags & MII_PHYF_AUTOPENDING);
     EXPECT_EQ(bus.statchg_calls, calls + 1);
     EXPECT_TRUE(mii.mii_media_status & IFM_AVALID);
+}
+
+TEST_F(physubr, a_sleeping_autonegotiation_wait_polls_status_when_it_ends) {
+    mii_softc* sc = one_phy(BMSR_10_100, MII_PHYF_AUTOSLEEP);
+    select(IFM_ETHER | IFM_AUTO);
+    hosted::fibers_reset();
+    int r = 0;
+    hosted::fiber_id f = hosted::fiber_spawn(10, [&] { r = mii_phy_autonegotiate(sc, 0); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_channel(f), &sc->mii_flags);
+    EXPECT_EQ(hosted::fiber_wmesg(f), "miiaut");
+    EXPECT_EQ(hosted::fiber_timeout_ticks(f), hz / 2);
+    EXPECT_TRUE(sc->mii_flags & MII_PHYF_AUTOPENDING);
+    EXPECT_FALSE(callout_pending(&sc->mii_nway_ch));
+    int calls = bus.statchg_calls;
+    EXPECT_TRUE(hosted::fiber_timeout(f));
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(r, MII_JUSTRETURN);
+    EXPECT_FALSE(sc->mii_flags & MII_PHYF_AUTOPENDING);
+    EXPECT_EQ(bus.statchg_calls, calls + 1);
+    hosted::fibers_reset();
 }
 
 TEST_F(physubr, waits_on_a_phy_are_bounded_and_end_with_a_message) {
