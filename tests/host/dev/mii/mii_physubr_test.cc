@@ -61,6 +61,13 @@ TEST_F(physubr, loopback_and_master_options) {
     mii_phy_setmedia(sc);
     EXPECT_EQ(phy->writes.back(), std::make_pair(int(MII_BMCR), uint16_t(0x4000)));
 
+    // A fixed entry whose data word indexes no setting programs nothing.
+    ifmedia_add(&mii.mii_media, IFM_ETHER | IFM_10_5, 42, nullptr);
+    select(IFM_ETHER | IFM_10_5);
+    phy->writes.clear();
+    mii_phy_setmedia(sc);
+    EXPECT_TRUE(phy->writes.empty());
+
     ifmedia_add(&mii.mii_media, IFM_ETHER | IFM_100_TX | IFM_ETH_MASTER, 4, nullptr);
     select(IFM_ETHER | IFM_100_TX | IFM_ETH_MASTER);
     EXPECT_EQ(hosted::expect_panic([&] { mii_phy_setmedia(sc); }), "mii_phy_setmedia: MASTER on wrong media");
