@@ -96,6 +96,15 @@ TEST_F(special, urlphy_reads_link_and_speed_from_the_host_chip) {
     EXPECT_EQ(p.resets, resets + 1);
     EXPECT_TRUE(sc->mii_flags & MII_PHYF_AUTOPENDING);
     mii_stop_all(&mii);
+
+    // The debug switch traces entries and the link.
+    urlphy_debug = 1;
+    size_t start = hosted::console_text().size();
+    mii_poll_status(&mii);
+    urlphy_debug = 0;
+    EXPECT_EQ(console_since(start), "urlphy0: urlphy_service: enter\n"
+                                    "urlphy0: urlphy_status: enter\n"
+                                    "urlphy0: urlphy_status: link down\n");
 }
 
 class tlphy_test : public mii_fixture {
