@@ -1,0 +1,1 @@
+mirast_sources(SHARED tl_standin.cc)
