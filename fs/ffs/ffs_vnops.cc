@@ -1,5 +1,6 @@
 // The operation vector of FFS files: directory lookup and the name-space operations, locking,
-// inactivation and reclaim, truncation, inode write-back, block strategy and fsync; every other slot answers 45 (vn_default_error).
+// inactivation and reclaim, truncation, inode write-back, block strategy and fsync; every
+// other slot answers 45 (vn_default_error).
 //
 // Rules:
 // - Each routine takes the argument block of its slot; callers hold the vnode lock as the

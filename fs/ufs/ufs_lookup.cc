@@ -70,6 +70,11 @@ bool entry_ok(inode* dp, const uint8_t* base, uint32_t off, uint32_t len, int64_
 
 bool is_super_user(const cred* cr) { return cr != nullptr && cr->cr_uid == 0; }
 
+// One call site of the permission check, so that it is expanded here once.
+[[gnu::noinline]] int dir_access(vnode* vdp, int mode, componentname* cnp) {
+    return VOP_ACCESS(vdp, mode, cnp->cn_cred, cnp->cn_proc);
+}
+
 }  // namespace
 
 void ufs_dirbad(inode* ip, int64_t offset, const char* how) {
@@ -111,7 +116,7 @@ int ufs_lookup(void* v) {
     *vpp = nullptr;
     cnp->cn_flags &= ~PDIRUNLOCK;
     if (vdp->v_type != VDIR) return ENOTDIR;
-    if (int error = VOP_ACCESS(vdp, VEXEC, cr, cnp->cn_proc); error != 0) return error;
+    if (int error = dir_access(vdp, VEXEC, cnp); error != 0) return error;
     if (last && (vdp->v_mount->mnt_flag & MNT_RDONLY) && (nameiop == DELETE || nameiop == RENAME))
         return EROFS;
     if (int error = cache_lookup(vdp, vpp, cnp); error >= 0) return error;
@@ -214,7 +219,7 @@ int ufs_lookup(void* v) {
         if ((nameiop == CREATE || nameiop == RENAME ||
              (nameiop == DELETE && (cnp->cn_flags & DOWHITEOUT) && (cnp->cn_flags & ISWHITEOUT))) &&
             last && dp->i_effnlink != 0) {
-            if (int error = VOP_ACCESS(vdp, VWRITE, cr, cnp->cn_proc); error != 0) return error;
+            if (int error = dir_access(vdp, VWRITE, cnp); error != 0) return error;
             if (slotstatus == slot_state::none) {
                 dp->i_offset = int32_t(chunk_roundup(size));
                 dp->i_count = 0;
@@ -254,7 +259,7 @@ int ufs_lookup(void* v) {
 
     vnode* tdp = nullptr;
     if (nameiop == DELETE && last) {
-        if (int error = VOP_ACCESS(vdp, VWRITE, cr, cnp->cn_proc); error != 0) return error;
+        if (int error = dir_access(vdp, VWRITE, cnp); error != 0) return error;
         dp->i_count = (offset & chunk_mask) == 0 ? 0 : int32_t(offset - prevoff);
         if (dp->i_number == dp->i_ino) {
             vref(vdp);
@@ -279,7 +284,7 @@ int ufs_lookup(void* v) {
     }
 
     if (nameiop == RENAME && wantparent && last) {
-        if (int error = VOP_ACCESS(vdp, VWRITE, cr, cnp->cn_proc); error != 0) return error;
+        if (int error = dir_access(vdp, VWRITE, cnp); error != 0) return error;
         if (dp->i_number == dp->i_ino) return EISDIR;
         if (flags & ISDOTDOT) VOP_UNLOCK(vdp, 0);
         int error = get_inode(vdp, dp->i_ino, &tdp);
@@ -461,7 +466,8 @@ int ufs_dirremove(vnode* dvp, inode* ip, uint32_t flags, int isrmdir) {
         if (dp->i_count == 0) {
             ep->d_ino = 0;
         } else {
-            if (int32_t(ep->d_reclen) + dp->i_reclen > int32_t(DIRBLKSIZ)) {
+            // The previous entry ends where the removed one starts, in the same chunk.
+            if (ep->d_reclen != dp->i_count || int32_t(ep->d_reclen) + dp->i_reclen > int32_t(DIRBLKSIZ)) {
                 ufs_dirbad(dp, dp->i_offset, "mangled entry");
                 brelse(bp);
                 return EIO;
@@ -531,8 +537,9 @@ int checkpath(inode* source, inode* target, cred* cr) {
         dirtemplate dirbuf;
         // A damaged tree could hold a loop of ".." entries: no walk is longer than the number
         // of inodes.
+        const uint32_t max_steps = uint32_t(target->i_fs->fs_ipg) * uint32_t(target->i_fs->fs_ncg);
         for (uint32_t steps = 0;; ++steps) {
-            if (steps > uint32_t(target->i_fs->fs_ipg) * uint32_t(target->i_fs->fs_ncg)) {
+            if (steps > max_steps) {
                 error = ENOTDIR;
                 break;
             }

@@ -121,6 +121,15 @@ TEST_F(ufs_full_dir, ScatteredSpaceIsCompactedAndAFullDirectoryGetsANewChunk) {
     EXPECT_EQ(e->off, 512u);
     EXPECT_EQ(e->reclen, 512u);
     with_inode("/d", [](inode* ip) { EXPECT_EQ(ip->i_din.di_size, 1024u); });
+
+    // With the second chunk emptied, a name entered in the first shrinks the directory back.
+    ASSERT_EQ(remove("/d/" + nm(30)), 0);
+    ASSERT_EQ(remove("/d/" + nm(29)), 0);
+    ASSERT_EQ(link("/etc/small", "/d/" + nm(31)), 0);
+    v = entries("/d");
+    ASSERT_NE(find(v, nm(31)), nullptr);
+    EXPECT_LT(find(v, nm(31))->off, 512u);
+    with_inode("/d", [](inode* ip) { EXPECT_EQ(ip->i_din.di_size, 512u); });
     clean_up();
     EXPECT_EQ(nlink("/etc/small"), 2);
     finish();
