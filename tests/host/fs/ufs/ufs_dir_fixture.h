@@ -6,7 +6,7 @@
 //     TEST_F(ufs_dirs, X) { mount_rw(); EXPECT_EQ(mkdir("/etc/d"), 0); ...; finish(); }
 #pragma once
 
-#include "tests/host/fs/ffs/ffs_mount_fixture.h"
+#include "tests/host/fs/ffs/ffs_file_fixture.h"
 
 #include <algorithm>
 #include <string>
@@ -26,17 +26,7 @@
 extern "C" int __real__Z12ufs_strategyPv(void* v);
 // Defined here: include this header in one file of a test program.
 extern "C" int __wrap__Z12ufs_strategyPv(void* v) {
-    buf* bp = static_cast<vop_strategy_args*>(v)->a_bp;
-    if (bp->b_blkno == bp->b_lblkno) {
-        daddr_t bn = -1;
-        if (int e = ufs_bmaparray(bp->b_vp, bp->b_lblkno, &bn, nullptr, nullptr, nullptr); e != 0) {
-            bp->b_error = e;
-            bp->b_flags |= B_ERROR;
-            biodone(bp);
-            return e;
-        }
-        bp->b_blkno = bn;
-    }
+    if (int e = ffs_files_detail::map_file_block(static_cast<vop_strategy_args*>(v)->a_bp); e != 0) return e;
     return __real__Z12ufs_strategyPv(v);
 }
 
