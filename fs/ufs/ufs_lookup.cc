@@ -491,6 +491,12 @@ int ufs_dirrewrite(inode* dp, inode* oip, ino_t newinum, int newtype, int isrmdi
     buf* bp = nullptr;
     char* at = nullptr;
     if (int error = VOP_BLKATOFF(vdp, dp->i_offset, &at, &bp); error != 0) return error;
+    // Rename points the ".." of a directory it has not looked up: the entry is checked first.
+    if (!entry_ok(dp, reinterpret_cast<uint8_t*>(bp->b_data), uint32_t(at - bp->b_data),
+                  uint32_t(bp->b_bcount), dp->i_offset)) {
+        brelse(bp);
+        return EIO;
+    }
     auto* ep = reinterpret_cast<direct*>(at);
     ep->d_ino = newinum;
     if (vdp->v_mount->mnt_maxsymlinklen > 0) ep->d_type = uint8_t(newtype);

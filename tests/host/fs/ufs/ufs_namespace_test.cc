@@ -1,6 +1,7 @@
 // Name-space operations on a mounted image: the rename matrix (files, directories over empty
 // and non-empty ones, into their own subtree, across directories with the ".." entry moved,
-// two names of one file), the link limit, mkdir and rmdir with their link counts. After every
+// two names of one file), the link limit, mkdir and rmdir with their link counts, sticky
+// directories and read-only mounts. After every
 // case all vnodes must have been let go (the unmount succeeds) and the checker finds the image
 // sound: freed inodes and blocks are free, link counts match the entries.
 #include "tests/host/fs/ufs/ufs_dir_fixture.h"
@@ -184,6 +185,39 @@ TEST_F(ufs_names, MkdirAndRmdir) {
     EXPECT_EQ(rmdir("/a"), 0);
     EXPECT_EQ(nlink("/"), root_links);
     finish();
+}
+
+TEST_F(ufs_names, StickyDirectoryKeepsOthersFilesAndReadOnlyRefusesChanges) {
+    mount_rw();
+    ASSERT_EQ(link("/etc/small", "/tmp/mine"), 0);   // owned by the super-user, in a 01777 directory
+    with_inode("/etc/oneblock", [](inode* ip) { ip->i_din.di_uid = 100; });
+    ASSERT_EQ(link("/etc/oneblock", "/tmp/users"), 0);
+    cred* c = cr();
+    const uid_t saved = c->cr_uid;
+    c->cr_uid = 100;
+    EXPECT_EQ(remove("/tmp/mine"), EPERM);
+    EXPECT_EQ(rename("/tmp/mine", "/tmp/elsewhere"), EPERM) << "nor renamed away";
+    EXPECT_EQ(rename("/tmp/users", "/tmp/mine"), EPERM) << "nor replaced";
+    EXPECT_EQ(rename("/tmp/users", "/tmp/renamed"), 0) << "the user's own file moves";
+    EXPECT_EQ(remove("/tmp/renamed"), 0);
+    c->cr_uid = saved;
+    EXPECT_EQ(ino_of("/tmp/mine"), rd.lookup("/etc/small"));
+    EXPECT_EQ(remove("/tmp/mine"), 0);
+    finish();
+
+    fresh_image();
+    ASSERT_EQ(mount_it(true), 0);
+    ASSERT_EQ(ufs_root(&mnt, &root), 0);
+    (void)VOP_UNLOCK(root, 0);
+    rootvnode = root;
+    vref(root);
+    env.cwdi.cwdi_cdir = root;
+    EXPECT_EQ(remove("/etc/small"), EROFS);
+    EXPECT_EQ(rename("/etc/small", "/etc/other"), EROFS);
+    EXPECT_EQ(ino_of("/etc/small"), rd.lookup("/etc/small"));
+    const int writes = disk.writes;
+    finish();
+    EXPECT_EQ(disk.writes, writes);
 }
 
 }  // namespace
