@@ -1,9 +1,9 @@
 // Name-space operations on a mounted image: the rename matrix (files, directories over empty
 // and non-empty ones, into their own subtree, across directories with the ".." entry moved,
 // two names of one file), the link limit, mkdir and rmdir with their link counts, sticky
-// directories and read-only mounts. After every
-// case all vnodes must have been let go (the unmount succeeds) and the checker finds the image
-// sound: freed inodes and blocks are free, link counts match the entries.
+// directories and read-only mounts. After every case all vnodes must have been let go (the
+// unmount succeeds) and the checker finds the image sound: freed inodes and blocks are free,
+// link counts match the entries.
 #include "tests/host/fs/ufs/ufs_dir_fixture.h"
 
 #include <functional>
