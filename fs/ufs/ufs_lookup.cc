@@ -143,6 +143,7 @@ int ufs_lookup(void* v) {
         numdirpasses = 2;
         ++nchstats.ncs_2passes;
     }
+    const bool two_passes = numdirpasses == 2;
     int64_t prevoff = offset;
     int64_t endsearch = chunk_roundup(size);
     int64_t enduseful = 0;
@@ -245,8 +246,8 @@ int ufs_lookup(void* v) {
         return ENOENT;
     }
 
-    // Found at `offset`.
-    if (numdirpasses == 2) ++nchstats.ncs_pass2;
+    // Found at `offset`: a hit of the wrapped-around pass is counted.
+    if (two_passes && numdirpasses == 1) ++nchstats.ncs_pass2;
     if (offset + int64_t(entry_size(ep, old)) > size) {
         ufs_dirbad(dp, offset, "i_size too small");
         dp->i_din.di_size = uint64_t(offset + entry_size(ep, old));

@@ -18,7 +18,10 @@ TEST_F(ufs_dirs, LooksUpDotDotDotAndNames) {
     // A directory of several chunks: the last name is found, and again from the remembered
     // chunk (second pass) for a name before it.
     EXPECT_EQ(ino_of("/dev/node-with-a-long-name-59"), rd.lookup("/dev/node-with-a-long-name-59"));
+    with_inode("/dev", [](inode* ip) { EXPECT_GE(ip->i_diroff, 1024); });
+    const uint32_t pass2 = nchstats.ncs_pass2;
     EXPECT_EQ(ino_of("/dev/node-with-a-long-name-0"), rd.lookup("/dev/node-with-a-long-name-0"));
+    EXPECT_EQ(nchstats.ncs_pass2, pass2 + 1) << "found after wrapping around";
     int err = 0;
     EXPECT_EQ(ino_of("/etc/missing", &err), 0u);
     EXPECT_EQ(err, ENOENT);
