@@ -1,7 +1,8 @@
 // Name-space operations on a mounted image: the rename matrix (files, directories over empty
 // and non-empty ones, into their own subtree, across directories with the ".." entry moved,
 // two names of one file), the link limit, mkdir and rmdir with their link counts, sticky
-// directories and read-only mounts. After every case all vnodes must have been let go (the
+// directories, read-only mounts, and damaged directories (a ".." loop, a zero record) that are
+// refused without looping. After every case all vnodes must have been let go (the
 // unmount succeeds) and the checker finds the image sound: freed inodes and blocks are free,
 // link counts match the entries.
 #include "tests/host/fs/ufs/ufs_dir_fixture.h"
@@ -218,6 +219,40 @@ TEST_F(ufs_names, StickyDirectoryKeepsOthersFilesAndReadOnlyRefusesChanges) {
     const int writes = disk.writes;
     finish();
     EXPECT_EQ(disk.writes, writes);
+}
+
+// The first chunk of a directory of the unmounted image.
+direct* first_entries(ufs_names& t, const char* path) {
+    const uint32_t ino = t.rd.lookup(path);
+    return reinterpret_cast<direct*>(t.rd.frag(t.rd.block_of(t.rd.inode(ino), 0)));
+}
+direct* second_entry(direct* first) {
+    return reinterpret_cast<direct*>(reinterpret_cast<char*>(first) + first->d_reclen);
+}
+
+TEST_F(ufs_names, DamagedDirectoriesAreRefusedWithoutLooping) {
+    mount_rw();
+    tree();
+    ASSERT_EQ(mkdir("/c"), 0);
+    finish();
+    // /a's ".." names /a/x, whose ".." names /a: a loop above /a/x/sub. /b/empty's ".." has
+    // a record length of 0.
+    second_entry(first_entries(*this, "/a"))->d_ino = rd.lookup("/a/x");
+    second_entry(first_entries(*this, "/b/empty"))->d_reclen = 0;
+    disk.~fake_disk();                     // the same image on a disk of its own
+    new (&disk) fake_disk();
+    disk.image = &img;
+    console_clear();
+    mount_rw();
+    EXPECT_EQ(rename("/c", "/a/x/sub/c"), ENOTDIR);
+    EXPECT_NE(console_text().find("checkpath: .. not a directory\n"), std::string::npos);
+    EXPECT_NE(ino_of("/c"), 0u);
+    EXPECT_EQ(rmdir("/b/empty"), ENOTEMPTY);
+    env.cwdi.cwdi_cdir = nullptr;
+    rootvnode = nullptr;
+    vrele(root);
+    vrele(root);
+    ASSERT_EQ(unmount_it(), 0);
 }
 
 }  // namespace
