@@ -68,6 +68,13 @@ bool entry_ok(inode* dp, const uint8_t* base, uint32_t off, uint32_t len, int64_
     return true;
 }
 
+// The entry naming ip is gone or names another inode.
+void drop_link(inode* ip) {
+    ip->i_effnlink--;
+    ip->i_din.di_nlink--;
+    ip->i_flag |= IN_CHANGE;
+}
+
 bool is_super_user(const cred* cr) { return cr != nullptr && cr->cr_uid == 0; }
 
 // One call site of the permission check, so that it is expanded here once.
@@ -476,11 +483,7 @@ int ufs_dirremove(vnode* dvp, inode* ip, uint32_t flags, int isrmdir) {
             ep->d_reclen = uint16_t(ep->d_reclen + dp->i_reclen);
         }
     }
-    if (ip != nullptr) {
-        ip->i_effnlink--;
-        ip->i_din.di_nlink--;
-        ip->i_flag |= IN_CHANGE;
-    }
+    if (ip != nullptr) drop_link(ip);
     const int error = VOP_BWRITE(bp);
     dp->i_flag |= IN_CHANGE | IN_UPDATE;
     return error;
@@ -501,9 +504,7 @@ int ufs_dirrewrite(inode* dp, inode* oip, ino_t newinum, int newtype, int isrmdi
     auto* ep = reinterpret_cast<direct*>(at);
     ep->d_ino = newinum;
     if (vdp->v_mount->mnt_maxsymlinklen > 0) ep->d_type = uint8_t(newtype);
-    oip->i_effnlink--;
-    oip->i_din.di_nlink--;
-    oip->i_flag |= IN_CHANGE;
+    drop_link(oip);
     const int error = VOP_BWRITE(bp);
     dp->i_flag |= IN_CHANGE | IN_UPDATE;
     return error;

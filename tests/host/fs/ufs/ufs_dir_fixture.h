@@ -68,8 +68,9 @@ struct ufs_dirs : ffs_mount {
         fill(vop_abortop_desc, genfs_abortop);
         fill(vop_read_desc, ufs_dirs_detail::read_blocks);
     }
-    void mount_rw() {
-        ASSERT_EQ(mount_it(false), 0);
+    void mount_rw() { mount_root(false); }
+    void mount_root(bool ronly) {
+        ASSERT_EQ(mount_it(ronly), 0);
         ASSERT_EQ(ufs_root(&mnt, &root), 0);
         (void)VOP_UNLOCK(root, 0);
         rootvnode = root;
@@ -77,13 +78,17 @@ struct ufs_dirs : ffs_mount {
         env.cwdi.cwdi_cdir = root;
         env.cwdi.cwdi_rdir = nullptr;
     }
-    // Every vnode let go (an unmount with one still referenced fails), the image checked.
-    void finish() {
+    // Every vnode let go (an unmount with one still referenced fails).
+    void unmount_root() {
         env.cwdi.cwdi_cdir = nullptr;
         rootvnode = nullptr;
         vrele(root);
         vrele(root);
         ASSERT_EQ(unmount_it(), 0);
+    }
+    // Unmounted, and the image checked.
+    void finish() {
+        unmount_root();
         EXPECT_EQ(ffs_fixture::check(img), "");
     }
     cred* cr() { return curproc->p_cred->pc_ucred; }

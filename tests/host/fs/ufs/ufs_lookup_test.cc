@@ -197,11 +197,8 @@ TEST_F(ufs_dirs, DamagedEntriesFailWith5) {
         EXPECT_NE(console_text().find("bad dir ino " + std::to_string(etc)), std::string::npos) << c.name;
         nameidata nd;
         EXPECT_EQ(namei_at(&nd, "/etc/new", CREATE, LOCKPARENT), EIO) << c.name;
-        env.cwdi.cwdi_cdir = nullptr;
-        rootvnode = nullptr;
-        vrele(root);
-        vrele(root);
-        ASSERT_EQ(unmount_it(), 0) << c.name;
+        unmount_root();
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -207,12 +207,7 @@ TEST_F(ufs_names, StickyDirectoryKeepsOthersFilesAndReadOnlyRefusesChanges) {
     finish();
 
     fresh_image();
-    ASSERT_EQ(mount_it(true), 0);
-    ASSERT_EQ(ufs_root(&mnt, &root), 0);
-    (void)VOP_UNLOCK(root, 0);
-    rootvnode = root;
-    vref(root);
-    env.cwdi.cwdi_cdir = root;
+    mount_root(true);
     EXPECT_EQ(remove("/etc/small"), EROFS);
     EXPECT_EQ(rename("/etc/small", "/etc/other"), EROFS);
     EXPECT_EQ(ino_of("/etc/small"), rd.lookup("/etc/small"));
@@ -248,11 +243,7 @@ TEST_F(ufs_names, DamagedDirectoriesAreRefusedWithoutLooping) {
     EXPECT_NE(console_text().find("checkpath: .. not a directory\n"), std::string::npos);
     EXPECT_NE(ino_of("/c"), 0u);
     EXPECT_EQ(rmdir("/b/empty"), ENOTEMPTY);
-    env.cwdi.cwdi_cdir = nullptr;
-    rootvnode = nullptr;
-    vrele(root);
-    vrele(root);
-    ASSERT_EQ(unmount_it(), 0);
+    unmount_root();
 }
 
 }  // namespace
