@@ -335,6 +335,10 @@ int ufs_rename(void* v) {
     // Two names of one file: the source name goes, nothing else changes.
     if (fvp == tvp) {
         if (fvp->v_type == VDIR) return abortit(EINVAL);
+        // The very same entry: removing "the source" would lose the file.
+        if (fdvp == tdvp && fcnp->cn_namelen == tcnp->cn_namelen &&
+            memcmp(fcnp->cn_nameptr, tcnp->cn_nameptr, size_t(fcnp->cn_namelen)) == 0)
+            return abortit(0);
         (void)VOP_ABORTOP(tdvp, tcnp);
         vput(tdvp);
         vput(tvp);

@@ -88,6 +88,11 @@ const rename_case rename_cases[] = {
          EXPECT_EQ(e, ENOENT);
          EXPECT_EQ(t.nlink("/etc/small2"), 2) << "one name went, /b/full/f stays";
      }},
+    {"a name onto itself", "/etc/small", "/etc/small", 0,
+     [](ufs_names& t, ino_t from, ino_t) {
+         EXPECT_EQ(t.ino_of("/etc/small"), from);
+         EXPECT_EQ(t.nlink("/etc/small"), 3);
+     }},
     {"file over an empty directory", "/etc/empty", "/b/empty", ENOTDIR, nullptr},
     {"directory over a file", "/a/x", "/etc/empty", EISDIR, nullptr},
     {"a directory's ..", "/a/x/sub/..", "/b/z", EINVAL, nullptr},
