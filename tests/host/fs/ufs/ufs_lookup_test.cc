@@ -156,7 +156,19 @@ TEST_F(ufs_dirs, WhiteoutIsNotFoundAndLeavesADirectoryEmpty) {
     EXPECT_EQ(VTOI(nd.ni_dvp)->i_offset, int32_t(e->off));
     (void)VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
     vput(nd.ni_dvp);
-    // ... and the directory counts as empty.
+    // ... the directory counts as empty ...
+    ASSERT_EQ(whiteout("/w/other"), 0);
+    ASSERT_EQ(mkdir("/w/d"), 0);
+    ASSERT_EQ(whiteout("/w/d/x"), 0);
+    EXPECT_EQ(rmdir("/w/d"), 0) << "a directory holding only a whiteout";
+    // ... and a whiteout can be taken away again.
+    ASSERT_EQ(namei_at(&nd, "/w/other", DELETE, LOCKPARENT | DOWHITEOUT), 0);
+    EXPECT_EQ(nd.ni_vp, nullptr);
+    EXPECT_TRUE(nd.ni_cnd.cn_flags & ISWHITEOUT);
+    EXPECT_EQ(VOP_WHITEOUT(nd.ni_dvp, &nd.ni_cnd, DELETE), 0);
+    vput(nd.ni_dvp);
+    EXPECT_EQ(find(entries("/w"), "other"), nullptr);
+    EXPECT_NE(find(entries("/w"), "gone"), nullptr);
     EXPECT_EQ(rmdir("/w"), 0);
     EXPECT_EQ(nlink("/"), root_links);
     finish();
