@@ -49,7 +49,8 @@ int get_inode(vnode* dvp, ino_t ino, vnode** vpp) {
 
 // True when the entry at `ep` (byte `off` of a buffer of `len` bytes, directory offset
 // `diroff`) is sound: its record stays inside its chunk and the buffer, its name fits, and a
-// used entry names an inode of the file system. Otherwise it is reported.
+// used entry names an inode of the file system (inode 1 only as a whiteout). Otherwise it is
+// reported.
 bool entry_ok(inode* dp, const uint8_t* base, uint32_t off, uint32_t len, int64_t diroff) {
     uint32_t room = DIRBLKSIZ - (off & chunk_mask);
     if (off >= len) room = 0;
@@ -61,7 +62,9 @@ bool entry_ok(inode* dp, const uint8_t* base, uint32_t off, uint32_t len, int64_
     }
     const auto* ep = reinterpret_cast<const direct*>(base + off);
     const fs_superblock* fs = dp->i_fs;
-    if (ep->d_ino >= uint32_t(fs->fs_ipg) * uint32_t(fs->fs_ncg)) {
+    // Inode 1 is never a file: only a whiteout (which old-format directories lack) names it.
+    if (ep->d_ino >= uint32_t(fs->fs_ipg) * uint32_t(fs->fs_ncg) ||
+        (ep->d_ino == WINO && (old || ep->d_type != DT_WHT))) {
         ufs_dirbad(dp, diroff, "mangled entry");
         return false;
     }

@@ -186,6 +186,7 @@ const hostile_case hostile_cases[] = {
     {"record not a multiple of 4", [](direct* d, direct*) { d->d_reclen = uint16_t(d->d_reclen + 2); }},
     {"name past the record", [](direct* d, direct*) { d->d_namlen = 200; }},
     {"inode out of range", [](direct* d, direct*) { d->d_ino = 0x7fffffff; }},
+    {"inode 1 that is no whiteout", [](direct* d, direct*) { d->d_ino = WINO; }},
 };
 
 TEST_F(ufs_dirs, DamagedEntriesFailWith5) {
