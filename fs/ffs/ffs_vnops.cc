@@ -1,5 +1,6 @@
-// The operation vector of FFS files: locking, inactivation and reclaim, truncation, inode
-// write-back, block strategy and fsync; every other slot answers 45 (vn_default_error).
+// The operation vector of FFS files: directory lookup and the name-space operations, locking,
+// inactivation and reclaim, truncation, inode write-back, block strategy and fsync; every
+// other slot answers 45 (vn_default_error).
 //
 // Rules:
 // - Each routine takes the argument block of its slot; callers hold the vnode lock as the
@@ -22,6 +23,14 @@ int ffs_update_op(void* v) {
 
 constinit const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_default_desc, vn_default_error},
+    {&vop_lookup_desc, ufs_lookup},
+    {&vop_remove_desc, ufs_remove},
+    {&vop_link_desc, ufs_link},
+    {&vop_rename_desc, ufs_rename},
+    {&vop_mkdir_desc, ufs_mkdir},
+    {&vop_rmdir_desc, ufs_rmdir},
+    {&vop_whiteout_desc, ufs_whiteout},
+    {&vop_blkatoff_desc, ffs_blkatoff},
     {&vop_fsync_desc, genfs_fsync},
     {&vop_inactive_desc, ufs_inactive},
     {&vop_reclaim_desc, ffs_reclaim},

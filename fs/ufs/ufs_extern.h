@@ -37,3 +37,41 @@ int ufs_strategy(void* v);
 // ---- From block mapping, declared for truncation.
 // Allocates the blocks under [off, off + len) of the file: 0 or an error.
 [[nodiscard]] int ufs_balloc_range(vnode* vp, off_t off, off_t len, cred* cr, int flags);
+
+// ---- Directories (ufs_lookup.cc). Process context, directory vnode locked; the lookup's
+// results stay in the directory inode's scratch fields for the operation that follows.
+struct buf;
+struct componentname;
+struct direct;
+struct inode;
+
+// vop_lookup: 0 (found), -2 (not found, may be made: slot in i_offset/i_count), 2, or an
+// error: 5 for a damaged entry, 30 for a change on a read-only mount.
+int ufs_lookup(void* v);
+// vop_blkatoff: the file's block holding byte a_offset (and a pointer to that byte).
+int ffs_blkatoff(void* v);
+// Fills a new-format entry naming ip under the component's name.
+void ufs_makedirentry(inode* ip, componentname* cnp, direct* newdirp);
+// Enters dirp in the slot lookup found (compacting the chunk), or in a new chunk; tvp, the
+// vnode named (or null), is unlocked while the directory is shortened. 0 or an error.
+[[nodiscard]] int ufs_direnter(vnode* dvp, vnode* tvp, direct* dirp, componentname* cnp, buf* newdirbp);
+// Removes the entry lookup found (or makes it a whiteout with DOWHITEOUT); ip, when given,
+// loses a link.
+[[nodiscard]] int ufs_dirremove(vnode* dvp, inode* ip, uint32_t flags, int isrmdir);
+// Points the entry at i_offset at newinum; oip loses a link.
+[[nodiscard]] int ufs_dirrewrite(inode* dp, inode* oip, ino_t newinum, int newtype, int isrmdir);
+// 1 when the directory holds only ".", ".." (naming parentino) and whiteouts, else 0.
+[[nodiscard]] int ufs_dirempty(inode* ip, ino_t parentino, cred* cr);
+// Whether source may move below target: 0, 17 (target is source), 20, 22 (target is below
+// source) or a read error. target's vnode is locked and released on return.
+[[nodiscard]] int checkpath(inode* source, inode* target, cred* cr);
+// Prints that directory ip is damaged at offset.
+void ufs_dirbad(inode* ip, int64_t offset, const char* how);
+
+// ---- Name-space operations (ufs_namespace.cc), each taking its slot's argument block.
+int ufs_remove(void* v);
+int ufs_link(void* v);
+int ufs_whiteout(void* v);
+int ufs_rename(void* v);
+int ufs_mkdir(void* v);
+int ufs_rmdir(void* v);

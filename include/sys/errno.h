@@ -70,6 +70,9 @@
 #undef EDQUOT
 #undef ESTALE
 #undef EOVERFLOW
+#undef EXDEV
+#undef EMLINK
+#undef ENOTEMPTY
 #endif
 enum : int {
     EPERM = 1,                             // not permitted
@@ -89,6 +92,7 @@ enum : int {
     ENOTBLK = 15,                          // block device required
     EBUSY = 16,                            // busy
     EEXIST = 17,                           // exists
+    EXDEV = 18,                            // cross-device link
     ENODEV = 19,                           // no such device
     ENOTDIR = 20,                          // not a directory
     EISDIR = 21,                           // is a directory
@@ -101,6 +105,7 @@ enum : int {
     ENOSPC = 28,                           // no space left
     ESPIPE = 29,                           // not seekable
     EROFS = 30,                            // read-only file system
+    EMLINK = 31,                           // too many links
     EPIPE = 32,                            // broken pipe
     EDOM = 33,                             // argument out of range
     ERANGE = 34,                           // result too large
@@ -131,6 +136,7 @@ enum : int {
     ENAMETOOLONG = 63,                     // name too long
     EHOSTDOWN = 64,                        // host down
     EHOSTUNREACH = 65,                     // host unreachable
+    ENOTEMPTY = 66,                        // directory not empty
     EDQUOT = 69,                           // quota exceeded
     ESTALE = 70,                           // stale file handle
     ENOLCK = 77,                           // no locks available

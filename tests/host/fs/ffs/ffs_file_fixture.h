@@ -21,8 +21,9 @@ namespace ffs_files_detail {
 
 inline std::vector<uint8_t>* image;        // the image of the running test
 
-inline int file_strategy(void* v) {
-    buf* bp = static_cast<vop_strategy_args*>(v)->a_bp;
+// Maps a file buffer's logical block to its device address when that is not known yet; a
+// mapping error completes the buffer with it.
+inline int map_file_block(buf* bp) {
     if (bp->b_blkno == bp->b_lblkno) {
         daddr_t bn = -1;
         if (int e = ufs_bmaparray(bp->b_vp, bp->b_lblkno, &bn, nullptr, nullptr, nullptr); e != 0) {
@@ -33,6 +34,12 @@ inline int file_strategy(void* v) {
         }
         bp->b_blkno = bn;
     }
+    return 0;
+}
+
+inline int file_strategy(void* v) {
+    buf* bp = static_cast<vop_strategy_args*>(v)->a_bp;
+    if (int e = map_file_block(bp); e != 0) return e;
     const size_t n = size_t(bp->b_bcount);
     if (bp->b_blkno < 0) {
         if (bp->b_flags & B_READ) memset(bp->b_data, 0, n);

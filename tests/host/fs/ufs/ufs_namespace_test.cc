@@ -1,0 +1,254 @@
+// Name-space operations on a mounted image: the rename matrix (files, directories over empty
+// and non-empty ones, into their own subtree, across directories with the ".." entry moved,
+// two names of one file), the link limit, mkdir and rmdir with their link counts, sticky
+// directories, read-only mounts, and damaged directories (a ".." loop, a zero record) that are
+// refused without looping. After every case all vnodes must have been let go (the
+// unmount succeeds) and the checker finds the image sound: freed inodes and blocks are free,
+// link counts match the entries.
+#include "tests/host/fs/ufs/ufs_dir_fixture.h"
+
+#include <functional>
+
+namespace {
+
+// /a/x/sub, /b/empty, /b/full/f: directories to move around.
+struct ufs_names : ufs_dirs {
+    void tree() {
+        ASSERT_EQ(mkdir("/a"), 0);
+        ASSERT_EQ(mkdir("/a/x"), 0);
+        ASSERT_EQ(mkdir("/a/x/sub"), 0);
+        ASSERT_EQ(mkdir("/b"), 0);
+        ASSERT_EQ(mkdir("/b/empty"), 0);
+        ASSERT_EQ(mkdir("/b/full"), 0);
+        ASSERT_EQ(link("/etc/small", "/b/full/f"), 0);
+    }
+};
+
+struct rename_case {
+    const char* name;
+    const char* from;
+    const char* to;
+    int want;
+    // Checks after the rename; inode numbers of the tree before it are given.
+    std::function<void(ufs_names& t, ino_t from, ino_t to_before)> check;
+};
+
+const rename_case rename_cases[] = {
+    {"file over file", "/etc/oneblock", "/etc/tail", 0,
+     [](ufs_names& t, ino_t from, ino_t) {
+         EXPECT_EQ(t.ino_of("/etc/tail"), from);
+         int e = 0;
+         EXPECT_EQ(t.ino_of("/etc/oneblock", &e), 0u);
+         EXPECT_EQ(e, ENOENT);
+         EXPECT_EQ(t.nlink("/etc/tail"), 1);
+     }},
+    {"directory over an empty directory", "/a/x", "/b/empty", 0,
+     [](ufs_names& t, ino_t from, ino_t) {
+         EXPECT_EQ(t.ino_of("/b/empty"), from);
+         EXPECT_EQ(t.ino_of("/b/empty/.."), t.ino_of("/b"));
+         EXPECT_EQ(t.ino_of("/b/empty/sub"), t.ino_of("/b/empty/sub/."));
+         EXPECT_EQ(t.nlink("/a"), 2);
+         EXPECT_EQ(t.nlink("/b"), 4);
+         EXPECT_EQ(t.nlink("/b/empty"), 3);
+     }},
+    {"directory over a non-empty directory", "/a/x", "/b/full", ENOTEMPTY,
+     [](ufs_names& t, ino_t from, ino_t to) {
+         EXPECT_EQ(t.ino_of("/a/x"), from);
+         EXPECT_EQ(t.ino_of("/b/full"), to);
+         EXPECT_EQ(t.nlink("/a/x"), 3);
+     }},
+    {"directory into its own subtree", "/a/x", "/a/x/sub/y", EINVAL,
+     [](ufs_names& t, ino_t from, ino_t) {
+         EXPECT_EQ(t.ino_of("/a/x"), from);
+         EXPECT_EQ(t.nlink("/a/x"), 3);
+         EXPECT_EQ(t.nlink("/a"), 3);
+     }},
+    {"directory to another directory", "/a/x", "/b/x", 0,
+     [](ufs_names& t, ino_t from, ino_t) {
+         EXPECT_EQ(t.ino_of("/b/x"), from);
+         EXPECT_EQ(t.ino_of("/b/x/.."), t.ino_of("/b"));
+         int e = 0;
+         EXPECT_EQ(t.ino_of("/a/x", &e), 0u);
+         EXPECT_EQ(e, ENOENT);
+         EXPECT_EQ(t.nlink("/a"), 2);
+         EXPECT_EQ(t.nlink("/b"), 5);
+         EXPECT_EQ(t.nlink("/b/x"), 3);
+     }},
+    {"directory renamed in its directory", "/a/x", "/a/y", 0,
+     [](ufs_names& t, ino_t from, ino_t) {
+         EXPECT_EQ(t.ino_of("/a/y"), from);
+         EXPECT_EQ(t.ino_of("/a/y/.."), t.ino_of("/a"));
+         EXPECT_EQ(t.nlink("/a"), 3);
+     }},
+    {"two names of one file", "/etc/small", "/etc/small2", 0,
+     [](ufs_names& t, ino_t from, ino_t) {
+         EXPECT_EQ(t.ino_of("/etc/small2"), from);
+         int e = 0;
+         EXPECT_EQ(t.ino_of("/etc/small", &e), 0u);
+         EXPECT_EQ(e, ENOENT);
+         EXPECT_EQ(t.nlink("/etc/small2"), 2) << "one name went, /b/full/f stays";
+     }},
+    {"a name onto itself", "/etc/small", "/etc/small", 0,
+     [](ufs_names& t, ino_t from, ino_t) {
+         EXPECT_EQ(t.ino_of("/etc/small"), from);
+         EXPECT_EQ(t.nlink("/etc/small"), 3);
+     }},
+    {"file over an empty directory", "/etc/empty", "/b/empty", ENOTDIR, nullptr},
+    {"directory over a file", "/a/x", "/etc/empty", EISDIR, nullptr},
+    {"a directory's ..", "/a/x/sub/..", "/b/z", EINVAL, nullptr},
+};
+
+TEST_F(ufs_names, RenameMatrix) {
+    for (const rename_case& c : rename_cases) {
+        SCOPED_TRACE(c.name);
+        fresh_image();
+        mount_rw();
+        tree();
+        const ino_t from = ino_of(c.from);
+        const ino_t to = ino_of(c.to);
+        const int16_t file_links = nlink("/etc/small");
+        EXPECT_EQ(rename(c.from, c.to), c.want);
+        if (c.check) c.check(*this, from, to);
+        if (c.want != 0) {
+            EXPECT_EQ(ino_of(c.from), from) << "a refused rename leaves the source";
+            EXPECT_EQ(ino_of(c.to), to);
+            EXPECT_EQ(nlink("/etc/small"), file_links);
+        }
+        finish();
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(ufs_names, LinkLimitAndRefusedLinks) {
+    mount_rw();
+    ASSERT_EQ(mkdir("/a"), 0);
+    auto set_links = [&](const char* path, int16_t n) {
+        with_inode(path, [&](inode* ip) {
+            ip->i_din.di_nlink = n;
+            ip->i_effnlink = n;
+            ip->i_flag |= IN_CHANGE;
+        });
+    };
+    set_links("/etc/small", 32767);
+    EXPECT_EQ(link("/etc/small", "/etc/more"), EMLINK);
+    EXPECT_EQ(nlink("/etc/small"), 32767);
+    set_links("/etc/small", 32766);
+    EXPECT_EQ(link("/etc/small", "/etc/more"), 0) << "one below the limit";
+    EXPECT_EQ(nlink("/etc/small"), 32767);
+    EXPECT_EQ(remove("/etc/more"), 0);
+    set_links("/etc/small", 2);
+
+    // The parent of a new directory at the limit.
+    const int16_t a_links = nlink("/a");
+    set_links("/a", 32767);
+    EXPECT_EQ(mkdir("/a/d"), EMLINK);
+    EXPECT_EQ(nlink("/a"), 32767);
+    ASSERT_EQ(mkdir("/b"), 0);
+    ASSERT_EQ(mkdir("/b/d"), 0);
+    EXPECT_EQ(rename("/b/d", "/a/d"), EMLINK) << "moving a directory below a full parent";
+    EXPECT_EQ(nlink("/b/d"), 2);
+    set_links("/a", a_links);
+
+    // Directories are never linked, nor removed by remove.
+    EXPECT_EQ(link("/a", "/etc/a"), EPERM);
+    EXPECT_EQ(remove("/a"), EPERM);
+    EXPECT_EQ(nlink("/a"), 2);
+    finish();
+}
+
+TEST_F(ufs_names, MkdirAndRmdir) {
+    mount_rw();
+    const int16_t root_links = nlink("/");
+    ASSERT_EQ(mkdir("/a", 0750), 0);
+    EXPECT_EQ(nlink("/"), root_links + 1);
+    with_inode("/a", [&](inode* ip) {
+        EXPECT_EQ(ip->i_din.di_size, 512u);
+        EXPECT_EQ(ip->i_din.di_nlink, 2);
+        EXPECT_EQ(ip->i_din.di_mode, IFDIR | 0750);
+        EXPECT_EQ(ip->i_din.di_gid, VTOI(root)->i_din.di_gid);
+    });
+    auto v = entries("/a");
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].name, ".");
+    EXPECT_EQ(v[0].reclen, 12u);
+    EXPECT_EQ(v[0].ino, ino_of("/a"));
+    EXPECT_EQ(v[1].name, "..");
+    EXPECT_EQ(v[1].reclen, 500u);
+    EXPECT_EQ(v[1].ino, ino_t(ROOTINO));
+
+    ASSERT_EQ(mkdir("/a/b"), 0);
+    EXPECT_EQ(nlink("/a"), 3);
+    EXPECT_EQ(rmdir("/a"), ENOTEMPTY);
+    EXPECT_EQ(rmdir("/a/."), EINVAL);
+    ASSERT_EQ(link("/etc/small", "/a/b/f"), 0);
+    EXPECT_EQ(rmdir("/a/b"), ENOTEMPTY);
+    EXPECT_EQ(remove("/a/b/f"), 0);
+    EXPECT_EQ(rmdir("/a/b"), 0);
+    EXPECT_EQ(nlink("/a"), 2);
+    int e = 0;
+    EXPECT_EQ(ino_of("/a/b", &e), 0u);
+    EXPECT_EQ(e, ENOENT);
+    EXPECT_EQ(rmdir("/a"), 0);
+    EXPECT_EQ(nlink("/"), root_links);
+    finish();
+}
+
+TEST_F(ufs_names, StickyDirectoryKeepsOthersFilesAndReadOnlyRefusesChanges) {
+    mount_rw();
+    ASSERT_EQ(link("/etc/small", "/tmp/mine"), 0);   // owned by the super-user, in a 01777 directory
+    with_inode("/etc/oneblock", [](inode* ip) { ip->i_din.di_uid = 100; });
+    ASSERT_EQ(link("/etc/oneblock", "/tmp/users"), 0);
+    cred* c = cr();
+    const uid_t saved = c->cr_uid;
+    c->cr_uid = 100;
+    EXPECT_EQ(remove("/tmp/mine"), EPERM);
+    EXPECT_EQ(rename("/tmp/mine", "/tmp/elsewhere"), EPERM) << "nor renamed away";
+    EXPECT_EQ(rename("/tmp/users", "/tmp/mine"), EPERM) << "nor replaced";
+    EXPECT_EQ(rename("/tmp/users", "/tmp/renamed"), 0) << "the user's own file moves";
+    EXPECT_EQ(remove("/tmp/renamed"), 0);
+    c->cr_uid = saved;
+    EXPECT_EQ(ino_of("/tmp/mine"), rd.lookup("/etc/small"));
+    EXPECT_EQ(remove("/tmp/mine"), 0);
+    finish();
+
+    fresh_image();
+    mount_root(true);
+    EXPECT_EQ(remove("/etc/small"), EROFS);
+    EXPECT_EQ(rename("/etc/small", "/etc/other"), EROFS);
+    EXPECT_EQ(ino_of("/etc/small"), rd.lookup("/etc/small"));
+    const int writes = disk.writes;
+    finish();
+    EXPECT_EQ(disk.writes, writes);
+}
+
+// The first chunk of a directory of the unmounted image.
+direct* first_entries(ufs_names& t, const char* path) {
+    const uint32_t ino = t.rd.lookup(path);
+    return reinterpret_cast<direct*>(t.rd.frag(t.rd.block_of(t.rd.inode(ino), 0)));
+}
+direct* second_entry(direct* first) {
+    return reinterpret_cast<direct*>(reinterpret_cast<char*>(first) + first->d_reclen);
+}
+
+TEST_F(ufs_names, DamagedDirectoriesAreRefusedWithoutLooping) {
+    mount_rw();
+    tree();
+    ASSERT_EQ(mkdir("/c"), 0);
+    finish();
+    // /a's ".." names /a/x, whose ".." names /a: a loop above /a/x/sub. /b/empty's ".." has
+    // a record length of 0.
+    second_entry(first_entries(*this, "/a"))->d_ino = rd.lookup("/a/x");
+    second_entry(first_entries(*this, "/b/empty"))->d_reclen = 0;
+    disk.~fake_disk();                     // the same image on a disk of its own
+    new (&disk) fake_disk();
+    disk.image = &img;
+    console_clear();
+    mount_rw();
+    EXPECT_EQ(rename("/c", "/a/x/sub/c"), ENOTDIR);
+    EXPECT_NE(console_text().find("checkpath: .. not a directory\n"), std::string::npos);
+    EXPECT_NE(ino_of("/c"), 0u);
+    EXPECT_EQ(rmdir("/b/empty"), ENOTEMPTY);
+    unmount_root();
+}
+
+}  // namespace
