@@ -1,1 +1,1 @@
-mirast_sources(SHARED ufs_ihash.cc ufs_bmap.cc ufs_vfsops.cc ufs_vnops_standin.cc)
+mirast_sources(SHARED ufs_ihash.cc ufs_bmap.cc ufs_vfsops.cc ufs_vnops.cc ufs_lookup_standin.cc)
