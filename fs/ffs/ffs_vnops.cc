@@ -394,7 +394,9 @@ int ffs_fsync(void* v) {
     vnode* vp = a->a_vp;
     assert_may_sleep();
     if (a->a_offlo == 0 && a->a_offhi == 0) return ffs_full_fsync(v);
-    const int32_t iosize = vp->v_mount->mnt_stat.f_iosize;
+    // The statistics are filled by the mount call; before that the block size stands in.
+    int32_t iosize = vp->v_mount->mnt_stat.f_iosize;
+    if (iosize <= 0) iosize = VTOI(vp)->i_fs->fs_bsize;
     int64_t blk_high = a->a_offhi / iosize;
     if (a->a_offhi % iosize != 0) ++blk_high;
     if (vp->v_type == VREG) {

@@ -32,7 +32,12 @@ struct ffs_vnops : ffs_vnops_detail::vm_first, ffs_mount {
         ffs_mount::SetUp();
         mnt.mnt_op = &ffs_vfsops;
     }
-    void mount_rw() { ASSERT_EQ(mount_it(false), 0); }
+    // Mounted with its statistics filled, as the mount call leaves it.
+    void mount_rw() { mount_as(false); }
+    void mount_as(bool ronly) {
+        ASSERT_EQ(mount_it(ronly), 0);
+        EXPECT_EQ(ffs_statfs(&mnt, &mnt.mnt_stat, curproc), 0);
+    }
     fs_superblock* fs() { return VFSTOUFS(&mnt)->um_fs; }
     // The locked vnode of a path of the image, through the file system's own vget.
     vnode* get(const std::string& path) {
