@@ -64,7 +64,7 @@ TEST_F(ffs_vnops, a_write_grows_a_file_through_fragments_into_blocks_and_an_indi
     vnode* vp = get("/etc/empty");
     std::string model;
     // Each step ends at a boundary that changes the layout, or just past it.
-    const int64_t ends[] = {100, 512, 3000, 4096, 4096 + 1, 3 * 4096, 8192 * 3 + 17,
+    const int64_t ends[] = {100, 512, 3000, 4096, 4096 + 1, 3 * 4096, 16384, 8192 * 3 + 17,
                             12 * 4096, 12 * 4096 + 1, 14 * 4096 + 100};
     int step = 0;
     for (int64_t end : ends) {
@@ -219,6 +219,37 @@ TEST_F(ffs_vnops, a_hostile_inode_reads_holes_as_zeros_and_nothing_from_other_bl
     EXPECT_EQ(got, std::string(4096, '\0'));
     vput(vp);
     finish_unchecked();
+}
+
+TEST_F(ffs_vnops, a_synchronous_write_is_on_the_disk_when_it_returns) {
+    mount_rw();
+    const ino_t ino = rd.lookup("/etc/empty");
+    vnode* vp = get("/etc/empty");
+    const std::string data = ffs_fixture::pattern(4096 + 700, 12);
+    EXPECT_EQ(write(vp, 0, data, IO_SYNC), 0);
+    EXPECT_EQ(rd.inode(uint32_t(ino))->di_size, data.size()) << "the inode, before any sync";
+    EXPECT_EQ(rd.data(uint32_t(ino)), data) << "the data, before any sync";
+    vput(vp);
+    finish_clean();
+}
+
+TEST_F(ffs_vnops, a_long_sequential_write_pushes_its_first_64_kb_unless_the_mount_is_async) {
+    for (bool async : {false, true}) {
+        fresh_image();
+        mount_rw();
+        if (async) mnt.mnt_flag |= MNT_ASYNC;
+        vnode* vp = get("/etc/empty");
+        EXPECT_EQ(write(vp, 0, ffs_fixture::pattern(100000, 8)), 0);
+        const vm_page* first = uvm_pagelookup(&vp->v_uobj, 0);
+        const vm_page* last = uvm_pagelookup(&vp->v_uobj, 90112);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ((first->flags & PG_CLEAN) != 0, !async) << (async ? "async" : "normal");
+        EXPECT_FALSE(last->flags & PG_CLEAN) << "past the last 64 KB boundary: still dirty";
+        mnt.mnt_flag &= ~MNT_ASYNC;
+        vput(vp);
+        finish_clean();
+    }
 }
 
 }  // namespace
