@@ -74,6 +74,7 @@ int ufs_chown(vnode* vp, uid_t uid, gid_t gid, cred* cr) {
 }
 
 bool read_only(const vnode* vp) { return vp->v_mount->mnt_flag & MNT_RDONLY; }
+bool holds_file_data(const vnode* vp) { return vp->v_type == VREG || vp->v_type == VLNK; }
 
 }  // namespace
 
@@ -171,15 +172,8 @@ int ufs_access(void* v) {
     vnode* vp = a->a_vp;
     inode* ip = VTOI(vp);
     if (a->a_mode & VWRITE) {
-        switch (vp->v_type) {
-        case VDIR:
-        case VLNK:
-        case VREG:
-            if (read_only(vp)) return EROFS;
-            break;
-        default:
-            break;
-        }
+        // Device nodes and FIFOs stay writable: their data is not on the file system.
+        if ((vp->v_type == VDIR || holds_file_data(vp)) && read_only(vp)) return EROFS;
         if (ip->i_din.di_flags & immutable_flags) return EPERM;
     }
     return vaccess(vp->v_type, ip->i_din.di_mode & 0xfffu, ip->i_din.di_uid, ip->i_din.di_gid,
@@ -251,16 +245,8 @@ int ufs_setattr(void* v) {
         if (int e = ufs_chown(vp, vap->va_uid, vap->va_gid, cr); e != 0) return e;
     }
     if (vap->va_size != uint64_t(int64_t(-1))) {
-        switch (vp->v_type) {
-        case VDIR:
-            return EISDIR;
-        case VLNK:
-        case VREG:
-            if (read_only(vp)) return EROFS;
-            break;
-        default:
-            break;
-        }
+        if (vp->v_type == VDIR) return EISDIR;
+        if (holds_file_data(vp) && read_only(vp)) return EROFS;
         if (int e = VOP_TRUNCATE(vp, off_t(vap->va_size), 0, cr, curproc); e != 0) return e;
     }
     const bool atime_given = vap->va_atime.tv_sec != int32_t(VNOVAL);

@@ -4,6 +4,7 @@
 // refusals.
 #include "tests/host/fs/ffs/ffs_vnops_fixture.h"
 
+#include "core/malloc.h"
 #include "fs/ffs/ffs_extern.h"
 #include "fs/vfs/namei.h"
 #include "ufs/dir.h"
@@ -312,6 +313,21 @@ TEST_F(ufs_vnops, readdir_hands_out_whole_chunks_only) {
         EXPECT_EQ(std::string(d->d_name, d->d_namlen), ".");
         EXPECT_EQ(eof, VTOI(vp)->i_din.di_size <= 512 ? 1 : 0);
     }
+    // A kernel caller asking for cookies: one per entry, each the offset after its entry.
+    std::string buf(512, '\0');
+    iovec iov = {buf.data(), 512};
+    uio u = {&iov, 1, 0, 512, UIO_SYSSPACE, UIO_READ, curproc};
+    off_t* cookies = nullptr;
+    int ncookies = 0;
+    EXPECT_EQ(VOP_READDIR(vp, &u, &root, nullptr, &cookies, &ncookies), 0);
+    ASSERT_GT(ncookies, 2);
+    off_t at = 0;
+    for (int i = 0; i < ncookies; ++i) {
+        at += reinterpret_cast<const direct*>(buf.data() + at)->d_reclen;
+        EXPECT_EQ(cookies[i], at) << i;
+    }
+    EXPECT_EQ(cookies[ncookies - 1], 512);
+    free(cookies, M_TEMP);
     vput(vp);
     finish_clean();
 }
