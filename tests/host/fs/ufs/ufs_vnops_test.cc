@@ -172,6 +172,34 @@ TEST_F(ufs_vnops, device_and_fifo_nodes_reach_their_layers_and_share_aliases) {
     finish_clean();
 }
 
+TEST_F(ufs_vnops, reads_and_writes_of_special_nodes_stamp_the_inode_and_reach_their_layers) {
+    mount_rw();
+    constexpr int fread = 0x1, fwrite = 0x2;
+    // The zero device of the memory driver, through the device-node layer.
+    vattr va = attrs(VCHR, 0666, dev_make(2, 12));
+    vnode* vp = nullptr;
+    ASSERT_EQ(VOP_MKNOD(get("/dev"), &vp, name("zero", &root), &va), 0);
+    ASSERT_EQ(VOP_OPEN(vp, fread | fwrite, &root, curproc), 0);
+    VTOI(vp)->i_flag = 0;
+    std::string got;
+    EXPECT_EQ(read(vp, 0, 10, &got), 0);
+    EXPECT_EQ(got, std::string(10, '\0')) << "the driver's bytes";
+    EXPECT_EQ(VTOI(vp)->i_flag & (IN_ACCESS | IN_UPDATE), IN_ACCESS);
+    VTOI(vp)->i_flag = 0;
+    EXPECT_EQ(write(vp, 0, "abc"), 0);
+    EXPECT_EQ(VTOI(vp)->i_flag & (IN_ACCESS | IN_CHANGE | IN_UPDATE), IN_CHANGE | IN_UPDATE);
+    EXPECT_EQ(VOP_CLOSE(vp, fread | fwrite, &root, curproc), 0);
+    drop(vp);
+
+    // A FIFO node's open is the FIFO layer's: it makes the pair of local sockets, for which
+    // this test world has no domain (the UFS open would have answered 0).
+    va = attrs(VFIFO, 0644);
+    ASSERT_EQ(VOP_MKNOD(get("/tmp"), &vp, name("p", &root), &va), 0);
+    EXPECT_EQ(VOP_OPEN(vp, fread | fwrite, &root, curproc), EPROTONOSUPPORT);
+    drop(vp);
+    finish_clean();
+}
+
 TEST_F(ufs_vnops, getattr_reports_the_inode) {
     mount_rw();
     struct attr_case { const char* path; vtype type; int32_t blocksize; };
