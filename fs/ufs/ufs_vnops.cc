@@ -365,7 +365,8 @@ int ufs_symlink(void* v) {
     vnode* vp = *vpp;
     inode* ip = VTOI(vp);
     const size_t len = strlen(a->a_target);
-    if (len < size_t(vp->v_mount->mnt_maxsymlinklen)) {
+    // The address area holds MAXSYMLINKLEN bytes, whatever the superblock claims.
+    if (len < size_t(vp->v_mount->mnt_maxsymlinklen) && len < MAXSYMLINKLEN) {
         memcpy(di_shortlink(ip->i_din), a->a_target, len);
         ip->i_din.di_size = len;
         uvm_vnp_setsize(vp, int64_t(len));

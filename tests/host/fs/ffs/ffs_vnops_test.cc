@@ -182,6 +182,21 @@ TEST_F(ffs_vnops, fsync_of_a_dirty_file_leaves_a_clean_image_with_the_new_data) 
     finish_clean();
 }
 
+TEST_F(ffs_vnops, an_fsync_of_a_range_pushes_its_pages_and_the_inode) {
+    mount_rw();
+    const ino_t ino = rd.lookup("/etc/indirect");
+    vnode* vp = get("/etc/indirect");
+    std::string model = rd.data(uint32_t(ino));
+    const std::string piece = ffs_fixture::pattern(6000, 31);
+    EXPECT_EQ(write(vp, 4096 * 12 - 1000, piece), 0);   // into the indirect block's range
+    model.replace(4096 * 12 - 1000, 1001, piece.substr(0, 1001));
+    model += piece.substr(1001);
+    EXPECT_EQ(VOP_FSYNC(vp, &root, FSYNC_WAIT, 4096 * 11, 4096 * 14, curproc), 0);
+    EXPECT_EQ(rd.data(uint32_t(ino)), model);
+    vput(vp);
+    finish_clean();
+}
+
 TEST_F(ffs_vnops, a_data_only_fsync_does_not_write_the_inode) {
     mount_rw();
     const ino_t ino = rd.lookup("/etc/small");

@@ -327,11 +327,15 @@ TEST_F(ufs_vnops, setattr_refuses_directory_sizes_read_only_mounts_and_frozen_fi
 TEST_F(ufs_vnops, readdir_hands_out_whole_chunks_only) {
     mount_rw();
     vnode* vp = get("/etc");
-    struct dir_case { uint32_t len; int want; uint32_t want_resid; };
-    for (const dir_case c : {dir_case{100, EINVAL, 100}, {600, 0, 88}, {512, 0, 0}}) {
+    struct dir_case { int64_t off; uint32_t len; int want; uint32_t want_resid; };
+    const dir_case cases[] = {
+        {0, 100, EINVAL, 100}, {0, 600, 0, 88}, {0, 512, 0, 0},
+        {500, 10, EINVAL, 10},             // the chunk's end lies beyond the buffer's
+    };
+    for (const dir_case c : cases) {
         std::string buf(c.len, '\0');
         iovec iov = {buf.data(), c.len};
-        uio u = {&iov, 1, 0, c.len, UIO_SYSSPACE, UIO_READ, curproc};
+        uio u = {&iov, 1, c.off, c.len, UIO_SYSSPACE, UIO_READ, curproc};
         int eof = -1;
         EXPECT_EQ(VOP_READDIR(vp, &u, &root, &eof, nullptr, nullptr), c.want) << c.len;
         EXPECT_EQ(u.uio_resid, c.want_resid) << c.len;
