@@ -378,14 +378,16 @@ int genfs_putpages(void* v) {
     vnode* vp = ap->a_vp;
     uvm_object* uobj = &vp->v_uobj;
     const int flags = ap->a_flags;
-    const genfs_ops* gop = VTOG(vp)->g_op;
 
+    // Before the node is looked at: device vnodes reach here without one (no v_data) when
+    // they are flushed or cleaned, and they have no pages.
     if (uobj->uo_npages == 0) {
         spl_guard s(IPL_BIO);
         if ((vp->v_flag & VONWORKLST) && vp->v_dirtyblkhd.first == nullptr)
             vn_syncer_remove_from_worklist(vp);
         return 0;
     }
+    const genfs_ops* gop = VTOG(vp)->g_op;
 
     bool wasclean = vp->v_numoutput == 0;
     off_t startoff = ap->a_offlo < 0 ? 0 : ap->a_offlo & ~off_t(PAGE_MASK);

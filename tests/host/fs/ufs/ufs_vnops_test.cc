@@ -172,6 +172,24 @@ TEST_F(ufs_vnops, device_and_fifo_nodes_reach_their_layers_and_share_aliases) {
     finish_clean();
 }
 
+TEST_F(ufs_vnops, a_block_node_takes_over_the_anonymous_vnode_of_its_device) {
+    mount_rw();
+    const dinode& d = *rd.inode(rd.lookup("/dev/md0a"));
+    vnode* anon = nullptr;
+    ASSERT_EQ(bdevvp(dev_t(di_rdev(d)), &anon), 0);
+    ASSERT_EQ(anon->v_tag, VT_NON);
+    vnode* vp = get("/dev/md0a");
+    EXPECT_EQ(vp, anon) << "the inode moved over to the device's vnode";
+    EXPECT_EQ(vp->v_tag, VT_UFS);
+    EXPECT_EQ(vp->v_op, ffs_specop_p);
+    EXPECT_EQ(VTOI(vp)->i_vnode, vp);
+    EXPECT_EQ(vp->v_mount, &mnt);
+    EXPECT_EQ(VOP_ISLOCKED(vp), 2) << "returned locked";
+    vput(vp);
+    vrele(anon);
+    finish_clean();
+}
+
 TEST_F(ufs_vnops, reads_and_writes_of_special_nodes_stamp_the_inode_and_reach_their_layers) {
     mount_rw();
     constexpr int fread = 0x1, fwrite = 0x2;
