@@ -236,6 +236,21 @@ TEST_F(ffs_vnops, a_hostile_inode_reads_holes_as_zeros_and_nothing_from_other_bl
     finish_unchecked();
 }
 
+TEST_F(ffs_vnops, directory_writes_must_be_synchronous_and_only_files_are_written) {
+    mount_rw();
+    vnode* dir = get("/etc");
+    EXPECT_EQ(hosted::expect_panic([&] { (void)write(dir, 0, "x"); }), "ffs_write: nonsync dir write");
+    vput(dir);
+    vnode* dev = get("/dev/console");
+    EXPECT_EQ(hosted::expect_panic([&] {
+                  vop_write_args a{&vop_write_desc, dev, nullptr, 0, &root};
+                  (void)ffs_write(&a);
+              }),
+              "ffs_write: type");
+    vput(dev);
+    finish_clean();
+}
+
 TEST_F(ffs_vnops, a_synchronous_write_is_on_the_disk_when_it_returns) {
     mount_rw();
     const ino_t ino = rd.lookup("/etc/empty");
