@@ -39,8 +39,11 @@ static_assert(size_is<ufid, 12>());
 
 extern vfsops ffs_vfsops;                  // "ffs"
 extern pool ffs_inode_pool;                // "ffsinopl": in-core inode records
-// The vector of FFS files and the list vfs_attach builds it from.
+// The vectors of FFS files and directories, device nodes and FIFOs, and the list
+// vfs_attach builds them from.
 extern vop_t* ffs_vnodeop_p;
+extern vop_t* ffs_specop_p;
+extern vop_t* ffs_fifoop_p;
 extern const vnodeopv_desc* const ffs_vnodeopv_descs[];
 
 // Mounts the root device read-only as the root file system: 0, 19 (not a disk) or the
@@ -131,3 +134,18 @@ int ffs_balloc(void* args);
 // The page cache's allocation: ffs_balloc block by block over [off, off + len), keeping
 // the file size up to date between calls. 0 or the first error.
 [[nodiscard]] int ffs_gop_alloc(vnode* vp, off_t off, off_t len, int flags, cred* cr);
+
+// ---- File data (ffs_vnops.cc). Process context, vnode locked; each takes the argument
+// block of its slot.
+struct genfs_ops;
+extern const genfs_ops ffs_genfsops;       // ffs_gop_size, ffs_gop_alloc, genfs_gop_write
+// The allocated size of a file of `size` bytes: whole fragments while it stays within the
+// direct blocks and does not shrink below its last block, else whole blocks.
+void ffs_gop_size(vnode* vp, off_t size, off_t* eobp);
+int ffs_read(void* v);
+// A failed write truncates the file back to its old size and restores the uio.
+int ffs_write(void* v);
+int ffs_fsync(void* v);                    // the range, or everything when both offsets are 0
+int ffs_full_fsync(void* v);
+int ffs_getpages(void* v);
+int ffs_putpages(void* v);

@@ -25,6 +25,7 @@
 #include "core/uio.h"
 #include "fs/ffs/ffs_subr.h"
 #include "fs/ufs/inode.h"
+#include "fs/vfs/genfs.h"
 #include "fs/ufs/ufs_extern.h"
 #include "fs/vfs/buf.h"
 #include "fs/vfs/namei.h"
@@ -608,6 +609,7 @@ int ffs_vget(mount* mp, ino_t ino, vnode** vpp) {
     auto* ip = static_cast<inode*>(pool_get(&ffs_inode_pool, PR_WAITOK));
     memset(ip, 0, sizeof *ip);
     vp->v_data = ip;
+    genfs_node_init(vp, &ffs_genfsops);
     ip->i_vnode = vp;
     ip->i_fs = fs;
     ip->i_dev = dev;
@@ -627,13 +629,11 @@ int ffs_vget(mount* mp, ino_t ino, vnode** vpp) {
     ip->i_effnlink = ip->i_din.di_nlink;
     brelse(bp);
 
-    // Device and FIFO inodes get the plain vectors until FFS has vectors of its own for them.
-    ufs_vinit(mp, nullptr, nullptr, &vp);
+    // May move the inode over to an existing vnode of the same device.
+    ufs_vinit(mp, ffs_specop_p, ffs_fifoop_p, &vp);
     ip = VTOI(vp);
     ip->i_devvp = ump->um_devvp;
     vref(ip->i_devvp);
-    ip->i_modrev = (static_cast<uint64_t>(mono_time.tv_sec) << 32) +
-                   static_cast<uint64_t>(mono_time.tv_usec) * 4294;
     if (fs->fs_inodefmt < FS_44INODEFMT) {
         ip->i_din.di_uid = ip->i_din.di_ouid;
         ip->i_din.di_gid = ip->i_din.di_ogid;

@@ -14,6 +14,7 @@
 #include "core/types.h"
 #include "ufs/dinode.h"
 #include "ufs/fs.h"
+#include "fs/vfs/genfs.h"
 
 struct vnode;
 struct timespec;
@@ -26,6 +27,7 @@ enum : uint32_t {
 };
 
 struct inode {                             // fields in this order
+    genfs_node i_gnode;                    // first: the page engine finds it in v_data
     list_link<inode> i_hash;               // inode-hash chain
     vnode* i_vnode;
     vnode* i_devvp;                        // referenced while the record lives

@@ -8,13 +8,19 @@
 //   block allocation finds and changes it.
 #include "fs/ufs/ufs_bmap.h"
 
+#include "fs/ufs/ufs_extern.h"
 #include "core/lib/kern_assert.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sleep.h"
 #include "fs/ufs/inode.h"
 #include "fs/ufs/ufsmount.h"
 #include "fs/vfs/buf.h"
+#include "fs/vfs/genfs.h"
+#include "fs/vfs/mount.h"
 #include "fs/vfs/vnode_if.h"
+#include "vm/uvm_page.h"
+#include "vm/uvm_param.h"
 
 namespace {
 
@@ -125,4 +131,38 @@ int ufs_bmap(void* v) {
     if (a->a_vpp != nullptr) *a->a_vpp = VTOI(a->a_vp)->i_devvp;
     if (a->a_bnp == nullptr) return 0;
     return ufs_bmaparray(a->a_vp, a->a_bn, a->a_bnp, nullptr, nullptr, a->a_runp);
+}
+
+// Process context; may sleep (the pages, the allocation). The pages of the first block are
+// held busy and dirty while its blocks are allocated, so that nobody sees what a newly
+// allocated block held before.
+int ufs_balloc_range(vnode* vp, off_t off, off_t len, cred* cr, int flags) {
+    assert_may_sleep();
+    genfs_node* gp = VTOG(vp);
+    const int64_t bsize = int64_t(1) << vp->v_mount->mnt_fs_bshift;
+    const int ppb = bsize >> PAGE_SHIFT > 1 ? int(bsize >> PAGE_SHIFT) : 1;
+    off_t neweob = 0;
+    gp->g_op->gop_size(vp, vp->v_size > off + len ? vp->v_size : off + len, &neweob);
+    const int64_t pagestart = (off & ~(bsize - 1)) & ~int64_t(PAGE_MASK);
+    const int64_t span = (((neweob + PAGE_MASK) & ~int64_t(PAGE_MASK)) - pagestart) >> PAGE_SHIFT;
+    int npages = span < ppb ? int(span) : ppb;
+    if (npages <= 0) npages = 1;
+    vm_page* pgs[MAXBSIZE >> PAGE_SHIFT] = {};
+    if (int e = VOP_GETPAGES(vp, pagestart, pgs, &npages, 0, VM_PROT_READ, 0,
+                             PGO_SYNCIO | PGO_PASTEOF);
+        e != 0)
+        return e;
+    for (int i = 0; i < npages; ++i) {
+        pgs[i]->flags &= ~PG_CLEAN;
+        uvm_pageactivate(pgs[i]);
+    }
+    (void)lockmgr(&gp->g_glock, LK_EXCLUSIVE, nullptr);
+    const int error = gp->g_op->gop_alloc(vp, off, len, flags, cr);
+    (void)lockmgr(&gp->g_glock, LK_RELEASE, nullptr);
+    for (int i = 0; i < npages; ++i) {
+        pgs[i]->flags &= ~PG_RDONLY;
+        if (error != 0) pgs[i]->flags |= PG_RELEASED;
+    }
+    uvm_page_unbusy(pgs, npages);
+    return error;
 }

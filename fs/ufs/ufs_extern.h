@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/types.h"
+#include "fs/vfs/vnode.h"
 #include "fs/vfs/vnode_if.h"
 
 struct cred;
@@ -13,6 +14,7 @@ struct mount;
 struct proc;
 struct ufid;
 struct vnode;
+struct buf;
 
 int ufs_start(mount* mp, int flags, proc* p);                        // 0
 // The root directory, referenced and locked; 22 when inode 2 is not a directory.
@@ -27,14 +29,52 @@ void ufs_init();                           // the inode hash, counted
 void ufs_reinit();
 void ufs_done();
 
-// ---- From the UFS vnode operations, declared for the FFS inode code.
-// Gives a freshly read inode's vnode its type and vector (specops for devices, fifoops for
-// FIFOs); may replace *vpp by an existing alias.
-void ufs_vinit(mount* mp, vop_t* specops, vop_t* fifoops, vnode** vpp);
-// vop_strategy of a file block: maps it to the device and passes it on.
-int ufs_strategy(void* v);
+// ---- The UFS vnode operations (ufs_vnops.cc). Each takes the argument block of its slot;
+// process context, callers hold the locks the operation's descriptor requires.
+struct componentname;
+struct direct;
+struct inode;
 
-// ---- From block mapping, declared for truncation.
+// The vnode type of a mode's type bits and the type bits of a vnode type.
+constexpr vtype ufs_iftovt(uint32_t mode) {
+    constexpr vtype table[16] = {VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON,
+                                 VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD};
+    return table[(mode >> 12) & 0xf];
+}
+constexpr uint32_t ufs_vttoif(vtype t) {
+    constexpr uint32_t table[9] = {0, 0x8000, 0x4000, 0x6000, 0x2000, 0xa000, 0xc000, 0x1000, 0xf000};
+    return unsigned(t) < 9 ? table[t] : 0;
+}
+static_assert(ufs_iftovt(0x2000) == VCHR && ufs_vttoif(VFIFO) == 0x1000);
+
+// Gives a freshly read inode's vnode its type and vector (specops for devices, fifoops for
+// FIFOs) and its modification revision; may replace *vpp by an existing alias of the device.
+void ufs_vinit(mount* mp, vop_t* specops, vop_t* fifoops, vnode** vpp);
+// A new inode of `mode` named by cnp in the locked directory dvp (released on return): the
+// new vnode locked in *vpp, or an error with no name entered and the inode freed.
+[[nodiscard]] int ufs_makeinode(int mode, vnode* dvp, vnode** vpp, componentname* cnp);
+int ufs_create(void* v);
+int ufs_mknod(void* v);                    // returns the node set up as a device alias
+int ufs_open(void* v);                     // 1: writing an append-only file without append
+int ufs_close(void* v);
+int ufs_access(void* v);                   // 30 read-only mount, 1 immutable, else vaccess
+int ufs_getattr(void* v);
+int ufs_setattr(void* v);
+int ufs_readdir(void* v);                  // whole 512-byte chunks only
+int ufs_readlink(void* v);
+int ufs_symlink(void* v);                  // short targets inside the inode
+int ufs_strategy(void* v);                 // maps a file block to the device and passes it on
+int ufs_print(void* v);
+int ufs_pathconf(void* v);
+int ufs_advlock(void* v);
+int ufsspec_read(void* v);
+int ufsspec_write(void* v);
+int ufsspec_close(void* v);
+int ufsfifo_read(void* v);
+int ufsfifo_write(void* v);
+int ufsfifo_close(void* v);
+
+// ---- From block mapping (ufs_bmap.cc).
 // Allocates the blocks under [off, off + len) of the file: 0 or an error.
 [[nodiscard]] int ufs_balloc_range(vnode* vp, off_t off, off_t len, cred* cr, int flags);
 

@@ -31,7 +31,6 @@ constexpr int32_t FNOSYMLINK = 0x80000;    // a final symbolic link is not follo
 // VOP_LEASE kinds: fs/vfs/vnode_if.h.
 
 // va_vaflags: times set to "now" (no explicit times given); create exclusively.
-constexpr uint32_t VA_UTIMES_NULL = 0x1;
 constexpr uint32_t VA_EXCLUSIVE = 0x2;
 
 // The credentials of the kernel itself, and none.

@@ -114,8 +114,9 @@ struct vattr {                             // fields in this order
     dev_t va_rdev;
     uint64_t va_bytes;
     uint64_t va_filerev;
-    uint32_t va_vaflags;
+    uint32_t va_vaflags;                   // VA_UTIMES_NULL
 };
+constexpr uint32_t VA_UTIMES_NULL = 0x1;   // the times asked for are "now"
 
 // vn_lock: keep trying after the vnode was cleaned.
 constexpr uint32_t LK_RETRY = 0x20000;

@@ -5,8 +5,12 @@
 #include "tests/host/support/hosted.h"
 
 #include "core/kprintf.h"
+#include "arch/i386/pmap.h"
+#include "vm/uvm_km.h"
+#include "vm/uvm_loan.h"
 #include "vm/uvm_meter.h"
 #include "vm/uvm_page.h"
+#include "vm/uvm_ubc.h"
 #include "vm/uvm_vnode.h"
 #include "fs/vfs/genfs.h"
 #include "include/sys/errno.h"
@@ -23,3 +27,29 @@
 [[gnu::weak]] int genfs_putpages(void*) { return 0; }
 // Without the VM library a file has no pages to drop when its size changes.
 [[gnu::weak]] void uvm_vnp_setsize(vnode*, int64_t) {}
+// File systems set up their page-engine part whether or not the engine is linked.
+[[gnu::weak]] void genfs_node_init(vnode* vp, const genfs_ops* ops) {
+    genfs_node* gp = VTOG(vp);
+    gp->g_op = ops;
+    lock_init(&gp->g_glock, 8, "glock", 0, 0);
+}
+[[gnu::weak]] int genfs_gop_write(vnode*, vm_page**, int, int) { return EIO; }
+// No pages are ever handed out without the VM library, so none is activated or unbusied;
+// a file-data window is a fault of the test.
+[[gnu::weak]] void uvm_pageactivate(vm_page*) {}
+[[gnu::weak]] void uvm_page_unbusy(vm_page**, int) {}
+[[gnu::weak]] void* ubc_alloc(uvm_object*, int64_t, uint32_t*, int) {
+    panic("ubc_alloc: file-data windows need the VM library");
+    return nullptr;
+}
+[[gnu::weak]] void ubc_release(void*, int) {}
+// The socket code under FIFOs reaches the mbuf map and page loans; without the VM library
+// there is no map to take clusters from and nothing is ever loaned.
+[[gnu::weak]] vm_map* mb_map;
+[[gnu::weak]] pmap kernel_pmap_store;
+[[gnu::weak]] int uvm_loan(vm_map*, vaddr_t, vsize_t, void**, int) { return EFAULT; }
+[[gnu::weak]] void uvm_unloan(void**, int, int) {}
+[[gnu::weak]] vm_page* uvm_phys_to_page(paddr_t) { return nullptr; }
+[[gnu::weak]] void pmap_kernel_enter(vaddr_t, paddr_t, uint32_t) {}
+[[gnu::weak]] void pmap_kernel_remove(vaddr_t, vsize_t) {}
+[[gnu::weak]] bool pmap_va_to_pa(pmap*, vaddr_t, paddr_t*) { return false; }

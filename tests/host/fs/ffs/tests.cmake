@@ -12,3 +12,10 @@ mirast_host_test(NAME ffs_balloc_test SOURCES ffs_balloc_test.cc ../vfs/vfs_fixt
 # Truncation and inactivation tests record what is freed instead of freeing it.
 target_link_options(ffs_inode_test PRIVATE -Wl,--wrap=_Z11ffs_blkfreeP5inodeil
     -Wl,--wrap=_Z9ffs_vfreePv)
+# File data through the real vectors over the booted VM system; the window calls are wrapped
+# so that copies through a hosted window reach its pages.
+mirast_host_test(NAME ffs_vnops_test SOURCES ffs_vnops_test.cc ffs_vnops_fixture.cc
+    ../vfs/vfs_fixture.cc
+    LIBS ffsimage_lib ffscheck_lib vm_machine kernel_hosted_vm kernel_hosted kernel_hosted_vm)
+target_link_options(ffs_vnops_test PRIVATE -Wl,--wrap=_Z9ubc_allocP10uvm_objectxPji
+    -Wl,--wrap=_Z11ubc_releasePvi -Wl,--wrap=_Z15uvm_aio_biodoneP3buf)

@@ -501,3 +501,17 @@ TEST(genfs_putpages, sleep_on_a_busy_page_keeps_the_place) {
     EXPECT_EQ(vp->v_uobj.uo_npages, 0);
 }
 }  // namespace
+
+namespace {
+// A device vnode has no file-system node: flushing or cleaning it, with no pages, must not
+// look for one.
+TEST(genfs_putpages, a_device_vnode_without_a_node_or_pages_is_clean_at_once) {
+    genfs_env e;
+    vnode* vp = nullptr;
+    ASSERT_EQ(bdevvp(dev_make(17, 3), &vp), 0);
+    ASSERT_EQ(vp->v_data, nullptr);
+    EXPECT_EQ(VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_FREE | PGO_SYNCIO), 0);
+    vgone(vp);
+    vrele(vp);
+}
+}  // namespace
