@@ -11,14 +11,20 @@ class EntryTest(unittest.TestCase):
     def test_banner_on_screen_in_msgbuf_and_debug_port(self):
         with Machine() as m:
             m.wait_for(r'main: start-up is not complete yet; halting')
-            self.assertIn('Mirast', m.screen_text(), 'banner on the text screen')
+            # The device lines scroll the banner off the 25-line screen: the screen shows the
+            # end of the same text the message buffer holds.
+            screen = m.screen_text()
+            self.assertIn('npx0 at isa0 port 0xf0-0xff: using exception 16', screen,
+                          'console output on the text screen')
+            self.assertIn('root on md0a dumps on md0b', screen)
             self.assertIn('Mirast/i386 kernel', m.msgbuf(), 'banner in the message buffer')
             self.assertIn('Mirast/i386 kernel', m.output())
 
     def test_production_kernel_shows_banner_on_screen(self):
         with Machine(kernel='mirast') as m:
             text = m.wait_screen(r'start-up is not complete')
-            self.assertIn('Mirast', text)
+            self.assertIn('isa0 at pcib0', text)
+            self.assertIn('Mirast/i386 kernel', m.msgbuf())
             self.assertEqual(m.output(), '', 'production kernels write nothing to the debug port')
 
     def test_boot_flags_reach_the_kernel(self):
