@@ -33,10 +33,6 @@ constexpr pci_quirkdata pci_quirks[] = {
     {0x8086, 0x122e, PCI_QUIRK_MULTIFUNCTION},
 };
 constexpr const char* PCI_QUIRK_BITS = "\20\1multifn";
-
-// The longest chain of capability entries a 256-byte space can hold (each is at least 4
-// bytes, after the 64-byte header); a longer walk is a loop.
-constexpr int PCI_CAP_MAX_ENTRIES = (256 - 64) / 4;
 }  // namespace
 
 int pci_match(device*, cfdata* cf, void* aux) {
@@ -217,9 +213,11 @@ int pci_capability_search(pci_chipset_tag pc, pci_tag tag, int capid, int* offse
     default: return 0;
     }
     // The pointers come from the device: each is kept inside the space and dword-aligned,
-    // and a chain that runs longer than the space could hold is a loop.
+    // and one back to an entry already seen ends the walk.
     uint32_t ofs = pci_conf_read(pc, tag, ptr_reg) & 0xfc;
-    for (int n = 0; ofs != 0 && n < PCI_CAP_MAX_ENTRIES; ++n) {
+    uint64_t visited = 0;
+    while (ofs != 0 && !(visited & (1ull << (ofs / 4)))) {
+        visited |= 1ull << (ofs / 4);
         uint32_t reg = pci_conf_read(pc, tag, static_cast<int>(ofs));
         if (static_cast<int>(reg & 0xff) == capid) {
             if (offsetp != nullptr) *offsetp = static_cast<int>(ofs);

@@ -248,10 +248,12 @@ void dump_intr(uint32_t r) {
 
 void dump_caps(const uint32_t* regs, int ptr_reg) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(regs);
-    // The chain is the device's: stop at a pointer into the header, an unaligned one, or
-    // after as many entries as the space could hold.
+    // The chain is the device's: pointers are kept dword-aligned, and one into the header or
+    // back to an entry already printed ends it.
     uint32_t ofs = bytes[ptr_reg] & 0xfc;
-    for (int n = 0; ofs >= 0x40 && n < (256 - 64) / 4; ++n) {
+    uint64_t visited = 0;
+    while (ofs >= 0x40 && !(visited & (1ull << (ofs / 4)))) {
+        visited |= 1ull << (ofs / 4);
         uint32_t r = regs[ofs / 4];
         printf("    Capability register at 0x%02x\n", ofs);
         printf("      type: 0x%02x (", r & 0xff);
