@@ -126,7 +126,10 @@ TEST(isa_dma, programs_an_8_bit_channel) {
     EXPECT_EQ(syncs.back(), BUS_DMASYNC_POSTREAD);
     EXPECT_EQ(unloads, 1);
     EXPECT_TRUE(f.ids.ids_masked & 0x04) << "left masked after done";
+    // The next transfer starts with its terminal count cleared.
+    ASSERT_EQ(_isa_dmastart(&f.ids, 2, reinterpret_cast<void*>(0x123456), 0x200, nullptr, 0, 0), 0);
     _isa_dmadone(&f.ids, 2);
+    EXPECT_EQ(syncs.back(), BUS_DMASYNC_POSTWRITE);
     EXPECT_EQ(hosted::console_text(), "isa0: _isa_dmadone: channel 2 not finished\n");
 }
 
