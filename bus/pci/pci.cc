@@ -17,9 +17,6 @@ constinit const cfattach pci_ca = {
     .ca_activate = nullptr,
 };
 
-// The buses' unit array is this file's: the device search and /dev/pci walk it.
-cfdriver pci_cd = {nullptr, "pci", DV_DULL, 0};
-
 int pci_config_dump_enabled = 0;
 
 namespace {
