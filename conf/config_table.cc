@@ -13,6 +13,7 @@
 #include "bus/isa/isavar.h"
 #include "bus/pci/pcivar.h"
 #include "bus/pci/ppbvar.h"
+#include "bus/pci/pucvar.h"
 #include "core/subr_autoconf.h"
 
 namespace {
@@ -24,6 +25,7 @@ enum : int16_t {
     ROW_PPB = 4,
     ROW_ISA0 = 5,
     ROW_NPX0 = 6,
+    ROW_PUC = 7,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -54,6 +56,7 @@ cfdriver pcib_cd = {nullptr, "pcib", DV_DULL, 0};
 cfdriver ppb_cd = {nullptr, "ppb", DV_DULL, 0};
 cfdriver isa_cd = {nullptr, "isa", DV_DULL, 0};
 cfdriver npx_cd = {nullptr, "npx", DV_DULL, 0};
+cfdriver puc_cd = {nullptr, "puc", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -68,6 +71,8 @@ cfdata config_table[] = {
     /* ROW_ISA0 */ {&isa_ca, &isa_cd, 0, FSTATE_NOTFOUND, no_locators, 0, isa_parents, no_locnames},
     /* ROW_NPX0 */ {&npx_ca, &npx_cd, 0, FSTATE_NOTFOUND, npx0_locators, 0, at_isa0,
                     isa_child_locnames},
+    /* ROW_PUC */ {&puc_ca, &puc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                   pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
