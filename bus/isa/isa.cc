@@ -56,6 +56,33 @@ void fill_row_args(isa_softc* sc, const cfdata* cf, isa_row_args* r) {
     r->ia.ia_ndrq = 2;
 }
 
+// Address ranges as "0x%x" or "0x%x-0x%x", comma-separated; ranges of size 0 are not printed.
+template <class R>
+void print_ranges(const char* label, const R* r, int n) {
+    if (n <= 0) return;
+    printf("%s", label);
+    const char* sep = "";
+    for (int i = 0; i < n; ++i) {
+        if (r[i].ir_size == 0) continue;
+        printf("%s0x%x", sep, r[i].ir_addr);
+        if (r[i].ir_size > 1) printf("-0x%x", r[i].ir_addr + r[i].ir_size - 1);
+        sep = ",";
+    }
+}
+
+// Interrupt or DMA channel numbers, comma-separated; unknown ones are not printed.
+template <class R>
+void print_numbers(const char* label, const R* r, int n, int R::*field) {
+    if (n <= 0) return;
+    printf("%s", label);
+    const char* sep = "";
+    for (int i = 0; i < n; ++i) {
+        if (r[i].*field == LOC_ANY) continue;
+        printf("%s%d", sep, r[i].*field);
+        sep = ",";
+    }
+}
+
 // One locator against the record's value: a record without the value needs a wildcard row.
 bool locator_ok(int loc, bool have, int value) {
     if (!have) return loc == LOC_ANY;
@@ -117,46 +144,10 @@ int isa_print(void* aux, const char* parent_name) {
         }
         printf(" at %s", parent_name);
     }
-    const char* sep;
-    if (ia->ia_nio > 0) {
-        printf(" port ");
-        sep = "";
-        for (int i = 0; i < ia->ia_nio; ++i) {
-            if (ia->ia_io[i].ir_size == 0) continue;
-            printf("%s0x%x", sep, ia->ia_io[i].ir_addr);
-            if (ia->ia_io[i].ir_size > 1) printf("-0x%x", ia->ia_io[i].ir_addr + ia->ia_io[i].ir_size - 1);
-            sep = ",";
-        }
-    }
-    if (ia->ia_niomem > 0) {
-        printf(" iomem ");
-        sep = "";
-        for (int i = 0; i < ia->ia_niomem; ++i) {
-            if (ia->ia_iomem[i].ir_size == 0) continue;
-            printf("%s0x%x", sep, ia->ia_iomem[i].ir_addr);
-            if (ia->ia_iomem[i].ir_size > 1)
-                printf("-0x%x", ia->ia_iomem[i].ir_addr + ia->ia_iomem[i].ir_size - 1);
-            sep = ",";
-        }
-    }
-    if (ia->ia_nirq > 0) {
-        printf(" irq ");
-        sep = "";
-        for (int i = 0; i < ia->ia_nirq; ++i) {
-            if (ia->ia_irq[i].ir_irq == LOC_ANY) continue;
-            printf("%s%d", sep, ia->ia_irq[i].ir_irq);
-            sep = ",";
-        }
-    }
-    if (ia->ia_ndrq > 0) {
-        printf(" drq ");
-        sep = "";
-        for (int i = 0; i < ia->ia_ndrq; ++i) {
-            if (ia->ia_drq[i].ir_drq == LOC_ANY) continue;
-            printf("%s%d", sep, ia->ia_drq[i].ir_drq);
-            sep = ",";
-        }
-    }
+    print_ranges(" port ", ia->ia_io, ia->ia_nio);
+    print_ranges(" iomem ", ia->ia_iomem, ia->ia_niomem);
+    print_numbers(" irq ", ia->ia_irq, ia->ia_nirq, &isa_irq::ir_irq);
+    print_numbers(" drq ", ia->ia_drq, ia->ia_ndrq, &isa_drq::ir_drq);
     return UNCONF;
 }
 

@@ -78,6 +78,19 @@ void pci_attach(device* parent, device* self, void* aux) {
     (void)pci_enumerate_bus(sc, nullptr, nullptr);
 }
 
+pci_bus_attach_args pci_bridge_bus_args(const pci_attach_args* pa, uint32_t flags, int bus) {
+    pci_bus_attach_args pba = {};
+    pba.pba_busname = "pci";
+    pba.pba_iot = pa->pa_iot;
+    pba.pba_memt = pa->pa_memt;
+    pba.pba_dmat = pa->pa_dmat;
+    pba.pba_pc = pa->pa_pc;
+    pba.pba_flags = flags;
+    pba.pba_bus = bus;
+    pba.pba_bridgetag = nullptr;
+    return pba;
+}
+
 const pci_quirkdata* pci_quirk_lookup(uint32_t vendor, uint32_t product) {
     for (const pci_quirkdata& q : pci_quirks)
         if (q.vendor == vendor && q.product == product) return &q;

@@ -118,6 +118,10 @@ enum : int {
 // The map flag of a prefetchable memory BAR.
 constexpr int BUS_SPACE_MAP_PREFETCHABLE = 0x4;
 
+constexpr bool pci_is_class(const pci_attach_args* pa, uint32_t class_code, uint32_t subclass) {
+    return pci_class(pa->pa_class) == class_code && pci_subclass(pa->pa_class) == subclass;
+}
+
 using pci_match_fn = int (*)(pci_attach_args* pa);
 
 extern const cfattach pci_ca;
@@ -129,6 +133,9 @@ int pci_match(device* parent, cfdata* cf, void* aux);
 void pci_attach(device* parent, device* self, void* aux);
 int pci_print(void* aux, const char* parent_name);
 int pci_submatch(device* parent, cfdata* cf, void* aux);
+// The record of a "pci" bus behind a bridge function: the function's tags and chipset, the
+// given flags and bus number, no bridge tag.
+pci_bus_attach_args pci_bridge_bus_args(const pci_attach_args* pa, uint32_t flags, int bus);
 int pci_enumerate_bus(pci_softc* sc, pci_match_fn match, pci_attach_args* pap);
 int pci_probe_device(pci_softc* sc, pci_tag tag, pci_match_fn match, pci_attach_args* pap);
 // Over every attached "pci" bus in unit order: 1 and the first match's record, else 0.

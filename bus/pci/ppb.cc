@@ -17,9 +17,7 @@ constinit const cfattach ppb_ca = {
 
 int ppb_match(device*, cfdata*, void* aux) {
     auto* pa = static_cast<pci_attach_args*>(aux);
-    return pci_class(pa->pa_class) == PCI_CLASS_BRIDGE &&
-                   pci_subclass(pa->pa_class) == PCI_SUBCLASS_BRIDGE_PCI
-               ? 1 : 0;
+    return pci_is_class(pa, PCI_CLASS_BRIDGE, PCI_SUBCLASS_BRIDGE_PCI) ? 1 : 0;
 }
 
 void ppb_attach(device*, device* self, void* aux) {
@@ -37,14 +35,7 @@ void ppb_attach(device*, device* self, void* aux) {
         printf("%s: not configured by system firmware\n", self->dev_name);
         return;
     }
-    pci_bus_attach_args pba = {};
-    pba.pba_busname = "pci";
-    pba.pba_iot = pa->pa_iot;
-    pba.pba_memt = pa->pa_memt;
-    pba.pba_dmat = pa->pa_dmat;
-    pba.pba_pc = pa->pa_pc;
-    pba.pba_flags = pa->pa_flags & ~PCI_FLAGS_MRM_OKAY;
-    pba.pba_bus = secondary;
+    pci_bus_attach_args pba = pci_bridge_bus_args(pa, pa->pa_flags & ~PCI_FLAGS_MRM_OKAY, secondary);
     pba.pba_bridgetag = &sc->sc_tag;
     pba.pba_intrswiz = static_cast<int>(pa->pa_intrswiz);
     pba.pba_intrtag = pa->pa_intrtag;

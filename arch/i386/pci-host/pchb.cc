@@ -27,9 +27,7 @@ constexpr uint32_t VENDOR_SERVERWORKS = 0x1166, VENDOR_INTEL = 0x8086;
 
 int pchb_match(device*, cfdata*, void* aux) {
     auto* pa = static_cast<pci_attach_args*>(aux);
-    return pci_class(pa->pa_class) == PCI_CLASS_BRIDGE &&
-                   pci_subclass(pa->pa_class) == PCI_SUBCLASS_BRIDGE_HOST
-               ? 1 : 0;
+    return pci_is_class(pa, PCI_CLASS_BRIDGE, PCI_SUBCLASS_BRIDGE_HOST) ? 1 : 0;
 }
 
 void pchb_attach(device*, device* self, void* aux) {
@@ -123,15 +121,7 @@ void pchb_attach(device*, device* self, void* aux) {
         (void)config_found(self, &apa, pchb_agp_print);
     }
     if (doattach) {
-        pci_bus_attach_args pba = {};
-        pba.pba_busname = "pci";
-        pba.pba_iot = pa->pa_iot;
-        pba.pba_memt = pa->pa_memt;
-        pba.pba_dmat = pa->pa_dmat;
-        pba.pba_pc = pa->pa_pc;
-        pba.pba_flags = flags;
-        pba.pba_bus = pbnum;
-        pba.pba_bridgetag = nullptr;
+        pci_bus_attach_args pba = pci_bridge_bus_args(pa, flags, pbnum);
         (void)config_found(self, &pba, pchb_print);
     }
 }

@@ -25,9 +25,7 @@ int pcib_match(device*, cfdata*, void* aux) {
     if (vendor == 0x8086 && (product == 0x1234 || product == 0x0484 || product == 0x7110)) return 1;
     // Claims to be an ISA bridge but is a power-management function.
     if (vendor == 0x1106 && product == 0x3057) return 0;
-    return pci_class(pa->pa_class) == PCI_CLASS_BRIDGE &&
-                   pci_subclass(pa->pa_class) == PCI_SUBCLASS_BRIDGE_ISA
-               ? 1 : 0;
+    return pci_is_class(pa, PCI_CLASS_BRIDGE, PCI_SUBCLASS_BRIDGE_ISA) ? 1 : 0;
 }
 
 void pcib_attach(device*, device* self, void* aux) {
