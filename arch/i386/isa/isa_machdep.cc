@@ -12,10 +12,3 @@ void isa_attach_hook(device*, device*, isabus_attach_args* iba) {
     isa_has_been_seen = 1;
     iba->iba_ic = &i386_isa_chipset;
 }
-
-int isa_mem_alloc(bus_space_tag t, bus_size_t size, bus_size_t align, bus_addr_t boundary, int flags,
-                  bus_addr_t* addrp, bus_space_handle* bshp) {
-    return i386_memio_alloc(t, 0xa0000, 0xfffff, size, align, boundary, flags, addrp, bshp);
-}
-
-void isa_mem_free(bus_space_tag t, bus_space_handle bsh, bus_size_t size) { i386_memio_free(t, bsh, size); }
