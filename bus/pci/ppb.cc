@@ -31,7 +31,9 @@ void ppb_attach(device*, device* self, void* aux) {
 
     uint32_t busdata = pci_conf_read(pa->pa_pc, pa->pa_tag, PCI_BRIDGE_BUS_REG);
     int secondary = static_cast<int>((busdata >> 8) & 0xff);
-    if (secondary == 0) {
+    // Bus numbers grow away from the root: a secondary bus at or below the bridge's own would
+    // enumerate a bus again, without end.
+    if (secondary == 0 || secondary <= pa->pa_bus) {
         printf("%s: not configured by system firmware\n", self->dev_name);
         return;
     }

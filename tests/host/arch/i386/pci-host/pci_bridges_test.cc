@@ -100,6 +100,13 @@ TEST(ppb_attach, a_bridge_firmware_left_unconfigured_gets_no_bus) {
     EXPECT_EQ(hosted::console_text(), ": vendor 0x1b36 product 0x0001 (rev. 0x00)\n"
                                       "pci at ppb0 bus 2 not configured\n");
     EXPECT_EQ(sc.sc_tag, pa.pa_tag);
+
+    // A bridge on bus 2 that names bus 2 (or 1) behind itself would enumerate for ever.
+    pa.pa_bus = 2;
+    hosted::console_clear();
+    ppb_attach(nullptr, &sc.sc_dev, &pa);
+    EXPECT_EQ(hosted::console_text(), ": vendor 0x1b36 product 0x0001 (rev. 0x00)\n"
+                                      "ppb0: not configured by system firmware\n");
 }
 
 }  // namespace
