@@ -1,6 +1,8 @@
 #include "tests/host/support/hosted.h"
 
 #include "arch/i386/intr.h"
+#include "arch/i386/isa/isa_machdep.h"
+#include "arch/i386/mainbus.h"
 #include "bus/isa/isavar.h"
 #include "core/lib/libkern.h"
 #include "core/subr_autoconf.h"
@@ -126,6 +128,17 @@ TEST(isa_search, a_row_at_irq_2_is_probed_at_9) {
     EXPECT_EQ(probed[0].iomem.ir_size, 0x4000);
     EXPECT_EQ(probed[0].drq[0].ir_drq, 5);
     EXPECT_EQ(probed[0].drq[1].ir_drq, LOC_ANY);
+}
+
+TEST(isa_attach_hook, hands_out_the_chipset_once) {
+    isa_has_been_seen = 0;
+    isabus_attach_args iba = {};
+    isa_attach_hook(nullptr, nullptr, &iba);
+    EXPECT_EQ(iba.iba_ic, &i386_isa_chipset);
+    EXPECT_EQ(isa_has_been_seen, 1) << "the root bus then offers no second ISA bus";
+    EXPECT_EQ(hosted::expect_panic([&] { isa_attach_hook(nullptr, nullptr, &iba); }),
+              "isaattach: ISA bus already seen!");
+    isa_has_been_seen = 0;
 }
 
 TEST(isa_print, ranges_lines_and_names) {

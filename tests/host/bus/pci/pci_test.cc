@@ -104,6 +104,24 @@ TEST(pci_enumerate_bus, a_match_ends_the_walk_and_fills_the_record) {
     EXPECT_EQ(out.pa_device, 2);
 }
 
+TEST(pci_device_search, walks_the_attached_buses_in_unit_order) {
+    bus_fixture f;
+    f.add(0, 2, 0, 0x11112222);
+    f.add(1, 4, 0, 0x33334444);
+    pci_softc bus1 = f.sc;
+    bus1.sc_bus = 1;
+    device* units[3] = {&f.sc.sc_dev, nullptr, &bus1.sc_dev};
+    pci_cd.cd_devs = units;
+    pci_cd.cd_ndevs = 3;
+    pci_attach_args out = {};
+    EXPECT_EQ(pci_device_search([](pci_attach_args* pa) { return pa->pa_id == 0x33334444 ? 1 : 0; }, &out), 1);
+    EXPECT_EQ(out.pa_bus, 1);
+    EXPECT_EQ(out.pa_device, 4);
+    EXPECT_EQ(pci_device_search([](pci_attach_args*) { return 0; }, &out), 0);
+    pci_cd.cd_devs = nullptr;
+    pci_cd.cd_ndevs = 0;
+}
+
 TEST(pci_capability_search, finds_a_capability_and_survives_a_looping_list) {
     bus_fixture f;
     fake_function& fn = f.add(0, 1, 0, 0x12345678);
