@@ -115,8 +115,6 @@ enum : int {
     PCI_MAPREG_MEM_TYPE_64BIT = 4,
     PCI_MAPREG_MEM_TYPE_RESERVED = 6,
 };
-// The map flag of a prefetchable memory BAR.
-constexpr int BUS_SPACE_MAP_PREFETCHABLE = 0x4;
 
 constexpr bool pci_is_class(const pci_attach_args* pa, uint32_t class_code, uint32_t subclass) {
     return pci_class(pa->pa_class) == class_code && pci_subclass(pa->pa_class) == subclass;
