@@ -57,4 +57,24 @@ TEST(pci_config_dump, decodes_the_header_and_leaves_host_bridge_bars_unsized) {
     }
 }
 
+TEST(pci_config_dump, bridge_headers_and_a_header_type_it_does_not_know) {
+    struct type_case { uint32_t bhlc; const char* want; };
+    constexpr type_case cases[] = {
+        {0x00010000, "  Type 1 (PCI-PCI bridge) header:\n"},
+        {0x00020000, "    Base address register at 0x10 (CardBus socket/ExCA registers)\n"},
+        {0x00050000, "  Type 5 header:\n"},
+        {0x00050000, "    Don't know how to pretty-print type 5 header.\n"},
+        {0x00010000, "    Secondary bus number: 0x02\n"},
+    };
+    for (const auto& c : cases) {
+        pci_fixture f(1);
+        ASSERT_EQ(pci_mode_detect(), 1);
+        fake_function& fn = f.add(0, 2, 0, 0x00011b36, 0x06040000, c.bhlc);
+        fn.regs[0x18 / 4] = 0x00020200;
+        hosted::console_clear();
+        pci_config_dump(nullptr, pci_make_tag(nullptr, 0, 2, 0), nullptr);
+        EXPECT_THAT(hosted::console_text(), testing::HasSubstr(c.want));
+    }
+}
+
 }  // namespace
