@@ -182,10 +182,10 @@ int _isa_dmastart(isa_dma_state* ids, int chan, void* addr, uint32_t nbytes, pro
 
     bus_space_tag t = ids->ids_bst;
     uint8_t mode = static_cast<uint8_t>((chan & 3) | dmamode[flags & 7]);
-    bus_space_write_1(t, ids->ids_dmapgh, dmapageport[chan >> 2][chan & 3],
-                      static_cast<uint8_t>(dmaaddr >> 16));
+    bus_size_t pageport = dmapageport[chan >> 2][chan & 3];
     if (!(chan & 4)) {
         bus_space_write_1(t, ids->ids_dma1h, DMA1_MODE, mode);
+        bus_space_write_1(t, ids->ids_dmapgh, pageport, static_cast<uint8_t>(dmaaddr >> 16));
         bus_size_t waport = static_cast<bus_size_t>(2 * (chan & 3));
         bus_space_write_1(t, ids->ids_dma1h, waport, static_cast<uint8_t>(dmaaddr));
         bus_space_write_1(t, ids->ids_dma1h, waport, static_cast<uint8_t>(dmaaddr >> 8));
@@ -194,6 +194,7 @@ int _isa_dmastart(isa_dma_state* ids, int chan, void* addr, uint32_t nbytes, pro
         bus_space_write_1(t, ids->ids_dma1h, waport + 1, static_cast<uint8_t>(cnt >> 8));
     } else {
         bus_space_write_1(t, ids->ids_dma2h, DMA2_MODE, mode);
+        bus_space_write_1(t, ids->ids_dmapgh, pageport, static_cast<uint8_t>(dmaaddr >> 16));
         bus_size_t waport = static_cast<bus_size_t>(4 * (chan & 3));
         uint32_t waddr = dmaaddr >> 1;
         bus_space_write_1(t, ids->ids_dma2h, waport, static_cast<uint8_t>(waddr));

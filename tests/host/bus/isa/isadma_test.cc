@@ -106,8 +106,8 @@ TEST(isa_dma, programs_an_8_bit_channel) {
     EXPECT_EQ(f.writes_since(from), (writes{
         {0x0a, 0x06},                      // mask channel 2
         {0x0c, 0x00},                      // clear the flip-flop
-        {0x81, 0x12},                      // page
         {0x0b, 0x46},                      // single, device to memory
+        {0x81, 0x12},                      // page
         {0x04, 0x56}, {0x04, 0x34},        // address
         {0x05, 0xff}, {0x05, 0x01},        // count - 1
         {0x0a, 0x02},                      // unmask
@@ -141,8 +141,8 @@ TEST(isa_dma, programs_a_16_bit_channel_in_words) {
                             DMAMODE_LOOP, 0), 0);
     EXPECT_EQ(f.writes_since(from), (writes{
         {0xd4, 0x05}, {0xd8, 0x00},
-        {0x8b, 0x34},                      // page of channel 5
         {0xd6, 0x59},                      // auto-initialise, memory to device
+        {0x8b, 0x34},                      // page of channel 5
         {0xc4, 0x00}, {0xc4, 0x00},        // word address 0x1a0000 & 0xffff
         {0xc6, 0xff}, {0xc6, 0xff},        // 0x10000 words - 1
         {0xd4, 0x01},
