@@ -28,7 +28,10 @@ function(mirast_assym_attach)
     get_property(test_sources GLOBAL PROPERTY MIRAST_TEST_SOURCES)
     set(asm_sources ${kernel_sources} ${test_sources})
     list(FILTER asm_sources INCLUDE REGEX "\\.S$")
-    set_source_files_properties(${asm_sources} DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES
-        INCLUDE_DIRECTORIES ${MIRAST_ASSYM_DIR} OBJECT_DEPENDS ${MIRAST_ASSYM_H})
+    # Appended, not set: a source may have dependencies of its own (the memory disk's image).
+    set_property(SOURCE ${asm_sources} DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY
+        INCLUDE_DIRECTORIES ${MIRAST_ASSYM_DIR})
+    set_property(SOURCE ${asm_sources} DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY
+        OBJECT_DEPENDS ${MIRAST_ASSYM_H})
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL mirast_assym_attach)

@@ -8,42 +8,10 @@
 #include <cstdint>
 
 #include "core/lib/hosted_names.h"
+#include "sys/signal_numbers.h"
 
 // Hosted builds: the host headers define these names as macros; the kernel's win.
 #ifdef MIRAST_HOSTED
-#undef NSIG
-#undef SIGHUP
-#undef SIGINT
-#undef SIGQUIT
-#undef SIGILL
-#undef SIGTRAP
-#undef SIGABRT
-#undef SIGEMT
-#undef SIGFPE
-#undef SIGKILL
-#undef SIGBUS
-#undef SIGSEGV
-#undef SIGSYS
-#undef SIGPIPE
-#undef SIGALRM
-#undef SIGTERM
-#undef SIGURG
-#undef SIGSTOP
-#undef SIGTSTP
-#undef SIGCONT
-#undef SIGCHLD
-#undef SIGTTIN
-#undef SIGTTOU
-#undef SIGIO
-#undef SIGXCPU
-#undef SIGXFSZ
-#undef SIGVTALRM
-#undef SIGPROF
-#undef SIGWINCH
-#undef SIGINFO
-#undef SIGUSR1
-#undef SIGUSR2
-#undef SIGPWR
 #undef SA_ONSTACK
 #undef SA_RESTART
 #undef SA_RESETHAND
@@ -56,17 +24,6 @@
 #undef SIG_UNBLOCK
 #undef SIG_SETMASK
 #endif
-
-constexpr int NSIG = 64;
-
-enum : int {
-    SIGHUP = 1, SIGINT = 2, SIGQUIT = 3, SIGILL = 4, SIGTRAP = 5, SIGABRT = 6, SIGEMT = 7,
-    SIGFPE = 8, SIGKILL = 9, SIGBUS = 10, SIGSEGV = 11, SIGSYS = 12, SIGPIPE = 13,
-    SIGALRM = 14, SIGTERM = 15, SIGURG = 16, SIGSTOP = 17, SIGTSTP = 18, SIGCONT = 19,
-    SIGCHLD = 20, SIGTTIN = 21, SIGTTOU = 22, SIGIO = 23, SIGXCPU = 24, SIGXFSZ = 25,
-    SIGVTALRM = 26, SIGPROF = 27, SIGWINCH = 28, SIGINFO = 29, SIGUSR1 = 30, SIGUSR2 = 31,
-    SIGPWR = 32,
-};
 
 struct sigset_t {                          // 128 bits, signal n in bit n - 1
     uint32_t bits[4];

@@ -255,7 +255,9 @@ class Machine:
 
     def type_text(self, text):
         names = {' ': 'spc', '\n': 'ret', '-': 'minus', '.': 'dot', '/': 'slash', '=': 'equal',
-                 ',': 'comma', ';': 'semicolon'}
+                 ',': 'comma', ';': 'semicolon', '|': 'shift-backslash', '>': 'shift-dot',
+                 '<': 'shift-comma', '&': 'shift-7', '$': 'shift-4', '*': 'shift-8',
+                 '_': 'shift-minus', "'": 'apostrophe', '"': 'shift-apostrophe'}
         keys = []
         for ch in text:
             if ch in names:

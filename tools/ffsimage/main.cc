@@ -1,7 +1,8 @@
-// ffsimage: builds an FFS image from a manifest.
+// ffsimage: builds an FFS image from one or more manifests (the entries of each in turn; host
+// files are relative to the directory of the manifest that names them).
 //
 //   ffsimage [-D NAME=VALUE]... [-b BSIZE] [-f FSIZE] [-i INODES] [-t SECONDS] [-s BYTES]
-//            MANIFEST OUTPUT
+//            MANIFEST... OUTPUT
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,7 @@
 namespace {
 [[noreturn]] void usage() {
     std::fputs("usage: ffsimage [-D NAME=VALUE]... [-b bsize] [-f fsize] [-i inodes] [-t time] "
-               "[-s bytes] manifest output\n", stderr);
+               "[-s bytes] manifest... output\n", stderr);
     std::exit(2);
 }
 }  // namespace
@@ -36,21 +37,26 @@ int main(int argc, char** argv) {
         else if (flag == "-s") opt.image_bytes = static_cast<uint32_t>(std::strtoul(val.c_str(), nullptr, 0));
         else usage();
     }
-    if (argc - i != 2) usage();
-    std::string manifest = argv[i], output = argv[i + 1];
-    std::ifstream in(manifest);
-    if (!in) {
-        std::fprintf(stderr, "ffsimage: cannot read %s\n", manifest.c_str());
-        return 1;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string base = manifest.find('/') == std::string::npos ? "." : manifest.substr(0, manifest.rfind('/'));
+    if (argc - i < 2) usage();
+    std::string output = argv[argc - 1];
     std::vector<ffsimage::entry> entries;
-    std::string err;
-    if (!ffsimage::parse_manifest(text.str(), base, vars, &entries, &err)) {
-        std::fprintf(stderr, "ffsimage: %s: %s\n", manifest.c_str(), err.c_str());
-        return 1;
+    std::string err, manifest;
+    for (; i < argc - 1; ++i) {
+        manifest = argv[i];
+        std::ifstream in(manifest);
+        if (!in) {
+            std::fprintf(stderr, "ffsimage: cannot read %s\n", manifest.c_str());
+            return 1;
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string base = manifest.find('/') == std::string::npos ? "." : manifest.substr(0, manifest.rfind('/'));
+        std::vector<ffsimage::entry> more;
+        if (!ffsimage::parse_manifest(text.str(), base, vars, &more, &err)) {
+            std::fprintf(stderr, "ffsimage: %s: %s\n", manifest.c_str(), err.c_str());
+            return 1;
+        }
+        entries.insert(entries.end(), more.begin(), more.end());
     }
     std::vector<uint8_t> image;
     if (!ffsimage::build_image(entries, opt, &image, &err)) {

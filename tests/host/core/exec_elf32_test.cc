@@ -1,5 +1,8 @@
 // ELF32 images: the commands their program headers give, refusal of hostile or foreign
 // headers, the interpreter and the auxiliary vector.
+#include <fstream>
+#include <iterator>
+
 #include "tests/host/core/exec_fixture.h"
 
 using namespace exectest;
@@ -228,4 +231,32 @@ TEST_F(exec_world, elf_missing_interpreter) {
     EXPECT_EQ(check(k, p, "/bin/prog"), noexec);
     EXPECT_EQ(v.refs, 0);
 }
+// The user programs the build links (the root image's rescue program and a boot-test
+// program) are accepted: the note is found, the text is mapped from the file, the data read
+// and the bss zero-filled, and the entry is the header's.
+TEST_F(exec_world, built_user_programs_load) {
+    for (const char* path : {USER_RESCUE_PATH, USER_TEST_PROGRAM_PATH}) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(image.size(), 52u) << path;
+        proc* p = make_exec_proc();
+        add_file("/bin/prog", image);
+        package k;
+        ASSERT_EQ(check(k, p, "/bin/prog"), 0) << path;
+        uint32_t entry;
+        memcpy(&entry, &image[24], 4);
+        EXPECT_EQ(k.pack.ep_entry, entry) << path;
+        EXPECT_EQ(k.pack.ep_taddr, 0x08048000u) << path;
+        auto cmds = commands(k.pack.ep_vmcmds);
+        ASSERT_GE(cmds.size(), 4u) << path;
+        EXPECT_EQ(cmds[0].proc, exec_cmd_map_vnode) << path;           // the text, from the file
+        EXPECT_EQ(cmds[0].prot, RX) << path;
+        EXPECT_EQ(cmds[1].proc, exec_cmd_map_then_read) << path;       // the data's partial page
+        EXPECT_EQ(cmds[1].prot, RW) << path;
+        EXPECT_EQ(cmds[2].proc, exec_cmd_map_anon) << path;            // the bss
+        EXPECT_EQ(k.pack.ep_emul_arg, nullptr) << path;              // no interpreter
+        release(k);
+    }
+}
+
 }  // namespace

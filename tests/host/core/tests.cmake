@@ -29,6 +29,10 @@ mirast_host_test(NAME allocsys_test SOURCES allocsys_test.cc LIBS kmem_page_sour
 mirast_host_test(NAME disk_test SOURCES disk_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_exec_test SOURCES kern_exec_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME exec_elf32_test SOURCES exec_elf32_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
+# It also loads the user programs the build links.
+add_dependencies(exec_elf32_test rescue t_exec)
+target_compile_definitions(exec_elf32_test PRIVATE USER_RESCUE_PATH="$<TARGET_FILE:rescue>"
+    USER_TEST_PROGRAM_PATH="$<TARGET_FILE:t_exec>")
 mirast_host_test(NAME exec_aout_test SOURCES exec_aout_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME exec_script_test SOURCES exec_script_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_core_test SOURCES kern_core_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)

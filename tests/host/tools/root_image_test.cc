@@ -18,13 +18,14 @@ void copy_bytes(void* dst, const void* src, size_t n) { std::memcpy(dst, src, n)
 
 namespace {
 
-std::vector<uint8_t> root_image() {
-    std::ifstream in(MD_ROOT_IMAGE_PATH, std::ios::binary);
+std::vector<uint8_t> read_image(const char* path) {
+    std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 struct image {
-    std::vector<uint8_t> bytes = root_image();
+    std::vector<uint8_t> bytes;
+    explicit image(const char* path = MD_ROOT_IMAGE_PATH) : bytes(read_image(path)) {}
     const fs_superblock* fs() const { return reinterpret_cast<const fs_superblock*>(&bytes[SBOFF]); }
     dinode inode(uint32_t ino) const {
         dinode di;
@@ -63,7 +64,7 @@ TEST(root_image, exact_size_and_consistent) {
 TEST(root_image, top_directories) {
     image img;
     auto top = img.entries(ROOTINO);
-    for (const char* d : {"dev", "etc", "sbin", "tmp"}) {
+    for (const char* d : {"bin", "dev", "etc", "sbin", "tmp"}) {
         ASSERT_TRUE(top.count(d)) << d;
         EXPECT_EQ(img.inode(top[d]).di_mode & IFMT, IFDIR) << d;
     }
@@ -87,6 +88,58 @@ TEST(root_image, device_nodes_of_every_major) {
     EXPECT_EQ(di_rdev(img.inode(dev["rmd0d"])), dev_make(24, 3));
     EXPECT_EQ(di_rdev(img.inode(dev["rwd1d"])), dev_make(3, 11));
     EXPECT_EQ(di_rdev(img.inode(dev["zero"])), dev_make(2, 12));
+}
+
+// init, the shell and the tools: one executable under every name, with the system's note.
+TEST(root_image, user_land_is_one_program_under_all_its_names) {
+    image img;
+    auto top = img.entries(ROOTINO);
+    auto bin = img.entries(top["bin"]);
+    auto sbin = img.entries(top["sbin"]);
+    uint32_t ino = bin["sh"];
+    ASSERT_NE(ino, 0u);
+    int names = 0;
+    for (const char* n : {"sh", "rescue", "ls", "cat", "cp", "mv", "rm", "mkdir", "ln", "echo", "dd",
+                          "test", "[", "true", "false", "sync", "ps"}) {
+        EXPECT_EQ(bin[n], ino) << "/bin/" << n;
+        ++names;
+    }
+    for (const char* n : {"init", "mount", "umount", "reboot", "halt", "sysctl"}) {
+        EXPECT_EQ(sbin[n], ino) << "/sbin/" << n;
+        ++names;
+    }
+    dinode di = img.inode(ino);
+    EXPECT_EQ(di.di_mode, IFREG | 0755);
+    EXPECT_EQ(di.di_nlink, names);
+    // The first block: an ELF32 executable whose first note names the system.
+    const uint8_t* b = &img.bytes[size_t(di.di_db[0]) * img.fs()->fs_fsize];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), 6), std::string("\x7f" "ELF\x01\x01", 6));
+    bool note = false;
+    for (size_t off = 0; off + 19 < 4096; off += 4)
+        if (std::string(reinterpret_cast<const char*>(b + off), 19) == std::string("\x07\0\0\0\x04\0\0\0\x01\0\0\0Mirast\0", 19)) note = true;
+    EXPECT_TRUE(note);
+    auto etc = img.entries(top["etc"]);
+    EXPECT_TRUE(etc.count("rc") && etc.count("profile") && etc.count("motd"));
+}
+
+// The test image: the root image's content, the boot-test programs and its own /etc/rc.
+TEST(root_image, test_image_adds_the_boot_tests) {
+    image img(MD_TEST_IMAGE_PATH);
+    ASSERT_EQ(img.bytes.size(), 1474560u);
+    std::string faults;
+    for (const auto& f : ffscheck::check_image(img.bytes.data(), img.bytes.size())) faults += f + "\n";
+    EXPECT_EQ(faults, "");
+    auto top = img.entries(ROOTINO);
+    auto tests = img.entries(top["test"]);
+    for (const char* t : {"t_exec", "t_fork", "t_pipe", "t_signal"}) {
+        ASSERT_TRUE(tests.count(t)) << t;
+        EXPECT_EQ(img.inode(tests[t]).di_mode, IFREG | 0755) << t;
+    }
+    EXPECT_TRUE(img.entries(top["sbin"]).count("init"));
+    dinode rc = img.inode(img.entries(top["etc"])["rc"]);
+    std::string text(reinterpret_cast<const char*>(&img.bytes[size_t(rc.di_db[0]) * img.fs()->fs_fsize]),
+                     size_t(rc.di_size));
+    EXPECT_NE(text.find("BOOT TESTS PASSED"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// The multi-call rescue program: init, the shell and the tools in one binary, run by the
+// name it was started under (its hard links on the root image).
+#pragma once
+
+struct rescue_tool {
+    const char* name;
+    int (*main)(int argc, char** argv);
+};
+
+// The tool called name, or none.
+const rescue_tool* rescue_find(const char* name);
+
+// The last component of a path.
+const char* rescue_basename(const char* path);
+
+// Prints "name: what: error text" on stderr; returns 1 (the exit status of a failed tool).
+int rescue_fail(const char* name, const char* what);
+
+int init_main(int argc, char** argv);
+int sh_main(int argc, char** argv);
+int ls_main(int argc, char** argv);
+int cat_main(int argc, char** argv);
+int cp_main(int argc, char** argv);
+int mv_main(int argc, char** argv);
+int rm_main(int argc, char** argv);
+int mkdir_main(int argc, char** argv);
+int ln_main(int argc, char** argv);
+int echo_main(int argc, char** argv);
+int dd_main(int argc, char** argv);
+int mount_main(int argc, char** argv);
+int umount_main(int argc, char** argv);
+int sync_main(int argc, char** argv);
+int reboot_main(int argc, char** argv);
+int halt_main(int argc, char** argv);
+int sysctl_main(int argc, char** argv);
+int ps_main(int argc, char** argv);
+int test_main(int argc, char** argv);
+int true_main(int argc, char** argv);
+int false_main(int argc, char** argv);
