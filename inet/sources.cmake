@@ -1,2 +1,2 @@
-mirast_sources(SHARED in_cksum.cc)
-mirast_sources(SHARED ip_input_standin.cc if_arp_standin.cc)
+mirast_sources(SHARED in_cksum.cc in.cc in_pcb.cc in_proto.cc ip_input.cc ip_options.cc ip_output.cc)
+mirast_sources(SHARED if_arp_standin.cc igmp_standin.cc ip_icmp_standin.cc)

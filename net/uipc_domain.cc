@@ -5,6 +5,7 @@
 #include "arch/i386/intr.h"
 #include "core/kern_clock.h"
 #include "core/param.h"
+#include "inet/ip_var.h"
 #include "net/mbuf.h"
 #include "net/radix.h"
 #include "net/route.h"
@@ -18,6 +19,7 @@ namespace {
 // A protocol family that is not built is simply not here.
 domain* const domain_table[] = {
     &unixdomain,
+    &inetdomain,
     &routedomain,
 };
 

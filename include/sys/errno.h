@@ -51,6 +51,9 @@
 #undef EPROTONOSUPPORT
 #undef EAFNOSUPPORT
 #undef EADDRINUSE
+#undef EADDRNOTAVAIL
+#undef ETOOMANYREFS
+#undef EHOSTDOWN
 #undef ECONNABORTED
 #undef ECONNRESET
 #undef ENOBUFS
@@ -114,16 +117,19 @@ enum : int {
     EOPNOTSUPP = 45,                       // not supported
     EAFNOSUPPORT = 47,                     // address family not supported
     EADDRINUSE = 48,                       // address in use
+    EADDRNOTAVAIL = 49,                    // address not available
     ENETUNREACH = 51,                      // network unreachable
     ECONNABORTED = 53,                     // connection aborted
     ECONNRESET = 54,                       // connection reset by peer
     ENOBUFS = 55,                          // no buffer space
     EISCONN = 56,                          // already connected
     ENOTCONN = 57,                         // not connected
+    ETOOMANYREFS = 59,                     // too many references
     ETIMEDOUT = 60,                        // timed out
     ECONNREFUSED = 61,                     // connection refused
     ELOOP = 62,                            // too many levels of symbolic links
     ENAMETOOLONG = 63,                     // name too long
+    EHOSTDOWN = 64,                        // host down
     EHOSTUNREACH = 65,                     // host unreachable
     EDQUOT = 69,                           // quota exceeded
     ESTALE = 70,                           // stale file handle

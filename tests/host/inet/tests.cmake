@@ -1,1 +1,21 @@
 mirast_host_test(NAME in_cksum_test SOURCES in_cksum_test.cc)
+
+# The IP tests run over the network world of tests/host/net (net_support, whose wrapped
+# allocation entries are listed there, so they are added once that list has been read), with
+# ICMP errors recorded by the fixture.
+function(inet_wrap name)
+    foreach(sym ${net_wrapped_entries})
+        target_link_options(${name} PRIVATE -Wl,--wrap=${sym})
+    endforeach()
+endfunction()
+function(inet_host_test name)
+    mirast_host_test(NAME ${name} SOURCES ${ARGN} inet_fixture.cc ../net/if_fixture.cc
+                     LIBS net_support kmem_page_source)
+    target_link_options(${name} PRIVATE -Wl,--wrap=_Z10icmp_errorP4mbufiijP5ifnet)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL inet_wrap ${name})")
+endfunction()
+inet_host_test(in_test in_test.cc)
+inet_host_test(in_pcb_test in_pcb_test.cc)
+inet_host_test(ip_input_test ip_input_test.cc)
+inet_host_test(ip_options_test ip_options_test.cc)
+inet_host_test(ip_output_test ip_output_test.cc)

@@ -57,17 +57,18 @@ TEST_F(loop_fixture, internet_packets_go_to_ip_input_until_the_queue_is_full) {
         spl_guard s(IPL_SOFTNET);          // the soft interrupt stays pending
         for (int i = 0; i < ifqmaxlen; ++i) ASSERT_EQ(looutput(lo, make_chain({40, 20}, true), dst.sa(), nullptr), 0);
         EXPECT_TRUE(netisr & (1u << 2)) << "IP input posted";
+        EXPECT_EQ(ipintrq.ifq_len, ifqmaxlen);
+        EXPECT_EQ(ipintrq.ifq_head->m_pkthdr.rcvif, lo);
+        EXPECT_EQ(lo->if_data.ifi_ipackets, uint64_t(ifqmaxlen));
+        EXPECT_EQ(lo->if_data.ifi_ibytes, 60u * ifqmaxlen);
+
+        EXPECT_EQ(looutput(lo, make_chain({40}, true), dst.sa(), nullptr), ENOBUFS);
+        EXPECT_EQ(ipintrq.ifq_drops, 1);
+        EXPECT_EQ(lo->if_data.ifi_opackets, uint64_t(ifqmaxlen + 1)) << "counted before the queue";
+        EXPECT_EQ(lo->if_data.ifi_ipackets, uint64_t(ifqmaxlen));
     }
     EXPECT_EQ(netisr, 0u) << "and taken by the soft network interrupt";
-    EXPECT_EQ(ipintrq.ifq_len, ifqmaxlen);
-    EXPECT_EQ(ipintrq.ifq_head->m_pkthdr.rcvif, lo);
-    EXPECT_EQ(lo->if_data.ifi_ipackets, uint64_t(ifqmaxlen));
-    EXPECT_EQ(lo->if_data.ifi_ibytes, 60u * ifqmaxlen);
-
-    EXPECT_EQ(looutput(lo, make_chain({40}, true), dst.sa(), nullptr), ENOBUFS);
-    EXPECT_EQ(ipintrq.ifq_drops, 1);
-    EXPECT_EQ(lo->if_data.ifi_opackets, uint64_t(ifqmaxlen + 1)) << "counted before the queue";
-    EXPECT_EQ(lo->if_data.ifi_ipackets, uint64_t(ifqmaxlen));
+    EXPECT_EQ(ipintrq.ifq_len, 0) << "IP input took every packet";
 
     sockaddr other{2, 7, {}};
     hosted::console_clear();

@@ -21,7 +21,8 @@ bool tracking;
 std::map<void*, std::string> live;
 std::vector<signal_record> sigs;
 
-const std::set<int> tracked_types = {M_MBUF, M_SONAME, M_SOOPTS, M_PCB, M_FILE, M_IOV};
+const std::set<int> tracked_types = {M_MBUF, M_SONAME, M_SOOPTS, M_PCB, M_FILE, M_IOV,
+                                     M_FRAGTBL, M_IN_MULTI, M_IP_MOPTIONS};
 
 bool inject_nowait() {
     if (!tracking) return false;
@@ -33,7 +34,9 @@ bool inject_nowait() {
     return false;
 }
 bool tracked_pool(const pool* pp) {
-    return pp != nullptr && pp->pr_wchan != nullptr && std::string(pp->pr_wchan) == "sockpl";
+    if (pp == nullptr || pp->pr_wchan == nullptr) return false;
+    std::string w = pp->pr_wchan;
+    return w == "sockpl" || w == "ipqepl" || w == "inpcbpl";
 }
 // Failures can also be injected into the routing table's allocations, which live on in the
 // tables and so are not leak-tracked.

@@ -15,8 +15,11 @@ add_test(NAME check_user_test COMMAND python3 -m unittest -v check_user_test
 set_tests_properties(check_user_test PROPERTIES LABELS host TIMEOUT 60
     ENVIRONMENT "MIRAST_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 
-# The kernel images carry the current root image (a script test over the built files).
-add_test(NAME root_image_in_kernel_test COMMAND python3 -m unittest -v root_image_in_kernel_test
-    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-set_tests_properties(root_image_in_kernel_test PROPERTIES LABELS host TIMEOUT 60
-    ENVIRONMENT "MIRAST_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+# The kernel images carry the current root image (a script test over the built files). The
+# sanitizer build makes its images only when asked, so images there may be older: not checked.
+if(NOT MIRAST_SANITIZE)
+    add_test(NAME root_image_in_kernel_test COMMAND python3 -m unittest -v root_image_in_kernel_test
+        WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set_tests_properties(root_image_in_kernel_test PROPERTIES LABELS host TIMEOUT 60
+        ENVIRONMENT "MIRAST_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+endif()
