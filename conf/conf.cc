@@ -6,6 +6,7 @@
 #include "conf/conf.h"
 
 #include "arch/i386/mem.h"
+#include "bus/pci/pci_usrreq.h"
 #include "core/filedesc.h"
 #include "core/select.h"
 #include "dev/console/cons.h"
@@ -207,7 +208,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_OTHER),   // 80: mly
     absent_cdev(D_OTHER),   // 81: no driver
     absent_cdev(D_OTHER),   // 82: no driver
-    absent_cdev(D_OTHER),   // 83: pci
+    // 83: pci
+    {
+        .d_open = pciopen, .d_close = pciclose, .d_read = enodev, .d_write = enodev,
+        .d_ioctl = pciioctl, .d_stop = nullop, .d_tty = nullptr, .d_poll = seltrue,
+        .d_mmap = pcimmap, .d_type = D_OTHER,
+    },
     absent_cdev(D_OTHER),   // 84: no driver
     absent_cdev(D_OTHER),   // 85: no driver
     absent_cdev(D_OTHER),   // 86: no driver

@@ -8,21 +8,71 @@
 // - The rows' states and the drivers' unit arrays change as devices attach and detach, so
 //   those records are writable; everything they point at is constant.
 #include "arch/i386/mainbus.h"
+#include "arch/i386/npx.h"
+#include "arch/i386/pci-host/pci_bridges.h"
+#include "bus/isa/isavar.h"
+#include "bus/pci/pcivar.h"
+#include "bus/pci/ppbvar.h"
+#include "bus/pci/pucvar.h"
 #include "core/subr_autoconf.h"
 
 namespace {
-enum : int16_t { ROW_MAINBUS0 = 0 };
+enum : int16_t {
+    ROW_MAINBUS0 = 0,
+    ROW_PCI = 1,
+    ROW_PCHB = 2,
+    ROW_PCIB = 3,
+    ROW_PPB = 4,
+    ROW_ISA0 = 5,
+    ROW_NPX0 = 6,
+    ROW_PUC = 7,
+};
 
 constexpr int16_t no_parents[] = {-1};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
+
+constexpr int16_t pci_parents[] = {ROW_MAINBUS0, ROW_PCHB, ROW_PPB, -1};
+constexpr int pci_locators[] = {LOC_ANY};
+constexpr const char* const pci_locnames[] = {"bus", nullptr};
+
+constexpr int16_t at_pci[] = {ROW_PCI, -1};
+constexpr int pci_child_locators[] = {LOC_ANY, LOC_ANY};
+constexpr const char* const pci_child_locnames[] = {"dev", "function", nullptr};
+
+constexpr int16_t isa_parents[] = {ROW_MAINBUS0, ROW_PCIB, -1};
+
+constexpr int16_t at_isa0[] = {ROW_ISA0, -1};
+constexpr const char* const isa_child_locnames[] = {"port", "size", "iomem", "iosiz", "irq", "drq",
+                                                    "drq2", nullptr};
+//                                   port  size iomem    iosiz irq  drq      drq2
+constexpr int npx0_locators[] = {0xf0, 0, LOC_ANY, 0, 13, LOC_ANY, LOC_ANY};
+static_assert(sizeof npx0_locators / sizeof npx0_locators[0] == ISACF_NLOCS);
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
+cfdriver pchb_cd = {nullptr, "pchb", DV_DULL, 0};
+cfdriver pcib_cd = {nullptr, "pcib", DV_DULL, 0};
+cfdriver ppb_cd = {nullptr, "ppb", DV_DULL, 0};
+cfdriver isa_cd = {nullptr, "isa", DV_DULL, 0};
+cfdriver npx_cd = {nullptr, "npx", DV_DULL, 0};
+cfdriver puc_cd = {nullptr, "puc", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
-                             no_locnames},
+                        no_locnames},
+    /* ROW_PCI */ {&pci_ca, &pci_cd, 0, FSTATE_STAR, pci_locators, 0, pci_parents, pci_locnames},
+    /* ROW_PCHB */ {&pchb_ca, &pchb_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                    pci_child_locnames},
+    /* ROW_PCIB */ {&pcib_ca, &pcib_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                    pci_child_locnames},
+    /* ROW_PPB */ {&ppb_ca, &ppb_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                   pci_child_locnames},
+    /* ROW_ISA0 */ {&isa_ca, &isa_cd, 0, FSTATE_NOTFOUND, no_locators, 0, isa_parents, no_locnames},
+    /* ROW_NPX0 */ {&npx_ca, &npx_cd, 0, FSTATE_NOTFOUND, npx0_locators, 0, at_isa0,
+                    isa_child_locnames},
+    /* ROW_PUC */ {&puc_ca, &puc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                   pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

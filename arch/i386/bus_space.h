@@ -29,7 +29,7 @@ using bus_size_t = uint32_t;
 
 enum : bus_space_tag { I386_BUS_SPACE_IO = 0, I386_BUS_SPACE_MEM = 1 };
 // Map and allocate flags.
-enum : int { BUS_SPACE_MAP_CACHEABLE = 0x1, BUS_SPACE_MAP_LINEAR = 0x2 };
+enum : int { BUS_SPACE_MAP_CACHEABLE = 0x1, BUS_SPACE_MAP_LINEAR = 0x2, BUS_SPACE_MAP_PREFETCHABLE = 0x4 };
 
 // Each extent's fixed storage: its header and 8 region descriptors, 200 bytes at most.
 constexpr size_t BUS_SPACE_EXTENT_STORAGE = 200;

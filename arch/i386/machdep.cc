@@ -381,8 +381,6 @@ void cpu_startup() {
     format_bytes(mbuf, sizeof mbuf, static_cast<uint64_t>(bufpages) * PAGE_SIZE);
     printf("using %d buffers containing %s of memory\n", nbuf, mbuf);
 
-    // Until the ISA bus attaches it, the floating-point unit is found here.
-    npx_attach_at_startup();
     i386_bus_space_malloc_ready();
 }
 

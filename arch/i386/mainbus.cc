@@ -6,10 +6,9 @@
 
 #include "arch/i386/bus_dma.h"
 #include "arch/i386/machdep.h"
+#include "bus/pci/pcivar.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
-
-int isa_has_been_seen;
 
 constinit const cfattach mainbus_ca = {
     .ca_devsize = sizeof(device),
@@ -33,10 +32,22 @@ isabus_attach_args mainbus_isa_args = {
 
 int mainbus_match(device*, cfdata*, void*) { return 1; }
 
-// The PCI bus is offered once its configuration-mechanism detection is in the tree; until
-// then the machine is treated as one without PCI, whose ISA bus attaches here.
+// The PCI bus first: a PCI-ISA bridge on it attaches the ISA bus before this offers one.
 void mainbus_attach(device*, device* self, void*) {
     printf("\n");
+
+    if (pci_mode_detect() != 0) {
+        pci_bus_attach_args pba = {};
+        pba.pba_busname = "pci";
+        pba.pba_iot = I386_BUS_SPACE_IO;
+        pba.pba_memt = I386_BUS_SPACE_MEM;
+        pba.pba_dmat = &i386_bus_dma_tag;
+        pba.pba_pc = nullptr;
+        pba.pba_flags = pci_bus_flags();
+        pba.pba_bus = 0;
+        pba.pba_bridgetag = nullptr;
+        (void)config_found(self, &pba, mainbus_print);
+    }
 
     if (memcmp(reinterpret_cast<const void*>(isa_hole_addr(EISA_ID_PA)), "EISA", 4) == 0) {
         eisabus_attach_args eba = {"eisa", I386_BUS_SPACE_IO, I386_BUS_SPACE_MEM};
@@ -48,5 +59,7 @@ void mainbus_attach(device*, device* self, void*) {
 int mainbus_print(void* aux, const char* parent_name) {
     auto* mba = static_cast<mainbus_attach_args*>(aux);
     if (parent_name != nullptr) printf("%s at %s", mba->mba_busname, parent_name);
+    if (strcmp(mba->mba_busname, "pci") == 0)
+        printf(" bus %d", static_cast<pci_bus_attach_args*>(aux)->pba_bus);
     return UNCONF;
 }

@@ -8,6 +8,7 @@
 #include "arch/i386/segments.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
+#include "bus/isa/isavar.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/proc.h"
@@ -18,6 +19,14 @@ uint32_t npx_mxcsr_mask = 0xffbf;          // what a processor that reports no m
 int npx_saving;
 int npx_type;
 int fpu_present;
+
+constinit const cfattach npx_ca = {
+    .ca_devsize = sizeof(npx_softc),
+    .ca_match = npx_isa_match,
+    .ca_attach = npxattach,
+    .ca_detach = nullptr,
+    .ca_activate = nullptr,
+};
 extern "C" {
 int (*npxdna_func)(proc* p) = npxdna_uninitialised;
 volatile int npx_probe_intr_count, npx_probe_trap_count;
@@ -60,6 +69,8 @@ inline void fnsave(void* a) { __asm__ volatile("fnsave %0" : "=m"(*static_cast<u
 inline void frstor(const void* a) { __asm__ volatile("frstor %0" : : "m"(*static_cast<const uint8_t(*)[108]>(a))); }
 inline void fxsave(void* a) { __asm__ volatile("fxsave %0" : "=m"(*static_cast<uint8_t(*)[512]>(a))); }
 inline void fxrstor(const void* a) { __asm__ volatile("fxrstor %0" : : "m"(*static_cast<const uint8_t(*)[512]>(a))); }
+
+int npx_probed_type;                       // from the match, for the attach
 
 gate_descriptor saved_gate(int vec) { return idt[vec]; }
 
@@ -169,7 +180,8 @@ int npx_probe(int irq) {
     return result;
 }
 
-void npxattach(int type) {
+// The attach by probe result: "...: using exception 16" and the like.
+static void npx_attach_type(int type) {
     npx_type = type;
     switch (type) {
     case NPX_INTERRUPT:
@@ -269,9 +281,34 @@ extern "C" int npxintr(void* arg) {
     return 1;
 }
 
-void npx_attach_at_startup() {
-    int type = npx_probe(NPX_IRQ);
-    if (type == NPX_NONE) return;
-    printf("npx0 at isa0 port 0x%x-0x%x", NPX_PORT, NPX_PORT + NPX_NPORTS - 1);
-    npxattach(type);
+int npx_isa_match(device*, cfdata*, void* aux) {
+    auto* ia = static_cast<isa_attach_args*>(aux);
+    if (ia->ia_nio < 1 || ia->ia_nirq < 1 || ia->ia_pnpname != nullptr || ia->ia_pnpcompatnames != nullptr)
+        return 0;
+    int irq = ia->ia_irq[0].ir_irq;
+    if (irq < 0 || irq >= 16) return 0;
+    bus_space_handle ioh;
+    if (i386_memio_map(ia->ia_iot, NPX_PORT, NPX_NPORTS, 0, &ioh) != 0) return 0;
+    int type = npx_probe(irq);
+    i386_memio_unmap(ia->ia_iot, ioh, NPX_NPORTS);
+    if (type == NPX_NONE) return 0;
+    ia->ia_nio = 1;
+    ia->ia_io[0] = {NPX_PORT, NPX_NPORTS};
+    ia->ia_nirq = type == NPX_INTERRUPT ? 1 : 0;
+    ia->ia_niomem = 0;
+    ia->ia_ndrq = 0;
+    npx_probed_type = type;
+    return 1;
+}
+
+void npxattach(device*, device* self, void* aux) {
+    auto* sc = reinterpret_cast<npx_softc*>(self);
+    auto* ia = static_cast<isa_attach_args*>(aux);
+    sc->sc_iot = ia->ia_iot;
+    if (i386_memio_map(sc->sc_iot, NPX_PORT, NPX_NPORTS, 0, &sc->sc_ioh) != 0) {
+        printf("\n");
+        panic("npxattach: unable to map I/O space");
+    }
+    sc->sc_type = npx_probed_type;
+    npx_attach_type(sc->sc_type);
 }

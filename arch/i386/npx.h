@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include "arch/i386/bus_space.h"
+#include "core/subr_autoconf.h"
+
 struct proc;
 struct trap_frame;
 
@@ -30,8 +33,18 @@ int npxdna_uninitialised(proc* p);
 // How the unit reports numeric errors: one of NPX_*. Interrupts must be off or enabled;
 // the flags are restored.
 int npx_probe(int irq);
-// Attach by probe result: "npx0 ... : using exception 16" and the like.
-void npxattach(int type);
+// The unit as an ISA device at ports 0xf0-0xff, line 13.
+struct npx_softc {
+    device sc_dev;
+    bus_space_tag sc_iot;
+    bus_space_handle sc_ioh;
+    int sc_type;                           // NPX_*
+};
+extern const cfattach npx_ca;
+// Probes at the record's first line; on a find, the record holds the ports (and the line
+// when errors come through it).
+int npx_isa_match(device* parent, cfdata* cf, void* aux);
+void npxattach(device* parent, device* self, void* aux);
 void npxinit();
 // The line-13 handler and the body of the vector-16 entry; the argument is the
 // interrupted frame (the priority mask word, then the trap frame).
@@ -42,7 +55,5 @@ void npx_drop_state();
 bool npx_fxsave_form();
 // The MXCSR bits the processor supports; FXRSTOR of an image with any other bit faults.
 extern uint32_t npx_mxcsr_mask;
-// Probes and attaches the unit from machine start-up (until the ISA bus finds it).
-void npx_attach_at_startup();
 // x - (x / y) * y computed by the unit: not 0 on a Pentium with the division bug.
 int fdiv_check(int x, int y);

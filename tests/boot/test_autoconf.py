@@ -14,7 +14,7 @@ class AutoconfTest(unittest.TestCase):
                 text = m.msgbuf()
                 self.assertRegex(text, r'BIOS32 rev\. -?\d+ found at 0x[0-9a-f]+\n'
                                        r'mainbus0 \(root\)\n')
-                self.assertIn('isa at mainbus0 not configured\n', text)
+                self.assertIn('isa0 at pcib0\n', text)
                 self.assertIn('boot device: <unknown>\n', text)
 
     def test_clock_runs_and_cold_phase_ends_without_a_test_starting_them(self):

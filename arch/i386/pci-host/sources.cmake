@@ -1,0 +1,1 @@
+mirast_sources(SHARED pci_machdep.cc pchb.cc pcib.cc cy82c693.cc)

@@ -1,0 +1,1 @@
+mirast_sources(SHARED isa.cc isadma.cc isapnp_standin.cc)
