@@ -29,6 +29,7 @@
 #include "core/setroot.h"
 #include "core/param.h"
 #include "core/sleep.h"
+#include "core/sysctl.h"
 #include "core/subr_autoconf.h"
 #include "core/test_hooks.h"
 #include "dev/md/md.h"
@@ -183,6 +184,7 @@ extern "C" int main() {
     mbinit();                              // the network buffers and the socket pools
     soinit();
     tty_init();                            // the discipline table and the terminal pool
+    sysctl_init();
     proc_init();
     signal_init();                         // the pool of signal-action tables
 

@@ -20,6 +20,7 @@
 #include "core/resource.h"
 #include "core/select.h"
 #include "core/signal.h"
+#include "core/sysctl.h"
 #include "fs/vfs/vfs_syscalls.h"
 #include "vm/uvm_mmap.h"
 
@@ -156,7 +157,7 @@ constexpr sysent_row provided[] = {
     {SYS_lseek, {4, 20, 0, sy_typed<sys_lseek>}},
     {SYS_truncate, {3, 16, 0, sy_typed<sys_truncate>}},
     {SYS_ftruncate, {3, 16, 0, sy_typed<sys_ftruncate>}},
-    {SYS_sysctl, {6, 24, 0, sys_nosys}},
+    {SYS_sysctl, {6, 24, 0, sy_typed<sys_sysctl>}},
     {SYS_mlock, {2, 8, 0, sy_typed<sys_mlock>}},
     {SYS_munlock, {2, 8, 0, sy_typed<sys_munlock>}},
     {SYS_undelete, {1, 4, 0, sy_typed<sys_undelete>}},

@@ -36,3 +36,4 @@ target_compile_definitions(exec_elf32_test PRIVATE USER_RESCUE_PATH="$<TARGET_FI
 mirast_host_test(NAME exec_aout_test SOURCES exec_aout_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME exec_script_test SOURCES exec_script_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_core_test SOURCES kern_core_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_sysctl_test SOURCES kern_sysctl_test.cc LIBS kmem_page_source)

@@ -22,6 +22,7 @@
 // The load average stays 0 and the meter does nothing without the VM library.
 [[gnu::weak]] loadavg load_average;
 [[gnu::weak]] void uvm_meter() {}
+[[gnu::weak]] int uvm_sysctl(int*, uint32_t, void*, size_t*, void*, size_t, proc*) { return EOPNOTSUPP; }
 // The page engine is part of the VM library: a test without it has no pages to move.
 [[gnu::weak]] int genfs_getpages(void*) { return EIO; }
 [[gnu::weak]] int genfs_putpages(void*) { return 0; }
