@@ -77,6 +77,10 @@ int sys_sysctl(proc* p, const sys_sysctl_args* uap, int32_t* retval);
 [[nodiscard]] int sysctl_proc_table(int* name, uint32_t namelen, void* oldp, size_t* oldlenp);
 [[nodiscard]] int sysctl_proc_args(int* name, uint32_t namelen, void* oldp, size_t* oldlenp,
                                    proc* p);
+// One process's records in their exported formats: the 380-byte extra information of the
+// old format and the 608-byte record of the new one.
+void proc_fill_extra_info(const proc* p, uint8_t* rec);
+void proc_fill_info_record(const proc* p, uint8_t* rec);
 
 // The release this kernel is, as kern nodes 2 and 3 give it.
 constexpr char kernel_release[] = "0.1";
