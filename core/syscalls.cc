@@ -14,6 +14,7 @@
 #include "core/filedesc.h"
 #include "core/kern_exit.h"
 #include "core/kern_fork.h"
+#include "core/kern_prof.h"
 #include "core/kern_sig.h"
 #include "core/param.h"
 #include "core/proc_deps.h"
@@ -80,7 +81,7 @@ constexpr sysent_row provided[] = {
     {SYS_dup, {1, 4, 0, sy_typed<sys_dup>}},
     {SYS_pipe, {0, 0, 0, sys_nosys}},
     {SYS_getegid, {0, 0, 0, sys_getegid}},
-    {SYS_profil, {4, 16, 0, sys_nosys}},
+    {SYS_profil, {4, 16, 0, sy_typed<sys_profil>}},
     {SYS_getgid, {0, 0, 0, sys_getgid}},
     {SYS_getlogin, {2, 8, 0, sy_typed<sys_getlogin>}},
     {SYS_setlogin, {1, 4, 0, sy_typed<sys_setlogin>}},

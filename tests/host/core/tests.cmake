@@ -41,3 +41,4 @@ mirast_host_test(NAME kern_sysctl_proc_test SOURCES kern_sysctl_proc_test.cc LIB
 # The target's address space is a byte map behind uvm_io.
 target_link_options(kern_sysctl_proc_test PRIVATE -Wl,--wrap=_Z6uvm_ioP6vm_mapP8kern_uio
     -Wl,--wrap=_Z13uvmspace_freeP7vmspace)
+mirast_host_test(NAME kern_prof_test SOURCES kern_prof_test.cc LIBS kmem_page_source)
