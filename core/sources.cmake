@@ -1,9 +1,12 @@
 mirast_sources(KERNEL init_main.cc)
+# The log device reaches into signals and select: hosted tests of the printer get the closed
+# device of the support layer instead, and the log device's own test builds it in.
+mirast_sources(KERNEL subr_log.cc)
 mirast_sources(SHARED emul_native.cc)
 mirast_sources(SHARED kprintf.cc)
 mirast_sources(SHARED malloc.cc malloc_types.cc pool.cc extent.cc lock.cc allocsys.cc)
 mirast_sources(SHARED kern_clock.cc kern_clock_prof.cc kern_prof.cc kern_clock_standin.cc kern_time.cc)
-mirast_sources(SHARED kprintf_tty.cc kprintf_standin.cc uio.cc hashinit.cc hooks.cc prop.cc)
+mirast_sources(SHARED kprintf_tty.cc uio.cc hashinit.cc hooks.cc prop.cc)
 mirast_sources(SHARED proc.cc cred.cc resource.cc kern_synch.cc sleep.cc proc_standin.cc)
 mirast_sources(SHARED autoconf.cc format_bytes.cc disk.cc)
 mirast_sources(SHARED syscalls.cc kern_descrip.cc file_standin.cc sys_generic.cc kern_physio.cc)
