@@ -1,8 +1,4 @@
-"""Boot test of an IDE disk on the ISA controller of a PC without PCI.
-
-Not registered yet (the runner takes test_*.py): the ISA bus that offers the controller its
-ports is not in the kernel. Rename to test_wdc_isa.py when it is.
-"""
+"""Boot test of an IDE disk on the ISA controller of a PC without PCI."""
 import os
 import tempfile
 import unittest
