@@ -15,6 +15,7 @@
 #include "bus/pci/ppbvar.h"
 #include "bus/pci/pucvar.h"
 #include "core/subr_autoconf.h"
+#include "dev/ata/pciidevar.h"
 #include "dev/ata/wdc_isa.h"
 #include "dev/ata/wdvar.h"
 
@@ -31,6 +32,7 @@ enum : int16_t {
     ROW_WDC0 = 8,
     ROW_WDC1 = 9,
     ROW_WD = 10,
+    ROW_PCIIDE = 11,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -58,8 +60,8 @@ static_assert(sizeof npx0_locators / sizeof npx0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof wdc0_locators / sizeof wdc0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof wdc1_locators / sizeof wdc1_locators[0] == ISACF_NLOCS);
 
-// Disks on any ATA controller, at any channel and drive.
-constexpr int16_t at_wdc[] = {ROW_WDC0, ROW_WDC1, -1};
+// Disks on any ATA controller (ISA or PCI IDE), at any channel and drive.
+constexpr int16_t at_wdc[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, -1};
 constexpr int ata_child_locators[] = {LOC_ANY, LOC_ANY};
 constexpr const char* const ata_child_locnames[] = {"channel", "drive", nullptr};
 }  // namespace
@@ -93,6 +95,8 @@ cfdata config_table[] = {
                     isa_child_locnames},
     /* ROW_WD */ {&wd_ca, &wd_cd, 0, FSTATE_STAR, ata_child_locators, 0, at_wdc,
                   ata_child_locnames},
+    /* ROW_PCIIDE */ {&pciide_ca, &pciide_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                      pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -1,0 +1,57 @@
+"""Boot tests of the PCI IDE controller of the PC's chipset: attach, mode choice and bus-master
+DMA transfers over a scratch disk, checked on the host against the pattern the guest wrote."""
+import array
+import hashlib
+import os
+import tempfile
+import unittest
+
+from harness import Machine
+
+SECTORS = 8192                             # a 4 MB raw disk
+
+
+def pattern_sha256(nbytes):
+    # The guest's word i is i * 2654435761 + 0x9e3779b9, little-endian.
+    words = array.array('I', ((i * 2654435761 + 0x9e3779b9) & 0xffffffff for i in range(nbytes // 4)))
+    if words.itemsize != 4:
+        raise RuntimeError('array I is not 32-bit here')
+    return hashlib.sha256(words.tobytes()).hexdigest()
+
+
+class PciideTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as d:
+            image = os.path.join(d, 'disk.img')
+            with open(image, 'wb') as f:
+                f.truncate(SECTORS * 512)
+            args = ['-drive', 'file=%s,format=raw,if=ide,index=0' % image]
+            with Machine(ktests='pciide_dma_rw', args=args, limit=300) as m:
+                cls.status = m.wait_exit()
+                cls.out = m.output()
+            with open(image, 'rb') as f:
+                cls.image_sha256 = hashlib.sha256(f.read()).hexdigest()
+
+    def test_piix3_attaches_and_its_disk_chooses_dma(self):
+        out = self.out
+        self.assertIn('pciide0 at pci0 dev 1 function 1: Intel 82371SB IDE Interface (PIIX3) (rev. 0x00)\n', out)
+        self.assertIn('pciide0: bus-master DMA support present\n', out)
+        self.assertIn('pciide0: primary channel wired to compatibility mode\n', out)
+        self.assertIn('wd0 at pciide0 channel 0 drive 0: <QEMU HARDDISK>\n', out)
+        self.assertIn('pciide0: primary channel interrupting at irq 14\n', out)
+        self.assertIn('wd0(pciide0:0:0): using PIO mode 4, DMA mode 2 (using DMA data transfers)\n', out)
+        # The chipset's channels are the PCI function's: the ISA controllers find them taken.
+        self.assertNotIn('wdc0 at isa0', out)
+
+    def test_dma_writes_and_reads_back_the_whole_disk(self):
+        out = self.out
+        self.assertEqual(self.status, 0, out)
+        self.assertIn('ktest pciide_dma_rw: ok', out)
+        self.assertIn('pciide ktest: %d sectors, %d DMA commands' % (SECTORS, 2 * SECTORS // 128), out)
+        self.assertIn('pciide ktest: odd-address request matches', out)
+        self.assertEqual(self.image_sha256, pattern_sha256(SECTORS * 512))
+
+
+if __name__ == '__main__':
+    unittest.main()
