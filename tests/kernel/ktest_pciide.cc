@@ -12,6 +12,7 @@
 #include "fs/vfs/buf.h"
 #include "include/sys/filestat.h"
 #include "tests/kernel/ktest.h"
+#include "tests/kernel/ktest_wd.h"
 
 namespace {
 constexpr uint32_t BLOCK = 65536;
@@ -26,13 +27,19 @@ void fill(uint8_t* p, uint32_t byte_offset) {
     }
 }
 
-// One raw request; the error.
-int raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data) {
+// A simple running checksum of everything read back.
+uint32_t sum_add(uint32_t sum, const uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) sum = (sum << 5 | sum >> 27) ^ p[i];
+    return sum;
+}
+}  // namespace
+
+int ktest_wd_raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32_t len) {
     buf b{};
     b.b_dev = dev;
     b.b_flags = read ? B_BUSY | B_READ : static_cast<uint32_t>(B_BUSY);
     b.b_blkno = static_cast<int32_t>(sector);
-    b.b_bcount = BLOCK;
+    b.b_bcount = static_cast<int32_t>(len);
     b.b_data = reinterpret_cast<char*>(data);
     b.b_proc = curproc;
     wdstrategy(&b);
@@ -40,13 +47,6 @@ int raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data) {
     if (error == 0 && b.b_resid != 0) error = EIO;
     return error;
 }
-
-// A simple running checksum of everything read back.
-uint32_t sum_add(uint32_t sum, const uint8_t* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) sum = (sum << 5 | sum >> 27) ^ p[i];
-    return sum;
-}
-}  // namespace
 
 KTEST(pciide_dma_rw) {
     ktest_clock_start();
@@ -66,13 +66,13 @@ KTEST(pciide_dma_rw) {
     int errors = 0;
     for (uint32_t s = 0; s + per_block <= sectors; s += per_block) {
         fill(out, s * 512);
-        if (raw_io(dev, false, s, out) != 0) ++errors;
+        if (ktest_wd_raw_io(dev, false, s, out, BLOCK) != 0) ++errors;
     }
     uint32_t sum_want = 0, sum_got = 0;
     int mismatches = 0;
     for (uint32_t s = 0; s + per_block <= sectors; s += per_block) {
         memset(in, 0, BLOCK);
-        if (raw_io(dev, true, s, in) != 0) ++errors;
+        if (ktest_wd_raw_io(dev, true, s, in, BLOCK) != 0) ++errors;
         fill(out, s * 512);
         sum_want = sum_add(sum_want, out, BLOCK);
         sum_got = sum_add(sum_got, in, BLOCK);
@@ -90,9 +90,9 @@ KTEST(pciide_dma_rw) {
     // Odd buffer addresses: the second block rewritten and read back through PIO.
     uint32_t odd_before = wd->drvp->n_xfers;
     fill(out + 1, per_block * 512);
-    KTEST_CHECK(raw_io(dev, false, per_block, out + 1) == 0);
+    KTEST_CHECK(ktest_wd_raw_io(dev, false, per_block, out + 1, BLOCK) == 0);
     memset(in, 0, BLOCK + 4);
-    KTEST_CHECK(raw_io(dev, true, per_block, in + 3) == 0);
+    KTEST_CHECK(ktest_wd_raw_io(dev, true, per_block, in + 3, BLOCK) == 0);
     KTEST_CHECK(memcmp(in + 3, out + 1, BLOCK) == 0);
     KTEST_CHECK(wd->drvp->n_xfers == odd_before);
     printf("pciide ktest: odd-address request %s\n", memcmp(in + 3, out + 1, BLOCK) == 0 ? "matches" : "differs");
