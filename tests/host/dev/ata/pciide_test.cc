@@ -184,6 +184,41 @@ TEST_F(pciide_fixture, bus_master_registers_above_64k_are_unsafe_for_a_16_bit_ro
     EXPECT_EQ(sc.sc_wdcdev.dma_init, nullptr);
 }
 
+// Both channels native: one PCI interrupt for the function, announced once; each channel's
+// command block and the control register at byte 2 of its control range.
+TEST_F(pciide_fixture, native_channels_share_one_interrupt_and_map_their_ranges) {
+    fake_function& f = function(0x43211234, 0x01018f00);
+    const uint32_t bars[4] = {0xe000, 0xe010, 0xe020, 0xe030}, sizes[4] = {8, 4, 8, 4};
+    for (int i = 0; i < 4; ++i) {
+        f.regs[4 + i] = bars[i] | 1u;
+        f.bar_writable[i] = ~(sizes[i] - 1) & ~3u;
+    }
+    controller(0x43211234, WDC_CAP_DATA16, 0);
+    pci_attach_args pa = attach_args(0x43211234, 0x01018f00);
+    pa.pa_intrpin = 1;
+    pa.pa_intrline = 11;
+    pa.pa_intrtag = pa.pa_tag;
+    hosted::console_clear();
+    bus_size_t cmdsize[2], ctlsize[2];
+    for (int c = 0; c < 2; ++c) {
+        pciide_channel* cp = &sc.pciide_channels[c];
+        ASSERT_EQ(pciide_mapregs_native(&pa, cp, &cmdsize[c], &ctlsize[c], pciide_pci_intr), 1) << c;
+        EXPECT_EQ(cp->compat, 0);
+        EXPECT_EQ(cp->wdc_chan.cmd_ioh, bars[2 * c]) << c;
+        EXPECT_EQ(cp->wdc_chan.ctl_ioh, bars[2 * c + 1] + 2) << c;
+        EXPECT_EQ(cmdsize[c], 8u);
+    }
+    EXPECT_NE(sc.sc_pci_ih, nullptr);
+    EXPECT_EQ(sc.pciide_channels[0].ih, sc.sc_pci_ih);
+    EXPECT_EQ(sc.pciide_channels[1].ih, sc.sc_pci_ih);
+    EXPECT_EQ(hosted::console_text(), "pciide0: using irq 11 for native-PCI interrupt\n");
+    for (int c = 0; c < 2; ++c) {
+        pciide_channel* cp = &sc.pciide_channels[c];
+        i386_memio_unmap(I386_BUS_SPACE_IO, cp->wdc_chan.cmd_ioh, cmdsize[c]);
+        i386_memio_unmap(I386_BUS_SPACE_IO, cp->ctl_baseioh, ctlsize[c]);
+    }
+}
+
 // A native channel that nobody waits on may still hold the shared line: its bus-master
 // interrupt is acknowledged and counted, so the level drops.
 TEST_F(pciide_fixture, shared_native_interrupt_acknowledges_a_channel_nobody_waits_on) {
