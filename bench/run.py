@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'boot'))
-from harness import Machine  # noqa: E402
+from harness import Machine, raw_disk  # noqa: E402
 
 args = sys.argv[1:]
 disk_mb = 0
@@ -20,10 +20,7 @@ names = args or ['all']
 with tempfile.TemporaryDirectory() as d:
     qemu_args = []
     if disk_mb:
-        image = os.path.join(d, 'disk.img')
-        with open(image, 'wb') as f:
-            f.truncate(disk_mb << 20)
-        qemu_args = ['-drive', 'file=%s,format=raw,if=ide,index=0' % image]
+        _, qemu_args = raw_disk(d, (disk_mb << 20) // 512)
     with Machine(ktests=','.join(names), limit=600, memory=256, args=qemu_args) as m:
         status = m.wait_exit()
         for line in m.output().splitlines():

@@ -112,13 +112,23 @@ void amd7x6_chip_map(pciide_softc* sc, pci_attach_args* pa) {
     shared_timing_channels(sc, pa);
 }
 
-void amd7x6_setup_channel(wdc_channel* chp) {
+namespace {
+// A shared-timing family's tables and its two choices: the Ultra-DMA bits of one drive and
+// whether multiword DMA may be used.
+struct shared_timing_family {
+    int datatim_reg, udma_reg;
+    const uint8_t* pulse;
+    const uint8_t* recov;
+    uint32_t (*udma_bits)(pciide_softc* sc, int channel, int drive, uint8_t mode);
+    bool (*mwdma_ok)(pciide_softc* sc, int channel, int drive);
+};
+
+void shared_timing_setup_channel(wdc_channel* chp, const shared_timing_family& f) {
     pciide_softc* sc = pciide_sc(chp);
     pciide_channel* cp = pciide_chan(chp);
     const int channel = chp->channel;
-    uint32_t rev = pci_revision(conf_read(sc, PCI_CLASS_REG));
-    uint32_t datatim = conf_read(sc, AMD_DATATIM) & ~channel_half(channel);
-    uint32_t udmatim = conf_read(sc, AMD_UDMA) & ~channel_half(channel);
+    uint32_t datatim = conf_read(sc, f.datatim_reg) & ~channel_half(channel);
+    uint32_t udmatim = conf_read(sc, f.udma_reg) & ~channel_half(channel);
     pciide_channel_dma_setup(cp);
     uint8_t idedma_ctl = 0;
     for (int drive = 0; drive < 2; ++drive) {
@@ -126,26 +136,50 @@ void amd7x6_setup_channel(wdc_channel* chp) {
         if (!pciide_drive_present(*drvp)) continue;
         use how;
         int mode = shared_timing_mode(sc, drvp, &how);
-        if (how == use::mwdma && sc->sc_pp != nullptr && sc->sc_pp->ide_product == 0x7409 && rev < 4) {
-            // Multiword DMA is broken on the first AMD756 steppings.
-            printf("%s:%d:%d: multi-word DMA disabled due to chip revision\n",
-                   sc->sc_wdcdev.sc_dev.dev_name, channel, drive);
+        if (how == use::mwdma && !f.mwdma_ok(sc, channel, drive)) {
             drvp->drive_flags &= ~DRV_DMA;
             mode = drvp->PIO_mode;
             how = use::pio;
         }
-        if (how == use::udma) {
-            udmatim |= (UDMA_EN | UDMA_EN_MTH | (amd_udma_tim[drvp->UDMA_mode] & 7u)) << unit_shift(channel, drive);
-        }
+        if (how == use::udma) udmatim |= f.udma_bits(sc, channel, drive, drvp->UDMA_mode);
         if (how != use::pio) idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
         mode = shared_timing_clamp(drvp, mode);
-        datatim |= datatim_byte(amd_pio_set[mode], amd_pio_rec[mode]) << unit_shift(channel, drive);
+        datatim |= datatim_byte(f.pulse[mode], f.recov[mode]) << unit_shift(channel, drive);
     }
     pciide_set_dma_capable(sc, channel, idedma_ctl);
     pciide_print_modes(cp);
-    conf_write(sc, AMD_DATATIM, datatim);
-    conf_write(sc, AMD_UDMA, udmatim);
+    conf_write(sc, f.datatim_reg, datatim);
+    conf_write(sc, f.udma_reg, udmatim);
 }
+
+uint32_t amd_udma_bits(pciide_softc*, int channel, int drive, uint8_t mode) {
+    return (UDMA_EN | UDMA_EN_MTH | (amd_udma_tim[mode] & 7u)) << unit_shift(channel, drive);
+}
+// Multiword DMA is broken on the first AMD756 steppings.
+bool amd_mwdma_ok(pciide_softc* sc, int channel, int drive) {
+    uint32_t rev = pci_revision(conf_read(sc, PCI_CLASS_REG));
+    if (sc->sc_pp == nullptr || sc->sc_pp->ide_product != 0x7409 || rev >= 4) return true;
+    printf("%s:%d:%d: multi-word DMA disabled due to chip revision\n", sc->sc_wdcdev.sc_dev.dev_name, channel,
+           drive);
+    return false;
+}
+uint32_t apollo_udma_bits(pciide_softc* sc, int channel, int drive, uint8_t mode) {
+    // By the controller's limit: the 100 MHz or 66 MHz table with the channel's 66 MHz clock,
+    // or the 33 MHz table.
+    const uint8_t limit = sc->sc_wdcdev.UDMA_cap;
+    uint32_t tim = limit == 5 ? apollo_udma100_tim[mode] : limit == 4 ? apollo_udma66_tim[mode] : apollo_udma33_tim[mode];
+    uint32_t clock = limit >= 4 ? apo_udma_clk66(channel) : 0;
+    return clock | (UDMA_EN | UDMA_EN_MTH | (tim & 0xf)) << unit_shift(channel, drive);
+}
+bool apollo_mwdma_ok(pciide_softc*, int, int) { return true; }
+
+constexpr shared_timing_family amd_family = {AMD_DATATIM, AMD_UDMA, amd_pio_set, amd_pio_rec, amd_udma_bits,
+                                             amd_mwdma_ok};
+constexpr shared_timing_family apollo_family = {APO_DATATIM, APO_UDMA, apollo_pio_set, apollo_pio_rec,
+                                                apollo_udma_bits, apollo_mwdma_ok};
+}  // namespace
+
+void amd7x6_setup_channel(wdc_channel* chp) { shared_timing_setup_channel(chp, amd_family); }
 
 namespace {
 struct apollo_bridge {
@@ -198,39 +232,4 @@ void apollo_chip_map(pciide_softc* sc, pci_attach_args* pa) {
                conf_read(sc, APO_UDMA));
 }
 
-void apollo_setup_channel(wdc_channel* chp) {
-    pciide_softc* sc = pciide_sc(chp);
-    pciide_channel* cp = pciide_chan(chp);
-    const int channel = chp->channel;
-    const uint8_t limit = sc->sc_wdcdev.UDMA_cap;
-    uint32_t datatim = conf_read(sc, APO_DATATIM) & ~channel_half(channel);
-    uint32_t udmatim = conf_read(sc, APO_UDMA) & ~channel_half(channel);
-    pciide_channel_dma_setup(cp);
-    uint8_t idedma_ctl = 0;
-    for (int drive = 0; drive < 2; ++drive) {
-        ata_drive_data* drvp = &chp->ch_drive[drive];
-        if (!pciide_drive_present(*drvp)) continue;
-        use how;
-        int mode = shared_timing_mode(sc, drvp, &how);
-        if (how == use::udma) {
-            uint32_t tim;
-            if (limit == 5) {
-                tim = apollo_udma100_tim[drvp->UDMA_mode];
-                udmatim |= apo_udma_clk66(channel);
-            } else if (limit == 4) {
-                tim = apollo_udma66_tim[drvp->UDMA_mode];
-                udmatim |= apo_udma_clk66(channel);
-            } else {
-                tim = apollo_udma33_tim[drvp->UDMA_mode];
-            }
-            udmatim |= (UDMA_EN | UDMA_EN_MTH | (tim & 0xf)) << unit_shift(channel, drive);
-        }
-        if (how != use::pio) idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
-        mode = shared_timing_clamp(drvp, mode);
-        datatim |= datatim_byte(apollo_pio_set[mode], apollo_pio_rec[mode]) << unit_shift(channel, drive);
-    }
-    pciide_set_dma_capable(sc, channel, idedma_ctl);
-    pciide_print_modes(cp);
-    conf_write(sc, APO_DATATIM, datatim);
-    conf_write(sc, APO_UDMA, udmatim);
-}
+void apollo_setup_channel(wdc_channel* chp) { shared_timing_setup_channel(chp, apollo_family); }

@@ -270,6 +270,15 @@ class Machine:
         self.send_keys(keys)
 
 
+def raw_disk(directory, sectors):
+    """Creates a zero-filled raw disk image of `sectors` 512-byte sectors in `directory`;
+    returns its path and the emulator arguments that make it the first IDE disk."""
+    image = os.path.join(directory, 'disk.img')
+    with open(image, 'wb') as f:
+        f.truncate(sectors * 512)
+    return image, ['-drive', 'file=%s,format=raw,if=ide,index=0' % image]
+
+
 def run_ktest(test, name, **kw):
     """Boots the test kernel with self-test `name` selected (Machine arguments in `kw`) and
     asserts through `test`, a unittest.TestCase, that it passed; returns the console output.

@@ -2,11 +2,10 @@
 DMA transfers over a scratch disk, checked on the host against the pattern the guest wrote."""
 import array
 import hashlib
-import os
 import tempfile
 import unittest
 
-from harness import Machine
+from harness import Machine, raw_disk
 
 SECTORS = 8192                             # a 4 MB raw disk
 
@@ -23,10 +22,7 @@ class PciideTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with tempfile.TemporaryDirectory() as d:
-            image = os.path.join(d, 'disk.img')
-            with open(image, 'wb') as f:
-                f.truncate(SECTORS * 512)
-            args = ['-drive', 'file=%s,format=raw,if=ide,index=0' % image]
+            image, args = raw_disk(d, SECTORS)
             with Machine(ktests='pciide_dma_rw', args=args, limit=300) as m:
                 cls.status = m.wait_exit()
                 cls.out = m.output()

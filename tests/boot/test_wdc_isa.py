@@ -1,9 +1,8 @@
 """Boot test of an IDE disk on the ISA controller of a PC without PCI."""
-import os
 import tempfile
 import unittest
 
-from harness import Machine
+from harness import Machine, raw_disk
 
 SECTORS = 8192                             # a 4 MB raw disk
 
@@ -11,10 +10,7 @@ SECTORS = 8192                             # a 4 MB raw disk
 class WdcIsaTest(unittest.TestCase):
     def test_disk_attaches_with_its_model_and_geometry(self):
         with tempfile.TemporaryDirectory() as d:
-            image = os.path.join(d, 'disk.img')
-            with open(image, 'wb') as f:
-                f.truncate(SECTORS * 512)
-            args = ['-drive', 'file=%s,format=raw,if=ide,index=0' % image]
+            _, args = raw_disk(d, SECTORS)
             with Machine(kernel='mirast', machine='isapc', args=args) as m:
                 m.wait_screen('wd0 at wdc0 channel 0 drive 0: <QEMU HARDDISK>')
                 out = m.msgbuf()

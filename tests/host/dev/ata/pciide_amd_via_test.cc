@@ -68,13 +68,7 @@ TEST_F(pciide_fixture, amd_and_via_timing_registers_match_the_golden_values) {
         EXPECT_EQ(d->drive_flags, c.flags_out) << c.name;
         EXPECT_EQ(d->PIO_mode, c.pio_out) << c.name;
         EXPECT_EQ(d->DMA_mode, c.dma_out) << c.name;
-        if (c.status != 0) {
-            ASSERT_EQ(bm.status_writes.size(), 1u) << c.name;
-            EXPECT_EQ(bm.status_writes[0].first, c.channel) << c.name;
-            EXPECT_EQ(bm.status_writes[0].second, c.status) << c.name;
-        } else {
-            EXPECT_TRUE(bm.status_writes.empty()) << c.name;
-        }
+        expect_status_write(c.channel, c.status, c.name);
         if (c.message != nullptr) {
             EXPECT_NE(hosted::console_text().find(c.message), std::string::npos) << c.name;
         }

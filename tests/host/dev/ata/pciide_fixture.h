@@ -129,6 +129,16 @@ struct pciide_fixture : ::testing::Test {
         drvp->DMA_mode = dma;
         drvp->UDMA_mode = udma;
     }
+    // One status write of the DMA-capable bits to the channel, or none when bits is 0.
+    void expect_status_write(int channel, uint8_t bits, const char* name) {
+        if (bits == 0) {
+            EXPECT_TRUE(bm.status_writes.empty()) << name;
+            return;
+        }
+        ASSERT_EQ(bm.status_writes.size(), 1u) << name;
+        EXPECT_EQ(bm.status_writes[0].first, channel) << name;
+        EXPECT_EQ(bm.status_writes[0].second, bits) << name;
+    }
     wdc_channel* chan(int c) { return &sc.pciide_channels[c].wdc_chan; }
     uint32_t& conf(int reg) { return pci.at(0, 1, 1).regs[reg / 4]; }
 };

@@ -65,13 +65,7 @@ TEST_F(pciide_fixture, piix_timing_registers_match_the_golden_values) {
         EXPECT_EQ(conf(SIDETIM), c.sidetim) << c.name;
         EXPECT_EQ(conf(UDMAREG), c.udmareg) << c.name;
         EXPECT_EQ(conf(IDE_CONFIG), c.config) << c.name;
-        if (c.status != 0) {
-            ASSERT_EQ(bm.status_writes.size(), 1u) << c.name;
-            EXPECT_EQ(bm.status_writes[0].first, c.channel) << c.name;
-            EXPECT_EQ(bm.status_writes[0].second, c.status) << c.name;
-        } else {
-            EXPECT_TRUE(bm.status_writes.empty()) << c.name;
-        }
+        expect_status_write(c.channel, c.status, c.name);
         EXPECT_EQ(drive(c.channel, 0)->PIO_mode, c.pio0_out) << c.name;
         EXPECT_EQ(drive(c.channel, 1)->PIO_mode, c.pio1_out) << c.name;
         EXPECT_EQ(drive(c.channel, 0)->UDMA_mode, c.udma0_out) << c.name;
