@@ -13,6 +13,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
+#include "sys/errno.h"
 
 cfdriver pciide_cd = {nullptr, "pciide", DV_DULL, 0};
 constinit const cfattach pciide_ca = {
@@ -399,6 +400,10 @@ int pciide_dma_init(void* arg, int channel, int drive, void* databuf, uint32_t d
         return error;
     }
     bus_dmamap_t xfer = dma_maps->dmamap_xfer;
+    if (xfer->dm_nsegs == 0) {             // nothing to move: no table to end
+        t->dmamap_unload(t, xfer);
+        return EINVAL;
+    }
     dma_sync(t, xfer, read ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
     for (int seg = 0; seg < xfer->dm_nsegs; ++seg) {
         dma_maps->dma_table[seg].base_addr = xfer->dm_segs[seg].ds_addr;

@@ -131,6 +131,14 @@ TEST_F(pciide_dma_fixture, descriptors_cover_a_64k_buffer_without_crossing_64k) 
     }
 }
 
+TEST_F(pciide_dma_fixture, an_empty_transfer_is_refused_without_touching_the_engine) {
+    uint8_t* buf = buffer_on({0x300000});
+    bm.cmd[0] = 0x5a;
+    EXPECT_NE(pciide_dma_init(&sc, 0, 0, buf, 0, WDC_DMA_READ), 0);
+    EXPECT_EQ(xfer_map()->dm_nsegs, 0);
+    EXPECT_EQ(bm.cmd[0], 0x5a);
+}
+
 TEST_F(pciide_dma_fixture, finish_waits_for_the_interrupt_bit_and_reports_errors) {
     uint8_t* buf = buffer_on({0x300000, 0x301000}) + 0x200;
     struct {
