@@ -57,5 +57,33 @@ TEST_F(generic_fixture, another_device_answers_with_the_function_decoding_off) {
     expect_ignored_and_released(run(true), "pciide0: primary channel ignored (other hardware responding at addresses)\n");
 }
 
+// The PIIX3 of the emulated PC without disks: attach through the product row, both channels
+// in compatibility mode and turned off in the chip once found empty, bus mastering on at the end.
+TEST_F(generic_fixture, piix3_attach_turns_off_empty_channels_and_enables_bus_mastering) {
+    secondary.base = 0x170;
+    secondary.ctl = 0x376;
+    primary.attach();
+    secondary.attach();
+    fake_function& f = function(0x70108086, 0x01018000);
+    f.regs[0x40 / 4] = 0x80008000;         // both channels decoded
+    strcpy(sc.sc_wdcdev.sc_dev.dev_name, "pciide0");
+    pci_attach_args pa = attach_args(0x70108086, 0x01018000);
+    pa.pa_dmat = &i386_bus_dma_tag;
+    hosted::console_clear();
+    pciide_attach(nullptr, &sc.sc_wdcdev.sc_dev, &pa);
+    EXPECT_EQ(hosted::console_text(),
+              ": Intel 82371SB IDE Interface (PIIX3) (rev. 0x00)\n"
+              "pciide0: bus-master DMA support present\n"
+              "pciide0: primary channel wired to compatibility mode\n"
+              "pciide0: disabling primary channel (no drives)\n"
+              "pciide0: secondary channel wired to compatibility mode\n"
+              "pciide0: disabling secondary channel (no drives)\n");
+    EXPECT_TRUE(sc.sc_dma_ok);
+    EXPECT_TRUE(conf(PCI_COMMAND_STATUS_REG) & PCI_COMMAND_MASTER_ENABLE);
+    EXPECT_EQ(conf(0x40) & 0x80008000u, 0u);
+    EXPECT_EQ(sc.sc_wdcdev.cap & (WDC_CAP_DMA | WDC_CAP_UDMA), WDC_CAP_DMA);
+    EXPECT_EQ(sc.sc_wdcdev.set_modes, piix3_4_setup_channel);
+}
+
 }  // namespace
 }  // namespace pciide_test
