@@ -13,6 +13,7 @@
 #include "core/exec.h"
 #include "core/filedesc.h"
 #include "core/kern_exit.h"
+#include "core/kern_acct.h"
 #include "core/kern_fork.h"
 #include "core/kern_prof.h"
 #include "core/kern_sig.h"
@@ -21,6 +22,7 @@
 #include "core/resource.h"
 #include "core/select.h"
 #include "core/signal.h"
+#include "core/sys_process.h"
 #include "core/sysctl.h"
 #include "fs/vfs/vfs_syscalls.h"
 #include "vm/uvm_mmap.h"
@@ -65,7 +67,7 @@ constexpr sysent_row provided[] = {
     {SYS_setuid, {1, 4, 0, sy_typed<sys_setuid>}},
     {SYS_getuid, {0, 0, 0, sys_getuid}},
     {SYS_geteuid, {0, 0, 0, sys_geteuid}},
-    {SYS_ptrace, {4, 16, 0, sys_nosys}},
+    {SYS_ptrace, {4, 16, 0, sy_typed<sys_ptrace>}},
     {SYS_recvmsg, {3, 12, 0, sys_nosys}},
     {SYS_sendmsg, {3, 12, 0, sys_nosys}},
     {SYS_recvfrom, {6, 24, 0, sys_nosys}},
@@ -85,7 +87,7 @@ constexpr sysent_row provided[] = {
     {SYS_getgid, {0, 0, 0, sys_getgid}},
     {SYS_getlogin, {2, 8, 0, sy_typed<sys_getlogin>}},
     {SYS_setlogin, {1, 4, 0, sy_typed<sys_setlogin>}},
-    {SYS_acct, {1, 4, 0, sys_nosys}},
+    {SYS_acct, {1, 4, 0, sy_typed<sys_acct>}},
     {SYS_ioctl, {3, 12, 0, sy_typed<sys_ioctl>}},
     {SYS_revoke, {1, 4, 0, sy_typed<sys_revoke>}},
     {SYS_symlink, {2, 8, 0, sy_typed<sys_symlink>}},
