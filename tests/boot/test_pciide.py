@@ -1,21 +1,12 @@
 """Boot tests of the PCI IDE controller of the PC's chipset: attach, mode choice and bus-master
 DMA transfers over a scratch disk, checked on the host against the pattern the guest wrote."""
-import array
 import hashlib
 import tempfile
 import unittest
 
-from harness import Machine, raw_disk
+from harness import Machine, raw_disk, wd_pattern_sha256
 
 SECTORS = 8192                             # a 4 MB raw disk
-
-
-def pattern_sha256(nbytes):
-    # The guest's word i is i * 2654435761 + 0x9e3779b9, little-endian.
-    words = array.array('I', ((i * 2654435761 + 0x9e3779b9) & 0xffffffff for i in range(nbytes // 4)))
-    if words.itemsize != 4:
-        raise RuntimeError('array I is not 32-bit here')
-    return hashlib.sha256(words.tobytes()).hexdigest()
 
 
 class PciideTest(unittest.TestCase):
@@ -23,7 +14,7 @@ class PciideTest(unittest.TestCase):
     def setUpClass(cls):
         with tempfile.TemporaryDirectory() as d:
             image, args = raw_disk(d, SECTORS)
-            with Machine(ktests='pciide_dma_rw', args=args, limit=300) as m:
+            with Machine(ktests='wd_raw_rw', args=args, limit=300) as m:
                 cls.status = m.wait_exit()
                 cls.out = m.output()
             with open(image, 'rb') as f:
@@ -43,10 +34,10 @@ class PciideTest(unittest.TestCase):
     def test_dma_writes_and_reads_back_the_whole_disk(self):
         out = self.out
         self.assertEqual(self.status, 0, out)
-        self.assertIn('ktest pciide_dma_rw: ok', out)
-        self.assertIn('pciide ktest: %d sectors, %d DMA commands' % (SECTORS, 2 * SECTORS // 128), out)
-        self.assertIn('pciide ktest: odd-address request matches', out)
-        self.assertEqual(self.image_sha256, pattern_sha256(SECTORS * 512))
+        self.assertIn('ktest wd_raw_rw: ok', out)
+        self.assertIn('wd ktest: %d sectors, DMA, %d DMA commands' % (SECTORS, 2 * SECTORS // 128), out)
+        self.assertIn('wd ktest: odd-address request matches', out)
+        self.assertEqual(self.image_sha256, wd_pattern_sha256(SECTORS * 512))
 
 
 if __name__ == '__main__':

@@ -1,8 +1,9 @@
 """Boot test of an IDE disk on the ISA controller of a PC without PCI."""
+import hashlib
 import tempfile
 import unittest
 
-from harness import Machine, raw_disk
+from harness import Machine, raw_disk, wd_pattern_sha256
 
 SECTORS = 8192                             # a 4 MB raw disk
 
@@ -18,6 +19,19 @@ class WdcIsaTest(unittest.TestCase):
                 self.assertRegex(out, r'wd0: drive supports \d+-sector PIO transfers, LBA(48)? addressing\n')
                 self.assertRegex(out, r'wd0: [0-9.]+ [KMG]B, \d+ cyl, \d+ head, \d+ sec, '
                                       r'512 bytes/sect x %d sectors\n' % SECTORS)
+
+    def test_whole_disk_written_and_read_back_by_pio(self):
+        with tempfile.TemporaryDirectory() as d:
+            image, args = raw_disk(d, SECTORS)
+            with Machine(machine='isapc', ktests='wd_raw_rw', args=args, limit=300) as m:
+                status = m.wait_exit()
+                out = m.output()
+            self.assertEqual(status, 0, out)
+            self.assertIn('ktest wd_raw_rw: ok', out)
+            self.assertIn('wd ktest: %d sectors, PIO, 0 DMA commands' % SECTORS, out)
+            self.assertIn('wd ktest: odd-address request matches', out)
+            with open(image, 'rb') as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), wd_pattern_sha256(SECTORS * 512))
 
 
 if __name__ == '__main__':

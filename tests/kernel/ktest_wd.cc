@@ -1,13 +1,12 @@
-// Self-test of bus-master DMA on the real machine: the first disk of a PCI IDE controller is
-// written whole with a pattern in 64 KB requests and read back, each request one DMA command;
-// then a request whose buffer starts at an odd address, which must go by PIO and still be
-// right. The harness compares the disk image with the pattern afterwards.
+// Self-test of the first wd disk on the real machine: the whole disk written with a pattern in
+// 64 KB raw requests and read back (on a bus-master controller each request is one DMA
+// command, counted and printed); then a request whose buffer starts at an odd address, which
+// must go by PIO and still be right. The harness compares the disk image with the pattern.
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/proc.h"
 #include "core/file.h"
-#include "dev/ata/pciidevar.h"
 #include "dev/ata/wdvar.h"
 #include "fs/vfs/buf.h"
 #include "include/sys/filestat.h"
@@ -48,13 +47,11 @@ int ktest_wd_raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32
     return error;
 }
 
-KTEST(pciide_dma_rw) {
+KTEST(wd_raw_rw) {
     ktest_clock_start();
     wd_softc* wd = wd_cd.cd_ndevs > 0 ? reinterpret_cast<wd_softc*>(wd_cd.cd_devs[0]) : nullptr;
     KTEST_CHECK(wd != nullptr);
     if (wd == nullptr) return;
-    KTEST_CHECK(strcmp(wd->sc_dev.dev_parent->dev_name, "pciide0") == 0);
-    KTEST_CHECK(wd->drvp->drive_flags & (DRV_DMA | DRV_UDMA));
     dev_t dev = dev_make(WD_CHAR_MAJOR, 0 * 8 + WD_RAW_PART);
     KTEST_CHECK(wdopen(dev, FREAD | FWRITE, S_IFCHR, curproc) == 0);
     auto* out = static_cast<uint8_t*>(malloc(BLOCK + 4, M_DEVBUF, 0));
@@ -79,13 +76,14 @@ KTEST(pciide_dma_rw) {
         if (memcmp(in, out, BLOCK) != 0) ++mismatches;
     }
     uint32_t dma_used = wd->drvp->n_xfers - dma_before;
-    printf("pciide ktest: %u sectors, %u DMA commands, checksum 0x%08x read, 0x%08x written\n", sectors,
-           dma_used, sum_got, sum_want);
+    printf("wd ktest: %u sectors, %s, %u DMA commands, checksum 0x%08x read, 0x%08x written\n", sectors,
+           (wd->drvp->drive_flags & (DRV_DMA | DRV_UDMA)) ? "DMA" : "PIO", dma_used, sum_got, sum_want);
     KTEST_CHECK(errors == 0);
     KTEST_CHECK(mismatches == 0);
     KTEST_CHECK(sum_got == sum_want);
-    // One command per 64 KB request, each way (the count stops at 4001).
-    KTEST_CHECK(dma_used == 2 * sectors / per_block || wd->drvp->n_xfers > 4000);
+    // With DMA, one command per 64 KB request each way (the count stops at 4001).
+    if (wd->drvp->drive_flags & (DRV_DMA | DRV_UDMA))
+        KTEST_CHECK(dma_used == 2 * sectors / per_block || wd->drvp->n_xfers > 4000);
 
     // Odd buffer addresses: the second block rewritten and read back through PIO.
     uint32_t odd_before = wd->drvp->n_xfers;
@@ -95,7 +93,7 @@ KTEST(pciide_dma_rw) {
     KTEST_CHECK(ktest_wd_raw_io(dev, true, per_block, in + 3, BLOCK) == 0);
     KTEST_CHECK(memcmp(in + 3, out + 1, BLOCK) == 0);
     KTEST_CHECK(wd->drvp->n_xfers == odd_before);
-    printf("pciide ktest: odd-address request %s\n", memcmp(in + 3, out + 1, BLOCK) == 0 ? "matches" : "differs");
+    printf("wd ktest: odd-address request %s\n", memcmp(in + 3, out + 1, BLOCK) == 0 ? "matches" : "differs");
     free(in, M_DEVBUF);
     free(out, M_DEVBUF);
     KTEST_CHECK(wdclose(dev, FREAD | FWRITE, S_IFCHR, curproc) == 0);
