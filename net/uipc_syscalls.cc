@@ -465,6 +465,13 @@ int recvit(proc* p, int s, msghdr* mp, iovec* iov, void* namelenp, int32_t* rets
     return error;
 }
 
+// A user's message header and its iovecs (see msg_iovecs_copyin).
+int msg_copyin(uint32_t umsg, msghdr* msg, iovec (&small)[UIO_SMALLIOV], iovec** iovp) {
+    int error = copy_from_user(uptr(umsg), msg, sizeof *msg);
+    if (error != 0) return error;
+    return msg_iovecs_copyin(msg, small, iovp);
+}
+
 // Runs f(socket) with a use of descriptor s held.
 template <class F>
 int with_socket(proc* p, int s, F f) {
@@ -603,11 +610,10 @@ int sys_sendto(proc* p, const sys_sendto_args* uap, int32_t* retval) {
 
 int sys_sendmsg(proc* p, const sys_msg_args* uap, int32_t* retval) {
     msghdr msg;
-    int error = copy_from_user(uptr(uap->msg), &msg, sizeof msg);
-    if (error != 0) return error;
     iovec small[UIO_SMALLIOV];
     iovec* iov;
-    if ((error = msg_iovecs_copyin(&msg, small, &iov)) != 0) return error;
+    int error = msg_copyin(uap->msg, &msg, small, &iov);
+    if (error != 0) return error;
     msg.msg_flags = 0;
     error = sendit(p, uap->s, &msg, iov, uap->flags, retval);
     msg_iovecs_free(iov, small, msg.msg_iovlen);
@@ -628,11 +634,10 @@ int sys_recvfrom(proc* p, const sys_recvfrom_args* uap, int32_t* retval) {
 
 int sys_recvmsg(proc* p, const sys_msg_args* uap, int32_t* retval) {
     msghdr msg;
-    int error = copy_from_user(uptr(uap->msg), &msg, sizeof msg);
-    if (error != 0) return error;
     iovec small[UIO_SMALLIOV];
     iovec* iov;
-    if ((error = msg_iovecs_copyin(&msg, small, &iov)) != 0) return error;
+    int error = msg_copyin(uap->msg, &msg, small, &iov);
+    if (error != 0) return error;
     msg.msg_flags = uap->flags;
     error = recvit(p, uap->s, &msg, iov, nullptr, retval);
     // The header goes back with the name and control lengths and the result flags.

@@ -406,6 +406,22 @@ sockaddr_un* unp_path_copy(const mbuf* nam, uint32_t* lenp) {
 }
 const char* unp_path(sockaddr_un* a) { return reinterpret_cast<char*>(a) + 2; }
 cred* proc_cred(proc* p) { return p->p_cred->pc_ucred; }
+
+// Looks the address's path up; on success the terminated copy (of *alen bytes) is the
+// caller's, on failure it is freed.
+int unp_lookup(const mbuf* nam, uint32_t op, uint32_t flags, proc* p, nameidata* nd,
+               sockaddr_un** addrp, uint32_t* alen) {
+    sockaddr_un* addr = unp_path_copy(nam, alen);
+    NDINIT(nd, op, flags, UIO_SYSSPACE, unp_path(addr), p);
+    nd->ni_cnd.cn_cred = proc_cred(p);
+    int error = namei(nd);
+    if (error != 0) {
+        free(addr, M_SONAME);
+        return error;
+    }
+    *addrp = addr;
+    return 0;
+}
 }  // namespace
 
 // May sleep.
@@ -413,15 +429,10 @@ int unp_bind(unpcb* unp, mbuf* nam, proc* p) {
     assert_may_sleep();
     if (unp->unp_vnode != nullptr) return EINVAL;
     uint32_t alen;
-    sockaddr_un* addr = unp_path_copy(nam, &alen);
+    sockaddr_un* addr;
     nameidata nd;
-    NDINIT(&nd, CREATE, FOLLOW | LOCKPARENT, UIO_SYSSPACE, unp_path(addr), p);
-    nd.ni_cnd.cn_cred = proc_cred(p);
-    int error = namei(&nd);
-    if (error != 0) {
-        free(addr, M_SONAME);
-        return error;
-    }
+    int error = unp_lookup(nam, CREATE, FOLLOW | LOCKPARENT, p, &nd, &addr, &alen);
+    if (error != 0) return error;
     if (nd.ni_vp != nullptr) {
         VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
         if (nd.ni_dvp == nd.ni_vp) vrele(nd.ni_dvp);
@@ -451,15 +462,10 @@ int unp_bind(unpcb* unp, mbuf* nam, proc* p) {
 int unp_connect(socket* so, mbuf* nam, proc* p) {
     assert_may_sleep();
     uint32_t alen;
-    sockaddr_un* addr = unp_path_copy(nam, &alen);
+    sockaddr_un* addr;
     nameidata nd;
-    NDINIT(&nd, LOOKUP, FOLLOW | LOCKLEAF, UIO_SYSSPACE, unp_path(addr), p);
-    nd.ni_cnd.cn_cred = proc_cred(p);
-    int error = namei(&nd);
-    if (error != 0) {
-        free(addr, M_SONAME);
-        return error;
-    }
+    int error = unp_lookup(nam, LOOKUP, FOLLOW | LOCKLEAF, p, &nd, &addr, &alen);
+    if (error != 0) return error;
     vnode* vp = nd.ni_vp;
     socket* so2 = nullptr;
     if (vp->v_type != VSOCK) {

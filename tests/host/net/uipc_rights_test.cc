@@ -40,6 +40,16 @@ protected:
             fds->push_back(get<int32_t>(0x5000 + sizeof(cmsghdr) + 4 * i));
         return 0;
     }
+    // A stream pair with a pipe's write end in flight from fds[0] to fds[1] (its own
+    // descriptor closed); the pipe's read end.
+    int pair_with_pipe_in_flight(int fds[2]) {
+        EXPECT_EQ(pair(SOCK_STREAM, fds), 0);
+        EXPECT_EQ(sys_pipe(p, nullptr, rv), 0);
+        const int r = rv[0], w = rv[1];
+        EXPECT_EQ(send_rights(fds[0], {w}), 0);
+        EXPECT_EQ(close_fd(w), 0);
+        return r;
+    }
     int fionread(int fd) {
         sys_ioctl_args a{fd, FIONREAD, ua(0x800)};
         EXPECT_EQ(sys_ioctl(p, &a, rv), 0);
@@ -93,11 +103,7 @@ TEST_F(rights_test, a_closed_descriptor_is_refused_and_nothing_is_queued) {
 
 TEST_F(rights_test, a_full_table_gets_40_and_the_passed_files_are_closed) {
     int fds[2];
-    ASSERT_EQ(pair(SOCK_STREAM, fds), 0);
-    ASSERT_EQ(sys_pipe(p, nullptr, rv), 0);
-    const int r = rv[0], w = rv[1];
-    ASSERT_EQ(send_rights(fds[0], {w}), 0);
-    ASSERT_EQ(close_fd(w), 0);
+    const int r = pair_with_pipe_in_flight(fds);
     const int files = nfiles;
     auto& lim = p->p_limit->pl_rlimit[RLIMIT_NOFILE].rlim_cur;
     const auto saved = lim;
@@ -126,11 +132,7 @@ TEST_F(rights_test, the_table_grows_for_what_it_receives) {
 
 TEST_F(rights_test, rights_nobody_reads_are_released_with_their_socket) {
     int fds[2];
-    ASSERT_EQ(pair(SOCK_STREAM, fds), 0);
-    ASSERT_EQ(sys_pipe(p, nullptr, rv), 0);
-    const int r = rv[0], w = rv[1];
-    ASSERT_EQ(send_rights(fds[0], {w}), 0);
-    ASSERT_EQ(close_fd(w), 0);
+    const int r = pair_with_pipe_in_flight(fds);
     const int files = nfiles;
     ASSERT_EQ(close_fd(fds[1]), 0);            // the receiver goes unread
     EXPECT_EQ(nfiles, files - 2);
