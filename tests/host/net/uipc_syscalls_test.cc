@@ -500,4 +500,42 @@ TEST_F(socket_fd_test, blocking_accept_waits_for_a_connection) {
     EXPECT_TRUE(socket_of(qrv[0])->so_state & SS_ISCONNECTED);
     EXPECT_EQ(file_of(s)->f_usecount, 0);
 }
+
+TEST_F(socket_fd_test, a_full_file_table_undoes_every_step) {
+    const int saved = maxfiles;
+    const int files = nfiles;
+    struct row { const char* what; int room; std::function<int()> call; };
+    const row rows[] = {
+        {"socket", 0, [&] { sys_socket_args a{AF_LOCAL, SOCK_STREAM, 0}; return sys_socket(p, &a, rv); }},
+        {"pipe, second file", 1, [&] { return sys_pipe(p, nullptr, rv); }},
+        {"socketpair, first file", 0, [&] { int fds[2]; return pair(SOCK_STREAM, fds); }},
+        {"socketpair, second file", 1, [&] { int fds[2]; return pair(SOCK_DGRAM, fds); }},
+    };
+    for (const row& r : rows) {
+        maxfiles = nfiles + r.room;
+        EXPECT_EQ(r.call(), ENFILE) << r.what;
+        maxfiles = saved;
+        EXPECT_EQ(nfiles, files) << r.what;
+        EXPECT_EQ(p->p_fd->fd_lastfile, -1) << r.what;
+        EXPECT_EQ(live_count(), 0u) << r.what << ": " << live_report();
+    }
+}
+
+TEST_F(socket_fd_test, accept_that_cannot_return_the_name_closes_the_connection) {
+    const int s = new_socket(SOCK_STREAM);
+    ASSERT_EQ(bind_path(s, "/l"), 0);
+    sys_listen_args l{s, 5};
+    ASSERT_EQ(sys_listen(p, &l, rv), 0);
+    const int c = new_socket(SOCK_STREAM);
+    ASSERT_EQ(connect_path(c, "/l"), 0);
+    const int files = nfiles;
+    put<uint32_t>(0x900, 106);
+    hosted::user_memory_fault(ua(0xa00), ua(0xb00));
+    sys_getname_args a{s, ua(0xa00), ua(0x900)};
+    EXPECT_EQ(sys_accept(p, &a, rv), EFAULT);
+    EXPECT_EQ(nfiles, files);                     // no descriptor for it
+    EXPECT_EQ(socket_of(s)->so_qlen, 0);
+    EXPECT_FALSE(socket_of(c)->so_state & SS_ISCONNECTED);   // the connector sees it go
+    EXPECT_EQ(file_of(s)->f_usecount, 0);
+}
 }  // namespace
