@@ -530,6 +530,13 @@ int sys_accept(proc* p, const sys_getname_args* uap, int32_t* retval) {
         int error = copy_from_user(uptr(uap->alen), &namelen, sizeof namelen);
         if (error != 0) return error;
         if (static_cast<int32_t>(namelen) < 0) return EINVAL;
+        // The name buffer must take an address before a connection is taken off the queue,
+        // or a bad buffer would lose the connection: its first 16 bytes are read and written
+        // back unchanged.
+        uint8_t probe[16];
+        if (copy_from_user(uptr(uap->name), probe, sizeof probe) != 0 ||
+            copy_to_user(probe, uptr(uap->name), sizeof probe) != 0)
+            return EFAULT;
     }
     file* fp;
     int error = getsock(p->p_fd, uap->s, &fp);

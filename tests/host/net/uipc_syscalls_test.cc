@@ -521,7 +521,7 @@ TEST_F(socket_fd_test, a_full_file_table_undoes_every_step) {
     }
 }
 
-TEST_F(socket_fd_test, accept_that_cannot_return_the_name_closes_the_connection) {
+TEST_F(socket_fd_test, accept_with_a_bad_name_buffer_leaves_the_connection_queued) {
     const int s = new_socket(SOCK_STREAM);
     ASSERT_EQ(bind_path(s, "/l"), 0);
     sys_listen_args l{s, 5};
@@ -529,13 +529,16 @@ TEST_F(socket_fd_test, accept_that_cannot_return_the_name_closes_the_connection)
     const int c = new_socket(SOCK_STREAM);
     ASSERT_EQ(connect_path(c, "/l"), 0);
     const int files = nfiles;
-    put<uint32_t>(0x900, 106);
-    hosted::user_memory_fault(ua(0xa00), ua(0xb00));
-    sys_getname_args a{s, ua(0xa00), ua(0x900)};
-    EXPECT_EQ(sys_accept(p, &a, rv), EFAULT);
+    put<uint32_t>(0x900, 4);
+    hosted::user_memory_fault(ua(0xa08), ua(0xb00));   // 8 bytes of room: less than 16
+    sys_getname_args bad{s, ua(0xa00), ua(0x900)};
+    EXPECT_EQ(sys_accept(p, &bad, rv), EFAULT);
     EXPECT_EQ(nfiles, files);                     // no descriptor for it
-    EXPECT_EQ(socket_of(s)->so_qlen, 0);
-    EXPECT_FALSE(socket_of(c)->so_state & SS_ISCONNECTED);   // the connector sees it go
+    EXPECT_EQ(socket_of(s)->so_qlen, 1);          // ... and the connection still waits
     EXPECT_EQ(file_of(s)->f_usecount, 0);
+    sys_getname_args good{s, ua(0xc00), ua(0x900)};
+    ASSERT_EQ(sys_accept(p, &good, rv), 0);
+    EXPECT_TRUE(socket_of(rv[0])->so_state & SS_ISCONNECTED);
+    EXPECT_TRUE(socket_of(c)->so_state & SS_ISCONNECTED);
 }
 }  // namespace
