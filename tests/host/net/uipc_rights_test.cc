@@ -5,6 +5,7 @@
 #include "tests/host/net/socket_fd_fixture.h"
 
 #include "core/resource.h"
+#include "fs/vfs/vfs_vnops.h"
 
 using namespace nettest;
 
@@ -173,5 +174,43 @@ TEST_F(rights_test, the_collector_closes_a_cycle_and_keeps_what_is_reachable) {
     ASSERT_EQ(recv_rights(uv[1], &got), 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(file_of(got[0]), wfp);
+}
+
+TEST_F(rights_test, a_receiver_in_its_own_root_gets_no_directory_outside_it) {
+    int fds[2];
+    ASSERT_EQ(pair(SOCK_STREAM, fds), 0);
+    fs->mkdir("/jail/in");
+    // A descriptor of the directory /jail/in and one of the root directory.
+    auto dir_file = [&](const char* path) {
+        vnode* vp = fs->vnode_of(fs->node(path));
+        (void)VOP_UNLOCK(vp, 0);
+        file* fp;
+        int fd;
+        EXPECT_EQ(file_alloc(p, &fp, &fd), 0);
+        fp->f_flag = FREAD;
+        fp->f_type = DTYPE_VNODE;
+        fp->f_ops = &vnode_fileops;
+        fp->f_data = vp;
+        fp->f_iflags &= ~FIF_LARVAL;
+        file_unuse(fp, p);
+        return fd;
+    };
+    const int inside = dir_file("/jail/in");
+    const int outside = dir_file("/");
+    vnode* jail = fs->vnode_of(fs->node("/jail"));
+    (void)VOP_UNLOCK(jail, 0);
+    const int files = nfiles;
+    ASSERT_EQ(send_rights(fds[0], {inside}), 0);
+    ASSERT_EQ(send_rights(fds[0], {outside}), 0);
+    ASSERT_EQ(close_fd(outside), 0);
+    env->cwdi.cwdi_rdir = jail;
+    std::vector<int32_t> got;
+    EXPECT_EQ(recv_rights(fds[1], &got), 0);      // under the receiver's root: passed
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(recv_rights(fds[1], &got), EPERM);
+    env->cwdi.cwdi_rdir = nullptr;
+    vrele(jail);
+    EXPECT_EQ(unp_rights, 0);
+    EXPECT_EQ(nfiles, files - 1);                 // the refused directory's file is closed
 }
 }  // namespace
