@@ -190,6 +190,10 @@ int unp_externalize(mbuf* rights) {
 void unp_gc() {
     if (unp_gcing) return;
     unp_gcing = true;
+    // The array is taken first: marking and collecting must not sleep in between, or a
+    // socket received meanwhile could make unmarked files reachable again.
+    const uint32_t limit = static_cast<uint32_t>(nfiles);
+    auto** extra = limit != 0 ? static_cast<file**>(malloc(limit * sizeof(file*), M_FILE, 0)) : nullptr;
     unp_defer = 0;
     for (file* fp = filehead.first; fp != nullptr; fp = file_list::next(fp))
         fp->f_flag &= ~(FMARK | FDEFER);
@@ -215,8 +219,6 @@ void unp_gc() {
         }
     } while (unp_defer != 0);
     // What is left unmarked is held only by messages no process can reach any more.
-    const uint32_t limit = static_cast<uint32_t>(nfiles);
-    auto** extra = limit != 0 ? static_cast<file**>(malloc(limit * sizeof(file*), M_FILE, 0)) : nullptr;
     uint32_t count = 0;
     for (file* fp = filehead.first; fp != nullptr && count < limit; fp = file_list::next(fp)) {
         if (!only_in_flight(fp) || (fp->f_flag & FMARK)) continue;

@@ -450,6 +450,12 @@ int unp_bind(unpcb* unp, mbuf* nam, proc* p) {
         return error;
     }
     vnode* vp = nd.ni_vp;
+    if (unp->unp_vnode != nullptr) {
+        // Another bind of this socket finished while the file was made: that one stands.
+        vput(vp);
+        free(addr, M_SONAME);
+        return EINVAL;
+    }
     vp->v_un.vu_socket = unp->unp_socket;
     unp->unp_vnode = vp;
     unp->unp_addr = addr;
@@ -468,7 +474,9 @@ int unp_connect(socket* so, mbuf* nam, proc* p) {
     if (error != 0) return error;
     vnode* vp = nd.ni_vp;
     socket* so2 = nullptr;
-    if (vp->v_type != VSOCK) {
+    if ((so->so_state & SS_ISCONNECTED) && (so->so_proto->pr_flags & PR_CONNREQUIRED)) {
+        error = EISCONN;                    // another connect finished during the look-up
+    } else if (vp->v_type != VSOCK) {
         error = ENOTSOCK;
     } else if ((error = VOP_ACCESS(vp, VWRITE, proc_cred(p), p)) != 0) {
     } else if ((so2 = vp->v_un.vu_socket) == nullptr) {
