@@ -213,4 +213,34 @@ TEST_F(rights_test, a_receiver_in_its_own_root_gets_no_directory_outside_it) {
     EXPECT_EQ(unp_rights, 0);
     EXPECT_EQ(nfiles, files - 1);                 // the refused directory's file is closed
 }
+
+TEST_F(rights_test, the_collector_keeps_what_waits_on_a_listeners_queue) {
+    const int l = new_socket(SOCK_STREAM);
+    ASSERT_EQ(bind_path(l, "/l"), 0);
+    sys_listen_args la{l, 5};
+    ASSERT_EQ(sys_listen(p, &la, rv), 0);
+    const int c = new_socket(SOCK_STREAM);
+    ASSERT_EQ(connect_path(c, "/l"), 0);
+    // A pipe's write end queued at y, and y queued at the connection nobody has accepted
+    // yet: both are reachable only through the listener.
+    int xy[2];
+    const int r = pair_with_pipe_in_flight(xy);
+    ASSERT_EQ(send_rights(c, {xy[1]}), 0);
+    ASSERT_EQ(close_fd(xy[1]), 0);
+    ASSERT_EQ(close_fd(xy[0]), 0);
+    ASSERT_EQ(close_fd(c), 0);                 // a local socket's detach: the collector runs
+    EXPECT_EQ(unp_rights, 2);
+    sys_getname_args acc{l, 0, 0};
+    ASSERT_EQ(sys_accept(p, &acc, rv), 0);
+    const int a = rv[0];
+    std::vector<int32_t> got;
+    ASSERT_EQ(recv_rights(a, &got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    const int y = got[0];
+    ASSERT_EQ(recv_rights(y, &got), 0);        // y's queue kept the pipe's write end
+    ASSERT_EQ(got.size(), 1u);
+    memcpy(host(0x6000, 2), "ok", 2);
+    ASSERT_EQ(write_fd(got[0], 0x6000, 2), 0);
+    EXPECT_EQ(fionread(r), 2);
+}
 }  // namespace
