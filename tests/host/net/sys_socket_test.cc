@@ -101,4 +101,51 @@ TEST_F(socketops_test, close_closes_the_socket_once) {
     ASSERT_EQ(read_fd(fds[1], 0x2000, 4), 0);
     EXPECT_EQ(rv[0], 0);
 }
+
+TEST_F(socketops_test, a_pipe_and_a_socket_pair_carry_a_mebibyte_between_processes) {
+    constexpr uint32_t total = 1u << 20;
+    auto byte = [](uint32_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 24); };
+    int fds[2];
+    ASSERT_EQ(pair(SOCK_STREAM, fds), 0);
+    ASSERT_EQ(sys_pipe(p, nullptr, rv), 0);
+    const int pr = rv[0], pw = rv[1];
+    struct route { const char* what; int w; int r; };
+    const route routes[] = {{"pipe", pw, pr}, {"socket pair", fds[0], fds[1]}};
+    pid_t pid = 50;
+    for (const route& rt : routes) {
+        SCOPED_TRACE(rt.what);
+        proc* writer = other(pid++);
+        proc* reader = other(pid++);
+        uint32_t written = 0, got = 0;
+        int werr = -1, rerr = -1;
+        bool in_order = true;
+        hosted::proc_spawn(writer, [&] {
+            int32_t wrv[2];
+            while (written < total) {
+                uint32_t n = total - written < 3000 ? total - written : 3000;
+                for (uint32_t i = 0; i < n; ++i) *host(0x10000 + i) = byte(written + i);
+                sys_read_args a{rt.w, ua(0x10000), n};
+                if ((werr = sys_write(writer, &a, wrv)) != 0) return;
+                written += static_cast<uint32_t>(wrv[0]);
+            }
+        });
+        hosted::proc_spawn(reader, [&] {
+            int32_t rrv[2];
+            while (got < total) {
+                sys_read_args a{rt.r, ua(0x20000), 5000};
+                if ((rerr = sys_read(reader, &a, rrv)) != 0 || rrv[0] == 0) return;
+                for (int32_t i = 0; i < rrv[0]; ++i)
+                    if (*host(0x20000 + static_cast<uint32_t>(i)) != byte(got + static_cast<uint32_t>(i))) in_order = false;
+                got += static_cast<uint32_t>(rrv[0]);
+            }
+            rerr = 0;
+        });
+        hosted::sched_run();
+        EXPECT_EQ(werr, 0);
+        EXPECT_EQ(rerr, 0);
+        EXPECT_EQ(written, total);
+        EXPECT_EQ(got, total);
+        EXPECT_TRUE(in_order);
+    }
+}
 }  // namespace
