@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # An FTP server on 127.0.0.1 for the ftp tool's tests (Debian's python3-pyftpdlib): a free
-# port, written to --port-file once listening; variants that refuse EPSV, name a wrong address
+# port, written to --port-file once listening; variants that refuse commands, name a wrong address
 # in PASV replies, greet with an overlong line or move data slowly.
 import argparse
 import os
@@ -14,7 +14,7 @@ ap.add_argument("--root", required=True)
 ap.add_argument("--port-file", required=True)
 ap.add_argument("--user")
 ap.add_argument("--password")
-ap.add_argument("--no-epsv", action="store_true")
+ap.add_argument("--refuse", action="append", default=[], help="a command to answer with 500")
 ap.add_argument("--masquerade")
 ap.add_argument("--banner-len", type=int, default=0)
 ap.add_argument("--throttle", type=int, default=0)
@@ -33,8 +33,8 @@ class Handler(FTPHandler):
 
 Handler.authorizer = auth
 Handler.auth_failed_timeout = 0
-if a.no_epsv:
-    Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "EPSV"}
+if a.refuse:
+    Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k not in a.refuse}
 if a.masquerade:
     Handler.masquerade_address = a.masquerade
 if a.banner_len:

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,7 +162,7 @@ struct ftp_result {
 // Runs the tool in a child with standard input and output on files (or /dev/null): its exit
 // status and what it wrote to standard error. The child is killed after 60 s.
 pid_t spawn_ftp(std::vector<std::string> args, const std::string& in, const std::string& out,
-                int* err_fd) {
+                int* err_fd, long fsize_limit = 0) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -173,6 +174,11 @@ pid_t spawn_ftp(std::vector<std::string> args, const std::string& in, const std:
         dup2(o, 1);
         dup2(fds[1], 2);
         alarm(60);
+        if (fsize_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit rl = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
         static char path[] = "PATH=/bin:/usr/bin";
         static char* env[] = {path, nullptr};
         ulib_environ = env;
@@ -201,9 +207,9 @@ ftp_result finish_ftp(pid_t pid, int err_fd) {
 }
 
 ftp_result run_ftp(std::vector<std::string> args, const std::string& in = "",
-                   const std::string& out = "") {
+                   const std::string& out = "", long fsize_limit = 0) {
     int err_fd;
-    pid_t pid = spawn_ftp(std::move(args), in, out, &err_fd);
+    pid_t pid = spawn_ftp(std::move(args), in, out, &err_fd, fsize_limit);
     return finish_ftp(pid, err_fd);
 }
 
@@ -269,30 +275,56 @@ TEST(ftp, vsftpd_get_and_put) {
     round_trip(s.port, root, "pub/", t);
 }
 
-// Passive-mode variants: EPSV refused (PASV next), and PASV naming an unreachable address
-// (the data connection still goes to the control connection's peer).
-TEST(ftp, pasv_fallback_and_foreign_address) {
+// Data-connection variants: EPSV refused (PASV next), PASV naming an unreachable address (the
+// data connection still goes to the control connection's peer), EPRT refused (PORT next).
+TEST(ftp, data_connection_fallbacks) {
     if (!have_pyftpdlib()) GTEST_SKIP() << "no python3-pyftpdlib";
-    const std::vector<std::string> variants[] = {
-        {"--no-epsv"},
-        {"--no-epsv", "--masquerade", "10.255.255.1"},
+    struct variant { std::vector<std::string> server; const char* mode; const char* used; };
+    const variant variants[] = {
+        {{"--refuse", "EPSV"}, "-v", "---> PASV"},
+        {{"--refuse", "EPSV", "--masquerade", "10.255.255.1"}, "-v", "---> PASV"},
+        {{"--refuse", "EPRT"}, "-vA", "---> PORT"},
     };
     for (const auto& v : variants) {
+        SCOPED_TRACE(v.used);
         tmpdir t;
         std::string image = random_bytes(200000, 3);
         write_file(t.path + "/f", image);
         server s;
-        start_pyftpdlib(s, t, t.path, v);
+        start_pyftpdlib(s, t, t.path, v.server);
         ASSERT_NE(s.port, 0);
         std::string got = t.path + "/got";
-        ftp_result r = run_ftp({"-v", "-o", got, url(s.port, "f")});
+        ftp_result r = run_ftp({v.mode, "-o", got, url(s.port, "f")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(got) == image);
-        EXPECT_NE(r.err.find("---> PASV"), std::string::npos) << r.err;
-        r = run_ftp({"-u", url(s.port, "g")}, got);
+        EXPECT_NE(r.err.find(v.used), std::string::npos) << r.err;
+        r = run_ftp({v.mode, "-u", url(s.port, "g")}, got);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(t.path + "/g") == image);
     }
+}
+
+// The local side failing mid-download: a short write (the end of a disk, here the file-size
+// limit) and a full device. The tool stops, says so, and counts only the bytes written.
+TEST(ftp, local_write_failures) {
+    if (!have_pyftpdlib()) GTEST_SKIP() << "no python3-pyftpdlib";
+    tmpdir t;
+    write_file(t.path + "/image", random_bytes(1 << 20, 9));
+    server s;
+    start_pyftpdlib(s, t, t.path);
+    ASSERT_NE(s.port, 0);
+    ftp_result r = run_ftp({"-o", t.path + "/got", url(s.port, "image")}, "", "", 100000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("short write, 34464 of 65536 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("transfer failed after 100000 bytes received"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(t.path + "/got").size(), 100000u);
+    r = run_ftp({"-o", "/dev/full", url(s.port, "image")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/dev/full: No space left"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("transfer failed after 0 bytes received"), std::string::npos) << r.err;
+    // The session is still usable for the next transfer after an aborted one.
+    r = run_ftp({"-o", t.path + "/got", url(s.port, "image")});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Failures: each has its message, a non-zero status, and leaves no data behind.
