@@ -21,9 +21,8 @@
 #include <vector>
 
 #include "host_net.h"
+#include "host_run.h"
 
-extern "C" char** ulib_environ;
-extern "C" void ulib_stdio_flush_all();
 int ftp_main(int argc, char** argv);
 uint16_t ftp_parse_epsv(const char* text);
 uint16_t ftp_parse_pasv(const char* text);
@@ -179,16 +178,8 @@ pid_t spawn_ftp(std::vector<std::string> args, const std::string& in, const std:
             rlimit rl = {static_cast<rlim_t>(fsize_limit), static_cast<rlim_t>(fsize_limit)};
             setrlimit(RLIMIT_FSIZE, &rl);
         }
-        static char path[] = "PATH=/bin:/usr/bin";
-        static char* env[] = {path, nullptr};
-        ulib_environ = env;
         args.insert(args.begin(), "ftp");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int status = ftp_main(static_cast<int>(args.size()), argv.data());
-        ulib_stdio_flush_all();
-        _exit(status);
+        run_entry_and_exit(ftp_main, args);
     }
     close(fds[1]);
     *err_fd = fds[0];
