@@ -165,14 +165,8 @@ const char* const help_text =
     "passive [on|off], get remote [local|-], put local [remote], ls [path], cd path, pwd,\n"
     "quit\n";
 
-struct cli {
-    ftp_session s;
-    bool prompt;                           // standard input is a terminal
-};
-
 // One interactive command (its words in w, n of them): 0 or -1.
-int run_command(cli* c, char** w, int n) {
-    ftp_session* s = &c->s;
+int run_command(ftp_session* s, char** w, int n) {
     const char* cmd = w[0];
     auto usage = [&](const char* how) {
         fprintf(stderr, "usage: %s\n", how);
@@ -199,19 +193,13 @@ int run_command(cli* c, char** w, int n) {
                 fprintf(stderr, "Password required: pass password\n");
                 return 0;
             }
-            w[0] = const_cast<char*>("pass");
-            w[1] = w[2];
-            return run_command(c, w, 2);
+            code = ftp_run(s, "PASS", w[2]);
         }
-        if (code != 230 && code != 202) return ftp_refused(s, "login refused");
-        return ftp_run(s, "TYPE", "I") / 100 == 2 ? 0 : ftp_refused(s, "TYPE I");
+        return ftp_logged_in(s, code);
     }
     if (strcmp(cmd, "pass") == 0) {
         if (n != 2) return usage("pass password");
-        int code = ftp_run(s, "PASS", w[1]);
-        if (code < 0) return -1;
-        if (code != 230 && code != 202) return ftp_refused(s, "login refused");
-        return ftp_run(s, "TYPE", "I") / 100 == 2 ? 0 : ftp_refused(s, "TYPE I");
+        return ftp_logged_in(s, ftp_run(s, "PASS", w[1]));
     }
     if (strcmp(cmd, "binary") == 0) {
         int code = ftp_run(s, "TYPE", "I");
@@ -269,15 +257,15 @@ int run_command(cli* c, char** w, int n) {
 }
 
 int interactive_main(bool active) {
-    cli c;
-    ftp_init(&c.s);
-    c.s.passive = !active;
-    c.s.verbose = true;
-    c.prompt = isatty(0);
+    ftp_session s;
+    ftp_init(&s);
+    s.passive = !active;
+    s.verbose = true;
+    bool prompt = isatty(0);
     int status = 0;
     char line[ftp_name_max * 2];
     for (;;) {
-        if (c.prompt) fputs("ftp> ", stderr);
+        if (prompt) fputs("ftp> ", stderr);
         bool overlong;
         if (!read_input(line, sizeof(line), &overlong)) break;
         if (overlong) {
@@ -302,9 +290,9 @@ int interactive_main(bool active) {
             continue;
         }
         if (strcmp(words[0], "quit") == 0 || strcmp(words[0], "bye") == 0) break;
-        if (run_command(&c, words, n) < 0) status = 1;
+        if (run_command(&s, words, n) < 0) status = 1;
     }
-    ftp_quit(&c.s);
+    ftp_quit(&s);
     return status;
 }
 

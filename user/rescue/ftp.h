@@ -40,6 +40,8 @@ void ftp_init(ftp_session* s);
 int ftp_open(ftp_session* s, const sockaddr_in* to);
 // USER, and PASS when the server asks for it.
 int ftp_login(ftp_session* s, const char* user, const char* pass);
+// After the reply to USER or PASS (its code): logged in, and binary transfers set.
+int ftp_logged_in(ftp_session* s, int code);
 // Sends "VERB" or "VERB ARG"; an argument holding an end of line is refused.
 int ftp_command(ftp_session* s, const char* verb, const char* arg);
 // Reads one whole reply: its code (100-599), or -1 after printing why and closing.

@@ -215,6 +215,10 @@ int ftp_login(ftp_session* s, const char* user, const char* pass) {
         }
         code = ftp_run(s, "PASS", pass);
     }
+    return ftp_logged_in(s, code);
+}
+
+int ftp_logged_in(ftp_session* s, int code) {
     if (code < 0) return -1;
     if (code != 230 && code != 202) return ftp_refused(s, "login refused");
     // Binary transfers: a disk image must arrive byte for byte.

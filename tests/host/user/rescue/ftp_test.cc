@@ -416,16 +416,17 @@ TEST(ftp, interactive_commands) {
     std::string local = t.path + "/local";
     mkdir(local.c_str(), 0755);
     std::string script = "open 127.0.0.1 " + std::to_string(s.port) +
-                         "\nuser joe pw\nbinary\ncd sub\npwd\nls\nget f " + local + "/a\n"
+                         "\nuser joe wrong\nuser joe\npass pw\nbinary\ncd sub\npwd\nls\nget f " + local + "/a\n"
                          "passive off\nget f " + local + "/b\nput " + local + "/a g\n"
                          "get nothere " + local + "/c\nquit\n";
     write_file(t.path + "/script", script);
     std::string out = t.path + "/out";
     ftp_result r = run_ftp({}, t.path + "/script", out);
-    EXPECT_EQ(r.status, 1) << "one command failed: " << r.err;
+    EXPECT_EQ(r.status, 1) << "two commands failed: " << r.err;
     EXPECT_NE(r.err.find("257 \"/sub\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Passive mode off."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ftp: RETR nothere: 550"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ftp: login refused: 530"), std::string::npos) << r.err;
     EXPECT_NE(read_file(out).find(" f\r\n"), std::string::npos) << read_file(out);
     EXPECT_TRUE(read_file(local + "/a") == image);
     EXPECT_TRUE(read_file(local + "/b") == image);
