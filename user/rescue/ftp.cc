@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "ftp.h"
@@ -160,6 +161,22 @@ bool read_input(char* line, int size, bool* overlong) {
     return true;
 }
 
+// At a terminal: asks for a password without showing it. False when standard input is no
+// terminal (a script gives it with "pass").
+bool read_password(char* pass, int size) {
+    termios saved;
+    if (tcgetattr(0, &saved) < 0) return false;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<uint32_t>(ECHO);
+    fputs("Password: ", stderr);
+    (void)tcsetattr(0, TCSAFLUSH, &quiet);
+    bool overlong;
+    bool got = read_input(pass, size, &overlong) && !overlong;
+    (void)tcsetattr(0, TCSAFLUSH, &saved);
+    fputs("\n", stderr);
+    return got;
+}
+
 const char* const help_text =
     "commands: open host [port], user name [password], pass password, binary,\n"
     "passive [on|off], get remote [local|-], put local [remote], ls [path], cd path, pwd,\n"
@@ -189,11 +206,16 @@ int run_command(ftp_session* s, char** w, int n) {
         int code = ftp_run(s, "USER", w[1]);
         if (code < 0) return -1;
         if (code == 331) {
-            if (n == 2) {
+            char pass[ftp_name_max];
+            if (n == 3) {
+                code = ftp_run(s, "PASS", w[2]);
+            } else if (read_password(pass, sizeof(pass))) {
+                code = ftp_run(s, "PASS", pass);
+                memset(pass, 0, sizeof(pass));
+            } else {
                 fprintf(stderr, "Password required: pass password\n");
                 return 0;
             }
-            code = ftp_run(s, "PASS", w[2]);
         }
         return ftp_logged_in(s, code);
     }
