@@ -433,7 +433,7 @@ TEST(ftp, interactive_commands) {
     EXPECT_TRUE(read_file(t.path + "/sub/g") == image);
 }
 
-// A scripted server: greets with the given bytes, then reads until the client goes.
+// A scripted server: writes the given bytes, then reads until the client goes.
 struct scripted {
     int listener = -1;
     int port = 0;
@@ -464,7 +464,10 @@ struct scripted {
     }
 };
 
-TEST(ftp, hostile_greetings) {
+// Replies no real server sends, from a server that writes its whole side of the dialogue
+// at once: the client takes one reply per command in order.
+TEST(ftp, hostile_replies) {
+    const std::string login = "220 hi\r\n331 pw\r\n230 in\r\n200 binary\r\n213 10\r\n";
     std::string many = "220-hello\r\n";
     for (int i = 0; i < 300; ++i) many += "more\r\n";
     struct hostile { const char* name; std::string script; const char* message; };
@@ -476,6 +479,10 @@ TEST(ftp, hostile_greetings) {
         {"closing at once", "421 Too many users\r\n", "server closed the connection: 421"},
         {"silence then close", "", "connection closed by the server"},
         {"not ready", "520 go away\r\n", "520 go away"},
+        {"multi-line reply ended by another code", "220-a\r\n230 b\r\n", "connection closed by the server"},
+        {"PASV reply without a port", login + "500 no\r\n227 Entering Passive Mode\r\n",
+         "cannot read the PASV reply: 227 Entering Passive Mode"},
+        {"passive mode refused", login + "500 no\r\n502 no\r\n", "passive mode refused: 502 no"},
     };
     for (const auto& c : cases) {
         scripted srv(c.script);
