@@ -203,7 +203,8 @@ void report(ftp_dir dir, unsigned long long bytes, long long ms, bool ok) {
             ms / 1000, ms % 1000, kib_s);
 }
 
-// The size the server announces for a file, or -1.
+// The size the server announces for a file: -1 when it gives none, -2 when the connection
+// was lost.
 long long remote_size(ftp_session* s, const char* remote) {
     if (ftp_command(s, "SIZE", remote) < 0) return -2;
     int code = ftp_reply(s);
