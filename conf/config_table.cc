@@ -15,6 +15,8 @@
 #include "bus/pci/ppbvar.h"
 #include "bus/pci/pucvar.h"
 #include "core/subr_autoconf.h"
+#include "dev/console/pcdisplay.h"
+#include "dev/console/vgavar.h"
 
 namespace {
 enum : int16_t {
@@ -26,6 +28,9 @@ enum : int16_t {
     ROW_ISA0 = 5,
     ROW_NPX0 = 6,
     ROW_PUC = 7,
+    ROW_VGA_PCI = 8,
+    ROW_VGA_ISA = 9,
+    ROW_PCDISPLAY0 = 10,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -48,6 +53,9 @@ constexpr const char* const isa_child_locnames[] = {"port", "size", "iomem", "io
 //                                   port  size iomem    iosiz irq  drq      drq2
 constexpr int npx0_locators[] = {0xf0, 0, LOC_ANY, 0, 13, LOC_ANY, LOC_ANY};
 static_assert(sizeof npx0_locators / sizeof npx0_locators[0] == ISACF_NLOCS);
+// The text displays find their fixed ports and memory themselves.
+constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -73,6 +81,12 @@ cfdata config_table[] = {
                     isa_child_locnames},
     /* ROW_PUC */ {&puc_ca, &puc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
                    pci_child_locnames},
+    /* ROW_VGA_PCI */ {&vga_pci_ca, &vga_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                       pci_child_locnames},
+    /* ROW_VGA_ISA */ {&vga_isa_ca, &vga_cd, 0, FSTATE_STAR, display_locators, 0, at_isa0,
+                       isa_child_locnames},
+    /* ROW_PCDISPLAY0 */ {&pcdisplay_ca, &pcdisplay_cd, 0, FSTATE_NOTFOUND, display_locators, 0,
+                          at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
