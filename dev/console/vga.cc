@@ -229,7 +229,11 @@ void vga_init_screen(vga_config* vc, vgascreen* scr, const wsscreen_descr* type,
         if (cpos >= type->nrows * type->ncols) cpos = 0;
         int off = pcdisplay_6845_read(&vc->hdl, MC6845_DISPLAY_HIGH) * 512 +
                   pcdisplay_6845_read(&vc->hdl, MC6845_DISPLAY_LOW) * 2;
-        if (off < scr->mindispoffset || off > scr->maxdispoffset) off = scr->mindispoffset;
+        if (off < scr->mindispoffset || off > scr->maxdispoffset) {
+            // Shown from where this screen's cells are not: show them.
+            off = scr->mindispoffset;
+            set_display_start(vc, off);
+        }
         scr->pcs.dispoffset = off;
         if (type != vc->currenttype) {
             vga_setscreentype(vc, type);
@@ -267,6 +271,8 @@ int vga_alloc_screen(void* v, const wsscreen_descr* type, void** cookiep, int* c
     if (vc->nscreens > 1) {
         scr->pcs.mem = static_cast<uint16_t*>(malloc(type->nrows * type->ncols * 2, M_DEVBUF, 0));
         pcdisplay_eraserows(&scr->pcs, 0, type->nrows, *attrp);
+        // The cursor over the cleared cells, so that the cell it saves is a blank one.
+        pcdisplay_cursor_init(&scr->pcs, 1);
     }
     *cookiep = scr;
     *curxp = scr->pcs.vc_ccol;
