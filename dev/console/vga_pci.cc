@@ -9,13 +9,12 @@
 #include "core/kprintf.h"
 #include "core/param.h"
 #include "dev/console/vgavar.h"
+#include "dev/pci/pciio.h"
 
 namespace {
 
 constexpr uint32_t PCI_CLASS_PREHISTORIC = 0x00, PCI_SUBCLASS_PREHISTORIC_VGA = 0x01;
 constexpr uint32_t PCI_CLASS_DISPLAY = 0x03, PCI_SUBCLASS_DISPLAY_VGA = 0x00;
-// The function's configuration read and write, passed to the PCI layer.
-constexpr uint32_t PCI_IOC_CFGREAD = 0xc0085000, PCI_IOC_CFGWRITE = 0x80085001;
 constexpr bus_addr_t VGA_MMAP_START = 0xa0000, VGA_MMAP_END = 0x100000;
 
 constinit const vga_funcs vga_pci_funcs = {vga_pci_ioctl, vga_pci_mmap};
@@ -69,6 +68,8 @@ void vga_pci_attach(device*, device* self, void* aux) {
             vb->vb_size = 0;
             continue;
         }
+        // An unimplemented BAR reads 0, and one at address 0 cannot be mapped: not looked up.
+        if (pci_conf_read(sc->sc_pc, sc->sc_pcitag, reg) == 0) continue;
         if (pci_bar_info(sc->sc_pc, sc->sc_pcitag, reg, vb->vb_type, &vb->vb_base, &vb->vb_size,
                          &vb->vb_flags) != 0)
             vb->vb_size = 0;

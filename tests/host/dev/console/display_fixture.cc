@@ -64,10 +64,10 @@ int i386_memio_mmap(bus_space_tag t, bus_addr_t addr, off_t off, int, int flags)
     return static_cast<int>((addr + off) >> 12);
 }
 
-display_fixture::display_fixture(kind k) : machine(k), mem(0x60000) {
+display_fixture::display_fixture(kind k, bool reset_ports) : machine(k), mem(0x60000) {
     the_display = this;
     if (kmem_map == nullptr) kmem_map_init();
-    hosted::ports_reset();
+    if (reset_ports) hosted::ports_reset();
     hosted::console_clear();
     last_cnattach = {};
     cnattach_calls = 0;

@@ -26,7 +26,8 @@ struct display_fixture {
     // What the machine has: a VGA (its registers at 0x3c0) in colour or monochrome mode,
     // or only a 6845 block (an MDA/CGA adapter) at 0x3d0 (colour) or 0x3b0.
     enum kind { vga_colour, vga_mono, cga, mda, none };
-    explicit display_fixture(kind k);
+    // Without reset_ports the port models of other fixtures stay.
+    explicit display_fixture(kind k, bool reset_ports = true);
     ~display_fixture();
 
     kind machine;

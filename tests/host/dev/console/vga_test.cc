@@ -6,7 +6,7 @@
 // The console state is global: the console tests run first, in order.
 #include "tests/host/support/hosted.h"
 
-#include "tests/host/dev/console/display_fixture.h"
+#include "tests/host/dev/console/vga_fixture.h"
 #include "tests/host/support/intr_model.h"
 
 #include "bus/isa/isavar.h"
@@ -16,16 +16,6 @@
 #include "dev/wscons/wsdisplayvar.h"
 
 namespace {
-
-// A vga device record as autoconfiguration would allocate it.
-device* new_device() { return static_cast<device*>(malloc(sizeof(vga_pci_softc), M_DEVBUF, M_ZERO)); }
-
-vga_config* attach_isa(display_fixture&) {
-    device* dev = new_device();
-    vga_common_attach(dev, I386_BUS_SPACE_IO, I386_BUS_SPACE_MEM, WSDISPLAY_TYPE_ISAVGA, nullptr);
-    EXPECT_FALSE(children.empty());
-    return children.empty() ? nullptr : static_cast<vga_config*>(children.back().cookie);
-}
 
 TEST(vga_probe, answers_for_a_vga_and_gives_back_what_it_mapped) {
     for (auto k : {display_fixture::vga_colour, display_fixture::vga_mono}) {
@@ -140,25 +130,6 @@ TEST(vga_console, attaches_over_the_firmware_screen_and_is_taken_over_by_its_dev
     EXPECT_EQ(vc->active, scr);
     EXPECT_EQ(vc->nscreens, 1);
 }
-
-// A colour adapter attached as a device (not the console) and its first screen.
-struct vga_device {
-    display_fixture d{display_fixture::vga_colour};
-    vga_config* vc = attach_isa(d);
-    vgascreen* scr = nullptr;
-    long attr = 0;
-    explicit vga_device(const wsscreen_descr* type = &vga_stdscreen) {
-        void* cookie;
-        int col, row;
-        EXPECT_EQ(vga_alloc_screen(vc, type, &cookie, &col, &row, &attr), 0);
-        scr = static_cast<vgascreen*>(cookie);
-    }
-    void fill_rows() {
-        for (int r = 0; r < 25; ++r)
-            for (int c = 0; c < 80; ++c)
-                pcdisplay_putchar(scr, r, c, static_cast<unsigned>('A' + r), 0x07);
-    }
-};
 
 TEST(vga_scroll, a_whole_screen_scroll_moves_the_display_start_and_wraps_back_to_0) {
     vga_device v;
