@@ -11,6 +11,7 @@
 #include "core/kprintf.h"
 #include "core/malloc.h"
 #include "core/param.h"
+#include "core/sleep.h"
 #include "dev/wscons/wsdisplayvar.h"
 
 namespace {
@@ -159,6 +160,7 @@ int pcdisplay_match(device*, cfdata*, void* aux) {
 
 // Process context; may sleep.
 void pcdisplay_attach(device*, device* self, void* aux) {
+    assert_may_sleep();
     auto* sc = reinterpret_cast<pcdisplay_softc*>(self);
     auto* ia = static_cast<isa_attach_args*>(aux);
     printf("\n");

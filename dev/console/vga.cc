@@ -8,10 +8,12 @@
 // - A mapping failure after a successful probe is an inconsistency of the machine: panic.
 #include "dev/console/vgavar.h"
 
+#include "arch/i386/intr.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
+#include "core/sleep.h"
 #include "dev/console/wsfont.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -195,6 +197,7 @@ int vga_cnattach(bus_space_tag iot, bus_space_tag memt, int type, int check) {
 
 // Process context; may sleep.
 void vga_common_attach(device* self, bus_space_tag iot, bus_space_tag memt, int type, const vga_funcs* funcs) {
+    assert_may_sleep();
     int console = vga_is_console(iot, type);
     vga_config* vc;
     if (console) {
@@ -260,6 +263,7 @@ void vga_init_screen(vga_config* vc, vgascreen* scr, const wsscreen_descr* type,
 
 // Process context; may sleep.
 int vga_alloc_screen(void* v, const wsscreen_descr* type, void** cookiep, int* curxp, int* curyp, long* attrp) {
+    assert_may_sleep();
     auto* vc = static_cast<vga_config*>(v);
     if (vc->nscreens == 1 && vc->screens.first->pcs.mem == nullptr) {
         vgascreen* first = vc->screens.first;
@@ -311,10 +315,14 @@ int vga_show_screen(void* v, void* cookie, int, void (*cb)(void*, int, int), voi
     return EAGAIN;
 }
 
+// Any level up to the terminal level (the switch callout runs at the soft-clock level);
+// the terminal level is held while the screens' cells change places.
 void vga_doswitch(vga_config* vc) {
+    spl_guard s(IPL_TTY);
     vgascreen* scr = vc->wantedscreen;
     if (scr == nullptr) {
         printf("vga_doswitch: disappeared\n");
+        s.restore();
         if (vc->switchcb != nullptr) vc->switchcb(vc->switchcbarg, EIO, 0);
         return;
     }
@@ -342,6 +350,7 @@ void vga_doswitch(vga_config* vc) {
     vc->active = scr;
     pcdisplay_cursor(&scr->pcs, scr->pcs.cursoron, scr->pcs.vc_crow, scr->pcs.vc_ccol);
     vc->wantedscreen = nullptr;
+    s.restore();
     if (vc->switchcb != nullptr) vc->switchcb(vc->switchcbarg, 0, 0);
 }
 

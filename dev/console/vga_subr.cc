@@ -12,6 +12,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
+#include "core/sleep.h"
 #include "dev/console/vgavar.h"
 #include "dev/console/wsfont.h"
 #include "dev/wscons/wsdisplayvar.h"
@@ -45,6 +46,7 @@ void vga_fonts_init(vga_config* vc) {
 
 // Process context; may sleep in the registry.
 vga_font* vga_getfont(vga_config* vc, vgascreen* scr, const char* name, int primary) {
+    assert_may_sleep();
     int height = scr->pcs.type->fontheight;
     vga_font* f;
     for (f = vc->vc_fontlist.first; f != nullptr; f = vga_font_list::next(f)) {

@@ -11,6 +11,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
+#include "core/sleep.h"
 #include "dev/console/pcdisplay_cp437.h"
 
 namespace {
@@ -228,6 +229,7 @@ int wsfont_find(const char* name, int width, int height, int stride, int bitorde
 
 // Process context; may sleep.
 int wsfont_add(wsdisplay_font* font, int copy) {
+    assert_may_sleep();
     if (wsfont_find(font->name, font->fontwidth, font->fontheight, font->stride, 0, 0) != -1) return EEXIST;
     wsfont_entry* e = add_entry(font, copy, 0);
     font_ident += 256;
@@ -245,6 +247,7 @@ int wsfont_remove(int cookie) {
 
 // Process context; may sleep.
 int wsfont_lock(int cookie, wsdisplay_font** fontp) {
+    assert_may_sleep();
     wsfont_entry* e = find_exact(cookie);
     if (e == nullptr) {
         e = find_ident(cookie);

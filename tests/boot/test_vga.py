@@ -1,0 +1,37 @@
+"""Boot tests of the VGA text display driver: it attaches on the PCI bus of a PC and on the
+ISA bus of a PC without PCI, the MDA/CGA driver leaves the adapter to it, and the screen keeps
+showing the kernel's messages from text memory at the CRTC display start."""
+import unittest
+
+from harness import Machine
+
+
+def boot(machine):
+    with Machine(kernel='mirast', machine=machine) as m:
+        screen = m.wait_screen(r'root on md0a dumps on md0b$')
+        return m.msgbuf(), screen
+
+
+class VgaTest(unittest.TestCase):
+    def test_vga_on_the_pci_bus(self):
+        text, screen = boot('pc')
+        line = 'vga0 at pci0 dev 2 function 0: vendor 0x1234 product 0x1111 (rev. 0x02)'
+        self.assertIn(line + '\n', text)
+        self.assertIn(line, screen)
+        # The empty BARs are not looked up, the ISA front end and the MDA/CGA driver find the
+        # adapter taken.
+        self.assertNotIn('void region', text)
+        self.assertNotIn('vga1', text)
+        self.assertNotIn('pcdisplay', text)
+        self.assertNotIn('not configured\n not configured', text)
+
+    def test_vga_on_the_isa_bus(self):
+        text, screen = boot('isapc')
+        line = 'vga0 at isa0 port 0x3b0-0x3df iomem 0xa0000-0xbffff'
+        self.assertIn(line + '\n', text)
+        self.assertIn(line, screen)
+        self.assertNotIn('pcdisplay', text)
+
+
+if __name__ == '__main__':
+    unittest.main()
