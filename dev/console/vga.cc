@@ -210,6 +210,7 @@ void vga_common_attach(device* self, bus_space_tag iot, bus_space_tag memt, int 
     vc->vc_type = type;
     vc->vc_funcs = funcs;
     vc->softc = self;
+    reinterpret_cast<vga_softc*>(self)->sc_vc = vc;
     wsemuldisplaydev_attach_args aa = {
         .console = console, .scrdata = vc->vc_mono ? &vga_screenlist_mono : &vga_screenlist,
         .accessops = &vga_accessops, .accesscookie = vc,

@@ -13,7 +13,7 @@ constexpr int VGA_ISA_MEM = 0xa0000, VGA_ISA_MEMSIZE = 0x20000;
 }  // namespace
 
 constinit const cfattach vga_isa_ca = {
-    .ca_devsize = sizeof(device), .ca_match = vga_isa_match, .ca_attach = vga_isa_attach,
+    .ca_devsize = sizeof(vga_softc), .ca_match = vga_isa_match, .ca_attach = vga_isa_attach,
     .ca_detach = nullptr, .ca_activate = nullptr,
 };
 

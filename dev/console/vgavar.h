@@ -13,6 +13,7 @@
 //   first vga device on the same I/O tag and display type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "arch/i386/bus_space.h"
@@ -123,6 +124,12 @@ struct vga_config {                        // one per adapter
     vga_font vc_builtin;                   // the firmware's font, slot 0, on the list for good
 };
 
+// Every front end's private data begins with these two.
+struct vga_softc {
+    device sc_dev;
+    vga_config* sc_vc;                     // the adapter's configuration, from attach on
+};
+
 struct vga_pci_bar {
     bus_addr_t vb_base;
     bus_size_t vb_size;
@@ -131,6 +138,7 @@ struct vga_pci_bar {
 };
 struct vga_pci_softc {
     device sc_dev;
+    vga_config* sc_vc;
     pci_chipset_tag sc_pc;
     pci_tag sc_pcitag;
     vga_pci_bar sc_bars[6];
@@ -166,7 +174,9 @@ inline void vga_gdc_write(vga_config* vc, uint8_t reg, uint8_t v) {
     vga_raw_write(vc, VGA_GDC_DATA, v);
 }
 
-// The adapter (vga.cc).
+static_assert(offsetof(vga_pci_softc, sc_vc) == offsetof(vga_softc, sc_vc));
+
+// The adapter (vga.cc). `self` of the attach is a vga_softc or begins like one.
 int vga_common_probe(bus_space_tag iot, bus_space_tag memt);
 void vga_common_setup(vga_config* vc, bus_space_tag iot, bus_space_tag memt);
 void vga_common_attach(device* self, bus_space_tag iot, bus_space_tag memt, int type, const vga_funcs* funcs);

@@ -1,9 +1,10 @@
 """Boot tests of the VGA text display driver: it attaches on the PCI bus of a PC and on the
-ISA bus of a PC without PCI, the MDA/CGA driver leaves the adapter to it, and the screen keeps
-showing the kernel's messages from text memory at the CRTC display start."""
+ISA bus of a PC without PCI, the MDA/CGA driver leaves the adapter to it, the screen keeps
+showing the kernel's messages from text memory at the CRTC display start, and glyphs loaded
+into the character-generator memory read back from plane 2."""
 import unittest
 
-from harness import Machine
+from harness import Machine, run_ktest
 
 
 def boot(machine):
@@ -31,6 +32,9 @@ class VgaTest(unittest.TestCase):
         self.assertIn(line + '\n', text)
         self.assertIn(line, screen)
         self.assertNotIn('pcdisplay', text)
+
+    def test_glyphs_read_back_from_plane_2(self):
+        run_ktest(self, 'vga_font_plane_2')
 
 
 if __name__ == '__main__':
