@@ -36,6 +36,9 @@ class VgaTest(unittest.TestCase):
     def test_glyphs_read_back_from_plane_2(self):
         run_ktest(self, 'vga_font_plane_2')
 
+    def test_a_whole_screen_scroll_moves_the_display_start(self):
+        run_ktest(self, 'vga_scroll_by_display_start')
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -1,6 +1,6 @@
-// Self-test of the VGA's character-generator memory on the machine's adapter: glyphs loaded
-// into a font slot read back from plane 2, and the text memory reads as before once the
-// memory is mapped back for text.
+// Self-tests of the machine's VGA: glyphs loaded into a font slot read back from plane 2 (and
+// the text memory reads as before once it is mapped back for text), and a whole-screen scroll
+// moves the display start.
 #include "arch/i386/intr.h"
 #include "core/subr_autoconf.h"
 #include "dev/console/vgavar.h"
@@ -33,4 +33,37 @@ KTEST(vga_font_plane_2) {
     }
     for (int i = 0; i < COUNT * HEIGHT; ++i) KTEST_CHECK(back[i] == glyphs[i]);
     for (int i = 0; i < 80; ++i) KTEST_CHECK(bus_space_read_2(ph->ph_memt, ph->ph_memh, 2 * i) == text[i]);
+}
+
+// A scroll of a whole screen moves the adapter's display start by one row instead of the
+// cells: the row that was second is shown first.
+KTEST(vga_scroll_by_display_start) {
+    KTEST_CHECK(vga_cd.cd_ndevs > 0 && vga_cd.cd_devs[0] != nullptr);
+    if (vga_cd.cd_ndevs == 0 || vga_cd.cd_devs[0] == nullptr) return;
+    vga_config* vc = reinterpret_cast<vga_softc*>(vga_cd.cd_devs[0])->sc_vc;
+    KTEST_CHECK(vc->nscreens == 0);
+    if (vc->nscreens != 0) return;
+    const pcdisplay_handle* ph = &vc->hdl;
+    uint8_t saved[4];
+    for (int r = 0; r < 4; ++r) saved[r] = pcdisplay_6845_read(ph, static_cast<uint8_t>(MC6845_CURSOR_START + r));
+
+    void* cookie;
+    int col, row;
+    long attr;
+    KTEST_CHECK(vga_alloc_screen(vc, &vga_stdscreen, &cookie, &col, &row, &attr) == 0);
+    auto* scr = static_cast<vgascreen*>(cookie);
+    pcdisplay_cursor(scr, 0, row, col);
+    int start = scr->pcs.dispoffset;
+    uint16_t second_row[80];
+    for (int i = 0; i < 80; ++i) second_row[i] = bus_space_read_2(ph->ph_memt, ph->ph_memh, start + 160 + 2 * i);
+
+    vga_copyrows(scr, 1, 0, 24);
+    int shown = (pcdisplay_6845_read(ph, MC6845_DISPLAY_HIGH) << 8 | pcdisplay_6845_read(ph, MC6845_DISPLAY_LOW)) * 2;
+    KTEST_CHECK(shown == start + 160);
+    KTEST_CHECK(scr->pcs.dispoffset == start + 160);
+    for (int i = 0; i < 80; ++i)
+        KTEST_CHECK(bus_space_read_2(ph->ph_memt, ph->ph_memh, shown + 2 * i) == second_row[i]);
+
+    vga_free_screen(vc, scr);
+    for (int r = 0; r < 4; ++r) pcdisplay_6845_write(ph, static_cast<uint8_t>(MC6845_CURSOR_START + r), saved[r]);
 }
