@@ -11,7 +11,7 @@ mirast_sources(SHARED proc.cc cred.cc resource.cc kern_synch.cc sleep.cc proc_st
 mirast_sources(SHARED autoconf.cc format_bytes.cc disk.cc)
 mirast_sources(SHARED syscalls.cc kern_descrip.cc file_standin.cc sys_generic.cc kern_physio.cc)
 mirast_sources(SHARED kern_sig.cc kern_sig_standin.cc init_identity.cc)
-mirast_sources(SHARED kern_sysctl.cc kern_sysctl_export.cc kern_sysctl_proc.cc)
+mirast_sources(SHARED kern_sysctl.cc kern_sysctl_export.cc kern_sysctl_proc.cc sys_process.cc)
 mirast_sources(SHARED kern_fork.cc kern_kthread.cc kern_exit.cc)
 mirast_sources(SHARED subr_autoconf.cc setroot.cc)
 mirast_sources(SHARED kern_exec.cc exec_script.cc exec_aout.cc exec_elf32.cc kern_core.cc)

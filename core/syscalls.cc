@@ -21,6 +21,7 @@
 #include "core/resource.h"
 #include "core/select.h"
 #include "core/signal.h"
+#include "core/sys_process.h"
 #include "core/sysctl.h"
 #include "fs/vfs/vfs_syscalls.h"
 #include "vm/uvm_mmap.h"
@@ -65,7 +66,7 @@ constexpr sysent_row provided[] = {
     {SYS_setuid, {1, 4, 0, sy_typed<sys_setuid>}},
     {SYS_getuid, {0, 0, 0, sys_getuid}},
     {SYS_geteuid, {0, 0, 0, sys_geteuid}},
-    {SYS_ptrace, {4, 16, 0, sys_nosys}},
+    {SYS_ptrace, {4, 16, 0, sy_typed<sys_ptrace>}},
     {SYS_recvmsg, {3, 12, 0, sys_nosys}},
     {SYS_sendmsg, {3, 12, 0, sys_nosys}},
     {SYS_recvfrom, {6, 24, 0, sys_nosys}},

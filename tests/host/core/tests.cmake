@@ -45,3 +45,7 @@ mirast_host_test(NAME kern_prof_test SOURCES kern_prof_test.cc LIBS kmem_page_so
 mirast_host_test(NAME subr_log_test SOURCES subr_log_test.cc ../../../core/subr_log.cc proc_fakes.cc
     LIBS kmem_page_source)
 target_link_options(subr_log_test PRIVATE -Wl,--wrap=_Z17pgrp_signal_by_idii)
+mirast_host_test(NAME sys_process_test SOURCES sys_process_test.cc proc_fakes.cc LIBS kmem_page_source)
+# The traced process's memory is a byte map behind uvm_io.
+target_link_options(sys_process_test PRIVATE -Wl,--wrap=_Z6uvm_ioP6vm_mapP8kern_uio
+    -Wl,--wrap=_Z13uvmspace_freeP7vmspace)
