@@ -24,20 +24,32 @@ def display_start(m):
 class VgaConsoleTest(unittest.TestCase):
     def test_messages_scroll_by_the_display_start(self):
         with Machine(kernel='mirast') as m:
-            screen = m.wait_screen(r'root on md0a dumps on md0b$')
+            m.wait_screen(r'root on md0a dumps on md0b$')
+            # A screen and its display start from one moment: read until they agree.
+            while True:
+                start = display_start(m)
+                screen = m.screen()
+                if display_start(m) == start:
+                    break
             text = m.msgbuf()
-            self.assertRegex(text, r'wsdisplay0 at vga0 kbdmux \d+: console \(80x25, vt100 '
-                                   r'emulation\)')
-            lines = [l for l in text.split('\n')[:-1]]
-            self.assertGreater(len(lines), 25)
-            # Every line past the 25th moved the display start on by one row of 160 bytes
-            # (and back to 0 when it would pass the end of text memory).
-            start = display_start(m)
-            self.assertEqual(start % 160, 0)
-            self.assertGreater(start, 0)
-            shown = [l for l in screen.split('\n') if l]
-            self.assertEqual(shown[-1], 'root on md0a dumps on md0b')
-            self.assertIn(lines[-2][:80], shown)
+        self.assertRegex(text, r'wsdisplay0 at vga0 kbdmux -?\d+: console \(80x25, vt100 '
+                               r'emulation\)\n')
+        # The messages as rows of the screen: a long line wraps onto the next row.
+        rows = []
+        for line in text.split('\n')[:-1]:
+            rows += [line[i:i + 80].rstrip() for i in range(0, max(len(line), 1), 80)]
+        self.assertGreater(len(rows), 25)
+        # Rows past the 25th (the firmware's own lines above the kernel's count too) moved
+        # the display start on by one row of 160 bytes each; the screen shows the messages
+        # as one run of rows from there.
+        self.assertEqual(start % 160, 0)
+        self.assertGreater(start, 0)
+        # (Below the last kernel message the first programs may have written already.)
+        anchor = 'root on md0a dumps on md0b'
+        self.assertIn(anchor, screen)
+        j, r = screen.index(anchor), rows.index(anchor)
+        for i in range(max(0, j - r), j + 1):
+            self.assertEqual(screen[i], rows[r - j + i], 'screen row %d' % i)
 
 
 if __name__ == '__main__':
