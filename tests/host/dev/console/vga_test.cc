@@ -3,7 +3,8 @@
 // the switch callout), scrolling by the display start, screen types, attributes, video
 // blanking and the ioctls.
 //
-// The console state is global: the console tests run first, in order.
+// The console state is global: the console test attaches it and its device takes it over for
+// the rest of the run; the other tests use adapters that are not the console.
 #include "tests/host/support/hosted.h"
 
 #include "tests/host/dev/console/vga_fixture.h"
@@ -33,6 +34,44 @@ TEST(vga_probe, answers_for_a_vga_and_gives_back_what_it_mapped) {
     taken.take(I386_BUS_SPACE_IO, 0x3c0, 16);
     EXPECT_EQ(vga_common_probe(I386_BUS_SPACE_IO, I386_BUS_SPACE_MEM), 0);
     EXPECT_EQ(taken.reserved.size(), 1u);
+}
+
+struct isa_match_case {
+    const char* name;
+    display_fixture::kind machine;
+    int port, mem, memsize, irq;
+    const char* pnpname;
+    int want;
+};
+constexpr isa_match_case isa_match_cases[] = {
+    {"row with wildcards", display_fixture::vga_colour, -1, -1, 0, -1, nullptr, 2},
+    {"the VGA's own resources", display_fixture::vga_mono, 0x3b0, 0xa0000, 0x20000, -1, nullptr, 2},
+    {"the colour 6845 block as port", display_fixture::vga_colour, 0x3d0, -1, 0, -1, nullptr, 0},
+    {"text memory instead of the window", display_fixture::vga_colour, -1, 0xb8000, 0, -1, nullptr, 0},
+    {"a window of another size", display_fixture::vga_colour, -1, 0xa0000, 0x10000, -1, nullptr, 0},
+    {"an interrupt", display_fixture::vga_colour, -1, -1, 0, 9, nullptr, 0},
+    {"a Plug-and-Play record", display_fixture::vga_colour, -1, -1, 0, -1, "PNP0900", 0},
+    {"an MDA/CGA adapter", display_fixture::cga, -1, -1, 0, -1, nullptr, 0},
+};
+
+TEST(vga_isa_match, outbids_the_text_adapter_for_a_vga_at_its_fixed_resources) {
+    for (const auto& c : isa_match_cases) {
+        display_fixture d(c.machine);
+        isa_io io{c.port, 0};
+        isa_iomem iomem{c.mem, c.memsize};
+        isa_irq irq{c.irq};
+        isa_attach_args ia{I386_BUS_SPACE_IO, I386_BUS_SPACE_MEM, nullptr, nullptr, c.pnpname, nullptr,
+                           &io, 1, &iomem, 1, &irq, 1, nullptr, 0};
+        EXPECT_EQ(vga_isa_match(nullptr, nullptr, &ia), c.want) << c.name;
+        if (c.want != 0) {
+            EXPECT_EQ(io.ir_addr, 0x3b0) << c.name;
+            EXPECT_EQ(io.ir_size, 0x30) << c.name;
+            EXPECT_EQ(iomem.ir_addr, 0xa0000) << c.name;
+            EXPECT_EQ(iomem.ir_size, 0x20000) << c.name;
+            EXPECT_EQ(ia.ia_nirq, 0) << c.name;
+        }
+        EXPECT_TRUE(d.reserved.empty()) << c.name;
+    }
 }
 
 TEST(vga_console, attaches_over_the_firmware_screen_and_is_taken_over_by_its_device) {
