@@ -20,7 +20,6 @@ constexpr bus_addr_t PCDISPLAY_COL_MEM = 0xb8000, PCDISPLAY_MONO_MEM = 0xb0000;
 constexpr bus_addr_t PCDISPLAY_COL_IO = 0x3d0, PCDISPLAY_MONO_IO = 0x3b0;
 constexpr bus_size_t PCDISPLAY_MEM_SIZE = 0x8000, PCDISPLAY_IO_SIZE = 16;
 constexpr int PCDISPLAY_COLS = 80, PCDISPLAY_ROWS = 25;
-constexpr uint16_t PROBE_WORD = 0xa55a;
 
 pcdisplay_config pcdisplay_console_dc;
 int pcdisplay_console_attached;
@@ -32,12 +31,9 @@ enum class adapter { none, colour, mono };
 int probe(bus_space_tag iot, bus_space_tag memt, bus_addr_t mem, bus_addr_t io) {
     bus_space_handle memh, ioh;
     if (i386_memio_map(memt, mem, PCDISPLAY_MEM_SIZE, 0, &memh) != 0) return 0;
-    uint16_t saved = bus_space_read_2(memt, memh, 0);
-    bus_space_write_2(memt, memh, 0, PROBE_WORD);
-    uint16_t back = bus_space_read_2(memt, memh, 0);
-    bus_space_write_2(memt, memh, 0, saved);
+    bool present = pcdisplay_keeps_word(memt, memh, 0);
     i386_memio_unmap(memt, memh, PCDISPLAY_MEM_SIZE);
-    if (back != PROBE_WORD) return 0;
+    if (!present) return 0;
     if (i386_memio_map(iot, io, PCDISPLAY_IO_SIZE, 0, &ioh) != 0) return 0;
     i386_memio_unmap(iot, ioh, PCDISPLAY_IO_SIZE);
     return 1;

@@ -61,6 +61,17 @@ inline void pcdisplay_6845_write(const pcdisplay_handle* ph, uint8_t reg, uint8_
     bus_space_write_1(ph->ph_iot, ph->ph_ioh_6845, MC6845_DATA, v);
 }
 
+// Whether text memory keeps a word written at `off` (the word there is put back): the test
+// of an adapter's presence.
+inline bool pcdisplay_keeps_word(bus_space_tag memt, bus_space_handle memh, bus_size_t off) {
+    constexpr uint16_t probe = 0xa55a;
+    uint16_t saved = bus_space_read_2(memt, memh, off);
+    bus_space_write_2(memt, memh, off, probe);
+    uint16_t back = bus_space_read_2(memt, memh, off);
+    bus_space_write_2(memt, memh, off, saved);
+    return back == probe;
+}
+
 // Cell access by index (row * columns + column) on what the screen shows.
 uint16_t pcdisplay_read_cell(const pcdisplayscreen* scr, int index);
 void pcdisplay_write_cell(pcdisplayscreen* scr, int index, uint16_t cell);

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint16_t PROBE_WORD = 0xa55a;
-
 // Display ioctls the adapter answers itself.
 constexpr uint32_t DISPLAY_GET_TYPE = 0x40045740, DISPLAY_GET_VIDEO = 0x40045744,
                    DISPLAY_SET_VIDEO = 0x80045745;
@@ -123,13 +121,7 @@ int vga_common_probe(bus_space_tag iot, bus_space_tag memt) {
     }
     int ok = 0;
     if (i386_memio_map(memt, VGA_MEM, VGA_MEM_SIZE, 0, &memh) == 0) {
-        // Text memory keeps a word.
-        bus_size_t at = text_offset(mono);
-        uint16_t saved = bus_space_read_2(memt, memh, at);
-        bus_space_write_2(memt, memh, at, PROBE_WORD);
-        uint16_t back = bus_space_read_2(memt, memh, at);
-        bus_space_write_2(memt, memh, at, saved);
-        if (back == PROBE_WORD) {
+        if (pcdisplay_keeps_word(memt, memh, text_offset(mono))) {
             // The attribute controller's colour select register keeps a changed value.
             (void)bus_space_read_1(iot, ioh_6845, VGA_INPUT_STATUS);
             bus_space_write_1(iot, ioh_vga, VGA_ATC_INDEX, VGA_ATC_PAS | VGA_ATC_COLOR_SELECT);
