@@ -13,6 +13,7 @@
 #include "core/exec.h"
 #include "core/filedesc.h"
 #include "core/kern_exit.h"
+#include "core/kern_acct.h"
 #include "core/kern_fork.h"
 #include "core/kern_prof.h"
 #include "core/kern_sig.h"
@@ -25,6 +26,7 @@
 #include "core/sysctl.h"
 #include "fs/vfs/vfs_syscalls.h"
 #include "vm/uvm_mmap.h"
+#include "vm/uvm_swap.h"
 
 int sys_nosys(proc* p, const void*, int32_t*) {
     proc_signal(p, SIGSYS, 1);
@@ -86,7 +88,7 @@ constexpr sysent_row provided[] = {
     {SYS_getgid, {0, 0, 0, sys_getgid}},
     {SYS_getlogin, {2, 8, 0, sy_typed<sys_getlogin>}},
     {SYS_setlogin, {1, 4, 0, sy_typed<sys_setlogin>}},
-    {SYS_acct, {1, 4, 0, sys_nosys}},
+    {SYS_acct, {1, 4, 0, sy_typed<sys_acct>}},
     {SYS_ioctl, {3, 12, 0, sy_typed<sys_ioctl>}},
     {SYS_revoke, {1, 4, 0, sy_typed<sys_revoke>}},
     {SYS_symlink, {2, 8, 0, sy_typed<sys_symlink>}},
@@ -175,7 +177,7 @@ constexpr sysent_row provided[] = {
     {SYS_mlockall, {1, 4, 0, sy_typed<sys_mlockall>}},
     {SYS_munlockall, {0, 0, 0, sys_munlockall}},
     {SYS_posix_rename, {2, 8, 0, sy_typed<sys_posix_rename>}},
-    {SYS_swapctl, {3, 12, 0, sys_nosys}},
+    {SYS_swapctl, {3, 12, 0, sy_typed<sys_swapctl>}},
     {SYS_getdents, {3, 12, 0, sy_typed<sys_getdents>}},
     {SYS_minherit, {3, 12, 0, sy_typed<sys_minherit>}},
     {SYS_lchmod, {2, 8, 0, sy_typed<sys_lchmod>}},
