@@ -3,4 +3,5 @@
 #include "net/bpf.h"
 
 [[gnu::weak]] void bpfattach(ifnet*, int, uint32_t) {}
+[[gnu::weak]] void bpfdetach(ifnet*) {}
 [[gnu::weak]] void bpf_mtap(void*, mbuf*) {}
