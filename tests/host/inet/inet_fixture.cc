@@ -162,11 +162,22 @@ mbuf* name_of(uint32_t addr, uint16_t port) {
 }
 
 int user_send(socket* so, const std::vector<uint8_t>& data, const sockaddr_in* to) {
+    // A chain of clusters as long as the data needs.
     mbuf* m = m_gethdr(M_WAIT, MT_DATA);
-    if (data.size() > MHLEN) MCLGET(m, M_WAIT);
-    m->m_len = static_cast<int>(data.size());
-    m->m_pkthdr.len = m->m_len;
-    if (!data.empty()) memcpy(m->m_data, data.data(), data.size());
+    m->m_pkthdr.len = static_cast<int>(data.size());
+    mbuf* last = m;
+    size_t at = 0;
+    do {
+        const size_t n = std::min(data.size() - at, static_cast<size_t>(MCLBYTES));
+        if (n > static_cast<size_t>(last == m ? MHLEN : MLEN)) MCLGET(last, M_WAIT);
+        last->m_len = static_cast<int>(n);
+        if (n != 0) memcpy(last->m_data, data.data() + at, n);
+        at += n;
+        if (at < data.size()) {
+            last->m_next = m_get(M_WAIT, MT_DATA);
+            last = last->m_next;
+        }
+    } while (at < data.size());
     mbuf* nam = nullptr;
     if (to != nullptr) {
         nam = m_get(M_WAIT, MT_SONAME);

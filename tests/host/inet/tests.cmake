@@ -30,3 +30,8 @@ inet_host_test(udp_usrreq_test udp_usrreq_test.cc)
 inet_host_test(raw_ip_test raw_ip_test.cc)
 inet_host_test(if_ethersubr_test ../net/if_ethersubr_test.cc ether_fixture.cc)
 inet_host_test(if_arp_test if_arp_test.cc ether_fixture.cc)
+# The host's side of the peer tests, built against the host's own headers only.
+add_library(inet_peer_linux STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_linux.cc)
+target_compile_options(inet_peer_linux PRIVATE ${MIRAST_HOSTED_TEST_FLAGS})
+inet_host_test_real_icmp(inet_peer_test inet_peer_test.cc ether_fixture.cc)
+target_link_libraries(inet_peer_test PRIVATE inet_peer_linux)
