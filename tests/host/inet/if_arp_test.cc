@@ -328,3 +328,62 @@ TEST(arp_text, link_addresses) {
     EXPECT_EQ(strlen(lla_snprintf(big, 20)), 16u * 3 - 1) << "at most 16 bytes shown";
 }
 }  // namespace
+
+namespace {
+class revarp_fixture : public arp_fixture {
+protected:
+    // Asks who we are from a process; the clock runs half a second per round.
+    int who_are_we(int rounds, const std::function<void(int)>& each_round, in_addr* server, in_addr* client) {
+        int result = -1;
+        bool done = false;
+        proc* p = hosted::proc_make(20);
+        hosted::proc_spawn(p, [&] {
+            result = revarpwhoarewe(e->ifp(), server, client);
+            done = true;
+        });
+        hosted::sched_run();
+        for (int i = 0; i < rounds && !done; ++i) {
+            each_round(i);
+            hosted::clock_tick(hz / 2);
+            hosted::sched_run();
+        }
+        return done ? result : -1;
+    }
+    int revarp_requests() {
+        int n = 0;
+        for (const auto& f : e->frames) {
+            if (eth_type(f) != ETHERTYPE_REVARP || f.size() < 14 + 28) continue;
+            EXPECT_EQ(f[14 + 7], ARPOP_REVREQUEST);
+            EXPECT_EQ(memcmp(f.data() + 14 + 8, our_mac.data(), 6), 0);
+            EXPECT_EQ(memcmp(f.data() + 14 + 18, our_mac.data(), 6), 0);
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(revarp_fixture, no_server_gives_network_unreachable_after_twenty_tries) {
+    e->frames.clear();
+    in_addr server{}, client{};
+    EXPECT_EQ(who_are_we(30, [](int) {}, &server, &client), ENETUNREACH);
+    EXPECT_EQ(revarp_requests(), 20);
+}
+
+TEST_F(revarp_fixture, a_reply_for_our_link_address_teaches_us_our_address) {
+    e->frames.clear();
+    in_addr server{}, client{};
+    const int result = who_are_we(30, [&](int round) {
+        if (round != 2) return;
+        // A reply for another station first, then ours.
+        const mac someone = {0x02, 0, 0, 0, 0, 0x33};
+        std::vector<uint8_t> other = arp_bytes({ARPOP_REVREPLY, peer_mac, peer, someone, A(10, 0, 0, 33)});
+        inject_frame(e, frame(someone, peer_mac, ETHERTYPE_REVARP, other));
+        std::vector<uint8_t> ours = arp_bytes({ARPOP_REVREPLY, peer_mac, peer, our_mac, A(10, 0, 0, 44)});
+        inject_frame(e, frame(our_mac, peer_mac, ETHERTYPE_REVARP, ours));
+    }, &server, &client);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(server.s_addr, peer);
+    EXPECT_EQ(client.s_addr, A(10, 0, 0, 44));
+    EXPECT_EQ(revarp_requests(), 3);
+}
+}  // namespace

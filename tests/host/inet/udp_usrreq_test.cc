@@ -119,6 +119,25 @@ TEST_F(udp_fixture, broadcasts_reach_every_socket_sharing_the_port) {
     EXPECT_EQ(take_received(newer).size(), 1u);
 }
 
+TEST_F(udp_fixture, multicasts_reach_every_member_socket) {
+    socket* a = udp_socket(520, SO_REUSEPORT);
+    socket* b = udp_socket(520, SO_REUSEPORT);
+    socket* other_port = udp_socket(521, SO_REUSEPORT);
+    const uint32_t group = A(224, 0, 0, 9);
+    dgram d;
+    d.src = peer;
+    d.dst = group;
+    d.payload = udp_bytes(peer, group, 520, 520, {9, 9});
+    mbuf* m = build(d, &ex->ifp);
+    m->m_flags |= M_MCAST;
+    sockaddr_in src = sa_in(peer, 520), dst = sa_in(group, 520);
+    EXPECT_EQ(nettest::softnet(udp4_realinput, &src, &dst, m, 20), 2);
+    m_freem(m);
+    EXPECT_EQ(take_received(a).size(), 1u);
+    EXPECT_EQ(take_received(b).size(), 1u);
+    EXPECT_EQ(take_received(other_port).size(), 0u);
+}
+
 TEST_F(udp_fixture, a_connected_socket_hears_only_its_peer) {
     socket* wild = udp_socket(7000, SO_REUSEPORT);
     socket* conn = udp_socket(7000, SO_REUSEPORT);
