@@ -232,24 +232,10 @@ int rip_connect(inpcb* inp, mbuf* nam) {
 void rip_disconnect(inpcb* inp) { inp_faddr(inp).s_addr = INADDR_ANY; }
 
 int rip_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) {
-    if (req == PRU_CONTROL)
-        return in_control(so, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m)), nam,
-                          reinterpret_cast<ifnet*>(control), p);
-    if (req == PRU_PURGEIF) {
-        auto* ifp = reinterpret_cast<ifnet*>(control);
-        spl_guard s(IPL_SOFTNET);
-        in_pcbpurgeif_multi(&rawcbtable, ifp);
-        in_purgeif(ifp);
-        in_pcbpurgeif_routes(&rawcbtable, ifp);
-        return 0;
-    }
+    if (const int r = in_usrreq_outside(&rawcbtable, so, req, m, nam, control, p); r != EPASSTHROUGH) return r;
     spl_guard s(IPL_SOFTNET);
+    if (const int r = in_usrreq_refused(so, req, m, nam, control); r != EPASSTHROUGH) return r;
     inpcb* inp = sotoinpcb(so);
-    if (inp == nullptr && req != PRU_ATTACH) {
-        if (control != nullptr) m_freem(control);
-        if (m != nullptr) m_freem(m);
-        return EINVAL;
-    }
     switch (req) {
     case PRU_ATTACH: {
         if (inp != nullptr) return EISCONN;
@@ -273,25 +259,7 @@ int rip_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
         return 0;
     case PRU_SHUTDOWN: socantsendmore(so); return 0;
     case PRU_SEND: {
-        if (control != nullptr) {
-            const int clen = control->m_len;
-            m_freem(control);
-            if (clen != 0) {
-                m_freem(m);
-                return EINVAL;
-            }
-        }
-        if (nam == nullptr) {
-            if (!(so->so_state & SS_ISCONNECTED)) {
-                m_freem(m);
-                return ENOTCONN;
-            }
-            return rip_output(m, inp);
-        }
-        if (so->so_state & SS_ISCONNECTED) {
-            m_freem(m);
-            return EISCONN;
-        }
+        if (nam == nullptr) return rip_output(m, inp);
         if (const int error = rip_connect(inp, nam)) {
             m_freem(m);
             return error;
@@ -303,14 +271,6 @@ int rip_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
     case PRU_SENSE: return 0;
     case PRU_SOCKADDR: in_setsockaddr(inp, nam); return 0;
     case PRU_PEERADDR: in_setpeeraddr(inp, nam); return 0;
-    case PRU_LISTEN:
-    case PRU_RCVD:
-    case PRU_RCVOOB:
-    case PRU_CONNECT2: return EOPNOTSUPP;
-    case PRU_SENDOOB:
-        if (control != nullptr) m_freem(control);
-        if (m != nullptr) m_freem(m);
-        return EOPNOTSUPP;
     default: panic("rip_usrreq");
     }
 }

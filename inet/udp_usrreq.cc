@@ -235,24 +235,10 @@ int udp_output(mbuf* m, ...) {
 }
 
 int udp_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) {
-    if (req == PRU_CONTROL)
-        return in_control(so, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m)), nam,
-                          reinterpret_cast<ifnet*>(control), p);
-    if (req == PRU_PURGEIF) {
-        auto* ifp = reinterpret_cast<ifnet*>(control);
-        spl_guard s(IPL_SOFTNET);
-        in_pcbpurgeif_multi(&udbtable, ifp);
-        in_purgeif(ifp);
-        in_pcbpurgeif_routes(&udbtable, ifp);
-        return 0;
-    }
+    if (const int r = in_usrreq_outside(&udbtable, so, req, m, nam, control, p); r != EPASSTHROUGH) return r;
     spl_guard s(IPL_SOFTNET);
+    if (const int r = in_usrreq_refused(so, req, m, nam, control); r != EPASSTHROUGH) return r;
     inpcb* inp = sotoinpcb(so);
-    if (inp == nullptr && req != PRU_ATTACH) {
-        if (control != nullptr) m_freem(control);
-        if (m != nullptr) m_freem(m);
-        return EINVAL;
-    }
     switch (req) {
     case PRU_ATTACH: {
         if (inp != nullptr) return EISCONN;
@@ -279,25 +265,7 @@ int udp_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
         return 0;
     case PRU_SHUTDOWN: socantsendmore(so); return 0;
     case PRU_SEND: {
-        if (control != nullptr) {
-            const int clen = control->m_len;
-            m_freem(control);
-            if (clen != 0) {
-                m_freem(m);
-                return EINVAL;
-            }
-        }
-        if (nam == nullptr) {
-            if (!(so->so_state & SS_ISCONNECTED)) {
-                m_freem(m);
-                return ENOTCONN;
-            }
-            return udp_output(m, inp);
-        }
-        if (so->so_state & SS_ISCONNECTED) {
-            m_freem(m);
-            return EISCONN;
-        }
+        if (nam == nullptr) return udp_output(m, inp);
         const in_addr laddr = inp_laddr(inp);
         if (const int error = in_pcbconnect(inp, nam)) {
             m_freem(m);
@@ -312,14 +280,6 @@ int udp_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
     case PRU_SENSE: return 0;
     case PRU_SOCKADDR: in_setsockaddr(inp, nam); return 0;
     case PRU_PEERADDR: in_setpeeraddr(inp, nam); return 0;
-    case PRU_LISTEN:
-    case PRU_RCVD:
-    case PRU_RCVOOB:
-    case PRU_CONNECT2: return EOPNOTSUPP;
-    case PRU_SENDOOB:
-        if (control != nullptr) m_freem(control);
-        if (m != nullptr) m_freem(m);
-        return EOPNOTSUPP;
     default: panic("udp_usrreq");
     }
 }
