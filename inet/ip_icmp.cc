@@ -292,7 +292,8 @@ void icmp_input(mbuf* m, ...) {
             ++icmpstat.icps_badcode;
             break;
         }
-        const int qhlen = ip_hlen(icmp_quoted_ip(icp));
+        // The quoted header is read only once the message is known to hold one.
+        const int qhlen = icmplen < ICMP_ADVLENMIN ? 0 : ip_hlen(icmp_quoted_ip(icp));
         if (icmplen < ICMP_ADVLENMIN || icmplen < ICMP_MINLEN + qhlen + 8 ||
             qhlen < static_cast<int>(sizeof(ip_header))) {
             ++icmpstat.icps_badlen;
@@ -328,7 +329,7 @@ void icmp_input(mbuf* m, ...) {
             m_freem(m);
             return;
         }
-        const int qhlen = ip_hlen(icmp_quoted_ip(icp));
+        const int qhlen = icmplen < ICMP_ADVLENMIN ? 0 : ip_hlen(icmp_quoted_ip(icp));
         if (icmplen < ICMP_ADVLENMIN || icmplen < ICMP_MINLEN + qhlen + 8 ||
             qhlen < static_cast<int>(sizeof(ip_header))) {
             ++icmpstat.icps_badlen;

@@ -75,8 +75,11 @@ std::vector<uint8_t> frame(const mac& dst, const mac& src, uint16_t type, const 
 }
 
 void inject_frame(fake_ether* e, const std::vector<uint8_t>& bytes, uint16_t mflags) {
+    // As drivers do, two bytes go first so that the header behind the 14-byte Ethernet
+    // header is word-aligned.
     mbuf* m = m_gethdr(M_WAIT, MT_DATA);
-    if (bytes.size() > MHLEN) MCLGET(m, M_WAIT);
+    if (bytes.size() + 2 > MHLEN) MCLGET(m, M_WAIT);
+    m->m_data += 2;
     m->m_len = m->m_pkthdr.len = static_cast<int>(bytes.size());
     memcpy(m->m_data, bytes.data(), bytes.size());
     m->m_pkthdr.rcvif = e->ifp();
