@@ -122,6 +122,28 @@ TEST_F(arp_fixture, one_packet_waits_while_the_neighbour_is_resolved) {
     EXPECT_EQ(arp_frames().size(), 1u) << "resolved: no new request";
 }
 
+TEST_F(arp_fixture, an_off_link_destination_resolves_its_gateway) {
+    sockaddr_in any = inettest::sa_in(0), gw = inettest::sa_in(A(10, 0, 0, 254)), mask = inettest::sa_in(0);
+    {
+        spl_guard s(IPL_SOFTNET);
+        ASSERT_EQ(rtrequest_addrs(RTM_ADD_REQ, sintosa(&any), sintosa(&gw), sintosa(&mask),
+                                  RTF_GATEWAY | RTF_STATIC, nullptr), 0);
+    }
+    e->frames.clear();
+    EXPECT_EQ(send_ip(A(192, 0, 2, 5), 9), 0);
+    std::vector<arp_fields> req = arp_frames();
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].tpa, A(10, 0, 0, 254)) << "the gateway is asked for, not the destination";
+    const mac gw_mac = {0x02, 0, 0, 0, 0, 0xfe};
+    receive_arp({ARPOP_REPLY, gw_mac, A(10, 0, 0, 254), our_mac, us}, our_mac);
+    std::vector<std::vector<uint8_t>> ip = ip_frames();
+    ASSERT_EQ(ip.size(), 1u);
+    EXPECT_EQ(eth_dst(ip[0]), gw_mac);
+    uint32_t dst;
+    memcpy(&dst, ip[0].data() + 14 + 16, 4);
+    EXPECT_EQ(dst, A(192, 0, 2, 5));
+}
+
 TEST_F(arp_fixture, a_silent_neighbour_is_asked_five_times_then_rejected) {
     e->frames.clear();
     const time_t t0 = time_of_day.tv_sec;

@@ -97,6 +97,23 @@ TEST_F(icmp_fixture, an_echo_with_record_route_is_answered_with_the_option_copie
     EXPECT_EQ(ntohs(hdr(b)->ip_len), b.size());
 }
 
+TEST_F(icmp_fixture, address_mask_requests_only_when_enabled) {
+    receive(icmp_msg(ICMP_MASKREQ, 0, {0, 0, 0, 0}));
+    EXPECT_TRUE(ex->sent.empty()) << "off by default";
+    icmp_maskrepl = 1;
+    receive(icmp_msg(ICMP_MASKREQ, 0, {0, 0}));
+    EXPECT_TRUE(ex->sent.empty()) << "shorter than 12 bytes";
+    EXPECT_EQ(icmpstat.icps_badlen, 1u);
+    receive(icmp_msg(ICMP_MASKREQ, 0, {0, 0, 0, 0}));
+    ASSERT_EQ(ex->sent.size(), 1u);
+    const std::vector<uint8_t>& b = ex->sent[0].bytes;
+    EXPECT_EQ(icmp_of(b)->icmp_type, ICMP_MASKREPLY);
+    uint32_t mask;
+    memcpy(&mask, b.data() + 28, 4);
+    EXPECT_EQ(mask, A(255, 255, 255, 0));
+    EXPECT_EQ(in_cksum_buf(b.data() + 20, static_cast<uint32_t>(b.size() - 20)), 0);
+}
+
 TEST_F(icmp_fixture, errors_are_not_sent_about_errors_fragments_or_broadcasts) {
     struct rule_case {
         const char* name;
