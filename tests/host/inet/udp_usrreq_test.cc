@@ -169,6 +169,31 @@ TEST_F(udp_fixture, a_connected_socket_hears_only_its_peer) {
     EXPECT_EQ(wild->so_error, 0);
 }
 
+TEST_F(udp_fixture, a_port_unreachable_from_the_wire_reaches_the_connected_socket) {
+    socket* conn = udp_socket(7000);
+    mbuf* nam = name_of(peer, 5000);
+    ASSERT_EQ(soconnect(conn, nam), 0);
+    m_freem(nam);
+    // The ICMP message quotes our datagram, whose header carries options: its ports lie
+    // beyond what ICMP first makes contiguous, and the chain puts them in a second mbuf.
+    dgram quoted;
+    quoted.options = {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_EOL};
+    quoted.src = us;
+    quoted.dst = peer;
+    quoted.payload = udp_bytes(us, peer, 7000, 5000, {1, 2, 3, 4});
+    std::vector<uint8_t> msg = {ICMP_UNREACH, ICMP_UNREACH_PORT, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> q = dgram_bytes(quoted);
+    msg.insert(msg.end(), q.begin(), q.begin() + 28 + 8);
+    const uint16_t sum = in_cksum_buf(msg.data(), static_cast<uint32_t>(msg.size()));
+    memcpy(msg.data() + 2, &sum, 2);
+    dgram d;
+    d.src = peer;
+    d.p = IPPROTO_ICMP;
+    d.payload = msg;
+    inject(build(d, &ex->ifp, {20 + 8 + 28, 40}));
+    EXPECT_EQ(conn->so_error, ECONNREFUSED);
+}
+
 TEST_F(udp_fixture, sendto_keeps_the_socket_unconnected_and_its_port) {
     socket* so = udp_socket(0);
     const sockaddr_in to = sa_in(peer, 9);
