@@ -114,6 +114,29 @@ TEST_F(icmp_fixture, address_mask_requests_only_when_enabled) {
     EXPECT_EQ(in_cksum_buf(b.data() + 20, static_cast<uint32_t>(b.size() - 20)), 0);
 }
 
+TEST_F(icmp_fixture, an_echo_along_a_loose_source_route_is_answered_back_along_it) {
+    // The route ran out here, having passed 10.0.0.9: the answer goes back through it.
+    const std::vector<uint8_t> lsrr = {IPOPT_NOP, IPOPT_LSRR, 7, 8, 10, 0, 0, 9};
+    receive(icmp_msg(ICMP_ECHO, 0, nettest::pattern(8)), A(10, 0, 0, 1), lsrr);
+    ASSERT_EQ(ex->sent.size(), 1u);
+    const std::vector<uint8_t>& b = ex->sent[0].bytes;
+    EXPECT_EQ(hdr(b)->ip_dst.s_addr, A(10, 0, 0, 9)) << "first hop of the reversed route";
+    ASSERT_GT(ip_hlen(hdr(b)), 20);
+    bool lsrr_seen = false;
+    for (int o = 20; o < ip_hlen(hdr(b)); o += b[static_cast<size_t>(o)] == IPOPT_NOP ? 1 : b[static_cast<size_t>(o) + 1]) {
+        if (b[static_cast<size_t>(o)] == IPOPT_EOL) break;
+        if (b[static_cast<size_t>(o)] == IPOPT_LSRR) {
+            lsrr_seen = true;
+            uint32_t last;
+            memcpy(&last, &b[static_cast<size_t>(o) + b[static_cast<size_t>(o) + 1] - 4], 4);
+            EXPECT_EQ(last, A(10, 0, 0, 2)) << "ending at the sender";
+            break;
+        }
+    }
+    EXPECT_TRUE(lsrr_seen);
+    EXPECT_EQ(icmp_of(b)->icmp_type, ICMP_ECHOREPLY);
+}
+
 TEST_F(icmp_fixture, errors_are_not_sent_about_errors_fragments_or_broadcasts) {
     struct rule_case {
         const char* name;
