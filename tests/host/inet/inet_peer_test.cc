@@ -5,7 +5,7 @@
 // Every frame that passes either way is checked: sizes and every checksum. Addresses are in
 // 192.0.2.0/24 only. Without root (or namespaces) the tests are skipped with the reason.
 #include "tests/host/inet/ether_fixture.h"
-#include "tests/host/inet/peer_linux.h"
+#include "tests/host/inet/peer_host.h"
 
 #include <atomic>
 #include <thread>

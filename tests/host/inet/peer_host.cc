@@ -1,12 +1,11 @@
-// The host's side of the peer tests (see peer_linux.h).
-#include "peer_linux.h"
+// The host's side of the peer tests (see peer_host.h).
+#include "peer_host.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -30,13 +29,17 @@ bool enter_netns(std::string* why) {
     return true;
 }
 
+// The tap driver's interface: its attach request and flags.
+constexpr unsigned long TUNSETIFF_REQ = 0x400454ca;
+constexpr short TAP_MODE = 0x0002, TAP_NO_PACKET_INFO = 0x1000;
+
 int tap_open(const char* name) {
     int fd = open("/dev/net/tun", O_RDWR);
     if (fd < 0) return -1;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = TAP_MODE | TAP_NO_PACKET_INFO;
     strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    if (ioctl(fd, TUNSETIFF_REQ, &ifr) != 0) {
         close(fd);
         return -1;
     }
