@@ -109,6 +109,12 @@ TEST_F(raw_fixture, header_included_output_is_checked_and_sent_as_given) {
     const sockaddr_in to = sa_in(peer);
     EXPECT_EQ(user_send(so, packet(27, 0), &to), EINVAL);
     EXPECT_EQ(user_send(so, packet(29, 0), &to), EINVAL);
+    std::vector<uint8_t> short_header = packet(28, 0);
+    short_header[0] = ip_make_vhl(16);
+    EXPECT_EQ(user_send(so, short_header, &to), EINVAL) << "a header length below 20";
+    std::vector<uint8_t> long_header = packet(28, 0);
+    long_header[0] = ip_make_vhl(60);
+    EXPECT_EQ(user_send(so, long_header, &to), EINVAL) << "a header longer than the packet";
     EXPECT_TRUE(ex->sent.empty());
     ip_id = 500;
     ASSERT_EQ(user_send(so, packet(28, 0), &to), 0);
