@@ -144,6 +144,31 @@ TEST_F(arp_fixture, an_off_link_destination_resolves_its_gateway) {
     EXPECT_EQ(dst, A(192, 0, 2, 5));
 }
 
+TEST_F(arp_fixture, a_gateway_behind_another_interface_is_unreachable_from_this_one) {
+    fake_ether* e1 = make_ether("ex1", {0x02, 0, 0, 0, 1, 0x01});
+    ASSERT_EQ(ether_address(e1, A(10, 1, 0, 1), 24), 0);
+    sockaddr_in net = inettest::sa_in(A(192, 0, 2, 0)), gw = inettest::sa_in(A(10, 1, 0, 254));
+    sockaddr_in mask = inettest::sa_in(0);
+    in_len2mask(&mask.sin_addr, 24);
+    rtentry* rt = nullptr;
+    {
+        spl_guard s(IPL_SOFTNET);
+        ASSERT_EQ(rtrequest_addrs(RTM_ADD_REQ, sintosa(&net), sintosa(&gw), sintosa(&mask),
+                                  RTF_GATEWAY | RTF_STATIC, &rt), 0);
+    }
+    ASSERT_NE(rt, nullptr);
+    e->frames.clear();
+    sockaddr_in dst = inettest::sa_in(A(192, 0, 2, 7));
+    mbuf* m = nettest::make_chain({20}, true);
+    {
+        spl_guard s(IPL_SOFTNET);
+        EXPECT_EQ(ether_output(e->ifp(), m, sintosa(&dst), rt), EHOSTUNREACH);
+    }
+    EXPECT_EQ(rt->rt_gwroute, nullptr) << "the foreign gateway route is not kept";
+    EXPECT_TRUE(e->frames.empty());
+    rtfree(rt);
+}
+
 TEST_F(arp_fixture, a_silent_neighbour_is_asked_five_times_then_rejected) {
     e->frames.clear();
     const time_t t0 = time_of_day.tv_sec;
