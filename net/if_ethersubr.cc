@@ -31,7 +31,6 @@ const uint8_t ether_ipmulticast_max[ETHER_ADDR_LEN] = {0x01, 0x00, 0x5e, 0x7f, 0
 namespace {
 constexpr int NETISR_IP = 2, NETISR_ARP = 28;
 constexpr int pseudo_AF_HDRCMPLT = 30;     // the sockaddr holds a whole header
-constexpr int DLT_EN10MB = 1;
 
 bool running(const ifnet* ifp) {
     return (if_flags_of(ifp) & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
