@@ -69,6 +69,8 @@
 #define getuid ulib_getuid
 #define gmtime ulib_gmtime
 #define gmtime_r ulib_gmtime_r
+#define inet_ntop ulib_inet_ntop
+#define inet_pton ulib_inet_pton
 #define ioctl ulib_ioctl
 #define isatty ulib_isatty
 #define kill ulib_kill
@@ -91,6 +93,7 @@
 #define opendir ulib_opendir
 #define perror ulib_perror
 #define pipe ulib_pipe
+#define poll ulib_poll
 #define pread ulib_pread
 #define putc ulib_putc
 #define putchar ulib_putchar

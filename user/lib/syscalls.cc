@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -137,6 +138,7 @@ int clock_gettime(int clock, struct timespec* ts) { return SC(SYS_clock_gettime,
 int nanosleep(const struct timespec* want, struct timespec* left) {
     return SC(SYS_nanosleep, want, left);
 }
+int poll(struct pollfd* fds, nfds_t n, int timeout) { return SC(SYS_poll, fds, n, timeout); }
 
 int socket(int domain, int type, int protocol) { return SC(SYS_socket, domain, type, protocol); }
 int socketpair(int domain, int type, int protocol, int fds[2]) {

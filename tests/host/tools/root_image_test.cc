@@ -100,7 +100,7 @@ TEST(root_image, user_land_is_one_program_under_all_its_names) {
     ASSERT_NE(ino, 0u);
     int names = 0;
     for (const char* n : {"sh", "rescue", "ls", "cat", "cp", "mv", "rm", "mkdir", "ln", "echo", "dd",
-                          "test", "[", "true", "false", "sync", "ps"}) {
+                          "ftp", "test", "[", "true", "false", "sync", "ps"}) {
         EXPECT_EQ(bin[n], ino) << "/bin/" << n;
         ++names;
     }

@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "host_net.h"
 
 extern "C" int ulib_errno;
 
@@ -28,6 +31,9 @@ enum {
     M_rename = 128, M_mkdir = 136, M_rmdir = 137, M_lseek = 199, M_getdents = 272,
     M_sysctl = 202, M_socketpair = 135, M_stat = 278, M_fstat = 279, M_lstat = 280, M_sigaction = 291,
     M_sigpending = 292, M_sigprocmask = 293, M_sigsuspend = 294, M_getcwd = 296,
+    M_recvfrom = 29, M_accept = 30, M_getpeername = 31, M_getsockname = 32, M_socket = 97,
+    M_connect = 98, M_bind = 104, M_setsockopt = 105, M_listen = 106, M_getsockopt = 118,
+    M_sendto = 133, M_shutdown = 134, M_poll = 209, M_clock_gettime = 232,
 };
 
 // Signal numbers: this system's and the host's, by index.
@@ -54,7 +60,66 @@ int from_host_errno(int e) {
     case ENAMETOOLONG: return 63;
     case ENOTEMPTY: return 66;
     case ELOOP: return 62;
+    case EINPROGRESS: return 36;
+    case EALREADY: return 37;
+    case ENOTSOCK: return 38;
+    case EDESTADDRREQ: return 39;
+    case EMSGSIZE: return 40;
+    case EPROTOTYPE: return 41;
+    case ENOPROTOOPT: return 42;
+    case EPROTONOSUPPORT: return 43;
+    case EOPNOTSUPP: return 45;
+    case EAFNOSUPPORT: return 47;
+    case EADDRINUSE: return 48;
+    case EADDRNOTAVAIL: return 49;
+    case ENETUNREACH: return 51;
+    case ECONNABORTED: return 53;
+    case ECONNRESET: return 54;
+    case ENOBUFS: return 55;
+    case EISCONN: return 56;
+    case ENOTCONN: return 57;
+    case ETIMEDOUT: return 60;
+    case ECONNREFUSED: return 61;
+    case EHOSTDOWN: return 64;
+    case EHOSTUNREACH: return 65;
     default: return e;                     // the low numbers agree
+    }
+}
+
+// Internet socket addresses: this system's 16-byte record begins with a length byte and a
+// one-byte family, the host's with a two-byte family; port and address are the same.
+// Only Internet addresses are translated; the result is the host record's length, or -1.
+socklen_t to_host_addr(const uint8_t* a, socklen_t len, host_sockaddr_in* out) {
+    if (a == nullptr || len < 16 || a[1] != 2) return static_cast<socklen_t>(-1);
+    std::memset(out, 0, sizeof(*out));
+    out->sin_family = AF_INET;
+    std::memcpy(&out->sin_port, a + 2, 2);
+    std::memcpy(&out->sin_addr, a + 4, 4);
+    return sizeof(*out);
+}
+void from_host_addr(const host_sockaddr_in& h, uint8_t* out, uint32_t* len) {
+    if (out == nullptr || len == nullptr) return;
+    uint8_t rec[16] = {16, 2};
+    std::memcpy(rec + 2, &h.sin_port, 2);
+    std::memcpy(rec + 4, &h.sin_addr, 4);
+    uint32_t n = *len < 16 ? *len : 16;
+    std::memcpy(out, rec, n);
+    *len = 16;
+}
+
+// Socket-level options by this system's number (level 0xffff) and the host's.
+int host_sockopt(int name) {
+    switch (name) {
+    case 0x0004: return SO_REUSEADDR;
+    case 0x0008: return SO_KEEPALIVE;
+    case 0x0080: return SO_LINGER;
+    case 0x1001: return SO_SNDBUF;
+    case 0x1002: return SO_RCVBUF;
+    case 0x1005: return SO_SNDTIMEO;
+    case 0x1006: return SO_RCVTIMEO;
+    case 0x1007: return SO_ERROR;
+    case 0x1008: return SO_TYPE;
+    default: return -1;
     }
 }
 
@@ -355,6 +420,78 @@ int ulib_syscall(int number, ...) {
         int e = fake_sysctl(name, namelen, oldp, oldlenp, newp, newlen);
         if (e != 0) ulib_errno = e;
         else r = 0;
+        break;
+    }
+    case M_socket: {
+        int d = int(arg()), t = int(arg()), pr = int(arg());
+        r = check(socket(d == 2 ? AF_INET : d == 1 ? AF_UNIX : -1,
+                         t == 1 ? SOCK_STREAM : t == 2 ? SOCK_DGRAM : -1, pr));
+        break;
+    }
+    case M_connect:
+    case M_bind: {
+        int fd = int(arg());
+        auto a = (const uint8_t*)arg();
+        socklen_t len = socklen_t(arg());
+        host_sockaddr_in h;
+        socklen_t hl = to_host_addr(a, len, &h);
+        if (hl == static_cast<socklen_t>(-1)) { ulib_errno = 47; break; }
+        auto ha = reinterpret_cast<const sockaddr*>(&h);
+        r = check(number == M_connect ? connect(fd, ha, hl) : bind(fd, ha, hl));
+        break;
+    }
+    case M_listen: { int fd = int(arg()); r = check(listen(fd, int(arg()))); break; }
+    case M_accept:
+    case M_getsockname:
+    case M_getpeername: {
+        int fd = int(arg());
+        auto out = (uint8_t*)arg();
+        auto len = (uint32_t*)arg();
+        host_sockaddr_in h{};
+        socklen_t hl = sizeof(h);
+        auto ha = reinterpret_cast<sockaddr*>(&h);
+        r = check(number == M_accept ? accept(fd, ha, &hl)
+                  : number == M_getsockname ? getsockname(fd, ha, &hl) : getpeername(fd, ha, &hl));
+        if (r >= 0) from_host_addr(h, out, len);
+        break;
+    }
+    case M_setsockopt:
+    case M_getsockopt: {
+        int fd = int(arg()), level = int(arg()), name = int(arg());
+        void* val = (void*)arg();
+        uintptr_t len = arg();
+        int hn = level == 0xffff ? host_sockopt(name) : -1;
+        if (hn < 0) { ulib_errno = 42; break; }
+        // The option records (int, linger, timeval) have the same layout under -m32.
+        if (number == M_setsockopt) r = check(setsockopt(fd, SOL_SOCKET, hn, val, socklen_t(len)));
+        else r = check(getsockopt(fd, SOL_SOCKET, hn, val, reinterpret_cast<socklen_t*>(len)));
+        break;
+    }
+    case M_shutdown: { int fd = int(arg()); r = check(shutdown(fd, int(arg()))); break; }
+    case M_sendto:
+    case M_recvfrom: {
+        int fd = int(arg());
+        void* b = (void*)arg();
+        size_t n = arg();
+        int flags = int(arg());
+        uintptr_t a = arg(), len = arg();
+        if (flags != 0 || a != 0) { ulib_errno = 45; break; }   // plain send and recv only
+        (void)len;
+        r = check(number == M_sendto ? send(fd, b, n, 0) : recv(fd, b, n, 0));
+        break;
+    }
+    case M_poll: {
+        auto fds = (pollfd*)arg();         // the same 8-byte record and event bits
+        unsigned long n = arg();
+        r = check(poll(fds, n, int(arg())));
+        break;
+    }
+    case M_clock_gettime: {
+        int c = int(arg());
+        auto out = (int32_t*)arg();
+        struct timespec ts;
+        r = check(clock_gettime(c == 3 ? CLOCK_MONOTONIC : CLOCK_REALTIME, &ts));
+        if (r == 0) { out[0] = int32_t(ts.tv_sec); out[1] = int32_t(ts.tv_nsec); }
         break;
     }
     case M_getcwd: { char* b = (char*)arg(); size_t n = arg(); r = getcwd(b, n) ? int(std::strlen(b)) : fail(); break; }

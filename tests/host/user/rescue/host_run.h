@@ -19,6 +19,19 @@ struct run_result {
     std::string out;                       // stdout and stderr together
 };
 
+// In a child: calls main(args) with a small environment and exits with its status.
+[[noreturn]] inline void run_entry_and_exit(int (*entry)(int, char**), std::vector<std::string> args) {
+    static char path[] = "PATH=/bin:/usr/bin";
+    static char* env[] = {path, nullptr};
+    ulib_environ = env;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = entry(static_cast<int>(args.size()), argv.data());
+    ulib_stdio_flush_all();
+    _exit(status);
+}
+
 // Runs main(args) in a child whose stdout and stderr go to a pipe; its status and output.
 inline run_result run(int (*entry)(int, char**), std::vector<std::string> args,
                       const std::string& dir = "", const std::string& input = "") {
@@ -36,15 +49,7 @@ inline run_result run(int (*entry)(int, char**), std::vector<std::string> args,
         dup2(in[0], 0);
         close(in[0]);
         if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(120);
-        static char path[] = "PATH=/bin:/usr/bin";
-        static char* env[] = {path, nullptr};
-        ulib_environ = env;
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int status = entry(static_cast<int>(args.size()), argv.data());
-        ulib_stdio_flush_all();
-        _exit(status);
+        run_entry_and_exit(entry, args);
     }
     close(fds[1]);
     close(in[0]);

@@ -1,0 +1,350 @@
+// ftp: the FTP client. With a URL it does one transfer for a script:
+//     ftp [-Av] [-o file] ftp://[user[:password]@]host[:port]/path    get (-o -: standard output)
+//     ftp [-Av] -u ftp://[user[:password]@]host[:port]/path [file]    put (no file: standard input)
+// Without one it reads commands from standard input (open, user, pass, binary, passive, get,
+// put, ls, cd, pwd, quit). The exit status is 0 when every step succeeded, else 1.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "ftp.h"
+#include "rescue.h"
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Copies [from, to) into out (size bytes) decoding %XX: false when too long, badly escaped,
+// or holding a byte that cannot go into a command (NUL, CR, LF).
+bool decode(const char* from, const char* to, char* out, size_t size) {
+    size_t n = 0;
+    for (const char* p = from; p < to; ++p) {
+        char c = *p;
+        if (c == '%') {
+            if (to - p < 3 || hex_value(p[1]) < 0 || hex_value(p[2]) < 0) return false;
+            c = static_cast<char>(hex_value(p[1]) * 16 + hex_value(p[2]));
+            p += 2;
+        }
+        if (c == '\0' || c == '\r' || c == '\n' || n + 1 >= size) return false;
+        out[n++] = c;
+    }
+    out[n] = '\0';
+    return true;
+}
+
+bool parse_port(const char* p, uint16_t* port) {
+    unsigned v = 0;
+    if (*p == '\0') return false;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        if (v > 65535) return false;
+    }
+    if (v == 0) return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool parse_host(const char* host, uint16_t port, sockaddr_in* a) {
+    memset(a, 0, sizeof(*a));
+    a->sin_len = sizeof(*a);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    return inet_pton(AF_INET, host, &a->sin_addr) == 1;
+}
+
+}  // namespace
+
+const char* ftp_parse_url(const char* text, ftp_url* u) {
+    if (strncmp(text, "ftp://", 6) != 0) return "not an ftp:// URL";
+    const char* auth = text + 6;
+    const char* slash = strchr(auth, '/');
+    const char* end = slash != nullptr ? slash : auth + strlen(auth);
+    const char* at = nullptr;
+    for (const char* p = auth; p < end; ++p)
+        if (*p == '@') at = p;
+    strlcpy(u->user, "anonymous", sizeof(u->user));
+    strlcpy(u->pass, "anonymous@", sizeof(u->pass));
+    const char* host = auth;
+    if (at != nullptr) {
+        const char* colon = static_cast<const char*>(memchr(auth, ':', static_cast<size_t>(at - auth)));
+        if (!decode(auth, colon != nullptr ? colon : at, u->user, sizeof(u->user)) ||
+            u->user[0] == '\0')
+            return "bad user name";
+        if (colon != nullptr && !decode(colon + 1, at, u->pass, sizeof(u->pass)))
+            return "bad password";
+        if (colon == nullptr) u->pass[0] = '\0';
+        host = at + 1;
+    }
+    char hostport[32];
+    if (end - host >= static_cast<long>(sizeof(hostport))) return "host must be an IPv4 address";
+    memcpy(hostport, host, static_cast<size_t>(end - host));
+    hostport[end - host] = '\0';
+    uint16_t port = 21;
+    char* colon = strchr(hostport, ':');
+    if (colon != nullptr) {
+        *colon = '\0';
+        if (!parse_port(colon + 1, &port)) return "bad port";
+    }
+    if (!parse_host(hostport, port, &u->addr)) return "host must be an IPv4 address";
+    u->path[0] = '\0';
+    if (slash != nullptr && !decode(slash + 1, slash + strlen(slash), u->path, sizeof(u->path)))
+        return "bad path";
+    return nullptr;
+}
+
+namespace {
+
+// The URL form: one transfer.
+int url_main(const char* text, bool put, const char* file, bool active, bool verbose) {
+    ftp_url u;
+    if (const char* why = ftp_parse_url(text, &u)) {
+        fprintf(stderr, "ftp: %s: %s\n", text, why);
+        return 1;
+    }
+    const char* base = rescue_basename(u.path);
+    if (base[0] == '\0') {
+        fprintf(stderr, "ftp: %s: no file name in the URL\n", text);
+        return 1;
+    }
+    if (file == nullptr) file = put ? "-" : base;
+    bool standard = strcmp(file, "-") == 0;
+    ftp_session s;
+    ftp_init(&s);
+    s.verbose = verbose;
+    s.passive = !active;
+    // The local file is opened once the server has let us in: a refused login or an
+    // unreachable server leaves an existing file as it was.
+    if (ftp_open(&s, &u.addr) < 0 || ftp_login(&s, u.user, u.pass[0] ? u.pass : nullptr) < 0) {
+        ftp_quit(&s);
+        return 1;
+    }
+    int fd = standard ? (put ? 0 : 1)
+             : put    ? open(file, O_RDONLY)
+                      : open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        rescue_fail("ftp", file);
+        ftp_quit(&s);
+        return 1;
+    }
+    int status = ftp_transfer(&s, put ? ftp_dir::put : ftp_dir::get, u.path, fd,
+                              standard ? (put ? "standard input" : "standard output") : file) == 0
+                     ? 0 : 1;
+    ftp_quit(&s);
+    if (!standard && close(fd) < 0) status = rescue_fail("ftp", file);
+    return status;
+}
+
+// Reads one line of standard input into line (size bytes) without its end of line: false at
+// the end of the input. An overlong line is read to its end and refused.
+bool read_input(char* line, int size, bool* overlong) {
+    *overlong = false;
+    if (fgets(line, size, stdin) == nullptr) return false;
+    size_t n = strlen(line);
+    if (n > 0 && line[n - 1] == '\n') {
+        line[n - 1] = '\0';
+        return true;
+    }
+    int c;
+    while ((c = getchar()) != EOF && c != '\n') *overlong = true;
+    return true;
+}
+
+// At a terminal: asks for a password without showing it. False when standard input is no
+// terminal (a script gives it with "pass").
+bool read_password(char* pass, int size) {
+    termios saved;
+    if (tcgetattr(0, &saved) < 0) return false;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<uint32_t>(ECHO);
+    fputs("Password: ", stderr);
+    (void)tcsetattr(0, TCSAFLUSH, &quiet);
+    bool overlong;
+    bool got = read_input(pass, size, &overlong) && !overlong;
+    (void)tcsetattr(0, TCSAFLUSH, &saved);
+    fputs("\n", stderr);
+    return got;
+}
+
+const char* const help_text =
+    "commands: open host [port], user name [password], pass password, binary,\n"
+    "passive [on|off], get remote [local|-], put local [remote], ls [path], cd path, pwd,\n"
+    "quit\n";
+
+// One interactive command (its words in w, n of them): 0 or -1.
+int run_command(ftp_session* s, char** w, int n) {
+    const char* cmd = w[0];
+    auto usage = [&](const char* how) {
+        fprintf(stderr, "usage: %s\n", how);
+        return -1;
+    };
+    if (strcmp(cmd, "open") == 0) {
+        if (n < 2 || n > 3) return usage("open host [port]");
+        uint16_t port = 21;
+        sockaddr_in a;
+        if (n == 3 && !parse_port(w[2], &port)) return usage("open host [port]");
+        if (!parse_host(w[1], port, &a)) {
+            fprintf(stderr, "ftp: %s: host must be an IPv4 address\n", w[1]);
+            return -1;
+        }
+        if (s->ctl >= 0) ftp_quit(s);
+        return ftp_open(s, &a);
+    }
+    if (strcmp(cmd, "user") == 0) {
+        if (n < 2 || n > 3) return usage("user name [password]");
+        int code = ftp_run(s, "USER", w[1]);
+        if (code < 0) return -1;
+        if (code == 331) {
+            char pass[ftp_name_max];
+            if (n == 3) {
+                code = ftp_run(s, "PASS", w[2]);
+            } else if (read_password(pass, sizeof(pass))) {
+                code = ftp_run(s, "PASS", pass);
+                memset(pass, 0, sizeof(pass));
+            } else {
+                fprintf(stderr, "Password required: pass password\n");
+                return 0;
+            }
+        }
+        return ftp_logged_in(s, code);
+    }
+    if (strcmp(cmd, "pass") == 0) {
+        if (n != 2) return usage("pass password");
+        return ftp_logged_in(s, ftp_run(s, "PASS", w[1]));
+    }
+    if (strcmp(cmd, "binary") == 0) {
+        int code = ftp_run(s, "TYPE", "I");
+        return code < 0 ? -1 : code / 100 == 2 ? 0 : ftp_refused(s, "TYPE I");
+    }
+    if (strcmp(cmd, "passive") == 0) {
+        if (n > 2 || (n == 2 && strcmp(w[1], "on") != 0 && strcmp(w[1], "off") != 0))
+            return usage("passive [on|off]");
+        s->passive = n == 2 ? strcmp(w[1], "on") == 0 : !s->passive;
+        fprintf(stderr, "Passive mode %s.\n", s->passive ? "on" : "off");
+        return 0;
+    }
+    if (strcmp(cmd, "get") == 0 || strcmp(cmd, "put") == 0) {
+        bool put = cmd[0] == 'p';
+        if (n < 2 || n > 3) return usage(put ? "put local [remote]" : "get remote [local|-]");
+        const char* local = put ? w[1] : n == 3 ? w[2] : rescue_basename(w[1]);
+        const char* remote = put ? (n == 3 ? w[2] : rescue_basename(w[1])) : w[1];
+        if (strcmp(local, "-") == 0) {
+            if (put) {
+                fprintf(stderr, "ftp: put: standard input carries the commands\n");
+                return -1;
+            }
+            fflush(stdout);
+            return ftp_transfer(s, ftp_dir::get, remote, 1, "standard output");
+        }
+        int fd = put ? open(local, O_RDONLY) : open(local, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return ftp_fail(local);
+        int r = ftp_transfer(s, put ? ftp_dir::put : ftp_dir::get, remote, fd, local);
+        if (close(fd) < 0 && r == 0) r = ftp_fail(local);
+        return r;
+    }
+    if (strcmp(cmd, "ls") == 0) {
+        if (n > 2) return usage("ls [path]");
+        fflush(stdout);
+        return ftp_transfer(s, ftp_dir::list, n == 2 ? w[1] : nullptr, 1, "standard output");
+    }
+    if (strcmp(cmd, "cd") == 0) {
+        if (n != 2) return usage("cd path");
+        int code = ftp_run(s, "CWD", w[1]);
+        return code < 0 ? -1 : code / 100 == 2 ? 0 : ftp_refused(s, "cd");
+    }
+    if (strcmp(cmd, "pwd") == 0) {
+        int code = ftp_run(s, "PWD", nullptr);
+        if (code < 0) return -1;
+        if (code != 257) return ftp_refused(s, "pwd");
+        if (!s->verbose) fprintf(stderr, "%s\n", s->text);
+        return 0;
+    }
+    if (strcmp(cmd, "help") == 0 || strcmp(cmd, "?") == 0) {
+        fputs(help_text, stderr);
+        return 0;
+    }
+    fprintf(stderr, "ftp: %s: unknown command\n", cmd);
+    return -1;
+}
+
+int interactive_main(bool active) {
+    ftp_session s;
+    ftp_init(&s);
+    s.passive = !active;
+    s.verbose = true;
+    bool prompt = isatty(0);
+    int status = 0;
+    char line[ftp_name_max * 2];
+    for (;;) {
+        if (prompt) fputs("ftp> ", stderr);
+        bool overlong;
+        if (!read_input(line, sizeof(line), &overlong)) break;
+        if (overlong) {
+            fprintf(stderr, "ftp: command line too long\n");
+            status = 1;
+            continue;
+        }
+        char* words[4];
+        int n = 0;
+        char* save = nullptr;
+        for (char* t = strtok_r(line, " \t", &save); t != nullptr; t = strtok_r(nullptr, " \t", &save)) {
+            if (n == 4) {
+                n = 5;
+                break;
+            }
+            words[n++] = t;
+        }
+        if (n == 0) continue;
+        if (n == 5) {
+            fprintf(stderr, "ftp: too many words\n");
+            status = 1;
+            continue;
+        }
+        if (strcmp(words[0], "quit") == 0 || strcmp(words[0], "bye") == 0) break;
+        if (run_command(&s, words, n) < 0) status = 1;
+    }
+    ftp_quit(&s);
+    return status;
+}
+
+}  // namespace
+
+int ftp_main(int argc, char** argv) {
+    bool active = false, verbose = false, put = false;
+    const char* out = nullptr;
+    int ch;
+    optind = 1;
+    while ((ch = getopt(argc, argv, "Ao:uv")) != -1) {
+        switch (ch) {
+        case 'A': active = true; break;
+        case 'o': out = optarg; break;
+        case 'u': put = true; break;
+        case 'v': verbose = true; break;
+        default:
+            fprintf(stderr, "usage: ftp [-Av] [-o file] URL | ftp [-Av] -u URL [file] | ftp [-A]\n");
+            return 1;
+        }
+    }
+    // A write to a connection the server has closed must fail with an error number, not end
+    // the program before it reports the bytes moved.
+    signal(SIGPIPE, SIG_IGN);
+    int rest = argc - optind;
+    if (rest == 0 && !put && out == nullptr) return interactive_main(active);
+    if (rest < 1 || rest > (put ? 2 : 1) || (put && out != nullptr)) {
+        fprintf(stderr, "usage: ftp [-Av] [-o file] URL | ftp [-Av] -u URL [file] | ftp [-A]\n");
+        return 1;
+    }
+    return url_main(argv[optind], put, put ? (rest == 2 ? argv[optind + 1] : nullptr) : out,
+                    active, verbose);
+}

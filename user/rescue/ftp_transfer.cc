@@ -1,0 +1,313 @@
+// FTP data connections and transfers.
+//
+// Passive mode (the default) asks EPSV first and PASV next, and connects to the control
+// connection's peer whatever address a PASV reply names: behind address translation that
+// address can be a private one the client cannot reach. Active mode offers the control
+// connection's own address with EPRT, then PORT, and takes only a connection from the
+// server's address.
+//
+// File data moves in ftp_buffer_size pieces, and a piece read from the network is filled
+// whole before it is written, so that a raw disk sees writes of whole sectors; a write that
+// takes fewer bytes than given is an error. The byte count is reported on success and on
+// failure, and a download is checked against the size the server announced.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ftp.h"
+
+namespace {
+
+char data_buffer[ftp_buffer_size];
+
+// Reads a decimal number of at most max from *p, moving *p past it: the number or -1.
+long long take_number(const char** p, long long max) {
+    const char* q = *p;
+    long long v = 0;
+    if (*q < '0' || *q > '9') return -1;
+    for (; *q >= '0' && *q <= '9'; ++q) {
+        v = v * 10 + (*q - '0');
+        if (v > max) return -1;
+    }
+    *p = q;
+    return v;
+}
+
+}  // namespace
+
+uint16_t ftp_parse_epsv(const char* text) {
+    const char* p = strchr(text, '(');
+    if (p == nullptr) return 0;
+    char d = p[1];
+    // The delimiter is any printable character but a digit; the two empty fields are the
+    // protocol and the address.
+    if (d < 33 || d > 126 || (d >= '0' && d <= '9') || p[2] != d || p[3] != d) return 0;
+    p += 4;
+    long long port = take_number(&p, 65535);
+    if (port <= 0 || p[0] != d || p[1] != ')') return 0;
+    return static_cast<uint16_t>(port);
+}
+
+uint16_t ftp_parse_pasv(const char* text) {
+    // Six numbers separated by commas after the code, with or without parentheses.
+    const char* p = text + 3;
+    while (*p != '\0' && (*p < '0' || *p > '9')) ++p;
+    long long v[6];
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && *p++ != ',') return 0;
+        v[i] = take_number(&p, 255);
+        if (v[i] < 0) return 0;
+    }
+    long long port = v[4] * 256 + v[5];
+    return static_cast<uint16_t>(port);
+}
+
+namespace {
+
+// A data connection being set up: passive (connected before the command) or active
+// (a listener until the server connects).
+struct data_conn {
+    int fd = -1;
+    int listener = -1;
+    ~data_conn() {
+        if (fd >= 0) close(fd);
+        if (listener >= 0) close(listener);
+    }
+};
+
+int open_passive(ftp_session* s, data_conn* d) {
+    uint16_t port = 0;
+    if (!s->no_epsv) {
+        int code = ftp_run(s, "EPSV", nullptr);
+        if (code < 0) return -1;
+        if (code == 229) port = ftp_parse_epsv(s->text);
+        // Refused (or a reply we cannot read): PASV from now on.
+        if (port == 0) s->no_epsv = true;
+    }
+    if (port == 0) {
+        int code = ftp_run(s, "PASV", nullptr);
+        if (code < 0) return -1;
+        if (code != 227) return ftp_refused(s, "passive mode refused");
+        port = ftp_parse_pasv(s->text);
+        if (port == 0) {
+            fprintf(stderr, "ftp: cannot read the PASV reply: %s\n", s->text);
+            return -1;
+        }
+    }
+    sockaddr_in to = s->peer;
+    to.sin_port = htons(port);
+    d->fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (d->fd < 0) return ftp_fail("socket");
+    if (connect(d->fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
+        return ftp_fail("data connection");
+    ftp_socket_timeouts(d->fd);
+    return 0;
+}
+
+int open_active(ftp_session* s, data_conn* d) {
+    sockaddr_in here = s->self;
+    here.sin_port = 0;
+    d->listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (d->listener < 0) return ftp_fail("socket");
+    socklen_t len = sizeof(here);
+    if (bind(d->listener, reinterpret_cast<const sockaddr*>(&here), sizeof(here)) < 0 ||
+        listen(d->listener, 1) < 0 ||
+        getsockname(d->listener, reinterpret_cast<sockaddr*>(&here), &len) < 0)
+        return ftp_fail("data listener");
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&here.sin_addr);
+    unsigned port = ntohs(here.sin_port);
+    char arg[64];
+    if (!s->no_eprt) {
+        snprintf(arg, sizeof(arg), "|1|%u.%u.%u.%u|%u|", a[0], a[1], a[2], a[3], port);
+        int code = ftp_run(s, "EPRT", arg);
+        if (code < 0) return -1;
+        if (code / 100 == 2) return 0;
+        s->no_eprt = true;
+    }
+    snprintf(arg, sizeof(arg), "%u,%u,%u,%u,%u,%u", a[0], a[1], a[2], a[3], port >> 8, port & 255);
+    int code = ftp_run(s, "PORT", arg);
+    if (code < 0) return -1;
+    if (code / 100 != 2) return ftp_refused(s, "active mode refused");
+    return 0;
+}
+
+// Active mode, after the command's preliminary reply: takes the server's connection.
+int accept_active(ftp_session* s, data_conn* d) {
+    pollfd p = {d->listener, POLLIN, 0};
+    int n = poll(&p, 1, ftp_timeout_seconds * 1000);
+    if (n < 0) return ftp_fail("data listener");
+    if (n == 0) {
+        fprintf(stderr, "ftp: the server did not open the data connection: timed out\n");
+        return -1;
+    }
+    sockaddr_in from;
+    socklen_t len = sizeof(from);
+    d->fd = accept(d->listener, reinterpret_cast<sockaddr*>(&from), &len);
+    if (d->fd < 0) return ftp_fail("data connection");
+    close(d->listener);
+    d->listener = -1;
+    if (from.sin_addr.s_addr != s->peer.sin_addr.s_addr) {
+        fprintf(stderr, "ftp: data connection from another host refused\n");
+        return -1;
+    }
+    ftp_socket_timeouts(d->fd);
+    return 0;
+}
+
+// Closes a data connection so that the server sees an aborted transfer (a reset), not an
+// end of file it could take for the whole file.
+void abort_data(data_conn* d) {
+    if (d->fd < 0) return;
+    linger l = {1, 0};
+    (void)setsockopt(d->fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(d->fd);
+    d->fd = -1;
+}
+
+// Reads until buf is full or the end of the data: the count, or -1 (errno set).
+ssize_t read_full(int fd, char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+long long now_ms() {
+    timespec t;
+    if (clock_gettime(CLOCK_MONOTONIC, &t) < 0) return 0;
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void report(ftp_dir dir, unsigned long long bytes, long long ms, bool ok) {
+    const char* how = dir == ftp_dir::put ? "sent" : "received";
+    if (!ok) {
+        fprintf(stderr, "ftp: transfer failed after %llu bytes %s\n", bytes, how);
+        return;
+    }
+    if (ms <= 0) ms = 1;
+    unsigned long long kib_s = bytes * 1000 / 1024 / static_cast<unsigned long long>(ms);
+    fprintf(stderr, "ftp: %llu bytes %s in %lld.%03lld seconds (%llu KiB/s)\n", bytes, how,
+            ms / 1000, ms % 1000, kib_s);
+}
+
+// The size the server announces for a file: -1 when it gives none, -2 when the connection
+// was lost.
+long long remote_size(ftp_session* s, const char* remote) {
+    if (ftp_command(s, "SIZE", remote) < 0) return -2;
+    int code = ftp_reply(s);
+    if (code < 0) return -2;
+    if (code != 213) return -1;
+    const char* p = s->text + 4;
+    while (*p == ' ') ++p;
+    long long v = take_number(&p, 1LL << 53);
+    return *p == '\0' ? v : -1;
+}
+
+// Moves the bytes: from the data connection to fd (get, list) or from fd to it (put).
+// 0, or -1 after printing which side failed.
+int move_bytes(ftp_dir dir, data_conn* d, int fd, const char* local, unsigned long long* moved) {
+    for (;;) {
+        if (dir == ftp_dir::put) {
+            ssize_t n = read(fd, data_buffer, sizeof(data_buffer));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return ftp_fail(local);
+            }
+            if (n == 0) return 0;
+            ssize_t w = write(d->fd, data_buffer, static_cast<size_t>(n));
+            if (w > 0) *moved += static_cast<unsigned long long>(w);
+            if (w != n) {
+                if (w >= 0 || errno == EAGAIN)
+                    fprintf(stderr, "ftp: data connection: the server stopped taking data\n");
+                else ftp_fail("data connection");
+                return -1;
+            }
+        } else {
+            ssize_t n = read_full(d->fd, data_buffer, sizeof(data_buffer));
+            if (n < 0) {
+                if (errno == EAGAIN) {
+                    fprintf(stderr, "ftp: data connection: timed out\n");
+                    return -1;
+                }
+                return ftp_fail("data connection");
+            }
+            if (n == 0) return 0;
+            ssize_t w = write(fd, data_buffer, static_cast<size_t>(n));
+            if (w > 0) *moved += static_cast<unsigned long long>(w);
+            if (w != n) {
+                if (w >= 0) fprintf(stderr, "ftp: %s: short write, %d of %d bytes\n", local,
+                                    static_cast<int>(w), static_cast<int>(n));
+                else ftp_fail(local);
+                return -1;
+            }
+            if (static_cast<size_t>(n) < sizeof(data_buffer)) return 0;
+        }
+    }
+}
+
+}  // namespace
+
+int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const char* local) {
+    if (s->ctl < 0) {
+        fprintf(stderr, "ftp: not connected\n");
+        return -1;
+    }
+    long long size = -1;
+    if (dir == ftp_dir::get) {
+        size = remote_size(s, remote);
+        if (size == -2) return -1;
+    }
+    data_conn d;
+    if ((s->passive ? open_passive(s, &d) : open_active(s, &d)) < 0) return -1;
+    const char* verb = dir == ftp_dir::get ? "RETR" : dir == ftp_dir::put ? "STOR" : "LIST";
+    int code = ftp_run(s, verb, remote);
+    if (code < 0) return -1;
+    if (code / 100 != 1) {
+        char what[ftp_name_max + 8];
+        snprintf(what, sizeof(what), "%s%s%s", verb, remote ? " " : "", remote ? remote : "");
+        return ftp_refused(s, what);
+    }
+    if (!s->passive && accept_active(s, &d) < 0) {
+        abort_data(&d);
+        (void)ftp_reply(s);
+        return -1;
+    }
+    unsigned long long moved = 0;
+    long long start = now_ms();
+    if (move_bytes(dir, &d, fd, local, &moved) < 0) {
+        abort_data(&d);
+        (void)ftp_reply(s);
+        report(dir, moved, 0, false);
+        return -1;
+    }
+    // The end of the data is the end of the file: the close tells the server so.
+    close(d.fd);
+    d.fd = -1;
+    code = ftp_reply(s);
+    long long ms = now_ms() - start;
+    if (code < 0 || code / 100 != 2) {
+        if (code >= 0) ftp_refused(s, "transfer failed");
+        report(dir, moved, ms, false);
+        return -1;
+    }
+    if (size >= 0 && moved != static_cast<unsigned long long>(size)) {
+        fprintf(stderr, "ftp: the server announced %lld bytes\n", size);
+        report(dir, moved, ms, false);
+        return -1;
+    }
+    if (dir != ftp_dir::list || s->verbose) report(dir, moved, ms, true);
+    return 0;
+}
