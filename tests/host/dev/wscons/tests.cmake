@@ -1,0 +1,1 @@
+mirast_host_test(NAME wsemul_vt100_test SOURCES wsemul_vt100_test.cc LIBS kmem_page_source)
