@@ -39,3 +39,7 @@ struct proc;
     if (host != nullptr) bp->b_data = reinterpret_cast<char*>(host);
 }
 [[gnu::weak]] void vunmapbuf(buf*, vsize_t) {}
+
+// The machine sysctl node is kernel-only (it reads the loader's records and the page tables).
+#include <cstddef>
+[[gnu::weak]] int machdep_sysctl(int*, uint32_t, void*, size_t*, void*, size_t, proc*) { return 45; }
