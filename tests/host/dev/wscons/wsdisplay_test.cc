@@ -219,6 +219,13 @@ TEST_F(wsdisplay_fixture, console_terminal_write_reaches_cells_and_keys_reach_th
     EXPECT_EQ(write(0, "\033[6n"), 0);
     type_keys("\r");
     EXPECT_EQ(read(0, 100), "\033[5;1R\n") << "the cursor is below the echoed lines";
+    // Much more text than the output queue holds, drawn in order and scrolled.
+    std::string many;
+    for (int i = 0; i < 300; i++) many += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(write(0, many), 0);
+    EXPECT_EQ(console_screen().row_trimmed(0), "line 276");
+    EXPECT_EQ(console_screen().row_trimmed(23), "line 299");
+    EXPECT_EQ(console_screen().row_trimmed(24), "");
     // Through /dev/console as init reaches it.
     EXPECT_EQ(cdevsw[47].d_tty(wsdisplay_cons.cn_dev), tp);
 }
@@ -369,6 +376,23 @@ TEST_F(wsdisplay_fixture, control_device_and_display_ioctls) {
     }
     EXPECT_EQ(drv.font_sizes, std::vector<int>{4096});
     EXPECT_EQ(drv.calls.back(), "font loaded");
+
+    // Screens added by name from user strings; a name past 16 bytes is refused.
+    auto put = [](uint32_t at, const std::string& str) {
+        memcpy(hosted::user_memory_ptr(at, static_cast<uint32_t>(str.size() + 1)), str.c_str(), str.size() + 1);
+    };
+    put(0x10100, "40x10");
+    put(0x10200, "dumb");
+    put(0x10300, std::string(20, 'x'));
+    wsdisplay_addscreendata add{3, 0x10100, 0x10200};
+    hosted::console_clear();
+    EXPECT_EQ(wsdisplayioctl(ctl, DISPLAY_ADD_SCREEN, &add, 0, p), 0);
+    EXPECT_EQ(hosted::console_text(), "wsdisplay0: screen 3 added (40x10, dumb emulation)\n");
+    add = {4, 0x10300, 0};
+    EXPECT_NE(wsdisplayioctl(ctl, DISPLAY_ADD_SCREEN, &add, 0, p), 0);
+    EXPECT_EQ(sc->sc_scr[4], nullptr);
+    del = {3, 0};
+    EXPECT_EQ(wsdisplayioctl(ctl, DISPLAY_DELETE_SCREEN, &del, 0, p), 0);
 }
 
 TEST_F(wsdisplay_fixture, a_display_without_the_console) {
