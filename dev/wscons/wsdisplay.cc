@@ -178,6 +178,13 @@ void wsdisplay_common_attach(wsdisplay_softc* sc, bool console, int kbdmux, cons
 // While the console polls (boot prompts, a panic) no step may be left for later.
 bool no_continuations(const wsdisplay_softc* sc) { return wsdisplay_cons_pollmode && sc->sc_isconsole; }
 
+// Every step checks again that the switch it continues is still going on.
+bool switch_pending(const wsdisplay_softc* sc, const char* step) {
+    if (sc->sc_flags & SWITCH_PENDING) return true;
+    printf("%s: not switching\n", step);
+    return false;
+}
+
 int wsdisplay_switch1(wsdisplay_softc* sc, int error, int waitok);
 int wsdisplay_switch2(wsdisplay_softc* sc, int error, int waitok);
 int wsdisplay_switch3(wsdisplay_softc* sc, int error, int waitok);
@@ -187,10 +194,7 @@ void switch3_cb(void* arg, int error, int waitok) { (void)wsdisplay_switch3(stat
 
 int wsdisplay_switch1(wsdisplay_softc* sc, int error, int waitok) {
     spl_guard s(IPL_TTY);
-    if (!(sc->sc_flags & SWITCH_PENDING)) {
-        printf("wsdisplay_switch1: not switching\n");
-        return EINVAL;
-    }
+    if (!switch_pending(sc, "wsdisplay_switch1")) return EINVAL;
     int no = sc->sc_screenwanted;
     if (no == -1) {
         sc->sc_flags &= ~SWITCH_PENDING;
@@ -240,10 +244,7 @@ wsscreen* switch_check(wsdisplay_softc* sc, int& error, int waitok, const char* 
 
 int wsdisplay_switch2(wsdisplay_softc* sc, int error, int waitok) {
     spl_guard s(IPL_TTY);
-    if (!(sc->sc_flags & SWITCH_PENDING)) {
-        printf("wsdisplay_switch2: not switching\n");
-        return EINVAL;
-    }
+    if (!switch_pending(sc, "wsdisplay_switch2")) return EINVAL;
     int result = 0;
     wsscreen* scr = switch_check(sc, error, waitok, "wsdisplay_switch2", result);
     if (scr == nullptr) return result;
@@ -259,10 +260,7 @@ int wsdisplay_switch2(wsdisplay_softc* sc, int error, int waitok) {
 
 int wsdisplay_switch3(wsdisplay_softc* sc, int error, int waitok) {
     spl_guard s(IPL_TTY);
-    if (!(sc->sc_flags & SWITCH_PENDING)) {
-        printf("wsdisplay_switch3: not switching\n");
-        return EINVAL;
-    }
+    if (!switch_pending(sc, "wsdisplay_switch3")) return EINVAL;
     int result = 0;
     wsscreen* scr = switch_check(sc, error, waitok, "wsdisplay_switch3", result);
     if (scr == nullptr) return result;

@@ -44,6 +44,15 @@ wsscreen* screen_of_dev(dev_t dev) {
     return sc->sc_scr[idx];
 }
 
+// The terminal of a screen: 0, ENXIO without the screen, ENODEV without a terminal.
+int screen_tty(dev_t dev, tty** tpp) {
+    wsscreen* scr = screen_of_dev(dev);
+    if (scr == nullptr) return ENXIO;
+    if (scr->scr_tty == nullptr) return ENODEV;
+    *tpp = scr->scr_tty;
+    return 0;
+}
+
 // A name of at most size bytes with its NUL from user space; none stays empty.
 int copy_name(uint32_t uaddr, char* buf, size_t size, const char** out) {
     *out = nullptr;
@@ -144,26 +153,23 @@ int wsdisplayclose(dev_t dev, int flags, int, proc*) {
 
 int wsdisplayread(dev_t dev, uio* uio, int flags) {
     if (is_ctl(dev)) return 0;
-    wsscreen* scr = screen_of_dev(dev);
-    if (scr == nullptr) return ENXIO;
-    if (scr->scr_tty == nullptr) return ENODEV;
-    return scr->scr_tty->line_discipline->disc_read(scr->scr_tty, uio, flags);
+    tty* tp;
+    if (int error = screen_tty(dev, &tp); error != 0) return error;
+    return tp->line_discipline->disc_read(tp, uio, flags);
 }
 
 int wsdisplaywrite(dev_t dev, uio* uio, int flags) {
     if (is_ctl(dev)) return 0;
-    wsscreen* scr = screen_of_dev(dev);
-    if (scr == nullptr) return ENXIO;
-    if (scr->scr_tty == nullptr) return ENODEV;
-    return scr->scr_tty->line_discipline->disc_write(scr->scr_tty, uio, flags);
+    tty* tp;
+    if (int error = screen_tty(dev, &tp); error != 0) return error;
+    return tp->line_discipline->disc_write(tp, uio, flags);
 }
 
 int wsdisplaypoll(dev_t dev, int events, proc* p) {
     if (is_ctl(dev)) return 0;
-    wsscreen* scr = screen_of_dev(dev);
-    if (scr == nullptr) return POLLERR;
-    if (scr->scr_tty == nullptr) return POLLERR;
-    return scr->scr_tty->line_discipline->disc_poll(scr->scr_tty, events, p);
+    tty* tp;
+    if (screen_tty(dev, &tp) != 0) return POLLERR;
+    return tp->line_discipline->disc_poll(tp, events, p);
 }
 
 // The control device has no terminal: none, as for any device that is no terminal.
