@@ -151,9 +151,11 @@ int wsmux_attach_sc(wsmux_softc* sc, wsevsrc* me) {
 void wsmux_detach_sc(wsevsrc* me) {
     wsmux_softc* sc = me->me_parent;
     if (sc == nullptr) return;
-    if (sc->sc_base.me_dispdv != nullptr) {
-        if (me->me_ops->dsetdisplay != nullptr) (void)me->me_ops->dsetdisplay(&me->me_dv, nullptr);
-    } else if (me->me_evp != nullptr) {
+    if (sc->sc_base.me_dispdv != nullptr && me->me_ops->dsetdisplay != nullptr)
+        (void)me->me_ops->dsetdisplay(&me->me_dv, nullptr);
+    // A source that leaves never keeps writing into its old parent's queue, which goes away
+    // with the parent's reader.
+    if (me->me_evp != nullptr && me->me_evp == sc->sc_base.me_evp) {
         (void)me->me_ops->dclose(me);
         me->me_evp = nullptr;
     }

@@ -12,6 +12,7 @@
 #include "dev/console/cons.h"
 #include "dev/wscons/wsconsio.h"
 #include "dev/wscons/wsdisplay_font.h"
+#include "dev/wscons/wskbdio.h"
 #include "dev/wscons/wsemul_vt100var.h"
 #include "dev/wscons/wsmuxvar.h"
 #include "fs/vfs/vnode.h"
@@ -405,6 +406,94 @@ TEST_F(wsdisplay_fixture, a_display_without_the_console) {
     EXPECT_EQ(wsdisplay_cons.cn_dev, NODEV);
     EXPECT_NE(hosted::console_text().find("wsdisplay0: screen 0-1 added (80x25, vt100 emulation)\n"), std::string::npos);
     EXPECT_EQ(wsdisplay_getactivescreen(sc), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A keyboard as the display sees it: an event source of the display's multiplexer.
+struct fake_kbd {
+    wsevsrc src{};
+    std::vector<uint32_t> display_cmds;
+    static fake_kbd* of(device* dv) { return reinterpret_cast<fake_kbd*>(dv); }
+    static int open(wsevsrc*, wseventvar*) { return 0; }
+    static int close(wsevsrc*) { return 0; }
+    static int ioctl(device*, uint32_t, void*, int, proc*) { return EPASSTHROUGH; }
+    static int dispioctl(device* dv, uint32_t cmd, void*, int, proc*) {
+        of(dv)->display_cmds.push_back(cmd);
+        return 0;
+    }
+    static int setdisplay(device*, wsmux_softc*) { return EBUSY; }   // the console keyboard has one
+    static constexpr wssrcops ops = {
+        .type = WSMUX_KBD, .dopen = open, .dclose = close, .dioctl = ioctl,
+        .ddispioctl = dispioctl, .dsetdisplay = setdisplay,
+    };
+    fake_kbd() { src.me_ops = &ops; }
+};
+
+int polled_on = -1;
+int kbd_getc(dev_t) { return 'k'; }
+void kbd_pollc(dev_t dev, int on) {
+    EXPECT_EQ(dev, NODEV);
+    polled_on = on;
+}
+
+TEST_F(wsdisplay_fixture, the_console_keyboard_joins_polls_and_rings) {
+    fake_kbd k;
+    EXPECT_EQ(wsdisplay_set_console_kbd(&k.src), 0);
+    EXPECT_EQ(k.src.me_dispdv, nullptr) << "no console display yet";
+    attach();
+    EXPECT_EQ(wsdisplay_set_console_kbd(&k.src), 0);
+    EXPECT_EQ(k.src.me_dispdv, &sc->sc_dv);
+    EXPECT_EQ(k.src.me_parent, sc->sc_input);
+    ASSERT_EQ(open(0), 0);
+    EXPECT_EQ(write(0, "\a"), 0);
+    EXPECT_EQ(k.display_cmds, std::vector<uint32_t>{KEYBOARD_BELL});
+
+    wsdisplay_set_cons_kbd(kbd_getc, kbd_pollc, nullptr);
+    cn_tab = &wsdisplay_cons;
+    cnpollc(1);
+    EXPECT_EQ(polled_on, 1);
+    EXPECT_EQ(wsdisplay_cons_pollmode, 1);
+    EXPECT_EQ(cngetc(), 'k');
+    cnpollc(0);
+    EXPECT_EQ(polled_on, 0);
+    wsdisplay_unset_cons_kbd();
+    EXPECT_EQ(cngetc(), 0);
+    wsmux_detach_sc(&k.src);
+}
+
+TEST_F(wsdisplay_fixture, waiting_for_a_screen) {
+    attach();
+    ASSERT_EQ(wsdisplay_addscreen(sc, 1, nullptr, nullptr), 0);
+    ASSERT_EQ(wsdisplay_addscreen(sc, 2, nullptr, nullptr), 0);
+    int res = -1;
+    hosted::proc_spawn(p, [&] { res = wsscreen_switchwait(sc, 1); });
+    hosted::sched_run();
+    EXPECT_EQ(res, -1) << "asleep until screen 1 is shown";
+    ASSERT_EQ(wsdisplay_switch(&sc->sc_dv, 1, 0), 0);
+    hosted::sched_run();
+    EXPECT_EQ(res, 0);
+    EXPECT_FALSE(sc->sc_scr[1]->scr_flags & SCREEN_WAIT_ACTIVE);
+    EXPECT_EQ(wsscreen_switchwait(sc, 1), 0) << "already shown";
+    EXPECT_EQ(wsscreen_switchwait(sc, 5), ENXIO);
+
+    res = -1;
+    hosted::proc_spawn(p, [&] { res = wsscreen_switchwait(sc, 2); });
+    hosted::sched_run();
+    ASSERT_EQ(wsdisplay_delscreen(sc, 2, 0), 0);
+    hosted::sched_run();
+    EXPECT_EQ(res, ENXIO) << "the screen went away";
+
+    res = -1;
+    hosted::proc_spawn(p, [&] { res = wsscreen_switchwait(sc, -1); });
+    hosted::sched_run();
+    EXPECT_EQ(res, -1) << "asleep while a screen is shown";
+    ASSERT_EQ(wsdisplay_switch(&sc->sc_dv, -1, 0), 0);
+    hosted::sched_run();
+    EXPECT_EQ(res, 0);
+    EXPECT_EQ(wsdisplay_getactivescreen(sc), -1);
 }
 
 }  // namespace

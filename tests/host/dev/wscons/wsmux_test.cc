@@ -121,6 +121,15 @@ TEST_F(wsmux_fixture, attach_and_detach_follow_the_open_and_display_state) {
     c.setdisplay_result = EIO;
     EXPECT_EQ(wsmux_attach_sc(m, &c.src), EIO);
     EXPECT_EQ(c.src.me_parent, nullptr);
+    // Leaving a mux that is read and shown also closes the source: the queue is the reader's.
+    m->sc_base.me_ops->dopen(&m->sc_base, &q);
+    b.setdisplay_result = 0;
+    b.calls.clear();
+    ASSERT_EQ(wsmux_attach_sc(m, &b.src), 0);
+    wsmux_detach_sc(&b.src);
+    EXPECT_EQ(b.calls, (std::vector<std::string>{"display", "open", "nodisplay", "close"}));
+    EXPECT_EQ(b.src.me_evp, nullptr);
+    m->sc_base.me_ops->dclose(&m->sc_base);
     a.calls.clear();
     EXPECT_EQ(wsmux_set_display(m, nullptr), 0);
     EXPECT_EQ(a.calls, std::vector<std::string>{"nodisplay"});
