@@ -464,13 +464,13 @@ int wsscreen_lookup_sync(wsscreen* scr, const wscons_syncops* ops, void** cookie
 
 // ---- The keyboard's way in.
 
-void wsdisplay_kbdinput(device* dev, uint32_t ks) {
+void wsdisplay_kbdinput(device* dev, uint16_t ks) {
     wsscreen* scr = softc_of(dev)->sc_focus;
     if (scr == nullptr || scr->scr_tty == nullptr) return;
     tty* tp = scr->scr_tty;
     bool special = (ks >= 0x300 && ks <= 0x36f) || (ks >= 0xe000 && ks <= 0xefff) || (ks >= 0xf000 && ks <= 0xf7ff);
     if (!special) {
-        (void)tp->line_discipline->disc_receive(static_cast<int>(ks & 0xffff), tp);
+        (void)tp->line_discipline->disc_receive(ks, tp);
         return;
     }
     const wsscreen_internal* dconf = scr->scr_dconf;
@@ -502,7 +502,7 @@ void wsdisplay_reset(device* dev, int op) {
     }
 }
 
-int wsdisplay_param(device* dev, uint32_t cmd, void* dp) {
+int wsdisplay_param(device* dev, uint32_t cmd, display_param* dp) {
     wsdisplay_softc* sc = softc_of(dev);
     return sc->sc_accessops->ioctl(sc->sc_accesscookie, cmd, dp, 0, nullptr);
 }

@@ -263,7 +263,7 @@ void wsdisplaystart(tty* tp) {
 
 int wsdisplay_internal_ioctl(wsdisplay_softc* sc, wsscreen* scr, uint32_t cmd, void* data, int flags, proc* p) {
     if (sc->sc_input == nullptr) return ENXIO;
-    int error = wsmux_do_displayioctl(&sc->sc_input->sc_base.me_dv, cmd, data, flags, p);
+    int error = wsmux_do_displayioctl(&sc->sc_input->sc_base, cmd, data, flags, p);
     if (error != EPASSTHROUGH) return error;
     const wsscreen_internal* dconf = scr->scr_dconf;
     switch (cmd) {
@@ -329,7 +329,7 @@ int wsdisplay_cfg_ioctl(wsdisplay_softc* sc, uint32_t cmd, void* data, int flags
     case MUX_REMOVE_DEVICE:
     case MUX_LIST_DEVICES:
         if (sc->sc_input == nullptr) return ENXIO;
-        return wsmux_do_ioctl(&sc->sc_input->sc_base.me_dv, cmd, data, flags, p);
+        return wsmux_do_ioctl(&sc->sc_input->sc_base, cmd, data, flags, p);
     default:
         return EPASSTHROUGH;
     }

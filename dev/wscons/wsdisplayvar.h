@@ -14,6 +14,7 @@
 
 #include "core/subr_autoconf.h"
 #include "core/types.h"
+#include "dev/wscons/wsconsio.h"
 
 struct proc;
 struct tty;
@@ -193,12 +194,12 @@ int wsscreen_detach_sync(wsscreen* scr);
 int wsscreen_lookup_sync(wsscreen* scr, const wscons_syncops* ops, void** cookiep);
 
 // ---- For the keyboard (at the terminal level).
-void wsdisplay_kbdinput(device* dev, uint32_t keysym);
+void wsdisplay_kbdinput(device* dev, uint16_t keysym);
 void wsdisplay_kbdholdscreen(device* dev, int hold);
 enum : int { WSDISPLAY_RESETEMUL = 0, WSDISPLAY_RESETCLOSE = 1 };
 void wsdisplay_reset(device* dev, int op);
 // The driver's ioctl with a display parameter command: its result.
-int wsdisplay_param(device* dev, uint32_t cmd, void* dp);
+int wsdisplay_param(device* dev, uint32_t cmd, display_param* dp);
 // The console keyboard's source joins the console display's multiplexer: 0 or its error.
 int wsdisplay_set_console_kbd(wsevsrc* src);
 void wsdisplay_set_cons_kbd(int (*get)(dev_t), void (*poll)(dev_t, int),

@@ -3,8 +3,8 @@
 //
 // Rules:
 // - get and put change at IPL_TTY; a reader that finds the queue empty sleeps on it there.
-// - The owner is kept by process id: the opener may exit while a child still holds the
-//   device open, and a stale pointer must never be signalled.
+// - The opener is signalled only while it is on the all-process list: it may have exited
+//   while a child still holds the device open.
 #include "arch/i386/intr.h"
 #include "core/kern_sig.h"
 #include "core/lib/libkern.h"
@@ -45,18 +45,18 @@ int wsevent_read(wseventvar* ev, uio* uio, int flags) {
             return error;
     }
     // The events from get to put, or to the end of the ring when put has wrapped below get.
-    uint32_t want = uio->uio_resid / EVENT_SIZE;
-    uint32_t cnt = ev->put < ev->get ? WSEVENT_QSIZE - ev->get : ev->put - ev->get;
+    int want = static_cast<int>(uio->uio_resid / EVENT_SIZE);
+    int cnt = ev->put < ev->get ? WSEVENT_QSIZE - ev->get : ev->put - ev->get;
     if (cnt > want) cnt = want;
     s.restore();
-    int error = uio_move(&ev->q[ev->get], static_cast<int32_t>(cnt * EVENT_SIZE), uio);
+    int error = uio_move(&ev->q[ev->get], cnt * static_cast<int32_t>(EVENT_SIZE), uio);
     spl_guard s2(IPL_TTY);
     ev->get = (ev->get + cnt) % WSEVENT_QSIZE;
     if (error != 0 || ev->get != 0 || cnt == want || ev->put == 0) return error;
     want -= cnt;
     cnt = ev->put < want ? ev->put : want;
     s2.restore();
-    error = uio_move(&ev->q[0], static_cast<int32_t>(cnt * EVENT_SIZE), uio);
+    error = uio_move(&ev->q[0], cnt * static_cast<int32_t>(EVENT_SIZE), uio);
     spl_guard s3(IPL_TTY);
     if (error == 0) ev->get = cnt;
     return error;
@@ -80,7 +80,11 @@ void wsevent_wakeup(wseventvar* ev) {
         ev->wanted = 0;
         wakeup(ev);
     }
-    if (ev->async) {
-        if (proc* p = proc_find(ev->io_pid); p != nullptr) proc_signal(p, SIGIO, 1);
+    if (!ev->async || ev->io == nullptr) return;
+    for (proc* p = allproc.first; p != nullptr; p = proc_list::next(p)) {
+        if (p == ev->io) {
+            proc_signal(p, SIGIO, 1);
+            return;
+        }
     }
 }

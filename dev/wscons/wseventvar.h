@@ -4,6 +4,8 @@
 // Rules:
 // - The indexes change at the terminal level (IPL_TTY); producers run in keyboard interrupts
 //   or in event injection, readers sleep on the queue.
+// - The opener may exit while a child still holds the device open: it is signalled only
+//   while it is still on the all-process list.
 // - wsevent_init may sleep (process context); the rest runs at any level up to IPL_TTY.
 #pragma once
 
@@ -21,10 +23,10 @@ struct wsmux_softc;
 constexpr int WSEVENT_QSIZE = 256;
 
 struct wseventvar {                        // fields in this order
-    uint32_t get;                          // the next event to read
-    uint32_t put;                          // where the next event goes
+    int get;                               // the next event to read, 0-255
+    int put;                               // where the next event goes, 0-255
     select_info sel;
-    pid_t io_pid;                          // the opener, sent SIGIO when asynchronous
+    proc* io;                              // the opener, sent SIGIO when asynchronous
     int wanted;                            // a reader sleeps on the queue
     int async;
     wscons_event* q;                       // WSEVENT_QSIZE events, none before init
@@ -46,19 +48,19 @@ void wsevent_wakeup(wseventvar* ev);
 
 // Operations of an event source.
 struct wsevsrc;
-struct wssrcops {                          // slots in this order
+struct event_source_ops {                  // slots in this order
     int type;                              // WSMUX_MOUSE, WSMUX_KBD, WSMUX_MUX
-    int (*dopen)(wsevsrc* me, wseventvar* evp);
-    int (*dclose)(wsevsrc* me);
-    int (*dioctl)(device* dv, uint32_t cmd, void* data, int flags, proc* p);
-    int (*ddispioctl)(device* dv, uint32_t cmd, void* data, int flags, proc* p);   // may be null
-    int (*dsetdisplay)(device* dv, wsmux_softc* mux);                              // may be null
+    int (*src_open)(wsevsrc* me, wseventvar* evp);
+    int (*src_close)(wsevsrc* me);
+    int (*src_ioctl)(wsevsrc* me, uint32_t cmd, void* data, int flag, proc* p);
+    int (*src_display_ioctl)(wsevsrc* me, uint32_t cmd, void* data, int flag, proc* p);   // may be null
+    int (*src_set_display)(wsevsrc* me, wsmux_softc* mux);                               // may be null
 };
 
 // The common head of keyboards and multiplexers.
 struct wsevsrc {                           // fields in this order
     device me_dv;
-    const wssrcops* me_ops;
+    const event_source_ops* me_ops;
     wseventvar me_evar;                    // used when the device is opened directly
     wseventvar* me_evp;                    // the queue in use, or none
     device* me_dispdv;                     // the display it belongs to, or none

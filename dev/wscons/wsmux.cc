@@ -29,17 +29,17 @@ namespace {
 
 using child_list = tailq_head<wsevsrc, &wsevsrc::me_next>;
 
-wsmux_softc* mux_of(device* dv) { return reinterpret_cast<wsmux_softc*>(dv); }
+wsmux_softc* mux_of(wsevsrc* me) { return reinterpret_cast<wsmux_softc*>(me); }
 
 void do_open(wsmux_softc* sc, wseventvar* evp) {
     sc->sc_base.me_evp = evp;
     for (wsevsrc* me = sc->sc_cld.first; me != nullptr; me = child_list::next(me))
-        (void)me->me_ops->dopen(me, evp);
+        (void)me->me_ops->src_open(me, evp);
 }
 
 void do_close(wsmux_softc* sc) {
     for (wsevsrc* me = sc->sc_cld.first; me != nullptr; me = child_list::next(me)) {
-        (void)me->me_ops->dclose(me);
+        (void)me->me_ops->src_close(me);
         me->me_evp = nullptr;
     }
 }
@@ -59,8 +59,8 @@ int wsmux_mux_close(wsevsrc* me) {
 }
 
 // A multiplexer as the child of another: it takes the parent's display.
-int wsmux_evsrc_set_display(device* dv, wsmux_softc* parent) {
-    wsmux_softc* sc = mux_of(dv);
+int wsmux_evsrc_set_display(wsevsrc* me, wsmux_softc* parent) {
+    wsmux_softc* sc = mux_of(me);
     device* displaydv = parent != nullptr ? parent->sc_base.me_dispdv : nullptr;
     if (displaydv == nullptr && sc->sc_base.me_dispdv == nullptr) return ENXIO;
     if (displaydv != nullptr && sc->sc_base.me_dispdv != nullptr) return EBUSY;
@@ -88,13 +88,13 @@ bool is_ctl(dev_t dev) { return (dev_minor(dev) & WSMUX_CTLDEV) != 0; }
 
 }  // namespace
 
-constinit const wssrcops wsmux_srcops = {
+constinit const event_source_ops wsmux_srcops = {
     .type = WSMUX_MUX,
-    .dopen = wsmux_mux_open,
-    .dclose = wsmux_mux_close,
-    .dioctl = wsmux_do_ioctl,
-    .ddispioctl = wsmux_do_displayioctl,
-    .dsetdisplay = wsmux_evsrc_set_display,
+    .src_open = wsmux_mux_open,
+    .src_close = wsmux_mux_close,
+    .src_ioctl = wsmux_do_ioctl,
+    .src_display_ioctl = wsmux_do_displayioctl,
+    .src_set_display = wsmux_evsrc_set_display,
 };
 
 void wsmux_pseudo_attach(int) {}
@@ -136,11 +136,11 @@ int wsmux_attach_sc(wsmux_softc* sc, wsevsrc* me) {
     me->me_parent = sc;
     sc->sc_cld.insert_tail(me);
     int error = 0;
-    if (sc->sc_base.me_dispdv != nullptr && me->me_ops->dsetdisplay != nullptr) {
-        error = me->me_ops->dsetdisplay(&me->me_dv, sc);
+    if (sc->sc_base.me_dispdv != nullptr && me->me_ops->src_set_display != nullptr) {
+        error = me->me_ops->src_set_display(me, sc);
         if (error == EBUSY) error = 0;     // the console keyboard has its display already
     }
-    if (sc->sc_base.me_evp != nullptr) error = me->me_ops->dopen(me, sc->sc_base.me_evp);
+    if (sc->sc_base.me_evp != nullptr) error = me->me_ops->src_open(me, sc->sc_base.me_evp);
     if (error != 0) {
         sc->sc_cld.remove(me);
         me->me_parent = nullptr;
@@ -151,12 +151,12 @@ int wsmux_attach_sc(wsmux_softc* sc, wsevsrc* me) {
 void wsmux_detach_sc(wsevsrc* me) {
     wsmux_softc* sc = me->me_parent;
     if (sc == nullptr) return;
-    if (sc->sc_base.me_dispdv != nullptr && me->me_ops->dsetdisplay != nullptr)
-        (void)me->me_ops->dsetdisplay(&me->me_dv, nullptr);
+    if (sc->sc_base.me_dispdv != nullptr && me->me_ops->src_set_display != nullptr)
+        (void)me->me_ops->src_set_display(me, nullptr);
     // A source that leaves never keeps writing into its old parent's queue, which goes away
     // with the parent's reader.
     if (me->me_evp != nullptr && me->me_evp == sc->sc_base.me_evp) {
-        (void)me->me_ops->dclose(me);
+        (void)me->me_ops->src_close(me);
         me->me_evp = nullptr;
     }
     sc->sc_cld.remove(me);
@@ -179,8 +179,8 @@ int wsmux_set_display(wsmux_softc* sc, device* displaydv) {
     bool ok = false;
     int error = 0;
     for (wsevsrc* me = sc->sc_cld.first; me != nullptr; me = child_list::next(me)) {
-        if (me->me_ops->dsetdisplay == nullptr) continue;
-        error = me->me_ops->dsetdisplay(&me->me_dv, displaydv != nullptr ? sc : nullptr);
+        if (me->me_ops->src_set_display == nullptr) continue;
+        error = me->me_ops->src_set_display(me, displaydv != nullptr ? sc : nullptr);
         if (error == 0) ok = true;
     }
     if (displaydv == nullptr && odisplaydv != nullptr)
@@ -188,8 +188,8 @@ int wsmux_set_display(wsmux_softc* sc, device* displaydv) {
     return ok ? 0 : error;
 }
 
-int wsmux_do_ioctl(device* dv, uint32_t cmd, void* data, int flags, proc* p) {
-    wsmux_softc* sc = mux_of(dv);
+int wsmux_do_ioctl(wsevsrc* me0, uint32_t cmd, void* data, int flags, proc* p) {
+    wsmux_softc* sc = mux_of(me0);
     wseventvar* evar = sc->sc_base.me_evp;
     switch (cmd) {
     case MUX_INJECT_EVENT:
@@ -229,8 +229,7 @@ int wsmux_do_ioctl(device* dv, uint32_t cmd, void* data, int flags, proc* p) {
         return 0;
     case TTY_SET_FOREGROUND: {
         if (evar == nullptr) return EINVAL;
-        proc* owner = proc_find(evar->io_pid);
-        if (owner == nullptr || *static_cast<const int*>(data) != owner->p_pgrp->pg_id) return EPERM;
+        if (evar->io == nullptr || *static_cast<const int*>(data) != evar->io->p_pgrp->pg_id) return EPERM;
         return 0;
     }
     case FILE_SET_NONBLOCKING:
@@ -242,19 +241,19 @@ int wsmux_do_ioctl(device* dv, uint32_t cmd, void* data, int flags, proc* p) {
     bool ok = false;
     int error = EINVAL;                    // no child to answer
     for (wsevsrc* me = sc->sc_cld.first; me != nullptr; me = child_list::next(me)) {
-        error = me->me_ops->dioctl(&me->me_dv, cmd, data, flags, p);
+        error = me->me_ops->src_ioctl(me, cmd, data, flags, p);
         if (error == 0) ok = true;
     }
     return ok ? 0 : error;
 }
 
-int wsmux_do_displayioctl(device* dv, uint32_t cmd, void* data, int flags, proc* p) {
-    wsmux_softc* sc = mux_of(dv);
+int wsmux_do_displayioctl(wsevsrc* me0, uint32_t cmd, void* data, int flags, proc* p) {
+    wsmux_softc* sc = mux_of(me0);
     bool ok = false;
     int error = EPASSTHROUGH;
     for (wsevsrc* me = sc->sc_cld.first; me != nullptr; me = child_list::next(me)) {
-        if (me->me_ops->ddispioctl == nullptr) continue;
-        error = me->me_ops->ddispioctl(&me->me_dv, cmd, data, flags, p);
+        if (me->me_ops->src_display_ioctl == nullptr) continue;
+        error = me->me_ops->src_display_ioctl(me, cmd, data, flags, p);
         if (error == 0) ok = true;
     }
     return ok ? 0 : error;
@@ -272,7 +271,7 @@ int wsmuxopen(dev_t dev, int flags, int, proc* p) {
     if (sc->sc_base.me_evp != nullptr) return EBUSY;
     wseventvar* evar = &sc->sc_base.me_evar;
     wsevent_init(evar);
-    evar->io_pid = p != nullptr ? p->p_pid : 0;
+    evar->io = p;
     do_open(sc, evar);
     return 0;
 }
@@ -295,7 +294,7 @@ int wsmuxread(dev_t dev, uio* uio, int flags) {
 int wsmuxioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc* p) {
     wsmux_softc* sc = mux_of_dev(dev);
     if (sc == nullptr) return ENXIO;
-    return wsmux_do_ioctl(&sc->sc_base.me_dv, cmd, data, flags, p);
+    return wsmux_do_ioctl(&sc->sc_base, cmd, data, flags, p);
 }
 
 int wsmuxpoll(dev_t dev, int events, proc* p) {

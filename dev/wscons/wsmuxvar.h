@@ -26,7 +26,7 @@ constexpr uint32_t WSMUX_NUMMASK = 0x7f;
 
 extern wsmux_softc** mux_table;
 extern int mux_count;
-extern const wssrcops wsmux_srcops;
+extern const event_source_ops wsmux_srcops;
 extern cfdriver wsmux_cd;
 
 void wsmux_pseudo_attach(int count);
@@ -37,8 +37,8 @@ wsmux_softc* wsmux_create(const char* name, int unit);
 void wsmux_detach_sc(wsevsrc* me);
 [[nodiscard]] int wsmux_add_mux(int unit, wsmux_softc* muxsc);
 int wsmux_set_display(wsmux_softc* sc, device* displaydv);
-int wsmux_do_ioctl(device* dv, uint32_t cmd, void* data, int flags, proc* p);
-int wsmux_do_displayioctl(device* dv, uint32_t cmd, void* data, int flags, proc* p);
+int wsmux_do_ioctl(wsevsrc* me, uint32_t cmd, void* data, int flags, proc* p);
+int wsmux_do_displayioctl(wsevsrc* me, uint32_t cmd, void* data, int flags, proc* p);
 
 int wsmuxopen(dev_t dev, int flags, int mode, proc* p);
 int wsmuxclose(dev_t dev, int flags, int mode, proc* p);

@@ -72,3 +72,15 @@ constexpr uint32_t DISPLAY_USE_FONT = ioc_iow('W', 80, sizeof(wsdisplay_usefontd
 static_assert(DISPLAY_GET_MODE == 0x4004574b && DISPLAY_SET_MODE == 0x8004574c &&
               DISPLAY_LOAD_FONT == 0x8028574d && DISPLAY_ADD_SCREEN == 0x800c574e &&
               DISPLAY_DELETE_SCREEN == 0x8008574f && DISPLAY_USE_FONT == 0x80045750);
+
+// Display parameters, read and set through the display driver.
+struct display_param {                     // 32 bytes
+    int32_t param;                         // 1 brightness, 2 contrast, 3 backlight
+    int32_t min, max, curval;
+    int32_t reserved[4];
+};
+static_assert(sizeof(display_param) == 32);
+enum : int32_t { DISPLAY_PARAM_BRIGHTNESS = 1, DISPLAY_PARAM_CONTRAST = 2, DISPLAY_PARAM_BACKLIGHT = 3 };
+constexpr uint32_t DISPLAY_GET_PARAMETER = ioc_iowr('W', 0x52, sizeof(display_param));
+constexpr uint32_t DISPLAY_SET_PARAMETER = ioc_iowr('W', 0x53, sizeof(display_param));
+static_assert(DISPLAY_GET_PARAMETER == 0xc0205752u && DISPLAY_SET_PARAMETER == 0xc0205753u);

@@ -416,18 +416,18 @@ namespace {
 struct fake_kbd {
     wsevsrc src{};
     std::vector<uint32_t> display_cmds;
-    static fake_kbd* of(device* dv) { return reinterpret_cast<fake_kbd*>(dv); }
+    static fake_kbd* of(wsevsrc* me) { return reinterpret_cast<fake_kbd*>(me); }
     static int open(wsevsrc*, wseventvar*) { return 0; }
     static int close(wsevsrc*) { return 0; }
-    static int ioctl(device*, uint32_t, void*, int, proc*) { return EPASSTHROUGH; }
-    static int dispioctl(device* dv, uint32_t cmd, void*, int, proc*) {
-        of(dv)->display_cmds.push_back(cmd);
+    static int ioctl(wsevsrc*, uint32_t, void*, int, proc*) { return EPASSTHROUGH; }
+    static int dispioctl(wsevsrc* me, uint32_t cmd, void*, int, proc*) {
+        of(me)->display_cmds.push_back(cmd);
         return 0;
     }
-    static int setdisplay(device*, wsmux_softc*) { return EBUSY; }   // the console keyboard has one
-    static constexpr wssrcops ops = {
-        .type = WSMUX_KBD, .dopen = open, .dclose = close, .dioctl = ioctl,
-        .ddispioctl = dispioctl, .dsetdisplay = setdisplay,
+    static int setdisplay(wsevsrc*, wsmux_softc*) { return EBUSY; }   // the console keyboard has one
+    static constexpr event_source_ops ops = {
+        .type = WSMUX_KBD, .src_open = open, .src_close = close, .src_ioctl = ioctl,
+        .src_display_ioctl = dispioctl, .src_set_display = setdisplay,
     };
     fake_kbd() { src.me_ops = &ops; }
 };

@@ -3,6 +3,8 @@
 #include "tests/host/dev/wscons/wscons_fixture.h"
 
 #include "core/file.h"
+#include "core/proc.h"
+#include "core/signal.h"
 #include "core/uio.h"
 #include "dev/wscons/wsconsio.h"
 #include "dev/wscons/wsmuxvar.h"
@@ -90,6 +92,25 @@ TEST_F(wsevent_fixture, a_sleeping_reader_is_woken_and_poll_reports_readiness) {
     EXPECT_EQ(got, (std::pair<int, std::vector<int>>{0, {5}}));
     ASSERT_EQ(inject(6), 0);
     EXPECT_EQ(wsmuxpoll(dev, POLLIN | POLLOUT, p), POLLIN);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(wsevent_fixture, asynchronous_readers_get_sigio_while_they_exist) {
+    sigset_add(p->p_sigcatch, SIGIO);
+    int on = 1;
+    ASSERT_EQ(wsmuxioctl(dev, FILE_SET_ASYNC, &on, 0, p), 0);
+    ASSERT_EQ(inject(1), 0);
+    EXPECT_TRUE(sigset_has(p->p_siglist, SIGIO));
+    sigset_del(p->p_siglist, SIGIO);
+    // An opener that has gone (on no process list) is never touched.
+    alignas(proc) static unsigned char gone[sizeof(proc)];
+    q->io = reinterpret_cast<proc*>(gone);
+    ASSERT_EQ(inject(2), 0);
+    EXPECT_FALSE(sigset_has(p->p_siglist, SIGIO));
+    q->io = p;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct fake_source {
     int setdisplay_result = 0;
 
     static fake_source* of(wsevsrc* me) { return reinterpret_cast<fake_source*>(me); }
-    static fake_source* of(device* dv) { return reinterpret_cast<fake_source*>(dv); }
+    
     static int open(wsevsrc* me, wseventvar* evp) {
         me->me_evp = evp;
         of(me)->calls.push_back("open");
@@ -34,25 +34,25 @@ struct fake_source {
         of(me)->calls.push_back("close");
         return 0;
     }
-    static int ioctl(device* dv, uint32_t, void*, int, proc*) {
-        of(dv)->calls.push_back("ioctl");
-        return of(dv)->ioctl_result;
+    static int ioctl(wsevsrc* me, uint32_t, void*, int, proc*) {
+        of(me)->calls.push_back("ioctl");
+        return of(me)->ioctl_result;
     }
-    static int dispioctl(device* dv, uint32_t, void*, int, proc*) {
-        of(dv)->calls.push_back("dispioctl");
-        return of(dv)->dispioctl_result;
+    static int dispioctl(wsevsrc* me, uint32_t, void*, int, proc*) {
+        of(me)->calls.push_back("dispioctl");
+        return of(me)->dispioctl_result;
     }
-    static int setdisplay(device* dv, wsmux_softc* mux) {
-        of(dv)->calls.push_back(mux != nullptr ? "display" : "nodisplay");
-        return of(dv)->setdisplay_result;
+    static int setdisplay(wsevsrc* me, wsmux_softc* mux) {
+        of(me)->calls.push_back(mux != nullptr ? "display" : "nodisplay");
+        return of(me)->setdisplay_result;
     }
     explicit fake_source(int unit) {
         src.me_dv.dev_unit = unit;
         src.me_ops = &ops;
     }
-    static constexpr wssrcops ops = {
-        .type = WSMUX_KBD, .dopen = open, .dclose = close, .dioctl = ioctl,
-        .ddispioctl = dispioctl, .dsetdisplay = setdisplay,
+    static constexpr event_source_ops ops = {
+        .type = WSMUX_KBD, .src_open = open, .src_close = close, .src_ioctl = ioctl,
+        .src_display_ioctl = dispioctl, .src_set_display = setdisplay,
     };
 };
 static_assert(offsetof(fake_source, src) == 0);
@@ -92,7 +92,7 @@ TEST_F(wsmux_fixture, attach_and_detach_follow_the_open_and_display_state) {
 
     // A reader opens every child with its queue; a later child is opened on attach.
     wseventvar q{};
-    m->sc_base.me_ops->dopen(&m->sc_base, &q);
+    m->sc_base.me_ops->src_open(&m->sc_base, &q);
     EXPECT_EQ(a.calls, std::vector<std::string>{"open"});
     EXPECT_EQ(a.src.me_evp, &q);
     ASSERT_EQ(wsmux_attach_sc(m, &b.src), 0);
@@ -100,7 +100,7 @@ TEST_F(wsmux_fixture, attach_and_detach_follow_the_open_and_display_state) {
     wsmux_detach_sc(&b.src);
     EXPECT_EQ(b.calls, (std::vector<std::string>{"open", "close"}));
     EXPECT_EQ(b.src.me_parent, nullptr);
-    m->sc_base.me_ops->dclose(&m->sc_base);
+    m->sc_base.me_ops->src_close(&m->sc_base);
     EXPECT_EQ(a.src.me_evp, nullptr);
 
     // With a display every child is linked; a child that has one already still joins.
@@ -122,14 +122,14 @@ TEST_F(wsmux_fixture, attach_and_detach_follow_the_open_and_display_state) {
     EXPECT_EQ(wsmux_attach_sc(m, &c.src), EIO);
     EXPECT_EQ(c.src.me_parent, nullptr);
     // Leaving a mux that is read and shown also closes the source: the queue is the reader's.
-    m->sc_base.me_ops->dopen(&m->sc_base, &q);
+    m->sc_base.me_ops->src_open(&m->sc_base, &q);
     b.setdisplay_result = 0;
     b.calls.clear();
     ASSERT_EQ(wsmux_attach_sc(m, &b.src), 0);
     wsmux_detach_sc(&b.src);
     EXPECT_EQ(b.calls, (std::vector<std::string>{"display", "open", "nodisplay", "close"}));
     EXPECT_EQ(b.src.me_evp, nullptr);
-    m->sc_base.me_ops->dclose(&m->sc_base);
+    m->sc_base.me_ops->src_close(&m->sc_base);
     a.calls.clear();
     EXPECT_EQ(wsmux_set_display(m, nullptr), 0);
     EXPECT_EQ(a.calls, std::vector<std::string>{"nodisplay"});
@@ -147,20 +147,20 @@ TEST_F(wsmux_fixture, nesting_refuses_loops_and_second_parents) {
     EXPECT_EQ(wsmux_add_mux(30, wsmux_getmux(32)), EINVAL) << "its descendant";
     EXPECT_EQ(wsmux_add_mux(32, top), EBUSY) << "already has a parent";
     wsmux_device d{WSMUX_MUX, 32};
-    EXPECT_EQ(wsmux_do_ioctl(&mid->sc_base.me_dv, MUX_REMOVE_DEVICE, &d, FWRITE, p), 0);
+    EXPECT_EQ(wsmux_do_ioctl(&mid->sc_base, MUX_REMOVE_DEVICE, &d, FWRITE, p), 0);
     EXPECT_EQ(wsmux_getmux(32)->sc_base.me_parent, nullptr);
-    EXPECT_EQ(wsmux_do_ioctl(&mid->sc_base.me_dv, MUX_REMOVE_DEVICE, &d, FWRITE, p), EINVAL);
+    EXPECT_EQ(wsmux_do_ioctl(&mid->sc_base, MUX_REMOVE_DEVICE, &d, FWRITE, p), EINVAL);
     d = {7, 0};
-    EXPECT_EQ(wsmux_do_ioctl(&mid->sc_base.me_dv, MUX_ADD_DEVICE, &d, FWRITE, p), EINVAL);
+    EXPECT_EQ(wsmux_do_ioctl(&mid->sc_base, MUX_ADD_DEVICE, &d, FWRITE, p), EINVAL);
     // A nested mux takes its parent's display, but not a second one.
     device disp{};
     strlcpy(disp.dev_name, "wsdisplay4", sizeof disp.dev_name);
     EXPECT_EQ(wsmux_set_display(top, &disp), 0);
     EXPECT_EQ(mid->sc_base.me_dispdv, &disp);
-    EXPECT_EQ(mid->sc_base.me_ops->dsetdisplay(&mid->sc_base.me_dv, top), EBUSY);
+    EXPECT_EQ(mid->sc_base.me_ops->src_set_display(&mid->sc_base, top), EBUSY);
     (void)wsmux_set_display(top, nullptr);
     EXPECT_EQ(mid->sc_base.me_dispdv, nullptr);
-    EXPECT_EQ(mid->sc_base.me_ops->dsetdisplay(&mid->sc_base.me_dv, nullptr), ENXIO);
+    EXPECT_EQ(mid->sc_base.me_ops->src_set_display(&mid->sc_base, nullptr), ENXIO);
 }
 
 TEST_F(wsmux_fixture, listing_and_passing_commands_to_the_children) {
@@ -171,27 +171,27 @@ TEST_F(wsmux_fixture, listing_and_passing_commands_to_the_children) {
         ASSERT_EQ(wsmux_attach_sc(m, &kids.back()->src), 0);
     }
     wsmux_device_list l{};
-    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base.me_dv, MUX_LIST_DEVICES, &l, 0, p), 0);
+    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base, MUX_LIST_DEVICES, &l, 0, p), 0);
     EXPECT_EQ(l.ndevices, 32);
     EXPECT_EQ(l.devices[31].idx, 31);
     EXPECT_EQ(l.devices[0].type, WSMUX_KBD);
 
     int arg = 0;
-    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base.me_dv, 0x20005701, &arg, 0, p), EACCES) << "neither read nor shown";
-    EXPECT_EQ(wsmux_do_displayioctl(&m->sc_base.me_dv, 0x20005701, &arg, 0, p), EPASSTHROUGH);
+    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base, 0x20005701, &arg, 0, p), EACCES) << "neither read nor shown";
+    EXPECT_EQ(wsmux_do_displayioctl(&m->sc_base, 0x20005701, &arg, 0, p), EPASSTHROUGH);
     kids[3]->dispioctl_result = 0;
     kids[4]->dispioctl_result = EIO;
-    EXPECT_EQ(wsmux_do_displayioctl(&m->sc_base.me_dv, 0x20005701, &arg, 0, p), 0) << "one answered";
+    EXPECT_EQ(wsmux_do_displayioctl(&m->sc_base, 0x20005701, &arg, 0, p), 0) << "one answered";
     device disp{};
     m->sc_base.me_dispdv = &disp;
     for (auto& k : kids) k->ioctl_result = ENOTTY;
-    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base.me_dv, 0x20005701, &arg, 0, p), ENOTTY);
+    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base, 0x20005701, &arg, 0, p), ENOTTY);
     kids[7]->ioctl_result = 0;
-    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base.me_dv, 0x20005701, &arg, 0, p), 0);
-    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base.me_dv, FILE_SET_ASYNC, &arg, 0, p), EINVAL) << "no queue";
-    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base.me_dv, FILE_SET_NONBLOCKING, &arg, 0, p), 0);
+    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base, 0x20005701, &arg, 0, p), 0);
+    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base, FILE_SET_ASYNC, &arg, 0, p), EINVAL) << "no queue";
+    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base, FILE_SET_NONBLOCKING, &arg, 0, p), 0);
     wscons_event ev{1, 2, 0, 0};
-    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base.me_dv, MUX_INJECT_EVENT, &ev, 0, p), 0) << "nobody reads: dropped";
+    EXPECT_EQ(wsmux_do_ioctl(&m->sc_base, MUX_INJECT_EVENT, &ev, 0, p), 0) << "nobody reads: dropped";
     m->sc_base.me_dispdv = nullptr;
     for (auto& k : kids) wsmux_detach_sc(&k->src);
     EXPECT_TRUE(m->sc_cld.first == nullptr);
