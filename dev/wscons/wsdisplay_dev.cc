@@ -3,7 +3,8 @@
 //
 // Rules:
 // - The entries run in process context and may sleep; wsdisplaystart runs wherever the
-//   terminal layer starts output, and takes the terminal level for the state bits only.
+//   terminal layer starts output, and takes the terminal level for the state bits, the clock
+//   level around the console screen's emulation (the kernel printer's level).
 // - User addresses in ioctl records are reached only through the user-access routines.
 #include "arch/i386/intr.h"
 #include "arch/i386/user_access.h"
@@ -237,12 +238,18 @@ void wsdisplaystart(tty* tp) {
     tp->tty_state |= TTY_OUTPUT_BUSY;
     spl_restore(s);
     // The head's contiguous run, then once more for the part that wrapped round the ring.
+    // The console's emulation also prints kernel text, from interrupts too: its user output
+    // runs at the printer's level, so that the two never interleave inside one character.
+    bool console = scr->scr_dconf == &wsdisplay_console_conf;
     for (int round = 0; round < 2; round++) {
         int n = clist_run_length(&tp->output_queue, 0);
         if (n <= 0) break;
-        if (!(scr->scr_flags & SCREEN_GRAPHICS))
+        if (!(scr->scr_flags & SCREEN_GRAPHICS)) {
+            uint32_t level = console ? spl_raise(IPL_CLOCK) : 0;
             scr->scr_dconf->wsemul->output(scr->scr_dconf->wsemulcookie, tp->output_queue.head,
                                            static_cast<unsigned>(n), 0);
+            if (console) spl_restore(level);
+        }
         clist_drop(&tp->output_queue, n);
     }
     s = spl_raise(IPL_TTY);

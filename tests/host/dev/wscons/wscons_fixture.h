@@ -26,6 +26,7 @@ struct fake_screen {
     bool cursor_on = false;
     int cursor_row = -1, cursor_col = -1;
     int reject_flags = 0;                  // alloc_attr fails for these attribute flags
+    int puts_below_clock_level = 0;        // characters drawn while clock interrupts were open
 
     fake_screen(int r, int c) : rows(r), cols(c), glyphs(r * c, ' '), attrs(r * c, 0) {}
 
@@ -71,6 +72,7 @@ struct fake_screen {
     static void op_putchar(void* c, int row, int col, unsigned glyph, long attr) {
         auto* s = of(c);
         check(s, row, col, 1);
+        if ((cpl & level_masks[IPL_CLOCK]) != level_masks[IPL_CLOCK]) s->puts_below_clock_level++;
         if (row < 0 || row >= s->rows || col < 0 || col >= s->cols) return;
         s->glyph(row, col) = glyph;
         s->attr(row, col) = attr;

@@ -206,6 +206,7 @@ TEST_F(wsdisplay_fixture, console_terminal_write_reaches_cells_and_keys_reach_th
     EXPECT_EQ(write(0, "\033[Hhello\nworld\n"), 0);
     EXPECT_EQ(console_screen().row_trimmed(0), "hello");
     EXPECT_EQ(console_screen().row_trimmed(1), "world") << "newline became CR LF";
+    EXPECT_EQ(console_screen().puts_below_clock_level, 0) << "kernel text could cut into it";
     EXPECT_EQ(tp->output_queue.char_count, 0);
     type_keys("ls\r");
     EXPECT_EQ(read(0, 100), "ls\n");
@@ -310,26 +311,30 @@ TEST_F(wsdisplay_fixture, keys_go_to_the_focus_screen_and_hold_screen_delays_out
     ASSERT_EQ(open(0), 0);
     ASSERT_EQ(open(1), 0);
     ASSERT_EQ(wsdisplay_switch(&sc->sc_dv, 1, 0), 0);
+    EXPECT_EQ(write(1, "other"), 0);
+    EXPECT_GT(screen(1).puts_below_clock_level, 0) << "other screens draw at the terminal level";
+    type_keys("\r");
+    (void)read(1, 10);
     type_keys("x\r");
     EXPECT_EQ(read(1, 10), "x\n");
     EXPECT_EQ(read(0, 10), "");
 
+    EXPECT_EQ(write(1, "\033[H\033[2J"), 0);
     {
         spl_guard g(IPL_TTY);
         wsdisplay_kbdholdscreen(&sc->sc_dv, 1);
     }
-    screen(1).fill(' ');
     EXPECT_EQ(write(1, "held"), 0);
     tty* tp = wsdisplaytty(wsdisplay_make_dev(0, 1));
     EXPECT_TRUE(tp->tty_state & TTY_OUTPUT_DELAYED);
-    EXPECT_EQ(screen(1).row_trimmed(1), "") << "held: nothing drawn";
+    EXPECT_EQ(screen(1).row_trimmed(0), "") << "held: nothing drawn";
     {
         spl_guard g(IPL_TTY);
         wsdisplay_kbdholdscreen(&sc->sc_dv, 0);
     }
-    EXPECT_EQ(screen(1).row_trimmed(1), "") << "not before the next tick";
+    EXPECT_EQ(screen(1).row_trimmed(0), "") << "not before the next tick";
     hosted::clock_tick(1);
-    EXPECT_EQ(screen(1).row_trimmed(1), "held") << "below the echoed line";
+    EXPECT_EQ(screen(1).row_trimmed(0), "held");
 }
 
 TEST_F(wsdisplay_fixture, control_device_and_display_ioctls) {
