@@ -399,6 +399,17 @@ TEST_F(wsdisplay_fixture, control_device_and_display_ioctls) {
     EXPECT_EQ(sc->sc_scr[4], nullptr);
     del = {3, 0};
     EXPECT_EQ(wsdisplayioctl(ctl, DISPLAY_DELETE_SCREEN, &del, 0, p), 0);
+
+    // A screen's font by name, or the default one.
+    put(0x10400, "Boldface");
+    wsdisplay_usefontdata use{0x10400};
+    EXPECT_EQ(wsdisplayioctl(s0, DISPLAY_USE_FONT, &use, 0, p), 0);
+    EXPECT_EQ(drv.calls.back(), "font Boldface");
+    use.name = 0;
+    EXPECT_EQ(wsdisplayioctl(s0, DISPLAY_USE_FONT, &use, 0, p), 0);
+    EXPECT_EQ(drv.calls.back(), "font (none)");
+    use.name = 0x20000;                    // outside user memory
+    EXPECT_EQ(wsdisplayioctl(s0, DISPLAY_USE_FONT, &use, 0, p), EFAULT);
 }
 
 TEST_F(wsdisplay_fixture, a_display_without_the_console) {
