@@ -114,6 +114,10 @@ TEST_F(vt100, scrolling_region_bounds_motion_scrolls_and_line_deletion) {
     // A line feed at the region's bottom scrolls the region, not the screen.
     out("\033[9;1H\nX");
     EXPECT_EQ(column0(), "0123678 X9");
+    // Reverse index at the region's top scrolls the region down.
+    out("\033[5;1H\033M");
+    EXPECT_EQ(column0(), "0123 678 9");
+    EXPECT_EQ(cursor(), std::make_pair(4, 0));
     // Inserting lines below the region touches nothing outside the screen.
     out("\033[1;5r\033[9;1H\033[3L\033[3M");
 }
@@ -271,6 +275,11 @@ TEST_F(vt100, kernel_output_never_enters_a_sequence) {
     EXPECT_NE(hosted::console_text().find("wsemul_vt100_output_c0c1: ESC in kernel output ignored\n"), std::string::npos);
     EXPECT_EQ(scr.row_trimmed(0), "[2Jok");
     EXPECT_EQ(scr.attr(0, 0), make_attr(7, 0, 0)) << "the kernel's attribute";
+    // A user sequence cut by kernel text goes on after it.
+    out("\033[2;1H\033[");
+    out("k", 1);
+    out("3Cu");
+    EXPECT_EQ(scr.row_trimmed(1), "k   u");
 }
 
 TEST_F(vt100, key_strings) {
