@@ -126,12 +126,15 @@ int screen_index(const wsdisplay_softc* sc, const wsscreen* scr) {
     return -1;
 }
 
-// The terminal loses carrier and every open file of the screen's device is revoked.
+// The terminal loses carrier and every open file of the screen's device is revoked. The
+// keyboard's close command runs in its interrupt handler, where revoking (which may sleep)
+// cannot be done: there the hang-up of the carrier loss is all.
 void wsdisplay_closescreen(wsdisplay_softc* sc, wsscreen* scr) {
     if (scr->scr_tty != nullptr) {
         tty* tp = scr->scr_tty;
         (void)tp->line_discipline->disc_modem(tp, 0);
     }
+    if (cpl & CPL_IN_HW_HANDLER) return;
     int idx = screen_index(sc, scr);
     if (idx < 0) return;
     int minor = sc->sc_dv.dev_unit * 256 + idx;
