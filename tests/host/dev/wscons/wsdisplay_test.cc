@@ -513,3 +513,25 @@ TEST_F(wsdisplay_fixture, waiting_for_a_screen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(wsdisplay, match_by_the_console_locator) {
+    struct match_case { int row_console; int console; int want; };
+    const match_case cases[] = {
+        {LOC_ANY, 0, 1}, {LOC_ANY, 1, 1}, {1, 1, 10}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const int loc[2] = {c.row_console, LOC_ANY};
+        cfdata cf{};
+        cf.cf_loc = loc;
+        wsemuldisplaydev_attach_args aa{c.console, nullptr, nullptr, nullptr};
+        EXPECT_EQ(wsdisplay_emul_match(nullptr, &cf, &aa), c.want) << c.row_console << " " << c.console;
+    }
+    EXPECT_EQ(wsdisplay_noemul_match(nullptr, nullptr, nullptr), 1);
+    hosted::console_clear();
+    EXPECT_EQ(wsemuldisplaydevprint(nullptr, "vga0"), UNCONF);
+    EXPECT_EQ(hosted::console_text(), "wsdisplay at vga0");
+}
+
+}  // namespace
