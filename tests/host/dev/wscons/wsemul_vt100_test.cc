@@ -340,3 +340,24 @@ TEST(wsemul_dumb, plain_text_with_a_few_controls) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console's instance before its display attaches: no memory yet, so no tables.
+TEST(vt100_console, works_without_tables_before_attach) {
+    fake_screen scr(5, 20);
+    wsscreen_descr type{"5x20", 20, 5, &fake_emulops, 8, 16, ALL_CAPS};
+    void* e = wsemul_vt100_ops.cnattach(&type, &scr, 3, 1, make_attr(7, 0, 0));
+    EXPECT_EQ(e, &wsemul_vt100_console_emuldata);
+    auto out = [&](const std::string& s, int kernel) {
+        wsemul_vt100_ops.output(e, reinterpret_cast<const uint8_t*>(s.data()), static_cast<unsigned>(s.size()), kernel);
+    };
+    out("a\tb", 1);
+    EXPECT_EQ(scr.row_trimmed(1), "   a    b") << "starts at the driver's cursor; tabs every 8";
+    EXPECT_EQ(scr.attr(1, 3), make_attr(WSCOL_WHITE, WSCOL_BLACK, WSATTR_WSCOLORS)) << "the kernel's colours";
+    out("\033(0q\033P2$t5\033\\\033[6n\t", 0);
+    EXPECT_EQ(scr.glyph(1, 9), static_cast<unsigned>('q')) << "no line-drawing table yet: unchanged";
+    EXPECT_EQ(wsemul_vt100_console_emuldata.ccol, 16) << "no tab table: still every 8";
+}
+
+}  // namespace
