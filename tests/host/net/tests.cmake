@@ -37,3 +37,4 @@ net_host_test(route_test route_test.cc if_fixture.cc)
 net_host_test(rtsock_test rtsock_test.cc if_fixture.cc)
 # The fifo layer runs over this world too (its sockets and their leak tracking).
 net_host_test(fifo_vnops_test ../fs/fifofs/fifo_vnops_test.cc)
+net_host_test(bpf_test bpf_test.cc if_fixture.cc)
