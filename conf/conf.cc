@@ -14,6 +14,8 @@
 #include "dev/console/cons.h"
 #include "dev/ata/wdvar.h"
 #include "dev/md/md.h"
+#include "dev/wscons/wsdisplayvar.h"
+#include "dev/wscons/wsmuxvar.h"
 #include "tty/pty.h"
 #include "tty/tty_ctty.h"
 #include "vm/uvm_buf.h"
@@ -189,7 +191,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_OTHER),   // 44: no driver
     absent_cdev(D_OTHER),   // 45: no driver
     absent_cdev(D_OTHER),   // 46: no driver
-    absent_cdev(D_TTY),   // 47: wsdisplay
+    // 47: wsdisplay
+    {
+        .d_open = wsdisplayopen, .d_close = wsdisplayclose, .d_read = wsdisplayread,
+        .d_write = wsdisplaywrite, .d_ioctl = wsdisplayioctl, .d_stop = wsdisplaystop,
+        .d_tty = wsdisplaytty, .d_poll = wsdisplaypoll, .d_mmap = wsdisplaymmap, .d_type = D_TTY,
+    },
     absent_cdev(D_OTHER),   // 48: wskbd
     absent_cdev(D_OTHER),   // 49: no driver
     absent_cdev(D_OTHER),   // 50: no driver
@@ -207,7 +214,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_DISK),   // 62: no driver
     absent_cdev(D_OTHER),   // 63: no driver
     absent_cdev(D_OTHER),   // 64: no driver
-    absent_cdev(D_OTHER),   // 65: wsmux
+    // 65: wsmux
+    {
+        .d_open = wsmuxopen, .d_close = wsmuxclose, .d_read = wsmuxread, .d_write = enodev,
+        .d_ioctl = wsmuxioctl, .d_stop = nullop, .d_tty = nullptr, .d_poll = wsmuxpoll,
+        .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_TTY),   // 66: no driver
     absent_cdev(D_OTHER),   // 67: no driver
     absent_cdev(D_OTHER),   // 68: no driver

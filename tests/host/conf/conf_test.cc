@@ -9,6 +9,8 @@
 #include "core/select.h"
 #include "dev/console/cons.h"
 #include "dev/md/md.h"
+#include "dev/wscons/wsdisplayvar.h"
+#include "dev/wscons/wsmuxvar.h"
 #include "tty/pty.h"
 #include "tty/tty_ctty.h"
 #include "vm/uvm_buf.h"
@@ -41,9 +43,11 @@ TEST(conf, switch_rows_and_placeholders) {
     EXPECT_EQ(cdevsw[24].d_read, &mdread);
     EXPECT_EQ(bdevsw[17].d_strategy, &mdstrategy);
     EXPECT_EQ(cdevsw[4].d_open(0, 0, 0, nullptr), 0) << "swap opens with nullop";
-    // Only the pseudo-terminals have a terminal routine.
+    // Only the pseudo-terminals and the display screens have a terminal routine.
     for (int m = 0; m < NCHRDEV; ++m)
-        EXPECT_EQ(cdevsw[m].d_tty, m == 5 || m == 6 ? &pty_tty : nullptr) << m;
+        EXPECT_EQ(cdevsw[m].d_tty, m == 5 || m == 6 ? &pty_tty : m == 47 ? &wsdisplaytty : nullptr) << m;
+    EXPECT_EQ(cdevsw[47].d_open, &wsdisplayopen);
+    EXPECT_EQ(cdevsw[65].d_read, &wsmuxread);
     // The terminal rows.
     EXPECT_EQ(cdevsw[0].d_write, &cnwrite);
     EXPECT_EQ(cdevsw[1].d_open, &devttyopen);
