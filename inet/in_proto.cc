@@ -1,6 +1,7 @@
 // The Internet domain and its protocol switch. Entries are added here as their protocols are
 // built; IP itself comes first.
 #include "inet/ip_var.h"
+#include "inet/tcp_var.h"
 
 #include "net/radix.h"
 
@@ -13,6 +14,12 @@ protosw inetsw[] = {
      .pr_input = nullptr, .pr_output = ip_output, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
      .pr_usrreq = nullptr, .pr_init = ip_init, .pr_fasttimo = nullptr, .pr_slowtimo = ip_slowtimo,
      .pr_drain = ip_drain, .pr_sysctl = ip_sysctl},
+    {.pr_type = SOCK_STREAM, .pr_domain = &inetdomain, .pr_protocol = IPPROTO_TCP,
+     .pr_flags = PR_CONNREQUIRED | PR_WANTRCVD | PR_LISTEN | PR_ABRTACPTDIS,
+     .pr_input = tcp_input, .pr_output = nullptr, .pr_ctlinput = tcp_ctlinput,
+     .pr_ctloutput = tcp_ctloutput, .pr_usrreq = tcp_usrreq, .pr_init = tcp_init,
+     .pr_fasttimo = nullptr, .pr_slowtimo = tcp_slowtimo, .pr_drain = tcp_drain,
+     .pr_sysctl = tcp_sysctl},
 };
 
 domain inetdomain = {

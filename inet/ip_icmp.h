@@ -9,6 +9,9 @@
 
 struct mbuf;
 struct ifnet;
+struct icmp;
+
+#include "netinet/in.h"
 
 // ICMP types and codes the IP layer sends.
 enum : int {
@@ -26,3 +29,11 @@ enum : int {
 void icmp_error(mbuf* n, int type, int code, uint32_t dest, ifnet* destifp);
 // Milliseconds since midnight UT, network order.
 uint32_t iptime();
+
+// The fixed part of an ICMP message before the quoted IP header.
+constexpr int ICMP_MINLEN = 8;
+// A fragmentation-needed report icp about a datagram to faddr: lowers the route's MTU and
+// runs the registered path-MTU callbacks.
+void icmp_mtudisc(icmp* icp, in_addr faddr);
+// Adds func to the callbacks run after every path-MTU change (once per function).
+void icmp_mtudisc_callback_register(void (*func)(in_addr));

@@ -41,7 +41,10 @@ enum : int {
 };
 
 // Control-input events.
-enum : int { PRC_IFDOWN = 0 };
+enum : int {
+    PRC_IFDOWN = 0, PRC_QUENCH = 4, PRC_MSGSIZE = 5, PRC_HOSTDEAD = 6, PRC_REDIRECT_NET = 14,
+    PRC_REDIRECT_HOST = 15, PRC_REDIRECT_TOSNET = 16, PRC_REDIRECT_TOSHOST = 17, PRC_NCMDS = 21,
+};
 
 // ctloutput operations.
 enum : int { PRCO_GETOPT = 0, PRCO_SETOPT = 1 };

@@ -66,6 +66,7 @@
 #undef ELOOP
 #undef EFTYPE
 #undef ENETUNREACH
+#undef ENETDOWN
 #undef EHOSTUNREACH
 #undef EDQUOT
 #undef ESTALE
@@ -123,6 +124,7 @@ enum : int {
     EAFNOSUPPORT = 47,                     // address family not supported
     EADDRINUSE = 48,                       // address in use
     EADDRNOTAVAIL = 49,                    // address not available
+    ENETDOWN = 50,                         // network down
     ENETUNREACH = 51,                      // network unreachable
     ECONNABORTED = 53,                     // connection aborted
     ECONNRESET = 54,                       // connection reset by peer
