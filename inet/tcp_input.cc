@@ -461,7 +461,7 @@ findpcb:
                 goto out;
             }
             if ((tiflags & (TH_ACK | TH_SYN)) == TH_ACK) {
-                socket* nso = syn_cache_get(sintosa(&src), sintosa(&dst), th, static_cast<unsigned>(toff),
+                socket* nso = syn_cache_get(sintosa(&src), sintosa(&dst), th, static_cast<unsigned>(iphlen),
                                             static_cast<unsigned>(tlen), so, m);
                 if (nso == nullptr) {
                     ++tcpstat.tcps_badsyn;
@@ -488,7 +488,7 @@ findpcb:
             if (IN_MULTICAST(ntohl(ip->ip_dst.s_addr)) || in_broadcast(ip->ip_dst, m->m_pkthdr.rcvif))
                 goto out;
             if (so->so_qlen <= so->so_qlimit &&
-                syn_cache_add(sintosa(&src), sintosa(&dst), th, static_cast<unsigned>(toff), so, m, optp,
+                syn_cache_add(sintosa(&src), sintosa(&dst), th, static_cast<unsigned>(iphlen), so, m, optp,
                               optlen, &opti))
                 return;
             goto out;
@@ -535,7 +535,7 @@ findpcb:
             if (so->so_state & SS_CANTRCVMORE) {
                 m_freem(m);
             } else {
-                m_adj(m, toff + thlen);
+                m_adj(m, iphlen + thlen);
                 sbappend(&so->so_rcv, m);
             }
             sorwakeup(so);
@@ -546,7 +546,7 @@ findpcb:
     }
 
     // The slow path.
-    hdroptlen = toff + thlen;
+    hdroptlen = iphlen + thlen;   // offsets in the chain, not in the mbuf that holds the header
     {
         const long space = rcv_space(so);
         const long adv = static_cast<int32_t>(tp->rcv_adv - tp->rcv_nxt);

@@ -122,14 +122,14 @@ void reset_tcp_state() {
     tcpstat = {};
 }
 
-mbuf* packet_of(const std::vector<uint8_t>& b, ifnet* rcvif) {
+mbuf* packet_of(const std::vector<uint8_t>& b, ifnet* rcvif, size_t first_len = 0) {
     mbuf* m = nullptr;
     mbuf** tail = &m;
     size_t at = 0;
     while (at < b.size()) {
         mbuf* n = m == nullptr ? m_gethdr(M_WAIT, MT_DATA) : m_get(M_WAIT, MT_DATA);
         const size_t left = b.size() - at;
-        size_t room = m == nullptr ? MHLEN : MLEN;
+        size_t room = m == nullptr ? (first_len != 0 ? first_len : MHLEN) : MLEN;
         if (left > room) {
             MCLGET(n, M_WAIT);
             room = MCLBYTES;
@@ -195,6 +195,9 @@ std::vector<seg> tcp_fixture::take() {
 
 void tcp_fixture::inject_bytes(const std::vector<uint8_t>& bytes) { inettest::inject(packet_of(bytes, &ex->ifp)); }
 void tcp_fixture::inject(const seg& s) { inject_bytes(build(s)); }
+void tcp_fixture::inject_split(const seg& s, int first_len) {
+    inettest::inject(packet_of(build(s), &ex->ifp, size_t(first_len)));
+}
 
 void tcp_fixture::pump(int limit) {
     for (int round = 0; round < limit && !ex->sent.empty(); ++round) {

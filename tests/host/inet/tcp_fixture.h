@@ -64,6 +64,9 @@ protected:
     // Injects a segment from the scripted peer (or anyone).
     void inject(const tcptest::seg& s);
     void inject_bytes(const std::vector<uint8_t>& bytes);
+    // The same with the chain's first mbuf holding only first_len bytes (a header split
+    // across mbufs, as a driver may hand it over).
+    void inject_split(const tcptest::seg& s, int first_len);
     // Runs the clock for ms milliseconds, one tick at a time, pumping the wire when `wire`.
     void run(int ms, bool wire = true);
 

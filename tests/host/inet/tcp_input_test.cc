@@ -300,6 +300,69 @@ TEST_F(tcp_input_test, resets_end_connections_with_their_errors) {
     }
 }
 
+TEST_F(tcp_input_test, a_reset_in_each_later_state_closes_with_that_state_s_error) {
+    struct state_case {
+        const char* name;
+        int16_t state;
+        uint16_t error;
+    };
+    const state_case cases[] = {
+        {"SYN_RECEIVED", TCPS_SYN_RECEIVED, ECONNREFUSED}, {"FIN_WAIT_1", TCPS_FIN_WAIT_1, ECONNRESET},
+        {"FIN_WAIT_2", TCPS_FIN_WAIT_2, ECONNRESET},       {"LAST_ACK", TCPS_LAST_ACK, 0},
+        {"CLOSING", TCPS_CLOSING, 0},                       {"TIME_WAIT", TCPS_TIME_WAIT, 0},
+    };
+    for (const state_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket* so;
+        peer_state p{};
+        if (c.state == TCPS_SYN_RECEIVED) {
+            // Simultaneous open: the peer's SYN crosses ours.
+            so = tcp_socket();
+            ASSERT_EQ(bind(so, HOST, 1025), 0);
+            ASSERT_EQ(connect(so, PEER, 5000), 0);
+            seg syn = take().at(0);
+            p = {1000, syn.seq + 1};
+            seg theirs = from_peer(p, TH_SYN);
+            theirs.seq = 1000;
+            inject(theirs);
+            p.snd_nxt = 1001;
+        } else {
+            p = establish_with_peer(&so);
+            tcpcb* tp = tp_of(so);
+            if (c.state == TCPS_LAST_ACK) {
+                inject(from_peer(p, TH_ACK | TH_FIN));
+                ++p.snd_nxt;
+            }
+            ASSERT_EQ(soshutdown(so, 1), 0);
+            const seg fin = take().back();
+            if (c.state == TCPS_CLOSING) {
+                inject(from_peer(p, TH_ACK | TH_FIN));   // crosses our FIN: not acknowledging it
+                ++p.snd_nxt;
+            }
+            if (c.state == TCPS_FIN_WAIT_2 || c.state == TCPS_TIME_WAIT) {
+                seg ack = from_peer(p, TH_ACK);
+                ack.ack = fin.seq + 1;
+                inject(ack);
+                if (c.state == TCPS_TIME_WAIT) {
+                    seg f = from_peer(p, TH_ACK | TH_FIN);
+                    f.ack = fin.seq + 1;
+                    inject(f);
+                    ++p.snd_nxt;
+                }
+            }
+            ASSERT_EQ(tp->t_state, c.state);
+        }
+        ASSERT_EQ(tp_of(so)->t_state, c.state);
+        (void)take();
+        seg r = from_peer(p, TH_RST);
+        inject(r);
+        EXPECT_EQ(so->so_pcb, nullptr);
+        EXPECT_EQ(so->so_error, c.error);
+        EXPECT_TRUE(take().empty()) << "a reset is not answered";
+        forget_connections();
+    }
+}
+
 TEST_F(tcp_input_test, segments_for_no_connection_are_answered_by_the_reset_rules) {
     run(1000, false);                      // the clock's second is running
     // Without ACK: RST|ACK acknowledging seq + length (+1 for the SYN).
@@ -523,6 +586,29 @@ TEST_F(tcp_input_test, hostile_segments_are_handled_safely) {
     memcpy(b.data() + 10, &hs, 2);
     inject_bytes(b);
     EXPECT_TRUE(take().empty());
+}
+
+TEST_F(tcp_input_test, a_header_split_across_mbufs_is_read_from_the_right_offsets) {
+    socket* so;
+    peer_state p = establish_with_peer(&so);
+    // The first mbuf holds the IP header and part of the TCP header: the TCP header is
+    // pulled together into another mbuf of the chain.
+    for (int first : {20, 26}) {
+        seg s = from_peer(p, TH_ACK, pattern(300, uint8_t(first)));
+        inject_split(s, first);
+        p.snd_nxt += 300;
+        EXPECT_EQ(recv_bytes(so, 1000).data, pattern(300, uint8_t(first))) << first;
+    }
+    // Out of order through the slow path and reassembly, the same.
+    seg later = from_peer(p, TH_ACK, pattern(100, 1));
+    later.seq += 100;
+    inject_split(later, 20);
+    seg now = from_peer(p, TH_ACK, pattern(100, 0));
+    inject_split(now, 24);
+    auto want = pattern(100, 0);
+    auto b = pattern(100, 1);
+    want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(recv_bytes(so, 1000).data, want);
 }
 
 TEST_F(tcp_input_test, an_invalid_window_scale_is_logged_and_taken_as_14) {
