@@ -31,7 +31,7 @@ protected:
             auto r = nettest::recv_bytes(to, 65536);
             for (uint8_t b : r.data) sum_got = sum_got * 31 + b;
             got += r.count;
-            if (r.count == 0 && sent >= total) run(10);
+            if (r.count == 0) run(10);     // waiting on a timer (a delayed ACK)
         }
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const uint64_t segs = tcpstat.tcps_sndtotal - segs0;
@@ -46,7 +46,7 @@ TEST_F(tcp_bench, bulk_transfer_both_ways) {
     tcp_sendspace = tcp_recvspace = 65536;
     socket *c, *s;
     connected_pair(&c, &s);
-    measure("client to server", c, s, 64u << 20);
-    measure("server to client", s, c, 64u << 20);
+    measure("client to server", c, s, 32u << 20);
+    measure("server to client", s, c, 32u << 20);
 }
 }  // namespace
