@@ -31,11 +31,6 @@ uint32_t get32(const uint8_t* p) {
     return ntohl(v);
 }
 
-long rcv_space(const socket* so) {
-    long s = sbspace(&so->so_rcv);
-    return s < 0 ? 0 : s;
-}
-
 // The delayed-ACK rule: at most every second full segment is acknowledged at once.
 void tcp_delayed_ack(tcpcb* tp, int tiflags) {
     if ((tp->t_flags & TF_DELACK) || (tcp_ack_on_push && (tiflags & TH_PUSH))) {
@@ -352,6 +347,7 @@ void log_refused(const ip_header* ip, const tcphdr* th) {
 // IPL_SOFTNET. The IP header is at the start of m (ip_len in host order); the second
 // argument is its length.
 void tcp_input(mbuf* m, ...) {
+    spl_assert(IPL_SOFTNET);
     va_list ap;
     va_start(ap, m);
     const int iphlen = va_arg(ap, int);
@@ -527,7 +523,7 @@ findpcb:
                 return;
             }
         } else if (th->th_ack == tp->snd_una && tp->t_segq.first == nullptr &&
-                   tlen <= rcv_space(so)) {
+                   tlen <= static_cast<long>(tcp_rcv_space(so))) {
             ++tcpstat.tcps_preddat;
             ++tcpstat.tcps_rcvpack;
             tcpstat.tcps_rcvbyte += static_cast<uint64_t>(tlen);
@@ -548,7 +544,7 @@ findpcb:
     // The slow path.
     hdroptlen = iphlen + thlen;   // offsets in the chain, not in the mbuf that holds the header
     {
-        const long space = rcv_space(so);
+        const long space = tcp_rcv_space(so);
         const long adv = static_cast<int32_t>(tp->rcv_adv - tp->rcv_nxt);
         tp->rcv_wnd = static_cast<uint32_t>(space > adv ? space : adv);
     }

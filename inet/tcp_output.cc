@@ -25,11 +25,6 @@ namespace {
 constexpr int TCP_MAXOLEN = 40;
 constexpr int tcp_header_room = sizeof(ip_header) + sizeof(tcphdr);
 
-uint32_t rcv_space(const socket* so) {
-    long s = sbspace(&so->so_rcv);
-    return s < 0 ? 0 : static_cast<uint32_t>(s);
-}
-
 void put16(uint8_t* p, uint32_t v) { p[0] = static_cast<uint8_t>(v >> 8); p[1] = static_cast<uint8_t>(v); }
 void put32(uint8_t* p, uint32_t v) { uint32_t n = htonl(v); memcpy(p, &n, 4); }
 
@@ -58,6 +53,7 @@ void tcp_setpersist(tcpcb* tp) {
 
 // IPL_SOFTNET.
 int tcp_output(tcpcb* tp) {
+    spl_assert(IPL_SOFTNET);
     inpcb* inp = tp->t_inpcb;
     if (inp == nullptr) return EINVAL;
     if (tp->t_family != AF_INET) return EAFNOSUPPORT;
@@ -140,7 +136,7 @@ int tcp_output(tcpcb* tp) {
             flags &= ~TH_FIN;
             sendalot = true;
         }
-        uint32_t rwin = rcv_space(so);
+        uint32_t rwin = tcp_rcv_space(so);
 
         bool send = false;
         if (len > 0) {

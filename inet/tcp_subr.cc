@@ -64,12 +64,6 @@ void make_iss_secret() {
     for (int i = 0; i < 4; ++i) tcp_iss_secret[i] ^= static_cast<uint8_t>(tv.tv_usec >> (8 * i));
 }
 
-// The free space of a receive buffer, never negative.
-uint32_t rcv_space(const socket* so) {
-    long s = sbspace(&so->so_rcv);
-    return s < 0 ? 0 : static_cast<uint32_t>(s);
-}
-
 // Sum of the pseudo-header words for the template: addresses and protocol + 20.
 uint16_t template_pseudo_sum(in_addr src, in_addr dst) {
     uint32_t sum = (src.s_addr & 0xffff) + (src.s_addr >> 16) + (dst.s_addr & 0xffff) +
@@ -133,6 +127,7 @@ void tcp_init() {
 
 // IPL_SOFTNET.
 tcpcb* tcp_newtcpcb(int family, inpcb* inp) {
+    spl_assert(IPL_SOFTNET);
     if (family != AF_INET) return nullptr;
     auto* tp = static_cast<tcpcb*>(pool_get(&tcpcb_pool, PR_NOWAIT));
     if (tp == nullptr) return nullptr;
@@ -163,6 +158,7 @@ tcpcb* tcp_newtcpcb(int family, inpcb* inp) {
 
 // IPL_SOFTNET.
 tcpcb* tcp_drop(tcpcb* tp, int errno_value) {
+    spl_assert(IPL_SOFTNET);
     socket* so = tp->t_inpcb->inp_socket;
     if (TCPS_HAVERCVDSYN(tp->t_state)) {
         tp->t_state = TCPS_CLOSED;
@@ -190,6 +186,7 @@ bool tcp_freereass(tcpcb* tp) {
 
 // IPL_SOFTNET. Always returns null.
 tcpcb* tcp_close(tcpcb* tp) {
+    spl_assert(IPL_SOFTNET);
     inpcb* inp = tp->t_inpcb;
     socket* so = inp->inp_socket;
     tcp_update_metrics(tp);
@@ -247,10 +244,11 @@ mbuf* tcp_template(tcpcb* tp) {
 // (whose IP header is at its start and TCP header at th), or, without m, a keepalive built
 // from the template templ (th then points at the template's TCP header). m is consumed.
 int tcp_respond(tcpcb* tp, mbuf* templ, mbuf* m, tcphdr* th0, tcp_seq ack, tcp_seq seq, int flags) {
+    spl_assert(IPL_SOFTNET);
     uint32_t win = 0;
     route* ro = nullptr;
     if (tp != nullptr) {
-        if (!(flags & TH_RST)) win = rcv_space(tp->t_inpcb->inp_socket);
+        if (!(flags & TH_RST)) win = tcp_rcv_space(tp->t_inpcb->inp_socket);
         ro = &tp->t_inpcb->inp_route;
     }
     if (m == nullptr && templ == nullptr) return EINVAL;

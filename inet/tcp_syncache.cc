@@ -348,7 +348,9 @@ void syn_cache_unreach(sockaddr* src, sockaddr* dst, tcphdr* th) {
     sc->sc_flags |= SCF_UNREACH;
 }
 
+// IPL_SOFTNET.
 int syn_cache_respond(syn_cache* sc, mbuf* m) {
+    spl_assert(IPL_SOFTNET);
     if (m != nullptr) m_freem(m);
     if (sc->sc_src.sa.sa_family != AF_INET) return EAFNOSUPPORT;
     const bool scaling = sc_request_r_scale(sc) != SC_NOSCALE;

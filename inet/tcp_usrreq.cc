@@ -75,7 +75,8 @@ int tcp_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
     if (!is_inet(so)) return EAFNOSUPPORT;
     spl_guard s(IPL_SOFTNET);
     inpcb* inp = sotoinpcb(so);
-    if (inp == nullptr && req != PRU_ATTACH) {
+    tcpcb* tp = inp != nullptr ? intotcpcb(inp) : nullptr;
+    if (tp == nullptr && req != PRU_ATTACH) {
         if (req == PRU_SEND || req == PRU_SENDOOB) {
             m_freem(m);
             m_freem(control);
@@ -83,14 +84,6 @@ int tcp_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
         return EINVAL;
     }
     if (req > PRU_CONNECT2) panic("tcp_usrreq");
-    tcpcb* tp = inp != nullptr ? intotcpcb(inp) : nullptr;
-    if (inp != nullptr && tp == nullptr && req != PRU_ATTACH) {
-        if (req == PRU_SEND || req == PRU_SENDOOB) {
-            m_freem(m);
-            m_freem(control);
-        }
-        return EINVAL;
-    }
     int error = 0;
     switch (req) {
     case PRU_ATTACH:

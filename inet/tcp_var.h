@@ -229,6 +229,11 @@ extern pool tcpcb_pool;
 extern const uint8_t tcp_outflags[TCP_NSTATES];
 
 inline uint32_t TCP_TIMESTAMP(const tcpcb* tp) { return tcp_now - tp->ts_timebase; }
+// The free space of a socket's receive buffer, never negative.
+inline uint32_t tcp_rcv_space(const socket* so) {
+    const long s = sbspace(&so->so_rcv);
+    return s < 0 ? 0 : static_cast<uint32_t>(s);
+}
 constexpr uint32_t TCP_INITIAL_WINDOW(int n, uint32_t seg) {
     if (n != 0) return static_cast<uint32_t>(n) * seg;
     const uint32_t two = 2 * seg > 4380 ? 2 * seg : 4380;

@@ -69,6 +69,7 @@ TEST_F(tcp_subr_test, a_new_control_block_has_the_documented_defaults) {
         socket* s2 = tcp_socket();
         EXPECT_EQ(tp_of(s2)->t_flags, c.want) << c.rfc1323 << c.wscale << c.tstamp << c.sack;
     }
+    spl_guard s(IPL_SOFTNET);
     EXPECT_EQ(tcp_newtcpcb(AF_LOCAL, sotoinpcb(so)), nullptr) << "only the Internet family";
 }
 
