@@ -881,7 +881,7 @@ step6:
 
     // Urgent data.
     if ((tiflags & TH_URG) && th->th_urp != 0 && !TCPS_HAVERCVDFIN(tp->t_state)) {
-        if (th->th_urp + so->so_rcv.sb_cc > sb_max) {
+        if (th->th_urp + so->so_rcv.sb_cc > static_cast<uint32_t>(socket_buffer_max)) {
             th->th_urp = 0;
             tiflags &= ~TH_URG;
         } else {

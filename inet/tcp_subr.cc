@@ -443,7 +443,8 @@ void tcp_mss_from_peer(tcpcb* tp, int offer) {
         tp->t_segsz = static_cast<uint16_t>(bufsize != 0 ? bufsize : 1);
     } else {
         bufsize = (bufsize + static_cast<uint32_t>(mss) - 1) / static_cast<uint32_t>(mss) * static_cast<uint32_t>(mss);
-        if (bufsize > sb_max_adj) bufsize = sb_max_adj;
+        if (bufsize > sb_max_adj_of(static_cast<uint32_t>(socket_buffer_max)))
+            bufsize = sb_max_adj_of(static_cast<uint32_t>(socket_buffer_max));
         (void)sbreserve(&so->so_snd, bufsize);
         tp->t_segsz = static_cast<uint16_t>(mss);
     }
@@ -464,7 +465,8 @@ void tcp_established(tcpcb* tp) {
     const uint32_t mss = tp->t_ourmss;
     if (mss != 0 && bufsize > mss) {
         bufsize = (bufsize + mss - 1) / mss * mss;
-        if (bufsize > sb_max_adj) bufsize = sb_max_adj;
+        if (bufsize > sb_max_adj_of(static_cast<uint32_t>(socket_buffer_max)))
+            bufsize = sb_max_adj_of(static_cast<uint32_t>(socket_buffer_max));
         (void)sbreserve(&so->so_rcv, bufsize);
     }
 }
