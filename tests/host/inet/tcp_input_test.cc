@@ -4,6 +4,8 @@
 // urgent data, sequence numbers that wrap, and hostile headers.
 #include "tests/host/inet/tcp_fixture.h"
 
+#include <set>
+
 #include "inet/in_cksum.h"
 #include "net/socketvar.h"
 
@@ -90,6 +92,86 @@ TEST_F(tcp_input_test, two_ends_connect_move_data_both_ways_and_close_through_ti
     EXPECT_NE(tcbtable.inpt_queue.first, nullptr) << "2MSL is 60 s";
     run(2 * 1000);
     EXPECT_EQ(tcbtable.inpt_queue.first, nullptr);
+}
+
+TEST_F(tcp_input_test, lost_segments_on_the_wire_are_recovered) {
+    socket *c, *s;
+    connected_pair(&c, &s);
+    // Every 37th data segment is lost once.
+    int n = 0;
+    std::set<uint32_t> lost;
+    filter = [&](seg& w) {
+        if (w.data.empty() || lost.count(w.seq)) return true;
+        if (++n % 37 != 0) return true;
+        lost.insert(w.seq);
+        return false;
+    };
+    const auto d = pattern(300000, 5);
+    EXPECT_EQ(transfer(c, s, d), d);
+    EXPECT_GT(lost.size(), 3u);
+    EXPECT_GT(tcpstat.tcps_sndrexmitpack, 0u);
+    EXPECT_NE(tp_of(c)->t_srtt, 0) << "the RTT was measured";
+}
+
+TEST_F(tcp_input_test, the_rtt_estimator_smooths_samples_and_bounds_the_timeout) {
+    tcpcb tb{};
+    tb.t_rttmin = TCPTV_MIN;
+    struct step { uint32_t rtt; int32_t srtt, rttvar; uint32_t rxtcur; };
+    const step steps[] = {
+        {4, 128, 32, 12},                  // the first sample sets the estimate
+        {4, 128, 24, 10},                  // a steady RTT shrinks the deviation
+        {20, 192, 82, 26},                 // a jump moves both
+        {0, 168, 86, 26},
+        {200, 947, 844, 128},              // capped at 64 s
+    };
+    for (const step& st : steps) {
+        tb.t_rtttime = 77;
+        tb.t_rxtshift = 5;
+        tb.t_softerror = EHOSTUNREACH;
+        tcp_xmit_timer(&tb, st.rtt);
+        EXPECT_EQ(tb.t_srtt, st.srtt) << st.rtt;
+        EXPECT_EQ(tb.t_rttvar, st.rttvar) << st.rtt;
+        EXPECT_EQ(tb.t_rxtcur, st.rxtcur) << st.rtt;
+        EXPECT_EQ(tb.t_rtttime, 0u);
+        EXPECT_EQ(tb.t_rxtshift, 0);
+        EXPECT_EQ(tb.t_softerror, 0) << "a sample clears the soft error";
+    }
+}
+
+TEST_F(tcp_input_test, our_sequence_numbers_wrap_around_2_32) {
+    socket* so;
+    peer_state p = establish_with_peer(&so, opt_mss(1000));
+    tcpcb* tp = tp_of(so);
+    // Move our send sequence space to just below the wrap (nothing is outstanding).
+    const tcp_seq base = 0xfffffc00u;
+    tp->iss = base - 1;
+    tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = tp->snd_recover = base;
+    tp->snd_wl2 = base;
+    tp->snd_cwnd = 10000;
+    p.rcv_nxt = base;
+    ASSERT_EQ(send_bytes(so, pattern(3000)).count, 3000u);
+    auto out = take();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].seq, base);
+    EXPECT_EQ(out[1].seq, base + 1000);
+    EXPECT_EQ(out[2].seq, base + 2000);
+    EXPECT_LT(out[2].seq, 1000u) << "past the wrap";
+    EXPECT_EQ(tp->snd_max, base + 3000);
+    // Acknowledgements across the wrap free the buffer piece by piece.
+    seg a = from_peer(p, TH_ACK);
+    a.ack = base + 1500;                   // numerically small: past the wrap
+    inject(a);
+    EXPECT_EQ(tp->snd_una, base + 1500);
+    EXPECT_EQ(so->so_snd.sb_cc, 1500u);
+    a.ack = base + 3000;
+    inject(a);
+    EXPECT_EQ(so->so_snd.sb_cc, 0u);
+    EXPECT_FALSE(tcp_timer_isarmed(tp, TCPT_REXMT));
+    // An acknowledgement of data never sent (beyond snd_max, also modulo 2^32) is refused.
+    a.ack = base + 5000;
+    inject(a);
+    EXPECT_EQ(tp->snd_una, base + 3000);
+    EXPECT_EQ(tcpstat.tcps_rcvacktoomuch, 1u);
 }
 
 TEST_F(tcp_input_test, simultaneous_close_passes_through_closing) {
