@@ -163,5 +163,13 @@ TEST_F(tcp_usrreq_test, sysctl_nodes_and_their_limits) {
     EXPECT_EQ(tcpctl(26, &v, nullptr), ENOPROTOOPT);
     EXPECT_EQ(tcpctl(-1, &v, nullptr), ENOPROTOOPT);
     EXPECT_EQ(tcpctl(TCPCTL_MSSDFLT, &v, nullptr, 2), ENOTDIR);
+
+    // The node is net.inet.tcp: reached through the network tree by protocol number.
+    hosted::user_memory_reset(UOLD, 0x1000);
+    int name[] = {AF_INET, IPPROTO_TCP, TCPCTL_MSSDFLT};
+    size_t len = sizeof(int);
+    ASSERT_EQ(net_sysctl(name, 3, reinterpret_cast<void*>(UOLD), &len, nullptr, 0, curproc), 0);
+    memcpy(&v, hosted::user_memory_ptr(UOLD, 4), 4);
+    EXPECT_EQ(v, 512);
 }
 }  // namespace
