@@ -331,6 +331,23 @@ sockaddr_in make_sin(in_addr a, uint16_t port) {
     return s;
 }
 
+// Receive checksum flags beside M_CSUM_TCPv4 (verified): the hardware found the sum bad,
+// or left its partial sum in csum_data.
+constexpr uint32_t M_CSUM_TCP_UDP_BAD = 0x04, M_CSUM_DATA = 0x08;
+
+// The hardware's verdict when the interface verifies TCP sums, else the sum over the
+// pseudo-header and the segment.
+bool tcp_checksum_good(const mbuf* m, int iphlen, int tlen) {
+    const ifnet* ifp = m->m_pkthdr.rcvif;
+    const uint32_t flags = m->m_pkthdr.csum_flags;
+    if (ifp != nullptr && (ifp->if_csum_flags_rx & M_CSUM_TCPv4) && (flags & M_CSUM_TCPv4)) {
+        if (flags & M_CSUM_TCP_UDP_BAD) return false;
+        if (flags & M_CSUM_DATA) return (m->m_pkthdr.csum_data & 0xffff) == 0xffff;
+        return true;
+    }
+    return in4_cksum(m, IPPROTO_TCP, static_cast<uint32_t>(iphlen), static_cast<uint32_t>(tlen)) == 0;
+}
+
 void log_refused(const ip_header* ip, const tcphdr* th) {
     char src[16], dst[16];
     auto dotted = [](char* buf, in_addr a) {
@@ -395,7 +412,7 @@ void tcp_input(mbuf* m, ...) {
         ip = mtod<ip_header>(m);
     }
     // The checksum comes before anything is answered: a damaged segment earns no reset.
-    if (in4_cksum(m, IPPROTO_TCP, static_cast<uint32_t>(iphlen), static_cast<uint32_t>(tlen)) != 0) {
+    if (!tcp_checksum_good(m, iphlen, tlen)) {
         ++tcpstat.tcps_rcvbadsum;
         m_freem(m);
         return;

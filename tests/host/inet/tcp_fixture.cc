@@ -195,6 +195,12 @@ std::vector<seg> tcp_fixture::take() {
 
 void tcp_fixture::inject_bytes(const std::vector<uint8_t>& bytes) { inettest::inject(packet_of(bytes, &ex->ifp)); }
 void tcp_fixture::inject(const seg& s) { inject_bytes(build(s)); }
+void tcp_fixture::inject_csum(const seg& s, uint32_t csum_flags, uint32_t csum_data) {
+    mbuf* m = packet_of(build(s), &ex->ifp);
+    m->m_pkthdr.csum_flags = csum_flags;
+    m->m_pkthdr.csum_data = csum_data;
+    inettest::inject(m);
+}
 void tcp_fixture::inject_split(const seg& s, int first_len) {
     inettest::inject(packet_of(build(s), &ex->ifp, size_t(first_len)));
 }

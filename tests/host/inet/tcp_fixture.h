@@ -67,6 +67,8 @@ protected:
     // The same with the chain's first mbuf holding only first_len bytes (a header split
     // across mbufs, as a driver may hand it over).
     void inject_split(const tcptest::seg& s, int first_len);
+    // The same with these receive checksum flags and datum, as a verifying driver sets them.
+    void inject_csum(const tcptest::seg& s, uint32_t csum_flags, uint32_t csum_data);
     // Runs the clock for ms milliseconds, one tick at a time, pumping the wire when `wire`.
     void run(int ms, bool wire = true);
 

@@ -693,6 +693,36 @@ TEST_F(tcp_input_test, a_header_split_across_mbufs_is_read_from_the_right_offset
     EXPECT_EQ(recv_bytes(so, 1000).data, want);
 }
 
+TEST_F(tcp_input_test, a_verifying_interface_s_checksum_verdict_is_taken) {
+    socket* so;
+    peer_state p = establish_with_peer(&so);
+    struct csum_case {
+        const char* name;
+        bool rx_offload, bad_sum;
+        uint32_t flags, data;
+        bool accepted;
+    };
+    const csum_case cases[] = {
+        {"no offload: computed, good", false, false, M_CSUM_TCPv4, 0, true},
+        {"no offload: computed, bad despite the mark", false, true, M_CSUM_TCPv4, 0, false},
+        {"verified", true, true, M_CSUM_TCPv4, 0, true},
+        {"verified bad", true, false, M_CSUM_TCPv4 | 0x04, 0, false},
+        {"partial sum 0xffff", true, true, M_CSUM_TCPv4 | 0x08, 0xffff, true},
+        {"partial sum other", true, false, M_CSUM_TCPv4 | 0x08, 0x1234, false},
+        {"offload but not marked: computed", true, true, 0, 0, false},
+    };
+    for (const csum_case& c : cases) {
+        ex->ifp.if_csum_flags_rx = c.rx_offload ? uint32_t(M_CSUM_TCPv4) : 0u;
+        seg s = from_peer(p, TH_ACK, pattern(10));
+        s.bad_sum = c.bad_sum;
+        const uint32_t before = tp_of(so)->rcv_nxt;
+        inject_csum(s, c.flags, c.data);
+        EXPECT_EQ(tp_of(so)->rcv_nxt - before, c.accepted ? 10u : 0u) << c.name;
+        p.snd_nxt = tp_of(so)->rcv_nxt;
+    }
+    ex->ifp.if_csum_flags_rx = 0;
+}
+
 TEST_F(tcp_input_test, an_invalid_window_scale_is_logged_and_taken_as_14) {
     hosted::console_clear();
     socket* so;
