@@ -210,6 +210,28 @@ TEST_F(tcp_input_test, simultaneous_open_reaches_established_on_both_sides) {
     EXPECT_EQ(transfer(a, b, d), d);
 }
 
+TEST_F(tcp_input_test, a_fin_without_ack_in_syn_received_is_ignored) {
+    socket* so = tcp_socket();
+    ASSERT_EQ(bind(so, HOST, 1025), 0);
+    ASSERT_EQ(connect(so, PEER, 5000), 0);
+    (void)take();
+    seg syn;
+    syn.sport = 5000;
+    syn.dport = 1025;
+    syn.seq = 1000;
+    syn.flags = TH_SYN;
+    inject(syn);
+    ASSERT_EQ(tp_of(so)->t_state, TCPS_SYN_RECEIVED);
+    (void)take();
+    seg fin = syn;
+    fin.seq = 1001;
+    fin.flags = TH_FIN;
+    inject(fin);
+    EXPECT_EQ(tp_of(so)->t_state, TCPS_SYN_RECEIVED);
+    EXPECT_EQ(tp_of(so)->rcv_nxt, 1001u) << "the FIN is not taken";
+    EXPECT_FALSE(so->so_state & SS_CANTRCVMORE);
+}
+
 TEST_F(tcp_input_test, a_syn_reuses_a_connection_in_time_wait) {
     socket *c, *s;
     connected_pair(&c, &s);

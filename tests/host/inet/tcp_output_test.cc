@@ -168,6 +168,34 @@ TEST_F(tcp_output_test, after_an_idle_period_the_congestion_window_restarts) {
     EXPECT_EQ(tp->snd_cwnd, 1000u);
 }
 
+TEST_F(tcp_output_test, a_pure_ack_during_retransmission_carries_snd_max) {
+    socket* so = connect_to_peer(1000, opt_mss(1000));
+    tcpcb* tp = tp_of(so);
+    (void)take();
+    tp->snd_cwnd = 10000;
+    ASSERT_EQ(send_bytes(so, pattern(3000)).count, 3000u);
+    ASSERT_EQ(take().size(), 3u);
+    // The retransmit timer goes off: one segment is resent, snd_nxt is behind snd_max.
+    std::vector<seg> out;
+    for (int ms = 0; ms < 10000 && out.empty(); ms += 10) {
+        run(10, false);
+        out = take();
+    }
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(SEQ_LT(tp->snd_nxt, tp->snd_max));
+    // Two data segments from the peer, acknowledging nothing new: the ACK goes at once.
+    for (int i = 0; i < 2; ++i) {
+        seg d = peer_ack(so, tp->snd_una);
+        d.data = pattern(1000);
+        inject(d);
+    }
+    out = take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].data.empty());
+    EXPECT_EQ(out[0].seq, tp->snd_max) << "an ACK never carries a retransmission's sequence number";
+    EXPECT_EQ(out[0].ack, tp->rcv_nxt);
+}
+
 TEST_F(tcp_output_test, the_advertised_right_edge_never_moves_left) {
     socket* so = connect_to_peer(1000, opt_mss(1460));
     tcpcb* tp = tp_of(so);
