@@ -30,30 +30,33 @@ uint16_t tcp_sum(const std::vector<uint8_t>& b, size_t tcp_at) {
 std::vector<uint8_t> build(const seg& s) {
     std::vector<uint8_t> opts = s.opts;
     while (opts.size() % 4) opts.push_back(TCPOPT_EOL);
+    const size_t ihl = 20 + s.ip_opts.size();
     const size_t thl = 20 + opts.size();
-    std::vector<uint8_t> b(20 + thl + s.data.size());
-    b[0] = 0x45;
+    std::vector<uint8_t> b(ihl + thl + s.data.size());
+    b[0] = uint8_t(0x40 | (ihl / 4));
     put16(b, 2, uint16_t(b.size()));
     put16(b, 4, 1);
     b[8] = 64;
     b[9] = IPPROTO_TCP;
     memcpy(b.data() + 12, &s.src, 4);
     memcpy(b.data() + 16, &s.dst, 4);
-    const uint16_t hsum = in_cksum_buf(b.data(), 20);
+    if (!s.ip_opts.empty()) memcpy(b.data() + 20, s.ip_opts.data(), s.ip_opts.size());
+    const uint16_t hsum = in_cksum_buf(b.data(), uint32_t(ihl));
     memcpy(b.data() + 10, &hsum, 2);
-    put16(b, 20, s.sport);
-    put16(b, 22, s.dport);
-    put32(b, 24, s.seq);
-    put32(b, 28, s.ack);
-    b[32] = uint8_t((s.off_words >= 0 ? s.off_words : int(thl / 4)) << 4);
-    b[33] = s.flags;
-    put16(b, 34, s.win);
-    put16(b, 38, s.urp);
-    if (!opts.empty()) memcpy(b.data() + 40, opts.data(), opts.size());
-    if (!s.data.empty()) memcpy(b.data() + 20 + thl, s.data.data(), s.data.size());
-    uint16_t sum = tcp_sum(b, 20);
+    const size_t t = ihl;
+    put16(b, t, s.sport);
+    put16(b, t + 2, s.dport);
+    put32(b, t + 4, s.seq);
+    put32(b, t + 8, s.ack);
+    b[t + 12] = uint8_t((s.off_words >= 0 ? s.off_words : int(thl / 4)) << 4);
+    b[t + 13] = s.flags;
+    put16(b, t + 14, s.win);
+    put16(b, t + 18, s.urp);
+    if (!opts.empty()) memcpy(b.data() + t + 20, opts.data(), opts.size());
+    if (!s.data.empty()) memcpy(b.data() + t + thl, s.data.data(), s.data.size());
+    uint16_t sum = tcp_sum(b, t);
     if (s.bad_sum) sum ^= 0x0101;
-    memcpy(b.data() + 36, &sum, 2);
+    memcpy(b.data() + t + 16, &sum, 2);
     return b;
 }
 

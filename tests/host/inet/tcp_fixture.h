@@ -30,6 +30,7 @@ struct seg {
     uint16_t win = 65535, urp = 0;
     std::vector<uint8_t> opts;             // padded to words by the builder
     std::vector<uint8_t> data;
+    std::vector<uint8_t> ip_opts;          // IP options, a multiple of 4 bytes
     int off_words = -1;                    // data-offset field; -1: from the options
     bool bad_sum = false;
     bool sum_ok = true;                    // parsed: the checksum verified

@@ -495,6 +495,15 @@ TEST_F(tcp_input_test, segments_for_no_connection_are_answered_by_the_reset_rule
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].flags, TH_RST);
     EXPECT_EQ(out[0].seq, 4242u);
+    // Behind IP options: the answer has a plain IP header and a good checksum.
+    seg withopts = syn;
+    withopts.ip_opts = {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_EOL};
+    inject(withopts);
+    out = take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, TH_RST | TH_ACK);
+    EXPECT_EQ(out[0].ack, 7778u);
+    EXPECT_TRUE(out[0].sum_ok);
     // A reset is never answered.
     seg rst;
     rst.dport = 81;
@@ -503,7 +512,7 @@ TEST_F(tcp_input_test, segments_for_no_connection_are_answered_by_the_reset_rule
     EXPECT_TRUE(take().empty());
     // At most 100 resets a second for segments that match nothing.
     for (int i = 0; i < 150; ++i) inject(syn);
-    EXPECT_EQ(take().size(), 97u) << "three of this second's were spent on the segments above";
+    EXPECT_EQ(take().size(), 96u) << "four of this second's were spent on the segments above";
 }
 
 TEST_F(tcp_input_test, a_syn_on_a_synchronized_connection_resets_it) {
@@ -703,6 +712,12 @@ TEST_F(tcp_input_test, a_header_split_across_mbufs_is_read_from_the_right_offset
         p.snd_nxt += 300;
         EXPECT_EQ(recv_bytes(so, 1000).data, pattern(300, uint8_t(first))) << first;
     }
+    // Behind an IP header with options, the same (a no-operation option and end of list).
+    seg opt = from_peer(p, TH_ACK, pattern(300, 9));
+    opt.ip_opts = {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_EOL};
+    inject(opt);
+    p.snd_nxt += 300;
+    EXPECT_EQ(recv_bytes(so, 1000).data, pattern(300, 9)) << "with IP options";
     // Out of order through the slow path and reassembly, the same.
     seg later = from_peer(p, TH_ACK, pattern(100, 1));
     later.seq += 100;
