@@ -2,9 +2,11 @@
 // both ways with reassembly, every close path with TIME_WAIT, resets in each state, duplicate
 // and out-of-window segments, PAWS, delayed ACKs, fast retransmit with NewReno on and off,
 // urgent data, sequence numbers that wrap, and hostile headers.
-#include "tests/host/inet/tcp_fixture.h"
-
+#include <algorithm>
+#include <random>
 #include <set>
+
+#include "tests/host/inet/tcp_fixture.h"
 
 #include "inet/in_cksum.h"
 #include "net/socketvar.h"
@@ -304,6 +306,50 @@ TEST_F(tcp_input_test, out_of_order_segments_form_one_block_delivered_by_one_cal
     ASSERT_NE(tp->t_segq.first, nullptr);
     EXPECT_EQ(tp->t_segq.first->ipqe_seq, p.snd_nxt + 50);
     EXPECT_EQ(tp->t_segq.first->ipqe_len, 250);
+}
+
+TEST_F(tcp_input_test, reassembly_of_shuffled_overlapping_pieces_yields_the_stream) {
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        socket* so;
+        peer_state p = establish_with_peer(&so, {}, seed * 0x10000000u);
+        tcpcb* tp = tp_of(so);
+        const std::vector<uint8_t> stream = pattern(12000, uint8_t(seed));
+        std::mt19937 rng(seed);
+        // Pieces covering the stream, and as many again at random places (overlaps and
+        // duplicates), in random order; the first bytes come last.
+        std::vector<std::pair<int, int>> pieces;
+        for (int at = 0; at < int(stream.size());) {
+            const int len = std::min<int>(int(rng() % 700) + 1, int(stream.size()) - at);
+            pieces.emplace_back(at, len);
+            at += len;
+        }
+        const size_t covering = pieces.size();
+        for (size_t i = 0; i < covering; ++i) {
+            const int at = int(rng() % stream.size());
+            pieces.emplace_back(at, std::min<int>(int(rng() % 900) + 1, int(stream.size()) - at));
+        }
+        std::shuffle(pieces.begin() + 1, pieces.end(), rng);
+        std::rotate(pieces.begin(), pieces.begin() + 1, pieces.end());
+        for (auto [at, len] : pieces) {
+            seg s = from_peer(p, TH_ACK,
+                              std::vector<uint8_t>(stream.begin() + at, stream.begin() + at + len));
+            s.seq = p.snd_nxt + uint32_t(at);
+            inject(s);
+            // The queue stays ordered, disjoint and not touching.
+            for (ipqe* q = tp->t_segq.first; q != nullptr && q->ipqe_segl.next != nullptr; q = q->ipqe_segl.next)
+                ASSERT_TRUE(SEQ_LT(q->ipqe_seq + uint32_t(q->ipqe_len), q->ipqe_segl.next->ipqe_seq));
+        }
+        EXPECT_EQ(tp->t_segq.first, nullptr);
+        EXPECT_EQ(tp->rcv_nxt, p.snd_nxt + uint32_t(stream.size()));
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 4; ++i) {
+            auto r = recv_bytes(so, 20000);
+            got.insert(got.end(), r.data.begin(), r.data.end());
+        }
+        EXPECT_EQ(got, stream);
+        forget_connections();
+    }
 }
 
 TEST_F(tcp_input_test, data_across_the_sequence_wrap_is_delivered_in_order) {
