@@ -806,6 +806,37 @@ TEST_F(tcp_input_test, a_verifying_interface_s_checksum_verdict_is_taken) {
     ex->ifp.if_csum_flags_rx = 0;
 }
 
+TEST_F(tcp_input_test, random_segments_never_break_the_stack) {
+    std::mt19937 rng(7);
+    socket* listener = tcp_socket();
+    ASSERT_EQ(listen(listener, HOST, 80), 0);
+    socket* so = nullptr;
+    peer_state p{};
+    for (int i = 0; i < 3000; ++i) {
+        if (so == nullptr || so->so_pcb == nullptr) {
+            if (so != nullptr) close(so);
+            p = establish_with_peer(&so, {}, rng());
+        }
+        seg s = from_peer(p, uint8_t(rng() & 0x3f));
+        if (rng() % 4 == 0) s.dport = 80;  // the listener and its SYN cache
+        s.seq = p.snd_nxt + uint32_t(int(rng() % 40000) - 20000);
+        s.ack = rng() % 2 ? p.rcv_nxt + uint32_t(int(rng() % 4000) - 2000) : rng();
+        s.win = uint16_t(rng());
+        s.urp = uint16_t(rng() % 3 ? rng() % 64 : rng());
+        s.opts.resize(rng() % 41);
+        for (uint8_t& b : s.opts) b = uint8_t(rng() % 3 ? rng() % 10 : rng());
+        s.data.resize(rng() % 3 ? rng() % 1500 : 0);
+        if (rng() % 10 == 0) s.off_words = int(rng() % 16);
+        inject(s);
+        (void)take();
+        if (i % 100 == 0) {
+            run(500, false);
+            (void)take();
+        }
+    }
+    forget_connections();
+}
+
 TEST_F(tcp_input_test, an_invalid_window_scale_is_logged_and_taken_as_14) {
     hosted::console_clear();
     socket* so;
