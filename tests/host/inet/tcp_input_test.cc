@@ -115,6 +115,38 @@ TEST_F(tcp_input_test, lost_segments_on_the_wire_are_recovered) {
     EXPECT_NE(tp_of(c)->t_srtt, 0) << "the RTT was measured";
 }
 
+TEST_F(tcp_input_test, a_whole_connection_survives_random_loss_of_any_segment) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        filter = [&](seg&) { return rng() % 100 >= 5; };   // 5 % of everything is lost
+        socket* l = tcp_socket();
+        ASSERT_EQ(listen(l, HOST, 80), 0);
+        socket* c = tcp_socket();
+        ASSERT_EQ(bind(c, HOST, 1025), 0);
+        ASSERT_EQ(connect(c, HOST, 80), 0);
+        socket* s = nullptr;
+        for (int ms = 0; ms < 120000 && (s == nullptr || !(c->so_state & SS_ISCONNECTED)); ms += 10) {
+            run(10);
+            if (s == nullptr) s = accept(l);
+        }
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(c->so_state & SS_ISCONNECTED);
+        const auto up = pattern(60000, uint8_t(seed)), down = pattern(40000, uint8_t(seed + 1));
+        EXPECT_EQ(transfer(c, s, up), up);
+        EXPECT_EQ(transfer(s, c, down), down);
+        ASSERT_EQ(soshutdown(c, 1), 0);
+        ASSERT_EQ(soshutdown(s, 1), 0);
+        close(c);
+        close(s);
+        close(l);
+        run(300 * 1000);
+        EXPECT_EQ(tcbtable.inpt_queue.first, nullptr) << "every connection ended, through loss";
+        filter = nullptr;
+        forget_connections();
+    }
+}
+
 TEST_F(tcp_input_test, the_rtt_estimator_smooths_samples_and_bounds_the_timeout) {
     tcpcb tb{};
     tb.t_rttmin = TCPTV_MIN;
