@@ -162,6 +162,7 @@ void tcp_fixture::SetUp() {
     one_if_fixture::SetUp();
     reset_tcp_state();
     filter = nullptr;
+    on_tick = nullptr;
 }
 
 void tcp_fixture::TearDown() {
@@ -231,6 +232,7 @@ void tcp_fixture::run(int ms, bool wire) {
     for (int t = 0; t < ms / 10; ++t) {
         hosted::clock_tick(1);
         ++ticks_run;
+        if (on_tick) on_tick();
         if (wire) pump();
     }
 }

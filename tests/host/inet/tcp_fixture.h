@@ -61,6 +61,7 @@ protected:
     using filter_fn = std::function<bool(tcptest::seg&)>;
     void pump(int limit = 1000);
     filter_fn filter;                      // applied by pump; null passes all
+    std::function<void()> on_tick;         // called by run after every tick, before the pump
     std::vector<tcptest::seg> wire_log;    // every packet pump delivered or dropped, in order
     // Injects a segment from the scripted peer (or anyone).
     void inject(const tcptest::seg& s);

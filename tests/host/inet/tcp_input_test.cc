@@ -115,11 +115,28 @@ TEST_F(tcp_input_test, lost_segments_on_the_wire_are_recovered) {
     EXPECT_NE(tp_of(c)->t_srtt, 0) << "the RTT was measured";
 }
 
-TEST_F(tcp_input_test, a_whole_connection_survives_random_loss_of_any_segment) {
+TEST_F(tcp_input_test, a_whole_connection_survives_random_loss_delay_and_duplication) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
-        filter = [&](seg&) { return rng() % 100 >= 5; };   // 5 % of everything is lost
+        // Of everything: 5 % lost, 5 % late (after the next tick), 3 % twice.
+        std::vector<seg> late;
+        filter = [&](seg& w) {
+            const uint32_t r = rng() % 100;
+            if (r < 5) return false;
+            if (r < 10) {
+                late.push_back(w);
+                return false;
+            }
+            if (r < 13) late.push_back(w);
+            return true;
+        };
+        on_tick = [&] {
+            std::vector<seg> now;
+            now.swap(late);
+            for (const seg& w : now)
+                if (w.dst == HOST) inject(w);
+        };
         socket* l = tcp_socket();
         ASSERT_EQ(listen(l, HOST, 80), 0);
         socket* c = tcp_socket();
@@ -143,6 +160,7 @@ TEST_F(tcp_input_test, a_whole_connection_survives_random_loss_of_any_segment) {
         run(300 * 1000);
         EXPECT_EQ(tcbtable.inpt_queue.first, nullptr) << "every connection ended, through loss";
         filter = nullptr;
+        on_tick = nullptr;
         forget_connections();
     }
 }
