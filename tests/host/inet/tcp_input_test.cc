@@ -9,6 +9,7 @@
 #include "tests/host/inet/tcp_fixture.h"
 
 #include "inet/in_cksum.h"
+#include "net/if_loop.h"
 #include "net/socketvar.h"
 
 using namespace tcptest;
@@ -224,6 +225,62 @@ TEST_F(tcp_input_test, our_sequence_numbers_wrap_around_2_32) {
     inject(a);
     EXPECT_EQ(tp->snd_una, base + 3000);
     EXPECT_EQ(tcpstat.tcps_rcvacktoomuch, 1u);
+}
+
+TEST_F(tcp_input_test, two_ends_over_the_loopback_interface_use_its_large_segments) {
+    loopattach(1);
+    ifnet* lo = &loif[0];
+    struct loop_cleanup {
+        ifnet* lo;
+        ~loop_cleanup() {
+            spl_guard s(IPL_SOFTNET);
+            for (mbuf* m; (m = IF_DEQUEUE(&ipintrq)) != nullptr;) m_freem(m);
+            in_purgeif(lo);
+        }
+    } cleanup{lo};
+    in_aliasreq r{};
+    strlcpy(r.ifra_name, "lo0", sizeof r.ifra_name);
+    r.ifra_addr = inettest::sa_in(inettest::A(127, 0, 0, 1));
+    r.ifra_mask = inettest::sa_in(0);
+    in_len2mask(&r.ifra_mask.sin_addr, 8);
+    ASSERT_EQ(in_control(nullptr, SIOCAIFADDR, &r, lo, curproc), 0);
+    // The soft interrupt's work: what the loopback queued for IP input.
+    auto drain = [] {
+        spl_guard s(IPL_SOFTNET);
+        for (mbuf* m; (m = IF_DEQUEUE(&ipintrq)) != nullptr;) ip_input(m);
+    };
+    tcp_sendspace = tcp_recvspace = 65536;
+    const uint32_t lb = inettest::A(127, 0, 0, 1);
+    socket* l = tcp_socket();
+    ASSERT_EQ(listen(l, lb, 80), 0);
+    socket* c = tcp_socket();
+    ASSERT_EQ(connect(c, lb, 80), 0);
+    for (int i = 0; i < 10; ++i) drain();
+    socket* s = accept(l);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(tp_of(c)->t_state, TCPS_ESTABLISHED);
+    EXPECT_EQ(tp_of(c)->t_ourmss, LOMTU - 40) << "the loopback MTU less the headers";
+    const auto data = pattern(1 << 20, 3);
+    std::vector<uint8_t> got;
+    size_t sent = 0;
+    const uint64_t segs0 = tcpstat.tcps_sndpack;
+    for (int guard = 0; guard < 100000 && got.size() < data.size(); ++guard) {
+        if (sent < data.size()) {
+            auto r2 = send_bytes(c, std::vector<uint8_t>(data.begin() + long(sent),
+                                                         data.begin() + long(std::min(data.size(), sent + 65536))));
+            sent += r2.count;
+        }
+        drain();
+        auto rr = recv_bytes(s, 1 << 20);
+        got.insert(got.end(), rr.data.begin(), rr.data.end());
+        if (rr.count == 0) {
+            hosted::clock_tick(1);
+            drain();
+        }
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_LT(tcpstat.tcps_sndpack - segs0, 100u) << "segments of tens of kilobytes";
+    EXPECT_TRUE(ex->sent.empty()) << "nothing left by the Ethernet interface";
 }
 
 TEST_F(tcp_input_test, simultaneous_close_passes_through_closing) {
