@@ -1,6 +1,9 @@
 // Self-test of TCP on the real machine: two sockets of the kernel connected over the
 // loopback interface (127.0.0.1), 8 MiB moved with the soft network interrupt doing the
-// input side, the MD5 digests of both ends compared; the connection then reset and everything freed.
+// input side, the MD5 digests of both ends compared; the connection then reset and
+// everything freed. The pair routines also serve the TCP benchmark.
+#include "tests/kernel/ktest_tcp.h"
+
 #include "core/callout.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -14,7 +17,6 @@
 #include "tests/kernel/ktest.h"
 
 namespace {
-constexpr uint32_t TOTAL = 8u << 20;
 constexpr uint32_t LOOP_ADDR = 0x0100007f;   // 127.0.0.1, network order
 
 uint8_t byte_at(uint32_t i) { return static_cast<uint8_t>(i * 7 + (i >> 13)); }
@@ -47,8 +49,8 @@ void wait_tick() {
 alignas(4) uint8_t ktest_tcp_buf[16384];
 }  // namespace
 
-KTEST(tcp_loopback) {
-    ktest_clock_start();
+bool ktest_tcp_open(ktest_tcp_pair* p, uint16_t port) {
+    *p = {};
     in_aliasreq r{};
     strlcpy(r.ifra_name, "lo0", sizeof r.ifra_name);
     r.ifra_addr = loop_sin(0);
@@ -56,82 +58,99 @@ KTEST(tcp_loopback) {
     r.ifra_mask.sin_family = AF_INET;
     r.ifra_mask.sin_addr.s_addr = 0x000000ff;   // 255.0.0.0
     KTEST_CHECK(in_control(nullptr, SIOCAIFADDR, &r, &loif[0], curproc) == 0);
-
-    socket *l = nullptr, *c = nullptr, *s = nullptr;
-    KTEST_CHECK(socreate(AF_INET, &l, SOCK_STREAM, 0) == 0);
-    KTEST_CHECK(socreate(AF_INET, &c, SOCK_STREAM, 0) == 0);
-    if (l == nullptr || c == nullptr) return;
-    mbuf* nam = name_mbuf(5001);
-    KTEST_CHECK(sobind(l, nam) == 0);
-    KTEST_CHECK(solisten(l, 5) == 0);
-    c->so_state |= SS_NBIO;
-    KTEST_CHECK(soconnect(c, nam) == 0);
+    KTEST_CHECK(socreate(AF_INET, &p->listener, SOCK_STREAM, 0) == 0);
+    KTEST_CHECK(socreate(AF_INET, &p->client, SOCK_STREAM, 0) == 0);
+    if (p->listener == nullptr || p->client == nullptr) return false;
+    mbuf* nam = name_mbuf(port);
+    KTEST_CHECK(sobind(p->listener, nam) == 0);
+    KTEST_CHECK(solisten(p->listener, 5) == 0);
+    p->client->so_state |= SS_NBIO;
+    KTEST_CHECK(soconnect(p->client, nam) == 0);
     m_freem(nam);
-    for (int i = 0; i < 200 && l->so_q.sq_first == nullptr; ++i) wait_tick();
-    {
-        spl_guard g(IPL_SOFTNET);
-        s = l->so_q.sq_first;
-        if (s != nullptr) {
-            (void)soqremque(s, 1);
-            mbuf* peer = m_get(M_WAIT, MT_SONAME);
-            KTEST_CHECK(soaccept(s, peer) == 0);
-            m_freem(peer);
-            s->so_state |= SS_NBIO;
-        }
-    }
+    for (int i = 0; i < 200 && p->listener->so_q.sq_first == nullptr; ++i) wait_tick();
+    spl_guard g(IPL_SOFTNET);
+    socket* s = p->listener->so_q.sq_first;
     KTEST_CHECK(s != nullptr);
-    KTEST_CHECK(c->so_state & SS_ISCONNECTED);
-    if (s != nullptr && (c->so_state & SS_ISCONNECTED)) {
-        uint32_t sent = 0, got = 0;
-        md5_context md_sent, md_got;
-        MD5Init(&md_sent);
-        MD5Init(&md_got);
-        int idle = 0;
-        while (got < TOTAL && idle < 2000) {
-            bool moved = false;
-            if (sent < TOTAL) {
-                uint32_t n = TOTAL - sent < sizeof ktest_tcp_buf ? TOTAL - sent : sizeof ktest_tcp_buf;
+    if (s == nullptr) return false;
+    (void)soqremque(s, 1);
+    mbuf* peer = m_get(M_WAIT, MT_SONAME);
+    KTEST_CHECK(soaccept(s, peer) == 0);
+    m_freem(peer);
+    s->so_state |= SS_NBIO;
+    p->server = s;
+    KTEST_CHECK(p->client->so_state & SS_ISCONNECTED);
+    return (p->client->so_state & SS_ISCONNECTED) != 0;
+}
+
+uint32_t ktest_tcp_move(ktest_tcp_pair* p, uint32_t total, uint8_t* digests) {
+    uint32_t sent = 0, got = 0;
+    md5_context md_sent, md_got;
+    MD5Init(&md_sent);
+    MD5Init(&md_got);
+    if (digests == nullptr)
+        for (uint32_t i = 0; i < sizeof ktest_tcp_buf; ++i) ktest_tcp_buf[i] = byte_at(i);
+    for (int idle = 0; got < total && idle < 2000;) {
+        bool moved = false;
+        if (sent < total) {
+            const uint32_t n = total - sent < sizeof ktest_tcp_buf ? total - sent : sizeof ktest_tcp_buf;
+            if (digests != nullptr)
                 for (uint32_t i = 0; i < n; ++i) ktest_tcp_buf[i] = byte_at(sent + i);
-                iovec iov{ktest_tcp_buf, n};
-                uio u{&iov, 1, 0, n, UIO_SYSSPACE, UIO_WRITE, curproc};
-                (void)sosend(c, nullptr, &u, nullptr, nullptr, 0);
-                const uint32_t done = n - u.uio_resid;
-                MD5Update(&md_sent, ktest_tcp_buf, done);
-                sent += done;
-                moved |= done != 0;
-            }
-            iovec iov{ktest_tcp_buf, sizeof ktest_tcp_buf};
-            uio u{&iov, 1, 0, sizeof ktest_tcp_buf, UIO_SYSSPACE, UIO_READ, curproc};
-            int flags = 0;
-            (void)soreceive(s, nullptr, &u, nullptr, nullptr, &flags);
-            const uint32_t n = sizeof ktest_tcp_buf - u.uio_resid;
-            MD5Update(&md_got, ktest_tcp_buf, n);
-            got += n;
-            moved |= n != 0;
-            if (moved) {
-                idle = 0;
-            } else {
-                ++idle;
-                wait_tick();
-            }
+            iovec iov{ktest_tcp_buf, n};
+            uio u{&iov, 1, 0, n, UIO_SYSSPACE, UIO_WRITE, curproc};
+            (void)sosend(p->client, nullptr, &u, nullptr, nullptr, 0);
+            const uint32_t done = n - u.uio_resid;
+            if (digests != nullptr) MD5Update(&md_sent, ktest_tcp_buf, done);
+            sent += done;
+            moved |= done != 0;
         }
-        uint8_t d_sent[16], d_got[16];
-        MD5Final(d_sent, &md_sent);
-        MD5Final(d_got, &md_got);
-        printf("tcp_loopback: %u bytes sent, %u received, MD5 %s\n", sent, got,
-               memcmp(d_sent, d_got, 16) == 0 ? "equal" : "different");
-        KTEST_CHECK(got == TOTAL);
-        KTEST_CHECK(memcmp(d_sent, d_got, 16) == 0);
+        iovec iov{ktest_tcp_buf, sizeof ktest_tcp_buf};
+        uio u{&iov, 1, 0, sizeof ktest_tcp_buf, UIO_SYSSPACE, UIO_READ, curproc};
+        int flags = 0;
+        (void)soreceive(p->server, nullptr, &u, nullptr, nullptr, &flags);
+        const uint32_t n = sizeof ktest_tcp_buf - u.uio_resid;
+        if (digests != nullptr) MD5Update(&md_got, ktest_tcp_buf, n);
+        got += n;
+        moved |= n != 0;
+        if (moved) {
+            idle = 0;
+        } else {
+            ++idle;
+            wait_tick();
+        }
     }
-    // A reset ends both sides at once, so that nothing waits in TIME_WAIT.
-    c->so_options |= SO_LINGER;
-    c->so_linger = 0;
-    KTEST_CHECK(soclose(c) == 0);
+    if (digests != nullptr) {
+        MD5Final(digests, &md_sent);
+        MD5Final(digests + 16, &md_got);
+    }
+    return got;
+}
+
+void ktest_tcp_close(ktest_tcp_pair* p) {
+    if (p->client != nullptr) {
+        p->client->so_options |= SO_LINGER;
+        p->client->so_linger = 0;
+        KTEST_CHECK(soclose(p->client) == 0);
+    }
     for (int i = 0; i < 5; ++i) wait_tick();
-    if (s != nullptr) (void)soclose(s);
-    (void)soclose(l);
+    if (p->server != nullptr) (void)soclose(p->server);
+    if (p->listener != nullptr) (void)soclose(p->listener);
     for (int i = 0; i < 5; ++i) wait_tick();
     KTEST_CHECK(tcbtable.inpt_queue.first == nullptr);
     spl_guard g(IPL_SOFTNET);
     in_purgeif(&loif[0]);
+}
+
+KTEST(tcp_loopback) {
+    ktest_clock_start();
+    constexpr uint32_t total = 8u << 20;
+    ktest_tcp_pair p;
+    if (ktest_tcp_open(&p, 5001)) {
+        uint8_t d[32];
+        const uint32_t got = ktest_tcp_move(&p, total, d);
+        const bool equal = memcmp(d, d + 16, 16) == 0;
+        printf("tcp_loopback: %u bytes sent, %u received, MD5 %s\n", total, got, equal ? "equal" : "different");
+        KTEST_CHECK(got == total);
+        KTEST_CHECK(equal);
+    }
+    ktest_tcp_close(&p);
 }
