@@ -49,6 +49,12 @@ inpcbtable tcbtable;
 pool tcpcb_pool;
 
 namespace {
+// Control-input commands handled here.
+enum : int {
+    PRC_QUENCH = 4, PRC_MSGSIZE = 5, PRC_HOSTDEAD = 6, PRC_REDIRECT_NET = 14,
+    PRC_REDIRECT_TOSHOST = 17, PRC_NCMDS = 21,
+};
+
 // The secret of the initial-sequence-number hash, drawn at start-up.
 uint8_t tcp_iss_secret[16];
 
@@ -362,7 +368,7 @@ void tcp_mtudisc(inpcb* inp, int) {
 // IPL_SOFTNET. arg is the quoted IP header of an ICMP error, or null.
 void* tcp_ctlinput(int cmd, sockaddr* sa, void* arg) {
     if (sa->sa_family != AF_INET || sa->sa_len != sizeof(sockaddr_in)) return nullptr;
-    if (cmd < 0 || cmd > 20) return nullptr;
+    if (cmd < 0 || cmd >= PRC_NCMDS) return nullptr;
     const in_addr faddr = satosin(sa)->sin_addr;
     auto* ip = static_cast<ip_header*>(arg);
     int error = inetctlerrmap[cmd];

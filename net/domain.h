@@ -41,10 +41,7 @@ enum : int {
 };
 
 // Control-input events.
-enum : int {
-    PRC_IFDOWN = 0, PRC_QUENCH = 4, PRC_MSGSIZE = 5, PRC_HOSTDEAD = 6, PRC_REDIRECT_NET = 14,
-    PRC_REDIRECT_HOST = 15, PRC_REDIRECT_TOSNET = 16, PRC_REDIRECT_TOSHOST = 17, PRC_NCMDS = 21,
-};
+enum : int { PRC_IFDOWN = 0 };
 
 // ctloutput operations.
 enum : int { PRCO_GETOPT = 0, PRCO_SETOPT = 1 };

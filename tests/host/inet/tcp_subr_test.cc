@@ -147,7 +147,7 @@ TEST_F(tcp_subr_test, icmp_errors_become_soft_errors_and_transient_ones_spare_a_
     icmp_about(so, 9);
     EXPECT_EQ(tp_of(so)->t_softerror, 0);
     tp_of(so)->snd_cwnd = 50000;
-    icmp_about(so, PRC_QUENCH);
+    icmp_about(so, 4);                     // source quench
     EXPECT_EQ(tp_of(so)->snd_cwnd, 1000u);
     icmp_about(so, 11);                    // port unreachable: refused
     EXPECT_EQ(tp_of(so)->t_softerror, ECONNREFUSED);
