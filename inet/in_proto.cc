@@ -4,6 +4,7 @@
 #include "inet/ip_icmp.h"
 #include "inet/ip_var.h"
 #include "inet/raw_ip.h"
+#include "inet/tcp_var.h"
 #include "inet/udp_var.h"
 
 #include "net/radix.h"
@@ -22,6 +23,12 @@ protosw inetsw[] = {
      .pr_ctlinput = udp_ctlinput, .pr_ctloutput = ip_ctloutput, .pr_usrreq = udp_usrreq,
      .pr_init = udp_init, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr,
      .pr_sysctl = udp_sysctl},
+    {.pr_type = SOCK_STREAM, .pr_domain = &inetdomain, .pr_protocol = IPPROTO_TCP,
+     .pr_flags = PR_CONNREQUIRED | PR_WANTRCVD | PR_LISTEN | PR_ABRTACPTDIS,
+     .pr_input = tcp_input, .pr_output = nullptr, .pr_ctlinput = tcp_ctlinput,
+     .pr_ctloutput = tcp_ctloutput, .pr_usrreq = tcp_usrreq, .pr_init = tcp_init,
+     .pr_fasttimo = nullptr, .pr_slowtimo = tcp_slowtimo, .pr_drain = tcp_drain,
+     .pr_sysctl = tcp_sysctl},
     {.pr_type = SOCK_RAW, .pr_domain = &inetdomain, .pr_protocol = IPPROTO_RAW,
      .pr_flags = PR_ATOMIC | PR_ADDR, .pr_input = rip_input, .pr_output = rip_output,
      .pr_ctlinput = rip_ctlinput, .pr_ctloutput = rip_ctloutput, .pr_usrreq = rip_usrreq,

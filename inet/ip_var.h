@@ -43,6 +43,12 @@ struct ipqe {
     ip_header* ipqe_ip;
     mbuf* ipqe_m;
     uint8_t ipqe_mff;                      // more fragments follow
+    // TCP's use: one block of out-of-order data.
+    uint8_t ipqe_flags;                    // TCP flags of the segments it covers
+    uint32_t ipqe_seq;
+    int32_t ipqe_len;
+    dlist_link<ipqe> ipqe_segl;            // on t_segq, by sequence number
+    list_link<ipqe> ipqe_timeq;            // on t_timeq, most recently arrived first
 };
 using ipqe_list = tailq_head<ipqe, &ipqe::ipqe_q>;
 

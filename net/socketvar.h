@@ -144,10 +144,10 @@ void sbunlock(sockbuf* sb);
 // Takes the buffer lock for a send or receive: 35 with MSG_DONTWAIT when it is held.
 [[nodiscard]] int sblock(sockbuf* sb, int flags);
 void sowakeup(socket* so, sockbuf* sb);
-inline void sorwakeup(socket* so) {
+[[gnu::always_inline]] inline void sorwakeup(socket* so) {
     if (so->so_rcv.sb_flags & SB_NOTIFY) sowakeup(so, &so->so_rcv);
 }
-inline void sowwakeup(socket* so) {
+[[gnu::always_inline]] inline void sowwakeup(socket* so) {
     if (so->so_snd.sb_flags & SB_NOTIFY) sowakeup(so, &so->so_snd);
 }
 [[nodiscard]] int soreserve(socket* so, uint32_t sndcc, uint32_t rcvcc);

@@ -35,3 +35,19 @@ add_library(inet_peer_host STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_host.cc)
 target_compile_options(inet_peer_host PRIVATE ${MIRAST_HOSTED_TEST_FLAGS})
 inet_host_test_real_icmp(inet_peer_test inet_peer_test.cc ether_fixture.cc)
 target_link_libraries(inet_peer_test PRIVATE inet_peer_host)
+inet_host_test(tcp_input_test tcp_input_test.cc tcp_fixture.cc)
+inet_host_test(tcp_output_test tcp_output_test.cc tcp_fixture.cc)
+inet_host_test(tcp_timer_test tcp_timer_test.cc tcp_fixture.cc)
+inet_host_test(tcp_syncache_test tcp_syncache_test.cc tcp_fixture.cc)
+inet_host_test(tcp_usrreq_test tcp_usrreq_test.cc tcp_fixture.cc)
+inet_host_test(tcp_subr_test tcp_subr_test.cc tcp_fixture.cc)
+
+# The hosted TCP benchmark (bench/tcp_bench_host.cc): built with the TCP tests, not a test;
+# run build/tests/host/tcp_bench by hand.
+add_executable(tcp_bench ${CMAKE_SOURCE_DIR}/bench/tcp_bench_host.cc ${CMAKE_CURRENT_LIST_DIR}/tcp_fixture.cc
+               ${CMAKE_CURRENT_LIST_DIR}/inet_fixture.cc ${CMAKE_CURRENT_LIST_DIR}/../net/if_fixture.cc)
+mirast_host_compile(tcp_bench)
+target_link_libraries(tcp_bench PRIVATE net_support kmem_page_source
+    "$<LINK_GROUP:RESCAN,kernel_hosted,host_support>" GTest::gtest GTest::gmock)
+target_link_options(tcp_bench PRIVATE -Wl,--wrap=_Z10icmp_errorP4mbufiijP5ifnet)
+cmake_language(EVAL CODE "cmake_language(DEFER CALL inet_wrap tcp_bench)")

@@ -175,6 +175,13 @@ void net_test::SetUp() {
         domaininit();
         soinit();
         world_ready = true;
+    } else {
+        // sched_reset forgot every callout, the protocol timers of the world with them.
+        for (callout* c : {&pffasttimo_ch, &pfslowtimo_ch}) {
+            void (*fn)(void*) = c->c_func;
+            callout_init(c);
+            if (fn != nullptr) callout_reset(c, 1, fn, nullptr);
+        }
     }
     sigs.clear();
     tracking_reset();
