@@ -66,6 +66,7 @@
 #undef ELOOP
 #undef EFTYPE
 #undef ENETUNREACH
+#undef ENETRESET
 #undef EHOSTUNREACH
 #undef EDQUOT
 #undef ESTALE
@@ -124,6 +125,7 @@ enum : int {
     EADDRINUSE = 48,                       // address in use
     EADDRNOTAVAIL = 49,                    // address not available
     ENETUNREACH = 51,                      // network unreachable
+    ENETRESET = 52,                        // the receive filter must be reprogrammed
     ECONNABORTED = 53,                     // connection aborted
     ECONNRESET = 54,                       // connection reset by peer
     ENOBUFS = 55,                          // no buffer space

@@ -1,0 +1,40 @@
+"""Boot tests of the Ethernet drivers: the emulator's Intel i8254x cards attach, print their
+chip and revision, their interrupt, the station address from the EEPROM and their PHY's
+media."""
+import re
+import unittest
+
+from harness import Machine
+
+
+def boot_messages(device):
+    with Machine(kernel='mirast', args=['-nic', 'none', '-netdev', 'user,id=n0',
+                                        '-device', device + ',netdev=n0']) as m:
+        m.wait_screen(r'root on md0a dumps on md0b$')
+        return m.msgbuf()
+
+
+class WmTest(unittest.TestCase):
+    def test_i8254x_cards_attach_with_address_and_media(self):
+        cases = [
+            ('e1000', 'Intel i82540EM 1000BASE-T Ethernet'),
+            ('e1000-82544gc', 'Intel i82544GC 1000BASE-T Ethernet'),
+            ('e1000-82545em', 'Intel i82545EM 1000BASE-T Ethernet'),
+        ]
+        for device, name in cases:
+            with self.subTest(device=device):
+                text = boot_messages(device)
+                self.assertRegex(text, r'wm0 at pci0 dev \d+ function 0: %s, rev\. \d+\n'
+                                       r'wm0: interrupting at irq \d+\n'
+                                       r'wm0: Ethernet address 52:54:00:12:34:56\n' % re.escape(name))
+                # The copper PHY behind the MDIC register, with its media list.
+                self.assertRegex(text, r'\n\w+phy0 at wm0 phy \d+: [^\n]+\n')
+                self.assertRegex(text, r'\n\w+phy0: [^\n]*10baseT, 10baseT-FDX, 100baseTX, '
+                                       r'100baseTX-FDX[^\n]*auto\n')
+                self.assertNotIn('MDIC read timed out', text)
+                self.assertNotIn('reset failed', text)
+                self.assertNotIn('could not acquire EEPROM GNT', text)
+
+
+if __name__ == '__main__':
+    unittest.main()
