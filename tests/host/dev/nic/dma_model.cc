@@ -1,6 +1,8 @@
 // The host-memory DMA tag of dma_model.h.
 #include "tests/host/dev/nic/dma_model.h"
 
+#include <new>
+
 #include "net/mbuf.h"
 
 namespace nictest {
@@ -10,13 +12,15 @@ dma_model* model_of(bus_dma_tag* t) { return reinterpret_cast<dma_model*>(t); }
 static_assert(offsetof(dma_model, tag) == 0);
 
 bool hit(int& n) { return n != 0 && --n == 0; }
+constexpr size_t mem_align = 4096;        // every DMA memory block is page-aligned
 
 int create(bus_dma_tag* t, uint32_t size, int nsegments, uint32_t maxsegsz, uint32_t boundary,
            int flags, bus_dmamap_t* mapp) {
     dma_model* d = model_of(t);
     if (hit(d->fail_create)) return d->fail_error;
     size_t bytes = sizeof(bus_dmamap) + sizeof(bus_dma_segment) * (nsegments - 1);
-    auto* map = static_cast<bus_dmamap*>(calloc(1, bytes));
+    auto* map = static_cast<bus_dmamap*>(::operator new(bytes));
+    memset(map, 0, bytes);
     map->dm_maxsize = size;
     map->dm_segcnt = nsegments;
     map->dm_maxsegsz = maxsegsz;
@@ -29,7 +33,7 @@ int create(bus_dma_tag* t, uint32_t size, int nsegments, uint32_t maxsegsz, uint
 
 void destroy(bus_dma_tag* t, bus_dmamap_t map) {
     EXPECT_EQ(map->dm_nsegs, 0) << "a loaded map destroyed";
-    free(map);
+    ::operator delete(map);
     --model_of(t)->maps_live;
 }
 
@@ -93,7 +97,8 @@ int mem_alloc(bus_dma_tag* t, uint32_t size, uint32_t alignment, uint32_t, bus_d
               int, int* rsegs, int) {
     dma_model* d = model_of(t);
     if (hit(d->fail_alloc)) return d->fail_error;
-    void* p = aligned_alloc(alignment, size);
+    EXPECT_LE(alignment, mem_align);
+    void* p = ::operator new(size, std::align_val_t(mem_align));
     memset(p, 0xa5, size);                  // what the driver does not set is not zero
     segs[0] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), size};
     *rsegs = 1;
@@ -102,7 +107,7 @@ int mem_alloc(bus_dma_tag* t, uint32_t size, uint32_t alignment, uint32_t, bus_d
 }
 
 void mem_free(bus_dma_tag* t, bus_dma_segment* segs, int nsegs) {
-    for (int i = 0; i < nsegs; ++i) free(dma_model::at<void>(segs[i].ds_addr));
+    for (int i = 0; i < nsegs; ++i) ::operator delete(dma_model::at<void>(segs[i].ds_addr), std::align_val_t(mem_align));
     --model_of(t)->mem_live;
 }
 

@@ -23,12 +23,12 @@ void wm_model::attach() {
 }
 
 wiseman_txdesc* wm_model::tx_desc(int i) const {
-    uint32_t lo = regs.count(i82542 ? WMREG_OLD_TBDAL : WMREG_TBDAL) ? regs.at(i82542 ? WMREG_OLD_TBDAL : WMREG_TBDAL) : 0;
+    uint32_t lo = regs.count(i82542 ? uint32_t(WMREG_OLD_TBDAL) : uint32_t(WMREG_TBDAL)) ? regs.at(i82542 ? uint32_t(WMREG_OLD_TBDAL) : uint32_t(WMREG_TBDAL)) : 0;
     return dma_model::at<wiseman_txdesc>(lo) + i;
 }
 
 wiseman_rxdesc* wm_model::rx_desc(int i) const {
-    uint32_t lo = regs.count(i82542 ? WMREG_OLD_RDBAL0 : WMREG_RDBAL) ? regs.at(i82542 ? WMREG_OLD_RDBAL0 : WMREG_RDBAL) : 0;
+    uint32_t lo = regs.count(i82542 ? uint32_t(WMREG_OLD_RDBAL0) : uint32_t(WMREG_RDBAL)) ? regs.at(i82542 ? uint32_t(WMREG_OLD_RDBAL0) : uint32_t(WMREG_RDBAL)) : 0;
     return dma_model::at<wiseman_rxdesc>(lo) + i;
 }
 
@@ -39,6 +39,9 @@ uint32_t wm_model::in(uint32_t off) {
         if (!reset_sticks) v &= ~CTRL_RST;
         if (!signal) v |= CTRL_SWDPIN(1);
         else v &= ~CTRL_SWDPIN(1);
+        // The i82543's management data pin floats high while the host does not drive it:
+        // no PHY answers bit-banged frames here.
+        if (!(v & CTRL_SWDPIO(2))) v |= CTRL_SWDPIN(2);
         return v;
     }
     case WMREG_ICR: {
@@ -124,7 +127,7 @@ void wm_model::eecd_write(uint32_t v) {
 }
 
 int wm_model::transmit(int n) {
-    uint32_t tdt = regs[i82542 ? WMREG_OLD_TDT : WMREG_TDT];
+    uint32_t tdt = regs[i82542 ? uint32_t(WMREG_OLD_TDT) : uint32_t(WMREG_TDT)];
     int frames = 0;
     while (tdh != tdt && (n < 0 || frames < n)) {
         wiseman_txdesc* d = tx_desc(static_cast<int>(tdh));
@@ -163,7 +166,7 @@ int wm_model::transmit(int n) {
 }
 
 bool wm_model::receive(const std::vector<uint8_t>& frame, const rx_options& o) {
-    uint32_t rdt = regs[i82542 ? WMREG_OLD_RDT0 : WMREG_RDT];
+    uint32_t rdt = regs[i82542 ? uint32_t(WMREG_OLD_RDT0) : uint32_t(WMREG_RDT)];
     size_t pieces = frame.empty() ? 1 : (frame.size() + o.buffer_len - 1) / o.buffer_len;
     size_t avail = (rdt - rdh) & 0xff;
     if (pieces > avail) {
