@@ -25,5 +25,6 @@ endfunction()
 # one: the tests are made once every list is in.
 function(wm_host_tests)
     wm_host_test(if_wm_test if_wm_test.cc)
+    wm_host_test(if_wm_data_test if_wm_data_test.cc)
 endfunction()
 cmake_language(DEFER CALL wm_host_tests)

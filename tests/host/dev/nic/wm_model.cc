@@ -45,7 +45,7 @@ uint32_t wm_model::in(uint32_t off) {
         return v;
     }
     case WMREG_ICR: {
-        uint32_t v = icr;
+        uint32_t v = icr | icr_stuck;
         icr = 0;
         return v;
     }

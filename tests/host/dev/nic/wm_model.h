@@ -39,6 +39,7 @@ struct wm_model {
     std::map<uint32_t, uint32_t> regs;     // what reads answer (ICR, EECD, MDIC aside)
     bool i82542 = false;                   // the ring registers at their first positions
     uint32_t icr = 0;                      // causes pending
+    uint32_t icr_stuck = 0;                // causes every read of ICR answers
     uint32_t ims = 0;                      // the interrupt mask
     int ctrl_resets = 0;                   // reset requests written to CTRL
     bool reset_sticks = false;             // the reset bit never clears
