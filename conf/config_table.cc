@@ -17,6 +17,7 @@
 #include "core/subr_autoconf.h"
 #include "dev/mii/phy_by_id.h"
 #include "dev/mii/phy_special.h"
+#include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/if_wmvar.h"
 
 namespace {
@@ -30,7 +31,8 @@ enum : int16_t {
     ROW_NPX0 = 6,
     ROW_PUC = 7,
     ROW_WM = 8,
-    ROW_PHYS = 9,                          // the PHY drivers, one row each, in match order
+    ROW_FXP = 9,
+    ROW_PHYS = 10,                         // the PHY drivers, one row each, in match order
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -55,7 +57,7 @@ constexpr int npx0_locators[] = {0xf0, 0, LOC_ANY, 0, 13, LOC_ANY, LOC_ANY};
 static_assert(sizeof npx0_locators / sizeof npx0_locators[0] == ISACF_NLOCS);
 
 // PHYs attach below every network driver with an MII bus.
-constexpr int16_t at_mii_nics[] = {ROW_WM, -1};
+constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 }  // namespace
@@ -68,6 +70,7 @@ cfdriver isa_cd = {nullptr, "isa", DV_DULL, 0};
 cfdriver npx_cd = {nullptr, "npx", DV_DULL, 0};
 cfdriver puc_cd = {nullptr, "puc", DV_DULL, 0};
 cfdriver wm_cd = {nullptr, "wm", DV_IFNET, 0};
+cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -85,6 +88,7 @@ cfdata config_table[] = {
     /* ROW_PUC */ {&puc_ca, &puc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
                    pci_child_locnames},
     /* ROW_WM */ {&wm_ca, &wm_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_FXP */ {&fxp_pci_ca, &fxp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_PHYS: the generic PHY last, below every PHY matched by identifier */
     {&acphy_ca, &acphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
     {&amhphy_ca, &amhphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},

@@ -1,6 +1,6 @@
-"""Boot tests of the Ethernet drivers: the emulator's Intel i8254x cards attach, print their
-chip and revision, their interrupt, the station address from the EEPROM and their PHY's
-media."""
+"""Boot tests of the Ethernet drivers: the emulator's Intel i8254x and i8255x cards attach,
+print their chip and revision, their interrupt, the station address from the EEPROM and their
+PHY's media."""
 import re
 import unittest
 
@@ -34,6 +34,26 @@ class WmTest(unittest.TestCase):
                 self.assertNotIn('MDIC read timed out', text)
                 self.assertNotIn('reset failed', text)
                 self.assertNotIn('could not acquire EEPROM GNT', text)
+
+
+class FxpTest(unittest.TestCase):
+    def test_i8255x_cards_attach_with_address_and_media(self):
+        cases = [
+            ('i82557b', 'Intel i82557 Ethernet, rev 2'),
+            ('i82559c', 'i82550 Ethernet, rev 12'),
+            ('i82559er', 'i82559S Ethernet, rev 9'),
+        ]
+        for device, name in cases:
+            with self.subTest(device=device):
+                text = boot_messages(device)
+                self.assertRegex(text, r'fxp0 at pci0 dev \d+ function 0: %s\n'
+                                       r'fxp0: interrupting at irq \d+\n'
+                                       r'fxp0: Ethernet address 52:54:00:12:34:56\n' % re.escape(name))
+                # The chip's own PHY behind the MDI register, sized EEPROM and all.
+                self.assertIn('inphy0 at fxp0 phy 1: i82555 10/100 media interface', text)
+                self.assertRegex(text, r'\ninphy0: 10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX, auto\n')
+                self.assertNotIn('failed to detect EEPROM size', text)
+                self.assertNotIn('timed out', text)
 
 
 if __name__ == '__main__':
