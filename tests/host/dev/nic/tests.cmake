@@ -2,14 +2,15 @@
 # port-I/O model), the host-memory DMA tag of dma_model.h, the PHY models of the MII tests
 # and the network stack's hosted world with its mbuf leak check. delay is wrapped (counted,
 # not waited), and so are the register mapping entries that would need real memory space.
-add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc)
+add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc
+)
 mirast_host_compile(nic_support)
 target_link_libraries(nic_support PUBLIC host_support)
 set(nic_test_dir ${CMAKE_CURRENT_LIST_DIR})
 
-function(wm_host_test name)
+function(nic_host_test name)
     set(srcs "")
-    foreach(s ${ARGN} wm_fixture.cc)
+    foreach(s ${ARGN} nic_fixture.cc)
         file(RELATIVE_PATH rel ${CMAKE_CURRENT_LIST_DIR} ${nic_test_dir}/${s})
         list(APPEND srcs ${rel})
     endforeach()
@@ -23,9 +24,12 @@ endfunction()
 
 # The network stack's list (net/tests.cmake, with its wrapped entries) is read after this
 # one: the tests are made once every list is in.
-function(wm_host_tests)
-    wm_host_test(if_wm_test if_wm_test.cc)
-    wm_host_test(if_wm_data_test if_wm_data_test.cc)
-    wm_host_test(if_wm_media_test if_wm_media_test.cc)
+function(nic_host_tests)
+    nic_host_test(if_wm_test if_wm_test.cc wm_fixture.cc)
+    nic_host_test(if_wm_data_test if_wm_data_test.cc wm_fixture.cc)
+    nic_host_test(if_wm_media_test if_wm_media_test.cc wm_fixture.cc)
+    #nic_host_test(i82557_test i82557_test.cc fxp_fixture.cc)
+    #nic_host_test(i82557_data_test i82557_data_test.cc fxp_fixture.cc)
+    #nic_host_test(if_fxp_pci_test if_fxp_pci_test.cc fxp_fixture.cc)
 endfunction()
-cmake_language(DEFER CALL wm_host_tests)
+cmake_language(DEFER CALL nic_host_tests)
