@@ -21,6 +21,14 @@ extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(
     return 0;
 }
 extern "C" int __wrap__Z12pci_bar_typePvji(pci_chipset_tag, pci_tag, int) { return bar_state.type; }
+// Memory space is never handed out here: a driver that prefers it falls back to I/O space.
+extern "C" int __wrap__Z12pci_bar_infoPvjiiPjS0_Pi(pci_chipset_tag, pci_tag, int, int, bus_addr_t*, bus_size_t*, int*) {
+    return 1;
+}
+extern "C" int __wrap__Z14i386_memio_mapjjjiPj(bus_space_tag, bus_addr_t, bus_size_t, int, bus_space_handle*) {
+    ADD_FAILURE() << "memory space mapped";
+    return ENOMEM;
+}
 extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag t, bus_space_handle h, bus_size_t size) {
     EXPECT_EQ(t, I386_BUS_SPACE_IO);
     EXPECT_EQ(h, bar_state.base);

@@ -3,7 +3,7 @@
 # and the network stack's hosted world with its mbuf leak check. delay is wrapped (counted,
 # not waited), and so are the register mapping entries that would need real memory space.
 add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc
-)
+    ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc)
 mirast_host_compile(nic_support)
 target_link_libraries(nic_support PUBLIC host_support)
 set(nic_test_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -17,7 +17,7 @@ function(nic_host_test name)
     mirast_host_test(NAME ${name} SOURCES ${srcs} LIBS nic_support mii_support net_support kmem_page_source)
     foreach(sym ${net_wrapped_entries} ${mii_wrapped_entries}
             _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z12pci_bar_typePvji
-            _Z16i386_memio_unmapjjj)
+            _Z16i386_memio_unmapjjj _Z12pci_bar_infoPvjiiPjS0_Pi _Z14i386_memio_mapjjjiPj)
         target_link_options(${name} PRIVATE -Wl,--wrap=${sym})
     endforeach()
 endfunction()
@@ -28,7 +28,7 @@ function(nic_host_tests)
     nic_host_test(if_wm_test if_wm_test.cc wm_fixture.cc)
     nic_host_test(if_wm_data_test if_wm_data_test.cc wm_fixture.cc)
     nic_host_test(if_wm_media_test if_wm_media_test.cc wm_fixture.cc)
-    #nic_host_test(i82557_test i82557_test.cc fxp_fixture.cc)
+    nic_host_test(i82557_test i82557_test.cc fxp_fixture.cc)
     #nic_host_test(i82557_data_test i82557_data_test.cc fxp_fixture.cc)
     #nic_host_test(if_fxp_pci_test if_fxp_pci_test.cc fxp_fixture.cc)
 endfunction()
