@@ -147,9 +147,13 @@ void fxp_start(ifnet* ifp) {
         fxp_cb_tx* last = &sc->sc_control_data->fcd_txcbs[sc->sc_txlast];
         last->cb.cb_command |= FXP_CB_COMMAND_I | FXP_CB_COMMAND_S;
         FXP_CDSYNC(sc, FXP_CDTXOFF(sc->sc_txlast), sizeof(fxp_cb_header), BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
-        fxp_cb_tx* old = &sc->sc_control_data->fcd_txcbs[olasttx];
-        old->cb.cb_command = static_cast<uint16_t>(old->cb.cb_command & ~FXP_CB_COMMAND_S);
-        FXP_CDSYNC(sc, FXP_CDTXOFF(olasttx), sizeof(fxp_cb_header), BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+        // A whole ring added at once ends on the old newest block itself: it keeps its
+        // suspend bit, or the unit would run round the ring sending it all again.
+        if (olasttx != sc->sc_txlast) {
+            fxp_cb_tx* old = &sc->sc_control_data->fcd_txcbs[olasttx];
+            old->cb.cb_command = static_cast<uint16_t>(old->cb.cb_command & ~FXP_CB_COMMAND_S);
+            FXP_CDSYNC(sc, FXP_CDTXOFF(olasttx), sizeof(fxp_cb_header), BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+        }
         fxp_command_wait(sc);
         CSR_WRITE_1(sc, FXP_CSR_SCB_COMMAND, FXP_SCB_COMMAND_CU_RESUME);
         ifp->if_timer = FXP_TX_TIMEOUT;
