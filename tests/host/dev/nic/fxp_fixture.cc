@@ -1,25 +1,11 @@
-// The attached fxp of fxp_fixture.h: its autoconfiguration rows and entry points.
+// The attached fxp of fxp_fixture.h: its driver record and entry points.
 #include "tests/host/dev/nic/fxp_fixture.h"
 
 #include "arch/i386/intr.h"
-#include "core/autoconf.h"
 #include "core/hooks.h"
-#include "dev/mii/phy_special.h"
 #include "net/if_var.h"
 
-// ---- Autoconfiguration: fxp at the root, the generic PHY below it.
 cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
-namespace {
-constexpr int16_t none[] = {-1};
-constexpr int16_t at_fxp[] = {0, -1};
-constexpr int any_loc[] = {LOC_ANY};
-constexpr const char* const phy_locnames[] = {"phy", nullptr};
-constexpr const char* const no_names[] = {nullptr};
-}  // namespace
-cfdata config_table[3];
-const int16_t config_root_table[] = {0, -1};
-void configure() {}
-void cpu_device_register(device*, void*) {}
 
 namespace fxptest {
 
@@ -28,11 +14,7 @@ void fxp_fixture::SetUp() {
     nictest::bar().base = fxp_model::base;
     nictest::bar().span = fxp_model::span;
     nic_fixture::SetUp();
-    fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
-    ukphy_cd = {nullptr, "ukphy", DV_DULL, 0};
-    config_table[0] = {&fxp_pci_ca, &fxp_cd, 0, FSTATE_NOTFOUND, any_loc, 0, none, no_names};
-    config_table[1] = {&ukphy_ca, &ukphy_cd, 0, FSTATE_STAR, any_loc, 0, at_fxp, phy_locnames};
-    config_table[2] = {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr};
+    use_rows(&fxp_pci_ca, &fxp_cd);
     fxp_tx_threshold = 64;
     fxp_rx_copy_short = 0;
     fxp_ucodes = fxp_ucode_table;
@@ -50,11 +32,9 @@ void fxp_fixture::TearDown() {
             spl_guard s(IPL_NET);
             fxp_rx_release_all(sc);
         }
-        if (sc->sc_ih != nullptr) pci_intr_disestablish(nullptr, sc->sc_ih);
-        if (sc->sc_sdhook != nullptr) shutdownhook_disestablish(sc->sc_sdhook);
         if (sc->sc_powerhook != nullptr) powerhook_disestablish(sc->sc_powerhook);
         if (psc->psc_powerhook != nullptr) powerhook_disestablish(psc->psc_powerhook);
-        if (ifunit(ifp->if_xname) == ifp) if_detach(ifp);
+        release(sc->sc_ih, sc->sc_sdhook, ifp);
     }
     nic_fixture::TearDown();
     if (sc != nullptr) ifmedia_delete_instance(&sc->sc_mii.mii_media, IFM_INST_ANY);

@@ -27,11 +27,6 @@ protected:
         chip.transmit();
         intr();
     }
-    static std::vector<uint8_t> frame(int len, uint8_t seed = 0) {
-        std::vector<uint8_t> f(len);
-        for (int i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(seed + i);
-        return f;
-    }
     const fxp_cb_tx& block(int i) const { return sc->sc_control_data->fcd_txcbs[i]; }
 };
 
@@ -147,6 +142,26 @@ TEST_F(fxp_data, short_or_impossible_frames_are_recycled) {
     ASSERT_TRUE(chip.receive(frame(60)));
     intr();
     EXPECT_EQ(ether().input.size(), 1u);
+}
+
+TEST_F(fxp_data, short_frames_are_copied_when_asked_and_the_cluster_stays) {
+    fxp_rx_copy_short = 1;
+    mbuf* head = sc->sc_rxq.ifq_head;
+    auto small = frame(MHLEN, 2), large = frame(MHLEN + 1, 3);
+    ASSERT_TRUE(chip.receive(small));
+    ASSERT_TRUE(chip.receive(large));
+    intr();
+    ASSERT_EQ(ether().input.size(), 2u);
+    EXPECT_FALSE(ether().input[0]->m_flags & M_EXT);
+    EXPECT_EQ(chain_bytes(ether().input[0]), small);
+    EXPECT_TRUE(ether().input[1]->m_flags & M_EXT);
+    EXPECT_EQ(chain_bytes(ether().input[1]), large);
+    EXPECT_EQ(sc->sc_rxq.ifq_tail->m_nextpkt, nullptr);
+    bool kept = false;
+    for (mbuf* m = sc->sc_rxq.ifq_head; m != nullptr; m = m->m_nextpkt) kept |= m == head;
+    EXPECT_TRUE(kept) << "the copied frame's cluster left the chain";
+    EXPECT_EQ(sc->sc_rxq.ifq_len, FXP_NRFABUFS);
+    fxp_rx_copy_short = 0;
 }
 
 TEST_F(fxp_data, no_fresh_cluster_drops_the_frame_and_recycles_its_own) {

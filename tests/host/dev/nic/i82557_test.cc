@@ -332,6 +332,17 @@ TEST_F(fxp_setup, microcode_only_with_link0_and_an_image_for_the_revision) {
     }
 }
 
+TEST_F(fxp_setup, mdi_that_never_finishes_is_reported_after_a_bounded_wait) {
+    attach();
+    chip.mdi_never_ready = true;
+    size_t start = hosted::console_text().size();
+    uint64_t before = miitest::delayed_usec();
+    EXPECT_EQ(fxp_mdi_read(&sc->sc_dev, 1, 2), 0x0141) << "the last value read";
+    fxp_mdi_write(&sc->sc_dev, 1, 0, 0x1200);
+    EXPECT_EQ(console_since(start), "fxp0: fxp_mdi_read: timed out\nfxp0: fxp_mdi_write: timed out\n");
+    EXPECT_EQ(miitest::delayed_usec() - before, 2u * 10000 * 10);
+}
+
 TEST_F(fxp_setup, failed_enable_leaves_the_interface_down) {
     attach();
     sc->sc_enabled = 0;

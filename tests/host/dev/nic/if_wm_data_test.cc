@@ -29,11 +29,6 @@ protected:
         chip.transmit();
         intr();
     }
-    static std::vector<uint8_t> frame(int len, uint8_t seed = 0) {
-        std::vector<uint8_t> f(len);
-        for (int i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(seed + i);
-        return f;
-    }
     static std::vector<int> lens(const mbuf* m) {
         std::vector<int> v;
         for (; m != nullptr; m = m->m_next) v.push_back(m->m_len);

@@ -1,9 +1,25 @@
 // The shared NIC test world of nic_fixture.h.
 #include "tests/host/dev/nic/nic_fixture.h"
 
+#include "arch/i386/intr.h"
 #include "core/autoconf.h"
+#include "core/hooks.h"
+#include "dev/mii/phy_special.h"
 #include "net/if_ether.h"
 #include "net/if_var.h"
+
+// ---- Autoconfiguration: the driver under test at the root, the generic PHY below it.
+namespace {
+constexpr int16_t none[] = {-1};
+constexpr int16_t at_nic[] = {0, -1};
+constexpr int any_loc[] = {LOC_ANY};
+constexpr const char* const phy_locnames[] = {"phy", nullptr};
+constexpr const char* const no_names[] = {nullptr};
+}  // namespace
+cfdata config_table[3];
+const int16_t config_root_table[] = {0, -1};
+void configure() {}
+void cpu_device_register(device*, void*) {}
 
 namespace {
 nictest::bar_mapping bar_state;
@@ -106,6 +122,26 @@ void nic_fixture::make_function(uint16_t product, uint8_t revision, int pm_state
     pa.pa_intrpin = 1;
     pa.pa_intrline = board_irq;
     pa.pa_rawintrpin = 1;
+}
+
+void nic_fixture::use_rows(const cfattach* ca, cfdriver* cd) {
+    *cd = {nullptr, cd->cd_name, DV_IFNET, 0};
+    ukphy_cd = {nullptr, "ukphy", DV_DULL, 0};
+    config_table[0] = {ca, cd, 0, FSTATE_NOTFOUND, any_loc, 0, none, no_names};
+    config_table[1] = {&ukphy_ca, &ukphy_cd, 0, FSTATE_STAR, any_loc, 0, at_nic, phy_locnames};
+    config_table[2] = {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr};
+}
+
+void nic_fixture::release(intr_handler* ih, hook_entry* sdhook, ifnet* ifp) {
+    if (ih != nullptr) pci_intr_disestablish(nullptr, ih);
+    if (sdhook != nullptr) shutdownhook_disestablish(sdhook);
+    if (ifunit(ifp->if_xname) == ifp) if_detach(ifp);
+}
+
+std::vector<uint8_t> nic_fixture::frame(int len, uint8_t seed) {
+    std::vector<uint8_t> f(len);
+    for (int i = 0; i < len; ++i) f[i] = static_cast<uint8_t>(seed + i);
+    return f;
 }
 
 device* nic_fixture::attach_root(const char* driver) {

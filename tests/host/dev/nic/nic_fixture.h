@@ -17,6 +17,9 @@
 
 #include "bus/pci/pcivar.h"
 
+struct hook_entry;
+struct intr_handler;
+
 namespace nictest {
 
 constexpr uint8_t board_address[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
@@ -48,13 +51,20 @@ protected:
     // The function at bus 0 device 3 with this ID, revision and power state (-1: no
     // power-management capability), and the attach arguments the bus would pass.
     void make_function(uint16_t product, uint8_t revision, int pm_state, uint32_t pa_flags);
+    // The autoconfiguration rows: the driver at the root, the generic PHY below it.
+    static void use_rows(const cfattach* ca, cfdriver* cd);
     // The driver's device from its root row, attached as autoconfiguration would.
     device* attach_root(const char* driver);
+    // Undoes what an attach established outside the driver's record: the interrupt, the
+    // shutdown hook and the interface.
+    static void release(intr_handler* ih, hook_entry* sdhook, ifnet* ifp);
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
     // A packet of these mbuf lengths, header first, bytes counting up from `seed`.
     static mbuf* packet(const std::vector<int>& lens, uint8_t seed = 0);
     // An Ethernet + IPv4 frame of `len` bytes in one mbuf, with checksum requests.
     static mbuf* ip_packet(int len, uint32_t csum_flags, uint32_t csum_data = 16, int iphl = 20);
+    // Frame bytes counting up from `seed`.
+    static std::vector<uint8_t> frame(int len, uint8_t seed = 0);
     void free_input();
 
     dma_model dma;
