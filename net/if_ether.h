@@ -53,6 +53,8 @@ struct ethercom {
 
 // Makes an attached interface an Ethernet interface with this hardware address.
 void ether_ifattach(ifnet* ifp, const uint8_t* lla);
+// Undoes ether_ifattach: packet capture, the multicast ranges, the link-level address.
+void ether_ifdetach(ifnet* ifp);
 // The common Ethernet requests; 52 asks the driver to reprogram its receive filter, 25 means
 // the request is not one of them.
 [[nodiscard]] int ether_ioctl(ifnet* ifp, uint32_t cmd, void* data);

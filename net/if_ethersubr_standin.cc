@@ -3,6 +3,7 @@
 #include "net/if_ether.h"
 
 [[gnu::weak]] void ether_ifattach(ifnet*, const uint8_t*) {}
+[[gnu::weak]] void ether_ifdetach(ifnet*) {}
 [[gnu::weak]] int ether_ioctl(ifnet*, uint32_t, void*) { return 25; }
 [[gnu::weak]] const char* ether_sprintf(const uint8_t* ap) {
     static char buf[3 * ETHER_ADDR_LEN];

@@ -252,6 +252,38 @@ void fxp_power(int why, void* arg) {
     }
 }
 
+int fxp_activate(device* self, int act) {
+    auto* sc = reinterpret_cast<fxp_softc*>(self);
+    spl_guard s(IPL_NET);
+    if (act == DVACT_ACTIVATE) return EOPNOTSUPP;
+    if (sc->sc_flags & FXPF_MII) mii_activate(&sc->sc_mii, act, -1, -1);
+    if_deactivate(fxp_ifp(sc));
+    return 0;
+}
+
+int fxp_detach(device* self, int) {
+    auto* sc = reinterpret_cast<fxp_softc*>(self);
+    ifnet* ifp = fxp_ifp(sc);
+    if ((sc->sc_flags & FXPF_ATTACHED) == 0) return 0;
+    {
+        // The chip must not write into clusters about to be freed.
+        spl_guard s(IPL_NET);
+        fxp_stop(ifp, 1);
+    }
+    callout_stop(&sc->sc_callout);
+    if (sc->sc_flags & FXPF_MII) mii_detach(&sc->sc_mii, -1, -1);
+    ifmedia_delete_instance(&sc->sc_mii.mii_media, IFM_INST_ANY);
+    ether_ifdetach(ifp);
+    if_detach(ifp);
+    fxp_release_dma(sc, true, true);
+    if (sc->sc_sdhook != nullptr) shutdownhook_disestablish(sc->sc_sdhook);
+    if (sc->sc_powerhook != nullptr) powerhook_disestablish(sc->sc_powerhook);
+    sc->sc_sdhook = nullptr;
+    sc->sc_powerhook = nullptr;
+    sc->sc_flags &= ~FXPF_ATTACHED;
+    return 0;
+}
+
 // ---- The serial EEPROM.
 
 void fxp_read_station_info(fxp_softc* sc, uint8_t* enaddr) {

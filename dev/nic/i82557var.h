@@ -156,6 +156,10 @@ void fxp_attach(fxp_softc* sc);
 void fxp_disable(fxp_softc* sc);
 void fxp_shutdown(void* arg);
 void fxp_power(int why, void* arg);
+// Not installed in the autoconfiguration attachment: a front end that can lose its device
+// calls them.
+int fxp_activate(device* self, int act);
+int fxp_detach(device* self, int flags);
 void fxp_command_wait(fxp_softc* sc);
 void fxp_read_station_info(fxp_softc* sc, uint8_t* enaddr);
 void fxp_eeprom_autosize(fxp_softc* sc);

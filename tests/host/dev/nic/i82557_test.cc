@@ -353,6 +353,26 @@ TEST_F(fxp_setup, failed_enable_leaves_the_interface_down) {
     sc->sc_enable = nullptr;
 }
 
+TEST_F(fxp_setup, deactivated_device_ignores_its_interrupt_and_detach_releases_everything) {
+    attach();
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(fxp_activate(&sc->sc_dev, DVACT_ACTIVATE), EOPNOTSUPP);
+    EXPECT_EQ(fxp_activate(&sc->sc_dev, DVACT_DEACTIVATE), 0);
+    EXPECT_EQ(ifp->if_output, if_nulloutput);
+    sc->sc_dev.dev_flags &= ~DVF_ACTIVE;
+    chip.statack = FXP_SCB_STATACK_FR;
+    EXPECT_EQ(intr(), 0) << "a deactivated device claimed an interrupt";
+    EXPECT_EQ(fxp_detach(&sc->sc_dev, 0), 0);
+    EXPECT_EQ(dma.maps_live, 0);
+    EXPECT_EQ(dma.loads_live, 0);
+    EXPECT_EQ(dma.mem_live, 0);
+    EXPECT_EQ(nettest::live_count(), 0u) << "clusters of the receive chain leaked";
+    EXPECT_EQ(ifunit("fxp0"), nullptr);
+    EXPECT_EQ(sc->sc_mii.mii_phys.first, nullptr);
+    EXPECT_EQ(fxp_detach(&sc->sc_dev, 0), 0) << "a second detach";
+    sc->sc_dev.dev_flags |= DVF_ACTIVE;
+}
+
 TEST_F(fxp_setup, power_hook_stops_and_restarts_an_interface_that_is_up) {
     attach();
     if_flags_set(ifp, IFF_UP);
