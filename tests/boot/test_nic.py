@@ -4,12 +4,13 @@ PHY's media."""
 import re
 import unittest
 
-from harness import Machine
+from harness import Machine, run_ktest
+
+NETDEV = ['-nic', 'none', '-netdev', 'user,id=n0']
 
 
 def boot_messages(device):
-    with Machine(kernel='mirast', args=['-nic', 'none', '-netdev', 'user,id=n0',
-                                        '-device', device + ',netdev=n0']) as m:
+    with Machine(kernel='mirast', args=NETDEV + ['-device', device + ',netdev=n0']) as m:
         m.wait_screen(r'root on md0a dumps on md0b$')
         return m.msgbuf()
 
@@ -54,6 +55,18 @@ class FxpTest(unittest.TestCase):
                 self.assertRegex(text, r'\ninphy0: 10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX, auto\n')
                 self.assertNotIn('failed to detect EEPROM size', text)
                 self.assertNotIn('timed out', text)
+
+
+class ArpExchangeTest(unittest.TestCase):
+    """The emulator's gateway answers an ARP request sent through each driver's transmit
+    ring; the answer comes in through the receive ring and the interrupt."""
+
+    def test_through_each_driver(self):
+        for device, test, name in [('e1000', 'nic_wm_arp', 'wm0'), ('e1000-82545em', 'nic_wm_arp', 'wm0'),
+                                   ('i82557b', 'nic_fxp_arp', 'fxp0'), ('i82559er', 'nic_fxp_arp', 'fxp0')]:
+            with self.subTest(device=device):
+                out = run_ktest(self, test, args=NETDEV + ['-device', device + ',netdev=n0'])
+                self.assertRegex(out, r'%s: \d+ frames in, [1-9]\d* answers from the gateway' % name)
 
 
 if __name__ == '__main__':
