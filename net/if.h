@@ -49,8 +49,8 @@ enum : uint64_t {
 };
 // Packet-header checksum flags the capabilities imply.
 enum : uint32_t {
-    M_CSUM_TCPv4 = 0x01, M_CSUM_UDPv4 = 0x02, M_CSUM_TCP_UDP_BAD = 0x04, M_CSUM_DATA = 0x08,
-    M_CSUM_TCPv6 = 0x10, M_CSUM_UDPv6 = 0x20, M_CSUM_IPv4 = 0x40, M_CSUM_IPv4_BAD = 0x80,
+    M_CSUM_TCPv4 = 0x01, M_CSUM_UDPv4 = 0x02, M_CSUM_TCPv6 = 0x10, M_CSUM_UDPv6 = 0x20,
+    M_CSUM_IPv4 = 0x40,
 };
 
 // Interface types and link states.
