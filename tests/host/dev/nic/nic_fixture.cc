@@ -52,8 +52,9 @@ extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag t, bus_space_handle
     ++bar_state.unmaps;
 }
 
-// ---- The Ethernet layer, recording.
-void ether_ifattach(ifnet* ifp, const uint8_t* lla) {
+// ---- The Ethernet layer, recording: the drivers' calls are wrapped at link time, so the
+// layer's own routines (or their stand-ins) stay out of the way.
+extern "C" void __wrap__Z14ether_ifattachP5ifnetPKh(ifnet* ifp, const uint8_t* lla) {
     ifp->if_data.ifi_type = IFT_ETHER;
     ifp->if_data.ifi_addrlen = ETHER_ADDR_LEN;
     ifp->if_data.ifi_hdrlen = ETHER_HDR_LEN;
@@ -64,7 +65,7 @@ void ether_ifattach(ifnet* ifp, const uint8_t* lla) {
     memcpy(LLADDR(ifp->if_sadl), lla, ETHER_ADDR_LEN);
 }
 
-int ether_ioctl(ifnet*, uint32_t cmd, void*) {
+extern "C" int __wrap__Z11ether_ioctlP5ifnetjPv(ifnet*, uint32_t cmd, void*) {
     nictest::ether().ioctls.push_back(cmd);
     return nictest::ether().ioctl_result;
 }

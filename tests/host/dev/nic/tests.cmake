@@ -1,7 +1,8 @@
 # The NIC drivers' tests run over register models of their chips (reached through the
 # port-I/O model), the host-memory DMA tag of dma_model.h, the PHY models of the MII tests
 # and the network stack's hosted world with its mbuf leak check. delay is wrapped (counted,
-# not waited), and so are the register mapping entries that would need real memory space.
+# not waited), and so are the register mapping entries that would need real memory space and
+# the Ethernet layer's attach and ioctl, which the shared fixture records.
 add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc)
 mirast_host_compile(nic_support)
@@ -17,7 +18,8 @@ function(nic_host_test name)
     mirast_host_test(NAME ${name} SOURCES ${srcs} LIBS nic_support mii_support net_support kmem_page_source)
     foreach(sym ${net_wrapped_entries} ${mii_wrapped_entries}
             _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z12pci_bar_typePvji
-            _Z16i386_memio_unmapjjj _Z12pci_bar_infoPvjiiPjS0_Pi _Z14i386_memio_mapjjjiPj)
+            _Z16i386_memio_unmapjjj _Z12pci_bar_infoPvjiiPjS0_Pi _Z14i386_memio_mapjjjiPj
+            _Z14ether_ifattachP5ifnetPKh _Z11ether_ioctlP5ifnetjPv)
         target_link_options(${name} PRIVATE -Wl,--wrap=${sym})
     endforeach()
 endfunction()
