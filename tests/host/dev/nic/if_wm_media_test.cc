@@ -177,6 +177,25 @@ TEST_F(wm_copper, media_change_reaches_the_phy_only_when_up) {
     EXPECT_TRUE(r.ifm_status & IFM_AVALID);
 }
 
+using wm_i82543 = wm_fixture;
+
+TEST_F(wm_i82543, phy_is_found_through_the_bit_banged_pins) {
+    miitest::bitbang_bus_model bus(0x3000, CTRL_SWDPIN(2), CTRL_SWDPIN(2), CTRL_SWDPIN(3), CTRL_SWDPIO(2));
+    bus.bus = &phys;
+    bus.attach();
+    chip.bitbang_port = 0x3000;
+    wm_board b;
+    b.product = 0x1004;                    // i82543GC copper
+    attach(b);
+    EXPECT_THAT(hosted::console_text(),
+                ::testing::HasSubstr("ukphy0 at wm0 phy 1: Generic IEEE 802.3u media interface\n"));
+    EXPECT_EQ(wm_gmii_bitbang_readreg(&sc->sc_dev, 1, MII_PHYIDR2), 0x0c20);
+    wm_gmii_bitbang_writereg(&sc->sc_dev, 1, MII_ANAR, 0x01e1);
+    EXPECT_EQ(phys.phys[1]->writes.back(), (std::pair<int, uint16_t>{MII_ANAR, 0x01e1}));
+    EXPECT_EQ(wm_gmii_bitbang_readreg(&sc->sc_dev, 7, MII_PHYIDR1), 0xffff) << "no PHY at 7";
+    chip.bitbang_port = 0;
+}
+
 using wm_no_phy = wm_fixture;
 
 TEST_F(wm_no_phy, copper_board_without_a_phy_offers_no_medium) {

@@ -3,6 +3,8 @@
 
 #include "tests/host/dev/nic/dma_model.h"
 
+#include "arch/i386/cpufunc.h"
+
 namespace wmtest {
 
 using nictest::dma_model;
@@ -39,9 +41,12 @@ uint32_t wm_model::in(uint32_t off) {
         if (!reset_sticks) v &= ~CTRL_RST;
         if (!signal) v |= CTRL_SWDPIN(1);
         else v &= ~CTRL_SWDPIN(1);
-        // The i82543's management data pin floats high while the host does not drive it:
-        // no PHY answers bit-banged frames here.
-        if (!(v & CTRL_SWDPIO(2))) v |= CTRL_SWDPIN(2);
+        // The i82543's management data pin, while the host does not drive it: the PHY's
+        // answer, or high when no bus is modelled.
+        if (!(v & CTRL_SWDPIO(2))) {
+            bool mdio = bitbang_port == 0 || (inl(bitbang_port) & CTRL_SWDPIN(2));
+            v = mdio ? v | CTRL_SWDPIN(2) : v & ~CTRL_SWDPIN(2);
+        }
         return v;
     }
     case WMREG_ICR: {
@@ -66,6 +71,7 @@ uint32_t wm_model::in(uint32_t off) {
 void wm_model::out(uint32_t off, uint32_t v) {
     switch (off) {
     case WMREG_CTRL:
+        if (bitbang_port != 0) outl(bitbang_port, v);
         if (v & CTRL_RST) {
             ++ctrl_resets;
             tdh = rdh = 0;

@@ -51,6 +51,9 @@ struct wm_model {
     int requests = 0;
     // PHYs behind MDIC.
     miitest::mii_bus_model* phys = nullptr;
+    // The i82543's bit-banged management pins: CTRL is mirrored to a bit-bang bus model
+    // claiming this port, and MDIO reads come from it (0: the pin floats high).
+    uint16_t bitbang_port = 0;
     bool mdic_never_ready = false;
     bool mdic_error = false;
     // Transmit state.
