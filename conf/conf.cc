@@ -9,12 +9,14 @@
 #include "bus/pci/pci_usrreq.h"
 #include "core/filedesc.h"
 #include "core/select.h"
+#include "core/subr_log.h"
 #include "dev/console/cons.h"
 #include "dev/ata/wdvar.h"
 #include "dev/md/md.h"
 #include "tty/pty.h"
 #include "tty/tty_ctty.h"
 #include "vm/uvm_buf.h"
+#include "vm/uvm_swap.h"
 
 void nostrategy(buf* bp) {
     bp->b_error = ENXIO;
@@ -58,7 +60,11 @@ constinit const block_device_switch bdevsw[NBLKDEV] = {
         .d_open = wdopen, .d_close = wdclose, .d_strategy = wdstrategy, .d_ioctl = wdioctl,
         .d_dump = wddump, .d_psize = wdsize, .d_type = D_DISK,
     },
-    absent_bdev(D_OTHER, false),   // 1: swap
+    // 1: swap (the drum)
+    {
+        .d_open = nullop, .d_close = nullop, .d_strategy = swstrategy, .d_ioctl = enodev,
+        .d_dump = enodev, .d_psize = nosize, .d_type = D_OTHER,
+    },
     absent_bdev(D_DISK),   // 2: fd
     absent_bdev(D_TAPE),   // 3: none
     absent_bdev(D_DISK),   // 4: sd
@@ -108,7 +114,7 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     },
     // 4: swap
     {
-        .d_open = nullop, .d_close = nullop, .d_read = enxio, .d_write = enxio, .d_ioctl = enodev,
+        .d_open = nullop, .d_close = nullop, .d_read = swread, .d_write = swwrite, .d_ioctl = enodev,
         .d_stop = nullop, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_OTHER,
     },
     // 5: pseudo-terminal slave
@@ -123,7 +129,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
         .d_write = pty_master_write, .d_ioctl = pty_ioctl, .d_stop = nullop, .d_tty = pty_tty,
         .d_poll = pty_master_poll, .d_mmap = nommap, .d_type = D_TTY,
     },
-    absent_cdev(D_OTHER),   // 7: log
+    // 7: log
+    {
+        .d_open = logopen, .d_close = logclose, .d_read = logread, .d_write = enodev,
+        .d_ioctl = logioctl, .d_stop = enodev, .d_tty = nullptr, .d_poll = logpoll,
+        .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_TTY),   // 8: no driver
     absent_cdev(D_DISK),   // 9: fd
     absent_cdev(D_TAPE),   // 10: no driver

@@ -13,15 +13,20 @@
 #include "core/exec.h"
 #include "core/filedesc.h"
 #include "core/kern_exit.h"
+#include "core/kern_acct.h"
 #include "core/kern_fork.h"
+#include "core/kern_prof.h"
 #include "core/kern_sig.h"
 #include "core/param.h"
 #include "core/proc_deps.h"
 #include "core/resource.h"
 #include "core/select.h"
 #include "core/signal.h"
+#include "core/sys_process.h"
+#include "core/sysctl.h"
 #include "fs/vfs/vfs_syscalls.h"
 #include "vm/uvm_mmap.h"
+#include "vm/uvm_swap.h"
 
 int sys_nosys(proc* p, const void*, int32_t*) {
     proc_signal(p, SIGSYS, 1);
@@ -63,7 +68,7 @@ constexpr sysent_row provided[] = {
     {SYS_setuid, {1, 4, 0, sy_typed<sys_setuid>}},
     {SYS_getuid, {0, 0, 0, sys_getuid}},
     {SYS_geteuid, {0, 0, 0, sys_geteuid}},
-    {SYS_ptrace, {4, 16, 0, sys_nosys}},
+    {SYS_ptrace, {4, 16, 0, sy_typed<sys_ptrace>}},
     {SYS_recvmsg, {3, 12, 0, sys_nosys}},
     {SYS_sendmsg, {3, 12, 0, sys_nosys}},
     {SYS_recvfrom, {6, 24, 0, sys_nosys}},
@@ -79,11 +84,11 @@ constexpr sysent_row provided[] = {
     {SYS_dup, {1, 4, 0, sy_typed<sys_dup>}},
     {SYS_pipe, {0, 0, 0, sys_nosys}},
     {SYS_getegid, {0, 0, 0, sys_getegid}},
-    {SYS_profil, {4, 16, 0, sys_nosys}},
+    {SYS_profil, {4, 16, 0, sy_typed<sys_profil>}},
     {SYS_getgid, {0, 0, 0, sys_getgid}},
     {SYS_getlogin, {2, 8, 0, sy_typed<sys_getlogin>}},
     {SYS_setlogin, {1, 4, 0, sy_typed<sys_setlogin>}},
-    {SYS_acct, {1, 4, 0, sys_nosys}},
+    {SYS_acct, {1, 4, 0, sy_typed<sys_acct>}},
     {SYS_ioctl, {3, 12, 0, sy_typed<sys_ioctl>}},
     {SYS_revoke, {1, 4, 0, sy_typed<sys_revoke>}},
     {SYS_symlink, {2, 8, 0, sy_typed<sys_symlink>}},
@@ -156,7 +161,7 @@ constexpr sysent_row provided[] = {
     {SYS_lseek, {4, 20, 0, sy_typed<sys_lseek>}},
     {SYS_truncate, {3, 16, 0, sy_typed<sys_truncate>}},
     {SYS_ftruncate, {3, 16, 0, sy_typed<sys_ftruncate>}},
-    {SYS_sysctl, {6, 24, 0, sys_nosys}},
+    {SYS_sysctl, {6, 24, 0, sy_typed<sys_sysctl>}},
     {SYS_mlock, {2, 8, 0, sy_typed<sys_mlock>}},
     {SYS_munlock, {2, 8, 0, sy_typed<sys_munlock>}},
     {SYS_undelete, {1, 4, 0, sy_typed<sys_undelete>}},
@@ -172,7 +177,7 @@ constexpr sysent_row provided[] = {
     {SYS_mlockall, {1, 4, 0, sy_typed<sys_mlockall>}},
     {SYS_munlockall, {0, 0, 0, sys_munlockall}},
     {SYS_posix_rename, {2, 8, 0, sy_typed<sys_posix_rename>}},
-    {SYS_swapctl, {3, 12, 0, sys_nosys}},
+    {SYS_swapctl, {3, 12, 0, sy_typed<sys_swapctl>}},
     {SYS_getdents, {3, 12, 0, sy_typed<sys_getdents>}},
     {SYS_minherit, {3, 12, 0, sy_typed<sys_minherit>}},
     {SYS_lchmod, {2, 8, 0, sy_typed<sys_lchmod>}},
