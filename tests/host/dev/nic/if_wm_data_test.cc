@@ -291,6 +291,26 @@ TEST_F(wm_data, frame_over_several_buffers_arrives_as_one_chain) {
     EXPECT_EQ(sc->sc_rxhead, nullptr);
 }
 
+TEST_F(wm_data, frame_half_gathered_when_the_chip_is_reinitialised_is_freed) {
+    rx_options o;
+    o.buffer_len = 1024;
+    o.no_eop = true;
+    ASSERT_TRUE(chip.receive(frame(2000), o));
+    intr();
+    EXPECT_TRUE(ether().input.empty());
+    ASSERT_NE(sc->sc_rxhead, nullptr);
+    EXPECT_EQ(sc->sc_rxlen, 2000);
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(sc->sc_rxhead, nullptr);
+    EXPECT_EQ(sc->sc_rxlen, 0);
+    // The next frame starts a chain of its own; the leak check at the end finds the old one.
+    auto f = frame(80, 4);
+    ASSERT_TRUE(chip.receive(f));
+    intr();
+    ASSERT_EQ(ether().input.size(), 1u);
+    EXPECT_EQ(chain_bytes(ether().input[0]), f);
+}
+
 TEST_F(wm_data, receive_errors_drop_the_frame_with_their_messages) {
     struct {
         uint8_t errors;

@@ -190,7 +190,7 @@ bool wm_model::receive(const std::vector<uint8_t>& frame, const rx_options& o) {
         d->wrx_status = WRX_ST_DD;
         d->wrx_errors = 0;
         if (i + 1 == pieces) {
-            d->wrx_status |= WRX_ST_EOP | o.status;
+            d->wrx_status |= (o.no_eop ? 0 : WRX_ST_EOP) | o.status;
             d->wrx_errors = o.errors;
         }
         rdh = (rdh + 1) & 0xff;

@@ -30,6 +30,7 @@ struct rx_options {
     uint8_t status = 0;                    // added to the last descriptor's status
     uint8_t errors = 0;                    // put into the last descriptor
     int lie_len = -1;                      // a length written instead of the true one
+    bool no_eop = false;                   // the frame's end is not marked (still coming)
 };
 
 struct wm_model {
