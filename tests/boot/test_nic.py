@@ -62,8 +62,9 @@ class ArpExchangeTest(unittest.TestCase):
     ring; the answer comes in through the receive ring and the interrupt."""
 
     def test_through_each_driver(self):
-        for device, test, name in [('e1000', 'nic_wm_arp', 'wm0'), ('e1000-82545em', 'nic_wm_arp', 'wm0'),
-                                   ('i82557b', 'nic_fxp_arp', 'fxp0'), ('i82559er', 'nic_fxp_arp', 'fxp0')]:
+        for device, test, name in [('e1000', 'nic_wm_arp', 'wm0'), ('e1000-82544gc', 'nic_wm_arp', 'wm0'),
+                                   ('e1000-82545em', 'nic_wm_arp', 'wm0'), ('i82557b', 'nic_fxp_arp', 'fxp0'),
+                                   ('i82559c', 'nic_fxp_arp', 'fxp0'), ('i82559er', 'nic_fxp_arp', 'fxp0')]:
             with self.subTest(device=device):
                 out = run_ktest(self, test, args=NETDEV + ['-device', device + ',netdev=n0'])
                 self.assertRegex(out, r'%s: \d+ frames in, [1-9]\d* answers from the gateway' % name)
