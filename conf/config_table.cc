@@ -18,6 +18,8 @@
 #include "dev/ata/pciidevar.h"
 #include "dev/ata/wdc_isa.h"
 #include "dev/ata/wdvar.h"
+#include "dev/console/pcdisplay.h"
+#include "dev/console/vgavar.h"
 #include "dev/mii/phy_by_id.h"
 #include "dev/mii/phy_special.h"
 #include "dev/nic/if_fxp_pci.h"
@@ -37,9 +39,12 @@ enum : int16_t {
     ROW_WDC1 = 9,
     ROW_WD = 10,
     ROW_PCIIDE = 11,
-    ROW_WM = 12,
-    ROW_FXP = 13,
-    ROW_PHYS = 14,                         // the PHY drivers, one row each, in match order
+    ROW_VGA_PCI = 12,
+    ROW_VGA_ISA = 13,
+    ROW_PCDISPLAY0 = 14,
+    ROW_WM = 15,
+    ROW_FXP = 16,
+    ROW_PHYS = 17,                         // the PHY drivers, one row each, in match order
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -71,6 +76,9 @@ static_assert(sizeof wdc1_locators / sizeof wdc1_locators[0] == ISACF_NLOCS);
 constexpr int16_t at_wdc[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, -1};
 constexpr int ata_child_locators[] = {LOC_ANY, LOC_ANY};
 constexpr const char* const ata_child_locnames[] = {"channel", "drive", nullptr};
+// The text displays find their fixed ports and memory themselves.
+constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, -1};
@@ -111,6 +119,12 @@ cfdata config_table[] = {
                   ata_child_locnames},
     /* ROW_PCIIDE */ {&pciide_ca, &pciide_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
                       pci_child_locnames},
+    /* ROW_VGA_PCI */ {&vga_pci_ca, &vga_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                       pci_child_locnames},
+    /* ROW_VGA_ISA */ {&vga_isa_ca, &vga_cd, 0, FSTATE_STAR, display_locators, 0, at_isa0,
+                       isa_child_locnames},
+    /* ROW_PCDISPLAY0 */ {&pcdisplay_ca, &pcdisplay_cd, 0, FSTATE_NOTFOUND, display_locators, 0,
+                          at_isa0, isa_child_locnames},
     /* ROW_WM */ {&wm_ca, &wm_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_FXP */ {&fxp_pci_ca, &fxp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_PHYS: the generic PHY last, below every PHY matched by identifier */

@@ -1,0 +1,1 @@
+mirast_sources(SHARED wsdisplay_standin.cc)
