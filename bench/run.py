@@ -3,6 +3,7 @@
 
     python3 bench/run.py bench_memcpy [bench_pool ...]   (after the build)
     python3 bench/run.py --disk 128 bench_wd             (with a scratch IDE disk of 128 MiB)
+    python3 bench/run.py --nic e1000 bench_nic           (with a card on the user-mode network)
 """
 import os
 import sys
@@ -13,14 +14,20 @@ from harness import Machine, raw_disk  # noqa: E402
 
 args = sys.argv[1:]
 disk_mb = 0
-if args[:1] == ['--disk']:
-    disk_mb = int(args[1])
+nic = None
+while args[:1] in (['--disk'], ['--nic']):
+    if args[0] == '--disk':
+        disk_mb = int(args[1])
+    else:
+        nic = args[1]
     args = args[2:]
 names = args or ['all']
 with tempfile.TemporaryDirectory() as d:
     qemu_args = []
     if disk_mb:
         _, qemu_args = raw_disk(d, (disk_mb << 20) // 512)
+    if nic:
+        qemu_args += ['-nic', 'none', '-netdev', 'user,id=n0', '-device', nic + ',netdev=n0']
     with Machine(ktests=','.join(names), limit=600, memory=256, args=qemu_args) as m:
         status = m.wait_exit()
         for line in m.output().splitlines():

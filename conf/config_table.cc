@@ -20,6 +20,10 @@
 #include "dev/ata/wdvar.h"
 #include "dev/console/pcdisplay.h"
 #include "dev/console/vgavar.h"
+#include "dev/mii/phy_by_id.h"
+#include "dev/mii/phy_special.h"
+#include "dev/nic/if_fxp_pci.h"
+#include "dev/nic/if_wmvar.h"
 
 namespace {
 enum : int16_t {
@@ -38,6 +42,9 @@ enum : int16_t {
     ROW_VGA_PCI = 12,
     ROW_VGA_ISA = 13,
     ROW_PCDISPLAY0 = 14,
+    ROW_WM = 15,
+    ROW_FXP = 16,
+    ROW_PHYS = 17,                         // the PHY drivers, one row each, in match order
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -72,6 +79,11 @@ constexpr const char* const ata_child_locnames[] = {"channel", "drive", nullptr}
 // The text displays find their fixed ports and memory themselves.
 constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
+
+// PHYs attach below every network driver with an MII bus.
+constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, -1};
+constexpr int phy_locators[] = {LOC_ANY};
+constexpr const char* const phy_locnames[] = {"phy", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -81,6 +93,8 @@ cfdriver ppb_cd = {nullptr, "ppb", DV_DULL, 0};
 cfdriver isa_cd = {nullptr, "isa", DV_DULL, 0};
 cfdriver npx_cd = {nullptr, "npx", DV_DULL, 0};
 cfdriver puc_cd = {nullptr, "puc", DV_DULL, 0};
+cfdriver wm_cd = {nullptr, "wm", DV_IFNET, 0};
+cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -111,6 +125,27 @@ cfdata config_table[] = {
                        isa_child_locnames},
     /* ROW_PCDISPLAY0 */ {&pcdisplay_ca, &pcdisplay_cd, 0, FSTATE_NOTFOUND, display_locators, 0,
                           at_isa0, isa_child_locnames},
+    /* ROW_WM */ {&wm_ca, &wm_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_FXP */ {&fxp_pci_ca, &fxp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_PHYS: the generic PHY last, below every PHY matched by identifier */
+    {&acphy_ca, &acphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&amhphy_ca, &amhphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&bmtphy_ca, &bmtphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&brgphy_ca, &brgphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&nsphy_ca, &nsphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&nsphyter_ca, &nsphyter_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&glxtphy_ca, &glxtphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&gphyter_ca, &gphyter_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&qsphy_ca, &qsphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&inphy_ca, &inphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&iophy_ca, &iophy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&lxtphy_ca, &lxtphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&icsphy_ca, &icsphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&sqphy_ca, &sqphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&tqphy_ca, &tqphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&dmphy_ca, &dmphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&pnaphy_ca, &pnaphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    {&ukphy_ca, &ukphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

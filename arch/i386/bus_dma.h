@@ -29,7 +29,11 @@ enum : int {
     BUS_DMA_WAITOK = 0x0,
     BUS_DMA_NOWAIT = 0x1,                  // use non-waiting allocations
     BUS_DMA_ALLOCNOW = 0x2,                // take resources now (the ISA bounce buffer)
+    BUS_DMA_COHERENT = 0x4,                // map memory: the device and the processor see alike
+    BUS_DMA_STREAMING = 0x8,
     BUS_DMA_BUS1 = 0x10,                   // the device addresses all 32 bits
+    BUS_DMA_READ = 0x100,                  // load: the device writes memory
+    BUS_DMA_WRITE = 0x200,                 // load: the device reads memory
 };
 // Sync operations.
 enum : int {
@@ -146,3 +150,8 @@ void _isa_bus_dmamap_sync(bus_dma_tag* t, bus_dmamap_t map, uint32_t offset, uin
                                         int* rsegs, int flags);
 [[nodiscard]] int _isa_dma_alloc_bouncebuf(bus_dma_tag* t, bus_dmamap_t map, uint32_t size, int flags);
 void _isa_dma_free_bouncebuf(bus_dma_tag* t, bus_dmamap_t map);
+
+// Calls the tag's sync operation when it has one (the main tag has none: memory is coherent).
+inline void bus_dmamap_sync(bus_dma_tag* t, bus_dmamap_t map, uint32_t offset, uint32_t len, int ops) {
+    if (t->dmamap_sync != nullptr) t->dmamap_sync(t, map, offset, len, ops);
+}

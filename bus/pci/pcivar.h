@@ -104,7 +104,12 @@ constexpr uint32_t pci_interrupt_pin(uint32_t r) { return (r >> 8) & 0xff; }
 constexpr uint32_t pci_interrupt_line(uint32_t r) { return r & 0xff; }
 constexpr uint32_t PCI_CLASS_BRIDGE = 0x06, PCI_SUBCLASS_BRIDGE_HOST = 0x00,
                    PCI_SUBCLASS_BRIDGE_ISA = 0x01, PCI_SUBCLASS_BRIDGE_PCI = 0x04;
-constexpr uint32_t PCI_CAP_AGP = 0x02;
+constexpr uint32_t PCI_CAP_PWRMGMT = 0x01, PCI_CAP_AGP = 0x02;
+// The power-management capability's control/status word, at the capability's offset + 4:
+// the power state in bits 0-1 (0 = D0).
+constexpr int PCI_PMCSR = 4;
+constexpr uint32_t PCI_PMCSR_STATE_MASK = 0x3;
+constexpr uint32_t PCI_COMMAND_MASTER_ENABLE = 0x4, PCI_COMMAND_INVALIDATE_ENABLE = 0x10;
 
 // BAR types (the low bits of a BAR).
 enum : int {

@@ -48,7 +48,6 @@ constexpr bus_size_t PCIIDE_CTL_SUBREGION = 2;   // byte 2 of a native control r
 constexpr int PCIIDE_INTERFACE_PCI(int c) { return 0x01 << (2 * c); }
 constexpr int PCIIDE_INTERFACE_SETTABLE(int c) { return 0x02 << (2 * c); }
 constexpr int PCIIDE_INTERFACE_BUS_MASTER_DMA = 0x80;
-constexpr uint32_t PCI_COMMAND_MASTER_ENABLE = 0x4;
 constexpr uint32_t PCI_SUBCLASS_MASS_STORAGE_IDE = 0x01, PCI_CLASS_MASS_STORAGE = 0x01;
 
 // Compatibility-mode resources.

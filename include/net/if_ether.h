@@ -62,7 +62,11 @@ struct ether_multi {                       // one multicast range (malloc type "
 };
 using ether_multi_list = list_head<ether_multi, &ether_multi::enm_list>;
 
-enum : uint32_t { ETHERCAP_JUMBO_MTU = 0x4 };   // an MTU up to 9000 is allowed
+enum : uint32_t {
+    ETHERCAP_VLAN_MTU = 0x1,               // frames 4 bytes longer for a VLAN tag
+    ETHERCAP_VLAN_HWTAGGING = 0x2,         // tags inserted and stripped by the chip
+    ETHERCAP_JUMBO_MTU = 0x4,              // an MTU up to 9000 is allowed
+};
 
 struct ethercom {                          // first member of every Ethernet driver's softc
     ifnet ec_if;

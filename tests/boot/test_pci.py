@@ -23,10 +23,12 @@ class PciTest(unittest.TestCase):
         self.assertIn('pciide0 at pci0 dev 1 function 1: ', text)
         self.assertRegex(text, r'vendor 0x8086 product 0x7113 \(miscellaneous bridge, revision 0x03\) '
                                r'at pci0 dev 1 function 3 not configured\n')
-        self.assertRegex(text, r'vendor 0x8086 product 0x100e \(ethernet network, revision 0x03\) '
-                               r'at pci0 dev 3 function 0 not configured\n')
+        # The emulator's default network card, an i82540, attaches as wm0.
+        self.assertIn('wm0 at pci0 dev 3 function 0: Intel i82540EM 1000BASE-T Ethernet, rev. 3\n',
+                      text)
         # The ISA bus attaches behind the bridge, after every PCI function, and only once.
-        self.assertRegex(text, r'not configured\nisa0 at pcib0\n')
+        self.assertIn('\nisa0 at pcib0\n', text)
+        self.assertGreater(text.index('\nisa0 at pcib0\n'), text.index('\nwm0 at pci0 dev 3'))
         self.assertNotIn('isa at mainbus0', text)
         self.assertIn('npx0 at isa0 port 0xf0-0xff: using exception 16\n', text)
 
@@ -38,7 +40,7 @@ class PciTest(unittest.TestCase):
         # Read-multiple is never passed through a bridge; the bridge's cache-line size of 0
         # takes read-line and write-invalidate away.
         self.assertIn('pci1 at ppb0 bus 1\npci1: i/o space, memory space enabled\n', text)
-        self.assertIn('(ethernet network, revision 0x03) at pci1 dev 3 function 0 not configured\n',
+        self.assertIn('wm1 at pci1 dev 3 function 0: Intel i82540EM 1000BASE-T Ethernet, rev. 3\n',
                       text)
 
 

@@ -1,0 +1,76 @@
+// What the NIC drivers' hosted tests share: a fake PCI function (configuration space of
+// pci_fixture.h) whose base address register "maps" to a chip model's port range, the
+// host-memory DMA tag, PHYs on a management bus model, the Ethernet layer's entry points
+// replaced by recorders (frames handed up are kept, ioctls answered as scripted), and
+// packet builders.
+//
+// The tests run over the network stack's hosted world (net_fixture.h): every test ends
+// with the mbuf and cluster leak check, after the driver's fixture stops the interface and
+// frees what it kept.
+#pragma once
+
+#include "tests/host/net/net_fixture.h"
+
+#include "tests/host/bus/pci/pci_fixture.h"
+#include "tests/host/dev/mii/phy_model.h"
+#include "tests/host/dev/nic/dma_model.h"
+
+#include "bus/pci/pcivar.h"
+
+struct hook_entry;
+struct intr_handler;
+
+namespace nictest {
+
+constexpr uint8_t board_address[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+constexpr int board_irq = 11;
+
+// What the recording Ethernet layer saw.
+struct ether_record {
+    std::vector<mbuf*> input;              // frames handed up, in order (the fixture frees them)
+    std::vector<uint32_t> ioctls;
+    int ioctl_result = 25;                 // what ether_ioctl answers
+};
+ether_record& ether();
+
+// The wrapped register mapping: pci_bar_map hands out the model's port range.
+struct bar_mapping {
+    uint16_t base = 0;
+    uint32_t span = 0;
+    bool fails = false;                    // pci_bar_map answers 1
+    int type = PCI_MAPREG_MEM_TYPE_32BIT;  // what pci_bar_type says
+    int unmaps = 0;                        // i386_memio_unmap calls seen
+};
+bar_mapping& bar();
+
+class nic_fixture : public net_test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The function at bus 0 device 3 with this ID, revision and power state (-1: no
+    // power-management capability), and the attach arguments the bus would pass.
+    void make_function(uint16_t product, uint8_t revision, int pm_state, uint32_t pa_flags);
+    // The autoconfiguration rows: the driver at the root, the generic PHY below it.
+    static void use_rows(const cfattach* ca, cfdriver* cd);
+    // The driver's device from its root row, attached as autoconfiguration would.
+    device* attach_root(const char* driver);
+    // Undoes what an attach established outside the driver's record: the interrupt, the
+    // shutdown hook and the interface.
+    static void release(intr_handler* ih, hook_entry* sdhook, ifnet* ifp);
+    std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
+    // A packet of these mbuf lengths, header first, bytes counting up from `seed`.
+    static mbuf* packet(const std::vector<int>& lens, uint8_t seed = 0);
+    // An Ethernet + IPv4 frame of `len` bytes in one mbuf, with checksum requests.
+    static mbuf* ip_packet(int len, uint32_t csum_flags, uint32_t csum_data = 16, int iphl = 20);
+    // Frame bytes counting up from `seed`.
+    static std::vector<uint8_t> frame(int len, uint8_t seed = 0);
+    void free_input();
+
+    dma_model dma;
+    miitest::mii_bus_model phys;
+    pci_fixture pci{1};
+    pci_attach_args pa{};
+};
+
+}  // namespace nictest
