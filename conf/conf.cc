@@ -12,6 +12,7 @@
 #include "dev/console/cons.h"
 #include "dev/ata/wdvar.h"
 #include "dev/md/md.h"
+#include "dev/wscons/wskbdvar.h"
 #include "tty/pty.h"
 #include "tty/tty_ctty.h"
 #include "vm/uvm_buf.h"
@@ -173,7 +174,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_OTHER),   // 45: no driver
     absent_cdev(D_OTHER),   // 46: no driver
     absent_cdev(D_TTY),   // 47: wsdisplay
-    absent_cdev(D_OTHER),   // 48: wskbd
+    // 48: wskbd
+    {
+        .d_open = wskbdopen, .d_close = wskbdclose, .d_read = wskbdread, .d_write = enodev,
+        .d_ioctl = wskbdioctl, .d_stop = enodev, .d_tty = nullptr, .d_poll = wskbdpoll,
+        .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_OTHER),   // 49: no driver
     absent_cdev(D_OTHER),   // 50: no driver
     absent_cdev(D_OTHER),   // 51: no driver

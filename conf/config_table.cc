@@ -15,6 +15,8 @@
 #include "bus/pci/ppbvar.h"
 #include "bus/pci/pucvar.h"
 #include "core/subr_autoconf.h"
+#include "dev/pckbc/pckbdvar.h"
+#include "dev/wscons/wskbdvar.h"
 
 namespace {
 enum : int16_t {
@@ -26,6 +28,9 @@ enum : int16_t {
     ROW_ISA0 = 5,
     ROW_NPX0 = 6,
     ROW_PUC = 7,
+    ROW_PCKBC0 = 8,
+    ROW_PCKBD = 9,
+    ROW_WSKBD = 10,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -48,6 +53,17 @@ constexpr const char* const isa_child_locnames[] = {"port", "size", "iomem", "io
 //                                   port  size iomem    iosiz irq  drq      drq2
 constexpr int npx0_locators[] = {0xf0, 0, LOC_ANY, 0, 13, LOC_ANY, LOC_ANY};
 static_assert(sizeof npx0_locators / sizeof npx0_locators[0] == ISACF_NLOCS);
+constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof pckbc0_locators / sizeof pckbc0_locators[0] == ISACF_NLOCS);
+
+constexpr int16_t at_pckbc0[] = {ROW_PCKBC0, -1};
+constexpr int pckbd_locators[] = {PCKBCCF_SLOT_DEFAULT};
+constexpr const char* const pckbc_child_locnames[] = {"slot", nullptr};
+
+constexpr int16_t at_pckbd[] = {ROW_PCKBD, -1};
+//                                  console mux
+constexpr int wskbd_locators[] = {-1, 1};
+constexpr const char* const wskbd_locnames[] = {"console", "mux", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -73,6 +89,11 @@ cfdata config_table[] = {
                     isa_child_locnames},
     /* ROW_PUC */ {&puc_ca, &puc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
                    pci_child_locnames},
+    /* ROW_PCKBC0 */ {&pckbc_isa_ca, &pckbc_cd, 0, FSTATE_NOTFOUND, pckbc0_locators, 0, at_isa0,
+                      isa_child_locnames},
+    /* ROW_PCKBD */ {&pckbd_ca, &pckbd_cd, 0, FSTATE_STAR, pckbd_locators, 0, at_pckbc0,
+                     pckbc_child_locnames},
+    /* ROW_WSKBD */ {&wskbd_ca, &wskbd_cd, 0, FSTATE_STAR, wskbd_locators, 0, at_pckbd, wskbd_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -14,6 +14,7 @@
 #include "core/setroot.h"
 #include "core/subr_autoconf.h"
 #include "dev/console/bringup_cons.h"
+#include "dev/pckbc/pckbcvar.h"
 
 device* booted_device;
 int booted_partition;
@@ -28,6 +29,9 @@ void console_init() {
     auto* rec = static_cast<const btinfo_console*>(bootinfo_lookup(BTINFO_CONSOLE));
     if (rec == nullptr) rec = &builtin;
     bringup_cons_attach();
+    // The keyboard controller's keyboard is the console input from here on; without it the
+    // bring-up console reads the controller itself.
+    (void)pckbc_cnattach(I386_BUS_SPACE_IO, 0x60, 4, 0);
     if (strncmp(rec->devname, "pc", sizeof rec->devname) != 0)
         panic("invalid console device %s", rec->devname);
 }

@@ -1,0 +1,156 @@
+// The PC keyboard's key descriptions: key numbers are scan-code set 1 codes, with 128 added
+// for keys sent after the 0xe0 prefix. US (0x200) is the base of the other layouts here.
+#include "dev/pckbc/pckbdvar.h"
+
+namespace {
+constexpr keysym_t KC(int n) { return ks_keycode(static_cast<uint32_t>(n)); }
+
+constexpr keysym_t pckbd_keydesc_us[] = {
+    KC(1),   KS_Cmd_Debugger, KS_Escape,
+    KC(2),   '1', '!',
+    KC(3),   '2', '@',
+    KC(4),   '3', '#',
+    KC(5),   '4', '$',
+    KC(6),   '5', '%',
+    KC(7),   '6', '^',
+    KC(8),   '7', '&',
+    KC(9),   '8', '*',
+    KC(10),  '9', '(',
+    KC(11),  '0', ')',
+    KC(12),  '-', '_',
+    KC(13),  '=', '+',
+    KC(14),  KS_Cmd_ResetEmul, KS_Delete,
+    KC(15),  KS_Tab,
+    KC(16),  'q',
+    KC(17),  'w',
+    KC(18),  'e',
+    KC(19),  'r',
+    KC(20),  't',
+    KC(21),  'y',
+    KC(22),  'u',
+    KC(23),  'i',
+    KC(24),  'o',
+    KC(25),  'p',
+    KC(26),  '[', '{',
+    KC(27),  ']', '}',
+    KC(28),  KS_Return,
+    KC(29),  KS_Cmd1, KS_Control_L,
+    KC(30),  'a',
+    KC(31),  's',
+    KC(32),  'd',
+    KC(33),  'f',
+    KC(34),  'g',
+    KC(35),  'h',
+    KC(36),  'j',
+    KC(37),  'k',
+    KC(38),  'l',
+    KC(39),  ';', ':',
+    KC(40),  '\'', '"',
+    KC(41),  '`', '~',
+    KC(42),  KS_Shift_L,
+    KC(43),  '\\', '|',
+    KC(44),  'z',
+    KC(45),  'x',
+    KC(46),  'c',
+    KC(47),  'v',
+    KC(48),  'b',
+    KC(49),  'n',
+    KC(50),  'm',
+    KC(51),  ',', '<',
+    KC(52),  '.', '>',
+    KC(53),  '/', '?',
+    KC(54),  KS_Shift_R,
+    KC(55),  KS_KP_Multiply,
+    KC(56),  KS_Cmd2, KS_Alt_L,
+    KC(57),  KS_space,
+    KC(58),  KS_Caps_Lock,
+    KC(59),  ks_cmd_screen(0), ks_f(1),
+    KC(60),  ks_cmd_screen(1), ks_f(2),
+    KC(61),  ks_cmd_screen(2), ks_f(3),
+    KC(62),  ks_cmd_screen(3), ks_f(4),
+    KC(63),  ks_cmd_screen(4), ks_f(5),
+    KC(64),  ks_cmd_screen(5), ks_f(6),
+    KC(65),  ks_cmd_screen(6), ks_f(7),
+    KC(66),  ks_cmd_screen(7), ks_f(8),
+    KC(67),  ks_cmd_screen(8), ks_f(9),
+    KC(68),  ks_cmd_screen(9), ks_f(10),
+    KC(69),  KS_Num_Lock,
+    KC(70),  KS_Hold_Screen,
+    KC(71),  KS_KP_Home, KS_KP_7,
+    KC(72),  KS_KP_Up, KS_KP_8,
+    KC(73),  KS_KP_Prior, KS_KP_9,
+    KC(74),  KS_KP_Subtract,
+    KC(75),  KS_KP_Left, KS_KP_4,
+    KC(76),  KS_KP_Begin, KS_KP_5,
+    KC(77),  KS_KP_Right, KS_KP_6,
+    KC(78),  KS_KP_Add,
+    KC(79),  KS_KP_End, KS_KP_1,
+    KC(80),  KS_KP_Down, KS_KP_2,
+    KC(81),  KS_KP_Next, KS_KP_3,
+    KC(82),  KS_KP_Insert, KS_KP_0,
+    KC(83),  KS_KP_Delete, KS_KP_Decimal,
+    KC(87),  ks_f(11),
+    KC(88),  ks_f(12),
+    KC(127), KS_Pause,
+    KC(156), KS_KP_Enter,
+    KC(157), KS_Control_R,
+    KC(170), KS_Print_Screen,
+    KC(181), KS_KP_Divide,
+    KC(183), KS_Print_Screen,
+    KC(184), KS_Alt_R, KS_Multi_key,
+    KC(199), KS_Home,
+    KC(200), KS_Up,
+    KC(201), KS_Prior,
+    KC(203), KS_Left,
+    KC(205), KS_Right,
+    KC(207), KS_End,
+    KC(208), KS_Down,
+    KC(209), KS_Next,
+    KC(210), KS_Insert,
+    KC(211), KS_Delete,
+    KC(219), KS_Meta_L,
+    KC(220), KS_Meta_R,
+    KC(221), KS_Menu,
+};
+static_assert(sizeof pckbd_keydesc_us / sizeof(keysym_t) == 257);
+
+// Caps lock and left control exchanged.
+constexpr keysym_t pckbd_keydesc_swapctrlcaps[] = {
+    KC(29), KS_Caps_Lock,
+    KC(58), KS_Cmd1, KS_Control_L,
+};
+static_assert(sizeof pckbd_keydesc_swapctrlcaps / sizeof(keysym_t) == 5);
+
+// F1 is Escape (with the debugger command), F2-F11 are F1-F10 with the screen commands, F12
+// is F11.
+constexpr keysym_t pckbd_keydesc_iopener[] = {
+    KC(59), KS_Cmd_Debugger, KS_Escape,
+    KC(60), ks_cmd_screen(0), ks_f(1),
+    KC(61), ks_cmd_screen(1), ks_f(2),
+    KC(62), ks_cmd_screen(2), ks_f(3),
+    KC(63), ks_cmd_screen(3), ks_f(4),
+    KC(64), ks_cmd_screen(4), ks_f(5),
+    KC(65), ks_cmd_screen(5), ks_f(6),
+    KC(66), ks_cmd_screen(6), ks_f(7),
+    KC(67), ks_cmd_screen(7), ks_f(8),
+    KC(68), ks_cmd_screen(8), ks_f(9),
+    KC(87), ks_cmd_screen(9), ks_f(10),
+    KC(88), ks_f(11),
+};
+static_assert(sizeof pckbd_keydesc_iopener / sizeof(keysym_t) == 35);
+
+template <size_t N>
+constexpr wscons_keydesc keydesc(uint32_t name, uint32_t base, const keysym_t (&map)[N]) {
+    return {name, base, static_cast<int>(N), map};
+}
+
+constexpr wscons_keydesc pckbd_keydesctab[] = {
+    keydesc(KB_US, 0, pckbd_keydesc_us),
+    keydesc(KB_US | KB_SWAPCTRLCAPS, KB_US, pckbd_keydesc_swapctrlcaps),
+    keydesc(KB_US | KB_IOPENER, KB_US, pckbd_keydesc_iopener),
+    keydesc(KB_US | KB_IOPENER | KB_SWAPCTRLCAPS, KB_US | KB_IOPENER, pckbd_keydesc_swapctrlcaps),
+    {0, 0, 0, nullptr},
+};
+}  // namespace
+
+constinit const wskbd_mapdata pckbd_keymapdata = {pckbd_keydesctab, KB_US};
