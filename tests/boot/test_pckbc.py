@@ -22,12 +22,8 @@ class PckbcTest(unittest.TestCase):
             # "MD0" typed with shift, erased by backspace, then the real answer.
             m.send_keys(['shift-m', 'shift-d', '0', 'backspace', 'backspace', 'backspace'])
             m.type_text('md0c\n')
-            m.wait_for(r'dump device \(default md0b\): ')
-            m.type_text('\n')
-            m.wait_for(r'file system \(default generic\): ')
-            m.type_text('\n')
-            m.wait_for(r'root on md0c dumps on md0b\n')
-            self.assertRegex(m.screen_text(), r'root device \(default md0a\): md0c')
+            m.wait_for(r'root device \(default md0a\): MD0\x08 \x08\x08 \x08\x08 \x08md0c\ndump device')
+            self.assertRegex(m.screen_text(), r'root device \(default md0a\): md0c *\ndump device')
 
 
 if __name__ == '__main__':

@@ -15,6 +15,7 @@
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wskbdvar.h"
 #include "sys/errno.h"
+#include "sys/ttycom.h"
 
 namespace {
 std::vector<uint16_t> shown;               // keysyms the display received
@@ -306,6 +307,42 @@ TEST_F(wskbd_fixture, layout_ioctl_rebuilds_the_keymap_or_refuses) {
     EXPECT_EQ(sc.sc_map[K_LCTRL].group1[0], KS_Caps_Lock);
     EXPECT_EQ(id.t_flags & WSKBD_META_ESC, WSKBD_META_ESC);
     EXPECT_EQ(with({K_CAPS}, K_A), syms{0x01}) << "caps lock key is control now";
+}
+
+TEST(wskbd_match, console_locator) {
+    struct match_case { int row_console; int attach_console; int want; };
+    constexpr match_case cases[] = {{-1, 0, 1}, {-1, 1, 1}, {1, 1, 10}, {1, 0, 0}, {0, 1, 0}};
+    for (const auto& c : cases) {
+        int locs[] = {c.row_console, 1};
+        cfdata cf{};
+        cf.cf_loc = locs;
+        wskbddev_attach_args a{c.attach_console, &pckbd_keymapdata, &fake_ops, nullptr};
+        EXPECT_EQ(wskbd_match(nullptr, &cf, &a), c.want) << c.row_console << " " << c.attach_console;
+    }
+}
+
+TEST_F(wskbd_fixture, device_opens_switch_between_translating_and_event_mode) {
+    config_makeroom(0, &wskbd_cd);
+    wskbd_cd.cd_devs[0] = &sc.sc_base.me_dv;
+    const dev_t dev = dev_make(48, 0);
+    EXPECT_EQ(wskbdopen(dev_make(48, 7), FREAD, 0, nullptr), ENXIO);
+    EXPECT_EQ(wskbdopen(dev, FWRITE, 0, nullptr), 0) << "ioctls only";
+    EXPECT_EQ(sc.sc_base.me_evp, nullptr);
+    ASSERT_EQ(wskbdopen(dev, FREAD, 0, nullptr), 0);
+    EXPECT_EQ(sc.sc_translating, 0);
+    EXPECT_EQ(sc.sc_base.me_evp, &sc.sc_base.me_evar);
+    EXPECT_EQ(wskbdopen(dev, FREAD, 0, nullptr), EBUSY);
+    int pgid = 12345;
+    EXPECT_EQ(wskbdioctl(dev, TTY_SET_FOREGROUND, &pgid, FREAD, nullptr), EPERM);
+    EXPECT_EQ(sc.sc_refcnt, 0) << "the ioctl's reference is dropped";
+    ASSERT_EQ(wskbdclose(dev, FREAD, 0, nullptr), 0);
+    EXPECT_EQ(sc.sc_translating, 1);
+    EXPECT_EQ(sc.sc_base.me_evp, nullptr);
+    EXPECT_EQ(wskbdioctl(dev, TTY_SET_FOREGROUND, &pgid, FREAD, nullptr), EINVAL) << "no queue in use";
+    EXPECT_EQ(wskbdpoll(dev, 1, nullptr), EINVAL);
+    sc.sc_dying = 1;
+    EXPECT_EQ(wskbdopen(dev, FREAD, 0, nullptr), EIO);
+    wskbd_cd.cd_devs[0] = nullptr;
 }
 
 // The console keyboard's polled path before attach: events from the driver's getc, translated
