@@ -120,6 +120,21 @@ TEST_F(kbc, synchronous_command_without_answer_returns_after_one_second) {
     EXPECT_EQ(free_cmds(0), PCKBC_NCMDS);
 }
 
+TEST_F(kbc, timeout_fails_a_second_waiting_command_which_returns_its_own_record) {
+    m.kbd_silent = true;
+    int first = -1, second = -1;
+    const uint8_t dis = KBC_DISABLE;
+    hosted::fiber_spawn(20, [&] { first = pckbc_enqueue_cmd(&t, 0, &dis, 1, 0, 1, nullptr); });
+    hosted::fiber_spawn(21, [&] { second = pckbc_enqueue_cmd(&t, 0, &dis, 1, 0, 1, nullptr); });
+    hosted::fibers_run();
+    EXPECT_EQ(m.kbd_rx.size(), 1u) << "the second waits behind the first";
+    hosted::clock_tick(hz);
+    hosted::fibers_run();
+    // Whichever runs first times out and flushes the other, which fails with 5.
+    EXPECT_THAT((std::vector<int>{first, second}), ::testing::UnorderedElementsAre(EAGAIN, EIO));
+    EXPECT_EQ(free_cmds(0), PCKBC_NCMDS) << "each record back once";
+}
+
 TEST_F(kbc, synchronous_command_is_woken_by_its_answer) {
     m.queue_answers = true;
     int err = -1;
