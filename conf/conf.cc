@@ -9,6 +9,7 @@
 #include "bus/pci/pci_usrreq.h"
 #include "core/filedesc.h"
 #include "core/select.h"
+#include "core/subr_log.h"
 #include "dev/console/cons.h"
 #include "dev/ata/wdvar.h"
 #include "dev/md/md.h"
@@ -124,7 +125,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
         .d_write = pty_master_write, .d_ioctl = pty_ioctl, .d_stop = nullop, .d_tty = pty_tty,
         .d_poll = pty_master_poll, .d_mmap = nommap, .d_type = D_TTY,
     },
-    absent_cdev(D_OTHER),   // 7: log
+    // 7: log
+    {
+        .d_open = logopen, .d_close = logclose, .d_read = logread, .d_write = enodev,
+        .d_ioctl = logioctl, .d_stop = enodev, .d_tty = nullptr, .d_poll = logpoll,
+        .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_TTY),   // 8: no driver
     absent_cdev(D_DISK),   // 9: fd
     absent_cdev(D_TAPE),   // 10: no driver

@@ -7,6 +7,7 @@
 // - Process 1 waits on init_exec_permitted until main lets it run the first program.
 #include "core/init_main.h"
 
+#include "arch/i386/dumpsys.h"
 #include "arch/i386/autoconf.h"
 #include "arch/i386/cpu.h"
 #include "arch/i386/intr.h"
@@ -29,6 +30,7 @@
 #include "core/setroot.h"
 #include "core/param.h"
 #include "core/sleep.h"
+#include "core/sysctl.h"
 #include "core/subr_autoconf.h"
 #include "core/test_hooks.h"
 #include "dev/md/md.h"
@@ -183,6 +185,7 @@ extern "C" int main() {
     mbinit();                              // the network buffers and the socket pools
     soinit();
     tty_init();                            // the discipline table and the terminal pool
+    sysctl_init();
     proc_init();
     signal_init();                         // the pool of signal-action tables
 
@@ -219,6 +222,7 @@ extern "C" int main() {
 
     while (config_pending != 0) (void)timed_sleep(&config_pending, PWAIT, "cfpend", 0, nullptr);
     cpu_rootconf();                        // root and dump devices
+    dumpconf();                            // where a crash dump would go
     if (const test_hooks* h = test_hooks_linked(); h && h->before_root_mount) h->before_root_mount();
     mount_root();
     start_times_set();

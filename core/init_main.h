@@ -10,9 +10,13 @@ struct proc;
 // Process context; may sleep.
 void check_console(proc* p);
 
-// The system's identity texts: the copyright notice, and the host name (at most 255 characters, hostnamelen of them used) set by the system's
-// administrator.
+// The system's identity: the copyright notice, and the host and domain names (at most 255
+// characters each, hostnamelen and domainnamelen of them used) and host id the system's
+// administrator sets.
 constexpr int MAXHOSTNAMELEN = 256;
 extern const char copyright[];
 extern char hostname[MAXHOSTNAMELEN];
 extern int hostnamelen;
+extern char domainname[MAXHOSTNAMELEN];
+extern int domainnamelen;
+extern int hostid;

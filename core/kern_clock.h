@@ -49,8 +49,6 @@ void proc_clock_itimers(bool user_mode);
 void sched_roundrobin_tick();
 // Records the interrupted pc when the running process profiles.
 void statclock_profile(intr_frame* frame, bool user_mode);
-// Charges `ticks` profiling ticks at user pc `pc` to p's profile buffer, in p's context.
-void addupc_task(proc* p, uint32_t pc, uint32_t ticks);
 // Charges one statistics tick: to user or nice time, interrupt time, or system or idle time.
 enum : int { STAT_USER_MODE = 0, STAT_INTERRUPT = 1, STAT_KERNEL = 2 };
 void sched_statclock_tick(int mode);

@@ -4,5 +4,3 @@
 #include "core/kern_clock.h"
 
 [[gnu::weak]] void proc_clock_itimers(bool) {}
-[[gnu::weak]] void statclock_profile(intr_frame*, bool) {}
-[[gnu::weak]] void addupc_task(proc*, uint32_t, uint32_t) {}

@@ -40,9 +40,8 @@ extern "C" volatile int ast_pending;
 // Exit (process_exit) and wait.
 #include "core/kern_exit.h"
 
-struct proc;
-// Whether tracer may read and write traced's registers and memory: 0, or an error.
-[[nodiscard]] int process_check_io_permission(proc* tracer, proc* traced);
+// Tracing: whether a tracer may read and write a traced process's registers and memory.
+#include "core/sys_process.h"
 
 // The VM system: counters and load average.
 #include "vm/uvm_param.h"

@@ -5,8 +5,5 @@
 #include "core/param.h"
 #include "core/proc.h"
 
-// Tracing: until it exists, no process may look into another.
-[[gnu::weak]] int process_check_io_permission(proc*, proc*) { return EPERM; }
-
 // Process accounting: nothing is written until it exists.
 [[gnu::weak]] int acct_write_record(proc*) { return 0; }

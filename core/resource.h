@@ -57,10 +57,11 @@ static_assert(size_is<rlimit, 16>() && offsetof(rlimit, rlim_max) == 8);
 struct plimit {
     rlimit pl_rlimit[RLIM_NLIMITS];
     char* pl_corename;                     // corename_default or a private "temp" copy
-    uint32_t pl_flags;                     // always 0
+    uint32_t pl_flags;                     // PL_SHAREMOD (never set today)
     uint32_t pl_refcnt;
 };
 
+constexpr uint32_t PL_SHAREMOD = 0x1;       // changes go to every sharer: no private copy
 constexpr uint32_t CORENAME_MAX = 1024;
 extern char corename_default[CORENAME_MAX];   // "%n.core" at boot
 

@@ -14,12 +14,15 @@
 #include "core/filedesc.h"
 #include "core/kern_exit.h"
 #include "core/kern_fork.h"
+#include "core/kern_prof.h"
 #include "core/kern_sig.h"
 #include "core/param.h"
 #include "core/proc_deps.h"
 #include "core/resource.h"
 #include "core/select.h"
 #include "core/signal.h"
+#include "core/sys_process.h"
+#include "core/sysctl.h"
 #include "fs/vfs/vfs_syscalls.h"
 #include "vm/uvm_mmap.h"
 
@@ -63,7 +66,7 @@ constexpr sysent_row provided[] = {
     {SYS_setuid, {1, 4, 0, sy_typed<sys_setuid>}},
     {SYS_getuid, {0, 0, 0, sys_getuid}},
     {SYS_geteuid, {0, 0, 0, sys_geteuid}},
-    {SYS_ptrace, {4, 16, 0, sys_nosys}},
+    {SYS_ptrace, {4, 16, 0, sy_typed<sys_ptrace>}},
     {SYS_recvmsg, {3, 12, 0, sys_nosys}},
     {SYS_sendmsg, {3, 12, 0, sys_nosys}},
     {SYS_recvfrom, {6, 24, 0, sys_nosys}},
@@ -79,7 +82,7 @@ constexpr sysent_row provided[] = {
     {SYS_dup, {1, 4, 0, sy_typed<sys_dup>}},
     {SYS_pipe, {0, 0, 0, sys_nosys}},
     {SYS_getegid, {0, 0, 0, sys_getegid}},
-    {SYS_profil, {4, 16, 0, sys_nosys}},
+    {SYS_profil, {4, 16, 0, sy_typed<sys_profil>}},
     {SYS_getgid, {0, 0, 0, sys_getgid}},
     {SYS_getlogin, {2, 8, 0, sy_typed<sys_getlogin>}},
     {SYS_setlogin, {1, 4, 0, sy_typed<sys_setlogin>}},
@@ -156,7 +159,7 @@ constexpr sysent_row provided[] = {
     {SYS_lseek, {4, 20, 0, sy_typed<sys_lseek>}},
     {SYS_truncate, {3, 16, 0, sy_typed<sys_truncate>}},
     {SYS_ftruncate, {3, 16, 0, sy_typed<sys_ftruncate>}},
-    {SYS_sysctl, {6, 24, 0, sys_nosys}},
+    {SYS_sysctl, {6, 24, 0, sy_typed<sys_sysctl>}},
     {SYS_mlock, {2, 8, 0, sy_typed<sys_mlock>}},
     {SYS_munlock, {2, 8, 0, sy_typed<sys_munlock>}},
     {SYS_undelete, {1, 4, 0, sy_typed<sys_undelete>}},

@@ -43,11 +43,13 @@ enum : uint16_t {
 };
 constexpr uint16_t SB_NOTIFY = SB_WAIT | SB_SEL | SB_ASYNC | SB_UPCALL;
 
-constexpr uint32_t sb_max = 262144;        // bound of sb_mbmax
-// Largest sb_hiwat: sb_max scaled by the share of cluster storage in a cluster mbuf.
-constexpr uint32_t sb_max_adj =
-    static_cast<uint32_t>(uint64_t(sb_max) * MCLBYTES / (MSIZE + MCLBYTES));
-static_assert(sb_max_adj == 233016);
+// Bound of sb_mbmax (kern node 58; 262144 built in, never below 16384).
+extern int32_t socket_buffer_max;
+// Largest sb_hiwat: the bound scaled by the share of cluster storage in a cluster mbuf.
+constexpr uint32_t sb_max_adj_of(uint32_t max) {
+    return static_cast<uint32_t>(uint64_t(max) * MCLBYTES / (MSIZE + MCLBYTES));
+}
+static_assert(sb_max_adj_of(262144) == 233016);
 
 // State bits.
 enum : uint16_t {

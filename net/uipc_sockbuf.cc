@@ -218,10 +218,13 @@ int soreserve(socket* so, uint32_t sndcc, uint32_t rcvcc) {
     return 0;
 }
 
+int32_t socket_buffer_max = 262144;
+
 int sbreserve(sockbuf* sb, uint32_t cc) {
-    if (cc == 0 || cc > sb_max_adj) return 0;
+    auto max = static_cast<uint32_t>(socket_buffer_max);
+    if (cc == 0 || cc > sb_max_adj_of(max)) return 0;
     sb->sb_hiwat = cc;
-    sb->sb_mbmax = 2 * cc < sb_max ? 2 * cc : sb_max;
+    sb->sb_mbmax = 2 * cc < max ? 2 * cc : max;
     if (sb->sb_lowat > static_cast<int32_t>(sb->sb_hiwat))
         sb->sb_lowat = static_cast<int32_t>(sb->sb_hiwat);
     return 1;

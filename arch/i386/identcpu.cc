@@ -8,7 +8,6 @@
 #include "core/lib/libkern.h"
 
 cpu_record cpu_info_store;
-char cpu_model[120];
 int cpu_class;
 uint32_t cpu_serial[3];
 uint64_t cpu_tsc_freq;

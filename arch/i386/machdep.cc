@@ -11,6 +11,7 @@
 #include "arch/i386/autoconf.h"
 #include "arch/i386/bootinfo.h"
 #include "arch/i386/clock.h"
+#include "arch/i386/dumpsys.h"
 #include "arch/i386/bus_space.h"
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/gdt.h"
@@ -415,6 +416,7 @@ void cpu_reboot(int howto, char*) {
             clock_save_time();
         }
         (void)spl_raise(IPL_CLOCK);        // from here on only the polled disk and console paths
+        if ((howto & (RB_DUMP | RB_HALT)) == RB_DUMP) cpu_dump_memory();
     }
     shutdownhooks_run();
     if (howto & RB_HALT) {

@@ -61,6 +61,10 @@ inline volatile uint32_t* vtopte(uint32_t va) {
 // Ends the system: syncs once (unless RB_NOSYNC), runs the shutdown hooks, waits for a key
 // with RB_HALT, then resets the machine. While cold it always halts first.
 [[noreturn]] void cpu_reboot(int howto, char* bootstr);
+struct proc;
+// The machine node of the sysctl tree (top-level 7), with the sysctl handler signature.
+[[nodiscard]] int machdep_sysctl(int* name, uint32_t namelen, void* oldp, size_t* oldlenp,
+                                 void* newp, size_t newlen, proc* p);
 // Resets the processor through the keyboard controller, or failing that a triple fault.
 [[noreturn]] void cpu_hard_reset();
 extern int cpu_reset_delay;                // milliseconds between "rebooting..." and the reset

@@ -9,6 +9,7 @@
 // - Page-table page of directory slot i: offset i * 4096 of the pmap's object; wire count =
 //   1 + valid PTEs; freed when the count drops to 1 after a removal (never for the kernel).
 #include "arch/i386/pmap.h"
+#include "arch/i386/dumpsys.h"
 
 #include "arch/i386/cpufunc.h"
 #include "arch/i386/identcpu.h"
@@ -100,7 +101,8 @@ void pmap_bootstrap(vaddr_t kva_start) {
     pmap_idt_pa = avail_start;
     avail_start += PAGE_SIZE;
     pmap_idt_alias_va = carve(1);
-    pmap_dump_va = carve(1);
+    virtual_avail = reserve_dump_page(virtual_avail);
+    pmap_dump_va = dump_space;
 
     pmap_list.init();
     pv_bootstrap();

@@ -8,6 +8,7 @@
 #include "arch/i386/trap_md.h"
 #include "arch/i386/vm_machdep.h"
 #include "core/cred.h"
+#include "core/kern_prof.h"
 #include "core/kern_sig.h"
 #include "core/kprintf.h"
 #include "core/param.h"
@@ -55,7 +56,7 @@ void trap_ast(proc* p) {
     if (p == nullptr) return;
     if (p->p_flag & P_OWEUPC) {
         p->p_flag &= ~P_OWEUPC;
-        addupc_task(p, p->p_stats->p_prof.pr_addr, p->p_stats->p_prof.pr_ticks);
+        prof_add_pc_task(p, p->p_stats->p_prof.pr_addr, p->p_stats->p_prof.pr_ticks);
         p->p_stats->p_prof.pr_ticks = 0;
     }
     if (resched_wanted) preempt(nullptr);

@@ -157,6 +157,12 @@ void vfsinit();
 // whose vfs_mountroot succeeds. 0, 19 (a device class that cannot hold a root) or 79.
 [[nodiscard]] int vfs_mountroot();
 void vfs_unmountall(proc* p);
+// The vfs sysctl node (top-level 3), with the sysctl handler signature.
+[[nodiscard]] int vfs_sysctl(int* name, uint32_t namelen, void* oldp, size_t* oldlenp, void* newp,
+                             size_t newlen, proc* p);
+// kern.vnode: each vnode of every mount as its address and its record.
+[[nodiscard]] int sysctl_vnode(void* where, size_t* sizep, proc* p);
+extern int kinfo_vdebug;                   // say so when a walked vnode changes mounts
 void vfs_shutdown();
 
 // ---- From the file-system system calls and the syncer (fs/vfs), declared for their users.

@@ -36,3 +36,16 @@ target_compile_definitions(exec_elf32_test PRIVATE USER_RESCUE_PATH="$<TARGET_FI
 mirast_host_test(NAME exec_aout_test SOURCES exec_aout_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME exec_script_test SOURCES exec_script_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_core_test SOURCES kern_core_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_sysctl_test SOURCES kern_sysctl_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_sysctl_proc_test SOURCES kern_sysctl_proc_test.cc LIBS kmem_page_source)
+# The target's address space is a byte map behind uvm_io.
+target_link_options(kern_sysctl_proc_test PRIVATE -Wl,--wrap=_Z6uvm_ioP6vm_mapP8kern_uio
+    -Wl,--wrap=_Z13uvmspace_freeP7vmspace)
+mirast_host_test(NAME kern_prof_test SOURCES kern_prof_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME subr_log_test SOURCES subr_log_test.cc ../../../core/subr_log.cc proc_fakes.cc
+    LIBS kmem_page_source)
+target_link_options(subr_log_test PRIVATE -Wl,--wrap=_Z17pgrp_signal_by_idii)
+mirast_host_test(NAME sys_process_test SOURCES sys_process_test.cc proc_fakes.cc LIBS kmem_page_source)
+# The traced process's memory is a byte map behind uvm_io.
+target_link_options(sys_process_test PRIVATE -Wl,--wrap=_Z6uvm_ioP6vm_mapP8kern_uio
+    -Wl,--wrap=_Z13uvmspace_freeP7vmspace)

@@ -32,7 +32,7 @@ protected:
 TEST_F(sockbuf_test, reservation_limits) {
     sockbuf b{};
     EXPECT_EQ(sbreserve(&b, 233016), 1);
-    EXPECT_EQ(b.sb_mbmax, sb_max);
+    EXPECT_EQ(b.sb_mbmax, static_cast<uint32_t>(socket_buffer_max));
     EXPECT_EQ(sbreserve(&b, 233017), 0);
     EXPECT_EQ(sbreserve(&b, 0), 0);
     EXPECT_EQ(b.sb_hiwat, 233016u);

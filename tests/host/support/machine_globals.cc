@@ -1,12 +1,13 @@
 // Machine-layer globals that kernel-only files define in the kernel image; the hosted tests
-// get plain definitions, one each, so no link order decides a value. The VM counters live in
+// get definitions here (weak where a test's own machine fakes define them too, so the test's
+// always wins). The VM counters live in
 // vm_counters.cc, so that a test pulling in the scheduler does not pull in these globals too.
 #include "tests/host/support/hosted.h"
 
 extern "C" int idle_zero_enable;
-int idle_zero_enable;
+[[gnu::weak]] int idle_zero_enable;
 extern "C" uint32_t cpu_signature;         // recorded by the entry code; tests set it
-uint32_t cpu_signature;
+[[gnu::weak]] uint32_t cpu_signature;
 
 // The version line the machine start-up prints.
 extern const char version[];
@@ -39,3 +40,18 @@ struct proc;
     if (host != nullptr) bp->b_data = reinterpret_cast<char*>(host);
 }
 [[gnu::weak]] void vunmapbuf(buf*, vsize_t) {}
+
+// The machine sysctl node is kernel-only (it reads the loader's records and the page tables).
+#include <cstddef>
+[[gnu::weak]] int machdep_sysctl(int*, uint32_t, void*, size_t*, void*, size_t, proc*) { return 45; }
+
+// The log device is kernel-only (its test builds it in): elsewhere it stays closed, and log
+// output goes to the console too.
+[[gnu::weak]] int log_open;
+[[gnu::weak]] void log_wakeup() {}
+#include "core/subr_log.h"
+[[gnu::weak]] int logopen(dev_t, int, int, proc*) { return 6; }
+[[gnu::weak]] int logclose(dev_t, int, int, proc*) { return 0; }
+[[gnu::weak]] int logread(dev_t, uio*, int) { return 6; }
+[[gnu::weak]] int logpoll(dev_t, int, proc*) { return 0; }
+[[gnu::weak]] int logioctl(dev_t, uint32_t, void*, int, proc*) { return 6; }

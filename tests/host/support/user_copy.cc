@@ -65,6 +65,21 @@ extern "C" {
     return 0;
 }
 
+// The interrupt-time forms: a faulting range stands for a page that is not resident.
+[[gnu::weak]] int fetch_user_short_intr(const void* uaddr) {
+    uint8_t* p = hosted::user_memory_ptr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)), 2);
+    if (p == nullptr) return -1;
+    return p[0] | p[1] << 8;
+}
+
+[[gnu::weak]] int store_user_short_intr(void* uaddr, int v) {
+    uint8_t* p = hosted::user_memory_ptr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)), 2);
+    if (p == nullptr) return -1;
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    return 0;
+}
+
 [[gnu::weak]] int copy_string_from_user(const void* uaddr, void* kaddr, size_t max, size_t* done) {
     return hosted::user_string_copy(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uaddr)),
                                     static_cast<char*>(kaddr), max, done, false);

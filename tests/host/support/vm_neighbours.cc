@@ -8,6 +8,7 @@
 #include "arch/i386/pmap.h"
 #include "vm/uvm_km.h"
 #include "vm/uvm_loan.h"
+#include "vm/uvm_map.h"
 #include "vm/uvm_meter.h"
 #include "vm/uvm_page.h"
 #include "vm/uvm_ubc.h"
@@ -22,6 +23,10 @@
 // The load average stays 0 and the meter does nothing without the VM library.
 [[gnu::weak]] loadavg load_average;
 [[gnu::weak]] void uvm_meter() {}
+// Without the VM library no other address space can be read.
+[[gnu::weak]] int uvm_io(vm_map*, uio*) { return EFAULT; }
+[[gnu::weak]] void uvmspace_free(vmspace*) {}
+[[gnu::weak]] int uvm_sysctl(int*, uint32_t, void*, size_t*, void*, size_t, proc*) { return EOPNOTSUPP; }
 // The page engine is part of the VM library: a test without it has no pages to move.
 [[gnu::weak]] int genfs_getpages(void*) { return EIO; }
 [[gnu::weak]] int genfs_putpages(void*) { return 0; }

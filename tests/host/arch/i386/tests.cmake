@@ -16,3 +16,8 @@ mirast_host_test(NAME bus_dma_test SOURCES bus_dma_test.cc
     LIBS vm_machine kernel_hosted_vm kernel_hosted kernel_hosted_vm)
 mirast_host_test(NAME disklabel_test SOURCES disklabel_test.cc ../../fs/vfs/vfs_fixture.cc
     LIBS kmem_page_source)
+mirast_host_test(NAME dumpsys_test SOURCES dumpsys_test.cc ../../support/autoconf_fakes.cc
+    LIBS kmem_page_source)
+# The memory disk's dump and size routines, the page mapping and the delay are recorders.
+target_link_options(dumpsys_test PRIVATE -Wl,--wrap=_Z6mddumpjiPvj -Wl,--wrap=_Z6mdsizej
+    -Wl,--wrap=_Z17pmap_kernel_enterjjj -Wl,--wrap=_Z5delayj)
