@@ -286,6 +286,19 @@ TEST_F(kbc_attach, keyboard_with_a_bad_reset_answer_is_not_attached) {
     EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("pckbc0 (kbd slot) not configured\n"));
 }
 
+TEST_F(kbc_attach, console_set_up_gives_its_ports_back_when_it_fails) {
+    bus_space_handle h;
+    ASSERT_EQ(i386_memio_map(I386_BUS_SPACE_IO, 0x64, 1, 0, &h), 0);
+    EXPECT_EQ(pckbc_cnattach(I386_BUS_SPACE_IO, 0x60, 4, 0), ENXIO);
+    i386_memio_unmap(I386_BUS_SPACE_IO, h, 1);
+    m.ibf_stuck = true;                    // the command byte cannot be written
+    EXPECT_EQ(pckbc_cnattach(I386_BUS_SPACE_IO, 0x60, 4, 0), EIO);
+    EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("kbc: cmd word write error\n"));
+    EXPECT_FALSE(pckbc_console);
+    m.ibf_stuck = false;
+    ASSERT_EQ(pckbc_cnattach(I386_BUS_SPACE_IO, 0x60, 4, 0), 0) << "both ports were released";
+}
+
 TEST_F(kbc_attach, console_keyboard_answers_polled_reads_before_and_after_attach) {
     ASSERT_EQ(pckbc_cnattach(I386_BUS_SPACE_IO, 0x60, 4, 0), 0);
     EXPECT_TRUE(wskbd_console_initted);
