@@ -99,10 +99,10 @@ int internal_command(wskbd_softc* sc, int type, keysym_t ksym, keysym_t ksym2) {
     }
     switch (ksym) {
     case KS_Cmd_ResetEmul:
-        if (disp != nullptr) wsdisplay_reset(disp, 0);
+        if (disp != nullptr) wsdisplay_reset(disp, WSDISPLAY_RESETEMUL);
         return 1;
     case KS_Cmd_ResetClose:
-        if (disp != nullptr) wsdisplay_reset(disp, 1);
+        if (disp != nullptr) wsdisplay_reset(disp, WSDISPLAY_RESETCLOSE);
         return 1;
     case KS_Cmd_BrightnessUp: change_displayparam(sc, DISPLAY_PARAM_BRIGHTNESS, 1, 0); return 1;
     case KS_Cmd_BrightnessDown: change_displayparam(sc, DISPLAY_PARAM_BRIGHTNESS, -1, 0); return 1;
