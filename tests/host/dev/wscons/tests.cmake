@@ -1,2 +1,5 @@
+# The keyboard layer's calls into the display are wrapped, so that the test sees them.
 mirast_host_test(NAME wskbd_test SOURCES wskbd_test.cc ../../support/autoconf_fakes.cc LIBS kmem_page_source)
+target_link_options(wskbd_test PRIVATE -Wl,--wrap=_Z18wsdisplay_kbdinputP6devicet
+    -Wl,--wrap=_Z16wsdisplay_switchP6deviceii -Wl,--wrap=_Z15wsdisplay_resetP6devicei)
 mirast_host_test(NAME wskbd_keymap_test SOURCES wskbd_keymap_test.cc LIBS kmem_page_source)

@@ -24,13 +24,13 @@ std::vector<int> leds_set;
 std::vector<wskbd_bell_data> bells;
 }  // namespace
 
-// The display's side, recorded.
-void wsdisplay_kbdinput(device*, uint16_t ks) { shown.push_back(ks); }
-int wsdisplay_switch(device*, int screen, int) {
+// The display's side, recorded: the keyboard layer's calls are wrapped (tests.cmake).
+extern "C" void __wrap__Z18wsdisplay_kbdinputP6devicet(device*, uint16_t ks) { shown.push_back(ks); }
+extern "C" int __wrap__Z16wsdisplay_switchP6deviceii(device*, int screen, int) {
     switched.push_back(screen);
     return 0;
 }
-void wsdisplay_reset(device*, int op) { resets.push_back(op); }
+extern "C" void __wrap__Z15wsdisplay_resetP6devicei(device*, int op) { resets.push_back(op); }
 
 namespace {
 
