@@ -2,6 +2,7 @@
 // compose, software repeat on the fake clock, commands, LEDs, the event queue, the polled
 // console path, and the keyboard ioctls with hostile counts.
 #include "tests/host/support/hosted.h"
+#include "tests/host/support/fibers.h"
 #include "tests/host/support/intr_model.h"
 #include "tests/host/support/kmem.h"
 
@@ -11,6 +12,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
+#include "core/proc.h"
 #include "dev/pckbc/pckbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wskbdvar.h"
@@ -343,6 +345,32 @@ TEST_F(wskbd_fixture, device_opens_switch_between_translating_and_event_mode) {
     sc.sc_dying = 1;
     EXPECT_EQ(wskbdopen(dev, FREAD, 0, nullptr), EIO);
     wskbd_cd.cd_devs[0] = nullptr;
+}
+
+TEST_F(wskbd_fixture, detach_waits_a_bounded_time_for_a_reader_in_progress) {
+    hosted::fibers_reset();
+    wscons_event ring[WSEVENT_QSIZE] = {};
+    sc.sc_base.me_evar.q = ring;
+    sc.sc_base.me_evar.io = curproc;
+    sc.sc_base.me_evp = &sc.sc_base.me_evar;
+    sc.sc_refcnt = 1;                      // a reader is inside wskbdread
+    int err = -1;
+    hosted::fiber_spawn(30, [&] { err = wskbd_detach(&sc.sc_base.me_dv, 0); });
+    hosted::fibers_run();
+    EXPECT_EQ(err, -1) << "waiting for the reader";
+    EXPECT_EQ(sc.sc_base.me_evar.put, 1) << "readers see the queue change";
+    hosted::clock_tick(60 * hz);
+    hosted::fibers_run();
+    EXPECT_EQ(err, 0);
+    EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("wskbd_detach: wskbd0 didn't detach\n"));
+
+    // No reader: nothing to wait for.
+    hosted::console_clear();
+    sc.sc_refcnt = 0;
+    EXPECT_EQ(wskbd_detach(&sc.sc_base.me_dv, 0), 0);
+    EXPECT_EQ(hosted::console_text(), "");
+    sc.sc_base.me_evp = nullptr;
+    hosted::fibers_reset();
 }
 
 // The console keyboard's polled path before attach: events from the driver's getc, translated
