@@ -30,6 +30,7 @@
 #include "core/setroot.h"
 #include "core/param.h"
 #include "core/sleep.h"
+#include "core/kern_acct.h"
 #include "core/sysctl.h"
 #include "core/subr_autoconf.h"
 #include "core/test_hooks.h"
@@ -213,6 +214,7 @@ extern "C" int main() {
     loopattach(1);                         // the loopback interface,
     pty_attach(2);                         // pseudo-terminals
     network_init();
+    acct_init();                           // accounting off
 
     sched_cpu_recompute(nullptr);          // re-arms itself every second
 

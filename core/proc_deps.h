@@ -53,4 +53,4 @@ struct pgrp;
 // Signal actions and group signals are the signal code's (core/kern_sig.h, above).
 
 // Process accounting: the record written at exit.
-int acct_write_record(proc* p);
+#include "core/kern_acct.h"

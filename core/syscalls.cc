@@ -13,6 +13,7 @@
 #include "core/exec.h"
 #include "core/filedesc.h"
 #include "core/kern_exit.h"
+#include "core/kern_acct.h"
 #include "core/kern_fork.h"
 #include "core/kern_prof.h"
 #include "core/kern_sig.h"
@@ -86,7 +87,7 @@ constexpr sysent_row provided[] = {
     {SYS_getgid, {0, 0, 0, sys_getgid}},
     {SYS_getlogin, {2, 8, 0, sy_typed<sys_getlogin>}},
     {SYS_setlogin, {1, 4, 0, sy_typed<sys_setlogin>}},
-    {SYS_acct, {1, 4, 0, sys_nosys}},
+    {SYS_acct, {1, 4, 0, sy_typed<sys_acct>}},
     {SYS_ioctl, {3, 12, 0, sy_typed<sys_ioctl>}},
     {SYS_revoke, {1, 4, 0, sy_typed<sys_revoke>}},
     {SYS_symlink, {2, 8, 0, sy_typed<sys_symlink>}},

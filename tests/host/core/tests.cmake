@@ -49,3 +49,5 @@ mirast_host_test(NAME sys_process_test SOURCES sys_process_test.cc proc_fakes.cc
 # The traced process's memory is a byte map behind uvm_io.
 target_link_options(sys_process_test PRIVATE -Wl,--wrap=_Z6uvm_ioP6vm_mapP8kern_uio
     -Wl,--wrap=_Z13uvmspace_freeP7vmspace)
+mirast_host_test(NAME kern_acct_test SOURCES kern_acct_test.cc ../fs/vfs/vfs_fixture.cc
+    LIBS kmem_page_source)

@@ -17,3 +17,4 @@ mirast_host_test(NAME uvm_ubc_test SOURCES uvm_ubc_test.cc device_table_fakes.cc
 mirast_host_test(NAME uvm_device_test SOURCES uvm_device_test.cc device_table_fakes.cc
     LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_meter_test SOURCES uvm_meter_test.cc LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_pdaemon_test SOURCES uvm_pdaemon_test.cc LIBS vm_machine kernel_hosted_vm)

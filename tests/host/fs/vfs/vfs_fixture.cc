@@ -455,6 +455,7 @@ int memfs_statfs(mount* mp, statfs* sbp, proc*) {
     if (fs->statfs_error != 0) return fs->statfs_error;
     sbp->f_bsize = 512;
     sbp->f_blocks = 100;
+    sbp->f_bavail = fs->bavail;
     return 0;
 }
 // File handles: the file id in the handle's first data word.
