@@ -1,5 +1,6 @@
 // The PC keyboard's key descriptions: key numbers are scan-code set 1 codes, with 128 added
-// for keys sent after the 0xe0 prefix. US (0x200) is the base of the other layouts here.
+// for keys sent after the 0xe0 prefix. US (0x200) is the base of the other layouts here: its
+// variants and German (0x300, and 0x301 without dead keys on it).
 #include "dev/pckbc/pckbdvar.h"
 
 namespace {
@@ -114,6 +115,43 @@ constexpr keysym_t pckbd_keydesc_us[] = {
 };
 static_assert(sizeof pckbd_keydesc_us / sizeof(keysym_t) == 257);
 
+// German: Z and Y exchanged, the umlauts and sharp s, dead accents; right alt is the mode
+// switch to the second group.
+constexpr keysym_t pckbd_keydesc_de[] = {
+    KC(3),   '2', '"', 0xb2,
+    KC(4),   '3', 0xa7, 0xb3,
+    KC(7),   '6', '&',
+    KC(8),   '7', '/', '{',
+    KC(9),   '8', '(', '[',
+    KC(10),  '9', ')', ']',
+    KC(11),  '0', '=', '}',
+    KC(12),  0xdf, '?', '\\',
+    KC(13),  KS_dead_acute, KS_dead_grave,
+    KC(16),  'q', 'Q', '@',
+    KC(21),  'z',
+    KC(26),  0xfc,
+    KC(27),  '+', '*', KS_dead_tilde,
+    KC(39),  0xf6,
+    KC(40),  0xe4,
+    KC(41),  KS_dead_circumflex, KS_dead_abovering,
+    KC(43),  '#', '\'',
+    KC(44),  'y',
+    KC(50),  'm', 'M', 0xb5,
+    KC(51),  ',', ';',
+    KC(52),  '.', ':',
+    KC(53),  '-', '_',
+    KC(86),  '<', '>', '|',
+    KC(184), KS_Mode_switch, KS_Multi_key,
+};
+
+// German without dead keys: the accents are plain characters.
+constexpr keysym_t pckbd_keydesc_de_nodead[] = {
+    KC(13), KS_acute, '`',
+    KC(27), '+', '*', '~',
+    KC(41), '^', 0xb0,
+};
+static_assert(sizeof pckbd_keydesc_de_nodead / sizeof(keysym_t) == 10);
+
 // Caps lock and left control exchanged.
 constexpr keysym_t pckbd_keydesc_swapctrlcaps[] = {
     KC(29), KS_Caps_Lock,
@@ -149,6 +187,8 @@ constexpr wscons_keydesc pckbd_keydesctab[] = {
     keydesc(KB_US | KB_SWAPCTRLCAPS, KB_US, pckbd_keydesc_swapctrlcaps),
     keydesc(KB_US | KB_IOPENER, KB_US, pckbd_keydesc_iopener),
     keydesc(KB_US | KB_IOPENER | KB_SWAPCTRLCAPS, KB_US | KB_IOPENER, pckbd_keydesc_swapctrlcaps),
+    keydesc(KB_DE, KB_US, pckbd_keydesc_de),
+    keydesc(KB_DE | KB_NODEAD, KB_DE, pckbd_keydesc_de_nodead),
     {0, 0, 0, nullptr},
 };
 }  // namespace

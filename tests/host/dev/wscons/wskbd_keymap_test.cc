@@ -48,6 +48,24 @@ TEST_F(keymap_fixture, us_map_expands_to_its_highest_key_plus_one) {
     EXPECT_EQ(e.group1[0], KS_voidSymbol);
 }
 
+TEST_F(keymap_fixture, german_without_dead_keys_applies_us_then_german_then_its_own) {
+    wskbd_mapdata md = {pckbd_keymapdata.keydesc, KB_DE | KB_NODEAD};
+    ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
+    EXPECT_EQ(maplen, 222);
+    EXPECT_EQ(map[30].group1[0], 'a') << "from the US base";
+    EXPECT_EQ(map[21].group1[0], 'z') << "changed only by German";
+    EXPECT_EQ(map[44].group1[0], 'y');
+    EXPECT_EQ(map[26].group1[0], 0xfc);
+    EXPECT_EQ(map[26].group1[1], 0xdc) << "u umlaut upper-cased";
+    EXPECT_EQ(map[27].group2[0], '~') << "0x301 replaces the dead tilde";
+    EXPECT_EQ(map[13].group1[0], KS_acute);
+    EXPECT_EQ(map[184].group1[0], KS_Mode_switch);
+    md.layout = KB_DE;
+    ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
+    EXPECT_EQ(map[13].group1[0], KS_dead_acute);
+    EXPECT_EQ(map[27].group2[0], KS_dead_tilde);
+}
+
 // A three-level chain: 0x301 on 0x300 on 0x200.
 constexpr keysym_t base_words[] = {KC(16), 'q', KC(17), 'w', KC(18), 'e', KC(20), 't'};
 constexpr keysym_t mid_words[] = {KC(17), 'z', KC(18), KS_dead_acute, KS_dead_grave, KC(40), '1', '2', '3', '4'};

@@ -309,6 +309,13 @@ TEST_F(wskbd_fixture, layout_ioctl_rebuilds_the_keymap_or_refuses) {
     EXPECT_EQ(sc.sc_map[K_LCTRL].group1[0], KS_Caps_Lock);
     EXPECT_EQ(id.t_flags & WSKBD_META_ESC, WSKBD_META_ESC);
     EXPECT_EQ(with({K_CAPS}, K_A), syms{0x01}) << "caps lock key is control now";
+
+    // German: the mode switch key selects the second group; the dead acute composes.
+    layout = KB_DE;
+    ASSERT_EQ(wskbd_displayioctl(&sc.sc_base, KEYBOARD_SET_LAYOUT, &layout, FWRITE, nullptr), 0);
+    EXPECT_EQ(with({K_RALT}, K_Q), syms{'@'});
+    EXPECT_EQ(with({}, 13), syms{});
+    EXPECT_EQ(with({}, K_E), syms{0xe9});
 }
 
 TEST(wskbd_match, console_locator) {
