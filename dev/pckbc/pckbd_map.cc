@@ -1,6 +1,6 @@
 // The PC keyboard's key descriptions: key numbers are scan-code set 1 codes, with 128 added
 // for keys sent after the 0xe0 prefix. US (0x200) is the base of the other layouts here: its
-// variants and German (0x300, and 0x301 without dead keys on it).
+// variants, German (0x300, and 0x301 without dead keys on it) and Danish (0x400, 0x401).
 #include "dev/pckbc/pckbdvar.h"
 
 namespace {
@@ -152,6 +152,39 @@ constexpr keysym_t pckbd_keydesc_de_nodead[] = {
 };
 static_assert(sizeof pckbd_keydesc_de_nodead / sizeof(keysym_t) == 10);
 
+// Danish: the three vowels, dead accents; right alt is the mode switch.
+constexpr keysym_t pckbd_keydesc_dk[] = {
+    KC(3),   '2', '"', '@',
+    KC(4),   '3', '#', 0xa3,
+    KC(5),   '4', 0xa4, '$',
+    KC(7),   '6', '&',
+    KC(8),   '7', '/', '{',
+    KC(9),   '8', '(', '[',
+    KC(10),  '9', ')', ']',
+    KC(11),  '0', '=', '}',
+    KC(12),  '+', '?',
+    KC(13),  KS_dead_acute, KS_dead_grave, '|',
+    KC(26),  0xe5,
+    KC(27),  KS_dead_diaeresis, KS_dead_circumflex, KS_dead_tilde,
+    KC(39),  0xe6,
+    KC(40),  0xf8,
+    KC(41),  0xbd, 0xa7,
+    KC(43),  '\'', '*',
+    KC(51),  ',', ';',
+    KC(52),  '.', ':',
+    KC(53),  '-', '_',
+    KC(86),  '<', '>', '\\',
+    KC(184), KS_Mode_switch, KS_Multi_key,
+};
+static_assert(sizeof pckbd_keydesc_dk / sizeof(keysym_t) == 70);
+
+// Danish without dead keys.
+constexpr keysym_t pckbd_keydesc_dk_nodead[] = {
+    KC(13), KS_acute, '`', '|',
+    KC(27), 0xa8, '^', '~',
+};
+static_assert(sizeof pckbd_keydesc_dk_nodead / sizeof(keysym_t) == 8);
+
 // Caps lock and left control exchanged.
 constexpr keysym_t pckbd_keydesc_swapctrlcaps[] = {
     KC(29), KS_Caps_Lock,
@@ -189,6 +222,8 @@ constexpr wscons_keydesc pckbd_keydesctab[] = {
     keydesc(KB_US | KB_IOPENER | KB_SWAPCTRLCAPS, KB_US | KB_IOPENER, pckbd_keydesc_swapctrlcaps),
     keydesc(KB_DE, KB_US, pckbd_keydesc_de),
     keydesc(KB_DE | KB_NODEAD, KB_DE, pckbd_keydesc_de_nodead),
+    keydesc(KB_DK, KB_US, pckbd_keydesc_dk),
+    keydesc(KB_DK | KB_NODEAD, KB_DK, pckbd_keydesc_dk_nodead),
     {0, 0, 0, nullptr},
 };
 }  // namespace

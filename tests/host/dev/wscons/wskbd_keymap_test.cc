@@ -66,6 +66,19 @@ TEST_F(keymap_fixture, german_without_dead_keys_applies_us_then_german_then_its_
     EXPECT_EQ(map[27].group2[0], KS_dead_tilde);
 }
 
+TEST_F(keymap_fixture, danish_vowels_and_its_variant_without_dead_keys) {
+    wskbd_mapdata md = {pckbd_keymapdata.keydesc, KB_DK};
+    ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
+    EXPECT_EQ(map[26].group1[1], 0xc5);
+    EXPECT_EQ(map[39].group1[0], 0xe6);
+    EXPECT_EQ(map[40].group1[1], 0xd8);
+    EXPECT_EQ(map[27].group1[0], KS_dead_diaeresis);
+    md.layout = KB_DK | KB_NODEAD;
+    ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
+    EXPECT_EQ(map[27].group1[0], 0xa8);
+    EXPECT_EQ(map[13].group2[0], '|');
+}
+
 // A three-level chain: 0x301 on 0x300 on 0x200.
 constexpr keysym_t base_words[] = {KC(16), 'q', KC(17), 'w', KC(18), 'e', KC(20), 't'};
 constexpr keysym_t mid_words[] = {KC(17), 'z', KC(18), KS_dead_acute, KS_dead_grave, KC(40), '1', '2', '3', '4'};
