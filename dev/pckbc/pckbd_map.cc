@@ -1,6 +1,7 @@
 // The PC keyboard's key descriptions: key numbers are scan-code set 1 codes, with 128 added
 // for keys sent after the 0xe0 prefix. US (0x200) is the base of the other layouts here: its
-// variants, German (0x300, and 0x301 without dead keys on it) and Danish (0x400, 0x401).
+// variants, German (0x300, and 0x301 without dead keys on it) and Danish (0x400, 0x401) with
+// Swedish (0x900, 0x901) and Norwegian (0xa00, 0xa01) on the Danish map.
 #include "dev/pckbc/pckbdvar.h"
 
 namespace {
@@ -185,6 +186,40 @@ constexpr keysym_t pckbd_keydesc_dk_nodead[] = {
 };
 static_assert(sizeof pckbd_keydesc_dk_nodead / sizeof(keysym_t) == 8);
 
+// Swedish on the Danish map: the vowels and the keys that differ.
+constexpr keysym_t pckbd_keydesc_sv[] = {
+    KC(12),  '+', '?', '\\',
+    KC(13),  KS_dead_acute, KS_dead_grave,
+    KC(27),  KS_dead_diaeresis, KS_dead_circumflex, KS_dead_tilde,
+    KC(39),  0xf6,
+    KC(40),  0xe4,
+    KC(41),  0xa7, 0xbd,
+    KC(86),  '<', '>', '|',
+};
+static_assert(sizeof pckbd_keydesc_sv / sizeof(keysym_t) == 22);
+
+constexpr keysym_t pckbd_keydesc_sv_nodead[] = {
+    KC(13), KS_acute, '`',
+    KC(27), 0xa8, '^', '~',
+};
+
+// Norwegian on the Danish map.
+constexpr keysym_t pckbd_keydesc_no[] = {
+    KC(13),  '\\', KS_dead_grave, KS_dead_acute,
+    KC(27),  KS_dead_diaeresis, KS_dead_circumflex, KS_dead_tilde,
+    KC(39),  0xf8,
+    KC(40),  0xe6,
+    KC(41),  '|', 0xa7,
+    KC(86),  '<', '>',
+};
+static_assert(sizeof pckbd_keydesc_no / sizeof(keysym_t) == 18);
+
+constexpr keysym_t pckbd_keydesc_no_nodead[] = {
+    KC(13), '\\', '`', KS_acute,
+    KC(27), 0xa8, '^', '~',
+};
+static_assert(sizeof pckbd_keydesc_no_nodead / sizeof(keysym_t) == 8);
+
 // Caps lock and left control exchanged.
 constexpr keysym_t pckbd_keydesc_swapctrlcaps[] = {
     KC(29), KS_Caps_Lock,
@@ -224,6 +259,10 @@ constexpr wscons_keydesc pckbd_keydesctab[] = {
     keydesc(KB_DE | KB_NODEAD, KB_DE, pckbd_keydesc_de_nodead),
     keydesc(KB_DK, KB_US, pckbd_keydesc_dk),
     keydesc(KB_DK | KB_NODEAD, KB_DK, pckbd_keydesc_dk_nodead),
+    keydesc(KB_SV, KB_DK, pckbd_keydesc_sv),
+    keydesc(KB_SV | KB_NODEAD, KB_SV, pckbd_keydesc_sv_nodead),
+    keydesc(KB_NO, KB_DK, pckbd_keydesc_no),
+    keydesc(KB_NO | KB_NODEAD, KB_NO, pckbd_keydesc_no_nodead),
     {0, 0, 0, nullptr},
 };
 }  // namespace

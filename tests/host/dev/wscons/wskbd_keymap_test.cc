@@ -77,6 +77,18 @@ TEST_F(keymap_fixture, danish_vowels_and_its_variant_without_dead_keys) {
     ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
     EXPECT_EQ(map[27].group1[0], 0xa8);
     EXPECT_EQ(map[13].group2[0], '|');
+
+    // Swedish and Norwegian: four levels down to the US base.
+    md.layout = KB_SV | KB_NODEAD;
+    ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
+    EXPECT_EQ(map[39].group1[0], 0xf6);
+    EXPECT_EQ(map[26].group1[0], 0xe5) << "from the Danish map";
+    EXPECT_EQ(map[27].group1[0], 0xa8);
+    EXPECT_EQ(map[30].group1[0], 'a');
+    md.layout = KB_NO;
+    ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
+    EXPECT_EQ(map[39].group1[0], 0xf8);
+    EXPECT_EQ(map[40].group1[0], 0xe6);
 }
 
 // A three-level chain: 0x301 on 0x300 on 0x200.
