@@ -1,7 +1,7 @@
 // The PC keyboard's key descriptions: key numbers are scan-code set 1 codes, with 128 added
 // for keys sent after the 0xe0 prefix. US (0x200) is the base of the other layouts here: its
-// variants, German (0x300, and 0x301 without dead keys on it) and Danish (0x400, 0x401) with
-// Swedish (0x900, 0x901) and Norwegian (0xa00, 0xa01) on the Danish map.
+// variants (Dvorak among them), German (0x300; 0x301 without dead keys) and Danish (0x400,
+// 0x401), with Swedish (0x900, 0x901) and Norwegian (0xa00, 0xa01) on the Danish map.
 #include "dev/pckbc/pckbdvar.h"
 
 namespace {
@@ -220,6 +220,45 @@ constexpr keysym_t pckbd_keydesc_no_nodead[] = {
 };
 static_assert(sizeof pckbd_keydesc_no_nodead / sizeof(keysym_t) == 8);
 
+// US Dvorak.
+constexpr keysym_t pckbd_keydesc_us_dvorak[] = {
+    KC(12),  '[', '{',
+    KC(13),  ']', '}',
+    KC(16),  '\'', '"',
+    KC(17),  ',', '<',
+    KC(18),  '.', '>',
+    KC(19),  'p',
+    KC(20),  'y',
+    KC(21),  'f',
+    KC(22),  'g',
+    KC(23),  'c',
+    KC(24),  'r',
+    KC(25),  'l',
+    KC(26),  '/', '?',
+    KC(27),  '=', '+',
+    KC(30),  'a',
+    KC(31),  'o',
+    KC(32),  'e',
+    KC(33),  'u',
+    KC(34),  'i',
+    KC(35),  'd',
+    KC(36),  'h',
+    KC(37),  't',
+    KC(38),  'n',
+    KC(39),  's',
+    KC(40),  '-', '_',
+    KC(44),  ';', ':',
+    KC(45),  'q',
+    KC(46),  'j',
+    KC(47),  'k',
+    KC(48),  'x',
+    KC(49),  'b',
+    KC(50),  'm',
+    KC(51),  'w',
+    KC(52),  'v',
+    KC(53),  'z',
+};
+
 // Caps lock and left control exchanged.
 constexpr keysym_t pckbd_keydesc_swapctrlcaps[] = {
     KC(29), KS_Caps_Lock,
@@ -255,6 +294,8 @@ constexpr wscons_keydesc pckbd_keydesctab[] = {
     keydesc(KB_US | KB_SWAPCTRLCAPS, KB_US, pckbd_keydesc_swapctrlcaps),
     keydesc(KB_US | KB_IOPENER, KB_US, pckbd_keydesc_iopener),
     keydesc(KB_US | KB_IOPENER | KB_SWAPCTRLCAPS, KB_US | KB_IOPENER, pckbd_keydesc_swapctrlcaps),
+    keydesc(KB_US | KB_DVORAK, KB_US, pckbd_keydesc_us_dvorak),
+    keydesc(KB_US | KB_DVORAK | KB_SWAPCTRLCAPS, KB_US | KB_DVORAK, pckbd_keydesc_swapctrlcaps),
     keydesc(KB_DE, KB_US, pckbd_keydesc_de),
     keydesc(KB_DE | KB_NODEAD, KB_DE, pckbd_keydesc_de_nodead),
     keydesc(KB_DK, KB_US, pckbd_keydesc_dk),

@@ -91,6 +91,16 @@ TEST_F(keymap_fixture, danish_vowels_and_its_variant_without_dead_keys) {
     EXPECT_EQ(map[40].group1[0], 0xe6);
 }
 
+TEST_F(keymap_fixture, dvorak_with_caps_lock_and_control_exchanged) {
+    wskbd_mapdata md = {pckbd_keymapdata.keydesc, KB_US | KB_DVORAK | KB_SWAPCTRLCAPS};
+    ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
+    EXPECT_EQ(map[16].group1[0], '\'');
+    EXPECT_EQ(map[31].group1[1], 'O');
+    EXPECT_EQ(map[58].group1[0], KS_Control_L);
+    EXPECT_EQ(map[58].command, KS_Cmd1);
+    EXPECT_EQ(map[29].group1[0], KS_Caps_Lock);
+}
+
 // A three-level chain: 0x301 on 0x300 on 0x200.
 constexpr keysym_t base_words[] = {KC(16), 'q', KC(17), 'w', KC(18), 'e', KC(20), 't'};
 constexpr keysym_t mid_words[] = {KC(17), 'z', KC(18), KS_dead_acute, KS_dead_grave, KC(40), '1', '2', '3', '4'};
