@@ -1,7 +1,8 @@
 // The PC keyboard's key descriptions: key numbers are scan-code set 1 codes, with 128 added
 // for keys sent after the 0xe0 prefix. US (0x200) is the base of the other layouts here: its
-// variants (Dvorak among them), German (0x300; 0x301 without dead keys) and Danish (0x400,
-// 0x401), with Swedish (0x900, 0x901) and Norwegian (0xa00, 0xa01) on the Danish map.
+// variants (Dvorak among them), German (0x300; 0x301 without dead keys), French (0x600),
+// Italian (0x500), Spanish (0xb00) and Danish (0x400, 0x401), with Swedish (0x900, 0x901) and
+// Norwegian (0xa00, 0xa01) on the Danish map.
 #include "dev/pckbc/pckbdvar.h"
 
 namespace {
@@ -259,6 +260,89 @@ constexpr keysym_t pckbd_keydesc_us_dvorak[] = {
     KC(53),  'z',
 };
 
+// French (AZERTY): digits shifted, dead circumflex and diaeresis; right alt is the mode switch.
+constexpr keysym_t pckbd_keydesc_fr[] = {
+    KC(2),   '&', '1',
+    KC(3),   0xe9, '2', '~',
+    KC(4),   '"', '3', '#',
+    KC(5),   '\'', '4', '{',
+    KC(6),   '(', '5', '[',
+    KC(7),   '-', '6', '|',
+    KC(8),   0xe8, '7', '`',
+    KC(9),   '_', '8', '\\',
+    KC(10),  0xe7, '9', '^',
+    KC(11),  0xe0, '0', '@',
+    KC(12),  ')', 0xb0, ']',
+    KC(13),  '=', '+', '}',
+    KC(16),  'a',
+    KC(17),  'z',
+    KC(26),  KS_dead_circumflex, KS_dead_diaeresis,
+    KC(27),  '$', 0xa3, 0xa4,
+    KC(30),  'q',
+    KC(39),  'm',
+    KC(40),  0xf9, '%',
+    KC(41),  0xb2,
+    KC(43),  '*', 0xb5,
+    KC(44),  'w',
+    KC(50),  ',', '?',
+    KC(51),  ';', '.',
+    KC(52),  ':', '/',
+    KC(53),  '!', 0xa7,
+    KC(86),  '<', '>',
+    KC(184), KS_Mode_switch, KS_Multi_key,
+};
+
+// Italian: accented vowels on their own keys; right alt is the mode switch.
+constexpr keysym_t pckbd_keydesc_it[] = {
+    KC(3),   '2', '"',
+    KC(4),   '3', 0xa3,
+    KC(7),   '6', '&',
+    KC(8),   '7', '/',
+    KC(9),   '8', '(',
+    KC(10),  '9', ')',
+    KC(11),  '0', '=',
+    KC(12),  '\'', '?', '`',
+    KC(13),  0xec, '^',
+    KC(26),  0xe8, 0xe9, '[', '{',
+    KC(27),  '+', '*', ']', '}',
+    KC(39),  0xf2, 0xe7, '@',
+    KC(40),  0xe0, 0xb0, '#',
+    KC(41),  '\\', '|',
+    KC(43),  0xf9, 0xa7,
+    KC(51),  ',', ';',
+    KC(52),  '.', ':',
+    KC(53),  '-', '_',
+    KC(86),  '<', '>',
+    KC(184), KS_Mode_switch, KS_Multi_key,
+};
+
+// Spanish: the n with tilde, inverted marks, dead accents; right alt is the mode switch.
+constexpr keysym_t pckbd_keydesc_es[] = {
+    KC(2),   '1', '!', '|',
+    KC(3),   '2', '"', '@',
+    KC(4),   '3', 0xb7, '#',
+    KC(5),   '4', '$', '~',
+    KC(7),   '6', '&', 0xac,
+    KC(8),   '7', '/',
+    KC(9),   '8', '(',
+    KC(10),  '9', ')',
+    KC(11),  '0', '=',
+    KC(12),  '\'', '?',
+    KC(13),  0xa1, 0xbf,
+    KC(26),  KS_dead_grave, KS_dead_circumflex, '[',
+    KC(27),  '+', '*', ']',
+    KC(39),  0xf1,
+    KC(40),  KS_dead_acute, KS_dead_diaeresis, '{',
+    KC(41),  0xba, 0xaa, '\\',
+    KC(43),  0xe7, 0xc7, '}',
+    KC(51),  ',', ';',
+    KC(52),  '.', ':',
+    KC(53),  '-', '_',
+    KC(86),  '<', '>',
+    KC(184), KS_Mode_switch,
+};
+static_assert(sizeof pckbd_keydesc_es / sizeof(keysym_t) == 74);
+
 // Caps lock and left control exchanged.
 constexpr keysym_t pckbd_keydesc_swapctrlcaps[] = {
     KC(29), KS_Caps_Lock,
@@ -300,6 +384,10 @@ constexpr wscons_keydesc pckbd_keydesctab[] = {
     keydesc(KB_DE | KB_NODEAD, KB_DE, pckbd_keydesc_de_nodead),
     keydesc(KB_DK, KB_US, pckbd_keydesc_dk),
     keydesc(KB_DK | KB_NODEAD, KB_DK, pckbd_keydesc_dk_nodead),
+    keydesc(KB_FR, KB_US, pckbd_keydesc_fr),
+    keydesc(KB_FR | KB_SWAPCTRLCAPS, KB_FR, pckbd_keydesc_swapctrlcaps),
+    keydesc(KB_IT, KB_US, pckbd_keydesc_it),
+    keydesc(KB_ES, KB_US, pckbd_keydesc_es),
     keydesc(KB_SV, KB_DK, pckbd_keydesc_sv),
     keydesc(KB_SV | KB_NODEAD, KB_SV, pckbd_keydesc_sv_nodead),
     keydesc(KB_NO, KB_DK, pckbd_keydesc_no),

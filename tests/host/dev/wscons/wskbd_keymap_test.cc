@@ -101,6 +101,28 @@ TEST_F(keymap_fixture, dvorak_with_caps_lock_and_control_exchanged) {
     EXPECT_EQ(map[29].group1[0], KS_Caps_Lock);
 }
 
+TEST_F(keymap_fixture, every_pc_layout_loads_and_keeps_the_us_keys_it_does_not_change) {
+    const uint32_t layouts[] = {KB_US, KB_US | KB_SWAPCTRLCAPS, KB_US | KB_IOPENER,
+                                KB_US | KB_IOPENER | KB_SWAPCTRLCAPS, KB_US | KB_DVORAK,
+                                KB_US | KB_DVORAK | KB_SWAPCTRLCAPS, KB_DE, KB_DE | KB_NODEAD, KB_FR,
+                                KB_FR | KB_SWAPCTRLCAPS, KB_IT, KB_ES, KB_DK, KB_DK | KB_NODEAD, KB_SV,
+                                KB_SV | KB_NODEAD, KB_NO, KB_NO | KB_NODEAD};
+    for (uint32_t layout : layouts) {
+        wskbd_mapdata md = {pckbd_keymapdata.keydesc, layout | KB_METAESC};
+        ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0) << std::hex << layout;
+        EXPECT_EQ(maplen, 222) << std::hex << layout;
+        EXPECT_EQ(map[28].group1[0], KS_Return) << std::hex << layout;
+        EXPECT_EQ(map[211].group1[0], KS_Delete) << std::hex << layout;
+    }
+    wskbd_mapdata md = {pckbd_keymapdata.keydesc, KB_FR};
+    ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
+    EXPECT_EQ(map[16].group1[0], 'a');
+    EXPECT_EQ(map[2].group1[1], '1');
+    md.layout = KB_ES;
+    ASSERT_EQ(wskbd_load_keymap(&md, &map, &maplen), 0);
+    EXPECT_EQ(map[39].group1[1], 0xd1);
+}
+
 // A three-level chain: 0x301 on 0x300 on 0x200.
 constexpr keysym_t base_words[] = {KC(16), 'q', KC(17), 'w', KC(18), 'e', KC(20), 't'};
 constexpr keysym_t mid_words[] = {KC(17), 'z', KC(18), KS_dead_acute, KS_dead_grave, KC(40), '1', '2', '3', '4'};
