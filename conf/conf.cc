@@ -17,6 +17,7 @@
 #include "tty/pty.h"
 #include "tty/tty_ctty.h"
 #include "vm/uvm_buf.h"
+#include "vm/uvm_swap.h"
 
 void nostrategy(buf* bp) {
     bp->b_error = ENXIO;
@@ -60,7 +61,11 @@ constinit const block_device_switch bdevsw[NBLKDEV] = {
         .d_open = wdopen, .d_close = wdclose, .d_strategy = wdstrategy, .d_ioctl = wdioctl,
         .d_dump = wddump, .d_psize = wdsize, .d_type = D_DISK,
     },
-    absent_bdev(D_OTHER, false),   // 1: swap
+    // 1: swap (the drum)
+    {
+        .d_open = nullop, .d_close = nullop, .d_strategy = swstrategy, .d_ioctl = enodev,
+        .d_dump = enodev, .d_psize = nosize, .d_type = D_OTHER,
+    },
     absent_bdev(D_DISK),   // 2: fd
     absent_bdev(D_TAPE),   // 3: none
     absent_bdev(D_DISK),   // 4: sd
@@ -110,7 +115,7 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     },
     // 4: swap
     {
-        .d_open = nullop, .d_close = nullop, .d_read = enxio, .d_write = enxio, .d_ioctl = enodev,
+        .d_open = nullop, .d_close = nullop, .d_read = swread, .d_write = swwrite, .d_ioctl = enodev,
         .d_stop = nullop, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_OTHER,
     },
     // 5: pseudo-terminal slave

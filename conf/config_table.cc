@@ -15,6 +15,9 @@
 #include "bus/pci/ppbvar.h"
 #include "bus/pci/pucvar.h"
 #include "core/subr_autoconf.h"
+#include "dev/ata/pciidevar.h"
+#include "dev/ata/wdc_isa.h"
+#include "dev/ata/wdvar.h"
 #include "dev/pckbc/pckbdvar.h"
 #include "dev/wscons/wskbdvar.h"
 
@@ -28,9 +31,13 @@ enum : int16_t {
     ROW_ISA0 = 5,
     ROW_NPX0 = 6,
     ROW_PUC = 7,
-    ROW_PCKBC0 = 8,
-    ROW_PCKBD = 9,
-    ROW_WSKBD = 10,
+    ROW_WDC0 = 8,
+    ROW_WDC1 = 9,
+    ROW_WD = 10,
+    ROW_PCIIDE = 11,
+    ROW_PCKBC0 = 12,
+    ROW_PCKBD = 13,
+    ROW_WSKBD = 14,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -52,7 +59,17 @@ constexpr const char* const isa_child_locnames[] = {"port", "size", "iomem", "io
                                                     "drq2", nullptr};
 //                                   port  size iomem    iosiz irq  drq      drq2
 constexpr int npx0_locators[] = {0xf0, 0, LOC_ANY, 0, 13, LOC_ANY, LOC_ANY};
+constexpr int wdc0_locators[] = {0x1f0, 0, LOC_ANY, 0, 14, LOC_ANY, LOC_ANY};
+constexpr int wdc1_locators[] = {0x170, 0, LOC_ANY, 0, 15, LOC_ANY, LOC_ANY};
 static_assert(sizeof npx0_locators / sizeof npx0_locators[0] == ISACF_NLOCS);
+static_assert(sizeof wdc0_locators / sizeof wdc0_locators[0] == ISACF_NLOCS);
+static_assert(sizeof wdc1_locators / sizeof wdc1_locators[0] == ISACF_NLOCS);
+
+// Disks on any ATA controller (ISA or PCI IDE), at any channel and drive.
+constexpr int16_t at_wdc[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, -1};
+constexpr int ata_child_locators[] = {LOC_ANY, LOC_ANY};
+constexpr const char* const ata_child_locnames[] = {"channel", "drive", nullptr};
+
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof pckbc0_locators / sizeof pckbc0_locators[0] == ISACF_NLOCS);
 
@@ -89,6 +106,14 @@ cfdata config_table[] = {
                     isa_child_locnames},
     /* ROW_PUC */ {&puc_ca, &puc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
                    pci_child_locnames},
+    /* ROW_WDC0 */ {&wdc_isa_ca, &wdc_cd, 0, FSTATE_NOTFOUND, wdc0_locators, 0, at_isa0,
+                    isa_child_locnames},
+    /* ROW_WDC1 */ {&wdc_isa_ca, &wdc_cd, 1, FSTATE_NOTFOUND, wdc1_locators, 0, at_isa0,
+                    isa_child_locnames},
+    /* ROW_WD */ {&wd_ca, &wd_cd, 0, FSTATE_STAR, ata_child_locators, 0, at_wdc,
+                  ata_child_locnames},
+    /* ROW_PCIIDE */ {&pciide_ca, &pciide_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                      pci_child_locnames},
     /* ROW_PCKBC0 */ {&pckbc_isa_ca, &pckbc_cd, 0, FSTATE_NOTFOUND, pckbc0_locators, 0, at_isa0,
                       isa_child_locnames},
     /* ROW_PCKBD */ {&pckbd_ca, &pckbd_cd, 0, FSTATE_STAR, pckbd_locators, 0, at_pckbc0,

@@ -32,6 +32,7 @@
 #include "core/sleep.h"
 #include "core/kern_acct.h"
 #include "core/sysctl.h"
+#include "vm/uvm_swap.h"
 #include "core/subr_autoconf.h"
 #include "core/test_hooks.h"
 #include "dev/md/md.h"
@@ -228,6 +229,7 @@ extern "C" int main() {
     if (const test_hooks* h = test_hooks_linked(); h && h->before_root_mount) h->before_root_mount();
     mount_root();
     start_times_set();
+    uvm_swap_init();
 
     kthread_start(uvm_pagedaemon, "pagedaemon", "fork pagedaemon");
     kthread_start(reaper, "reaper", "fork reaper");

@@ -26,6 +26,7 @@
 #include "core/sysctl.h"
 #include "fs/vfs/vfs_syscalls.h"
 #include "vm/uvm_mmap.h"
+#include "vm/uvm_swap.h"
 
 int sys_nosys(proc* p, const void*, int32_t*) {
     proc_signal(p, SIGSYS, 1);
@@ -176,7 +177,7 @@ constexpr sysent_row provided[] = {
     {SYS_mlockall, {1, 4, 0, sy_typed<sys_mlockall>}},
     {SYS_munlockall, {0, 0, 0, sys_munlockall}},
     {SYS_posix_rename, {2, 8, 0, sy_typed<sys_posix_rename>}},
-    {SYS_swapctl, {3, 12, 0, sys_nosys}},
+    {SYS_swapctl, {3, 12, 0, sy_typed<sys_swapctl>}},
     {SYS_getdents, {3, 12, 0, sy_typed<sys_getdents>}},
     {SYS_minherit, {3, 12, 0, sy_typed<sys_minherit>}},
     {SYS_lchmod, {2, 8, 0, sy_typed<sys_lchmod>}},

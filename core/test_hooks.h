@@ -14,6 +14,7 @@ struct test_hooks {
     void (*before_root_mount)();           // main, before the first root mount
     void (*after_startup)();               // main, once start-up is done
     void (*halt)();                        // cpu_reboot, before the processor halts
+    bool (*hide_fpu)();                    // the FPU probe answers "none": the emulator runs
 };
 
 #define TEST_HOOKS(id) \

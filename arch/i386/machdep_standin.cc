@@ -20,7 +20,6 @@ struct proc;
 struct pmap;
 
 // ---- the floating-point emulator: every x87 instruction without a unit gets SIGILL
-[[gnu::weak]] int math_emulate(trap_frame*) { return 4; }
 
 // ---- physical-I/O map: until it exists the strategy routine reaches the buffer at its user
 // address, so the transfer runs in the context of the process that owns it.

@@ -9,6 +9,7 @@
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
 #include "bus/isa/isavar.h"
+#include "core/test_hooks.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/proc.h"
@@ -128,6 +129,10 @@ int fdiv_check(int x, int y) {
 }
 
 int npx_probe(int irq) {
+    if (const test_hooks* h = test_hooks_linked(); h && h->hide_fpu && h->hide_fpu()) {
+        npxdna_func = npxdna_none;
+        return NPX_NONE;
+    }
     uint32_t ef = read_eflags();
     disable_intr();
     int ivec = 32 + irq;

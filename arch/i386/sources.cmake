@@ -2,7 +2,7 @@ mirast_sources(KERNEL syscall_entry.S)
 mirast_sources(SHARED syscall.cc)
 mirast_sources(KERNEL locore.S trap_entry.S user_access.S machdep.cc machdep_standin.cc trap.cc
     user_access_cpu.cc identcpu_md.cc npx.cc)
-mirast_sources(SHARED identcpu.cc cpu_model.cc dumpsys.cc mem_layout.cc gdt.cc)
+mirast_sources(SHARED identcpu.cc cpu_model.cc dumpsys.cc math_emulate.cc math_emulate_arith.cc mem_layout.cc gdt.cc)
 mirast_sources(KERNEL gdt_md.cc trap_proc.cc machdep_sysctl.cc)
 mirast_sources(SHARED bootinfo.cc intr.cc)
 mirast_sources(KERNEL vector.S)

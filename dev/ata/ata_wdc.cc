@@ -66,7 +66,11 @@ int wdc_ata_bio(ata_drive_data* drvp, ata_bio_request* req) {
     if (chp->wdc->cap & WDC_CAP_NOIRQ) req->flags |= ABIO_POLL;
     if (req->flags & ABIO_POLL) xfer->c_flags |= XF_POLL;
     if (req->flags & ABIO_DUMP) xfer->c_flags |= XF_DUMP;
-    if ((drvp->drive_flags & (DRV_DMA | DRV_UDMA)) && !(req->flags & ABIO_SINGLE)) xfer->c_flags |= XF_DMA;
+    // Bus-master engines move whole 16-bit words from even addresses: a buffer at an odd
+    // address (a raw transfer from any user address) goes by PIO instead of being corrupted.
+    const bool dma_aligned = ((reinterpret_cast<uintptr_t>(req->databuf) | static_cast<uintptr_t>(req->bcount)) & 1) == 0;
+    if ((drvp->drive_flags & (DRV_DMA | DRV_UDMA)) && !(req->flags & ABIO_SINGLE) && dma_aligned)
+        xfer->c_flags |= XF_DMA;
     xfer->c_drive = drvp->drive;
     xfer->cmd = req;
     xfer->c_databuf = req->databuf;

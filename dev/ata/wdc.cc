@@ -103,7 +103,7 @@ int wdcprobe(wdc_channel* chp) {
     int found = 0;
     for (int drive = 0; drive < 2; ++drive) {
         if (!(mask & (1 << drive))) continue;
-        if (found > 0 && chp->wdc != nullptr && (chp->wdc->cap & WDC_CAP_SINGLE_DRIVE)) return mask;
+        if (found > 0 && chp->wdc != nullptr && (chp->wdc->cap & WDC_CAP_SINGLE_DRIVE)) break;
         ++found;
         wdc_select(chp, drive, static_cast<uint8_t>(WDSD_IBM | drive << 4));
         delay(10);
@@ -117,6 +117,23 @@ int wdcprobe(wdc_channel* chp) {
         } else {
             d.drive_flags |= DRV_ATA;
             if (chp->wdc == nullptr || (chp->wdc->cap & WDC_CAP_PREATA)) d.drive_flags |= DRV_OLD;
+        }
+    }
+    // A drive without the packet signature shows some status bit once its reset is over
+    // (ready at least) and holds what is written to its registers. An empty position that
+    // reads as zeros (emulated channels do, for a missing drive or a whole empty channel)
+    // would otherwise pass for a drive and cost its IDENTIFY timeouts. Done after every
+    // signature has been read, because the register write reaches both drives.
+    for (int drive = 0; drive < 2; ++drive) {
+        ata_drive_data& d = chp->ch_drive[drive];
+        if (!(mask & (1 << drive)) || !(d.drive_flags & DRV_ATA)) continue;
+        wdc_select(chp, drive, static_cast<uint8_t>(WDSD_IBM | drive << 4));
+        delay(10);
+        uint8_t st = wdc_read_reg(chp, wd_status);
+        wdc_write_reg(chp, wd_cyl_lo, 0xa5);
+        if (st == 0 || wdc_read_reg(chp, wd_cyl_lo) != 0xa5) {
+            d.drive_flags &= ~(DRV_ATA | DRV_OLD);
+            mask &= ~(1 << drive);
         }
     }
     return mask;

@@ -9,6 +9,8 @@ that does not follow the host's speed (-icount shift=auto, -rtc clock=vm), and r
 and types keys with QMP send-key. Waits are for events, never for fixed durations; the time
 limit only turns a hang into a failure.
 """
+import array
+import hashlib
 import json
 import os
 import re
@@ -16,6 +18,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -268,6 +271,25 @@ class Machine:
             else:
                 keys.append(ch)
         self.send_keys(keys)
+
+
+def raw_disk(directory, sectors):
+    """Creates a zero-filled raw disk image of `sectors` 512-byte sectors in `directory`;
+    returns its path and the emulator arguments that make it the first IDE disk."""
+    image = os.path.join(directory, 'disk.img')
+    with open(image, 'wb') as f:
+        f.truncate(sectors * 512)
+    return image, ['-drive', 'file=%s,format=raw,if=ide,index=0' % image]
+
+
+def wd_pattern_sha256(nbytes):
+    """The sha256 of the first `nbytes` of the pattern the wd_raw_rw self-test writes over a
+    disk: word i is i * 2654435761 + 0x9e3779b9, little-endian."""
+    words = array.array('I', ((i * 2654435761 + 0x9e3779b9) & 0xffffffff for i in range(nbytes // 4)))
+    assert words.itemsize == 4
+    if sys.byteorder != 'little':
+        words.byteswap()
+    return hashlib.sha256(words.tobytes()).hexdigest()
 
 
 def run_ktest(test, name, **kw):

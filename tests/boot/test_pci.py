@@ -18,9 +18,11 @@ class PciTest(unittest.TestCase):
                       'pci0: i/o space, memory space enabled, rd/line, rd/mult, wr/inv ok\n', text)
         self.assertIn('pchb0 at pci0 dev 0 function 0\n', text)
         self.assertIn('pcib0 at pci0 dev 1 function 0\n', text)
-        # Functions no driver claims, with their numbers and class names.
-        self.assertIn('vendor 0x8086 product 0x7010 (IDE mass storage, interface 0x80) at pci0 '
-                      'dev 1 function 1 not configured\n', text)
+        # A function a driver claims, and functions no driver claims, with their numbers and
+        # class names.
+        self.assertIn('pciide0 at pci0 dev 1 function 1: ', text)
+        self.assertRegex(text, r'vendor 0x8086 product 0x7113 \(miscellaneous bridge, revision 0x03\) '
+                               r'at pci0 dev 1 function 3 not configured\n')
         self.assertRegex(text, r'vendor 0x8086 product 0x100e \(ethernet network, revision 0x03\) '
                                r'at pci0 dev 3 function 0 not configured\n')
         # The ISA bus attaches behind the bridge, after every PCI function, and only once.

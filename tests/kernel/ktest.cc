@@ -276,4 +276,9 @@ TEST_HOOKS(ktest_hooks) = {
     .halt = [] {
         if (!ktest_real_reboot) test_exit(panic_message ? 3 : 0);
     },
+    // A run may hide the FPU, so that user floating point goes to the emulator.
+    .hide_fpu = [] {
+        char what[8];
+        return fw_cfg_read_file("opt/mirast/fpu", what, sizeof what) > 0 && strcmp(what, "none") == 0;
+    },
 };

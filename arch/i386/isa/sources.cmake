@@ -1,3 +1,3 @@
 mirast_sources(KERNEL icu_gates.cc)
 mirast_sources(SHARED icu.cc)
-mirast_sources(SHARED isa_machdep.cc isa_mem.cc)
+mirast_sources(SHARED isa_machdep.cc isa_mem.cc isapnp_machdep.cc isapnp_readport.cc)

@@ -58,3 +58,10 @@
 [[gnu::weak]] void pmap_kernel_enter(vaddr_t, paddr_t, uint32_t) {}
 [[gnu::weak]] void pmap_kernel_remove(vaddr_t, vsize_t) {}
 [[gnu::weak]] bool pmap_va_to_pa(pmap*, vaddr_t, paddr_t*) { return false; }
+
+// Swap is part of the VM library: without it the drum has no devices and swapctl no lists.
+#include "vm/uvm_swap.h"
+[[gnu::weak]] void swstrategy(buf*) { panic("swstrategy: no swap in this test"); }
+[[gnu::weak]] int swread(dev_t, uio*, int) { return ENXIO; }
+[[gnu::weak]] int swwrite(dev_t, uio*, int) { return ENXIO; }
+[[gnu::weak]] int sys_swapctl(proc*, const sys_swapctl_args*, int32_t*) { return ENOSYS; }

@@ -18,3 +18,9 @@ mirast_host_test(NAME uvm_device_test SOURCES uvm_device_test.cc device_table_fa
     LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_meter_test SOURCES uvm_meter_test.cc LIBS vm_machine kernel_hosted_vm)
 mirast_host_test(NAME uvm_pdaemon_test SOURCES uvm_pdaemon_test.cc LIBS vm_machine kernel_hosted_vm)
+# These tests record the swap-slot calls of the code they test.
+target_link_options(uvm_map_test PRIVATE -Wl,--wrap=_Z13uvm_swap_freeii)
+target_link_options(uvm_fault_test PRIVATE -Wl,--wrap=_Z16uvm_swap_markbadii -Wl,--wrap=_Z12uvm_swap_getP7vm_pageii)
+target_link_options(uvm_pager_test PRIVATE -Wl,--wrap=_Z16uvm_swap_markbadii -Wl,--wrap=_Z13uvm_swap_freeii -Wl,--wrap=_Z12uvm_swap_getP7vm_pageii)
+target_link_options(uvm_amap_test PRIVATE -Wl,--wrap=_Z13uvm_swap_freeii -Wl,--wrap=_Z16uvm_swap_markbadii -Wl,--wrap=_Z12uvm_swap_getP7vm_pageii)
+mirast_host_test(NAME uvm_swap_test SOURCES uvm_swap_test.cc LIBS vm_machine kernel_hosted_vm)

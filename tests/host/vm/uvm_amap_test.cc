@@ -14,10 +14,10 @@
 namespace {
 std::vector<int> swap_freed, swap_bad;
 }
-void uvm_swap_free(int slot, int) { swap_freed.push_back(slot); }
-void uvm_swap_markbad(int slot, int) { swap_bad.push_back(slot); }
+extern "C" void __wrap__Z13uvm_swap_freeii(int slot, int) { swap_freed.push_back(slot); }
+extern "C" void __wrap__Z16uvm_swap_markbadii(int slot, int) { swap_bad.push_back(slot); }
 // Slot n holds a page of bytes n; slot 99 cannot be read.
-int uvm_swap_get(vm_page* pg, int slot, int) {
+extern "C" int __wrap__Z12uvm_swap_getP7vm_pageii(vm_page* pg, int slot, int) {
     if (slot == 99) return EIO;
     memset(vmtest::page_bytes(pg), slot, PAGE_SIZE);
     return 0;

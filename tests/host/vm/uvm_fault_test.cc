@@ -19,8 +19,8 @@
 namespace {
 std::vector<int> swap_bad;
 }
-void uvm_swap_markbad(int slot, int) { swap_bad.push_back(slot); }
-int uvm_swap_get(vm_page*, int, int) { return EIO; }
+extern "C" void __wrap__Z16uvm_swap_markbadii(int slot, int) { swap_bad.push_back(slot); }
+extern "C" int __wrap__Z12uvm_swap_getP7vm_pageii(vm_page*, int, int) { return EIO; }
 
 namespace {
 using namespace vmtest;

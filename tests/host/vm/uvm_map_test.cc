@@ -20,7 +20,7 @@
 namespace {
 std::vector<int> swap_freed;
 }
-void uvm_swap_free(int slot, int) { swap_freed.push_back(slot); }
+extern "C" void __wrap__Z13uvm_swap_freeii(int slot, int) { swap_freed.push_back(slot); }
 
 namespace {
 constexpr uint32_t ram_top = 16u << 20;

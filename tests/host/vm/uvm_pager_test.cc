@@ -31,9 +31,9 @@ int swap_get_error;
 void record_parent_done(buf* bp) { biodone_calls.push_back(bp); }
 }  // namespace
 
-void uvm_swap_markbad(int slot, int n) { marked_bad.push_back({slot, n}); }
-void uvm_swap_free(int slot, int) { freed_slots.push_back(slot); }
-int uvm_swap_get(vm_page* pg, int, int) {
+extern "C" void __wrap__Z16uvm_swap_markbadii(int slot, int n) { marked_bad.push_back({slot, n}); }
+extern "C" void __wrap__Z13uvm_swap_freeii(int slot, int) { freed_slots.push_back(slot); }
+extern "C" int __wrap__Z12uvm_swap_getP7vm_pageii(vm_page* pg, int, int) {
     if (swap_get_error == 0) memset(hosted::vm_phys_ptr(pg->phys_addr), 0x42, PAGE_SIZE);
     return swap_get_error;
 }

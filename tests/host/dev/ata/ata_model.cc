@@ -72,11 +72,11 @@ void channel_model::attach() {
 
 uint32_t channel_model::in(uint16_t port, int width) {
     drive_model& d = cur();
-    if (port == ctl) return d.present ? d.status : 0xff;
+    if (port == ctl) return d.present ? d.status : absent_reads;
     uint32_t reg = port - base;
     if (!d.present && reg != wd_data) {
-        // A missing drive 1 behind a present drive 0 floats like an empty bus.
-        return 0xff;
+        // A missing drive 1 behind a present drive 0 reads like an empty bus.
+        return absent_reads;
     }
     switch (reg) {
     case wd_data: {

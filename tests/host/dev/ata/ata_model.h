@@ -53,6 +53,7 @@ struct channel_model {
     uint8_t features[2] = {}, count[2] = {}, sector[2] = {}, cyl_lo[2] = {}, cyl_hi[2] = {};
     uint8_t sdh = 0xa0;
     uint8_t devctl = 0x08;
+    uint8_t absent_reads = 0xff;           // what an absent drive's registers read (0: some emulators)
     bool irq_pending = false;
     // Data phase.
     std::vector<uint8_t> pio;

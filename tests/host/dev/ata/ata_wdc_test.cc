@@ -63,6 +63,38 @@ TEST_F(ata_bio_fixture, set_up_then_one_read_multiple_moves_blocks_of_multi_sect
     EXPECT_EQ(m.data_reads[2], 10 * 256);
 }
 
+// Bus-master engines move 16-bit words from even addresses: a buffer at an odd address
+// goes by PIO on a DMA drive, and comes back right; an even one is handed to the DMA hooks.
+TEST_F(ata_bio_fixture, an_odd_buffer_address_goes_by_pio_on_a_dma_drive) {
+    static int dma_inits;
+    dma_inits = 0;
+    wdc.cap |= WDC_CAP_DMA;
+    wdc.dma_init = [](void*, int, int, void*, uint32_t, int) { ++dma_inits; return 5; };
+    wdc.dma_start = [](void*, int, int) {};
+    wdc.dma_finish = [](void*, int, int, int) { return 0; };
+    drv(0)->drive_flags |= DRV_DMA;
+    std::vector<uint8_t> raw(4 * 512 + 2);
+    for (int odd : {1, 0}) {
+        req.blkno = 200;
+        req.blkdone = 0;
+        req.bcount = 4 * 512;
+        req.databuf = reinterpret_cast<char*>(raw.data() + odd);
+        req.flags = ABIO_LBA | ABIO_READ;
+        (void)wdc_ata_bio(drv(0), &req);
+        run_irqs();
+        ASSERT_TRUE(req.flags & ABIO_DONE) << odd;
+        if (odd) {
+            EXPECT_EQ(dma_inits, 0);
+            EXPECT_EQ(req.error, ABE_NONE);
+            data.assign(raw.begin() + 1, raw.begin() + 1 + 4 * 512);
+            EXPECT_TRUE(data_is(200));
+        } else {
+            EXPECT_EQ(dma_inits, 1);
+            EXPECT_EQ(req.error, ABE_DMA);
+        }
+    }
+}
+
 TEST_F(ata_bio_fixture, addressing_arithmetic) {
     struct { uint16_t flags; int32_t blkno; uint8_t cmd; uint16_t cyl; uint8_t head, sector; uint64_t lba; } cases[] = {
         // 63 sectors a track, 16 tracks: block 2000 is track 31 (cylinder 1, head 15), sector 48.

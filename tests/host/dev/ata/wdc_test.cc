@@ -30,19 +30,25 @@ TEST_F(wdc_core, probe_classifies_the_drive_positions) {
         int mask;
         uint16_t flags0, flags1;
         bool reset_written;
+        uint8_t absent_reads;
     } cases[] = {
-        {"floating bus", false, false, false, false, 0, 0, 0, 0, false},
-        {"one disk", true, false, false, false, 0, 1, DRV_ATA, 0, true},
-        {"disk and ATAPI", true, true, true, false, 0, 3, DRV_ATA, DRV_ATAPI, true},
-        {"ISA match: no controller record", true, false, false, true, 0, 1, DRV_ATA | DRV_OLD, 0, true},
-        {"pre-ATA controller", true, false, false, false, WDC_CAP_PREATA, 1, DRV_ATA | DRV_OLD, 0, true},
-        {"single-drive controller", true, true, false, false, WDC_CAP_SINGLE_DRIVE, 3, DRV_ATA, 0, true},
+        {"floating bus", false, false, false, false, 0, 0, 0, 0, false, 0xff},
+        {"one disk", true, false, false, false, 0, 1, DRV_ATA, 0, true, 0xff},
+        {"disk and ATAPI", true, true, true, false, 0, 3, DRV_ATA, DRV_ATAPI, true, 0xff},
+        {"ISA match: no controller record", true, false, false, true, 0, 1, DRV_ATA | DRV_OLD, 0, true, 0xff},
+        {"pre-ATA controller", true, false, false, false, WDC_CAP_PREATA, 1, DRV_ATA | DRV_OLD, 0, true, 0xff},
+        {"single-drive controller", true, true, false, false, WDC_CAP_SINGLE_DRIVE, 3, DRV_ATA, 0, true, 0xff},
+        // Registers that read as zeros take no writes: no drive, not two.
+        {"empty bus reading zeros", false, false, false, false, 0, 0, 0, 0, true, 0x00},
+        {"disk, empty slot reading zeros", true, false, false, false, 0, 1, DRV_ATA, 0, true, 0x00},
+        {"ATAPI, empty slot reading zeros", false, true, true, false, 0, 2, 0, DRV_ATAPI, true, 0x00},
     };
     for (auto& c : cases) {
         SetUp();
         m.drive[0].present = c.d0;
         m.drive[1].present = c.d1;
         m.drive[1].atapi = c.atapi1;
+        m.absent_reads = c.absent_reads;
         wdc.cap = c.cap;
         if (c.no_controller) ch.wdc = nullptr;
         EXPECT_EQ(wdcprobe(&ch), c.mask) << c.name;

@@ -1,0 +1,384 @@
+// Arithmetic and conversions on the x87 extended format for the floating-point emulator.
+//
+// Rules:
+// - Pure functions of their operands and the control word; exception flags go to the
+//   caller's status word, never to a signal.
+// - Values with exponent 0x7fff (infinities and NaNs) pass through loads and stores; the
+//   arithmetic treats them as ordinary large numbers, as the emulator always has.
+#include "arch/i386/math_emulate.h"
+
+namespace {
+constexpr uint64_t TOP = 1ull << 63;
+constexpr int EXP_MAX = 0x7fff;
+
+bool negative(const temp_real& v) { return (v.sign_exp & FPE_SIGN) != 0; }
+int exponent(const temp_real& v) { return v.sign_exp & 0x7fff; }
+bool is_zero(const temp_real& v) { return v.sig == 0; }
+temp_real make(bool neg, int exp, uint64_t sig) {
+    return {sig, static_cast<uint16_t>((neg ? FPE_SIGN : 0) | (exp & 0x7fff))};
+}
+int rounding(uint32_t cw) { return (cw >> 10) & 3; }
+enum : int { RND_NEAREST = 0, RND_DOWN = 1, RND_UP = 2, RND_ZERO = 3 };
+
+// A significand shifted left until its integer bit is set, not below exponent 1 (what is
+// left is a denormal with exponent 0).
+temp_real normalize(bool neg, int exp, uint64_t sig) {
+    if (sig == 0) return make(neg, 0, 0);
+    while ((sig & TOP) == 0 && exp > 1) {
+        sig <<= 1;
+        --exp;
+    }
+    if ((sig & TOP) == 0) exp = 0;
+    return make(neg, exp, sig);
+}
+
+// sig / 2^shift rounded by the mode for a value of the given sign; *inexact when bits were
+// lost. shift may exceed 63.
+uint64_t round_right(uint64_t sig, int shift, bool neg, int mode, bool* inexact) {
+    if (shift <= 0) return sig;
+    uint64_t q, rem, half;
+    bool rem_nonzero;
+    if (shift >= 64) {
+        q = 0;
+        rem_nonzero = sig != 0;
+        // Above half only when shift is exactly 64 and the top bit is set with more below.
+        half = 0;
+        rem = 0;
+        bool above_half = shift == 64 && (sig & TOP) && (sig & ~TOP);
+        bool exactly_half = shift == 64 && sig == TOP;
+        *inexact = rem_nonzero;
+        if (!rem_nonzero) return 0;
+        switch (mode) {
+        case RND_NEAREST: return above_half ? 1 : 0;   // exactly half rounds to even (0)
+        case RND_DOWN: return neg ? 1 : 0;
+        case RND_UP: return neg ? 0 : 1;
+        default: (void)exactly_half; return 0;
+        }
+    }
+    q = sig >> shift;
+    rem = sig & ((1ull << shift) - 1);
+    half = 1ull << (shift - 1);
+    rem_nonzero = rem != 0;
+    *inexact = rem_nonzero;
+    if (!rem_nonzero) return q;
+    switch (mode) {
+    case RND_NEAREST:
+        if (rem > half || (rem == half && (q & 1))) ++q;
+        break;
+    case RND_DOWN:
+        if (neg) ++q;
+        break;
+    case RND_UP:
+        if (!neg) ++q;
+        break;
+    default:
+        break;
+    }
+    return q;
+}
+}  // namespace
+
+void fpe_add(const temp_real& a0, const temp_real& b0, temp_real* r) {
+    if (is_zero(b0)) {
+        *r = a0;
+        return;
+    }
+    if (is_zero(a0)) {
+        *r = b0;
+        return;
+    }
+    temp_real a = a0, b = b0;
+    if (exponent(a) < exponent(b)) {
+        temp_real t = a;
+        a = b;
+        b = t;
+    }
+    int d = exponent(a) - exponent(b);
+    if (d >= 64) {
+        *r = a;
+        return;
+    }
+    // Signed fixed point: two bits of headroom for the sum.
+    auto sa = static_cast<int64_t>(a.sig >> 2);
+    auto sb = static_cast<int64_t>((b.sig >> d) >> 2);
+    if (negative(a)) sa = -sa;
+    if (negative(b)) sb = -sb;
+    int64_t s = sa + sb;
+    bool neg = s < 0;
+    uint64_t m = neg ? static_cast<uint64_t>(-s) : static_cast<uint64_t>(s);
+    if (m == 0) {
+        *r = make(false, 0, 0);
+        return;
+    }
+    int exp = exponent(a) + 2;
+    while ((m & TOP) == 0) {
+        m <<= 1;
+        --exp;
+    }
+    *r = exp <= 0 ? make(neg, 0, 0) : make(neg, exp > EXP_MAX ? EXP_MAX : exp, m);
+}
+
+void fpe_sub(const temp_real& a, const temp_real& b, temp_real* r) {
+    temp_real nb = b;
+    nb.sign_exp ^= FPE_SIGN;
+    fpe_add(a, nb, r);
+}
+
+uint32_t fpe_mul(const temp_real& a, const temp_real& b, temp_real* r, uint32_t* sw) {
+    bool neg = negative(a) != negative(b);
+    if (is_zero(a) || is_zero(b)) {
+        *r = make(neg, 0, 0);
+        return 0;
+    }
+    int exp = exponent(a) + exponent(b) - (FPE_BIAS - 1);
+    if (exp < 0) {
+        *r = make(neg, 0, 0);
+        return 0;
+    }
+    if (exp > EXP_MAX) {
+        *sw |= FPE_SW_OVERFLOW;
+        return FPE_SW_OVERFLOW;
+    }
+    // The 128-bit product of the significands from 32-bit halves.
+    uint64_t al = a.sig & 0xffffffffu, ah = a.sig >> 32, bl = b.sig & 0xffffffffu, bh = b.sig >> 32;
+    uint64_t ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+    uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+    uint64_t lo = (ll & 0xffffffffu) | (mid << 32);
+    uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    while ((hi & TOP) == 0 && exp > 0) {
+        hi = (hi << 1) | (lo >> 63);
+        lo <<= 1;
+        --exp;
+    }
+    if (lo != 0) *sw |= FPE_SW_PRECISION;
+    *r = make(neg, exp, hi);
+    return 0;
+}
+
+uint32_t fpe_div(const temp_real& a, const temp_real& b, temp_real* r, uint32_t* sw) {
+    bool neg = negative(a) != negative(b);
+    if (is_zero(b)) {
+        *sw |= FPE_SW_ZERODIV;
+        return FPE_SW_ZERODIV;
+    }
+    if (is_zero(a)) {
+        *r = make(neg, 0, 0);
+        return 0;
+    }
+    int diff = exponent(a) - exponent(b);
+    if (diff < -FPE_BIAS) {
+        *sw |= FPE_SW_UNDERFLOW;
+        *r = make(neg, 0, 0);
+        return 0;
+    }
+    // Normalise denormal operands first, so that the quotient has at most two integer bits.
+    uint64_t sa = a.sig, sb = b.sig;
+    int ea = exponent(a), eb = exponent(b);
+    while ((sa & TOP) == 0) {
+        sa <<= 1;
+        --ea;
+    }
+    while ((sb & TOP) == 0) {
+        sb <<= 1;
+        --eb;
+    }
+    // Restoring division: the integer bit, then 64 fraction bits.
+    uint64_t rem = sa, q = 0;
+    bool qint = rem >= sb;
+    if (qint) rem -= sb;
+    for (int i = 0; i < 64; ++i) {
+        bool carry = (rem & TOP) != 0;
+        rem <<= 1;
+        q <<= 1;
+        if (carry || rem >= sb) {
+            rem -= sb;
+            q |= 1;
+        }
+    }
+    int exp;
+    uint64_t sig;
+    bool lost = rem != 0;
+    if (qint) {
+        lost |= (q & 1) != 0;
+        sig = TOP | (q >> 1);
+        exp = ea - eb + FPE_BIAS;
+    } else {
+        sig = q;
+        exp = ea - eb + FPE_BIAS - 1;
+    }
+    if (exp >= 0x8000 || exp > EXP_MAX) {
+        *sw |= FPE_SW_OVERFLOW;
+        return FPE_SW_OVERFLOW;
+    }
+    if (lost) *sw |= FPE_SW_PRECISION;
+    if (exp <= 0) {
+        *sw |= FPE_SW_DENORMAL;
+        int shift = 1 - exp;
+        sig = shift >= 64 ? 0 : sig >> shift;
+        exp = 0;
+    }
+    *r = make(neg, exp, sig);
+    return 0;
+}
+
+uint32_t fpe_compare(const temp_real& a, const temp_real& b) {
+    temp_real d;
+    fpe_sub(a, b, &d);
+    if (is_zero(d)) return FPE_SW_C3;
+    return negative(d) ? uint32_t(FPE_SW_C0) : 0u;
+}
+
+void fpe_round_int(temp_real* v, uint32_t cw) {
+    int exp = exponent(*v);
+    if (is_zero(*v) || exp >= FPE_BIAS + 63) return;
+    bool neg = negative(*v);
+    int shift = FPE_BIAS + 63 - exp;
+    bool inexact;
+    uint64_t q = round_right(v->sig, shift, neg, rounding(cw), &inexact);
+    if (q == 0) {
+        *v = make(neg, 0, 0);
+        return;
+    }
+    *v = normalize(neg, FPE_BIAS + 63, q);
+}
+
+void fpe_scale(temp_real* v, const temp_real& by) {
+    if (is_zero(*v)) return;
+    int64_t n = 0;
+    int e = exponent(by);
+    if (!is_zero(by) && e >= FPE_BIAS) {
+        int shift = FPE_BIAS + 63 - e;
+        n = shift <= 0 ? 0x7fff : static_cast<int64_t>(by.sig >> (shift >= 64 ? 63 : shift));
+        if (shift >= 64) n = 0;
+        if (negative(by)) n = -n;
+    }
+    int64_t exp = exponent(*v) + n;
+    if (exp <= 0) *v = make(negative(*v), 0, 0);
+    else *v = make(negative(*v), exp > EXP_MAX ? EXP_MAX : static_cast<int>(exp), v->sig);
+}
+
+// ---- conversions
+
+temp_real fpe_from_single(uint32_t bits) {
+    bool neg = bits >> 31;
+    int e = (bits >> 23) & 0xff;
+    uint64_t m = bits & 0x7fffff;
+    if (e == 0 && m == 0) return make(neg, 0, 0);
+    if (e == 0xff) return make(neg, EXP_MAX, TOP | (m << 40));
+    if (e == 0) return normalize(neg, 1 - 127 + FPE_BIAS, m << 40);
+    return make(neg, e - 127 + FPE_BIAS, TOP | (m << 40));
+}
+
+temp_real fpe_from_double(uint64_t bits) {
+    bool neg = bits >> 63;
+    int e = static_cast<int>((bits >> 52) & 0x7ff);
+    uint64_t m = bits & ((1ull << 52) - 1);
+    if (e == 0 && m == 0) return make(neg, 0, 0);
+    if (e == 0x7ff) return make(neg, EXP_MAX, TOP | (m << 11));
+    if (e == 0) return normalize(neg, 1 - 1023 + FPE_BIAS, m << 11);
+    return make(neg, e - 1023 + FPE_BIAS, TOP | (m << 11));
+}
+
+temp_real fpe_from_int(int64_t v) {
+    if (v == 0) return make(false, 0, 0);
+    bool neg = v < 0;
+    uint64_t m = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    int exp = FPE_BIAS + 63;
+    while ((m & TOP) == 0) {
+        m <<= 1;
+        --exp;
+    }
+    return make(neg, exp, m);
+}
+
+namespace {
+// Rounds to a binary format of `mant` stored fraction bits, exponent bias `bias` and maximum
+// biased exponent `emax` (the all-ones value).
+uint64_t to_binary(const temp_real& v, uint32_t cw, uint32_t* sw, int mant, int bias, int emax) {
+    bool neg = negative(v);
+    uint64_t sign = uint64_t(neg) << (mant + (mant == 23 ? 8 : 11));
+    const int ebits = mant == 23 ? 8 : 11;
+    auto pack = [&](uint64_t e, uint64_t frac) { return sign | (e << mant) | frac; };
+    if (is_zero(v)) return sign;
+    if (exponent(v) == EXP_MAX) return pack(uint64_t(emax), (v.sig & ~TOP) >> (63 - mant));
+    int e = exponent(v) - FPE_BIAS + bias;
+    int shift = 63 - mant;                 // keep the integer bit and `mant` fraction bits
+    if (e <= 0) shift += 1 - e;            // a denormal of the smaller format
+    bool inexact;
+    uint64_t q = round_right(v.sig, shift, neg, rounding(cw), &inexact);
+    if (inexact) *sw |= FPE_SW_PRECISION;
+    if (e <= 0) {
+        if (inexact) *sw |= FPE_SW_UNDERFLOW;
+        // A carry into the integer bit makes it the smallest normal number.
+        return q >> mant ? pack(1, q & ((1ull << mant) - 1)) : pack(0, q);
+    }
+    if (q >> (mant + 1)) {                 // the rounding carried out
+        q >>= 1;
+        ++e;
+    }
+    if (e >= emax) {
+        *sw |= FPE_SW_OVERFLOW | FPE_SW_PRECISION;
+        return pack(uint64_t(emax), 0);
+    }
+    (void)ebits;
+    return pack(uint64_t(e), q & ((1ull << mant) - 1));
+}
+}  // namespace
+
+uint32_t fpe_to_single(const temp_real& v, uint32_t cw, uint32_t* sw) {
+    return static_cast<uint32_t>(to_binary(v, cw, sw, 23, 127, 0xff));
+}
+
+uint64_t fpe_to_double(const temp_real& v, uint32_t cw, uint32_t* sw) {
+    return to_binary(v, cw, sw, 52, 1023, 0x7ff);
+}
+
+int64_t fpe_to_int(const temp_real& v, uint32_t cw, uint32_t* sw, int bits) {
+    const int64_t indefinite = bits == 64 ? INT64_MIN : -(int64_t(1) << (bits - 1));
+    if (is_zero(v)) return 0;
+    bool neg = negative(v);
+    int shift = FPE_BIAS + 63 - exponent(v);
+    if (shift < 0) {
+        *sw |= FPE_SW_OVERFLOW;
+        return indefinite;
+    }
+    bool inexact;
+    uint64_t q = round_right(v.sig, shift, neg, rounding(cw), &inexact);
+    if (inexact) *sw |= FPE_SW_PRECISION;
+    uint64_t limit = uint64_t(1) << (bits - 1);       // magnitude of the most negative value
+    if ((!neg && q >= limit) || (neg && q > limit) || (shift == 0 && q >= TOP && !(neg && q == TOP))) {
+        *sw |= FPE_SW_OVERFLOW;
+        return indefinite;
+    }
+    return neg ? static_cast<int64_t>(0 - q) : static_cast<int64_t>(q);
+}
+
+temp_real fpe_from_bcd(const uint8_t* b) {
+    int64_t v = 0;
+    for (int i = 8; i >= 0; --i) v = v * 100 + (b[i] >> 4) * 10 + (b[i] & 0xf);
+    temp_real t = fpe_from_int(v);
+    if (b[9] & 0x80) t.sign_exp |= FPE_SIGN;
+    return t;
+}
+
+void fpe_to_bcd(const temp_real& v, uint32_t cw, uint32_t* sw, uint8_t* b) {
+    int64_t n = fpe_to_int(v, cw, sw, 64);
+    bool neg = negative(v);
+    uint64_t m = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    for (int i = 0; i < 10; ++i) b[i] = 0;
+    if (m > 999999999999999999ull) {
+        *sw |= FPE_SW_OVERFLOW;
+        b[9] = 0xff;
+        b[8] = 0xff;
+        b[7] = 0xc0;
+        return;
+    }
+    for (int i = 0; i < 9; ++i) {
+        uint8_t lo = static_cast<uint8_t>(m % 10);
+        m /= 10;
+        uint8_t hi = static_cast<uint8_t>(m % 10);
+        m /= 10;
+        b[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    if (neg) b[9] = 0x80;
+}
