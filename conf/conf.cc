@@ -9,6 +9,7 @@
 #include "bus/pci/pci_usrreq.h"
 #include "core/filedesc.h"
 #include "core/select.h"
+#include "net/bpf.h"
 #include "core/subr_log.h"
 #include "dev/console/cons.h"
 #include "dev/ata/wdvar.h"
@@ -156,7 +157,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
         .d_ioctl = enodev, .d_stop = nullop, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap,
         .d_type = D_OTHER,
     },
-    absent_cdev(D_OTHER),   // 23: packet capture
+    // 23: packet capture
+    {
+        .d_open = bpfopen, .d_close = bpfclose, .d_read = bpfread, .d_write = bpfwrite,
+        .d_ioctl = bpfioctl, .d_stop = enodev, .d_tty = nullptr, .d_poll = bpfpoll,
+        .d_mmap = nommap, .d_type = D_OTHER,
+    },
     // 24: md
     {
         .d_open = mdopen, .d_close = mdclose, .d_read = mdread, .d_write = mdwrite, .d_ioctl = mdioctl,

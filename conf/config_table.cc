@@ -18,6 +18,8 @@
 #include "dev/ata/pciidevar.h"
 #include "dev/ata/wdc_isa.h"
 #include "dev/ata/wdvar.h"
+#include "dev/console/pcdisplay.h"
+#include "dev/console/vgavar.h"
 #include "dev/pckbc/pckbdvar.h"
 #include "dev/wscons/wskbdvar.h"
 
@@ -35,9 +37,12 @@ enum : int16_t {
     ROW_WDC1 = 9,
     ROW_WD = 10,
     ROW_PCIIDE = 11,
-    ROW_PCKBC0 = 12,
-    ROW_PCKBD = 13,
-    ROW_WSKBD = 14,
+    ROW_VGA_PCI = 12,
+    ROW_VGA_ISA = 13,
+    ROW_PCDISPLAY0 = 14,
+    ROW_PCKBC0 = 15,
+    ROW_PCKBD = 16,
+    ROW_WSKBD = 17,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -69,6 +74,9 @@ static_assert(sizeof wdc1_locators / sizeof wdc1_locators[0] == ISACF_NLOCS);
 constexpr int16_t at_wdc[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, -1};
 constexpr int ata_child_locators[] = {LOC_ANY, LOC_ANY};
 constexpr const char* const ata_child_locnames[] = {"channel", "drive", nullptr};
+// The text displays find their fixed ports and memory themselves.
+constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof pckbc0_locators / sizeof pckbc0_locators[0] == ISACF_NLOCS);
@@ -114,6 +122,12 @@ cfdata config_table[] = {
                   ata_child_locnames},
     /* ROW_PCIIDE */ {&pciide_ca, &pciide_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
                       pci_child_locnames},
+    /* ROW_VGA_PCI */ {&vga_pci_ca, &vga_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                       pci_child_locnames},
+    /* ROW_VGA_ISA */ {&vga_isa_ca, &vga_cd, 0, FSTATE_STAR, display_locators, 0, at_isa0,
+                       isa_child_locnames},
+    /* ROW_PCDISPLAY0 */ {&pcdisplay_ca, &pcdisplay_cd, 0, FSTATE_NOTFOUND, display_locators, 0,
+                          at_isa0, isa_child_locnames},
     /* ROW_PCKBC0 */ {&pckbc_isa_ca, &pckbc_cd, 0, FSTATE_NOTFOUND, pckbc0_locators, 0, at_isa0,
                       isa_child_locnames},
     /* ROW_PCKBD */ {&pckbd_ca, &pckbd_cd, 0, FSTATE_STAR, pckbd_locators, 0, at_pckbc0,

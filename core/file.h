@@ -24,6 +24,7 @@ struct stat;
 // Open mode (f_flag): the user's open flags plus one, so that read and write are bits.
 enum : int32_t {
     FREAD = 0x1, FWRITE = 0x2, FNONBLOCK = 0x4, FASYNC = 0x40, FHASLOCK = 0x4000,
+    FMARK = 0x1000, FDEFER = 0x2000,       // the local domain's collector of passed files
 };
 constexpr int32_t FCNTLFLAGS = 0x700cc;    // what F_SETFL may change
 constexpr int32_t FMASK = 0x700cf;         // what an open file keeps of the open mode

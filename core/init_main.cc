@@ -32,6 +32,7 @@
 #include "core/sleep.h"
 #include "core/kern_acct.h"
 #include "core/sysctl.h"
+#include "net/bpf.h"
 #include "vm/uvm_swap.h"
 #include "core/subr_autoconf.h"
 #include "core/test_hooks.h"
@@ -213,7 +214,8 @@ extern "C" int main() {
     ubc_init();                            // the file-data windows
     mdattach(1);                           // pseudo-devices: the memory disk,
     loopattach(1);                         // the loopback interface,
-    pty_attach(2);                         // pseudo-terminals
+    pty_attach(2);                         // pseudo-terminals,
+    bpf_pseudo_attach(8);                  // packet-capture descriptors
     network_init();
     acct_init();                           // accounting off
 

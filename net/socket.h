@@ -60,26 +60,15 @@
 #undef SO_ERROR
 #undef SO_TYPE
 #undef LOCAL_CREDS
+#undef SHUT_RD
+#undef SHUT_WR
+#undef SHUT_RDWR
 #endif
 
-enum : int { SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3 };
+#include "sys/socket_abi.h"
+
 enum : int { AF_UNSPEC = 0, AF_LOCAL = 1, AF_INET = 2, AF_ROUTE = 17, AF_LINK = 18, AF_ARP = 28, AF_MAX = 32 };
 constexpr int PF_LOCAL = AF_LOCAL;
-
-constexpr int SOL_SOCKET = 0xffff;
-enum : int {
-    SO_DEBUG = 0x0001, SO_ACCEPTCONN = 0x0002, SO_REUSEADDR = 0x0004, SO_KEEPALIVE = 0x0008,
-    SO_DONTROUTE = 0x0010, SO_BROADCAST = 0x0020, SO_USELOOPBACK = 0x0040, SO_LINGER = 0x0080,
-    SO_OOBINLINE = 0x0100, SO_REUSEPORT = 0x0200, SO_TIMESTAMP = 0x0400,
-    SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002, SO_SNDLOWAT = 0x1003, SO_RCVLOWAT = 0x1004,
-    SO_SNDTIMEO = 0x1005, SO_RCVTIMEO = 0x1006, SO_ERROR = 0x1007, SO_TYPE = 0x1008,
-};
-constexpr int SOMAXCONN = 128;
-
-enum : int {
-    MSG_OOB = 0x01, MSG_PEEK = 0x02, MSG_DONTROUTE = 0x04, MSG_EOR = 0x08, MSG_TRUNC = 0x10,
-    MSG_CTRUNC = 0x20, MSG_WAITALL = 0x40, MSG_DONTWAIT = 0x80,
-};
 
 struct sockaddr {                          // at most 255 bytes from users
     uint8_t sa_len;
@@ -112,16 +101,11 @@ struct cmsghdr {                           // 12 bytes, then the data
 };
 static_assert(size_is<cmsghdr, 12>());
 
-enum : int { SCM_RIGHTS = 1, SCM_TIMESTAMP = 2, SCM_CREDS = 4 };
-
-constexpr uint32_t CMSG_ALIGN(uint32_t n) { return (n + 3) & ~3u; }
-constexpr uint32_t CMSG_LEN(uint32_t n) { return CMSG_ALIGN(sizeof(cmsghdr)) + n; }
-constexpr uint32_t CMSG_SPACE(uint32_t n) { return CMSG_ALIGN(sizeof(cmsghdr)) + CMSG_ALIGN(n); }
+static_assert(sizeof(cmsghdr) == CMSG_HEADER_SIZE);
 template <class T = uint8_t>
 inline T* CMSG_DATA(cmsghdr* c) {
     return reinterpret_cast<T*>(reinterpret_cast<char*>(c) + CMSG_ALIGN(sizeof(cmsghdr)));
 }
-static_assert(CMSG_SPACE(224) == 236 && CMSG_SPACE(225) == 240 && CMSG_LEN(4) == 16);
 
 // Local-domain option level 0.
 enum : int { LOCAL_CREDS = 1 };

@@ -1,7 +1,8 @@
-// The socket halves of the socket system calls (see net/uipc_syscalls.h for the rules).
+// The socket system calls (see net/uipc_syscalls.h for the rules).
 #include "net/uipc_syscalls.h"
 
 #include "arch/i386/user_access.h"
+#include "core/filedesc.h"
 #include "core/kern_sig.h"
 #include "core/malloc.h"
 #include "core/param.h"
@@ -11,6 +12,7 @@
 #include "core/util.h"
 #include "net/if_var.h"
 #include "net/route.h"
+#include "net/sys_socket.h"
 #include "net/unpcb.h"
 
 namespace {
@@ -383,4 +385,300 @@ int pipe_sockets(socket** rso, socket** wso) {
     *rso = r;
     *wso = w;
     return 0;
+}
+
+// ---- The descriptor halves: socket descriptors and the system calls.
+
+int getsock(filedesc* fdp, int fd, file** fpp) {
+    file* fp = fd_getfile(fdp, fd);
+    if (fp == nullptr) return EBADF;
+    if (fp->f_type != DTYPE_SOCKET) return ENOTSOCK;
+    file_use(fp);
+    *fpp = fp;
+    return 0;
+}
+
+namespace {
+socket* fsock(const file* fp) { return static_cast<socket*>(fp->f_data); }
+
+// A new larval socket file on the lowest free descriptor, with a use taken.
+int socket_file_alloc(proc* p, int32_t mode, file** fpp, int* fdp) {
+    int error = file_alloc(p, fpp, fdp);
+    if (error != 0) return error;
+    (*fpp)->f_flag = mode;
+    (*fpp)->f_type = DTYPE_SOCKET;
+    (*fpp)->f_ops = &socketops;
+    return 0;
+}
+
+// Undoes socket_file_alloc of a file that never held a socket.
+void socket_file_undo(proc* p, file* fp, int fd) {
+    file_unuse(fp, p);
+    fd_slot_free(p->p_fd, fd);
+    file_free(fp);
+}
+
+// Makes a completed socket file usable and releases the creator's use.
+void socket_file_done(proc* p, file* fp, socket* so) {
+    fp->f_data = so;
+    fp->f_iflags &= ~FIF_LARVAL;
+    file_unuse(fp, p);
+}
+
+// Two new socket files for two sockets, or nothing (the sockets are then closed).
+int socket_files_pair(proc* p, socket* so1, int32_t mode1, socket* so2, int32_t mode2,
+                      int32_t fds[2]) {
+    file* fp1;
+    file* fp2;
+    int fd1, fd2;
+    int error = socket_file_alloc(p, mode1, &fp1, &fd1);
+    if (error == 0 && (error = socket_file_alloc(p, mode2, &fp2, &fd2)) != 0)
+        socket_file_undo(p, fp1, fd1);
+    if (error != 0) {
+        (void)soclose(so2);
+        (void)soclose(so1);
+        return error;
+    }
+    socket_file_done(p, fp1, so1);
+    socket_file_done(p, fp2, so2);
+    fds[0] = fd1;
+    fds[1] = fd2;
+    return 0;
+}
+
+// The send and receive workers over a descriptor.
+int sendit(proc* p, int s, msghdr* mp, iovec* iov, int flags, int32_t* retsize) {
+    file* fp;
+    int error = getsock(p->p_fd, s, &fp);
+    if (error != 0) return error;
+    error = sendit_socket(p, fsock(fp), mp, iov, flags, retsize);
+    file_unuse(fp, p);
+    return error;
+}
+
+int recvit(proc* p, int s, msghdr* mp, iovec* iov, void* namelenp, int32_t* retsize) {
+    file* fp;
+    int error = getsock(p->p_fd, s, &fp);
+    if (error != 0) return error;
+    error = recvit_socket(p, fsock(fp), mp, iov, namelenp, retsize);
+    file_unuse(fp, p);
+    return error;
+}
+
+// A user's message header and its iovecs (see msg_iovecs_copyin).
+int msg_copyin(uint32_t umsg, msghdr* msg, iovec (&small)[UIO_SMALLIOV], iovec** iovp) {
+    int error = copy_from_user(uptr(umsg), msg, sizeof *msg);
+    if (error != 0) return error;
+    return msg_iovecs_copyin(msg, small, iovp);
+}
+
+// Runs f(socket) with a use of descriptor s held.
+template <class F>
+int with_socket(proc* p, int s, F f) {
+    file* fp;
+    int error = getsock(p->p_fd, s, &fp);
+    if (error != 0) return error;
+    error = f(fsock(fp));
+    file_unuse(fp, p);
+    return error;
+}
+}  // namespace
+
+int sys_socket(proc* p, const sys_socket_args* uap, int32_t* retval) {
+    assert_may_sleep();
+    file* fp;
+    int fd;
+    int error = socket_file_alloc(p, FREAD | FWRITE, &fp, &fd);
+    if (error != 0) return error;
+    socket* so;
+    if ((error = socreate(uap->domain, &so, uap->type, uap->protocol)) != 0) {
+        socket_file_undo(p, fp, fd);
+        return error;
+    }
+    socket_file_done(p, fp, so);
+    *retval = fd;
+    return 0;
+}
+
+int sys_bind(proc* p, const sys_sockaddr_args* uap, int32_t*) {
+    return with_socket(p, uap->s, [&](socket* so) {
+        mbuf* nam;
+        int error = sockargs(&nam, uptr(uap->name), uap->namelen, MT_SONAME);
+        if (error != 0) return error;
+        error = sobind(so, nam);
+        m_freem(nam);
+        return error;
+    });
+}
+
+int sys_listen(proc* p, const sys_listen_args* uap, int32_t*) {
+    return with_socket(p, uap->s, [&](socket* so) { return solisten(so, uap->backlog); });
+}
+
+int sys_connect(proc* p, const sys_sockaddr_args* uap, int32_t*) {
+    return with_socket(p, uap->s, [&](socket* so) {
+        return connect_socket(so, uptr(uap->name), uap->namelen);
+    });
+}
+
+// The listening file keeps its use while accept waits: a close by another thread then
+// waits for the accept to end instead of freeing the socket under it.
+int sys_accept(proc* p, const sys_getname_args* uap, int32_t* retval) {
+    assert_may_sleep();
+    uint32_t namelen = 0;
+    if (uap->name != 0) {
+        int error = copy_from_user(uptr(uap->alen), &namelen, sizeof namelen);
+        if (error != 0) return error;
+        if (static_cast<int32_t>(namelen) < 0) return EINVAL;
+        // The name buffer must take an address before a connection is taken off the queue,
+        // or a bad buffer would lose the connection: its first 16 bytes are read and written
+        // back unchanged.
+        uint8_t probe[16];
+        if (copy_from_user(uptr(uap->name), probe, sizeof probe) != 0 ||
+            copy_to_user(probe, uptr(uap->name), sizeof probe) != 0)
+            return EFAULT;
+    }
+    file* fp;
+    int error = getsock(p->p_fd, uap->s, &fp);
+    if (error != 0) return error;
+    socket* head = fsock(fp);
+    spl_guard s(IPL_SOFTNET);
+    file* nfp = nullptr;
+    int nfd = -1;
+    for (;;) {
+        if ((error = accept_wait(head)) != 0) break;
+        if ((error = socket_file_alloc(p, FREAD | FWRITE, &nfp, &nfd)) != 0) break;
+        // The allocation may have slept: another accept may have taken the connection.
+        if (head->so_q.sq_first != nullptr) break;
+        socket_file_undo(p, nfp, nfd);
+        nfp = nullptr;
+    }
+    if (error != 0) {
+        s.restore();
+        file_unuse(fp, p);
+        return error;
+    }
+    socket* so = head->so_q.sq_first;
+    if (soqremque(so, 1) == 0) panic("accept");
+    nfp->f_data = so;
+    mbuf* nam = m_get(M_WAIT, MT_SONAME);
+    error = soaccept(so, nam);
+    if (error == 0 && uap->name != 0) {
+        if (namelen > static_cast<uint32_t>(nam->m_len)) namelen = static_cast<uint32_t>(nam->m_len);
+        error = copy_to_user(nam->m_data, uptr(uap->name), namelen);
+        if (error == 0) error = copy_to_user(&namelen, uptr(uap->alen), sizeof namelen);
+    }
+    m_freem(nam);
+    s.restore();
+    if (error != 0) {
+        // The connection goes with the file: closing it closes the socket.
+        fd_slot_free(p->p_fd, nfd);
+        (void)closef(nfp, p);
+    } else {
+        nfp->f_iflags &= ~FIF_LARVAL;
+        file_unuse(nfp, p);
+        *retval = nfd;
+    }
+    file_unuse(fp, p);
+    return error;
+}
+
+int sys_socketpair(proc* p, const sys_socketpair_args* uap, int32_t*) {
+    assert_may_sleep();
+    socket* so1;
+    socket* so2;
+    int error = socketpair_sockets(uap->domain, uap->type, uap->protocol, &so1, &so2);
+    if (error != 0) return error;
+    int32_t fds[2];
+    if ((error = socket_files_pair(p, so1, FREAD | FWRITE, so2, FREAD | FWRITE, fds)) != 0)
+        return error;
+    // A fault here leaves both descriptors open.
+    return copy_to_user(fds, uptr(uap->rsv), sizeof fds);
+}
+
+int sys_pipe(proc* p, const void*, int32_t* retval) {
+    assert_may_sleep();
+    socket* rso;
+    socket* wso;
+    int error = pipe_sockets(&rso, &wso);
+    if (error != 0) return error;
+    int32_t fds[2];
+    if ((error = socket_files_pair(p, rso, FREAD, wso, FWRITE, fds)) != 0) return error;
+    retval[0] = fds[0];
+    retval[1] = fds[1];
+    return 0;
+}
+
+int sys_sendto(proc* p, const sys_sendto_args* uap, int32_t* retval) {
+    iovec iov{uptr(uap->buf), uap->len};
+    msghdr msg{uap->to, uap->tolen, 0, 1, 0, 0, 0};
+    return sendit(p, uap->s, &msg, &iov, uap->flags, retval);
+}
+
+int sys_sendmsg(proc* p, const sys_msg_args* uap, int32_t* retval) {
+    msghdr msg;
+    iovec small[UIO_SMALLIOV];
+    iovec* iov;
+    int error = msg_copyin(uap->msg, &msg, small, &iov);
+    if (error != 0) return error;
+    msg.msg_flags = 0;
+    error = sendit(p, uap->s, &msg, iov, uap->flags, retval);
+    msg_iovecs_free(iov, small, msg.msg_iovlen);
+    return error;
+}
+
+int sys_recvfrom(proc* p, const sys_recvfrom_args* uap, int32_t* retval) {
+    uint32_t namelen = 0;
+    if (uap->fromlenaddr != 0) {
+        int error = copy_from_user(uptr(uap->fromlenaddr), &namelen, sizeof namelen);
+        if (error != 0) return error;
+    }
+    iovec iov{uptr(uap->buf), uap->len};
+    msghdr msg{uap->from, namelen, 0, 1, 0, 0, uap->flags};
+    return recvit(p, uap->s, &msg, &iov, uap->fromlenaddr != 0 ? uptr(uap->fromlenaddr) : nullptr,
+                  retval);
+}
+
+int sys_recvmsg(proc* p, const sys_msg_args* uap, int32_t* retval) {
+    msghdr msg;
+    iovec small[UIO_SMALLIOV];
+    iovec* iov;
+    int error = msg_copyin(uap->msg, &msg, small, &iov);
+    if (error != 0) return error;
+    msg.msg_flags = uap->flags;
+    error = recvit(p, uap->s, &msg, iov, nullptr, retval);
+    // The header goes back with the name and control lengths and the result flags.
+    if (error == 0) error = copy_to_user(&msg, uptr(uap->msg), sizeof msg);
+    msg_iovecs_free(iov, small, msg.msg_iovlen);
+    return error;
+}
+
+int sys_shutdown(proc* p, const sys_shutdown_args* uap, int32_t*) {
+    return with_socket(p, uap->s, [&](socket* so) { return soshutdown(so, uap->how); });
+}
+
+int sys_setsockopt(proc* p, const sys_sockopt_args* uap, int32_t*) {
+    return with_socket(p, uap->s, [&](socket* so) {
+        return setsockopt_socket(so, uap->level, uap->name, uap->val != 0 ? uptr(uap->val) : nullptr,
+                                 uap->valsize);
+    });
+}
+
+int sys_getsockopt(proc* p, const sys_sockopt_args* uap, int32_t*) {
+    return with_socket(p, uap->s, [&](socket* so) {
+        return getsockopt_socket(so, uap->level, uap->name, uap->val != 0 ? uptr(uap->val) : nullptr,
+                                 uptr(uap->valsize));
+    });
+}
+
+int sys_getsockname(proc* p, const sys_getname_args* uap, int32_t*) {
+    return with_socket(p, uap->s, [&](socket* so) {
+        return getname_socket(so, PRU_SOCKADDR, uptr(uap->name), uptr(uap->alen));
+    });
+}
+
+int sys_getpeername(proc* p, const sys_getname_args* uap, int32_t*) {
+    return with_socket(p, uap->s, [&](socket* so) {
+        return getname_socket(so, PRU_PEERADDR, uptr(uap->name), uptr(uap->alen));
+    });
 }

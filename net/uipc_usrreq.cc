@@ -2,21 +2,25 @@
 // paths with their back-pressure bookkeeping, credentials messages and the domain record
 // (see net/unpcb.h for the rules).
 //
-// Socket files need the vnode layer: until it exists, binding and connecting by path answer
-// 45, and sockets meet through socket pairs and pipes. Descriptor passing needs descriptor
-// tables: until they exist no descriptor is open, so a rights message naming one is refused
-// with 9 and nothing is ever in flight.
+// Sockets find each other through socket files: binding creates one (its permission bits are
+// 0777 less the binder's creation mask, as for every other new file), connecting looks it up
+// and needs write access to it. Descriptor passing lives in net/uipc_rights.cc.
 #include "core/kprintf.h"
 #include "core/malloc.h"
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/sleep.h"
+#include "core/filedesc.h"
 #include "core/time.h"
+#include "core/uio.h"
+#include "fs/vfs/namei.h"
+#include "fs/vfs/vnode.h"
+#include "fs/vfs/vnode_if.h"
+#include "sys/filestat.h"
 #include "net/raw_cb.h"
 #include "net/unpcb.h"
 
 const sockaddr_un sun_noname = {sizeof(sockaddr_un), AF_LOCAL, {}};
-int unp_rights;
 uint32_t unp_ino;
 
 namespace {
@@ -80,11 +84,11 @@ int uipc_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p)
         error = unp_attach(so);
         break;
     case PRU_DETACH: unp_detach(unp); break;
-    case PRU_BIND: error = EOPNOTSUPP; break;        // socket files: with the vnode layer
+    case PRU_BIND: error = unp_bind(unp, nam, p); break;
     case PRU_LISTEN:
         if (unp->unp_vnode == nullptr) error = EINVAL;
         break;
-    case PRU_CONNECT: error = EOPNOTSUPP; break;     // socket files: with the vnode layer
+    case PRU_CONNECT: error = unp_connect(so, nam, p); break;
     case PRU_CONNECT2: error = unp_connect2(so, reinterpret_cast<socket*>(nam)); break;
     case PRU_DISCONNECT: unp_disconnect(unp); break;
     case PRU_ACCEPT:
@@ -120,9 +124,15 @@ int uipc_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p)
         switch (so->so_type) {
         case SOCK_DGRAM:
             if (nam != nullptr) {
-                // Connecting by address needs socket files.
-                error = (so->so_state & SS_ISCONNECTED) ? int(EISCONN) : int(EOPNOTSUPP);
-                free_rights_and_data(m, control);
+                // Sent to an address: connected for this datagram only.
+                if (so->so_state & SS_ISCONNECTED) error = EISCONN;
+                else error = unp_connect(so, nam, p);
+                if (error != 0) {
+                    free_rights_and_data(m, control);
+                    return error;
+                }
+                error = unp_output(m, control, unp, p);
+                unp_disconnect(unp);
                 return error;
             }
             if (!(so->so_state & SS_ISCONNECTED)) {
@@ -160,7 +170,7 @@ int uipc_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p)
         if (so->so_pcb != nullptr) unp_detach(unp);
         sofree(so);
         break;
-    case PRU_SENSE: break;                           // stat records: with descriptors
+    case PRU_SENSE: unp_sense(unp, reinterpret_cast<stat*>(m)); break;
     case PRU_RCVOOB: return EOPNOTSUPP;
     case PRU_SENDOOB:
         m_freem(control);
@@ -221,14 +231,26 @@ int unp_attach(socket* so) {
     return 0;
 }
 
+// May sleep (releasing the socket file; collecting descriptors in flight).
 void unp_detach(unpcb* unp) {
+    if (vnode* vp = unp->unp_vnode) {
+        vp->v_un.vu_socket = nullptr;
+        unp->unp_vnode = nullptr;
+        vrele(vp);
+    }
     if (unp->unp_conn != nullptr) unp_disconnect(unp);
     while (unp->unp_refs != nullptr) unp_drop(unp->unp_refs, ECONNRESET);
     socket* so = unp->unp_socket;
     soisdisconnected(so);
     so->so_pcb = nullptr;
     if (unp->unp_addr != nullptr) free(unp->unp_addr, M_SONAME);
-    if (unp_rights != 0) sorflush(so);
+    if (unp_rights != 0) {
+        // What this socket held in flight goes now; cycles it was part of go with the collector.
+        sorflush(so);
+        free(unp, M_PCB);
+        unp_gc();
+        return;
+    }
     free(unp, M_PCB);
 }
 
@@ -362,35 +384,136 @@ void unp_setpeeraddr(const unpcb* unp, mbuf* nam) {
         copy_address(nam, &sun_noname, sizeof sun_noname);
 }
 
-int unp_internalize(mbuf* control, proc*) {
-    auto* cm = mtod<cmsghdr>(control);
-    if (control->m_len < static_cast<int>(sizeof(cmsghdr)) || cm->cmsg_type != SCM_RIGHTS ||
-        cm->cmsg_level != SOL_SOCKET || cm->cmsg_len != static_cast<uint32_t>(control->m_len))
-        return EINVAL;
-    const uint32_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int32_t);
-    // Every descriptor must be open; without descriptor tables none is.
-    if (n != 0) return EBADF;
-    cm->cmsg_len = CMSG_LEN(0);
-    control->m_len = static_cast<int32_t>(CMSG_SPACE(0));
-    return 0;
-}
-
-int unp_externalize(mbuf* rights) {
-    // Only empty rights messages can be in a buffer until descriptors can be passed.
-    auto* cm = mtod<cmsghdr>(rights);
-    cm->cmsg_len = CMSG_LEN(0);
-    rights->m_len = static_cast<int32_t>(CMSG_SPACE(0));
-    return 0;
-}
-
-void unp_dispose(mbuf*) {
-    // Nothing is in flight until descriptors can be passed (unp_rights stays 0).
-}
-
 uint32_t unp_stat_ino(unpcb* unp) {
     if (unp->unp_ino == 0) {
         if (++unp_ino == 0) ++unp_ino;   // 0 is never handed out
         unp->unp_ino = unp_ino;
     }
     return unp->unp_ino;
+}
+
+namespace {
+// A socket address's path as a string: a copy one byte longer than the address, ended by a
+// zero byte (an address too short to hold a path gives the empty path).
+sockaddr_un* unp_path_copy(const mbuf* nam, uint32_t* lenp) {
+    uint32_t len = static_cast<uint32_t>(nam->m_len);
+    if (len < 2) len = 2;
+    auto* buf = static_cast<sockaddr_un*>(malloc(len + 1, M_SONAME, M_ZERO));
+    memcpy(buf, nam->m_data, static_cast<uint32_t>(nam->m_len));
+    reinterpret_cast<char*>(buf)[len] = 0;
+    *lenp = len + 1;
+    return buf;
+}
+const char* unp_path(sockaddr_un* a) { return reinterpret_cast<char*>(a) + 2; }
+cred* proc_cred(proc* p) { return p->p_cred->pc_ucred; }
+
+// Looks the address's path up; on success the terminated copy (of *alen bytes) is the
+// caller's, on failure it is freed.
+int unp_lookup(const mbuf* nam, uint32_t op, uint32_t flags, proc* p, nameidata* nd,
+               sockaddr_un** addrp, uint32_t* alen) {
+    sockaddr_un* addr = unp_path_copy(nam, alen);
+    NDINIT(nd, op, flags, UIO_SYSSPACE, unp_path(addr), p);
+    nd->ni_cnd.cn_cred = proc_cred(p);
+    int error = namei(nd);
+    if (error != 0) {
+        free(addr, M_SONAME);
+        return error;
+    }
+    *addrp = addr;
+    return 0;
+}
+}  // namespace
+
+// May sleep.
+int unp_bind(unpcb* unp, mbuf* nam, proc* p) {
+    assert_may_sleep();
+    if (unp->unp_vnode != nullptr) return EINVAL;
+    uint32_t alen;
+    sockaddr_un* addr;
+    nameidata nd;
+    int error = unp_lookup(nam, CREATE, FOLLOW | LOCKPARENT, p, &nd, &addr, &alen);
+    if (error != 0) return error;
+    if (nd.ni_vp != nullptr) {
+        VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
+        if (nd.ni_dvp == nd.ni_vp) vrele(nd.ni_dvp);
+        else vput(nd.ni_dvp);
+        vrele(nd.ni_vp);
+        free(addr, M_SONAME);
+        return EADDRINUSE;
+    }
+    vattr va = va_null;
+    va.va_type = VSOCK;
+    va.va_mode = 0777 & ~uint32_t(p->p_cwdi->cwdi_cmask);
+    (void)VOP_LEASE(nd.ni_dvp, p, proc_cred(p), LEASE_WRITE);
+    if ((error = VOP_CREATE(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &va)) != 0) {
+        free(addr, M_SONAME);
+        return error;
+    }
+    vnode* vp = nd.ni_vp;
+    if (unp->unp_vnode != nullptr) {
+        // Another bind of this socket finished while the file was made: that one stands.
+        vput(vp);
+        free(addr, M_SONAME);
+        return EINVAL;
+    }
+    vp->v_un.vu_socket = unp->unp_socket;
+    unp->unp_vnode = vp;
+    unp->unp_addr = addr;
+    unp->unp_addrlen = alen;
+    (void)VOP_UNLOCK(vp, 0);
+    return 0;
+}
+
+// May sleep.
+int unp_connect(socket* so, mbuf* nam, proc* p) {
+    assert_may_sleep();
+    uint32_t alen;
+    sockaddr_un* addr;
+    nameidata nd;
+    int error = unp_lookup(nam, LOOKUP, FOLLOW | LOCKLEAF, p, &nd, &addr, &alen);
+    if (error != 0) return error;
+    vnode* vp = nd.ni_vp;
+    socket* so2 = nullptr;
+    if ((so->so_state & SS_ISCONNECTED) && (so->so_proto->pr_flags & PR_CONNREQUIRED)) {
+        error = EISCONN;                    // another connect finished during the look-up
+    } else if (vp->v_type != VSOCK) {
+        error = ENOTSOCK;
+    } else if ((error = VOP_ACCESS(vp, VWRITE, proc_cred(p), p)) != 0) {
+    } else if ((so2 = vp->v_un.vu_socket) == nullptr) {
+        error = ECONNREFUSED;               // the file outlived its socket
+    } else if (so->so_type != so2->so_type) {
+        error = EPROTOTYPE;
+    } else if (so->so_proto->pr_flags & PR_CONNREQUIRED) {
+        // A stream connects to a new socket on the listener's queue.
+        socket* so3 = (so2->so_options & SO_ACCEPTCONN) ? sonewconn(so2, 0) : nullptr;
+        if (so3 == nullptr) {
+            error = ECONNREFUSED;
+        } else {
+            unpcb* unp2 = sotounpcb(so2);
+            unpcb* unp3 = sotounpcb(so3);
+            if (unp2->unp_addr != nullptr) {
+                unp3->unp_addr = static_cast<sockaddr_un*>(malloc(unp2->unp_addrlen, M_SONAME, 0));
+                memcpy(unp3->unp_addr, unp2->unp_addr, unp2->unp_addrlen);
+                unp3->unp_addrlen = unp2->unp_addrlen;
+            }
+            unp3->unp_flags = unp2->unp_flags;
+            so2 = so3;
+        }
+    }
+    if (error == 0) error = unp_connect2(so, so2);
+    vput(vp);
+    free(addr, M_SONAME);
+    return error;
+}
+
+void unp_sense(unpcb* unp, stat* sb) {
+    socket* so = unp->unp_socket;
+    sb->st_blksize = so->so_snd.sb_hiwat;
+    if (so->so_type == SOCK_STREAM && unp->unp_conn != nullptr)
+        sb->st_blksize += unp->unp_conn->unp_socket->so_rcv.sb_cc;
+    sb->st_dev = NODEV;
+    sb->st_ino = unp_stat_ino(unp);
+    const stat_time t = {static_cast<int32_t>(unp->unp_ctime.tv_sec),
+                         static_cast<int32_t>(unp->unp_ctime.tv_nsec)};
+    sb->st_atim = sb->st_mtim = sb->st_ctim = t;
 }

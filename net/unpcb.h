@@ -14,6 +14,8 @@
 #include "net/socketvar.h"
 
 struct vnode;
+struct file;
+struct stat;
 
 struct sockaddr_un {                       // 106 bytes
     uint8_t sun_len;
@@ -48,11 +50,19 @@ extern domain unixdomain;
 extern const sockaddr_un sun_noname;
 extern int unp_rights;                     // descriptors in flight
 extern uint32_t unp_ino;                   // next fake inode number
+extern bool unp_gcing;                     // the collector is running
+extern int unp_defer;                      // sockets still to scan in this collection
 
 int uipc_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p);
 int uipc_ctloutput(int op, socket* so, int level, int optname, mbuf** mp);
 [[nodiscard]] int unp_attach(socket* so);
 void unp_detach(unpcb* unp);
+// Socket files: bind creates one at the address's path (48 when the name exists); connect
+// finds one and joins its socket, or a new socket on its listener's queue.
+[[nodiscard]] int unp_bind(unpcb* unp, mbuf* nam, proc* p);
+[[nodiscard]] int unp_connect(socket* so, mbuf* nam, proc* p);
+// PRU_SENSE: block size, no device, the fake inode number and the creation time.
+void unp_sense(unpcb* unp, stat* sb);
 [[nodiscard]] int unp_connect2(socket* so, socket* so2);
 void unp_disconnect(unpcb* unp);
 void unp_shutdown(unpcb* unp);
@@ -62,8 +72,19 @@ void unp_drop(unpcb* unp, int errno_value);
 mbuf* unp_addsockcred(proc* p, mbuf* control);
 void unp_setsockaddr(const unpcb* unp, mbuf* nam);
 void unp_setpeeraddr(const unpcb* unp, mbuf* nam);
+// Rights messages (net/uipc_rights.cc): descriptors into references held in flight, and
+// back into the receiving process's descriptors (40 when they do not fit; the files are
+// then closed).
 [[nodiscard]] int unp_internalize(mbuf* control, proc* p);
 int unp_externalize(mbuf* rights);
 void unp_dispose(mbuf* records);
+// Applies op to every reference of the first rights message of each record (clearing it
+// first when asked).
+void unp_scan(mbuf* records, void (*op)(file*), bool clear);
+// Drops one reference in flight, closing the file when it was the last.
+void unp_discard(file* fp);
+// Closes the files only reachable through messages queued on sockets that are themselves
+// only reachable that way.
+void unp_gc();
 // The fake inode number a stat of the socket reports (taken at the first one).
 uint32_t unp_stat_ino(unpcb* unp);

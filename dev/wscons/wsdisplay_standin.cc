@@ -1,7 +1,12 @@
-// Stand-ins for the workstation display until it is built: no display takes keyboard input.
+// Stand-ins of the workstation display: for its display drivers the console attach does
+// nothing (the kernel keeps its bring-up console) and a display's child, which nothing
+// claims yet, is not reported; no display takes keyboard input.
+#include "core/subr_autoconf.h"
 #include "dev/wscons/wsdisplayvar.h"
-
 #include "sys/errno.h"
+
+[[gnu::weak]] void wsdisplay_cnattach(const wsscreen_descr*, void*, int, int, long) {}
+[[gnu::weak]] int wsemuldisplaydevprint(void*, const char*) { return QUIET; }
 
 __attribute__((weak)) void wsdisplay_kbdinput(device*, uint16_t) {}
 __attribute__((weak)) void wsdisplay_kbdholdscreen(device*, int) {}

@@ -65,7 +65,9 @@
 #undef ERANGE
 #undef ELOOP
 #undef EFTYPE
+#undef ENETDOWN
 #undef ENETUNREACH
+#undef ENETRESET
 #undef EHOSTUNREACH
 #undef EDQUOT
 #undef ESTALE
@@ -123,7 +125,9 @@ enum : int {
     EAFNOSUPPORT = 47,                     // address family not supported
     EADDRINUSE = 48,                       // address in use
     EADDRNOTAVAIL = 49,                    // address not available
+    ENETDOWN = 50,                         // network is down
     ENETUNREACH = 51,                      // network unreachable
+    ENETRESET = 52,                        // network reset: reprogram the receive filter
     ECONNABORTED = 53,                     // connection aborted
     ECONNRESET = 54,                       // connection reset by peer
     ENOBUFS = 55,                          // no buffer space

@@ -61,7 +61,7 @@ class UserlandTest(unittest.TestCase):
             failures = re.findall(r'^TEST .*FAIL.*$', out, re.M)
             self.assertEqual(failures, [], out[-4000:])
             self.assertIn('BOOT TESTS PASSED', out)
-            for program in ('exec', 'fork', 'pipe', 'signal'):
+            for program in ('exec', 'fork', 'pipe', 'signal', 'socket'):
                 self.assertIn('TEST %s: all passed' % program, out)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)

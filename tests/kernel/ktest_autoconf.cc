@@ -33,7 +33,8 @@ KTEST(configured_clock_ticks) {
 // Memory-space mappings on the real page tables, of the firmware at the top of the address
 // space (RAM from 1 MB up is reserved by memory sizing): a range across a page boundary gets
 // both pages uncached, the reset vector reads as the ISA hole shows it, a second claim of a
-// taken range is refused, and unmapping removes the pages.
+// taken range is refused, and unmapping removes the pages; a range of the ISA hole is not
+// mapped again but computed.
 KTEST(bus_space_map_real_pages) {
     bus_space_handle h, rv, again;
     KTEST_CHECK(i386_memio_map(I386_BUS_SPACE_MEM, 0xffffeff0, 0x20, 0, &h) == 0);
@@ -55,7 +56,9 @@ KTEST(bus_space_map_real_pages) {
     KTEST_CHECK(!pmap_va_to_pa(pmap_kernel(), page_trunc(h), nullptr));
     KTEST_CHECK(!pmap_va_to_pa(pmap_kernel(), page_trunc(h) + PAGE_SIZE, nullptr));
 
-    KTEST_CHECK(i386_memio_map(I386_BUS_SPACE_MEM, 0xb8000, 0x1000, 0, &h) == 0);
-    KTEST_CHECK(h == isa_hole_addr(0xb8000));
+    // A range of the ISA hole gets its computed handle (the display memory below 0xc0000
+    // belongs to the display driver by now; 0xd0000 is free on this machine).
+    KTEST_CHECK(i386_memio_map(I386_BUS_SPACE_MEM, 0xd0000, 0x1000, 0, &h) == 0);
+    KTEST_CHECK(h == isa_hole_addr(0xd0000));
     i386_memio_unmap(I386_BUS_SPACE_MEM, h, 0x1000);
 }

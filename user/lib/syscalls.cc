@@ -153,5 +153,15 @@ ssize_t sendto(int s, const void* buf, size_t n, int flags, const struct sockadd
 ssize_t recvfrom(int s, void* buf, size_t n, int flags, struct sockaddr* from, socklen_t* len) {
     return SC(SYS_recvfrom, s, buf, n, flags, from, len);
 }
+int getsockname(int s, struct sockaddr* a, socklen_t* len) { return SC(SYS_getsockname, s, a, len); }
+int getpeername(int s, struct sockaddr* a, socklen_t* len) { return SC(SYS_getpeername, s, a, len); }
+int setsockopt(int s, int level, int name, const void* val, socklen_t len) {
+    return SC(SYS_setsockopt, s, level, name, val, len);
+}
+int getsockopt(int s, int level, int name, void* val, socklen_t* len) {
+    return SC(SYS_getsockopt, s, level, name, val, len);
+}
+ssize_t sendmsg(int s, const struct msghdr* m, int flags) { return SC(SYS_sendmsg, s, m, flags); }
+ssize_t recvmsg(int s, struct msghdr* m, int flags) { return SC(SYS_recvmsg, s, m, flags); }
 ssize_t send(int s, const void* buf, size_t n, int flags) { return sendto(s, buf, n, flags, nullptr, 0); }
 ssize_t recv(int s, void* buf, size_t n, int flags) { return recvfrom(s, buf, n, flags, nullptr, nullptr); }

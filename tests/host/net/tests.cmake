@@ -1,5 +1,6 @@
 mirast_host_test(NAME radix_test SOURCES radix_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME if_media_test SOURCES if_media_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME bpf_filter_test SOURCES bpf_filter_test.cc)
 
 # The network stack's tests run over net_support: the hosted world of net_fixture.h, whose
 # allocation tracking wraps the pool, pool-cache and malloc entries at link time, and its
@@ -27,7 +28,9 @@ net_host_test(uipc_sockbuf_test uipc_sockbuf_test.cc)
 net_host_test(uipc_socket_test uipc_socket_test.cc)
 net_host_test(uipc_sendrecv_test uipc_sendrecv_test.cc)
 net_host_test(uipc_usrreq_test uipc_usrreq_test.cc)
-net_host_test(uipc_syscalls_test uipc_syscalls_test.cc)
+net_host_test(uipc_syscalls_test uipc_syscalls_test.cc ../fs/vfs/vfs_fixture.cc)
+net_host_test(uipc_rights_test uipc_rights_test.cc ../fs/vfs/vfs_fixture.cc)
+net_host_test(sys_socket_test sys_socket_test.cc ../fs/vfs/vfs_fixture.cc)
 net_host_test(uipc_loan_test uipc_loan_test.cc)
 net_host_test(if_test if_test.cc if_fixture.cc)
 net_host_test(if_ioctl_test if_ioctl_test.cc if_fixture.cc)
@@ -36,3 +39,4 @@ net_host_test(route_test route_test.cc if_fixture.cc)
 net_host_test(rtsock_test rtsock_test.cc if_fixture.cc)
 # The fifo layer runs over this world too (its sockets and their leak tracking).
 net_host_test(fifo_vnops_test ../fs/fifofs/fifo_vnops_test.cc)
+net_host_test(bpf_test bpf_test.cc if_fixture.cc)

@@ -148,7 +148,6 @@ TEST_F(usrreq_test, addresses_and_files) {
     }
     EXPECT_EQ(nam->m_len, 106);
     EXPECT_EQ(memcmp(nam->m_data, &sun_noname, sizeof sun_noname), 0);
-    EXPECT_EQ(sobind(a, nam), EOPNOTSUPP);        // socket files need the vnode layer
     EXPECT_EQ(solisten(a, 5), EINVAL);            // not bound
     m_freem(nam);
     uint32_t ia = unp_stat_ino(sotounpcb(a)), ib = unp_stat_ino(sotounpcb(b));

@@ -97,14 +97,15 @@ int memfs_readlink(void* v) {
     return uio_move(t.data(), static_cast<int32_t>(t.size()), a->a_uio);
 }
 
-// Regular files: creation in a directory, opens counted, bytes kept in the node.
+// Regular files and socket files: creation in a directory, opens counted, bytes kept in the
+// node.
 int memfs_create(void* v) {
     auto* a = static_cast<vop_create_args*>(v);
     memfs* fs = fs_of(a->a_dvp);
     std::string name(a->a_cnp->cn_nameptr, static_cast<size_t>(a->a_cnp->cn_namelen));
     auto& slot = node_of(a->a_dvp)->children[name];
     slot = std::make_unique<memnode>();
-    slot->type = VREG;
+    slot->type = a->a_vap->va_type == VSOCK ? VSOCK : VREG;   // socket files come from bind
     slot->mode = a->a_vap->va_mode;
     slot->fileid = fs->next_fileid++;
     slot->parent = node_of(a->a_dvp);

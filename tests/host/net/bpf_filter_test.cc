@@ -1,0 +1,94 @@
+// The packet filter machine: the validator's refusals, loads over flat buffers and mbuf
+// chains at their bounds, arithmetic and jumps, and scratch memory that starts empty.
+#include "tests/host/support/hosted.h"
+
+#include <vector>
+
+#include "net/bpf_filter.h"
+#include "net/mbuf.h"
+
+namespace {
+bpf_insn I(uint16_t code, uint32_t k = 0, uint8_t jt = 0, uint8_t jf = 0) { return {code, jt, jf, k}; }
+constexpr uint16_t LD_H_ABS = BPF_LD | BPF_H | BPF_ABS, LD_W_ABS = BPF_LD | BPF_W | BPF_ABS,
+                   RET_A = BPF_RET | BPF_A, RET_K = BPF_RET | BPF_K;
+
+uint32_t run(const std::vector<bpf_insn>& prog, const std::vector<uint8_t>& pkt) {
+    EXPECT_EQ(bpf_validate(prog.data(), static_cast<int>(prog.size())), 1);
+    return bpf_filter(prog.data(), pkt.data(), static_cast<uint32_t>(pkt.size()), static_cast<uint32_t>(pkt.size()));
+}
+}  // namespace
+
+TEST(bpf_filter, validator_refusals) {
+    struct prog_case { const char* what; std::vector<bpf_insn> prog; int ok; };
+    const prog_case cases[] = {
+        {"return 96", {I(RET_K, 96)}, 1},
+        {"empty", {}, 0},
+        {"ends in arithmetic", {I(BPF_ALU | BPF_ADD | BPF_K, 1)}, 0},
+        {"jump past the end", {I(BPF_JMP | BPF_JA, 1), I(RET_K)}, 0},
+        {"negative jump", {I(BPF_JMP | BPF_JA, 0xffffffff), I(RET_K)}, 0},
+        {"conditional past the end", {I(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1), I(RET_K)}, 0},
+        {"conditional to the last", {I(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 0), I(RET_K)}, 1},
+        {"store to M[16]", {I(BPF_ST, 16), I(RET_K)}, 0},
+        {"load from M[16]", {I(BPF_LDX | BPF_MEM, 16), I(RET_K)}, 0},
+        {"store to M[15]", {I(BPF_ST, 15), I(RET_K)}, 1},
+        {"divide by constant 0", {I(BPF_ALU | BPF_DIV | BPF_K, 0), I(RET_K)}, 0},
+    };
+    for (const prog_case& c : cases)
+        EXPECT_EQ(bpf_validate(c.prog.data(), static_cast<int>(c.prog.size())), c.ok) << c.what;
+    EXPECT_EQ(bpf_filter(nullptr, nullptr, 60, 60), 0xffffffffu) << "no program accepts all";
+}
+
+TEST(bpf_filter, flat_loads_arithmetic_and_jumps) {
+    std::vector<uint8_t> eth(14, 0);
+    eth[12] = 0x08;
+    eth[13] = 0x06;
+    EXPECT_EQ(run({I(LD_H_ABS, 12), I(RET_A)}, eth), 0x0806u) << "the Ethernet type";
+    EXPECT_EQ(run({I(LD_H_ABS, 13), I(RET_A)}, eth), 0u) << "a half word past the end";
+    EXPECT_EQ(run({I(LD_W_ABS, 0xfffffffe), I(RET_A)}, eth), 0u) << "an offset that would wrap";
+    // "ARP?": accept 64 bytes, else reject.
+    std::vector<bpf_insn> arp = {I(LD_H_ABS, 12), I(BPF_JMP | BPF_JEQ | BPF_K, 0x0806, 0, 1), I(RET_K, 64), I(RET_K, 0)};
+    EXPECT_EQ(run(arp, eth), 64u);
+    eth[13] = 0x00;
+    EXPECT_EQ(run(arp, eth), 0u);
+    // X from the IP header length, then an indexed load.
+    std::vector<uint8_t> ip(40, 0);
+    ip[0] = 0x45;
+    ip[20] = 0xab;
+    EXPECT_EQ(run({I(BPF_LDX | BPF_B | BPF_MSH, 0), I(BPF_LD | BPF_B | BPF_IND, 0), I(RET_A)}, ip), 0xabu);
+    struct alu_case { std::vector<bpf_insn> prog; uint32_t want; };
+    const alu_case alu[] = {
+        {{I(BPF_LD | BPF_IMM, 1), I(BPF_ALU | BPF_LSH | BPF_K, 33), I(RET_A)}, 2},    // shift mod 32
+        {{I(BPF_LD | BPF_IMM, 7), I(BPF_LDX | BPF_IMM, 0), I(BPF_ALU | BPF_DIV | BPF_X), I(RET_A)}, 0},
+        {{I(BPF_LD | BPF_IMM, 7), I(BPF_ALU | BPF_NEG), I(RET_A)}, 0xfffffff9u},
+        {{I(BPF_LD | BPF_IMM, 9), I(BPF_MISC | BPF_TAX), I(BPF_ALU | BPF_MUL | BPF_X), I(RET_A)}, 81},
+        {{I(BPF_LD | BPF_W | BPF_LEN), I(RET_A)}, 40},
+        // Scratch memory never stored reads as zero.
+        {{I(BPF_LD | BPF_MEM, 5), I(RET_A)}, 0},
+    };
+    for (const alu_case& c : alu) EXPECT_EQ(run(c.prog, ip), c.want);
+}
+
+TEST(bpf_filter, chain_loads_span_two_mbufs) {
+    uint8_t a[12], b[8];
+    for (int i = 0; i < 12; ++i) a[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(0x80 + i);
+    mbuf m2{};
+    m2.m_data = reinterpret_cast<char*>(b);
+    m2.m_len = 8;
+    mbuf m1{};
+    m1.m_data = reinterpret_cast<char*>(a);
+    m1.m_len = 12;
+    m1.m_next = &m2;
+    auto* chain = reinterpret_cast<const uint8_t*>(&m1);
+    std::vector<bpf_insn> word10 = {I(LD_W_ABS, 10), I(RET_A)};
+    EXPECT_EQ(bpf_filter(word10.data(), chain, 20, 0), 0x0a0b8081u) << "two bytes from each mbuf";
+    std::vector<bpf_insn> word17 = {I(LD_W_ABS, 17), I(RET_A)};
+    EXPECT_EQ(bpf_filter(word17.data(), chain, 20, 0), 0u) << "runs past the chain";
+    std::vector<bpf_insn> byte19 = {I(BPF_LD | BPF_B | BPF_ABS, 19), I(RET_A)};
+    EXPECT_EQ(bpf_filter(byte19.data(), chain, 20, 0), 0x87u);
+    std::vector<bpf_insn> byte20 = {I(BPF_LD | BPF_B | BPF_ABS, 20), I(RET_K, 5)};
+    EXPECT_EQ(bpf_filter(byte20.data(), chain, 20, 0), 0u);
+    int err = 0;
+    EXPECT_EQ(bpf_m_xhalf(&m1, 11, &err), 0x0b80u);
+    EXPECT_EQ(err, 0);
+}

@@ -1,0 +1,262 @@
+// Sockets and pipes from a program's side: a pipe and a local socket pair each carry 8 MiB
+// with the same checksum at both ends; local sockets meet through a socket file in /tmp,
+// and a second bind of the path fails with EADDRINUSE; connecting to a regular file fails
+// with ENOTSOCK; negative lengths fail with EINVAL; a descriptor passed over a socket pair
+// writes into the same pipe.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "report.h"
+
+namespace {
+
+constexpr uint32_t total = 8u << 20;
+const char sock_path[] = "/tmp/t_socket.sock";
+const char file_path[] = "/tmp/t_socket.file";
+
+// Writes the whole stream in pieces of varying size; its checksum, or 0 with *error set.
+uint32_t send_stream(int fd, int* error) {
+    static const uint32_t pieces[] = {1, 7, 4096, 333, 32768, 10, 1500, 65536};
+    static uint8_t buf[65536];
+    uint32_t sum = 0, off = 0;
+    *error = 0;
+    for (int k = 0; off < total; ++k) {
+        uint32_t n = pieces[k % 8];
+        if (n > total - off) n = total - off;
+        for (uint32_t i = 0; i < n; ++i) buf[i] = test_byte(off + i);
+        sum = test_sum(sum, buf, n);
+        for (uint32_t done = 0; done < n;) {
+            ssize_t w = write(fd, buf + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                *error = errno ? errno : EIO;
+                return 0;
+            }
+            done += static_cast<uint32_t>(w);
+        }
+        off += n;
+    }
+    return sum;
+}
+
+// Reads to the end of the stream: the byte count and checksum.
+void receive_stream(int fd, uint32_t* bytes, uint32_t* sum) {
+    static uint8_t buf[5000];
+    *bytes = *sum = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        *sum = test_sum(*sum, buf, static_cast<size_t>(n));
+        *bytes += static_cast<uint32_t>(n);
+    }
+}
+
+bool read_word(int fd, uint32_t* v) {
+    return read(fd, v, sizeof(*v)) == static_cast<ssize_t>(sizeof(*v));
+}
+
+// 8 MiB through a pipe: the writer child reports its checksum through a second pipe.
+void pipe_carries_8_mib(test_report& r) {
+    int data[2], back[2];
+    if (pipe(data) != 0 || pipe(back) != 0) {
+        test_check(r, "pipe_carries_8_mib", false, "pipe failed");
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(data[0]);
+        close(back[0]);
+        int e;
+        uint32_t sum = send_stream(data[1], &e);
+        close(data[1]);
+        write(back[1], &sum, sizeof(sum));
+        _exit(e == 0 ? 0 : 1);
+    }
+    close(data[1]);
+    close(back[1]);
+    uint32_t bytes, sum, theirs = 0;
+    receive_stream(data[0], &bytes, &sum);
+    bool got = read_word(back[0], &theirs);
+    close(data[0]);
+    close(back[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    test_check(r, "pipe_carries_8_mib", pid > 0 && got && bytes == total && sum == theirs && status == 0,
+               "%u bytes, sum %#x, writer's %#x, writer status %#x", bytes, sum, theirs, status);
+}
+
+// 8 MiB through a stream socket pair; the reader returns its checksum over the same pair,
+// and the writer compares it with its own.
+void socketpair_carries_8_mib(test_report& r) {
+    int s[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, s) != 0) {
+        test_check(r, "socketpair_carries_8_mib", false, "socketpair failed");
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(s[0]);
+        int e;
+        uint32_t sum = send_stream(s[1], &e);
+        shutdown(s[1], SHUT_WR);
+        uint32_t theirs = 0;
+        bool got = read_word(s[1], &theirs);
+        _exit(e == 0 && got && theirs == sum ? 0 : 1);
+    }
+    close(s[1]);
+    uint32_t bytes, sum;
+    receive_stream(s[0], &bytes, &sum);
+    write(s[0], &sum, sizeof(sum));
+    close(s[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    test_check(r, "socketpair_carries_8_mib", pid > 0 && bytes == total && status == 0,
+               "%u bytes, sum %#x, writer status %#x", bytes, sum, status);
+}
+
+socklen_t local_address(sockaddr_un* a, const char* path) {
+    memset(a, 0, sizeof(*a));
+    a->sun_family = AF_LOCAL;
+    strcpy(a->sun_path, path);
+    a->sun_len = static_cast<uint8_t>(2 + strlen(path) + 1);
+    return a->sun_len;
+}
+
+void socket_files(test_report& r) {
+    unlink(sock_path);
+    sockaddr_un a;
+    socklen_t alen = local_address(&a, sock_path);
+    int l = socket(AF_LOCAL, SOCK_STREAM, 0);
+    test_check(r, "bind_path", l >= 0 && bind(l, reinterpret_cast<sockaddr*>(&a), alen) == 0,
+               "bind %s", sock_path);
+    struct stat st;
+    test_check(r, "bound_path_is_a_socket", stat(sock_path, &st) == 0 && S_ISSOCK(st.st_mode),
+               "mode %#x", st.st_mode);
+    int again = socket(AF_LOCAL, SOCK_STREAM, 0);
+    errno = 0;
+    int rc = bind(again, reinterpret_cast<sockaddr*>(&a), alen);
+    test_check(r, "bind_twice_is_eaddrinuse", rc == -1 && errno == EADDRINUSE, "bind returned %d", rc);
+    close(again);
+
+    // A connection through the file, accepted and carrying a few bytes.
+    listen(l, 5);
+    int c = socket(AF_LOCAL, SOCK_STREAM, 0);
+    rc = connect(c, reinterpret_cast<sockaddr*>(&a), alen);
+    int s = rc == 0 ? accept(l, nullptr, nullptr) : -1;
+    char buf[8] = {};
+    bool moved = s >= 0 && write(c, "ping", 4) == 4 && read(s, buf, sizeof(buf)) == 4 &&
+                 memcmp(buf, "ping", 4) == 0;
+    test_check(r, "connect_and_accept_by_path", moved, "connect %d, accept %d", rc, s);
+    close(s);
+    close(c);
+    close(l);
+    unlink(sock_path);
+
+    int f = open(file_path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    close(f);
+    sockaddr_un fa;
+    socklen_t falen = local_address(&fa, file_path);
+    c = socket(AF_LOCAL, SOCK_STREAM, 0);
+    errno = 0;
+    rc = connect(c, reinterpret_cast<sockaddr*>(&fa), falen);
+    test_check(r, "connect_to_regular_file_is_enotsock", rc == -1 && errno == ENOTSOCK,
+               "connect returned %d", rc);
+    close(c);
+    unlink(file_path);
+}
+
+void negative_lengths(test_report& r) {
+    int s[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, s) != 0) {
+        test_check(r, "negative_lengths_are_einval", false, "socketpair failed");
+        return;
+    }
+    char buf[16] = {};
+    const size_t minus_one = static_cast<size_t>(-1);
+    struct row { const char* what; int rc; int err; };
+    row rows[6];
+    int n = 0;
+    auto attempt = [&](const char* what, long rc) { rows[n++] = {what, static_cast<int>(rc), errno}; errno = 0; };
+    errno = 0;
+    attempt("send", send(s[0], buf, minus_one, 0));
+    attempt("recv", recv(s[1], buf, minus_one, MSG_DONTWAIT));
+    sockaddr_un a;
+    local_address(&a, sock_path);
+    attempt("bind", bind(s[0], reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(-1)));
+    int one = 1;
+    attempt("setsockopt", setsockopt(s[0], SOL_SOCKET, SO_KEEPALIVE, &one, static_cast<socklen_t>(-1)));
+    socklen_t len = static_cast<socklen_t>(-1);
+    attempt("getsockname", getsockname(s[0], reinterpret_cast<sockaddr*>(&a), &len));
+    iovec iov = {buf, minus_one};
+    msghdr m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+    attempt("sendmsg", sendmsg(s[0], &m, 0));
+    bool ok = true;
+    for (int i = 0; i < n; ++i)
+        if (rows[i].rc != -1 || rows[i].err != EINVAL) {
+            ok = false;
+            dprintf(1, "TEST socket: %s with a negative length: %d, errno %d\n", rows[i].what,
+                    rows[i].rc, rows[i].err);
+        }
+    test_check(r, "negative_lengths_are_einval", ok);
+    close(s[0]);
+    close(s[1]);
+}
+
+// A pipe's write end passed over a socket pair writes into the same pipe.
+void passes_a_descriptor(test_report& r) {
+    int s[2], p[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, s) != 0 || pipe(p) != 0) {
+        test_check(r, "passes_a_descriptor", false, "socketpair or pipe failed");
+        return;
+    }
+    char byte = 'x';
+    iovec iov = {&byte, 1};
+    union {
+        cmsghdr h;
+        char space[CMSG_SPACE(sizeof(int))];
+    } out, in;
+    memset(&out, 0, sizeof(out));
+    out.h.cmsg_len = CMSG_LEN(sizeof(int));
+    out.h.cmsg_level = SOL_SOCKET;
+    out.h.cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(&out.h), &p[1], sizeof(int));
+    msghdr m = {nullptr, 0, &iov, 1, &out, CMSG_LEN(sizeof(int)), 0};
+    ssize_t sent = sendmsg(s[0], &m, 0);
+    close(p[1]);
+    memset(&in, 0, sizeof(in));
+    msghdr rm = {nullptr, 0, &iov, 1, &in, sizeof(in), 0};
+    ssize_t got = recvmsg(s[1], &rm, 0);
+    int fd = -1;
+    if (got == 1 && in.h.cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(&in.h), sizeof(int));
+    char buf[4] = {};
+    bool ok = sent == 1 && fd >= 0 && write(fd, "abc", 3) == 3 && read(p[0], buf, 3) == 3 &&
+              memcmp(buf, "abc", 3) == 0;
+    test_check(r, "passes_a_descriptor", ok, "sent %d, received %d, descriptor %d",
+               static_cast<int>(sent), static_cast<int>(got), fd);
+    if (fd >= 0) close(fd);
+    close(p[0]);
+    close(s[0]);
+    close(s[1]);
+}
+
+}  // namespace
+
+int main(int, char**, char**) {
+    test_report r{"socket", 0};
+    signal(SIGPIPE, SIG_IGN);
+    pipe_carries_8_mib(r);
+    socketpair_carries_8_mib(r);
+    socket_files(r);
+    negative_lengths(r);
+    passes_a_descriptor(r);
+    return test_done(r);
+}
