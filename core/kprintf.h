@@ -25,7 +25,7 @@ struct session;
 enum : int { TOCONS = 1, TOTTY = 2, TOLOG = 4, TOBUFONLY = 8 };
 
 // Log priorities the kernel uses.
-enum : int { LOG_ERR = 3, LOG_NOTICE = 5, LOG_INFO = 6 };
+enum : int { LOG_ERR = 3, LOG_WARNING = 4, LOG_NOTICE = 5, LOG_INFO = 6, LOG_DEBUG = 7 };
 
 // The message buffer: a stored format, kept in the last pages of physical memory across warm
 // restarts and adopted by the next boot when it is consistent.

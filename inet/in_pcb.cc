@@ -5,9 +5,11 @@
 #include "arch/i386/intr.h"
 #include "core/hashinit.h"
 #include "core/kprintf.h"
+#include "core/param.h"
 #include "core/proc.h"
 #include "inet/in_var.h"
 #include "inet/ip_var.h"
+#include "net/domain.h"
 
 pool inpcb_pool;
 
@@ -414,4 +416,44 @@ sockaddr_in* in_selectsrc(sockaddr_in* sin, route* ro, int soopts, ip_moptions* 
         }
     }
     return &ia->ia_addr;
+}
+
+int in_usrreq_outside(inpcbtable* table, socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) {
+    if (req == PRU_CONTROL)
+        return in_control(so, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m)), nam,
+                          reinterpret_cast<ifnet*>(control), p);
+    if (req != PRU_PURGEIF) return EPASSTHROUGH;
+    auto* ifp = reinterpret_cast<ifnet*>(control);
+    spl_guard s(IPL_SOFTNET);
+    in_pcbpurgeif_multi(table, ifp);
+    in_purgeif(ifp);
+    in_pcbpurgeif_routes(table, ifp);
+    return 0;
+}
+
+int in_usrreq_refused(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control) {
+    spl_assert(IPL_SOFTNET);
+    auto drop = [&](int error) {
+        if (control != nullptr) m_freem(control);
+        if (m != nullptr) m_freem(m);
+        return error;
+    };
+    if (sotoinpcb(so) == nullptr && req != PRU_ATTACH) return drop(EINVAL);
+    switch (req) {
+    case PRU_SEND: {
+        if (control != nullptr && control->m_len != 0) return drop(EINVAL);
+        if (control != nullptr) m_freem(control);   // empty: of no use, and nobody else frees it
+        control = nullptr;
+        const bool connected = (so->so_state & SS_ISCONNECTED) != 0;
+        if (nam == nullptr && !connected) return drop(ENOTCONN);
+        if (nam != nullptr && connected) return drop(EISCONN);
+        return EPASSTHROUGH;
+    }
+    case PRU_LISTEN:
+    case PRU_RCVD:
+    case PRU_RCVOOB:
+    case PRU_CONNECT2: return EOPNOTSUPP;
+    case PRU_SENDOOB: return drop(EOPNOTSUPP);
+    default: return EPASSTHROUGH;
+    }
 }

@@ -93,3 +93,15 @@ inpcb* in_pcblookup_bind(inpcbtable* table, in_addr laddr, uint16_t lport);
 void in_pcbstate(inpcb* inp, int state);
 rtentry* in_pcbrtentry(inpcb* inp);
 sockaddr_in* in_selectsrc(sockaddr_in* sin, route* ro, int soopts, ip_moptions* mopts, int* errorp);
+
+// What the datagram protocols of the Internet answer alike to user requests. Each returns
+// EPASSTHROUGH (-4) when the protocol is to handle the request itself.
+// Before raising the level: PRU_CONTROL (interface addresses) and PRU_PURGEIF (a departing
+// interface, for the protocol's table).
+[[nodiscard]] int in_usrreq_outside(inpcbtable* table, socket* so, int req, mbuf* m, mbuf* nam,
+                                    mbuf* control, proc* p);
+// At IPL_SOFTNET: a request without a block but PRU_ATTACH (22); a send's control data
+// (freed; 22 with the data freed too unless it was empty), a send without an address on an
+// unconnected socket (57) or with one on a connected socket (56); and the requests datagram
+// sockets do not support (45).
+[[nodiscard]] int in_usrreq_refused(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control);

@@ -1,6 +1,10 @@
-// The Internet domain and its protocol switch. Entries are added here as their protocols are
-// built; IP itself comes first.
+// The Internet domain and its protocol switch. IP itself comes first; the raw entry of
+// protocol 255 takes every protocol without an entry of its own, and the wildcard raw entry
+// (protocol 0) comes last.
+#include "inet/ip_icmp.h"
 #include "inet/ip_var.h"
+#include "inet/raw_ip.h"
+#include "inet/udp_var.h"
 
 #include "net/radix.h"
 
@@ -13,6 +17,27 @@ protosw inetsw[] = {
      .pr_input = nullptr, .pr_output = ip_output, .pr_ctlinput = nullptr, .pr_ctloutput = nullptr,
      .pr_usrreq = nullptr, .pr_init = ip_init, .pr_fasttimo = nullptr, .pr_slowtimo = ip_slowtimo,
      .pr_drain = ip_drain, .pr_sysctl = ip_sysctl},
+    {.pr_type = SOCK_DGRAM, .pr_domain = &inetdomain, .pr_protocol = IPPROTO_UDP,
+     .pr_flags = PR_ATOMIC | PR_ADDR, .pr_input = udp_input, .pr_output = nullptr,
+     .pr_ctlinput = udp_ctlinput, .pr_ctloutput = ip_ctloutput, .pr_usrreq = udp_usrreq,
+     .pr_init = udp_init, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr,
+     .pr_sysctl = udp_sysctl},
+    {.pr_type = SOCK_RAW, .pr_domain = &inetdomain, .pr_protocol = IPPROTO_RAW,
+     .pr_flags = PR_ATOMIC | PR_ADDR, .pr_input = rip_input, .pr_output = rip_output,
+     .pr_ctlinput = rip_ctlinput, .pr_ctloutput = rip_ctloutput, .pr_usrreq = rip_usrreq,
+     .pr_init = nullptr, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr,
+     .pr_sysctl = nullptr},
+    {.pr_type = SOCK_RAW, .pr_domain = &inetdomain, .pr_protocol = IPPROTO_ICMP,
+     .pr_flags = PR_ATOMIC | PR_ADDR | PR_LASTHDR, .pr_input = icmp_input, .pr_output = rip_output,
+     .pr_ctlinput = rip_ctlinput, .pr_ctloutput = rip_ctloutput, .pr_usrreq = rip_usrreq,
+     .pr_init = icmp_init, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr,
+     .pr_sysctl = icmp_sysctl},
+    // Raw wildcard entry: last, so that the lookups by type find the others first.
+    {.pr_type = SOCK_RAW, .pr_domain = &inetdomain, .pr_protocol = 0,
+     .pr_flags = PR_ATOMIC | PR_ADDR, .pr_input = rip_input, .pr_output = rip_output,
+     .pr_ctlinput = rip_ctlinput, .pr_ctloutput = rip_ctloutput, .pr_usrreq = rip_usrreq,
+     .pr_init = rip_init, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr,
+     .pr_sysctl = nullptr},
 };
 
 domain inetdomain = {

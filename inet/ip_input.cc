@@ -45,11 +45,10 @@ pool ipqe_pool;
 
 void ip_init() {
     pool_init(&ipqe_pool, sizeof(ipqe), 0, 0, 0, "ipqepl", nullptr);
-    // Protocols without an entry of their own go to raw IP. Until raw IP is part of the
-    // switch they go to the IP entry itself, which has no input: IP input counts them as
-    // "no such protocol" and drops them.
+    // Protocols without an entry of their own go to raw IP.
     const protosw* raw = pffindproto(AF_INET, IPPROTO_RAW, SOCK_RAW);
-    const auto fallback = static_cast<uint8_t>(raw != nullptr ? raw - inetsw : 0);
+    if (raw == nullptr) panic("ip_init");
+    const auto fallback = static_cast<uint8_t>(raw - inetsw);
     for (uint8_t& x : ip_protox) x = fallback;
     for (const protosw* pr = inetdomain.dom_protosw; pr < inetdomain.dom_protoswNPROTOSW; ++pr)
         if (pr->pr_protocol != IPPROTO_IP && pr->pr_protocol != IPPROTO_RAW && pr->pr_protocol < 256)

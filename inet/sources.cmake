@@ -1,2 +1,3 @@
-mirast_sources(SHARED in_cksum.cc in.cc in_pcb.cc in_proto.cc ip_input.cc ip_options.cc ip_output.cc)
-mirast_sources(SHARED if_arp_standin.cc igmp_standin.cc ip_icmp_standin.cc)
+mirast_sources(SHARED if_arp.cc in_cksum.cc in.cc in_pcb.cc in_proto.cc ip_icmp.cc ip_input.cc ip_options.cc
+               ip_output.cc raw_ip.cc udp_usrreq.cc)
+mirast_sources(SHARED igmp_standin.cc)

@@ -14,6 +14,7 @@
 #undef SOCK_DGRAM
 #undef SOCK_RAW
 #undef AF_UNSPEC
+#undef AF_IMPLINK
 #undef AF_LOCAL
 #undef AF_UNIX
 #undef AF_INET
@@ -67,7 +68,7 @@
 
 #include "sys/socket_abi.h"
 
-enum : int { AF_UNSPEC = 0, AF_LOCAL = 1, AF_INET = 2, AF_ROUTE = 17, AF_LINK = 18, AF_ARP = 28, AF_MAX = 32 };
+enum : int { AF_UNSPEC = 0, AF_LOCAL = 1, AF_INET = 2, AF_IMPLINK = 3, AF_ROUTE = 17, AF_LINK = 18, AF_ARP = 28, AF_MAX = 32 };
 constexpr int PF_LOCAL = AF_LOCAL;
 
 struct sockaddr {                          // at most 255 bytes from users

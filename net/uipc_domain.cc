@@ -5,6 +5,7 @@
 #include "arch/i386/intr.h"
 #include "core/kern_clock.h"
 #include "core/param.h"
+#include "inet/if_inarp.h"
 #include "inet/ip_var.h"
 #include "net/mbuf.h"
 #include "net/radix.h"
@@ -21,6 +22,7 @@ domain* const domain_table[] = {
     &unixdomain,
     &inetdomain,
     &routedomain,
+    &arpdomain,
 };
 
 void pffasttimo(void*);

@@ -25,8 +25,6 @@ char* pnbuf_get() { return static_cast<char*>(pool_cache_get(&pnbuf_cache, PR_WA
 void pnbuf_put(char* b) { pool_cache_put(&pnbuf_cache, b); }
 
 namespace {
-constexpr int LOG_WARNING = 4;
-
 bool is_dotdot(const componentname* cnp) {
     return cnp->cn_namelen == 2 && cnp->cn_nameptr[0] == '.' && cnp->cn_nameptr[1] == '.';
 }

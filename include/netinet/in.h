@@ -27,6 +27,7 @@
 #undef INADDR_ANY
 #undef INADDR_BROADCAST
 #undef IP_OPTIONS
+#undef IP_HDRINCL
 #undef IP_TOS
 #undef IP_TTL
 #undef IP_RECVOPTS
@@ -91,7 +92,7 @@ static_assert(size_is<sockaddr_in, 16>() && offsetof(sockaddr_in, sin_addr) == 4
 
 // IP-level socket options (level IPPROTO_IP).
 enum : int {
-    IP_OPTIONS = 1, IP_TOS = 3, IP_TTL = 4, IP_RECVOPTS = 5, IP_RECVRETOPTS = 6,
+    IP_OPTIONS = 1, IP_HDRINCL = 2, IP_TOS = 3, IP_TTL = 4, IP_RECVOPTS = 5, IP_RECVRETOPTS = 6,
     IP_RECVDSTADDR = 7, IP_RETOPTS = 8, IP_MULTICAST_IF = 9, IP_MULTICAST_TTL = 10,
     IP_MULTICAST_LOOP = 11, IP_ADD_MEMBERSHIP = 12, IP_DROP_MEMBERSHIP = 13,
     IP_PORTRANGE = 19, IP_RECVIF = 20, IP_ERRORMTU = 21,

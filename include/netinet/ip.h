@@ -18,6 +18,7 @@
 #undef IPOPT_NOP
 #undef IPOPT_RR
 #undef IPOPT_TS
+#undef IPOPT_SECURITY
 #undef IPOPT_LSRR
 #undef IPOPT_SSRR
 #undef IPOPT_OPTVAL
@@ -63,7 +64,7 @@ constexpr uint8_t ip_make_vhl(int hlen) { return static_cast<uint8_t>((IPVERSION
 // Options.
 enum : uint8_t {
     IPOPT_EOL = 0, IPOPT_NOP = 1, IPOPT_RR = 7, IPOPT_TS = 0x44, IPOPT_LSRR = 0x83,
-    IPOPT_SSRR = 0x89,
+    IPOPT_SSRR = 0x89, IPOPT_SECURITY = 0x82,
 };
 constexpr uint8_t IPOPT_COPIED(uint8_t o) { return o & 0x80; }
 constexpr int IPOPT_OPTVAL = 0, IPOPT_OLEN = 1, IPOPT_OFFSET = 2;   // byte indexes

@@ -5,6 +5,7 @@
 
 #include "inet/in_cksum.h"
 #include "inet/ip_icmp.h"
+#include "inet/udp_var.h"
 
 namespace inettest {
 namespace {
@@ -146,6 +147,74 @@ mbuf* build(const dgram& d, ifnet* rcvif, const std::vector<int>& lens) {
     return m;
 }
 
+socket* inet_socket(int type, int proto) {
+    socket* so = nullptr;
+    EXPECT_EQ(socreate(AF_INET, &so, type, proto), 0);
+    return so;
+}
+
+mbuf* name_of(uint32_t addr, uint16_t port) {
+    mbuf* nam = m_get(M_WAIT, MT_SONAME);
+    sockaddr_in s = sa_in(addr, port);
+    memcpy(mtod(nam), &s, sizeof s);
+    nam->m_len = sizeof s;
+    return nam;
+}
+
+int user_send(socket* so, const std::vector<uint8_t>& data, const sockaddr_in* to) {
+    // A chain of clusters as long as the data needs.
+    mbuf* m = m_gethdr(M_WAIT, MT_DATA);
+    m->m_pkthdr.len = static_cast<int>(data.size());
+    mbuf* last = m;
+    size_t at = 0;
+    do {
+        const size_t n = std::min(data.size() - at, static_cast<size_t>(MCLBYTES));
+        if (n > static_cast<size_t>(last == m ? MHLEN : MLEN)) MCLGET(last, M_WAIT);
+        last->m_len = static_cast<int>(n);
+        if (n != 0) memcpy(last->m_data, data.data() + at, n);
+        at += n;
+        if (at < data.size()) {
+            last->m_next = m_get(M_WAIT, MT_DATA);
+            last = last->m_next;
+        }
+    } while (at < data.size());
+    mbuf* nam = nullptr;
+    if (to != nullptr) {
+        nam = m_get(M_WAIT, MT_SONAME);
+        memcpy(mtod(nam), to, sizeof *to);
+        nam->m_len = sizeof *to;
+    }
+    const int error = so->so_proto->pr_usrreq(so, PRU_SEND, m, nam, nullptr, curproc);
+    if (nam != nullptr) m_freem(nam);
+    return error;
+}
+
+std::vector<received_record> take_received(socket* so) {
+    std::vector<received_record> out;
+    spl_guard s(IPL_SOFTNET);
+    for (mbuf* rec = so->so_rcv.sb_mb; rec != nullptr; rec = rec->m_nextpkt) {
+        received_record r{};
+        for (mbuf* m = rec; m != nullptr; m = m->m_next) {
+            if (m->m_type == MT_SONAME) memcpy(&r.from, mtod(m), sizeof r.from);
+            else if (m->m_type == MT_CONTROL) ++r.controls;
+            else r.data.insert(r.data.end(), m->m_data, m->m_data + m->m_len);
+        }
+        out.push_back(r);
+    }
+    sbflush(&so->so_rcv);
+    return out;
+}
+
+uint16_t udp_check(const std::vector<uint8_t>& b) {
+    const ip_header* ip = hdr(b);
+    const int hlen = ip_hlen(ip);
+    const uint32_t len = static_cast<uint32_t>(b.size()) - static_cast<uint32_t>(hlen);
+    in_cksum_acc acc{};
+    in_cksum_add_pseudo(&acc, ip->ip_src.s_addr, ip->ip_dst.s_addr, IPPROTO_UDP, len);
+    in_cksum_add(&acc, b.data() + hlen, len);
+    return in_cksum_fold(&acc);
+}
+
 void inject(mbuf* m) {
     spl_guard s(IPL_SOFTNET);
     ip_input(m);
@@ -167,6 +236,10 @@ void reset_ip_state() {
     ip_hostzerobroadcast = 1; ip_lowportmin = 600; ip_lowportmax = 1023; ip_maxfragpackets = 200;
     ipstat = {};
     inetsw[0].pr_input = nullptr;
+    icmp_maskrepl = 0; icmp_returndatabytes = 8; icmp_errppslimit = 100; icmp_rediraccept = 1;
+    icmpstat = {};
+    udpcksum = 1;
+    udpstat = {};
 }
 uint8_t saved_protox[256];
 }  // namespace

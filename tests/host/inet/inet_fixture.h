@@ -79,6 +79,21 @@ struct delivered {
 };
 std::vector<delivered>& deliveries();
 void capture_protocol(uint8_t proto);
+
+// Sockets of the Internet domain, as the socket calls make and drive them.
+socket* inet_socket(int type, int proto);
+mbuf* name_of(uint32_t addr, uint16_t port);
+// A PRU_SEND of these bytes, to `to` when given; the request's error.
+int user_send(socket* so, const std::vector<uint8_t>& data, const sockaddr_in* to = nullptr);
+// The records waiting in a socket's receive buffer, taken off it.
+struct received_record {
+    sockaddr_in from;
+    std::vector<uint8_t> data;
+    int controls;                          // control mbufs in front of the data
+};
+std::vector<received_record> take_received(socket* so);
+// The one's-complement check of a sent UDP datagram (IP header first): 0 when right.
+uint16_t udp_check(const std::vector<uint8_t>& b);
 }  // namespace inettest
 
 class inet_fixture : public if_fixture {
