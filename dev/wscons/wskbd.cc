@@ -18,7 +18,6 @@ wskbd_bell_data wskbd_default_bell_data = {WSKBD_BELL_DOALL, 1500, 100, 50};
 wskbd_keyrepeat_data wskbd_default_keyrepeat_data = {WSKBD_KEYREPEAT_DOALL, 400, 100};
 
 namespace {
-constexpr int LOG_WARNING = 4;
 
 // Symbols the polled console has yet to hand out from its last translation.
 int cngetc_pending, cngetc_pos;
