@@ -16,6 +16,7 @@
 #include "dev/md/md.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsmuxvar.h"
+#include "dev/wscons/wskbdvar.h"
 #include "tty/pty.h"
 #include "tty/tty_ctty.h"
 #include "vm/uvm_buf.h"
@@ -197,7 +198,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
         .d_write = wsdisplaywrite, .d_ioctl = wsdisplayioctl, .d_stop = wsdisplaystop,
         .d_tty = wsdisplaytty, .d_poll = wsdisplaypoll, .d_mmap = wsdisplaymmap, .d_type = D_TTY,
     },
-    absent_cdev(D_OTHER),   // 48: wskbd
+    // 48: wskbd
+    {
+        .d_open = wskbdopen, .d_close = wskbdclose, .d_read = wskbdread, .d_write = enodev,
+        .d_ioctl = wskbdioctl, .d_stop = enodev, .d_tty = nullptr, .d_poll = wskbdpoll,
+        .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_OTHER),   // 49: no driver
     absent_cdev(D_OTHER),   // 50: no driver
     absent_cdev(D_OTHER),   // 51: no driver

@@ -24,6 +24,9 @@
 #include "dev/mii/phy_special.h"
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/if_wmvar.h"
+#include "dev/pckbc/pckbdvar.h"
+#include "dev/wscons/wskbdvar.h"
+#include "dev/wscons/wsdisplayvar.h"
 
 namespace {
 enum : int16_t {
@@ -45,6 +48,12 @@ enum : int16_t {
     ROW_WM = 15,
     ROW_FXP = 16,
     ROW_PHYS = 17,                         // the PHY drivers, one row each, in match order
+    // After the PHY rows (18 of them).
+    ROW_PCKBC0 = ROW_PHYS + 18,
+    ROW_PCKBD = ROW_PCKBC0 + 1,
+    ROW_WSKBD = ROW_PCKBC0 + 2,
+    ROW_WSDISPLAY0 = ROW_PCKBC0 + 3,
+    ROW_WSDISPLAY = ROW_PCKBC0 + 4,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -84,6 +93,25 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
+constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof pckbc0_locators / sizeof pckbc0_locators[0] == ISACF_NLOCS);
+
+constexpr int16_t at_pckbc0[] = {ROW_PCKBC0, -1};
+constexpr int pckbd_locators[] = {PCKBCCF_SLOT_DEFAULT};
+constexpr const char* const pckbc_child_locnames[] = {"slot", nullptr};
+
+constexpr int16_t at_pckbd[] = {ROW_PCKBD, -1};
+//                                  console mux
+constexpr int wskbd_locators[] = {-1, 1};
+constexpr const char* const wskbd_locnames[] = {"console", "mux", nullptr};
+
+// The displays of the workstation console: the console's first, joined to the keyboard's
+// multiplexer 1, then any other.
+constexpr int16_t at_display[] = {ROW_VGA_PCI, ROW_VGA_ISA, ROW_PCDISPLAY0, -1};
+//                                        console kbdmux
+constexpr int wsdisplay0_locators[] = {1, 1};
+constexpr int wsdisplay_locators[] = {LOC_ANY, 1};
+constexpr const char* const wsdisplay_locnames[] = {"console", "kbdmux", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -146,6 +174,15 @@ cfdata config_table[] = {
     {&dmphy_ca, &dmphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
     {&pnaphy_ca, &pnaphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
     {&ukphy_ca, &ukphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_mii_nics, phy_locnames},
+    /* ROW_PCKBC0 */ {&pckbc_isa_ca, &pckbc_cd, 0, FSTATE_NOTFOUND, pckbc0_locators, 0, at_isa0,
+                      isa_child_locnames},
+    /* ROW_PCKBD */ {&pckbd_ca, &pckbd_cd, 0, FSTATE_STAR, pckbd_locators, 0, at_pckbc0,
+                     pckbc_child_locnames},
+    /* ROW_WSKBD */ {&wskbd_ca, &wskbd_cd, 0, FSTATE_STAR, wskbd_locators, 0, at_pckbd, wskbd_locnames},
+    /* ROW_WSDISPLAY0 */ {&wsdisplay_emul_ca, &wsdisplay_cd, 0, FSTATE_NOTFOUND, wsdisplay0_locators, 0,
+                          at_display, wsdisplay_locnames},
+    /* ROW_WSDISPLAY */ {&wsdisplay_emul_ca, &wsdisplay_cd, 1, FSTATE_STAR, wsdisplay_locators, 0,
+                         at_display, wsdisplay_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -14,6 +14,9 @@
 #include "core/setroot.h"
 #include "core/subr_autoconf.h"
 #include "dev/console/bringup_cons.h"
+#include "dev/console/pcdisplay.h"
+#include "dev/console/vgavar.h"
+#include "dev/pckbc/pckbcvar.h"
 
 device* booted_device;
 int booted_partition;
@@ -27,7 +30,12 @@ void console_init() {
     static const btinfo_console builtin{{0, 0}, "pc", 0, 0};
     auto* rec = static_cast<const btinfo_console*>(bootinfo_lookup(BTINFO_CONSOLE));
     if (rec == nullptr) rec = &builtin;
-    bringup_cons_attach();
+    // The text display of the workstation console (VGA, else MDA/CGA; the bring-up screen
+    // when neither answers), then the keyboard behind the keyboard controller.
+    if (vga_cnattach(I386_BUS_SPACE_IO, I386_BUS_SPACE_MEM, -1, 1) != 0 &&
+        pcdisplay_cnattach(I386_BUS_SPACE_IO, I386_BUS_SPACE_MEM) != 0)
+        bringup_cons_attach();
+    (void)pckbc_cnattach(I386_BUS_SPACE_IO, 0x60, 4, 0);
     if (strncmp(rec->devname, "pc", sizeof rec->devname) != 0)
         panic("invalid console device %s", rec->devname);
 }

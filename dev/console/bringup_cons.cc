@@ -1,6 +1,7 @@
 // Bring-up console: character cells on the colour text screen at physical 0xb8000 (scrolling
 // when full, hardware cursor following) and polled input from the keyboard controller's data
-// port, translated from scan-code set 1 for the US layout.
+// port, translated from scan-code set 1 for the US layout, or, once the keyboard controller's
+// keyboard is the console keyboard, from the keyboard layer's polled routines.
 //
 // Rules:
 // - Runs with interrupts in any state; input is polled only.
@@ -10,6 +11,7 @@
 #include "arch/i386/machdep.h"
 #include "core/lib/libkern.h"
 #include "dev/console/cons.h"
+#include "dev/wscons/wskbdvar.h"
 
 namespace {
 
@@ -74,7 +76,8 @@ constexpr char keymap[2][0x3a] = {
      'B', 'N', 'M', '<', '>', '?', 0, '*', 0, ' '},
 };
 
-int bringup_getc(dev_t) {
+int bringup_getc(dev_t dev) {
+    if (wskbd_console_initted) return wskbd_cngetc(dev);
     static bool shift, ctrl;
     for (;;) {
         if (!(inb(0x64) & 0x01)) continue;
@@ -91,12 +94,16 @@ int bringup_getc(dev_t) {
     }
 }
 
+void bringup_pollc(dev_t dev, int on) {
+    if (wskbd_console_initted) wskbd_cnpollc(dev, on);
+}
+
 consdev bringup_cons = {
     .cn_probe = nullptr,
     .cn_init = nullptr,
     .cn_getc = bringup_getc,
     .cn_putc = bringup_putc,
-    .cn_pollc = nullcnpollc,
+    .cn_pollc = bringup_pollc,
     .cn_bell = nullptr,
     .cn_dev = NODEV,
     .cn_pri = 1,

@@ -17,6 +17,7 @@
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/sleep.h"
+#include "core/test_hooks.h"
 #include "dev/wscons/wsconsio.h"
 #include "dev/wscons/wsdisplay_font.h"
 #include "dev/wscons/wsdisplayvar.h"
@@ -249,6 +250,13 @@ void wsdisplaystart(tty* tp) {
             scr->scr_dconf->wsemul->output(scr->scr_dconf->wsemulcookie, tp->output_queue.head,
                                            static_cast<unsigned>(n), 0);
             if (console) spl_restore(level);
+        }
+        // The test image sees the console terminal's output as console bytes too (without
+        // the carriage returns output processing adds, as the kernel printer sends them).
+        if (console) {
+            if (const test_hooks* h = test_hooks_linked(); h && h->console_putc)
+                for (int i = 0; i < n; ++i)
+                    if (tp->output_queue.head[i] != '\r') h->console_putc(tp->output_queue.head[i]);
         }
         clist_drop(&tp->output_queue, n);
     }

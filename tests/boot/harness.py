@@ -261,7 +261,8 @@ class Machine:
         names = {' ': 'spc', '\n': 'ret', '-': 'minus', '.': 'dot', '/': 'slash', '=': 'equal',
                  ',': 'comma', ';': 'semicolon', '|': 'shift-backslash', '>': 'shift-dot',
                  '<': 'shift-comma', '&': 'shift-7', '$': 'shift-4', '*': 'shift-8',
-                 '_': 'shift-minus', "'": 'apostrophe', '"': 'shift-apostrophe'}
+                 '_': 'shift-minus', "'": 'apostrophe', '"': 'shift-apostrophe', '?': 'shift-slash',
+                 '!': 'shift-1', ':': 'shift-semicolon', '@': 'shift-2', '#': 'shift-3'}
         keys = []
         for ch in text:
             if ch in names:

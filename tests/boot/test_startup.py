@@ -11,7 +11,8 @@ class StartupTest(unittest.TestCase):
     def test_root_mounted_then_the_first_program_found(self):
         with Machine() as m:
             m.wait_for(ROOT_TYPE)
-            m.wait_exit()
+            # Process 1 runs /etc/rc: the first program is found and runs.
+            m.wait_for(r'rc: done\r?\n')
             out = m.output()
             self.assertEqual(out.count(ROOT_TYPE), 1, out)
             self.assertLess(out.index('root on md0a dumps on md0b\n'), out.index(ROOT_TYPE), out)
