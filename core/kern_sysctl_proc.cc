@@ -60,6 +60,11 @@ struct image {
     }
 };
 
+// The session bits both record formats carry: it has a terminal vnode, p leads it.
+uint32_t session_flags(const session* s, const proc* p) {
+    return (s->s_ttyvp != nullptr ? EPROC_CTTY : 0u) | (s->s_leader == p ? EPROC_SLEADER : 0u);
+}
+
 bool has_vmspace_counts(const proc* p) {
     return p->p_stat != SIDL && p->p_stat != SZOMB && p->p_stat != SDEAD && p->p_vmspace != nullptr;
 }
@@ -203,9 +208,7 @@ void proc_fill_extra_info(const proc* p, uint8_t* rec) {
     }
     if (p->p_wmesg != nullptr) strncpy(reinterpret_cast<char*>(rec + 324), p->p_wmesg, 8);
     if (s != nullptr) {
-        uint32_t flags = 0;
-        if (s->s_ttyvp != nullptr) flags |= EPROC_CTTY;
-        if (s->s_leader == p) flags |= EPROC_SLEADER;
+        uint32_t flags = session_flags(s, p);
         im.u32(344, flags);
         im.bytes(348, s->s_login, sizeof s->s_login);
         im.u32(364, static_cast<uint32_t>(s->s_sid));
@@ -231,9 +234,7 @@ void proc_fill_info_record(const proc* p, uint8_t* rec) {
     im.ptr64(88, tp != nullptr ? tp->tty_session : nullptr);
     im.ptr64(96, p->p_ru);
     if (s != nullptr) {
-        uint32_t flags = 0;
-        if (s->s_ttyvp != nullptr) flags |= EPROC_CTTY;
-        if (s->s_leader == p) flags |= EPROC_SLEADER;
+        uint32_t flags = session_flags(s, p);
         im.u32(104, flags);
         im.u32(124, static_cast<uint32_t>(s->s_sid));
         im.bytes(408, s->s_login, sizeof s->s_login);
