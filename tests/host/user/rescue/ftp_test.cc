@@ -17,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_net.h"
@@ -433,12 +432,14 @@ TEST(ftp, interactive_commands) {
     EXPECT_TRUE(read_file(t.path + "/sub/g") == image);
 }
 
-// A scripted server: writes the given bytes, then reads until the client goes.
+// A scripted server: writes the given bytes, then reads until the client goes. It is a child
+// process, not a thread: the tool runs in forked children of this process, and a fork taken
+// while another thread holds an allocator lock leaves the child waiting on it for ever.
 struct scripted {
     int listener = -1;
     int port = 0;
-    std::thread th;
-    explicit scripted(std::string script) {
+    pid_t pid = -1;
+    explicit scripted(const std::string& script) {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         host_sockaddr_in a = host_loopback_addr(0);
         bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
@@ -446,21 +447,22 @@ struct scripted {
         socklen_t len = sizeof(a);
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = host_htons(a.sin_port);
-        th = std::thread([this, script] {
+        pid = fork();
+        if (pid == 0) {
             pollfd p = {listener, POLLIN, 0};
-            if (poll(&p, 1, 30000) != 1) return;
+            if (poll(&p, 1, 30000) != 1) _exit(0);
             int c = accept(listener, nullptr, nullptr);
             (void)!write(c, script.data(), script.size());
             shutdown(c, SHUT_WR);
             char buf[256];
             pollfd q = {c, POLLIN, 0};
             while (poll(&q, 1, 30000) == 1 && read(c, buf, sizeof(buf)) > 0) {}
-            close(c);
-        });
+            _exit(0);
+        }
     }
     ~scripted() {
-        th.join();
         close(listener);
+        if (pid > 0) waitpid(pid, nullptr, 0);
     }
 };
 
