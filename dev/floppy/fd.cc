@@ -100,7 +100,9 @@ void fdfinish(fd_softc* fd, buf* bp) {
         if (bp->b_actq.next != nullptr) fdc->sc_drives.insert_tail(fd);
         else fd->sc_active = 0;
     }
-    bp->b_resid = fd->sc_bcount;
+    // What did not move, of the count the caller asked for (a request cut at the end of the
+    // disk keeps its whole count, so that raw readers are told only what was moved).
+    bp->b_resid = (bp->b_flags & B_FORMAT) ? fd->sc_bcount : bp->b_bcount - fd->sc_skip;
     fd->sc_skip = 0;
     buf_queue_remove(&fd->sc_q, bp);
     biodone(bp);
@@ -135,6 +137,20 @@ void fdcretry(fdc_softc* fdc) {
 
 // The DMA of a buffer of user memory (raw transfers) is mapped through its process.
 proc* fd_dma_proc(const buf* bp) { return (bp->b_flags & B_PHYS) && !(bp->b_flags & B_FORMAT) ? bp->b_proc : nullptr; }
+
+// The bytes a request moves: its count, cut at the end of the disk.
+int fd_request_bytes(const fd_softc* fd, const buf* bp) {
+    if (bp->b_flags & B_FORMAT) return bp->b_bcount;
+    int64_t left = (static_cast<int64_t>(fd->sc_type->size) - bp->b_blkno) * FD_BSIZE;
+    return left < bp->b_bcount ? static_cast<int>(left) : bp->b_bcount;
+}
+
+// A queued drive has a buffer to serve.
+bool fdc_has_work(const fdc_softc* fdc) {
+    for (const fd_softc* fd = fdc->sc_drives.first; fd != nullptr; fd = fdc->sc_drives.next(fd))
+        if (fd->sc_q.first() != nullptr) return true;
+    return false;
+}
 
 bool fdc_seek_ended(const fdc_softc* fdc, int n, int cyl) {
     return n == 2 && (fdc->sc_status[0] & 0xf8) == 0x20 && fdc->sc_status[1] == cyl;
@@ -198,7 +214,7 @@ void fdstrategy(buf* bp) {
         sz = type->size - static_cast<int64_t>(bp->b_blkno);
         if (sz == 0) return fd_finish_now(bp, 0);   // at the end: nothing moves, no error
         if (sz < 0) return fd_finish_now(bp, EINVAL);
-        bp->b_bcount = static_cast<int32_t>(sz * FD_BSIZE);
+        // The transfer stops at the end (fd_request_bytes); b_bcount stays as asked.
     }
     bp->b_rawblkno = bp->b_blkno;
     bp->b_resid = bp->b_blkno / type->seccyl;   // the cylinder, while queued
@@ -232,7 +248,7 @@ int fdcintr(void* arg) {
         case FDC_IDLE:
             fdc->sc_errors = 0;
             fd->sc_skip = 0;
-            fd->sc_bcount = bp->b_bcount;
+            fd->sc_bcount = fd_request_bytes(fd, bp);
             fd->sc_blkno = bp->b_blkno;
             callout_stop(&fd->sc_motoroff_ch);
             if (fd->sc_flags & FD_MOTOR_WAIT) {
@@ -539,7 +555,7 @@ void fd_format_abort(fd_softc* fd, buf* bp) {
     bp->b_error = EIO;
     fdfinish(fd, bp);
     fd->sc_cylin = -1;
-    if (fdc->sc_drives.first != nullptr) {
+    if (fdc_has_work(fdc)) {
         // Further work starts from a fresh reset and recalibration.
         fdc->sc_state = FDC_DO_RESET;
         (void)fdcintr(fdc);
@@ -547,6 +563,7 @@ void fd_format_abort(fd_softc* fd, buf* bp) {
         fd_set_motor(fdc, true);
         delay(100);
         fd_set_motor(fdc, false);
+        (void)fdcintr(fdc);                // takes the drives without work off the queue
     }
 }
 
