@@ -82,6 +82,12 @@ int fd_match(device* parent, cfdata* cf, void* aux) {
     if (loc == LOC_ANY && drive >= 2) return 0;
     bus_space_tag iot = fdc->sc_iot;
     bus_space_handle ioh = fdc->sc_ioh;
+    // Statuses a reset (or an earlier probe) left behind would be taken for this drive's:
+    // collect them first.
+    for (int i = 0; i < 4; ++i) {
+        (void)out_fdc(iot, ioh, NE7CMD_SENSEI);
+        (void)fdcresult(fdc);
+    }
     bus_space_write_1(iot, ioh, FDOUT, static_cast<uint8_t>(drive | FDO_FRST | FDO_MOEN(drive)));
     delay(250000);
     (void)out_fdc(iot, ioh, NE7CMD_RECAL);

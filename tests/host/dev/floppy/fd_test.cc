@@ -18,6 +18,7 @@
 #include "core/kern_clock.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
+#include "core/uio.h"
 #include "dev/floppy/fdvar.h"
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
@@ -254,8 +255,10 @@ TEST_F(fd_fixture, a_read_across_heads_and_cylinders_seeks_between_commands) {
 
 TEST_F(fd_fixture, one_command_moves_the_rest_of_a_cylinder) {
     bring_up();
+    m.seek_end_in_results = true;          // an 82077's implied seeks: still a success
     buf& r = io(true, 30, 36 * 512 * 2);
     EXPECT_EQ(r.b_error, 0);
+    EXPECT_EQ(hosted::console_text(), "") << "no retries";
     auto t = transfers();
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(std::vector<uint8_t>(t[0].begin() + 2, t[0].begin() + 5), (std::vector<uint8_t>{0, 1, 13}));
@@ -295,6 +298,37 @@ TEST_F(fd_fixture, the_end_of_the_disk) {
         EXPECT_EQ(r.b_error, c.error) << c.blkno;
         EXPECT_EQ(r.b_resid, c.resid) << c.blkno;
         EXPECT_EQ(transfers().size(), c.cmds) << c.blkno;
+    }
+}
+
+// Raw reads and writes go through a kernel buffer; the uio advances by what was moved.
+TEST_F(fd_fixture, raw_transfers_stop_at_the_end_of_the_disk) {
+    bring_up();
+    std::vector<uint8_t> mem(4096, 0);
+    struct { off_t offset; uint32_t len; bool write; int error; uint32_t moved; } cases[] = {
+        {0, 4096, false, 0, 4096},
+        {1474560 - 512, 1024, false, 0, 512},   // across the end: cut
+        {1474560, 512, false, 0, 0},            // at the end: nothing
+        {1474560 + 512, 512, false, EINVAL, 0}, // beyond it
+        {100, 512, false, EINVAL, 0},           // not whole blocks
+        {1474560 - 1024, 2048, true, 0, 1024},
+    };
+    for (auto& c : cases) {
+        iovec iov = {mem.data(), c.len};
+        uio u = {&iov, 1, c.offset, c.len, UIO_SYSSPACE, c.write ? UIO_WRITE : UIO_READ, nullptr};
+        int error = -1;
+        bool done = false;
+        hosted::proc_spawn(p, [&] {
+            error = c.write ? fdwrite(fd_dev(), &u, 0) : fdread(fd_dev(), &u, 0);
+            done = true;
+        });
+        run([&] { return done; });
+        EXPECT_EQ(error, c.error) << c.offset;
+        EXPECT_EQ(c.len - u.uio_resid, c.moved) << c.offset;
+        EXPECT_EQ(u.uio_offset, c.offset + static_cast<off_t>(c.moved)) << c.offset;
+        if (c.moved > 0) {
+            EXPECT_EQ(0, memcmp(mem.data(), &m.media[static_cast<size_t>(c.offset)], c.moved)) << c.offset;
+        }
     }
 }
 

@@ -77,6 +77,7 @@ void fdc_model::out(uint16_t port, uint8_t v) {
             result_.clear();
             sense_.clear();
             for (uint8_t d = 0; d < 4; ++d) sense_.push_back({static_cast<uint8_t>(0xc0 | d), 0});
+            ready_changed_ = true;
             irq = true;
         }
         break;
@@ -106,6 +107,7 @@ void fdc_model::run_command() {
         break;
     case 0x08:
         irq = false;
+        ready_changed_ = false;
         if (sense_.empty()) {
             result_.push_back(0x80);
         } else {
@@ -121,7 +123,9 @@ void fdc_model::run_command() {
         sense_.clear();
         bool there = drives_present & (1u << drive);
         if (there) pcn[drive] = (c[0] & 0x1f) == 0x07 ? 0 : c[2];
-        uint8_t st0 = static_cast<uint8_t>((there ? 0x20 : 0x70) | (c[1] & 7));
+        // As on the emulated 82077: the ready-changed status of a reset stays in st0 until a
+        // SENSE INTERRUPT has been answered.
+        uint8_t st0 = static_cast<uint8_t>((there ? 0x20 : 0x70) | (c[1] & 7) | (ready_changed_ ? 0xc0 : 0));
         sense_.push_back({st0, static_cast<uint8_t>(pcn[drive])});
         interrupt();
         break;
@@ -165,7 +169,7 @@ void fdc_model::transfer(bool read, int drive, int head) {
     if (read) memcpy(mem, &media[off], len);
     else memcpy(&media[off], mem, len);
     tc_ = true;
-    end(hd, 0, 0);
+    end(static_cast<uint8_t>(hd | (seek_end_in_results ? 0x20 : 0)), 0, 0);
 }
 
 void fdc_model::format(int drive, int head) {

@@ -28,6 +28,8 @@ struct fdc_model {
     int fail_transfers = 0;
     uint8_t fail_st1 = 0x20;
     bool dead = false;
+    // As an 82077 with implied seeks: transfer results carry the seek-end bit.
+    bool seek_end_in_results = false;
 
     uint8_t dor = 0, ccr = 0xff;
     bool irq = false;                      // an interrupt is pending
@@ -46,6 +48,7 @@ private:
     std::deque<uint8_t> result_;
     std::deque<std::pair<uint8_t, uint8_t>> sense_;   // pending interrupt statuses
     bool tc_ = false;
+    bool ready_changed_ = false;
     uint8_t nvidx_ = 0;
     void out(uint16_t port, uint8_t v);
     uint8_t in(uint16_t port);
