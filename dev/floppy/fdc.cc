@@ -92,9 +92,15 @@ int fd_match(device* parent, cfdata* cf, void* aux) {
     delay(250000);
     (void)out_fdc(iot, ioh, NE7CMD_RECAL);
     (void)out_fdc(iot, ioh, static_cast<uint8_t>(drive));
-    delay(2000000);
-    (void)out_fdc(iot, ioh, NE7CMD_SENSEI);
-    int n = fdcresult(fdc);
+    // The recalibration ends within 2 s: its status is polled for every 10 ms instead of
+    // waiting out the bound (until then SENSE INTERRUPT answers one "invalid" byte), so a
+    // probe costs the time the drive takes, not 2 s of every start-up.
+    int n = -1;
+    for (int waited = 0; waited < 2000000; waited += 10000) {
+        (void)out_fdc(iot, ioh, NE7CMD_SENSEI);
+        if ((n = fdcresult(fdc)) == 2) break;
+        delay(10000);
+    }
     bus_space_write_1(iot, ioh, FDOUT, FDO_FRST);
     return n == 2 && (fdc->sc_status[0] & 0xf8) == 0x20 ? 1 : 0;
 }
