@@ -13,7 +13,9 @@
 #include "arch/i386/user_access.h"
 #include "core/kprintf.h"
 #include "core/malloc.h"
+#include "core/param.h"
 #include "sys/disklabel.h"
+#include "sys/dkio.h"
 
 // Empty from the start, so that a disk attached before disk_init still lands on the list.
 disklist_head disk_list = {{nullptr, &disk_list.list.first}, 0};
@@ -177,6 +179,36 @@ uint16_t disklabel_checksum(const disklabel* lp) {
         if (pri == -1) printf(__VA_ARGS__);    \
         else log_append(__VA_ARGS__);          \
     } while (0)
+
+int disk_label_ioctl(disk* dk, uint32_t cmd, void* data, uint32_t part,
+                     void (*defaultlabel)(void* sc, disklabel* lp), void* sc) {
+    switch (cmd) {
+    case DIOCGDINFO:
+        memcpy(data, dk->dk_label, sizeof(disklabel));
+        return 0;
+    case ODIOCGDINFO:
+        if (dk->dk_label->d_npartitions > 8) return ENOTTY;
+        memcpy(data, dk->dk_label, OLD_DISKLABEL_SIZE);
+        return 0;
+    case DIOCGDEFLABEL:
+        defaultlabel(sc, static_cast<disklabel*>(data));
+        return 0;
+    case ODIOCGDEFLABEL: {
+        disklabel lab;
+        defaultlabel(sc, &lab);
+        if (lab.d_npartitions > 8) return ENOTTY;
+        memcpy(data, &lab, OLD_DISKLABEL_SIZE);
+        return 0;
+    }
+    case DIOCGPART: {
+        auto* pi = static_cast<partinfo*>(data);
+        pi->disklab = dk->dk_label;
+        pi->part = &dk->dk_label->d_partitions[part];
+        return 0;
+    }
+    }
+    return EPASSTHROUGH;
+}
 
 void diskerr(const buf* bp, const char* dname, const char* what, int pri, int done,
              const disklabel* lp) {

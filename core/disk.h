@@ -77,6 +77,13 @@ void disksort_cylinder(buf_queue* q, buf* bp);
 // Unlinks; when bp was the barrier the buffer before it (or none) takes its place.
 void buf_queue_remove(buf_queue* q, buf* bp);
 
+// The label requests every disk driver answers alike from its disk record: the in-core label
+// (DIOCGDINFO and its 276-byte form), the driver's default label (DIOCGDEFLABEL and its short
+// form, built by `defaultlabel` for `sc`) and the partition's entry (DIOCGPART). 0, ENOTTY for
+// a short form of a label with more than 8 partitions, or EPASSTHROUGH for other requests.
+[[nodiscard]] int disk_label_ioctl(disk* dk, uint32_t cmd, void* data, uint32_t part,
+                                   void (*defaultlabel)(void* sc, disklabel* lp), void* sc);
+
 // XOR of the label's 16-bit words up to the end of its partition table. A label claiming
 // more than MAXPARTITIONS entries is not read past its fixed part: the result is then
 // DISKLABEL_BADCOUNT, which is never 0, so the label never checks as valid.

@@ -313,6 +313,8 @@ void ldgetdefaultlabel(ld_softc* ld, disklabel* lp) {
 }
 
 namespace {
+void ld_defaultlabel_of(void* sc, disklabel* lp) { ldgetdefaultlabel(static_cast<ld_softc*>(sc), lp); }
+
 // Process context; sleeps in the label write.
 int ld_setlabel(ld_softc* ld, dev_t dev, const disklabel* nlp, bool write) {
     int error = ldlock(ld);
@@ -333,36 +335,14 @@ int ld_setlabel(ld_softc* ld, dev_t dev, const disklabel* nlp, bool write) {
 int ldioctl(dev_t dev, uint32_t cmd, void* data, int flag, proc*) {
     ld_softc* ld = ld_lookup(dev);
     if (ld == nullptr || ld->dk.dk_label == nullptr) return ENXIO;
-    uint32_t part = ld_part(dev);
+    int error = disk_label_ioctl(&ld->dk, cmd, data, ld_part(dev), ld_defaultlabel_of, ld);
+    if (error != EPASSTHROUGH) return error;
     switch (cmd) {
-    case DIOCGDINFO:
-        memcpy(data, ld->dk.dk_label, sizeof(disklabel));
-        return 0;
-    case ODIOCGDINFO:
-        if (ld->dk.dk_label->d_npartitions > 8) return ENOTTY;
-        memcpy(data, ld->dk.dk_label, OLD_DISKLABEL_SIZE);
-        return 0;
-    case DIOCGDEFLABEL:
-        ldgetdefaultlabel(ld, static_cast<disklabel*>(data));
-        return 0;
-    case ODIOCGDEFLABEL: {
-        disklabel lab;
-        ldgetdefaultlabel(ld, &lab);
-        if (lab.d_npartitions > 8) return ENOTTY;
-        memcpy(data, &lab, OLD_DISKLABEL_SIZE);
-        return 0;
-    }
     case DIOCWLABEL:
         if (!(flag & FWRITE)) return EBADF;
         if (*static_cast<int*>(data)) ld->flags |= LD_WRITE_LABEL;
         else ld->flags &= ~LD_WRITE_LABEL;
         return 0;
-    case DIOCGPART: {
-        auto* pi = static_cast<partinfo*>(data);
-        pi->disklab = ld->dk.dk_label;
-        pi->part = &ld->dk.dk_label->d_partitions[part];
-        return 0;
-    }
     case DIOCSDINFO:
     case DIOCWDINFO:
         if (!(flag & FWRITE)) return EBADF;

@@ -17,14 +17,6 @@
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
 
-extern "C" {
-uint32_t boot_flags;
-}
-cfdata config_table[] = {{nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr}};
-const int16_t config_root_table[] = {-1};
-void configure() {}
-void cpu_device_register(device*, void*) {}
-
 namespace {
 
 constexpr int FMT_CHR = 0x2000, FMT_BLK = 0x6000;
