@@ -30,6 +30,7 @@ int dd_main(int argc, char** argv);
 int ftp_main(int argc, char** argv);
 int ifconfig_main(int argc, char** argv);
 int route_main(int argc, char** argv);
+int ping_main(int argc, char** argv);
 int mount_main(int argc, char** argv);
 int umount_main(int argc, char** argv);
 int sync_main(int argc, char** argv);
