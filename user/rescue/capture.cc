@@ -10,6 +10,7 @@
 // is 0 when the file was written whole.
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,12 +34,6 @@ struct filter_insn {                               // one filter instruction, 8 
     uint32_t k;
 };
 static_assert(sizeof(filter_insn) == 8);
-
-struct interface_request {                         // the device's interface name argument
-    char name[16];
-    uint8_t rest[16];
-};
-static_assert(sizeof(interface_request) == 32);
 
 volatile int interrupted;
 void on_interrupt(int) { interrupted = 1; }
@@ -124,7 +119,7 @@ int capture_main(int argc, char** argv) {
         }
     }
     if (ifname == nullptr || path == nullptr) return usage();
-    if (strlen(ifname) >= sizeof(interface_request{}.name)) {
+    if (strlen(ifname) >= IFNAMSIZ) {
         fprintf(stderr, "capture: %s: interface name too long\n", ifname);
         return 1;
     }
@@ -133,8 +128,8 @@ int capture_main(int argc, char** argv) {
     if (dev < 0) return rescue_fail("capture", "/dev/bpf");
     uint32_t bufsize = 32768;
     (void)ioctl(dev, BIOCSBLEN, &bufsize);         // the device clamps it; read below
-    interface_request ifr = {};
-    memcpy(ifr.name, ifname, strlen(ifname));
+    ifreq ifr = {};
+    memcpy(ifr.ifr_name, ifname, strlen(ifname));
     if (ioctl(dev, BIOCSETIF, &ifr) < 0) return rescue_fail("capture", ifname);
     if (promiscuous && ioctl(dev, BIOCPROMISC, nullptr) < 0) return rescue_fail("capture", "promiscuous mode");
     uint32_t one = 1;
