@@ -40,7 +40,8 @@ class CaptureTest(unittest.TestCase):
             disk, disk_args = raw_disk(tmp, 2048)
             args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', 'e1000,netdev=n0'] + disk_args
             with Machine(args=args, limit=240) as m:
-                m.wait_for(r'^BOOT TESTS (PASSED|FAILED)$')
+                m.wait_for(r'^rc: wm0 10.0.2.15 netmask 255.255.255.0$')
+                m.wait_for(r'^rc: done$')
                 m.type_text('capture -i wm0 -c 8 -t 30 -w /tmp/p.cap & ping -c 3 10.0.2.2; wait\n')
                 m.wait_for(r'^capture: \d+ packets captured, \d+ dropped by the device$')
                 m.type_text('dd if=/tmp/p.cap of=/dev/rwd0d bs=64k conv=sync && echo copied out\n')

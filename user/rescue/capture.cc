@@ -132,13 +132,13 @@ int capture_main(int argc, char** argv) {
     memcpy(ifr.ifr_name, ifname, strlen(ifname));
     if (ioctl(dev, BIOCSETIF, &ifr) < 0) return rescue_fail("capture", ifname);
     if (promiscuous && ioctl(dev, BIOCPROMISC, nullptr) < 0) return rescue_fail("capture", "promiscuous mode");
-    uint32_t one = 1;
-    (void)ioctl(dev, BIOCIMMEDIATE, &one);
     // The snapshot length is the accept-all filter's return value.
     filter_insn keep = {0x06, 0, 0, snapshot};
     bpf_program_args prog = {1, reinterpret_cast<bpf_insn*>(&keep)};
     if (ioctl(dev, BIOCSETF, &prog) < 0) return rescue_fail("capture", "filter");
-    // Reads wake at least once a second so the time limit and interrupts are seen.
+    // Not immediate mode: there a read with nothing stored fails at once instead of waiting.
+    // A read returns what was stored after at most a second (0 bytes when nothing came), so
+    // the time limit and interrupts are seen.
     struct timeval tv = {1, 0};
     if (ioctl(dev, BIOCSRTIMEOUT, &tv) < 0) return rescue_fail("capture", "read timeout");
     uint32_t dlt = 0;
