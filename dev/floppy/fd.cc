@@ -24,7 +24,6 @@
 #include "core/param.h"
 #include "core/physio.h"
 #include "core/sleep.h"
-#include "core/uio.h"
 #include "dev/console/cons.h"
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
@@ -325,8 +324,8 @@ int fdcintr(void* arg) {
             int head = sec / type->sectrac;
             sec -= head * type->sectrac;
             bool read = (bp->b_flags & B_READ) != 0;
-            // Buffers are kernel memory (raw transfers bounce through fd_rawio), which the ISA
-            // DMA tag maps or bounces below 16 MB.
+            // Buffers are kernel memory (raw transfers are mapped there), which the ISA DMA
+            // tag maps or bounces below 16 MB.
             if (_isa_dmastart(fdc_dma(fdc), fdc->sc_drq, bp->b_data + fd->sc_skip, static_cast<uint32_t>(fd->sc_nbytes),
                               nullptr, (read ? DMAMODE_READ : 0) | DMAMODE_DEMAND, BUS_DMA_NOWAIT) != 0) {
                 error = true;
@@ -521,59 +520,8 @@ int fdclose(dev_t dev, int, int, proc*) {
     return 0;
 }
 
-namespace {
-// Raw transfers in pieces of at most MAXPHYS bytes through a kernel buffer. The controller
-// moves data by ISA DMA, and a user buffer can be neither reached below 16 MB nor bounced (the
-// bounce copy would run at interrupt level in whatever address space is current); the copies
-// here run in the caller's context. Like physio: the offset must be whole blocks, the uio
-// advances by what was moved, and a short piece ends the request. May sleep.
-int fd_rawio(dev_t dev, uio* uio, bool read) {
-    if (uio->uio_offset & (DEV_BSIZE - 1)) return EINVAL;
-    auto* kbuf = static_cast<char*>(malloc(MAXPHYS, M_DEVBUF, 0));
-    buf header{};
-    buf* bp = &header;
-    bp->b_vnbufs.next = NOLIST;
-    int error = 0;
-    while (uio->uio_resid > 0 && uio->uio_iovcnt > 0 && error == 0) {
-        iovec* iov = uio->uio_iov;
-        if (iov->iov_len == 0) {
-            ++uio->uio_iov;
-            --uio->uio_iovcnt;
-            continue;
-        }
-        uint32_t n = iov->iov_len < static_cast<uint32_t>(MAXPHYS) ? iov->iov_len : MAXPHYS;
-        iovec piece = {iov->iov_base, n};
-        ::uio pu = {&piece, 1, uio->uio_offset, n, uio->uio_segflg, read ? UIO_READ : UIO_WRITE, uio->uio_procp};
-        if (!read && (error = uio_move(kbuf, static_cast<int32_t>(n), &pu)) != 0) break;
-        bp->b_flags = B_BUSY | (read ? static_cast<uint32_t>(B_READ) : 0u);
-        bp->b_error = 0;
-        bp->b_dev = dev;
-        bp->b_proc = uio->uio_procp;
-        bp->b_blkno = static_cast<daddr_t>(static_cast<uint64_t>(uio->uio_offset) >> DEV_BSHIFT);
-        bp->b_bcount = static_cast<int32_t>(n);
-        bp->b_resid = 0;
-        bp->b_data = kbuf;
-        fdstrategy(bp);
-        error = biowait(bp);
-        int32_t resid = bp->b_resid < 0 ? 0 : bp->b_resid > static_cast<int32_t>(n) ? static_cast<int32_t>(n) : bp->b_resid;
-        uint32_t moved = n - static_cast<uint32_t>(resid);
-        if (read && error == 0) {
-            error = uio_move(kbuf, static_cast<int32_t>(moved), &pu);
-            moved = n - pu.uio_resid;      // what reached the caller
-        }
-        iov->iov_base = static_cast<char*>(iov->iov_base) + moved;
-        iov->iov_len -= moved;
-        uio->uio_offset += moved;
-        uio->uio_resid -= moved;
-        if (moved < n) break;              // the device has no more
-    }
-    free(kbuf, M_DEVBUF);
-    return error;
-}
-}  // namespace
-
-int fdread(dev_t dev, uio* uio, int) { return fd_rawio(dev, uio, true); }
-int fdwrite(dev_t dev, uio* uio, int) { return fd_rawio(dev, uio, false); }
+int fdread(dev_t dev, uio* uio, int) { return physio(fdstrategy, nullptr, dev, B_READ, physio_clamp_size, uio); }
+int fdwrite(dev_t dev, uio* uio, int) { return physio(fdstrategy, nullptr, dev, 0, physio_clamp_size, uio); }
 
 int fdsize(dev_t) { return -1; }
 int fddump(dev_t, daddr_t, void*, uint32_t) { return ENXIO; }

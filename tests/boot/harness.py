@@ -275,15 +275,16 @@ class Machine:
 
 
 def test_image_kernel(directory):
-    """Writes a copy of the test kernel whose built-in root image is the test image (both
-    images have the same size) into `directory`; returns its path."""
+    """Writes a copy of the test kernel into `directory` whose built-in root image is the test
+    image (both images have the same size; the test image runs etc/rc.test and carries the
+    boot-test programs); returns its path."""
     images = os.path.join(BUILD, 'tools', 'rootimage')
     with open(os.path.join(images, 'root.img'), 'rb') as f:
         root = f.read()
     with open(os.path.join(images, 'test.img'), 'rb') as f:
         test = f.read()
     if len(root) != len(test):
-        raise BootError('the test image and the root image differ in size')
+        raise BootError('the root and test images differ in size')
     with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
         kernel = f.read()
     at = kernel.find(root)

@@ -4,6 +4,7 @@ pipe, a redirection into /tmp on the memory-disk root and reading it back). On t
 image (swapped into a copy of the test kernel: both images have the same size): the
 boot-test programs report every check and all pass."""
 import re
+import shutil
 import tempfile
 import unittest
 
@@ -38,15 +39,18 @@ class UserlandTest(unittest.TestCase):
 
 
     def test_boot_test_programs_pass(self):
-        with tempfile.TemporaryDirectory(prefix='mirast-userland-') as tmp:
+        tmp = tempfile.mkdtemp(prefix='mirast-userland-')
+        try:
             with Machine(kernel=test_image_kernel(tmp), limit=300) as m:
                 m.wait_for(r'^BOOT TESTS (PASSED|FAILED)$')
                 out = m.output()
             failures = re.findall(r'^TEST .*FAIL.*$', out, re.M)
             self.assertEqual(failures, [], out[-4000:])
             self.assertIn('BOOT TESTS PASSED', out)
-            for program in ('exec', 'fork', 'pipe', 'signal', 'socket'):
+            for program in ('exec', 'fork', 'pipe', 'signal', 'socket', 'tcp'):
                 self.assertIn('TEST %s: all passed' % program, out)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

@@ -301,7 +301,7 @@ TEST_F(fd_fixture, the_end_of_the_disk) {
     }
 }
 
-// Raw reads and writes go through a kernel buffer; the uio advances by what was moved.
+// Raw reads and writes: the uio advances by what was moved, a request across the end is cut.
 TEST_F(fd_fixture, raw_transfers_stop_at_the_end_of_the_disk) {
     bring_up();
     std::vector<uint8_t> mem(4096, 0);
