@@ -11,6 +11,7 @@
 
 #include "arch/i386/intr.h"
 #include "arch/i386/user_access.h"
+#include "core/file.h"
 #include "core/kprintf.h"
 #include "core/malloc.h"
 #include "core/param.h"
@@ -180,8 +181,8 @@ uint16_t disklabel_checksum(const disklabel* lp) {
         else log_append(__VA_ARGS__);          \
     } while (0)
 
-int disk_label_ioctl(disk* dk, uint32_t cmd, void* data, uint32_t part,
-                     void (*defaultlabel)(void* sc, disklabel* lp), void* sc) {
+int disk_label_ioctl(disk* dk, dev_t dev, uint32_t cmd, void* data, int flag, uint32_t part,
+                     const disk_label_ops& ops, void* sc) {
     switch (cmd) {
     case DIOCGDINFO:
         memcpy(data, dk->dk_label, sizeof(disklabel));
@@ -191,11 +192,11 @@ int disk_label_ioctl(disk* dk, uint32_t cmd, void* data, uint32_t part,
         memcpy(data, dk->dk_label, OLD_DISKLABEL_SIZE);
         return 0;
     case DIOCGDEFLABEL:
-        defaultlabel(sc, static_cast<disklabel*>(data));
+        ops.defaultlabel(sc, static_cast<disklabel*>(data));
         return 0;
     case ODIOCGDEFLABEL: {
         disklabel lab;
-        defaultlabel(sc, &lab);
+        ops.defaultlabel(sc, &lab);
         if (lab.d_npartitions > 8) return ENOTTY;
         memcpy(data, &lab, OLD_DISKLABEL_SIZE);
         return 0;
@@ -205,6 +206,18 @@ int disk_label_ioctl(disk* dk, uint32_t cmd, void* data, uint32_t part,
         pi->disklab = dk->dk_label;
         pi->part = &dk->dk_label->d_partitions[part];
         return 0;
+    }
+    case DIOCSDINFO:
+    case DIOCWDINFO:
+        if (!(flag & FWRITE)) return EBADF;
+        return ops.setlabel(sc, dev, static_cast<disklabel*>(data), cmd == DIOCWDINFO);
+    case ODIOCSDINFO:
+    case ODIOCWDINFO: {
+        if (!(flag & FWRITE)) return EBADF;
+        disklabel lab;
+        memset(&lab, 0, sizeof lab);
+        memcpy(&lab, data, OLD_DISKLABEL_SIZE);
+        return ops.setlabel(sc, dev, &lab, cmd == ODIOCWDINFO);
     }
     }
     return EPASSTHROUGH;

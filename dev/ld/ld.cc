@@ -316,7 +316,8 @@ namespace {
 void ld_defaultlabel_of(void* sc, disklabel* lp) { ldgetdefaultlabel(static_cast<ld_softc*>(sc), lp); }
 
 // Process context; sleeps in the label write.
-int ld_setlabel(ld_softc* ld, dev_t dev, const disklabel* nlp, bool write) {
+int ld_setlabel(void* sc, dev_t dev, const disklabel* nlp, bool write) {
+    auto* ld = static_cast<ld_softc*>(sc);
     int error = ldlock(ld);
     if (error != 0) return error;
     ld->flags |= LD_LABELLING;
@@ -329,13 +330,15 @@ int ld_setlabel(ld_softc* ld, dev_t dev, const disklabel* nlp, bool write) {
     ldunlock(ld);
     return error;
 }
+
+constexpr disk_label_ops ld_label_ops = {.defaultlabel = ld_defaultlabel_of, .setlabel = ld_setlabel};
 }  // namespace
 
 // Process context.
 int ldioctl(dev_t dev, uint32_t cmd, void* data, int flag, proc*) {
     ld_softc* ld = ld_lookup(dev);
     if (ld == nullptr || ld->dk.dk_label == nullptr) return ENXIO;
-    int error = disk_label_ioctl(&ld->dk, cmd, data, ld_part(dev), ld_defaultlabel_of, ld);
+    int error = disk_label_ioctl(&ld->dk, dev, cmd, data, flag, ld_part(dev), ld_label_ops, ld);
     if (error != EPASSTHROUGH) return error;
     switch (cmd) {
     case DIOCWLABEL:
@@ -343,18 +346,6 @@ int ldioctl(dev_t dev, uint32_t cmd, void* data, int flag, proc*) {
         if (*static_cast<int*>(data)) ld->flags |= LD_WRITE_LABEL;
         else ld->flags &= ~LD_WRITE_LABEL;
         return 0;
-    case DIOCSDINFO:
-    case DIOCWDINFO:
-        if (!(flag & FWRITE)) return EBADF;
-        return ld_setlabel(ld, dev, static_cast<disklabel*>(data), cmd == DIOCWDINFO);
-    case ODIOCSDINFO:
-    case ODIOCWDINFO: {
-        if (!(flag & FWRITE)) return EBADF;
-        disklabel lab;
-        memset(&lab, 0, sizeof lab);
-        memcpy(&lab, data, OLD_DISKLABEL_SIZE);
-        return ld_setlabel(ld, dev, &lab, cmd == ODIOCWDINFO);
-    }
     }
     return ENOTTY;
 }

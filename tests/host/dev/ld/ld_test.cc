@@ -256,6 +256,17 @@ TEST_F(ld_fixture, opens_read_the_label_and_need_a_defined_partition) {
     int on = 1;
     EXPECT_EQ(ldioctl(rawdev(false, 0), DIOCWLABEL, &on, FREAD, nullptr), EBADF);
     EXPECT_EQ(ldioctl(rawdev(false, 0), DIOCSDINFO, &got, FREAD, nullptr), EBADF);
+    got.d_partitions[4] = {300, 1200, 1024, FS_FFS, 8, 16};
+    got.d_npartitions = 5;
+    got.d_checksum = 0;
+    got.d_checksum = disklabel_checksum(&got);
+    ASSERT_EQ(ldioctl(rawdev(false, 0), DIOCWDINFO, &got, FWRITE, nullptr), 0) << hosted::console_text();
+    disklabel written;
+    memcpy(&written, &c.media[512], sizeof written);
+    EXPECT_EQ(written.d_npartitions, 5) << "the new label is on the disk";
+    EXPECT_EQ(written.d_partitions[4].p_offset, 1200u);
+    EXPECT_EQ(c.ld.dk.dk_label->d_partitions[4].p_size, 300u);
+    EXPECT_EQ(c.ld.flags & LD_LABELLING, 0);
     EXPECT_EQ(ldioctl(rawdev(false, 0), 0x20006400, nullptr, FREAD, nullptr), ENOTTY);
     c.flushes = 0;
     c.flush_error = EIO;
