@@ -28,6 +28,8 @@ inet_host_test(ip_output_test ip_output_test.cc)
 inet_host_test_real_icmp(ip_icmp_test ip_icmp_test.cc)
 inet_host_test(udp_usrreq_test udp_usrreq_test.cc)
 inet_host_test(raw_ip_test raw_ip_test.cc)
+inet_host_test(igmp_test igmp_test.cc)
+inet_host_test(ip_encap_test ip_encap_test.cc)
 inet_host_test(if_ethersubr_test ../net/if_ethersubr_test.cc ether_fixture.cc)
 inet_host_test(if_arp_test if_arp_test.cc ether_fixture.cc)
 # The host's side of the peer tests, built against the host's own headers only.
