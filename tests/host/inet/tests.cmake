@@ -53,3 +53,5 @@ target_link_libraries(tcp_bench PRIVATE net_support kmem_page_source
     "$<LINK_GROUP:RESCAN,kernel_hosted,host_support>" GTest::gtest GTest::gmock)
 target_link_options(tcp_bench PRIVATE -Wl,--wrap=_Z10icmp_errorP4mbufiijP5ifnet)
 cmake_language(EVAL CODE "cmake_language(DEFER CALL inet_wrap tcp_bench)")
+inet_host_test(if_fddisubr_test ../net/if_fddisubr_test.cc)
+inet_host_test(if_tokensubr_test ../net/if_tokensubr_test.cc)
