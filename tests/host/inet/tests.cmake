@@ -55,3 +55,7 @@ target_link_options(tcp_bench PRIVATE -Wl,--wrap=_Z10icmp_errorP4mbufiijP5ifnet)
 cmake_language(EVAL CODE "cmake_language(DEFER CALL inet_wrap tcp_bench)")
 inet_host_test(if_fddisubr_test ../net/if_fddisubr_test.cc)
 inet_host_test(if_tokensubr_test ../net/if_tokensubr_test.cc)
+# Hosted TCP against the host's TCP in the namespace (tcp_peer_host.py is the host's side).
+inet_host_test_real_icmp(tcp_peer_test tcp_peer_test.cc ether_fixture.cc)
+target_link_libraries(tcp_peer_test PRIVATE inet_peer_host)
+target_compile_definitions(tcp_peer_test PRIVATE MIRAST_TCP_PEER_HOST="${CMAKE_CURRENT_LIST_DIR}/tcp_peer_host.py")
