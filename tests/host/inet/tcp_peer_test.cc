@@ -128,6 +128,11 @@ protected:
             socket* so = nullptr;
             EXPECT_EQ(socreate(AF_INET, &so, SOCK_STREAM, 0), 0);
             so->so_state |= SS_NBIO;
+            if (buffer_size != 0) {
+                // Before the SYN, so that the window scale covers the larger buffer.
+                EXPECT_EQ(sosetopt(so, SOL_SOCKET, SO_SNDBUF, nettest::option_value(buffer_size)), 0);
+                EXPECT_EQ(sosetopt(so, SOL_SOCKET, SO_RCVBUF, nettest::option_value(buffer_size)), 0);
+            }
             mbuf* nam = m_get(M_WAIT, MT_SONAME);
             const sockaddr_in sin = inettest::sa_in(host, port);
             memcpy(mtod(nam), &sin, sizeof sin);
@@ -299,27 +304,36 @@ protected:
     const clock_type::time_point t0 = clock_type::now();
     long ticks_done = 0;
     int delay_ms = 0;
+    int buffer_size = 0;                   // SO_SNDBUF and SO_RCVBUF of our sockets; 0: defaults
     std::deque<std::pair<long, std::vector<uint8_t>>> to_us, to_host;
     std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
     run_result seen;
 };
+
+// Sizes: 64 MiB each way; a quarter of that under the sanitizers, which slow the hosted
+// stack several times over. Under 2 % loss this TCP (Reno/NewReno without selective
+// acknowledgements) keeps a congestion window of a few segments and often waits out its 1 s
+// minimum retransmission timeout, about 200 KB/s: that case moves 8 MiB each way.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t big_transfer = 16u << 20;
+#else
+constexpr uint64_t big_transfer = 64u << 20;
+#endif
 
 struct transfer_case {
     const char* name;
     int loss_percent;
     int delay_ms;
     uint64_t bytes;
-    int limit_s;
+    uint16_t port;
 };
+constexpr transfer_case clean_case = {"clean", 0, 0, big_transfer, 5001};
+constexpr transfer_case lossy_case = {"2 % loss", 2, 0, 8u << 20, 5002};
+constexpr transfer_case delayed_case = {"20 ms each way", 0, 20, big_transfer, 5003};
 
-TEST_F(tcp_peer_fixture, sixty_four_mebibytes_each_way_clean_lossy_and_delayed) {
-    const transfer_case cases[] = {
-        {"clean", 0, 0, 64u << 20, 300},
-        {"2 % loss", 2, 0, 64u << 20, 400},
-        {"20 ms each way", 0, 20, 64u << 20, 400},
-    };
-    uint16_t port = 5001;
-    for (const auto& c : cases) {
+class tcp_transfer_fixture : public tcp_peer_fixture {
+protected:
+    void check(const transfer_case& c) {
         if (c.loss_percent != 0) {
             const std::string p = std::to_string(c.loss_percent);
             ASSERT_EQ(peer::run("nft add table ip mlossy && "
@@ -329,10 +343,10 @@ TEST_F(tcp_peer_fixture, sixty_four_mebibytes_each_way_clean_lossy_and_delayed) 
                                 "nft add rule ip mlossy out oifname mtap0 ip protocol tcp numgen random mod 100 \\< " + p + " drop"),
                       0) << "nftables";
         }
-        const uint64_t rexmt_before = tcpstat.tcps_sndrexmitpack;
         delay_ms = c.delay_ms;
-        run_result r = transfer("exchange", c.bytes, port++, c.limit_s);
-        (void)peer::run("nft delete table ip mlossy 2>/dev/null");
+        buffer_size = 200 * 1024;
+        const uint64_t rexmt_before = tcpstat.tcps_sndrexmitpack;
+        run_result r = transfer("exchange", c.bytes, c.port, 105);
         EXPECT_EQ(r.host_got, c.bytes) << c.name;
         EXPECT_FALSE(r.host_sha.empty()) << c.name;
         EXPECT_EQ(r.host_sha, r.want_sha) << c.name << ": what the host received";
@@ -345,16 +359,19 @@ TEST_F(tcp_peer_fixture, sixty_four_mebibytes_each_way_clean_lossy_and_delayed) 
         EXPECT_EQ(r.host_syn_mss, 1460) << c.name;
         EXPECT_TRUE(r.host_synack_ts) << c.name << ": timestamps agreed";
         EXPECT_FALSE(r.data_without_ts) << c.name << ": every later segment carries them";
-        if (c.loss_percent == 0 && c.delay_ms == 0) {
-            // The host's view of the connection while it was open: 1448 is the 1460 we
-            // offered less the 12 bytes of the timestamp option, and both window scales are
-            // shown. (This host's ss does not print its "ts" flag even between two of its own
-            // sockets, so the timestamps are proven from the wire above.)
-            EXPECT_NE(r.ss.find(" mss:1448 "), std::string::npos) << r.ss;
-            EXPECT_NE(r.ss.find("wscale:"), std::string::npos) << r.ss;
-        }
+        // The host's view of the connection while it was open: 1448 is the 1460 we offered
+        // less the 12 bytes of the timestamp option, and the window scales (ours is nonzero
+        // for a 200 KB buffer). This host's ss does not print its "ts" flag even between two
+        // of its own sockets, so the timestamps are proven from the wire above.
+        EXPECT_NE(r.ss.find(" mss:1448 "), std::string::npos) << r.ss;
+        EXPECT_EQ(r.ss.find("wscale:0,"), std::string::npos) << r.ss;
+        EXPECT_NE(r.ss.find("wscale:"), std::string::npos) << r.ss;
     }
-}
+};
+
+TEST_F(tcp_transfer_fixture, both_ways_clean) { check(clean_case); }
+TEST_F(tcp_transfer_fixture, both_ways_with_two_percent_loss) { check(lossy_case); }
+TEST_F(tcp_transfer_fixture, both_ways_with_twenty_ms_delay) { check(delayed_case); }
 
 TEST_F(tcp_peer_fixture, a_stalled_reader_gets_window_probes) {
     const uint64_t probes_before = tcpstat.tcps_sndprobe;
