@@ -77,6 +77,17 @@ void free_entry(encaptab* ep) {
     free(ep, M_ENCAP);
 }
 
+// Completes a new entry and registers it; null (and the entry freed) when that fails.
+encaptab* add_or_free(encaptab* ep, const protosw* psw, void* arg) {
+    ep->ep_psw = psw;
+    ep->ep_arg = arg;
+    if (encap_add(ep) != 0) {
+        free_entry(ep);
+        return nullptr;
+    }
+    return ep;
+}
+
 // Attaches the entry's argument to the packet, for encap_getarg.
 void encap_fillarg(mbuf* m, const encaptab* ep) {
     mbuf* n = m_aux_add(m, AF_INET, IPPROTO_IPIP);
@@ -188,13 +199,7 @@ encaptab* encap_attach(int af, int proto, const sockaddr* sp, const sockaddr* sm
     memcpy(ep->ep_srcmask, sm, sp->sa_len);
     memcpy(ep->ep_dst, dp, dp->sa_len);
     memcpy(ep->ep_dstmask, dm, dp->sa_len);
-    ep->ep_psw = psw;
-    ep->ep_arg = arg;
-    if (encap_add(ep) != 0) {
-        free_entry(ep);
-        return nullptr;
-    }
-    return ep;
+    return add_or_free(ep, psw, arg);
 }
 
 encaptab* encap_attach_func(int af, int proto, encap_match_fn func, const protosw* psw, void* arg) {
@@ -205,13 +210,7 @@ encaptab* encap_attach_func(int af, int proto, encap_match_fn func, const protos
     ep->ep_af = af;
     ep->ep_proto = proto;
     ep->ep_func = func;
-    ep->ep_psw = psw;
-    ep->ep_arg = arg;
-    if (encap_add(ep) != 0) {
-        free_entry(ep);
-        return nullptr;
-    }
-    return ep;
+    return add_or_free(ep, psw, arg);
 }
 
 int encap_detach(encaptab* cookie) {

@@ -25,11 +25,7 @@
 
 namespace {
 constexpr int pseudo_AF_HDRCMPLT = 30;     // the sockaddr holds a whole FDDI header
-constexpr uint8_t ARPHRD_ETHER_TYPE = 1;
 
-bool running(const ifnet* ifp) {
-    return (if_flags_of(ifp) & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
-}
 void mark_group(mbuf* m, const uint8_t* dst) {
     if (ETHER_IS_MULTICAST(dst)) m->m_flags |= M_BCAST | M_MCAST;
 }
@@ -58,17 +54,8 @@ void fddi_ifattach(ifnet* ifp, const uint8_t* lla) {
 }
 
 int fddi_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
-    if (!running(ifp)) {
-        m_freem(m);
-        return ENETDOWN;
-    }
     rtentry* rt = rt0;
-    if (rt != nullptr) {
-        if (int error = llc_route_for_output(dst, &rt); error != 0) {
-            m_freem(m);
-            return error;
-        }
-    }
+    if (int error = llc_output_start(ifp, m, dst, &rt); error != 0) return error;
 
     uint8_t edst[FDDI_ADDR_LEN];
     const uint8_t* esrc = llc_own_address(ifp);
@@ -88,15 +75,11 @@ int fddi_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
             mcopy = m_copym_ref(m, 0, M_COPYALL, M_DONTWAIT);
         type = ETHERTYPE_IP;
         break;
-    case AF_ARP: {
-        auto* ah = mtod<arphdr>(m);
+    case AF_ARP:
         if (m->m_flags & M_BCAST) memcpy(edst, etherbroadcastaddr, FDDI_ADDR_LEN);
-        else memcpy(edst, ar_tha(ah), FDDI_ADDR_LEN);
-        ah->ar_hrd = htons(ARPHRD_ETHER_TYPE);
-        const uint16_t op = ntohs(ah->ar_op);
-        type = op == ARPOP_REVREQUEST || op == ARPOP_REVREPLY ? ETHERTYPE_REVARP : ETHERTYPE_ARP;
+        else memcpy(edst, ar_tha(mtod<arphdr>(m)), FDDI_ADDR_LEN);
+        type = if_framing_arp_type(m, ARPHRD_ETHER);
         break;
-    }
     case AF_IMPLINK: {
         // A whole FDDI frame from above: only the source is filled in.
         if (m->m_len < static_cast<int>(sizeof(fddi_header)) &&
@@ -109,7 +92,7 @@ int fddi_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
         }
         mark_group(m, fh->fddi_dhost);
         memcpy(fh->fddi_shost, esrc, FDDI_ADDR_LEN);
-        return llc_enqueue(ifp, m);
+        return if_framing_enqueue(ifp, m);
     }
     case pseudo_AF_HDRCMPLT:
     case AF_LINK: {
@@ -147,7 +130,7 @@ int fddi_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
     fh->fddi_fc = FDDIFC_LLC_PRIO4;
     memcpy(fh->fddi_dhost, edst, FDDI_ADDR_LEN);
     memcpy(fh->fddi_shost, esrc, FDDI_ADDR_LEN);
-    return llc_enqueue(ifp, m);
+    return if_framing_enqueue(ifp, m);
 }
 
 // IPL_NET.

@@ -1,10 +1,10 @@
 // IEEE 802.2 LLC with a SNAP header, as FDDI and Token Ring carry IP and ARP, and the steps
-// their framing layers share: the route check of output, the SNAP header, the send queue, and
-// input from the LLC header on to the protocol queues.
+// the framing layers (Ethernet, FDDI, Token Ring) share: the start of output, the SNAP
+// header, the send queue, and input on to the protocol queues.
 //
 // Rules:
-// - llc_enqueue and llc_snap_input take IPL_NET around the queues; the callers run at the
-//   levels of ether_output and ether_input.
+// - if_framing_enqueue, if_framing_input and llc_snap_input take IPL_NET around the queues;
+//   the callers run at the levels of ether_output and ether_input.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +30,27 @@ constexpr uint16_t M_LINK0 = 0x1000;
 
 // Link-level address bytes of the interface.
 const uint8_t* llc_own_address(ifnet* ifp);
-// The route checks of FDDI and Token Ring output: 0 with *rtp the route to use (the gateway
-// route for a gateway), or 64 / 65.
-[[nodiscard]] int llc_route_for_output(sockaddr* dst, rtentry** rtp);
+// The start of FDDI and Token Ring output: the interface must be up and running (else 50),
+// and a given route is checked (64, 65); 0 with *rtp the route to use (the gateway route for
+// a gateway). On an error m has been freed.
+[[nodiscard]] int llc_output_start(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry** rtp);
+// The route of a gateway route's gateway, looked up again (with cloning) when missing or no
+// longer up; null when there is none.
+rtentry* if_framing_gwroute(rtentry* rt);
+// 64 (the destination's own route) or 65 (its gateway's) while the chosen route rejects;
+// else 0.
+[[nodiscard]] int if_framing_rejected(const rtentry* chosen, const rtentry* rt);
+// The ARP hardware type set and the Ethernet type of an outgoing ARP packet (host order).
+uint16_t if_framing_arp_type(mbuf* m, uint16_t hardware_type);
 // Prepends the SNAP header of this Ethernet type (host order); null when it cannot.
 mbuf* llc_snap_prepend(mbuf* m, uint16_t type);
-// Queues a finished frame on the send queue and starts the driver; 0 or 55.
-[[nodiscard]] int llc_enqueue(ifnet* ifp, mbuf* m);
+// Queues a finished frame on the send queue (full: dropped, 55), counts it and starts the
+// driver unless it is busy.
+[[nodiscard]] int if_framing_enqueue(ifnet* ifp, mbuf* m);
+// Queues a received packet on a protocol queue (full: dropped) and requests soft-interrupt
+// bit isr.
+void if_framing_input(ifqueue* q, int isr, mbuf* m);
+constexpr int NETISR_IP = 2, NETISR_ARP = 28;
 // m begins with the LLC header: checks it, strips it with the SNAP header and queues IP and
 // ARP; everything else is freed (a DSAP other than SNAP, or an unknown type, counted).
 void llc_snap_input(ifnet* ifp, mbuf* m);

@@ -11,16 +11,14 @@
 #include "core/time.h"
 #include "inet/if_inarp.h"
 #include "inet/ip_var.h"
+#include "net/if_arp.h"
 #include "net/if_ether.h"
 #include "net/if_var.h"
 #include "net/mbuf.h"
 #include "net/route.h"
 #include "sys/errno.h"
 
-namespace {
-constexpr int NETISR_IP = 2, NETISR_ARP = 28;
-
-void queue_input(ifqueue* q, int isr, mbuf* m) {
+void if_framing_input(ifqueue* q, int isr, mbuf* m) {
     spl_guard s(IPL_NET);
     netisr = netisr | (1u << isr);
     intr_set_pending(SIR_NET);
@@ -31,11 +29,11 @@ void queue_input(ifqueue* q, int isr, mbuf* m) {
         IF_ENQUEUE(q, m);
     }
 }
-}  // namespace
 
 const uint8_t* llc_own_address(ifnet* ifp) { return reinterpret_cast<const uint8_t*>(LLADDR(ifp->if_sadl)); }
 
-int llc_route_for_output(sockaddr* dst, rtentry** rtp) {
+namespace {
+int route_for_output(sockaddr* dst, rtentry** rtp) {
     rtentry* rt = *rtp;
     if (!(rt->rt_flags & RTF_UP)) {
         rt = rtalloc1(dst, 1);
@@ -44,25 +42,45 @@ int llc_route_for_output(sockaddr* dst, rtentry** rtp) {
     }
     rtentry* chosen = rt;
     if (rt->rt_flags & RTF_GATEWAY) {
-        rtentry* gw = rt->rt_gwroute;
-        if (gw != nullptr && !(gw->rt_flags & RTF_UP)) {
-            rtfree(gw);
-            rt->rt_gwroute = gw = nullptr;
-        }
-        if (gw == nullptr) {
-            gw = rtalloc1(rt->rt_gateway, 1);
-            rt->rt_gwroute = gw;
-            if (gw == nullptr) return EHOSTUNREACH;
-        }
-        chosen = gw;
+        chosen = if_framing_gwroute(rt);
+        if (chosen == nullptr) return EHOSTUNREACH;
     }
-    if (chosen->rt_flags & RTF_REJECT) {
-        const uint32_t exp = chosen->rt_rmx.rmx_expire;
-        if (exp == 0 || static_cast<int64_t>(time_of_day.tv_sec) < exp)
-            return chosen == rt ? EHOSTDOWN : EHOSTUNREACH;
-    }
+    if (int error = if_framing_rejected(chosen, rt); error != 0) return error;
     *rtp = chosen;
     return 0;
+}
+}  // namespace
+
+rtentry* if_framing_gwroute(rtentry* rt) {
+    rtentry* gw = rt->rt_gwroute;
+    if (gw != nullptr && !(gw->rt_flags & RTF_UP)) {
+        rtfree(gw);
+        rt->rt_gwroute = gw = nullptr;
+    }
+    if (gw == nullptr) rt->rt_gwroute = gw = rtalloc1(rt->rt_gateway, 1);
+    return gw;
+}
+
+int if_framing_rejected(const rtentry* chosen, const rtentry* rt) {
+    if (!(chosen->rt_flags & RTF_REJECT)) return 0;
+    const uint32_t exp = chosen->rt_rmx.rmx_expire;
+    if (exp == 0 || static_cast<int64_t>(time_of_day.tv_sec) < exp) return chosen == rt ? EHOSTDOWN : EHOSTUNREACH;
+    return 0;
+}
+
+int llc_output_start(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry** rtp) {
+    int error = 0;
+    if ((if_flags_of(ifp) & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) error = ENETDOWN;
+    else if (*rtp != nullptr) error = route_for_output(dst, rtp);
+    if (error != 0) m_freem(m);
+    return error;
+}
+
+uint16_t if_framing_arp_type(mbuf* m, uint16_t hardware_type) {
+    auto* ah = mtod<arphdr>(m);
+    ah->ar_hrd = htons(hardware_type);
+    const uint16_t op = ntohs(ah->ar_op);
+    return op == ARPOP_REVREQUEST || op == ARPOP_REVREPLY ? ETHERTYPE_REVARP : ETHERTYPE_ARP;
 }
 
 mbuf* llc_snap_prepend(mbuf* m, uint16_t type) {
@@ -77,7 +95,7 @@ mbuf* llc_snap_prepend(mbuf* m, uint16_t type) {
     return m;
 }
 
-int llc_enqueue(ifnet* ifp, mbuf* m) {
+int if_framing_enqueue(ifnet* ifp, mbuf* m) {
     const int len = m->m_pkthdr.len;
     const bool mcast = (m->m_flags & M_MCAST) != 0;
     spl_guard s(IPL_NET);
@@ -109,8 +127,8 @@ void llc_snap_input(ifnet* ifp, mbuf* m) {
     const uint16_t type = static_cast<uint16_t>(l->llc_ether_type[0] << 8 | l->llc_ether_type[1]);
     m_adj(m, LLC_SNAPFRAMELEN);
     switch (type) {
-    case ETHERTYPE_IP: queue_input(&ipintrq, NETISR_IP, m); break;
-    case ETHERTYPE_ARP: queue_input(&arpintrq, NETISR_ARP, m); break;
+    case ETHERTYPE_IP: if_framing_input(&ipintrq, NETISR_IP, m); break;
+    case ETHERTYPE_ARP: if_framing_input(&arpintrq, NETISR_ARP, m); break;
     default:
         ++ifp->if_data.ifi_noproto;
         m_freem(m);

@@ -29,9 +29,6 @@
 namespace {
 constexpr uint16_t ARPHRD_IEEE802 = 6;
 
-bool running(const ifnet* ifp) {
-    return (if_flags_of(ifp) & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
-}
 
 struct rif {
     uint8_t bytes[TOKEN_RIF_MAX];
@@ -77,17 +74,8 @@ void token_ifdetach(ifnet* ifp) {
 }
 
 int token_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
-    if (!running(ifp)) {
-        m_freem(m);
-        return ENETDOWN;
-    }
     rtentry* rt = rt0;
-    if (rt != nullptr) {
-        if (int error = llc_route_for_output(dst, &rt); error != 0) {
-            m_freem(m);
-            return error;
-        }
-    }
+    if (int error = llc_output_start(ifp, m, dst, &rt); error != 0) return error;
 
     uint8_t edst[ISO88025_ADDR_LEN];
     rif r{};
@@ -115,19 +103,15 @@ int token_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
             mcopy = m_copym_ref(m, 0, M_COPYALL, M_DONTWAIT);
         type = ETHERTYPE_IP;
         break;
-    case AF_ARP: {
-        auto* ah = mtod<arphdr>(m);
-        ah->ar_hrd = htons(ARPHRD_IEEE802);
-        const uint16_t op = ntohs(ah->ar_op);
-        type = op == ARPOP_REVREQUEST || op == ARPOP_REVREPLY ? ETHERTYPE_REVARP : ETHERTYPE_ARP;
+    case AF_ARP:
+        type = if_framing_arp_type(m, ARPHRD_IEEE802);
         if (m->m_flags & M_BCAST) {
             memcpy(edst, etherbroadcastaddr, ISO88025_ADDR_LEN);
             broadcast_rif(ifp, &r);
         } else {
-            memcpy(edst, ar_tha(ah), ISO88025_ADDR_LEN);
+            memcpy(edst, ar_tha(mtod<arphdr>(m)), ISO88025_ADDR_LEN);
         }
         break;
-    }
     default:
         printf("%s: can't handle af%d\n", ifp->if_xname, dst->sa_family);
         m_freem(m);
@@ -147,7 +131,7 @@ int token_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
         th->token_shost[0] |= TOKEN_RI_PRESENT;
         memcpy(mtod<uint8_t>(m) + ISO88025_HDR_LEN, r.bytes, static_cast<size_t>(r.len));
     }
-    return llc_enqueue(ifp, m);
+    return if_framing_enqueue(ifp, m);
 }
 
 // IPL_NET.
