@@ -42,6 +42,7 @@ class CaptureTest(unittest.TestCase):
             with Machine(args=args, limit=240) as m:
                 m.wait_for(r'^rc: wm0 10.0.2.15 netmask 255.255.255.0$')
                 m.wait_for(r'^rc: done$')
+                m.wait_screen(r'^# ?$')        # the shell reads: nothing typed is lost
                 # The capture goes into the background on a line of its own, so that it has
                 # attached to the interface before the ping line is typed and run.
                 m.type_text('capture -i wm0 -c 8 -t 30 -w /tmp/p.cap &\n')
