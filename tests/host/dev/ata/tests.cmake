@@ -1,4 +1,5 @@
 mirast_host_test(NAME ata_test SOURCES ata_model.cc ata_fixture.cc wdc_test.cc ata_wdc_test.cc wd_test.cc
+    wdc_isa_test.cc wdc_isapnp_test.cc
     ../../fs/vfs/vfs_fixture.cc
     LIBS kmem_page_source)
 # The DMA code in the kernel library calls back into the VM library: it is listed again after it.
