@@ -167,11 +167,16 @@ int pciide_chansetup(pciide_softc* sc, int channel, int interface) {
 
 void pciide_mapchan(pci_attach_args* pa, pciide_channel* cp, int interface, bus_size_t* cmdsizep,
                     bus_size_t* ctlsizep, pciide_intr_fn pci_intr) {
+    pciide_mapchan_at(pa, cp, interface, cp->wdc_chan.channel, cmdsizep, ctlsizep, pci_intr);
+}
+
+void pciide_mapchan_at(pci_attach_args* pa, pciide_channel* cp, int interface, int compatchan,
+                       bus_size_t* cmdsizep, bus_size_t* ctlsizep, pciide_intr_fn pci_intr) {
     wdc_channel* wdc_cp = &cp->wdc_chan;
     if (interface & PCIIDE_INTERFACE_PCI(wdc_cp->channel))
         cp->hw_ok = pciide_mapregs_native(pa, cp, cmdsizep, ctlsizep, pci_intr);
     else
-        cp->hw_ok = pciide_mapregs_compat(pa, cp, wdc_cp->channel, cmdsizep, ctlsizep);
+        cp->hw_ok = pciide_mapregs_compat(pa, cp, compatchan, cmdsizep, ctlsizep);
     if (!cp->hw_ok) return;
     wdc_cp->data32iot = wdc_cp->cmd_iot;
     wdc_cp->data32ioh = wdc_cp->cmd_ioh;

@@ -57,16 +57,10 @@ void acard_chip_map(pciide_softc* sc, pci_attach_args* pa) {
         pciide_channel* cp = &sc->pciide_channels[c];
         if (pciide_chansetup(sc, c, interface) == 0) continue;
         bus_size_t cmdsize, ctlsize;
-        if (interface & PCIIDE_INTERFACE_PCI(c))
-            cp->hw_ok = pciide_mapregs_native(pa, cp, &cmdsize, &ctlsize, pciide_pci_intr);
-        else
-            cp->hw_ok = pciide_mapregs_compat(pa, cp, c, &cmdsize, &ctlsize);
+        pciide_mapchan(pa, cp, interface, &cmdsize, &ctlsize, pciide_pci_intr);
         // No further channel after a mapping failure; the chip's interrupt is still enabled
         // below for the channels already attached.
         if (!cp->hw_ok) break;
-        cp->wdc_chan.data32iot = cp->wdc_chan.cmd_iot;
-        cp->wdc_chan.data32ioh = cp->wdc_chan.cmd_ioh;
-        wdcattach(&cp->wdc_chan);
         acard_setup_channel(&cp->wdc_chan);
     }
     if (product != ATP850U) conf_write(sc, ATP8x0_CTRL, conf_read(sc, ATP8x0_CTRL) & ~ATP860_CTRL_INT);
@@ -91,34 +85,24 @@ void acard_setup_channel(wdc_channel* chp) {
                 if (drv[d].UDMA_mode > 2) drv[d].UDMA_mode = 2;
         }
     }
-    pciide_channel_dma_setup(cp);
-    uint8_t idedma_ctl = 0;
-    for (int drive = 0; drive < 2; ++drive) {
-        ata_drive_data* drvp = &chp->ch_drive[drive];
-        if (!pciide_drive_present(*drvp)) continue;
+    uint8_t idedma_ctl = pciide_each_drive(chp, [&](int drive, ata_drive_data* drvp, pciide_xfer_kind how) {
         uint32_t act, rec;
-        switch (pciide_drive_xfer(sc, drvp)) {
-        case pciide_xfer_kind::udma:
+        if (how == pciide_xfer_kind::udma) {
             act = acard_act_udma[drvp->UDMA_mode];
             rec = acard_rec_udma[drvp->UDMA_mode];
             udma_mode |= atp850 ? atp850_udma_mode(channel, drive, acard_udma_conf[drvp->UDMA_mode])
                                 : atp860_udma_mode(channel, drive, acard_udma_conf[drvp->UDMA_mode]);
-            idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
-            break;
-        case pciide_xfer_kind::mwdma:
+        } else if (how == pciide_xfer_kind::mwdma) {
             act = acard_act_dma[drvp->DMA_mode];
             rec = acard_rec_dma[drvp->DMA_mode];
-            idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
-            break;
-        default:
+        } else {
             drvp->drive_flags &= ~(DRV_DMA | DRV_UDMA);
             act = acard_act_pio[drvp->PIO_mode];
             rec = acard_rec_pio[drvp->PIO_mode];
             conf_write(sc, ATP8x0_CTRL, conf_read(sc, ATP8x0_CTRL) | atp8x0_ctrl_en(channel));
-            break;
         }
         idetime |= atp850 ? atp850_idetime(drive, act, rec) : atp860_idetime(channel, drive, act, rec);
-    }
+    });
     pciide_print_modes(cp);
     conf_write(sc, atp850 ? atp850_idetime_reg(channel) : ATP860_IDETIME, idetime);
     conf_write(sc, atp850 ? ATP850_UDMA : ATP860_UDMA, udma_mode);

@@ -79,7 +79,7 @@ void acer_setup_channel(wdc_channel* chp) {
     const int channel = chp->channel;
     uint32_t fifo_udma = conf_read(sc, ACER_FTH_UDMA);
     if (wdcdebug_mask & 0x10) printf("acer_setup_channel: old fifo/udma reg 0x%x\n", fifo_udma);
-    pciide_channel_dma_setup(cp);
+    pciide_channel_dma_setup(cp);          // the cable rule below reads the settled flags
     ata_drive_data* d0 = &chp->ch_drive[0];
     ata_drive_data* d1 = &chp->ch_drive[1];
     // Ultra-DMA above 2 needs the 80-conductor cable.
@@ -87,15 +87,11 @@ void acer_setup_channel(wdc_channel* chp) {
         if (d0->UDMA_mode > 2) d0->UDMA_mode = 2;
         if (d1->UDMA_mode > 2) d1->UDMA_mode = 2;
     }
-    uint8_t idedma_ctl = 0;
-    for (int drive = 0; drive < 2; ++drive) {
-        ata_drive_data* drvp = &chp->ch_drive[drive];
-        if (!pciide_drive_present(*drvp)) continue;
+    uint8_t idedma_ctl = pciide_each_drive(chp, [&](int drive, ata_drive_data* drvp, pciide_xfer_kind how) {
         if (wdcdebug_mask & 0x10)
             printf("acer_setup_channel: old timings reg for channel %d drive %d 0x%x\n", channel, drive,
                    pciide_conf_read_1(sc, acer_idetim_reg(channel, drive)));
         fifo_udma &= ~(acer_fth_mask(channel, drive) | acer_udma_mask(channel, drive));
-        pciide_xfer_kind how = pciide_drive_xfer(sc, drvp);
         if (how == pciide_xfer_kind::pio) {
             fifo_udma |= acer_fth_val(channel, drive, 1);
         } else {
@@ -106,10 +102,9 @@ void acer_setup_channel(wdc_channel* chp) {
             } else {
                 pciide_mwdma_pio_rule(drvp);
             }
-            idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
         }
         pciide_conf_write_1(sc, acer_idetim_reg(channel, drive), acer_pio[drvp->PIO_mode]);
-    }
+    });
     if (wdcdebug_mask & 0x10) printf("acer_setup_channel: new fifo/udma reg 0x%x\n", fifo_udma);
     conf_write(sc, ACER_FTH_UDMA, fifo_udma);
     pciide_set_dma_capable(sc, channel, idedma_ctl);

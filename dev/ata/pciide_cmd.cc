@@ -160,12 +160,7 @@ void cmd0643_9_setup_channel(wdc_channel* chp) {
     const int channel = chp->channel;
     const int udma_reg_no = cmd_udma_tim_reg(channel);
     uint8_t udma_reg = pciide_conf_read_1(sc, udma_reg_no);
-    pciide_channel_dma_setup(cp);
-    uint8_t idedma_ctl = 0;
-    for (int drive = 0; drive < 2; ++drive) {
-        ata_drive_data* drvp = &chp->ch_drive[drive];
-        if (!pciide_drive_present(*drvp)) continue;
-        pciide_xfer_kind how = pciide_drive_xfer(sc, drvp);
+    uint8_t idedma_ctl = pciide_each_drive(chp, [&](int drive, ata_drive_data* drvp, pciide_xfer_kind how) {
         uint8_t tim = cmd0643_9_data_tim_pio[drvp->PIO_mode];
         if (how == pciide_xfer_kind::udma) {
             // Above Ultra-DMA 2 only with an 80-conductor cable.
@@ -184,9 +179,8 @@ void cmd0643_9_setup_channel(wdc_channel* chp) {
                 drvp->DMA_mode = static_cast<uint8_t>(drvp->PIO_mode - 2);
             tim = cmd0643_9_data_tim_dma[drvp->DMA_mode];
         }
-        if (how != pciide_xfer_kind::pio) idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
         pciide_conf_write_1(sc, cmd_data_tim_reg(channel, drive), tim);
-    }
+    });
     pciide_set_dma_capable(sc, channel, idedma_ctl);
     pciide_print_modes(cp);
 }

@@ -50,14 +50,8 @@ void cy693_chip_map(pciide_softc* sc, pci_attach_args* pa) {
     if (pciide_chansetup(sc, 0, interface) == 0) return;
     pciide_channel* cp = &sc->pciide_channels[0];
     bus_size_t cmdsize, ctlsize;
-    if (interface & PCIIDE_INTERFACE_PCI(0))
-        cp->hw_ok = pciide_mapregs_native(pa, cp, &cmdsize, &ctlsize, pciide_pci_intr);
-    else
-        cp->hw_ok = pciide_mapregs_compat(pa, cp, compatchan, &cmdsize, &ctlsize);
+    pciide_mapchan_at(pa, cp, interface, compatchan, &cmdsize, &ctlsize, pciide_pci_intr);
     if (!cp->hw_ok) return;
-    cp->wdc_chan.data32iot = cp->wdc_chan.cmd_iot;
-    cp->wdc_chan.data32ioh = cp->wdc_chan.cmd_ioh;
-    wdcattach(&cp->wdc_chan);
     if (pciide_chan_candisable(cp)) {
         // Nothing on the channel: the whole function goes off, bus mastering included.
         pci_conf_write(sc->sc_pc, sc->sc_tag, PCI_COMMAND_STATUS_REG, 0);

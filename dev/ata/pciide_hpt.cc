@@ -79,16 +79,10 @@ void hpt_chip_map(pciide_softc* sc, pci_attach_args* pa) {
             continue;
         }
         bus_size_t cmdsize, ctlsize;
-        if (interface & PCIIDE_INTERFACE_PCI(c))
-            cp->hw_ok = pciide_mapregs_native(pa, cp, &cmdsize, &ctlsize, hpt_pci_intr);
-        else
-            cp->hw_ok = pciide_mapregs_compat(pa, cp, one_channel ? compatchan : c, &cmdsize, &ctlsize);
+        pciide_mapchan_at(pa, cp, interface, one_channel ? compatchan : c, &cmdsize, &ctlsize, hpt_pci_intr);
         // No further channel after a mapping failure; the channels already attached still
         // get their interrupts enabled below.
         if (!cp->hw_ok) break;
-        cp->wdc_chan.data32iot = cp->wdc_chan.cmd_iot;
-        cp->wdc_chan.data32ioh = cp->wdc_chan.cmd_ioh;
-        wdcattach(&cp->wdc_chan);
         hpt_setup_channel(&cp->wdc_chan);
     }
     if (is_hpt370_up(product, rev))
@@ -109,14 +103,9 @@ void hpt_setup_channel(wdc_channel* chp) {
         pio = hpt374_pio, dma = hpt374_dma, udma = hpt374_udma;
     }
     const uint8_t cable = pciide_conf_read_1(sc, HPT_CSEL);
-    pciide_channel_dma_setup(cp);
-    uint8_t idedma_ctl = 0;
-    for (int drive = 0; drive < 2; ++drive) {
-        ata_drive_data* drvp = &chp->ch_drive[drive];
-        if (!pciide_drive_present(*drvp)) continue;
+    uint8_t idedma_ctl = pciide_each_drive(chp, [&](int drive, ata_drive_data* drvp, pciide_xfer_kind how) {
         const int reg = hpt_idetim_reg(channel, drive);
         const uint32_t before = pci_conf_read(sc->sc_pc, sc->sc_tag, reg);
-        pciide_xfer_kind how = pciide_drive_xfer(sc, drvp);
         if (hpt366 && drvp->PIO_mode > HPT366_PIO_MAX) drvp->PIO_mode = HPT366_PIO_MAX;
         uint32_t after;
         if (how == pciide_xfer_kind::udma) {
@@ -129,12 +118,11 @@ void hpt_setup_channel(wdc_channel* chp) {
         } else {
             after = pio[drvp->PIO_mode];
         }
-        if (how != pciide_xfer_kind::pio) idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
         pci_conf_write(sc->sc_pc, sc->sc_tag, reg, after);
         if (wdcdebug_mask & 0x10)
             printf("%s: bus speed register set to 0x%08x (BIOS 0x%08x)\n",
                    drvp->drv_softc != nullptr ? drvp->drv_softc->dev_name : sc_name(sc), after, before);
-    }
+    });
     pciide_set_dma_capable(sc, channel, idedma_ctl);
     pciide_print_modes(cp);
 }

@@ -126,7 +126,7 @@ void pdc202xx_setup_channel(wdc_channel* chp) {
     const uint32_t product = product_of(sc);
     if ((wdcdebug_mask & 0x10) && sc->sc_dma_ok)
         printf("pdc202xx_setup_channel %s: scr 0x%x\n", sc_name(sc), bm_read_4(sc, PDC2xx_SCR));
-    pciide_channel_dma_setup(cp);
+    pciide_channel_dma_setup(cp);          // the clock rule below reads the settled flags
     ata_drive_data* drv = chp->ch_drive;
     auto uses_udma = [sc](const ata_drive_data& d) {
         return pciide_drive_present(d) && (sc->sc_wdcdev.cap & WDC_CAP_UDMA) && (d.drive_flags & DRV_UDMA);
@@ -156,23 +156,14 @@ void pdc202xx_setup_channel(wdc_channel* chp) {
             }
         }
     }
-    uint8_t idedma_ctl = 0;
-    for (int drive = 0; drive < 2; ++drive) {
-        ata_drive_data* drvp = &drv[drive];
-        if (!pciide_drive_present(*drvp)) continue;
+    uint8_t idedma_ctl = pciide_each_drive(chp, [&](int drive, ata_drive_data* drvp, pciide_xfer_kind how) {
         uint32_t mb = pdc2xx_dma_mb[0], mc = pdc2xx_dma_mc[0];   // PIO only: DMA mode 0's
-        switch (pciide_drive_xfer(sc, drvp)) {
-        case pciide_xfer_kind::udma:
+        if (how == pciide_xfer_kind::udma) {
             mb = pdc2xx_udma_mb[drvp->UDMA_mode];
             mc = pdc2xx_udma_mc[drvp->UDMA_mode];
-            idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
-            break;
-        case pciide_xfer_kind::mwdma:
+        } else if (how == pciide_xfer_kind::mwdma) {
             mb = pdc2xx_dma_mb[drvp->DMA_mode];
             mc = pdc2xx_dma_mc[drvp->DMA_mode];
-            idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
-            break;
-        case pciide_xfer_kind::pio: break;
         }
         uint32_t time = pdc2xx_tim_set_mb(mb) | pdc2xx_tim_set_mc(mc) | pdc2xx_tim_set_pa(pdc2xx_pa[drvp->PIO_mode]) |
                         pdc2xx_tim_set_pb(pdc2xx_pb[drvp->PIO_mode]) | PDC2xx_TIM_SYNC | PDC2xx_TIM_ERRDY;
@@ -184,7 +175,7 @@ void pdc202xx_setup_channel(wdc_channel* chp) {
         if (wdcdebug_mask & 0x10)
             printf("pdc202xx_setup_channel: %s:%d:%d timings 0x%x\n", sc_name(sc), channel, drive, time);
         conf_write(sc, pdc2xx_tim_reg(channel, drive), time);
-    }
+    });
     pciide_set_dma_capable(sc, channel, idedma_ctl);
     pciide_print_modes(cp);
 }
@@ -200,15 +191,9 @@ void pdc_tx2_setup_channel(wdc_channel* chp) {
         pciide_dma_write_1(sc, channel, 1, 0x0b);
         cable40 = pciide_dma_read_1(sc, channel, 3) & 0x04;
     }
-    pciide_channel_dma_setup(cp);
-    uint8_t idedma_ctl = 0;
-    for (int drive = 0; drive < 2; ++drive) {
-        ata_drive_data* drvp = &chp->ch_drive[drive];
-        if (!pciide_drive_present(*drvp)) continue;
-        pciide_xfer_kind how = pciide_drive_xfer(sc, drvp);
+    uint8_t idedma_ctl = pciide_each_drive(chp, [&](int, ata_drive_data* drvp, pciide_xfer_kind how) {
         if (how == pciide_xfer_kind::udma && cable40 && drvp->UDMA_mode > 2) drvp->UDMA_mode = 2;
-        if (how != pciide_xfer_kind::pio) idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
-    }
+    });
     pciide_set_dma_capable(sc, channel, idedma_ctl);
     pciide_print_modes(cp);
 }

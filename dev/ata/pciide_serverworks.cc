@@ -60,24 +60,16 @@ void serverworks_setup_channel(wdc_channel* chp) {
         udma &= ~(0xfu << mode_shift(u) | 1u << u);
     }
     const bool cable80 = (conf_read(sc, SW_SUBSYS) >> 16) & (1u << (14 + channel));
-    pciide_channel_dma_setup(cp);
-    uint8_t idedma_ctl = 0;
-    for (int drive = 0; drive < 2; ++drive) {
-        ata_drive_data* drvp = &chp->ch_drive[drive];
-        if (!pciide_drive_present(*drvp)) continue;
+    uint8_t idedma_ctl = pciide_each_drive(chp, [&](int drive, ata_drive_data* drvp, pciide_xfer_kind how) {
         const int u = 2 * channel + drive;
-        pciide_xfer_kind how = pciide_drive_xfer(sc, drvp);
         pio_time |= static_cast<uint32_t>(sw_pio_modes[drvp->PIO_mode]) << time_shift(u);
         pio_mode |= static_cast<uint32_t>(drvp->PIO_mode) << mode_shift(u);
         if (how == pciide_xfer_kind::udma) {
             if (drvp->UDMA_mode > 2 && !cable80) drvp->UDMA_mode = 2;
             udma |= static_cast<uint32_t>(drvp->UDMA_mode) << mode_shift(u) | 1u << u;
         }
-        if (how != pciide_xfer_kind::pio) {
-            dma_time |= static_cast<uint32_t>(sw_dma_modes[drvp->DMA_mode]) << time_shift(u);
-            idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
-        }
-    }
+        if (how != pciide_xfer_kind::pio) dma_time |= static_cast<uint32_t>(sw_dma_modes[drvp->DMA_mode]) << time_shift(u);
+    });
     conf_write(sc, SW_PIO_TIME, pio_time);
     conf_write(sc, SW_DMA_TIME, dma_time);
     if (sc->sc_pp == nullptr || sc->sc_pp->ide_product != OSB4) conf_write(sc, SW_PIO_MODE, pio_mode);

@@ -66,19 +66,13 @@ void sis_setup_channel(wdc_channel* chp) {
         printf("sis_setup_channel: old timings reg for channel %d 0x%x\n", channel,
                pci_conf_read(sc->sc_pc, sc->sc_tag, sis_tim_reg(channel)));
     uint32_t sis_tim = 0;                  // built from scratch
-    pciide_channel_dma_setup(cp);
-    uint8_t idedma_ctl = 0;
-    for (int drive = 0; drive < 2; ++drive) {
-        ata_drive_data* drvp = &chp->ch_drive[drive];
-        if (!pciide_drive_present(*drvp)) continue;
-        pciide_xfer_kind how = pciide_drive_xfer(sc, drvp);
+    uint8_t idedma_ctl = pciide_each_drive(chp, [&](int drive, ata_drive_data* drvp, pciide_xfer_kind how) {
         uint32_t bits = 0;
         if (how == pciide_xfer_kind::udma) bits |= static_cast<uint32_t>(sis_udma_tim[drvp->UDMA_mode]) << 12 | SIS_TIM_UDMA_EN;
         else if (how == pciide_xfer_kind::mwdma) pciide_mwdma_pio_rule(drvp);
-        if (how != pciide_xfer_kind::pio) idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
         bits |= static_cast<uint32_t>(sis_pio_act[drvp->PIO_mode]) << 8 | sis_pio_rec[drvp->PIO_mode];
         sis_tim |= bits << (16 * drive);
-    }
+    });
     if (wdcdebug_mask & 0x10)
         printf("sis_setup_channel: new timings reg for channel %d 0x%x\n", channel, sis_tim);
     pci_conf_write(sc->sc_pc, sc->sc_tag, sis_tim_reg(channel), sis_tim);

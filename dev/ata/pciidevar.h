@@ -126,6 +126,9 @@ void pciide_mapreg_dma(pciide_softc* sc, pci_attach_args* pa);
 int pciide_chansetup(pciide_softc* sc, int channel, int interface);
 void pciide_mapchan(pci_attach_args* pa, pciide_channel* cp, int interface, bus_size_t* cmdsizep,
                     bus_size_t* ctlsizep, pciide_intr_fn pci_intr);
+// pciide_mapchan for a function whose one channel sits at compatibility channel compatchan.
+void pciide_mapchan_at(pci_attach_args* pa, pciide_channel* cp, int interface, int compatchan,
+                       bus_size_t* cmdsizep, bus_size_t* ctlsizep, pciide_intr_fn pci_intr);
 int pciide_mapregs_compat(pci_attach_args* pa, pciide_channel* cp, int compatchan,
                           bus_size_t* cmdsizep, bus_size_t* ctlsizep);
 int pciide_mapregs_native(pci_attach_args* pa, pciide_channel* cp, bus_size_t* cmdsizep,
@@ -182,6 +185,23 @@ void pciide_set_caps(pciide_softc* sc, uint8_t udma_limit, void (*set_modes)(wdc
 // modes beyond the controller's limits are lowered to them first.
 enum class pciide_xfer_kind { pio, mwdma, udma };
 pciide_xfer_kind pciide_drive_xfer(pciide_softc* sc, ata_drive_data* drvp);
+// The loop of a set-modes hook: the channel's descriptor tables first, then fn(drive, drvp,
+// kind) for each present drive with its transfer kind by the common rule. The result holds
+// the DMA-capable bits of the drives that use either DMA.
+template <class F>
+uint8_t pciide_each_drive(wdc_channel* chp, F fn) {
+    pciide_softc* sc = pciide_sc(chp);
+    pciide_channel_dma_setup(pciide_chan(chp));
+    uint8_t idedma_ctl = 0;
+    for (int drive = 0; drive < 2; ++drive) {
+        ata_drive_data* drvp = &chp->ch_drive[drive];
+        if (!pciide_drive_present(*drvp)) continue;
+        pciide_xfer_kind how = pciide_drive_xfer(sc, drvp);
+        fn(drive, drvp, how);
+        if (how != pciide_xfer_kind::pio) idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
+    }
+    return idedma_ctl;
+}
 // Multiword DMA on a timing shared with PIO: PIO lowered to DMA + 2, DMA to PIO - 2 (0 when
 // PIO <= 2), and DMA 0 forces PIO 0.
 void pciide_mwdma_pio_rule(ata_drive_data* drvp);

@@ -76,15 +76,7 @@ void wdc_isa_attach(device*, device* self, void* aux) {
     }
     chp->data32iot = chp->cmd_iot;
     chp->data32ioh = chp->cmd_ioh;
-    // The channel is whole (controller, empty queue) before its interrupt can arrive.
-    chp->channel = 0;
-    chp->wdc = &sc->sc_wdcdev;
-    chp->ch_queue = static_cast<channel_queue*>(malloc(sizeof(channel_queue), M_DEVBUF, M_NOWAIT | M_CANFAIL));
-    if (chp->ch_queue == nullptr) {
-        printf("%s: can't allocate memory for command queue", sc->sc_wdcdev.sc_dev.dev_name);
-        return;
-    }
-    chp->ch_queue->sc_xfer.init();
+    if (!wdc_isa_channel_setup(sc)) return;
     sc->sc_ic = ia->ia_ic;
     sc->sc_ih = isa_intr_establish(ia->ia_ic, ia->ia_irq[0].ir_irq, IST_EDGE, IPL_BIO, wdcintr, chp);
     sc->sc_drq = -1;
@@ -104,10 +96,24 @@ void wdc_isa_attach(device*, device* self, void* aux) {
     if (flags & WDC_OPTION_ATA_NOSTREAM) sc->sc_wdcdev.cap |= WDC_CAP_ATA_NOSTREAM;
     if (flags & WDC_OPTION_ATAPI_NOSTREAM) sc->sc_wdcdev.cap |= WDC_CAP_ATAPI_NOSTREAM;
     sc->sc_wdcdev.PIO_cap = 0;
+    wdcattach(chp);
+}
+
+bool wdc_isa_channel_setup(wdc_isa_softc* sc) {
+    wdc_channel* chp = &sc->sc_channel;
+    // The channel is whole (controller, empty queue) before its interrupt can arrive.
+    chp->channel = 0;
+    chp->wdc = &sc->sc_wdcdev;
     sc->wdc_chanptr = chp;
     sc->sc_wdcdev.channels = &sc->wdc_chanptr;
     sc->sc_wdcdev.nchannels = 1;
-    wdcattach(chp);
+    chp->ch_queue = static_cast<channel_queue*>(malloc(sizeof(channel_queue), M_DEVBUF, M_NOWAIT | M_CANFAIL));
+    if (chp->ch_queue == nullptr) {
+        printf("%s: can't allocate memory for command queue", sc->sc_wdcdev.sc_dev.dev_name);
+        return false;
+    }
+    chp->ch_queue->sc_xfer.init();
+    return true;
 }
 
 // During configuration.

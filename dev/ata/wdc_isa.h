@@ -28,6 +28,10 @@ extern const cfattach wdc_isapnp_ca;
 int wdc_isa_match(device* parent, cfdata* cf, void* aux);
 void wdc_isa_attach(device* parent, device* self, void* aux);
 
+// The one channel of either front end: numbered, tied to the controller and given an empty
+// transfer queue; false (with the message) when the queue cannot be had.
+bool wdc_isa_channel_setup(wdc_isa_softc* sc);
+
 // ISA DMA. Setup checks the DRQ can carry 65536 bytes and makes its map, or removes DMA.
 void wdc_isa_dma_setup(wdc_isa_softc* sc);
 // The DMA hooks (arg: the wdc_isa_softc).

@@ -6,7 +6,6 @@
 #include "arch/i386/intr.h"
 #include "bus/isa/isapnpvar.h"
 #include "core/kprintf.h"
-#include "core/malloc.h"
 #include "dev/ata/wdc_isa.h"
 
 namespace {
@@ -59,22 +58,11 @@ void wdc_isapnp_attach(device*, device* self, void* aux) {
     chp->ctl_ioh = ipa->ipa_io[1 - cmd].h;
     chp->data32iot = chp->cmd_iot;
     chp->data32ioh = chp->cmd_ioh;
-    // The channel is whole (controller, empty queue) before its interrupt can arrive.
-    chp->channel = 0;
-    chp->wdc = &sc->sc_wdcdev;
-    chp->ch_queue = static_cast<channel_queue*>(malloc(sizeof(channel_queue), M_DEVBUF, M_NOWAIT | M_CANFAIL));
-    if (chp->ch_queue == nullptr) {
-        printf("%s: can't allocate memory for command queue", name);
-        return;
-    }
-    chp->ch_queue->sc_xfer.init();
+    if (!wdc_isa_channel_setup(sc)) return;
     sc->sc_ic = ipa->ipa_ic;
     sc->sc_drq = -1;
     sc->sc_ih = isa_intr_establish(ipa->ipa_ic, ipa->ipa_irq[0].num, ipa->ipa_irq[0].flags >> 4, IPL_BIO, wdcintr, chp);
     sc->sc_wdcdev.cap |= WDC_CAP_DATA16 | WDC_CAP_DATA32;
     sc->sc_wdcdev.PIO_cap = 0;
-    sc->wdc_chanptr = chp;
-    sc->sc_wdcdev.channels = &sc->wdc_chanptr;
-    sc->sc_wdcdev.nchannels = 1;
     wdcattach(chp);
 }
