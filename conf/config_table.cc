@@ -10,7 +10,6 @@
 #include "arch/i386/mainbus.h"
 #include "arch/i386/npx.h"
 #include "arch/i386/pci-host/pci_bridges.h"
-#include "bus/isa/isapnpvar.h"
 #include "bus/isa/isavar.h"
 #include "bus/pci/pcivar.h"
 #include "bus/pci/ppbvar.h"
@@ -55,8 +54,6 @@ enum : int16_t {
     ROW_WSKBD = ROW_PCKBC0 + 2,
     ROW_WSDISPLAY0 = ROW_PCKBC0 + 3,
     ROW_WSDISPLAY = ROW_PCKBC0 + 4,
-    ROW_ISAPNP0 = ROW_PCKBC0 + 5,
-    ROW_WDC2 = ROW_PCKBC0 + 6,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -85,11 +82,7 @@ static_assert(sizeof wdc0_locators / sizeof wdc0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof wdc1_locators / sizeof wdc1_locators[0] == ISACF_NLOCS);
 
 // Disks on any ATA controller (ISA or PCI IDE), at any channel and drive.
-constexpr int16_t at_wdc[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, ROW_WDC2, -1};
-// The Plug-and-Play bus under isa0, and what it may find.
-constexpr int isapnp0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
-static_assert(sizeof isapnp0_locators / sizeof isapnp0_locators[0] == ISACF_NLOCS);
-constexpr int16_t at_isapnp0[] = {ROW_ISAPNP0, -1};
+constexpr int16_t at_wdc[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, -1};
 constexpr int ata_child_locators[] = {LOC_ANY, LOC_ANY};
 constexpr const char* const ata_child_locnames[] = {"channel", "drive", nullptr};
 // The text displays find their fixed ports and memory themselves.
@@ -190,9 +183,6 @@ cfdata config_table[] = {
                           at_display, wsdisplay_locnames},
     /* ROW_WSDISPLAY */ {&wsdisplay_emul_ca, &wsdisplay_cd, 1, FSTATE_STAR, wsdisplay_locators, 0,
                          at_display, wsdisplay_locnames},
-    /* ROW_ISAPNP0 */ {&isapnp_ca, &isapnp_cd, 0, FSTATE_NOTFOUND, isapnp0_locators, 0, at_isa0,
-                       isa_child_locnames},
-    /* ROW_WDC2 */ {&wdc_isapnp_ca, &wdc_cd, 2, FSTATE_NOTFOUND, no_locators, 0, at_isapnp0, no_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

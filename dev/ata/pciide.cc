@@ -366,11 +366,12 @@ int pciide_bmstatus_intr(pciide_softc* sc, bool need_idle, bool ack_bogus) {
     return rv;
 }
 
-int pciide_claim_pending(pciide_softc* sc, int pending_mask, bool compat_too) {
+// IPL_BIO.
+int pciide_claim_pending(pciide_softc* sc, int pending_mask) {
     int rv = 0;
     for (int i = 0; i < sc->sc_wdcdev.nchannels; ++i) {
         pciide_channel* cp = &sc->pciide_channels[i];
-        if (!cp->hw_ok || (cp->compat && !compat_too) || !(pending_mask & (1 << i))) continue;
+        if (!cp->hw_ok || cp->compat || !(pending_mask & (1 << i))) continue;
         if (wdcintr(&cp->wdc_chan) != 0) rv = 1;
         else printf("%s:%d: bogus intr\n", sc_name(sc), i);
     }

@@ -114,5 +114,5 @@ void acer_setup_channel(wdc_channel* chp) {
 // IPL_BIO.
 int acer_pci_intr(void* arg) {
     auto* sc = static_cast<pciide_softc*>(arg);
-    return pciide_claim_pending(sc, pciide_conf_read_1(sc, ACER_CHIDS) & 3, false);
+    return pciide_claim_pending(sc, pciide_conf_read_1(sc, ACER_CHIDS) & 3);
 }

@@ -143,7 +143,7 @@ int cmd_pci_intr(void* arg) {
     int pending = 0;
     if (pciide_conf_read_1(sc, CMD_CONF) & CMD_CONF_DRV0_INTR) pending |= 1;
     if (pciide_conf_read_1(sc, CMD_ARTTIM23) & CMD_ARTTIM23_IRQ) pending |= 2;
-    return pciide_claim_pending(sc, pending, false);
+    return pciide_claim_pending(sc, pending);
 }
 
 // IPL_BIO. The pending bit clears when written back with 1.

@@ -220,5 +220,5 @@ int pdc_status_pci_intr(void* arg) {
     int pending = 0;
     for (int c = 0; c < sc->sc_wdcdev.nchannels; ++c)
         if (pciide_dma_read_1(sc, c, IDEDMA_CTL) & IDEDMA_CTL_INTR) pending |= 1 << c;
-    return pciide_claim_pending(sc, pending, false);
+    return pciide_claim_pending(sc, pending);
 }

@@ -209,9 +209,9 @@ void pciide_mwdma_pio_rule(ata_drive_data* drvp);
 // bit is set (and, with need_idle, the active bit clear); a channel that did not take it is
 // reported as bogus and, with ack_bogus, its status written back. 1 when a channel took it.
 int pciide_bmstatus_intr(pciide_softc* sc, bool need_idle, bool ack_bogus);
-// Native interrupt by a chip's pending bits: wdcintr for each usable channel whose bit is in
-// pending_mask (compatibility channels only with compat_too); "bogus intr" when it declines.
-int pciide_claim_pending(pciide_softc* sc, int pending_mask, bool compat_too);
+// Native interrupt by a chip's pending bits: wdcintr for each usable native channel whose bit
+// is in pending_mask; "bogus intr" when it declines.
+int pciide_claim_pending(pciide_softc* sc, int pending_mask);
 
 // ---- Chip routines.
 void default_chip_map(pciide_softc* sc, pci_attach_args* pa);

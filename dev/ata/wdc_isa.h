@@ -1,7 +1,7 @@
 // The ATA controller on the ISA bus: fixed channels named by the configuration table's
 // "wdc" rows under "isa" (port 0x1f0 irq 14, port 0x170 irq 15), optionally with ISA DMA
-// through an 8237 channel, and IDE interfaces found by ISA Plug-and-Play (the "wdc" row
-// under "isapnp"). Both front ends fill one controller with one channel.
+// through an 8237 channel, and IDE interfaces found by ISA Plug-and-Play (for a "wdc" row
+// under an "isapnp" bus). Both front ends fill one controller with one channel.
 #pragma once
 
 #include <cstdint>
