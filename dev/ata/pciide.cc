@@ -352,7 +352,7 @@ int pciide_bmstatus_intr(pciide_softc* sc, bool need_idle, bool ack_bogus) {
     int rv = 0;
     for (int i = 0; i < sc->sc_wdcdev.nchannels; ++i) {
         pciide_channel* cp = &sc->pciide_channels[i];
-        if (!cp->hw_ok) continue;
+        if (!cp->hw_ok || cp->compat) continue;   // a compatibility channel has its own line
         uint8_t st = dma_read_1(sc, i, IDEDMA_CTL);
         if (!(st & IDEDMA_CTL_INTR)) continue;
         if (need_idle && (st & IDEDMA_CTL_ACT)) continue;

@@ -19,7 +19,9 @@ constexpr uint32_t atp850_udma_mode(int c, int d, uint32_t v) { return v << (4 *
 // ATP860: one timing word, a byte per drive; Ultra-DMA 4 bits per drive.
 constexpr int ATP860_IDETIME = 0x40;
 constexpr uint32_t atp860_idetime_mask(int c) { return 0xffffu << (16 * c); }
-constexpr uint32_t atp860_idetime(int c, int d, uint32_t act, uint32_t rec) { return (act << 4 | rec) << (8 * (2 * c + d)); }
+constexpr uint32_t atp860_idetime(int c, int d, uint32_t act, uint32_t rec) {
+    return (act << 4 | rec) << (8 * (2 * c + d));
+}
 constexpr int ATP860_UDMA = 0x44;
 constexpr uint32_t atp860_udma_mask(int c) { return 0xffu << (8 * c); }
 constexpr uint32_t atp860_udma_mode(int c, int d, uint32_t v) { return v << (8 * c + 4 * d); }

@@ -88,7 +88,8 @@ void hpt_chip_map(pciide_softc* sc, pci_attach_args* pa) {
     if (is_hpt370_up(product, rev))
         pciide_conf_write_1(sc, HPT_CSEL, static_cast<uint8_t>(pciide_conf_read_1(sc, HPT_CSEL) & ~HPT_CSEL_IRQDIS));
     if (product == HPT374)
-        pciide_conf_write_1(sc, HPT_SC2, static_cast<uint8_t>((pciide_conf_read_1(sc, HPT_SC2) & HPT_SC2_MAEN) | HPT_SC2_OSC_EN));
+        pciide_conf_write_1(sc, HPT_SC2,
+                            static_cast<uint8_t>((pciide_conf_read_1(sc, HPT_SC2) & HPT_SC2_MAEN) | HPT_SC2_OSC_EN));
 }
 
 void hpt_setup_channel(wdc_channel* chp) {

@@ -52,9 +52,13 @@ const char* sc_name(pciide_softc* sc) { return sc->sc_wdcdev.sc_dev.dev_name; }
 uint32_t conf_read(pciide_softc* sc, int reg) { return pci_conf_read(sc->sc_pc, sc->sc_tag, reg); }
 void conf_write(pciide_softc* sc, int reg, uint32_t v) { pci_conf_write(sc->sc_pc, sc->sc_tag, reg, v); }
 uint32_t bm_read_4(pciide_softc* sc, bus_size_t reg) { return bus_space_read_4(sc->sc_dma_iot, sc->sc_dma_ioh, reg); }
-void bm_write_4(pciide_softc* sc, bus_size_t reg, uint32_t v) { bus_space_write_4(sc->sc_dma_iot, sc->sc_dma_ioh, reg, v); }
+void bm_write_4(pciide_softc* sc, bus_size_t reg, uint32_t v) {
+    bus_space_write_4(sc->sc_dma_iot, sc->sc_dma_ioh, reg, v);
+}
 uint8_t bm_read_1(pciide_softc* sc, bus_size_t reg) { return bus_space_read_1(sc->sc_dma_iot, sc->sc_dma_ioh, reg); }
-void bm_write_1(pciide_softc* sc, bus_size_t reg, uint8_t v) { bus_space_write_1(sc->sc_dma_iot, sc->sc_dma_ioh, reg, v); }
+void bm_write_1(pciide_softc* sc, bus_size_t reg, uint8_t v) {
+    bus_space_write_1(sc->sc_dma_iot, sc->sc_dma_ioh, reg, v);
+}
 
 // The chip's defaults before the drives are known: timings, system control, IDE-compatible DMA.
 void pdc202xx_defaults(pciide_softc* sc, bool ultra66_group) {
@@ -143,12 +147,14 @@ void pdc202xx_setup_channel(wdc_channel* chp) {
                 if (drv[d].UDMA_mode > 2) drv[d].UDMA_mode = 2;
         }
         if (sc->sc_dma_ok) {
-            const bool fast = (uses_udma(drv[0]) && drv[0].UDMA_mode > 2) || (uses_udma(drv[1]) && drv[1].UDMA_mode > 2);
-            uint8_t u66 = bm_read_1(sc, PDC262_U66);
-            u66 = fast ? static_cast<uint8_t>(u66 | pdc262_u66_en(channel)) : static_cast<uint8_t>(u66 & ~pdc262_u66_en(channel));
+            const bool fast =
+                (uses_udma(drv[0]) && drv[0].UDMA_mode > 2) || (uses_udma(drv[1]) && drv[1].UDMA_mode > 2);
+            uint8_t u66 = static_cast<uint8_t>(bm_read_1(sc, PDC262_U66) & ~pdc262_u66_en(channel));
+            if (fast) u66 |= pdc262_u66_en(channel);
             bm_write_1(sc, PDC262_U66, u66);
             if ((drv[0].drive_flags | drv[1].drive_flags) & DRV_ATAPI) {
-                const bool mixed = (uses_udma(drv[0]) && uses_mwdma(drv[1])) || (uses_udma(drv[1]) && uses_mwdma(drv[0]));
+                const bool mixed =
+                    (uses_udma(drv[0]) && uses_mwdma(drv[1])) || (uses_udma(drv[1]) && uses_mwdma(drv[0]));
                 uint32_t atapi = mixed ? 0 : PDC262_ATAPI_UDMA;
                 bm_write_4(sc, pdc262_atapi_reg(channel), atapi);
                 if (wdcdebug_mask & 0x10)

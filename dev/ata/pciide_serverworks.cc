@@ -68,7 +68,8 @@ void serverworks_setup_channel(wdc_channel* chp) {
             if (drvp->UDMA_mode > 2 && !cable80) drvp->UDMA_mode = 2;
             udma |= static_cast<uint32_t>(drvp->UDMA_mode) << mode_shift(u) | 1u << u;
         }
-        if (how != pciide_xfer_kind::pio) dma_time |= static_cast<uint32_t>(sw_dma_modes[drvp->DMA_mode]) << time_shift(u);
+        if (how != pciide_xfer_kind::pio)
+            dma_time |= static_cast<uint32_t>(sw_dma_modes[drvp->DMA_mode]) << time_shift(u);
     });
     conf_write(sc, SW_PIO_TIME, pio_time);
     conf_write(sc, SW_DMA_TIME, dma_time);

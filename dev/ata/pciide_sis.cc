@@ -68,7 +68,8 @@ void sis_setup_channel(wdc_channel* chp) {
     uint32_t sis_tim = 0;                  // built from scratch
     uint8_t idedma_ctl = pciide_each_drive(chp, [&](int drive, ata_drive_data* drvp, pciide_xfer_kind how) {
         uint32_t bits = 0;
-        if (how == pciide_xfer_kind::udma) bits |= static_cast<uint32_t>(sis_udma_tim[drvp->UDMA_mode]) << 12 | SIS_TIM_UDMA_EN;
+        if (how == pciide_xfer_kind::udma)
+            bits |= static_cast<uint32_t>(sis_udma_tim[drvp->UDMA_mode]) << 12 | SIS_TIM_UDMA_EN;
         else if (how == pciide_xfer_kind::mwdma) pciide_mwdma_pio_rule(drvp);
         bits |= static_cast<uint32_t>(sis_pio_act[drvp->PIO_mode]) << 8 | sis_pio_rec[drvp->PIO_mode];
         sis_tim |= bits << (16 * drive);

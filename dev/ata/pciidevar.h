@@ -205,9 +205,10 @@ uint8_t pciide_each_drive(wdc_channel* chp, F fn) {
 // Multiword DMA on a timing shared with PIO: PIO lowered to DMA + 2, DMA to PIO - 2 (0 when
 // PIO <= 2), and DMA 0 forces PIO 0.
 void pciide_mwdma_pio_rule(ata_drive_data* drvp);
-// Native interrupt by the bus-master status: wdcintr for each usable channel whose interrupt
-// bit is set (and, with need_idle, the active bit clear); a channel that did not take it is
-// reported as bogus and, with ack_bogus, its status written back. 1 when a channel took it.
+// Native interrupt by the bus-master status: wdcintr for each usable native channel whose
+// interrupt bit is set (and, with need_idle, the active bit clear); a channel that did not
+// take it is reported as bogus and, with ack_bogus, its status written back. 1 when a
+// channel took it.
 int pciide_bmstatus_intr(pciide_softc* sc, bool need_idle, bool ack_bogus);
 // Native interrupt by a chip's pending bits: wdcintr for each usable native channel whose bit
 // is in pending_mask; "bogus intr" when it declines.
