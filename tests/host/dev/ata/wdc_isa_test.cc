@@ -3,6 +3,7 @@
 #include "tests/host/dev/ata/ata_fixture.h"
 
 #include "arch/i386/isa/isa_machdep.h"
+#include "bus/isa/isadmavar.h"
 #include "bus/isa/isavar.h"
 #include "dev/ata/wdc_isa.h"
 #include "sys/errno.h"
@@ -69,6 +70,60 @@ TEST(wdc_isa_dma, a_drq_that_cannot_carry_64k_leaves_pio) {
         wdc_isa_dma_setup(&sc);
         EXPECT_EQ(sc.sc_wdcdev.cap & WDC_CAP_DMA, 0) << c.drq;
         EXPECT_EQ(hosted::console_text(), c.message);
+    }
+}
+
+// A DMA tag whose loads give the buffer's address as its physical address.
+bus_dmamap isa_map;
+int isa_create(bus_dma_tag*, uint32_t size, int, uint32_t maxsegsz, uint32_t boundary, int, bus_dmamap_t* mapp) {
+    isa_map = {};
+    isa_map.dm_maxsize = size;
+    isa_map.dm_maxsegsz = maxsegsz;
+    isa_map.dm_boundary = boundary;
+    *mapp = &isa_map;
+    return 0;
+}
+int isa_load(bus_dma_tag*, bus_dmamap_t m, void* buf, uint32_t len, proc*, int) {
+    m->dm_segs[0] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buf)), len};
+    m->dm_nsegs = 1;
+    m->dm_mapsize = len;
+    return 0;
+}
+void isa_unload(bus_dma_tag*, bus_dmamap_t m) { m->dm_nsegs = 0; }
+void isa_sync(bus_dma_tag*, bus_dmamap_t, uint32_t, uint32_t, int) {}
+
+// A read arms the 8237 channel in demand mode, device to memory; a write memory to device;
+// the finish hook ends the channel and never declines the interrupt.
+TEST(wdc_isa_dma, hooks_arm_the_channel_in_demand_mode) {
+    isa_io_space();
+    hosted::ports_reset();
+    hosted::console_clear();
+    isa_chipset ic{};
+    bus_dma_tag tag{};
+    tag.dmamap_create = isa_create;
+    tag.dmamap_load = isa_load;
+    tag.dmamap_unload = isa_unload;
+    tag.dmamap_sync = isa_sync;
+    device bus{};
+    strcpy(bus.dev_name, "isa0");
+    _isa_dmainit(&ic.ic_dmastate, I386_BUS_SPACE_IO, &tag, &bus);
+    wdc_isa_softc sc{};
+    strcpy(sc.sc_wdcdev.sc_dev.dev_name, "wdc0");
+    sc.sc_ic = &ic;
+    sc.sc_drq = 3;
+    sc.sc_wdcdev.cap = WDC_CAP_DATA16 | WDC_CAP_DMA;
+    wdc_isa_dma_setup(&sc);
+    ASSERT_EQ(sc.sc_wdcdev.cap & WDC_CAP_DMA, WDC_CAP_DMA) << hosted::console_text();
+    struct { int flags; uint32_t mode; } cases[] = {{WDC_DMA_READ, 0x07}, {0, 0x0b}};
+    for (auto& c : cases) {
+        size_t from = hosted::port_writes().size();
+        ASSERT_EQ(wdc_isa_dma_init(&sc, 0, 0, reinterpret_cast<void*>(0x20000), 0x1000, c.flags), 0);
+        std::vector<uint32_t> modes;
+        for (size_t i = from; i < hosted::port_writes().size(); ++i)
+            if (hosted::port_writes()[i].port == 0x0b) modes.push_back(hosted::port_writes()[i].value);
+        EXPECT_EQ(modes, std::vector<uint32_t>{c.mode}) << c.flags;
+        wdc_isa_dma_start(&sc, 0, 0);
+        EXPECT_EQ(wdc_isa_dma_finish(&sc, 0, 0, 0), 0);
     }
 }
 
