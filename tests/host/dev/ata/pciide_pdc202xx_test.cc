@@ -2,6 +2,8 @@
 // Ultra-DMA word in the bus-master block, against golden values.
 #include "tests/host/dev/ata/pciide_fixture.h"
 
+#include "tests/host/dev/ata/ata_model.h"
+
 namespace pciide_test {
 namespace {
 
@@ -62,6 +64,39 @@ TEST_F(pciide_fixture, promise_tx2_cable_test_reads_the_channels_own_range) {
     EXPECT_EQ(drive(1, 0)->UDMA_mode, 2);
     EXPECT_EQ(bm.other[1], 0x0b);
     EXPECT_EQ(bm.other[8 + 1], 0x0b);
+}
+
+// An Ultra66 left in RAID mode with channel 1 off: the chip's defaults go in, the RAID bit
+// and the empty channel 0's enable are cleared in the state word written back.
+TEST_F(pciide_fixture, promise_chip_defaults_and_state_word) {
+    ata_test::channel_model primary;       // empty
+    primary.attach();
+    fake_function& f = function(0x4d38105a, 0x01048001);
+    f.regs[0x50 / 4] = 0x1000 | 0x0001;    // channel 0 enabled, RAID mode, compatibility channels
+    strcpy(sc.sc_wdcdev.sc_dev.dev_name, "pciide0");
+    sc.sc_tag = pci_make_tag(nullptr, 0, 1, 1);
+    sc.sc_pp = pciide_lookup_product(0x4d38105a);
+    pci_attach_args pa = attach_args(0x4d38105a, 0x01048001);
+    pa.pa_dmat = &i386_bus_dma_tag;
+    hosted::console_clear();
+    pdc202xx_setup_chip(&sc, &pa);
+    EXPECT_EQ(hosted::console_text(),
+              "pciide0: bus-master DMA support present\n"
+              "pciide0: primary channel configured to compatibility mode\n"
+              "pciide0: disabling primary channel (no drives)\n"
+              "pciide0: secondary channel configured to compatibility mode\n"
+              "pciide0: secondary channel ignored (disabled)\n");
+    EXPECT_EQ(conf(0x50), 0u);
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(conf(0x60 + 8 * c), 0x00457309u) << c;
+        EXPECT_EQ(conf(0x64 + 8 * c), 0x00057309u) << c;
+    }
+    EXPECT_EQ(bm.other_4(0x1c), 0x01130020u);
+    EXPECT_EQ(bm.other[0x1a] & 1, 1);
+    EXPECT_EQ(bm.other[0x1b] & 1, 1);
+    EXPECT_EQ(sc.sc_wdcdev.UDMA_cap, 4);
+    EXPECT_EQ(sc.sc_wdcdev.set_modes, pdc202xx_setup_channel);
+    i386_memio_unmap(sc.sc_dma_iot, sc.sc_dma_ioh, 16);
 }
 
 }  // namespace
