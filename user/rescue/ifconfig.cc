@@ -246,22 +246,6 @@ int show_all(int s, const char* only) {
     return 0;
 }
 
-// "a.b.c.d" or "a.b.c.d/len" (len 0..32 sets *mask).
-bool parse_addr(const char* text, uint32_t* addr, uint32_t* mask, bool* have_mask) {
-    char buf[32];
-    if (strlcpy(buf, text, sizeof(buf)) >= sizeof(buf)) return false;
-    char* slash = strchr(buf, '/');
-    if (slash != nullptr) {
-        *slash++ = '\0';
-        char* end = nullptr;
-        const long bits = strtol(slash, &end, 10);
-        if (*slash == '\0' || *end != '\0' || bits < 0 || bits > 32) return false;
-        *mask = bits == 0 ? 0 : htonl(~0u << (32 - bits));
-        *have_mask = true;
-    }
-    return inet_pton(AF_INET, buf, addr) == 1;
-}
-
 // A netmask as an address or as 0x-prefixed hexadecimal.
 bool parse_mask(const char* text, uint32_t* mask) {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -333,7 +317,7 @@ bool parse_settings(int argc, char** argv, settings* st) {
             st->have_mtu = true;
             st->mtu = static_cast<int>(v);
             ++i;
-        } else if (!st->have_addr && parse_addr(w, &st->addr, &st->mask, &st->have_mask)) {
+        } else if (!st->have_addr && rescue_parse_inet_prefix(w, &st->addr, &st->mask, &st->have_mask)) {
             st->have_addr = true;
         } else {
             fprintf(stderr, "ifconfig: %s: bad address or keyword\n", w);

@@ -54,18 +54,7 @@ bool parse_dest(const char* text, route_request* rq) {
         rq->have_mask = true;
         return true;
     }
-    char buf[32];
-    if (strlcpy(buf, text, sizeof(buf)) >= sizeof(buf)) return false;
-    char* slash = strchr(buf, '/');
-    if (slash != nullptr) {
-        *slash++ = '\0';
-        char* end = nullptr;
-        const long bits = strtol(slash, &end, 10);
-        if (*slash == '\0' || *end != '\0' || bits < 0 || bits > 32) return false;
-        rq->mask = bits == 0 ? 0 : htonl(~0u << (32 - bits));
-        rq->have_mask = true;
-    }
-    if (inet_pton(AF_INET, buf, &rq->dst) != 1) return false;
+    if (!rescue_parse_inet_prefix(text, &rq->dst, &rq->mask, &rq->have_mask)) return false;
     if (rq->have_mask) rq->dst &= rq->mask;
     return true;
 }
