@@ -142,10 +142,11 @@ int request(const route_request& rq, const char* what) {
     inet_ntop(AF_INET, &rq.dst, d, sizeof(d));
     const char* dname = rq.have_mask && rq.mask == 0 ? "default" : d;
     if (error != 0) {
+        // The kernel's "no such process" for a missing route reads better as what it is.
         if (rq.type == RTM_GET && error == ESRCH)
             fprintf(stderr, "route: %s: no such route\n", dname);
         else
-            fprintf(stderr, "route: %s %s: %s\n", what, dname, strerror(error));
+            fprintf(stderr, "route: %s %s: %s\n", what, dname, error == ESRCH ? "no such route" : strerror(error));
         return 1;
     }
     if (rq.type == RTM_GET) {
