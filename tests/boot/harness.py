@@ -274,6 +274,45 @@ class Machine:
         self.send_keys(keys)
 
 
+def kernel_with_image(directory, drop=(), rc=None, extra=''):
+    """Builds a root image like the test image (root.manifest and tests.manifest) without the
+    entries whose paths are in `drop`, with the start-up script `rc` (a host path; the test
+    image's by default) and the manifest lines `extra`, and swaps it into a copy of the test
+    kernel in `directory` (every image has the built-in image's size); returns the copy's path."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'rootimage')
+    lines = []
+    for name in ('root.manifest', 'tests.manifest'):
+        with open(os.path.join(source, name)) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 1 and fields[1] in drop:
+                    continue
+                if len(fields) > 5 and fields[0] == 'file' and fields[5][0] not in '/$':
+                    fields[5] = os.path.join(os.path.abspath(source), fields[5])   # was relative
+                    line = ' '.join(fields) + '\n'
+                lines.append(line)
+    manifest = os.path.join(directory, 'image.manifest')
+    with open(manifest, 'w') as f:
+        f.write(''.join(lines) + extra)
+    image = os.path.join(directory, 'root.img')
+    subprocess.run([os.path.join(BUILD, 'tools', 'ffsimage'), '-D', 'BUILD=' + BUILD,
+                    '-D', 'RC=' + (rc or os.path.join(os.path.abspath(source), 'etc', 'rc.test')),
+                    manifest, image], check=True, capture_output=True, timeout=60)
+    with open(os.path.join(BUILD, 'tools', 'rootimage', 'root.img'), 'rb') as f:
+        root = f.read()
+    with open(image, 'rb') as f:
+        ours = f.read()
+    with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
+        kernel = f.read()
+    at = kernel.find(root)
+    if at < 0 or len(ours) != len(root):
+        raise BootError('the built-in image is not in the test kernel, or the new one differs in size')
+    path = os.path.join(directory, 'mirast-test-image')
+    with open(path, 'wb') as f:
+        f.write(kernel[:at] + ours + kernel[at + len(ours):])
+    return path
+
+
 def raw_disk(directory, sectors):
     """Creates a zero-filled raw disk image of `sectors` 512-byte sectors in `directory`;
     returns its path and the emulator arguments that make it the first IDE disk."""

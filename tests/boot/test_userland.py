@@ -39,6 +39,21 @@ class UserlandTest(unittest.TestCase):
             m.wait_screen(r'^status 1$')
 
 
+    def check_key_repeat(self, m):
+        # A key held for less than the first repeat delay (400 ms) gives one character; held
+        # for a second it repeats after that delay and then every 100 ms. Guest time runs
+        # the hold (the emulator's key-up timer), so the count does not depend on the host.
+        m.type_text('echo ')
+        m.qmp('send-key', keys=[{'type': 'qcode', 'data': 'x'}], **{'hold-time': 250})
+        m.type_text(' ')
+        m.qmp('send-key', keys=[{'type': 'qcode', 'data': 'y'}], **{'hold-time': 1000})
+        m.type_text(' done\n')
+        screen = m.wait_screen(r'^x y+ done$')
+        held = re.search(r'(?m)^x (y+) done$', screen).group(1)
+        # Down at 0, repeats at 400, 500, ... up to the key-up at 1000 ms.
+        self.assertGreaterEqual(len(held), 6, screen)
+        self.assertLessEqual(len(held), 8, screen)
+
     def test_boot_test_programs_pass(self):
         images = os.path.join(BUILD, 'tools', 'rootimage')
         with open(os.path.join(images, 'root.img'), 'rb') as f:
@@ -58,10 +73,16 @@ class UserlandTest(unittest.TestCase):
             with Machine(kernel=path, limit=300) as m:
                 m.wait_for(r'^BOOT TESTS (PASSED|FAILED)$')
                 out = m.output()
+                # The shell follows on the console, and t_fs left kernfs mounted on /kern.
+                m.wait_screen(PROMPT)
+                m.type_text('cat /kern/hz\n')
+                m.wait_screen(r'^100$')
+                self.check_key_repeat(m)
             failures = re.findall(r'^TEST .*FAIL.*$', out, re.M)
             self.assertEqual(failures, [], out[-4000:])
             self.assertIn('BOOT TESTS PASSED', out)
-            for program in ('exec', 'fork', 'pipe', 'signal', 'socket'):
+            for program in ('exec', 'fork', 'pipe', 'signal', 'socket', 'fifo', 'fs', 'core', 'mmap',
+                            'pty', 'float'):
                 self.assertIn('TEST %s: all passed' % program, out)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
