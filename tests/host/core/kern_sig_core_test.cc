@@ -50,6 +50,7 @@ protected:
         curproc->p_acflag = 0;
     }
     void TearDown() override { curproc->p_execsw = saved_execsw; }
+public:
     // The node at `path` with `bytes` as its contents.
     hosted::memnode* file_with(const std::string& path, const std::string& bytes) {
         hosted::memnode* n = fs.mkfile(path);
@@ -58,6 +59,7 @@ protected:
     }
     hosted::vfs_env env;
     hosted::memfs fs;
+protected:
     const execsw* saved_execsw = nullptr;
 };
 
@@ -84,38 +86,36 @@ TEST_F(core_file, own_existing_file_is_truncated_first) {
 }
 
 TEST_F(core_file, names_that_are_not_the_users_own_file_are_refused) {
-    struct refusal_case { const char* what; int want; };
+    // Each case makes what the name holds and returns the file that must stay untouched.
+    struct refusal_case {
+        const char* what;
+        std::function<hosted::memnode*(core_file*)> make;
+        int want;
+    };
     const refusal_case cases[] = {
-        {"another user's file", EINVAL},
-        {"a file with a second link", EINVAL},
-        {"a directory", EISDIR},
-        {"a symbolic link to the user's file", EFTYPE},
+        {"another user's file",
+         [](core_file* t) { hosted::memnode* n = t->file_with("/home/prog.core", "keep me"); n->uid = 5; return n; },
+         EINVAL},
+        {"a file with a second link",
+         [](core_file* t) { hosted::memnode* n = t->file_with("/home/prog.core", "keep me"); n->links = 2; return n; },
+         EINVAL},
+        {"a directory",
+         [](core_file* t) { t->fs.mkdir("/home/prog.core"); return t->file_with("/home/other", "keep me"); },
+         EISDIR},
+        {"a symbolic link to the user's file",
+         [](core_file* t) { t->fs.symlink("/home/prog.core", "/home/other"); return t->file_with("/home/other", "keep me"); },
+         EFTYPE},
     };
     for (const refusal_case& c : cases) {
-        std::string what = c.what;
-        hosted::memnode* victim = file_with("/home/victim", "keep me");
-        if (what == "another user's file") {
-            victim->uid = 5;
-            fs.remove("/home/victim");
-            victim = file_with("/home/prog.core", "keep me");
-            victim->uid = 5;
-        } else if (what == "a file with a second link") {
-            fs.remove("/home/victim");
-            victim = file_with("/home/prog.core", "keep me");
-            victim->links = 2;
-        } else if (what == "a directory") {
-            fs.mkdir("/home/prog.core");
-        } else {
-            fs.symlink("/home/prog.core", "/home/victim");
-        }
+        hosted::memnode* kept = c.make(this);
         writer_calls = 0;
         EXPECT_EQ(core_dump_to_file(curproc, "prog.core"), c.want) << c.what;
         EXPECT_EQ(writer_calls, 0) << c.what;
-        EXPECT_EQ(std::string(victim->data.begin(), victim->data.end()), "keep me") << c.what;
-        EXPECT_EQ(victim->opens, 0) << c.what;
+        EXPECT_EQ(std::string(kept->data.begin(), kept->data.end()), "keep me") << c.what;
+        EXPECT_EQ(kept->opens, 0) << c.what;
         EXPECT_EQ(curproc->p_acflag & ACORE, 0) << c.what;
         fs.remove("/home/prog.core");
-        if (fs.node("/home/victim") != nullptr) fs.remove("/home/victim");
+        if (fs.node("/home/other") != nullptr) fs.remove("/home/other");
     }
 }
 
