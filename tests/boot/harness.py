@@ -274,6 +274,41 @@ class Machine:
         self.send_keys(keys)
 
 
+def raw_disk(directory, sectors):
+    """Creates a zero-filled raw disk image of `sectors` 512-byte sectors in `directory`;
+    returns its path and the emulator arguments that make it the first IDE disk."""
+    image = os.path.join(directory, 'disk.img')
+    with open(image, 'wb') as f:
+        f.truncate(sectors * 512)
+    return image, ['-drive', 'file=%s,format=raw,if=ide,index=0' % image]
+
+
+def wd_pattern_sha256(nbytes):
+    """The sha256 of the first `nbytes` of the pattern the wd_raw_rw self-test writes over a
+    disk: word i is i * 2654435761 + 0x9e3779b9, little-endian."""
+    words = array.array('I', ((i * 2654435761 + 0x9e3779b9) & 0xffffffff for i in range(nbytes // 4)))
+    assert words.itemsize == 4
+    if sys.byteorder != 'little':
+        words.byteswap()
+    return hashlib.sha256(words.tobytes()).hexdigest()
+
+
+def run_ktest(test, name, **kw):
+    """Boots the test kernel with self-test `name` selected (Machine arguments in `kw`) and
+    asserts through `test`, a unittest.TestCase, that it passed; returns the console output.
+    The runner has compared the pool and free-page counters before and after the test: a
+    leak is one of the failures, naming the counter."""
+    with Machine(ktests=name, **kw) as m:
+        status = m.wait_exit()
+        out = m.output()
+    failures = '\n'.join(re.findall(r'^ktest failure: .*$', out, re.M))
+    test.assertEqual(status, 0, '%s\n%s' % (failures, out))
+    test.assertIn('ktest %s: ok' % name, out)
+    test.assertRegex(out, r'ktest %s: free pages \d+ before, \d+ after' % re.escape(name),
+                     'the leak check did not run')
+    return out
+
+
 def kernel_with_image(directory, drop=(), rc=None, extra=''):
     """Builds a root image like the test image (root.manifest and tests.manifest) without the
     entries whose paths are in `drop`, with the start-up script `rc` (a host path; the test
@@ -311,38 +346,3 @@ def kernel_with_image(directory, drop=(), rc=None, extra=''):
     with open(path, 'wb') as f:
         f.write(kernel[:at] + ours + kernel[at + len(ours):])
     return path
-
-
-def raw_disk(directory, sectors):
-    """Creates a zero-filled raw disk image of `sectors` 512-byte sectors in `directory`;
-    returns its path and the emulator arguments that make it the first IDE disk."""
-    image = os.path.join(directory, 'disk.img')
-    with open(image, 'wb') as f:
-        f.truncate(sectors * 512)
-    return image, ['-drive', 'file=%s,format=raw,if=ide,index=0' % image]
-
-
-def wd_pattern_sha256(nbytes):
-    """The sha256 of the first `nbytes` of the pattern the wd_raw_rw self-test writes over a
-    disk: word i is i * 2654435761 + 0x9e3779b9, little-endian."""
-    words = array.array('I', ((i * 2654435761 + 0x9e3779b9) & 0xffffffff for i in range(nbytes // 4)))
-    assert words.itemsize == 4
-    if sys.byteorder != 'little':
-        words.byteswap()
-    return hashlib.sha256(words.tobytes()).hexdigest()
-
-
-def run_ktest(test, name, **kw):
-    """Boots the test kernel with self-test `name` selected (Machine arguments in `kw`) and
-    asserts through `test`, a unittest.TestCase, that it passed; returns the console output.
-    The runner has compared the pool and free-page counters before and after the test: a
-    leak is one of the failures, naming the counter."""
-    with Machine(ktests=name, **kw) as m:
-        status = m.wait_exit()
-        out = m.output()
-    failures = '\n'.join(re.findall(r'^ktest failure: .*$', out, re.M))
-    test.assertEqual(status, 0, '%s\n%s' % (failures, out))
-    test.assertIn('ktest %s: ok' % name, out)
-    test.assertRegex(out, r'ktest %s: free pages \d+ before, \d+ after' % re.escape(name),
-                     'the leak check did not run')
-    return out

@@ -2,7 +2,9 @@
 prompt appears on the console, and commands typed on the keyboard run (a listing, echo, a
 pipe, a redirection into /tmp on the memory-disk root and reading it back). On the test
 image (swapped into a copy of the test kernel: both images have the same size): the
-boot-test programs report every check and all pass."""
+boot-test programs report every check and all pass; then, at the shell that follows, the
+kernel information file system they mounted answers `cat /kern/hz` with 100, and a held key
+repeats only after the keyboard's first delay."""
 import os
 import re
 import shutil
