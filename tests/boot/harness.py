@@ -274,6 +274,32 @@ class Machine:
         self.send_keys(keys)
 
 
+def test_image_kernel(directory):
+    """Writes a copy of the test kernel into `directory` whose built-in root image is the test
+    image (both images have the same size; the test image runs etc/rc.test and carries the
+    boot-test programs); returns its path."""
+    with open(os.path.join(BUILD, 'tools', 'rootimage', 'test.img'), 'rb') as f:
+        return kernel_with_root(directory, f.read())
+
+
+def kernel_with_root(directory, image):
+    """Writes a copy of the test kernel into `directory` with `image` (bytes of the built-in
+    image's size) in place of its built-in root image; returns its path."""
+    with open(os.path.join(BUILD, 'tools', 'rootimage', 'root.img'), 'rb') as f:
+        root = f.read()
+    if len(root) != len(image):
+        raise BootError('the new root image differs in size from the built-in one')
+    with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
+        kernel = f.read()
+    at = kernel.find(root)
+    if at < 0:
+        raise BootError('the root image is not in the kernel')
+    path = os.path.join(directory, 'mirast-test-image')
+    with open(path, 'wb') as f:
+        f.write(kernel[:at] + image + kernel[at + len(image):])
+    return path
+
+
 def raw_disk(directory, sectors):
     """Creates a zero-filled raw disk image of `sectors` 512-byte sectors in `directory`;
     returns its path and the emulator arguments that make it the first IDE disk."""
@@ -333,16 +359,5 @@ def kernel_with_image(directory, drop=(), rc=None, extra=''):
     subprocess.run([os.path.join(BUILD, 'tools', 'ffsimage'), '-D', 'BUILD=' + BUILD,
                     '-D', 'RC=' + (rc or os.path.join(os.path.abspath(source), 'etc', 'rc.test')),
                     manifest, image], check=True, capture_output=True, timeout=60)
-    with open(os.path.join(BUILD, 'tools', 'rootimage', 'root.img'), 'rb') as f:
-        root = f.read()
     with open(image, 'rb') as f:
-        ours = f.read()
-    with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
-        kernel = f.read()
-    at = kernel.find(root)
-    if at < 0 or len(ours) != len(root):
-        raise BootError('the built-in image is not in the test kernel, or the new one differs in size')
-    path = os.path.join(directory, 'mirast-test-image')
-    with open(path, 'wb') as f:
-        f.write(kernel[:at] + ours + kernel[at + len(ours):])
-    return path
+        return kernel_with_root(directory, f.read())

@@ -5,13 +5,12 @@ image (swapped into a copy of the test kernel: both images have the same size): 
 boot-test programs report every check and all pass; then, at the shell that follows, the
 kernel information file system they mounted answers `cat /kern/hz` with 100, and a held key
 repeats only after the keyboard's first delay."""
-import os
 import re
 import shutil
 import tempfile
 import unittest
 
-from harness import BUILD, Machine
+from harness import Machine, test_image_kernel
 
 PROMPT = r'^# ?$'  # the harness strips the blank after the prompt's '#'
 
@@ -57,22 +56,9 @@ class UserlandTest(unittest.TestCase):
         self.assertLessEqual(len(held), 8, screen)
 
     def test_boot_test_programs_pass(self):
-        images = os.path.join(BUILD, 'tools', 'rootimage')
-        with open(os.path.join(images, 'root.img'), 'rb') as f:
-            root = f.read()
-        with open(os.path.join(images, 'test.img'), 'rb') as f:
-            test = f.read()
-        self.assertEqual(len(root), len(test))
-        with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
-            kernel = f.read()
-        at = kernel.find(root)
-        self.assertGreaterEqual(at, 0, 'the root image is not in the kernel')
         tmp = tempfile.mkdtemp(prefix='mirast-userland-')
         try:
-            path = os.path.join(tmp, 'mirast-test-image')
-            with open(path, 'wb') as f:
-                f.write(kernel[:at] + test + kernel[at + len(test):])
-            with Machine(kernel=path, limit=300) as m:
+            with Machine(kernel=test_image_kernel(tmp), limit=300) as m:
                 m.wait_for(r'^BOOT TESTS (PASSED|FAILED)$')
                 out = m.output()
                 # The shell follows on the console, and t_fs left kernfs mounted on /kern.
@@ -83,8 +69,8 @@ class UserlandTest(unittest.TestCase):
             failures = re.findall(r'^TEST .*FAIL.*$', out, re.M)
             self.assertEqual(failures, [], out[-4000:])
             self.assertIn('BOOT TESTS PASSED', out)
-            for program in ('exec', 'fork', 'pipe', 'signal', 'socket', 'fifo', 'fs', 'core', 'mmap',
-                            'pty', 'float'):
+            for program in ('exec', 'fork', 'pipe', 'signal', 'socket', 'tcp', 'fifo', 'fs', 'core',
+                            'mmap', 'pty', 'float'):
                 self.assertIn('TEST %s: all passed' % program, out)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)

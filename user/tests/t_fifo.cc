@@ -26,12 +26,13 @@ void on_sigpipe(int) { sigpipes = sigpipes + 1; }
 // The writer opens in the child (blocking until this side opens for reading), sends the
 // stream and closes; this side reads to the end of file.
 void carry_one_mebibyte(test_report& r) {
-    uint32_t want = expected_sum(total);
+    uint32_t want = stream_sum(total);
     pid_t pid = fork();
     if (pid == 0) {
         int w = open(fifo_path, O_WRONLY);
         if (w < 0) _exit(2);
-        int e = send_stream(w, total);
+        int e;
+        send_stream_bytes(w, total, &e);
         close(w);
         _exit(e == 0 ? 0 : 1);
     }

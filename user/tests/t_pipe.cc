@@ -21,7 +21,8 @@ void carry(test_report& r, const char* name, int rfd, int wfd, uint32_t want) {
     pid_t pid = fork();
     if (pid == 0) {
         close(rfd);
-        int e = send_stream(wfd, total);
+        int e;
+        send_stream_bytes(wfd, total, &e);
         close(wfd);
         _exit(e == 0 ? 0 : 1);
     }
@@ -39,7 +40,7 @@ void carry(test_report& r, const char* name, int rfd, int wfd, uint32_t want) {
 
 int main(int, char**, char**) {
     test_report r{"pipe", 0};
-    uint32_t want = expected_sum(total);
+    uint32_t want = stream_sum(total);
 
     int p[2];
     test_check(r, "pipe_created", pipe(p) == 0);
