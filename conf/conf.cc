@@ -13,6 +13,8 @@
 #include "core/subr_log.h"
 #include "dev/console/cons.h"
 #include "dev/ata/wdvar.h"
+#include "dev/floppy/fdvar.h"
+#include "dev/ld/ldvar.h"
 #include "dev/md/md.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsmuxvar.h"
@@ -69,7 +71,11 @@ constinit const block_device_switch bdevsw[NBLKDEV] = {
         .d_open = nullop, .d_close = nullop, .d_strategy = swstrategy, .d_ioctl = enodev,
         .d_dump = enodev, .d_psize = nosize, .d_type = D_OTHER,
     },
-    absent_bdev(D_DISK),   // 2: fd
+    // 2: fd
+    {
+        .d_open = fdopen, .d_close = fdclose, .d_strategy = fdstrategy, .d_ioctl = fdioctl,
+        .d_dump = fddump, .d_psize = fdsize, .d_type = D_DISK,
+    },
     absent_bdev(D_TAPE),   // 3: none
     absent_bdev(D_DISK),   // 4: sd
     absent_bdev(D_TAPE),   // 5: none
@@ -90,7 +96,11 @@ constinit const block_device_switch bdevsw[NBLKDEV] = {
         .d_dump = mddump, .d_psize = mdsize, .d_type = D_DISK,
     },
     absent_bdev(D_DISK),   // 18: none
-    absent_bdev(D_DISK),   // 19: ld
+    // 19: ld
+    {
+        .d_open = ldopen, .d_close = ldclose, .d_strategy = ldstrategy, .d_ioctl = ldioctl,
+        .d_dump = lddump, .d_psize = ldsize, .d_type = D_DISK,
+    },
     absent_bdev(D_DISK),   // 20: none
 };
 
@@ -140,7 +150,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
         .d_mmap = nommap, .d_type = D_OTHER,
     },
     absent_cdev(D_TTY),   // 8: no driver
-    absent_cdev(D_DISK),   // 9: fd
+    // 9: fd
+    {
+        .d_open = fdopen, .d_close = fdclose, .d_read = fdread, .d_write = fdwrite, .d_ioctl = fdioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_DISK,
+    },
     absent_cdev(D_TAPE),   // 10: no driver
     absent_cdev(D_DISK),   // 11: no driver
     absent_cdev(D_TTY),   // 12: no driver
@@ -229,7 +243,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_TTY),   // 66: no driver
     absent_cdev(D_OTHER),   // 67: no driver
     absent_cdev(D_OTHER),   // 68: no driver
-    absent_cdev(D_DISK),   // 69: ld
+    // 69: ld
+    {
+        .d_open = ldopen, .d_close = ldclose, .d_read = ldread, .d_write = ldwrite, .d_ioctl = ldioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_DISK,
+    },
     absent_cdev(D_OTHER),   // 70: no driver
     absent_cdev(D_OTHER),   // 71: no driver
     absent_cdev(D_OTHER),   // 72: no driver

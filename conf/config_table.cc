@@ -20,6 +20,7 @@
 #include "dev/ata/wdvar.h"
 #include "dev/console/pcdisplay.h"
 #include "dev/console/vgavar.h"
+#include "dev/floppy/fdvar.h"
 #include "dev/mii/phy_by_id.h"
 #include "dev/mii/phy_special.h"
 #include "dev/nic/if_fxp_pci.h"
@@ -54,6 +55,8 @@ enum : int16_t {
     ROW_WSKBD = ROW_PCKBC0 + 2,
     ROW_WSDISPLAY0 = ROW_PCKBC0 + 3,
     ROW_WSDISPLAY = ROW_PCKBC0 + 4,
+    ROW_FDC0 = ROW_PCKBC0 + 5,
+    ROW_FD = ROW_PCKBC0 + 6,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -112,6 +115,15 @@ constexpr int16_t at_display[] = {ROW_VGA_PCI, ROW_VGA_ISA, ROW_PCDISPLAY0, -1};
 constexpr int wsdisplay0_locators[] = {1, 1};
 constexpr int wsdisplay_locators[] = {LOC_ANY, 1};
 constexpr const char* const wsdisplay_locnames[] = {"console", "kbdmux", nullptr};
+
+//                                port  size iomem    iosiz irq drq drq2
+constexpr int fdc0_locators[] = {0x3f0, 0, LOC_ANY, 0, 6, 2, LOC_ANY};
+static_assert(sizeof fdc0_locators / sizeof fdc0_locators[0] == ISACF_NLOCS);
+// Floppy drives: a wildcard row takes drives 0 and 1 of any controller.
+constexpr int16_t at_fdc[] = {ROW_FDC0, -1};
+constexpr int fd_locators[] = {LOC_ANY};
+static_assert(sizeof fd_locators / sizeof fd_locators[0] == FDCCF_NLOCS);
+constexpr const char* const fd_locnames[] = {"drive", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -183,6 +195,9 @@ cfdata config_table[] = {
                           at_display, wsdisplay_locnames},
     /* ROW_WSDISPLAY */ {&wsdisplay_emul_ca, &wsdisplay_cd, 1, FSTATE_STAR, wsdisplay_locators, 0,
                          at_display, wsdisplay_locnames},
+    /* ROW_FDC0 */ {&fdc_isa_ca, &fdc_cd, 0, FSTATE_NOTFOUND, fdc0_locators, 0, at_isa0,
+                    isa_child_locnames},
+    /* ROW_FD */ {&fd_ca, &fd_cd, 0, FSTATE_STAR, fd_locators, 0, at_fdc, fd_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

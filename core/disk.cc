@@ -11,9 +11,12 @@
 
 #include "arch/i386/intr.h"
 #include "arch/i386/user_access.h"
+#include "core/file.h"
 #include "core/kprintf.h"
 #include "core/malloc.h"
+#include "core/param.h"
 #include "sys/disklabel.h"
+#include "sys/dkio.h"
 
 // Empty from the start, so that a disk attached before disk_init still lands on the list.
 disklist_head disk_list = {{nullptr, &disk_list.list.first}, 0};
@@ -177,6 +180,48 @@ uint16_t disklabel_checksum(const disklabel* lp) {
         if (pri == -1) printf(__VA_ARGS__);    \
         else log_append(__VA_ARGS__);          \
     } while (0)
+
+int disk_label_ioctl(disk* dk, dev_t dev, uint32_t cmd, void* data, int flag, uint32_t part,
+                     const disk_label_ops& ops, void* sc) {
+    switch (cmd) {
+    case DIOCGDINFO:
+        memcpy(data, dk->dk_label, sizeof(disklabel));
+        return 0;
+    case ODIOCGDINFO:
+        if (dk->dk_label->d_npartitions > 8) return ENOTTY;
+        memcpy(data, dk->dk_label, OLD_DISKLABEL_SIZE);
+        return 0;
+    case DIOCGDEFLABEL:
+        ops.defaultlabel(sc, static_cast<disklabel*>(data));
+        return 0;
+    case ODIOCGDEFLABEL: {
+        disklabel lab;
+        ops.defaultlabel(sc, &lab);
+        if (lab.d_npartitions > 8) return ENOTTY;
+        memcpy(data, &lab, OLD_DISKLABEL_SIZE);
+        return 0;
+    }
+    case DIOCGPART: {
+        auto* pi = static_cast<partinfo*>(data);
+        pi->disklab = dk->dk_label;
+        pi->part = &dk->dk_label->d_partitions[part];
+        return 0;
+    }
+    case DIOCSDINFO:
+    case DIOCWDINFO:
+        if (!(flag & FWRITE)) return EBADF;
+        return ops.setlabel(sc, dev, static_cast<disklabel*>(data), cmd == DIOCWDINFO);
+    case ODIOCSDINFO:
+    case ODIOCWDINFO: {
+        if (!(flag & FWRITE)) return EBADF;
+        disklabel lab;
+        memset(&lab, 0, sizeof lab);
+        memcpy(&lab, data, OLD_DISKLABEL_SIZE);
+        return ops.setlabel(sc, dev, &lab, cmd == ODIOCWDINFO);
+    }
+    }
+    return EPASSTHROUGH;
+}
 
 void diskerr(const buf* bp, const char* dname, const char* what, int pri, int done,
              const disklabel* lp) {

@@ -77,6 +77,20 @@ void disksort_cylinder(buf_queue* q, buf* bp);
 // Unlinks; when bp was the barrier the buffer before it (or none) takes its place.
 void buf_queue_remove(buf_queue* q, buf* bp);
 
+// The label requests every disk driver answers alike: the in-core label (DIOCGDINFO and its
+// 276-byte form), the default label (DIOCGDEFLABEL and its short form, built by the driver),
+// the partition's entry (DIOCGPART), and installing (and writing) a new label (DIOCSDINFO,
+// DIOCWDINFO and their short forms, widened into a zeroed label; the descriptor must be open
+// for writing). 0 or an error (ENOTTY for a short form of a label with more than 8
+// partitions, EBADF without write access, the driver's set-label error), or EPASSTHROUGH for
+// other requests.
+struct disk_label_ops {
+    void (*defaultlabel)(void* sc, disklabel* lp);
+    int (*setlabel)(void* sc, dev_t dev, const disklabel* lp, bool write);   // may sleep
+};
+[[nodiscard]] int disk_label_ioctl(disk* dk, dev_t dev, uint32_t cmd, void* data, int flag, uint32_t part,
+                                   const disk_label_ops& ops, void* sc);
+
 // XOR of the label's 16-bit words up to the end of its partition table. A label claiming
 // more than MAXPARTITIONS entries is not read past its fixed part: the result is then
 // DISKLABEL_BADCOUNT, which is never 0, so the label never checks as valid.

@@ -65,10 +65,12 @@ int32_t physio_piece(void (*strategy)(buf*), buf* bp, int flags, void (*minphys)
     proc_release(p);
     *error = 0;
     if (bp->b_flags & B_ERROR) *error = bp->b_error != 0 ? bp->b_error : EIO;
-    // A residual outside the piece (a confused driver) never moves the uio backwards or past
-    // what was asked.
-    int32_t resid = bp->b_resid < 0 ? 0 : bp->b_resid > todo ? todo : bp->b_resid;
-    return todo - resid;
+    // A driver that cuts the piece at the end of its device or partition lowers b_bcount and
+    // counts its residual from there: only what is left of that moved. A residual outside the
+    // piece (a confused driver) never moves the uio backwards or past what was asked.
+    int32_t sent = bp->b_bcount >= 0 && bp->b_bcount < todo ? bp->b_bcount : todo;
+    int32_t resid = bp->b_resid < 0 ? 0 : bp->b_resid > sent ? sent : bp->b_resid;
+    return sent - resid;
 }
 
 }  // namespace

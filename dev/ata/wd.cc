@@ -698,7 +698,10 @@ void wd_user_strat(buf* bp) {
 }
 
 namespace {
-int wd_setlabel(wd_softc* wd, dev_t dev, const disklabel* nlp, bool write) {
+void wd_defaultlabel_of(void* sc, disklabel* lp) { wdgetdefaultlabel(static_cast<wd_softc*>(sc), lp); }
+
+int wd_setlabel(void* sc, dev_t dev, const disklabel* nlp, bool write) {
+    auto* wd = static_cast<wd_softc*>(sc);
     int error = wdlock(wd);
     if (error != 0) return error;
     wd->sc_flags |= WDF_LABELLING;
@@ -714,6 +717,8 @@ int wd_setlabel(wd_softc* wd, dev_t dev, const disklabel* nlp, bool write) {
     wdunlock(wd);
     return error;
 }
+
+constexpr disk_label_ops wd_label_ops = {.defaultlabel = wd_defaultlabel_of, .setlabel = wd_setlabel};
 
 int wd_passthrough(wd_softc* wd, dev_t dev, ata_ioc_request* atareq, int flag, proc* p) {
     if (!(flag & FWRITE) && !wd_superuser(p) && !wd_readonly_command(*atareq)) return EBADF;
@@ -752,25 +757,9 @@ int wdioctl(dev_t dev, uint32_t cmd, void* data, int flag, proc* p) {
     wd_softc* wd = wd_lookup(dev);
     if (wd == nullptr || wd->sc_dk.dk_label == nullptr) return ENXIO;
     if (!(wd->sc_flags & WDF_LOADED)) return EIO;
-    uint32_t part = wd_part(dev);
+    int error = disk_label_ioctl(&wd->sc_dk, dev, cmd, data, flag, wd_part(dev), wd_label_ops, wd);
+    if (error != EPASSTHROUGH) return error;
     switch (cmd) {
-    case DIOCGDINFO:
-        memcpy(data, wd->sc_dk.dk_label, sizeof(disklabel));
-        return 0;
-    case ODIOCGDINFO:
-        if (wd->sc_dk.dk_label->d_npartitions > 8) return ENOTTY;
-        memcpy(data, wd->sc_dk.dk_label, OLD_DISKLABEL_SIZE);
-        return 0;
-    case DIOCGDEFLABEL:
-        wdgetdefaultlabel(wd, static_cast<disklabel*>(data));
-        return 0;
-    case ODIOCGDEFLABEL: {
-        disklabel lab;
-        wdgetdefaultlabel(wd, &lab);
-        if (lab.d_npartitions > 8) return ENOTTY;
-        memcpy(data, &lab, OLD_DISKLABEL_SIZE);
-        return 0;
-    }
     case DIOCWLABEL:
         if (!(flag & FWRITE)) return EBADF;
         if (*static_cast<int*>(data)) wd->sc_flags |= WDF_WLABEL;
@@ -780,24 +769,6 @@ int wdioctl(dev_t dev, uint32_t cmd, void* data, int flag, proc* p) {
         if (*static_cast<int*>(data)) wd->sc_flags |= WDF_KLABEL;
         else wd->sc_flags &= ~WDF_KLABEL;
         return 0;
-    case DIOCGPART: {
-        auto* pi = static_cast<partinfo*>(data);
-        pi->disklab = wd->sc_dk.dk_label;
-        pi->part = &wd->sc_dk.dk_label->d_partitions[part];
-        return 0;
-    }
-    case DIOCSDINFO:
-    case DIOCWDINFO:
-        if (!(flag & FWRITE)) return EBADF;
-        return wd_setlabel(wd, dev, static_cast<disklabel*>(data), cmd == DIOCWDINFO);
-    case ODIOCSDINFO:
-    case ODIOCWDINFO: {
-        if (!(flag & FWRITE)) return EBADF;
-        disklabel lab;
-        memset(&lab, 0, sizeof lab);
-        memcpy(&lab, data, OLD_DISKLABEL_SIZE);
-        return wd_setlabel(wd, dev, &lab, cmd == ODIOCWDINFO);
-    }
     case DIOCSBAD:
         if (!(flag & FWRITE)) return EBADF;
         memcpy(wd->sc_dk.dk_cpulabel->bad, data, sizeof wd->sc_dk.dk_cpulabel->bad);

@@ -15,6 +15,7 @@ struct piece { daddr_t blkno; int32_t bcount; uint32_t flags; dev_t dev; };
 std::vector<piece> pieces;
 int32_t short_on = -1;                     // the piece that comes back short by 1000 bytes
 int32_t bogus_resid = 0;                   // when not 0, every piece's residual
+int32_t cut_to = -1;                       // when not -1, the device ends after this many bytes
 bool fail_piece_without_number;
 buf* pending;                              // a piece left for the test to complete
 
@@ -23,6 +24,7 @@ void strategy_now(buf* bp) {
     bp->b_data[0] = static_cast<char>(pieces.size());
     bp->b_resid = static_cast<int32_t>(pieces.size()) - 1 == short_on ? 1000 : 0;
     if (bogus_resid != 0) bp->b_resid = bogus_resid;
+    if (cut_to >= 0 && bp->b_bcount > cut_to) bp->b_bcount = cut_to;   // as a label bounds check cuts
     if (fail_piece_without_number) bp->b_flags |= B_ERROR;
     biodone(bp);
 }
@@ -48,6 +50,7 @@ protected:
         pieces.clear();
         short_on = -1;
         bogus_resid = 0;
+        cut_to = -1;
         fail_piece_without_number = false;
         vslock_error = 0;
         pending = nullptr;
@@ -92,6 +95,18 @@ TEST_F(raw_io, short_piece_ends_the_transfer) {
     EXPECT_EQ(u.uio_resid, MB + 4096 - (65536 + 64536));
     EXPECT_EQ(u.uio_offset, 65536 + 64536);
     EXPECT_EQ(iov[1].iov_len, 4096u) << "the next iovec is not touched";
+}
+
+// A piece the driver cut at the device's end moved only what was left of it: the uio must not
+// claim the rest.
+TEST_F(raw_io, a_piece_cut_by_the_driver_counts_only_what_it_moved) {
+    cut_to = 512;
+    iovec iov = {at(UBUF), 4096};
+    uio u = make_uio(&iov, 1, 0);
+    EXPECT_EQ(physio(strategy_now, nullptr, 0, B_READ, physio_clamp_size, &u), 0);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(u.uio_resid, 4096u - 512);
+    EXPECT_EQ(u.uio_offset, 512);
 }
 
 TEST_F(raw_io, offsets_empty_vectors_and_failures) {

@@ -1,0 +1,1 @@
+mirast_sources(SHARED fd.cc fdc.cc fdc_isa.cc)

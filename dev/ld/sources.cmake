@@ -1,0 +1,1 @@
+mirast_sources(SHARED ld.cc)
