@@ -1,0 +1,198 @@
+// The transfer engine over the memory adapter: openings, urgent transfers, queue order,
+// tags, freezing, the completion thread, kills and resets.
+#include "tests/host/dev/scsipi/scsipi_fixture.h"
+
+#include "dev/scsipi/scsipi_all.h"
+
+using namespace scsipi_test;
+
+namespace {
+using scsipi_base = scsipi_fixture;
+
+uint8_t read10[10] = {SCSI_READ_10, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+
+// Starts an asynchronous one-block read of the unit with the buffer; the engine's answer.
+int start_read(scsipi_periph* p, test_buf& tb, uint32_t flags = 0) {
+    return scsipi_command(p, read10, sizeof read10, tb.b.b_data, tb.b.b_bcount, 2, 1000, &tb.b,
+                          XFER_ASYNC | XFER_DATA_IN | flags);
+}
+}  // namespace
+
+TEST_F(scsipi_base, second_get_with_one_opening_sleeps_until_the_first_is_released) {
+    scsipi_periph* p = make_periph(1, 0, 1);
+    scsipi_xfer* first = scsipi_get_xs(p, XFER_ASYNC);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(scsipi_get_xs(p, XFER_ASYNC | XFER_NOSLEEP), nullptr);
+    scsipi_xfer* second = nullptr;
+    auto f = hosted::fiber_spawn(20, [&] { second = scsipi_get_xs(p, XFER_ASYNC); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(f), "getxs");
+    EXPECT_EQ(hosted::fiber_channel(f), p);
+    EXPECT_EQ(second, nullptr);
+    scsipi_put_xs(first);
+    hosted::fibers_run();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(p->active, 1);
+    EXPECT_EQ(scsipi_channel_check(&a.chan), nullptr);
+    scsipi_put_xs(second);
+    EXPECT_EQ(p->active, 0);
+}
+
+TEST_F(scsipi_base, urgent_request_sense_passes_the_openings_and_blocks_the_unit) {
+    scsipi_periph* p = make_periph(1, 0, 1);
+    a.autosense = false;
+    a.mode = completion::held;
+    a.script(1, 0, {.error = XERR_BUSY, .status = SCSI_CHECK, .key = SKEY_MEDIUM_ERROR, .asc = 0x11});
+    uint8_t data[512], data2[512];
+    int e1 = -1, e2 = -1;
+    auto f1 = hosted::fiber_spawn(20, [&] {
+        e1 = scsipi_command(p, read10, sizeof read10, data, 512, 0, 1000, nullptr, XFER_DATA_IN);
+    });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(f1), "xscmd");
+    // A second unit user waits for the one opening.
+    auto f2 = hosted::fiber_spawn(21, [&] {
+        e2 = scsipi_command(p, read10, sizeof read10, data2, 512, 0, 1000, nullptr, XFER_DATA_IN);
+    });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(f2), "getxs");
+    ASSERT_EQ(a.held.size(), 1u);
+    std::string out = output_of([&] {
+        a.release();                       // CHECK CONDITION without sense
+        hosted::fibers_run();              // f1 asks for the sense, urgently
+        EXPECT_EQ(p->active, 1);           // the REQUEST SENSE is not counted
+        EXPECT_TRUE(p->flags & PF_SENSE);
+        ASSERT_EQ(a.held.size(), 1u);
+        EXPECT_EQ(a.held[0]->cmd[0], SCSI_REQUEST_SENSE);
+        EXPECT_TRUE(a.held[0]->control & XFER_URGENT);
+        a.release();
+        hosted::fibers_run();
+    });
+    EXPECT_EQ(e1, 5);
+    EXPECT_EQ(out, "probe(memscsi0:0:1:0): medium error, data = 00 00 00 00 11 00 00 00 00 00\n");
+    // Only then the second read went out.
+    a.release_all();
+    hosted::fibers_run();
+    EXPECT_EQ(e2, 0);
+    EXPECT_EQ(a.unit(1).opcodes(), (std::vector<uint8_t>{SCSI_READ_10, SCSI_REQUEST_SENSE, SCSI_READ_10}));
+    EXPECT_EQ(p->freeze, 0);
+    EXPECT_EQ(p->flags & (PF_SENSE | PF_RECOVERY_ACTIVE), 0);
+    EXPECT_EQ(scsipi_channel_check(&a.chan), nullptr);
+}
+
+TEST_F(scsipi_base, enqueue_keeps_requeued_transfers_in_place_and_urgent_ones_first) {
+    scsipi_periph* p = make_periph(1, 0, 8);
+    scsipi_periph* q = make_periph(2, 0, 8);
+    scsipi_periph* r = make_periph(3, 0, 8);
+    struct step { const char* name; scsipi_periph* periph; int requeue; uint32_t flags; };
+    const step steps[] = {
+        {"A", p, 0, 0}, {"B", p, 0, 0}, {"C", q, 0, 0},
+        {"D: requeued, after the first of its unit with a lower count", p, 1, 0},
+        {"E: requeued, no such transfer of its unit", r, 1, 0},
+        {"F: urgent", q, 0, XFER_URGENT},
+        {"G: requeued twice, after A (the first lower one)", p, 2, 0},
+    };
+    std::map<scsipi_xfer*, char> names;
+    for (const auto& s : steps) {
+        scsipi_xfer* xs = scsipi_get_xs(s.periph, s.flags | XFER_NOSLEEP);
+        ASSERT_NE(xs, nullptr) << s.name;
+        xs->requeue_count = s.requeue;
+        ASSERT_EQ(scsipi_enqueue(xs), 0) << s.name;
+        names[xs] = s.name[0];
+    }
+    std::string order;
+    for (scsipi_xfer* xs = a.chan.queue.first; xs != nullptr; xs = scsipi_xfer_list::next(xs)) order += names[xs];
+    EXPECT_EQ(order, "FAGDBCE");
+    while (scsipi_xfer* xs = a.chan.queue.remove_head()) scsipi_put_xs(xs);
+}
+
+TEST_F(scsipi_base, polled_enqueue_behind_others_fails_with_try_again) {
+    scsipi_periph* p = make_periph(1, 0, 4);
+    scsipi_xfer* x1 = scsipi_get_xs(p, XFER_NOSLEEP);
+    ASSERT_EQ(scsipi_enqueue(x1), 0);
+    scsipi_xfer* x2 = scsipi_get_xs(p, XFER_NOSLEEP | XFER_POLL);
+    EXPECT_EQ(scsipi_enqueue(x2), 35);
+    EXPECT_EQ(x2->error, XERR_DRIVER_ERROR);
+    a.chan.queue.remove(x1);
+    scsipi_put_xs(x1);
+    scsipi_put_xs(x2);
+}
+
+TEST_F(scsipi_base, tag_codes_follow_the_flags_and_tags_go_lowest_first) {
+    scsipi_periph* p = make_periph(1, 0, 8);
+    p->flags |= PF_MODE_VALID;
+    p->mode = CAP_TAGGED;
+    a.mode = completion::held;
+    start_completion_thread(&a.chan);
+    struct tag_case { const char* name; uint32_t flags; uint8_t want; };
+    const tag_case cases[] = {
+        {"untyped: ordered", 0, MSG_ORDERED_Q_TAG},
+        {"urgent: head of queue", XFER_URGENT, MSG_HEAD_OF_Q_TAG},
+        {"simple asked", XFER_SIMPLE_TAG, MSG_SIMPLE_Q_TAG},
+    };
+    test_buf bufs[3];
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(start_read(p, bufs[i], cases[i].flags | XFER_NOSLEEP), 0) << cases[i].name;
+        ASSERT_EQ(a.held.size(), i + 1) << cases[i].name;
+        EXPECT_EQ(a.held[i]->tag_type, cases[i].want) << cases[i].name;
+    }
+    EXPECT_EQ(a.held[0]->tag_id, 0);
+    EXPECT_EQ(a.held[1]->tag_id, 1);
+    EXPECT_EQ(a.held[2]->tag_id, 2);
+    a.release(0);                          // tag 0 is free again
+    test_buf again;
+    ASSERT_EQ(start_read(p, again, XFER_NOSLEEP), 0);
+    EXPECT_EQ(a.held.back()->tag_id, 0);
+    a.release_all();
+    EXPECT_EQ(p->free_tags[0], 0xffffffffu);
+    EXPECT_EQ(p->sent, 0);
+}
+
+TEST_F(scsipi_base, a_channel_frozen_twice_and_thawed_once_runs_nothing) {
+    scsipi_periph* p = make_periph(1, 0, 2);
+    scsipi_channel_freeze(&a.chan, 2);
+    scsipi_channel_thaw(&a.chan, 1);
+    scsipi_xfer* xs = scsipi_get_xs(p, XFER_NOSLEEP);
+    memcpy(xs->cmd_store, read10, 6);
+    xs->cmd = xs->cmd_store;
+    xs->cmd_len = 6;
+    ASSERT_EQ(scsipi_enqueue(xs), 0);
+    scsipi_run_queue(&a.chan);
+    EXPECT_TRUE(a.received.empty());
+    scsipi_channel_thaw(&a.chan, 1);       // the last thaw runs the queue
+    ASSERT_EQ(a.received.size(), 1u);
+    EXPECT_TRUE(xs->status & XFER_DONE);
+    EXPECT_EQ(scsipi_complete(xs), 0);
+    scsipi_put_xs(xs);
+    // Thawing below zero stays at zero.
+    scsipi_channel_thaw(&a.chan, 3);
+    EXPECT_EQ(a.chan.freeze, 0);
+}
+
+TEST_F(scsipi_base, asynchronous_request_before_the_thread_runs_is_executed_synchronously) {
+    scsipi_periph* p = make_periph(1, 0, 1);
+    a.mode = completion::by_callout;
+    uint8_t data[512];
+    test_buf tb(data, 512);
+    int result = 0;
+    auto f = hosted::fiber_spawn(20, [&] {
+        scsipi_xfer* xs = scsipi_get_xs(p, XFER_ASYNC | XFER_DATA_IN);
+        memcpy(xs->cmd_store, read10, sizeof read10);
+        xs->cmd = xs->cmd_store;
+        xs->cmd_len = sizeof read10;
+        xs->data = data;
+        xs->data_len = 512;
+        xs->timeout = 1000;
+        xs->bp = &tb.b;
+        result = scsipi_execute_xs(xs);
+    });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(f), "xscmd");
+    hosted::clock_tick(2);
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(result, -2);
+    EXPECT_TRUE(tb.b.b_flags & B_DONE);
+    EXPECT_EQ(tb.b.b_error, 0);
+    EXPECT_EQ(p->active, 0);
+}
