@@ -196,3 +196,166 @@ TEST_F(scsipi_base, asynchronous_request_before_the_thread_runs_is_executed_sync
     EXPECT_EQ(tb.b.b_error, 0);
     EXPECT_EQ(p->active, 0);
 }
+
+TEST_F(scsipi_base, with_the_thread_success_completes_at_done_and_failures_in_the_thread) {
+    scsipi_periph* p = make_periph(1, 0, 2);
+    p->flags |= PF_MODE_VALID;             // tagged: both go out at once
+    p->mode = CAP_TAGGED;
+    start_completion_thread(&a.chan);
+    EXPECT_TRUE(a.chan.flags & CF_THREAD_ACTIVE);
+    a.mode = completion::held;
+    uint8_t d1[512], d2[512];
+    test_buf ok(d1, 512), failing(d2, 512);
+    a.script(1, 0, {.error = XERR_TIMEOUT});
+    ASSERT_EQ(start_read(p, failing), 0);  // returns at once: -2 becomes 0
+    ASSERT_EQ(start_read(p, ok), 0);
+    ASSERT_EQ(a.held.size(), 2u);
+    a.release(0);                          // times out: queued for the thread
+    EXPECT_EQ(a.chan.complete.count(), 1u);
+    EXPECT_FALSE(failing.b.b_flags & B_DONE);
+    a.release(0);                          // ends well: completed right in scsipi_done
+    EXPECT_TRUE(ok.b.b_flags & B_DONE);
+    EXPECT_EQ(a.chan.complete.count(), 1u);
+    hosted::fibers_run();                  // the thread retries it
+    ASSERT_EQ(a.held.size(), 1u);
+    EXPECT_EQ(a.held[0]->requeue_count, 1);
+    EXPECT_EQ(a.held[0]->retries, 1);
+    a.release();
+    EXPECT_TRUE(failing.b.b_flags & B_DONE);
+    EXPECT_EQ(failing.b.b_error, 0);
+    EXPECT_EQ(p->active, 0);
+    EXPECT_EQ(p->freeze, 0);
+    EXPECT_EQ(drv_log.done.size(), 2u);
+    // Shutdown ends the thread and waits for it.
+    auto f = hosted::fiber_spawn(30, [&] { scsipi_channel_shutdown(&a.chan); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(a.chan.thread, nullptr);
+    EXPECT_FALSE(a.chan.flags & CF_THREAD_ACTIVE);
+}
+
+TEST_F(scsipi_base, kill_pending_ends_each_queued_transfer_once_and_waits_for_the_drain) {
+    scsipi_periph* p = make_periph(1, 0, 4);
+    p->openings = 4;
+    start_completion_thread(&a.chan);
+    a.mode = completion::held;
+    a.chan.openings = 1;                   // one goes out, three wait on the queue
+    uint8_t d[4][512];
+    test_buf b0(d[0], 512), b1(d[1], 512), b2(d[2], 512), b3(d[3], 512);
+    for (test_buf* tb : {&b0, &b1, &b2, &b3}) ASSERT_EQ(start_read(p, *tb), 0);
+    ASSERT_EQ(a.held.size(), 1u);
+    EXPECT_EQ(a.chan.queue.count(), 3u);
+    bool killed = false;
+    auto f = hosted::fiber_spawn(30, [&] {
+        scsipi_kill_pending(p);
+        killed = true;
+    });
+    hosted::fibers_run();
+    // The queued ones are ended (once each: their buffers were done exactly once, else
+    // biodone would have panicked); the one the adapter holds keeps the kill waiting.
+    EXPECT_TRUE(b1.b.b_flags & B_DONE);
+    EXPECT_TRUE(b2.b.b_flags & B_DONE);
+    EXPECT_TRUE(b3.b.b_flags & B_DONE);
+    EXPECT_EQ(b1.b.b_error, 5);
+    EXPECT_FALSE(b0.b.b_flags & B_DONE);
+    EXPECT_FALSE(killed);
+    EXPECT_EQ(hosted::fiber_wmesg(f), "sxdrn");
+    EXPECT_TRUE(a.chan.queue.empty());
+    a.release();
+    hosted::fibers_run();
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(p->active, 0);
+    EXPECT_EQ(p->freeze, 0);
+    EXPECT_EQ(a.unit(1).cmds.size(), 1u);
+}
+
+TEST_F(scsipi_base, a_bus_reset_ends_a_queued_request_sense_and_wakes_its_issuer) {
+    scsipi_periph* p = make_periph(1, 0, 1);
+    scsipi_periph* other = make_periph(2, 0, 1);
+    a.autosense = false;
+    a.mode = completion::held;
+    a.script(1, 0, {.error = XERR_BUSY, .status = SCSI_CHECK, .key = SKEY_MEDIUM_ERROR});
+    uint8_t data[512], data2[512];
+    int e1 = -1;
+    hosted::fiber_spawn(20, [&] {
+        e1 = scsipi_command(p, read10, sizeof read10, data, 512, 1, 1000, nullptr, XFER_DATA_IN);
+    });
+    // Another unit holds the channel's only opening, so the REQUEST SENSE has to wait.
+    a.chan.openings = 2;
+    hosted::fiber_spawn(21, [&] {
+        (void)scsipi_command(other, read10, sizeof read10, data2, 512, 0, 1000, nullptr, XFER_DATA_IN);
+    });
+    hosted::fibers_run();
+    ASSERT_EQ(a.held.size(), 2u);
+    a.release(0);                          // unit 1: CHECK CONDITION, REQUEST SENSE queued
+    a.chan.openings = 0;                   // nothing more can go out
+    hosted::fibers_run();
+    ASSERT_EQ(a.chan.queue.count(), 1u);
+    EXPECT_TRUE(a.chan.queue.first->control & XFER_REQSENSE);
+    scsipi_async_event(&a.chan, ASYNC_RESET, nullptr);
+    EXPECT_TRUE(a.chan.queue.empty());
+    a.chan.openings = 1;
+    hosted::fibers_run();
+    // The sense fetch failed with the reset; the command is retried (one retry left).
+    ASSERT_EQ(a.held.size(), 2u);
+    EXPECT_EQ(a.held[1]->periph, p);
+    EXPECT_EQ(a.held[1]->requeue_count, 1);
+    a.release_all();
+    hosted::fibers_run();
+    EXPECT_EQ(e1, 0);
+    EXPECT_EQ(p->flags & (PF_SENSE | PF_RECOVERY_ACTIVE), 0);
+    EXPECT_EQ(p->freeze, 0);
+    EXPECT_EQ(scsipi_channel_check(&a.chan), nullptr);
+}
+
+TEST_F(scsipi_base, adapter_references_enable_once_and_undo_a_failed_enable) {
+    a.enable_error = 19;
+    EXPECT_EQ(scsipi_adapter_addref(&a.adapt), 19);
+    EXPECT_EQ(a.adapt.refcnt, 0);
+    a.enable_error = 0;
+    EXPECT_EQ(scsipi_adapter_addref(&a.adapt), 0);
+    EXPECT_EQ(scsipi_adapter_addref(&a.adapt), 0);
+    EXPECT_EQ(a.enable_calls[1], 2);       // the failed one and the first good one
+    scsipi_adapter_delref(&a.adapt);
+    EXPECT_EQ(a.enable_calls[0], 0);
+    scsipi_adapter_delref(&a.adapt);
+    EXPECT_EQ(a.enable_calls[0], 1);
+}
+
+TEST_F(scsipi_base, lookup_and_detach_check_their_ranges) {
+    scsipi_periph* p = make_periph(3, 2);
+    EXPECT_EQ(scsipi_lookup_periph(&a.chan, 3, 2), p);
+    EXPECT_EQ(scsipi_lookup_periph(&a.chan, 8, 0), nullptr);
+    EXPECT_EQ(scsipi_lookup_periph(&a.chan, 3, 8), nullptr);
+    struct detach_case { int target, lun, want; };
+    const detach_case cases[] = {{7, 0, 22}, {8, 0, 22}, {-2, 0, 22}, {0, 8, 22}, {3, 1, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(scsipi_target_detach(&a.chan, c.target, c.lun, 0), c.want) << c.target << ":" << c.lun;
+    EXPECT_EQ(scsipi_lookup_periph(&a.chan, 3, 2), p);
+    periphs.clear();                       // freed by the detach below
+    EXPECT_EQ(scsipi_target_detach(&a.chan, -1, -1, 0), 0);
+    EXPECT_EQ(scsipi_lookup_periph(&a.chan, 3, 2), nullptr);
+}
+
+TEST_F(scsipi_base, no_opening_grows_the_adapter_at_once_without_a_thread) {
+    scsipi_periph* p = make_periph(1, 0, 2);
+    a.chan.openings = 0;
+    a.chan.flags |= CF_CAN_GROW;
+    a.grow_by = 1;
+    uint8_t d[512];
+    EXPECT_EQ(scsipi_command(p, read10, sizeof read10, d, 512, 0, 1000, nullptr, XFER_DATA_IN), 0);
+    EXPECT_EQ(a.grow_requests, 1);
+    // An adapter that cannot grow clears the flag; the transfer then waits for an opening.
+    a.grow_by = 0;
+    a.chan.openings = 0;
+    scsipi_xfer* xs = scsipi_get_xs(p, XFER_NOSLEEP);
+    memcpy(xs->cmd_store, read10, sizeof read10);
+    xs->cmd = xs->cmd_store;
+    xs->cmd_len = sizeof read10;
+    ASSERT_EQ(scsipi_enqueue(xs), 0);
+    scsipi_run_queue(&a.chan);
+    EXPECT_FALSE(a.chan.flags & CF_CAN_GROW);
+    EXPECT_EQ(a.chan.queue.first, xs);
+    a.chan.queue.remove(xs);
+    scsipi_put_xs(xs);
+}
