@@ -145,6 +145,7 @@ void mem_adapter::execute(scsipi_xfer* xs) {
     mem_unit& u = units[periph->target][periph->lun];
     xs->resid = xs->data_len;
     xs->error = XERR_NONE;
+    sent_log.push_back({periph->target, periph->lun, xs->cmd != nullptr ? xs->cmd[0] : uint8_t{0xff}});
     if (!u.present) {
         xs->error = XERR_SELTIMEOUT;
         return;

@@ -92,6 +92,8 @@ struct mem_adapter {
     std::vector<scsipi_xfer_mode> mode_requests;
     std::vector<scsipi_xfer*> held;        // transfers in `held` mode, oldest first
     std::vector<scsipi_xfer*> received;    // every transfer handed in, in order
+    struct sent { int target, lun; uint8_t opcode; };
+    std::vector<sent> sent_log;            // every command executed, present unit or not
     std::vector<uint32_t> ioctls;          // commands reaching the adapter's ioctl
     int ioctl_answer = 0;
     int enable_calls[2] = {};              // enable(0), enable(1)

@@ -26,6 +26,10 @@ int tcd_match(device*, cfdata*, void* aux) {
 void unit_attach(device*, device* self, void* aux) {
     auto* sa = static_cast<scsipibus_attach_args*>(aux);
     sa->sa_periph->dev = self;
+    if (sa->sa_inqptr != nullptr) {
+        auto* b = reinterpret_cast<const uint8_t*>(sa->sa_inqptr);
+        drv_log.inquiries.emplace_back(b, b + SCSIPI_INQUIRY_LENGTH);
+    }
     printf("\n");
 }
 int unit_detach(device*, int) { return 0; }

@@ -29,6 +29,7 @@ struct driver_log {
     int starts = 0;
     int error_answer = -2;                 // what the error hook answers
     int errors = 0;
+    std::vector<std::vector<uint8_t>> inquiries;   // the INQUIRY answer each attach saw (SCSI)
 };
 extern driver_log drv_log;
 extern const scsipi_periphsw logging_sw;
