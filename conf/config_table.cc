@@ -25,6 +25,7 @@
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/if_wmvar.h"
 #include "dev/pckbc/pckbdvar.h"
+#include "dev/scsipi/scsiconf.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -54,6 +55,7 @@ enum : int16_t {
     ROW_WSKBD = ROW_PCKBC0 + 2,
     ROW_WSDISPLAY0 = ROW_PCKBC0 + 3,
     ROW_WSDISPLAY = ROW_PCKBC0 + 4,
+    ROW_ATAPIBUS = ROW_PCKBC0 + 5,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -112,6 +114,10 @@ constexpr int16_t at_display[] = {ROW_VGA_PCI, ROW_VGA_ISA, ROW_PCDISPLAY0, -1};
 constexpr int wsdisplay0_locators[] = {1, 1};
 constexpr int wsdisplay_locators[] = {LOC_ANY, 1};
 constexpr const char* const wsdisplay_locnames[] = {"console", "kbdmux", nullptr};
+
+// The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
+constexpr int atapibus_locators[] = {LOC_ANY};
+constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -183,6 +189,8 @@ cfdata config_table[] = {
                           at_display, wsdisplay_locnames},
     /* ROW_WSDISPLAY */ {&wsdisplay_emul_ca, &wsdisplay_cd, 1, FSTATE_STAR, wsdisplay_locators, 0,
                          at_display, wsdisplay_locnames},
+    /* ROW_ATAPIBUS */ {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, atapibus_locators, 0, at_wdc,
+                        atapibus_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
