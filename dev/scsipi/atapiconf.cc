@@ -27,12 +27,7 @@ int atapiprint(void* aux, const char* pnp) {
     return UNCONF;
 }
 
-int atapibus_match(device*, cfdata* cf, void* aux) {
-    auto* chan = static_cast<scsipi_channel*>(aux);
-    if (chan == nullptr || chan->bustype->bustype_type != SCSIPI_BUSTYPE_ATAPI) return 0;
-    int loc = cf->cf_loc[SCSICF_CHANNEL];
-    return (loc == LOC_ANY || loc == chan->channel) ? 1 : 0;
-}
+int atapibus_match(device*, cfdata* cf, void* aux) { return scsipi_bus_match(cf, aux, SCSIPI_BUSTYPE_ATAPI); }
 
 void atapibus_attach(device*, device* self, void* aux) {
     auto* sc = reinterpret_cast<atapibus_softc*>(self);

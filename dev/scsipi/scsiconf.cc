@@ -41,12 +41,14 @@ int scsiprint(void* aux, const char* pnp) {
     return UNCONF;
 }
 
-int scsibus_match(device*, cfdata* cf, void* aux) {
+int scsipi_bus_match(cfdata* cf, void* aux, int type) {
     auto* chan = static_cast<scsipi_channel*>(aux);
-    if (chan == nullptr || chan->bustype->bustype_type != SCSIPI_BUSTYPE_SCSI) return 0;
+    if (chan == nullptr || chan->bustype->bustype_type != type) return 0;
     int loc = cf->cf_loc[SCSICF_CHANNEL];
     return (loc == LOC_ANY || loc == chan->channel) ? 1 : 0;
 }
+
+int scsibus_match(device*, cfdata* cf, void* aux) { return scsipi_bus_match(cf, aux, SCSIPI_BUSTYPE_SCSI); }
 
 void scsibus_attach(device*, device* self, void* aux) {
     auto* sc = reinterpret_cast<scsibus_softc*>(self);

@@ -86,6 +86,8 @@ constexpr uint32_t SCSIBUS_CHAR_MAJOR = 61;
 int scsiprint(void* aux, const char* pnp);
 int atapiprint(void* aux, const char* pnp);
 
+// Both buses' match: a channel of bus type `type` whose number the row's locator allows.
+int scsipi_bus_match(cfdata* cf, void* aux, int type);
 int scsibus_match(device* parent, cfdata* cf, void* aux);
 void scsibus_attach(device* parent, device* self, void* aux);
 int scsibus_submatch(device* parent, cfdata* cf, void* aux);

@@ -1,7 +1,7 @@
 // The ATAPI task-file model of atapi_model.h.
 #include "tests/host/dev/ata/atapi_model.h"
 
-#include "arch/i386/clock.h"
+#include "tests/host/support/pit_model.h"
 #include "core/lib/libkern.h"
 #include "tests/host/dev/ata/ata_model.h"
 
@@ -27,25 +27,7 @@ void atapi_model::make_cdrom(const char* model, const char* serial, const char* 
 }
 
 void atapi_model::attach() {
-    static uint32_t tcount = 11932;
-    static uint16_t latched;
-    static int byte;
-    timer_divisor = 11932;
-    hosted::ports_attach(0x40, 0x43, {
-        [](uint16_t port, int) -> uint32_t {
-            if (port != 0x40) return 0xff;
-            uint32_t v = byte == 0 ? (latched & 0xff) : (latched >> 8);
-            byte ^= 1;
-            return v;
-        },
-        [](uint16_t port, uint32_t v, int) {
-            if (port == 0x43 && v == 0) {
-                constexpr uint32_t rate = 1200;
-                tcount = tcount > rate ? tcount - rate : tcount + 11932 - rate;
-                latched = static_cast<uint16_t>(tcount);
-                byte = 0;
-            }
-        }});
+    hosted::pit_fast_attach();
     hosted::ports_attach(base, static_cast<uint16_t>(base + 7),
                          {[this](uint16_t p, int w) { return in(p, w); },
                           [this](uint16_t p, uint32_t v, int w) { out(p, v, w); }});
@@ -91,14 +73,7 @@ void atapi_model::out(uint16_t port, uint32_t v, int width) {
     if (port == ctl) {
         bool was_reset = devctl & WDCTL_RST;
         devctl = static_cast<uint8_t>(v);
-        if (was_reset && !(devctl & WDCTL_RST) && present) {
-            count = sector = 1;
-            cyl_lo = 0x14;
-            cyl_hi = 0xeb;
-            status = 0;
-            error = 1;
-            ph = phase::idle;
-        }
+        if (was_reset && !(devctl & WDCTL_RST) && present) show_signature();
         return;
     }
     switch (port - base) {
@@ -131,6 +106,16 @@ void atapi_model::out(uint16_t port, uint32_t v, int width) {
     }
 }
 
+// After a reset: the packet signature, not busy, diagnostics passed.
+void atapi_model::show_signature() {
+    count = sector = 1;
+    cyl_lo = 0x14;
+    cyl_hi = 0xeb;
+    status = 0;
+    error = 1;
+    ph = phase::idle;
+}
+
 void atapi_model::finish(uint8_t st, uint8_t err) {
     status = st;
     error = err;
@@ -141,14 +126,7 @@ void atapi_model::finish(uint8_t st, uint8_t err) {
 void atapi_model::command(uint8_t cmd) {
     commands.push_back(cmd);
     switch (cmd) {
-    case 0x08:                             // DEVICE RESET: signature, no interrupt
-        count = sector = 1;
-        cyl_lo = 0x14;
-        cyl_hi = 0xeb;
-        status = 0;
-        error = 1;
-        ph = phase::idle;
-        return;
+    case 0x08: show_signature(); return;  // DEVICE RESET: no interrupt
     case 0xa1:                             // IDENTIFY PACKET DEVICE
         piece.assign(reinterpret_cast<uint8_t*>(identify), reinterpret_cast<uint8_t*>(identify) + 512);
         piece_pos = 0;

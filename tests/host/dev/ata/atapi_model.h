@@ -67,6 +67,7 @@ private:
     void run_packet();
     void next_phase();
     void finish(uint8_t st, uint8_t err);
+    void show_signature();
     void raise() {
         if (!(devctl & WDCTL_IDS)) irq_pending = true;
     }

@@ -1,9 +1,9 @@
 // The mid-layer fixture (scsipi_fixture.h) and the configuration table of its tests.
 #include "tests/host/dev/scsipi/scsipi_fixture.h"
 
+#include "tests/host/support/pit_model.h"
 #include "tests/host/support/sched.h"
 
-#include "arch/i386/clock.h"
 #include "dev/scsipi/scsipi_all.h"
 
 extern "C" {
@@ -83,34 +83,10 @@ void cpu_device_register(device*, void*) {}
 
 namespace scsipi_test {
 
-namespace {
-// Counter 0 of the 8254: each latched read is about 1 ms later, so delays cost no real time.
-void fake_timer() {
-    timer_divisor = 11932;
-    static uint32_t count = 11932;
-    static uint16_t latched;
-    static int byte;
-    hosted::ports_attach(0x40, 0x43, {[](uint16_t port, int) -> uint32_t {
-                                          if (port != 0x40) return 0xff;
-                                          uint32_t v = byte == 0 ? (latched & 0xff) : (latched >> 8);
-                                          byte ^= 1;
-                                          return v;
-                                      },
-                                      [](uint16_t port, uint32_t v, int) {
-                                          if (port == 0x43 && v == 0) {
-                                              constexpr uint32_t rate = 1200;
-                                              count = count > rate ? count - rate : count + 11932 - rate;
-                                              latched = static_cast<uint16_t>(count);
-                                              byte = 0;
-                                          }
-                                      }});
-}
-}  // namespace
-
 void scsipi_fixture::SetUp() {
     if (kmem_map == nullptr) kmem_map_init();
     hosted::ports_reset();
-    fake_timer();
+    hosted::pit_fast_attach();            // delays end at once
     hosted::console_clear();
     hosted::intr_reset(0);
     hosted::clock_start();
