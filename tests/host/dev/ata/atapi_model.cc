@@ -60,6 +60,12 @@ uint32_t atapi_model::in(uint16_t port, int width) {
     case wd_sdh: return sdh;
     case wd_status:
         irq_pending = false;
+        if (settling && stuck_reads >= 0 && stuck_reads-- == 0) {
+            settling = false;
+            stuck_phase = -1;
+            execute_packet();
+            irq_pending = false;
+        }
         if (dsc_reads_left > 0) {
             --dsc_reads_left;
             return status & ~WDCS_DSC;
@@ -157,18 +163,23 @@ void atapi_model::command(uint8_t cmd) {
 
 void atapi_model::run_packet() {
     packets.push_back(packet);
-    const uint8_t* p = packet.data();
-    data.clear();
-    data_pos = 0;
     if (stuck_phase >= 0) {
+        settling = true;
         ph = phase::done;
         count = static_cast<uint8_t>(stuck_phase & 3);
         status = static_cast<uint8_t>(WDCS_DRDY | (stuck_phase & WDCS_DRQ) | end_status);
         error = end_error;
-        end_status = end_error = 0;
+        if (stuck_reads < 0) end_status = end_error = 0;
         raise();
         return;
     }
+    execute_packet();
+}
+
+void atapi_model::execute_packet() {
+    const uint8_t* p = packet.data();
+    data.clear();
+    data_pos = 0;
     switch (p[0]) {
     case 0x28: {                           // READ(10)
         uint32_t lba = be32(p + 2), n = uint32_t{p[7]} << 8 | p[8];

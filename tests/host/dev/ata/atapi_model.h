@@ -40,7 +40,9 @@ struct atapi_model {
     int piece_len = 0;
     // Scripts.
     std::deque<int> ask;                   // byte counts of the next data phases
-    int stuck_phase = -1;                  // (ireason & 3) | (status & DRQ) to show forever
+    int stuck_phase = -1;                  // (ireason & 3) | (status & DRQ) to show after the packet
+    int stuck_reads = -1;                  // status reads it lasts before the real phase; -1 forever
+    bool settling = false;                 // showing the stuck phase
     uint8_t end_status = 0, end_error = 0; // one command's ending (then cleared)
     uint8_t sense_key = 0, sense_asc = 0;  // what REQUEST SENSE answers
     int dsc_late = 0;
@@ -65,6 +67,7 @@ private:
     void out(uint16_t port, uint32_t v, int width);
     void command(uint8_t cmd);
     void run_packet();
+    void execute_packet();
     void next_phase();
     void finish(uint8_t st, uint8_t err);
     void show_signature();

@@ -256,8 +256,19 @@ TEST_F(atapi_wdc, a_rejected_pio_mode_falls_back_to_pio_mode_0) {
 TEST_F(atapi_wdc, an_unknown_phase_ends_the_command_after_499_rereads) {
     (void)attach();
     cold = 0;
-    m.stuck_phase = 0x01;
     std::vector<uint8_t> b(8);
+    // A phase that settles at the 500th look is still waited for; one more is too late.
+    struct settle_case { int stuck_reads; int want; };
+    for (const settle_case c : {settle_case{499, 0}, settle_case{500, 5}}) {
+        m.stuck_phase = 0x01;
+        m.stuck_reads = c.stuck_reads;
+        std::string out = output_of([&] { EXPECT_EQ(polled(key_cmd(ATAPI_REPORT_KEY, 8), b.data(), 8, XFER_DATA_IN), c.want); });
+        EXPECT_EQ(out, c.want == 0 ? "" : "wdc_atapi_intr: unknown phase 0x1\n") << c.stuck_reads;
+        m.settling = false;
+        m.stuck_reads = -1;
+        ch.ch_drive[0].state = RESET;
+    }
+    m.stuck_phase = 0x01;
     std::string msg = output_of([&] { EXPECT_EQ(polled(key_cmd(ATAPI_REPORT_KEY, 8), b.data(), 8, XFER_DATA_IN), 5); });
     EXPECT_EQ(msg, "wdc_atapi_intr: unknown phase 0x1\n");
     EXPECT_EQ(m.commands.back(), 0x08);    // the drive was reset
