@@ -159,6 +159,12 @@ TEST_F(atapi_wdc, an_attached_drive_keeps_its_unit) {
     EXPECT_EQ(ch.ch_drive[0].PIO_mode, 3);
 }
 
+TEST_F(atapi_wdc, a_drive_of_type_31_is_no_drive) {
+    m.identify[0] = static_cast<uint16_t>(0x8000 | 31 << 8 | 0x80);
+    EXPECT_EQ(attach(), "atapibus0 at wdc0 channel 1: 2 targets\n");
+    EXPECT_EQ(periph(), nullptr);
+}
+
 TEST_F(atapi_wdc, polled_read_goes_through_the_packet_phases) {
     (void)attach();
     cold = 0;
