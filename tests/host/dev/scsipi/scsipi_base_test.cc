@@ -359,3 +359,40 @@ TEST_F(scsipi_base, no_opening_grows_the_adapter_at_once_without_a_thread) {
     a.chan.queue.remove(xs);
     scsipi_put_xs(xs);
 }
+
+TEST_F(scsipi_base, a_thread_callback_runs_once_with_the_channel_frozen) {
+    static int calls;
+    calls = 0;
+    auto cb = [](scsipi_channel* chan, void*) {
+        ++calls;
+        EXPECT_EQ(chan->freeze, 1);
+        scsipi_channel_thaw(chan, 1);
+    };
+    EXPECT_EQ(scsipi_thread_call_callback(&a.chan, cb, nullptr), 3);   // no thread yet
+    start_completion_thread(&a.chan);
+    EXPECT_EQ(scsipi_thread_call_callback(&a.chan, cb, nullptr), 0);
+    EXPECT_EQ(scsipi_thread_call_callback(&a.chan, cb, nullptr), 16);  // one pending
+    hosted::fibers_run();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(a.chan.freeze, 0);
+    EXPECT_EQ(scsipi_thread_call_callback(&a.chan, cb, nullptr), 0);
+    hosted::fibers_run();
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(scsipi_base, growth_with_a_thread_is_asked_of_the_adapter_in_the_thread) {
+    scsipi_periph* p = make_periph(1, 0, 2);
+    start_completion_thread(&a.chan);
+    a.chan.openings = 0;
+    a.chan.flags |= CF_CAN_GROW;
+    a.grow_by = 1;
+    test_buf tb;
+    ASSERT_EQ(start_read(p, tb, XFER_NOSLEEP), 0);
+    EXPECT_EQ(a.chan.freeze, 1);           // until the thread has asked
+    EXPECT_EQ(a.grow_requests, 0);
+    hosted::fibers_run();
+    EXPECT_EQ(a.grow_requests, 1);
+    EXPECT_EQ(a.chan.freeze, 0);
+    EXPECT_TRUE(tb.b.b_flags & B_DONE);
+    EXPECT_EQ(p->active, 0);
+}
