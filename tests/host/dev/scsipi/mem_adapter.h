@@ -116,6 +116,8 @@ struct mem_adapter {
 
 // The channel's completion thread as a fiber of its own (curproc of a fresh process): what
 // the deferred thread creation would start. Returns once the thread sleeps on "sccomp".
+// Linking this file makes kthread_exit end the calling fiber (so not with the process
+// life-cycle library, which has the real one).
 void start_completion_thread(scsipi_channel* chan);
 
 }  // namespace scsipi_test
