@@ -147,6 +147,23 @@ TEST_F(scsiconf, settle_delay_waits_two_seconds_before_the_probe) {
     EXPECT_FALSE(a.sent_log.empty());
 }
 
+TEST_F(scsiconf, activation_and_detach_walk_every_unit) {
+    tdisk_enabled = true;
+    disk(0, 0, "A", "B", "C");
+    disk(3, 2, "A", "B", "C");
+    a.unit(3, 0).make_disk(8);
+    a.unit(3, 1).make_disk(8);
+    (void)attach_bus();
+    ASSERT_NE(scsipi_lookup_periph(&a.chan, 3, 2), nullptr);
+    EXPECT_EQ(scsibus_activate(&bus->sc_dev, DVACT_ACTIVATE), 45);
+    EXPECT_EQ(scsibus_activate(&bus->sc_dev, DVACT_DEACTIVATE), 0);
+    for (int l = 0; l < 3; ++l) EXPECT_FALSE(scsipi_lookup_periph(&a.chan, 3, l)->dev->dev_flags & DVF_ACTIVE);
+    EXPECT_EQ(scsibus_detach(&bus->sc_dev, DETACH_FORCE), 0);
+    EXPECT_EQ(scsipi_lookup_periph(&a.chan, 0, 0), nullptr);
+    EXPECT_EQ(scsipi_lookup_periph(&a.chan, 3, 2), nullptr);
+    bus = nullptr;
+}
+
 struct quirk_case {
     const scsi_quirk_inquiry_pattern* table;
     size_t rows;

@@ -94,6 +94,12 @@ TEST_F(scsipi_error, sense_messages_show_information_and_only_the_bytes_the_area
     out = output_of([&] { EXPECT_EQ(scsipi_interpret_sense(xs), 5); });
     EXPECT_EQ(out, "probe(memscsi0:0:1:0):  DEFERRED ERROR, key = 0x3\n"
                    "probe(memscsi0:0:1:0): medium error, info = 4660 (decimal)\n");
+    // Blank check: the information is the requested size.
+    xs->sense.response_code = 0x80 | 0x70;
+    xs->sense.flags = SKEY_BLANK_CHECK;
+    scsipi_put_be32(xs->sense.info, 7);
+    out = output_of([&] { EXPECT_EQ(scsipi_interpret_sense(xs), 0); });
+    EXPECT_EQ(out, "probe(memscsi0:0:1:0): no data found, requested size: 7 (decimal)\n");
     // The unit driver's hook answers first.
     p->periphsw = &logging_sw;
     drv_log.error_answer = 16;

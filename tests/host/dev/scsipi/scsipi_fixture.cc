@@ -33,7 +33,8 @@ void unit_attach(device*, device* self, void* aux) {
     printf("\n");
 }
 int unit_detach(device*, int) { return 0; }
-const cfattach tdisk_ca = {sizeof(device), tdisk_match, unit_attach, unit_detach, nullptr};
+int unit_activate(device*, int) { return 0; }
+const cfattach tdisk_ca = {sizeof(device), tdisk_match, unit_attach, unit_detach, unit_activate};
 const cfattach tcd_ca = {sizeof(device), tcd_match, unit_attach, unit_detach, nullptr};
 cfdriver fake_adapter_cd = {nullptr, "memscsi", DV_DULL, 0};
 const cfattach fake_adapter_ca = {sizeof(device), nullptr, nullptr, nullptr, nullptr};
