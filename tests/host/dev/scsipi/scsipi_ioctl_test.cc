@@ -148,3 +148,26 @@ TEST_F(scsipi_ioctl, identify_gives_the_bus_address) {
     a.chan.bustype = &scsi_bustype;
 }
 }  // namespace
+
+namespace {
+TEST_F(scsipi_ioctl, with_the_thread_the_command_runs_asynchronously_and_the_ioctl_waits) {
+    start_completion_thread(&a.chan);
+    a.mode = completion::held;
+    scsireq r = request({SCSI_READ_10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, SCCMD_READ, 512);
+    a.unit(3, 1).image[0] = 0x5a;
+    int result = -1;
+    auto f = hosted::fiber_spawn(40, [&] { result = run(r, FREAD); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(f), "scistr");
+    ASSERT_EQ(a.held.size(), 1u);
+    EXPECT_TRUE(a.held[0]->control & XFER_ASYNC);
+    EXPECT_TRUE(a.held[0]->control & XFER_USERCMD);
+    a.release();
+    hosted::fibers_run();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(r.retsts, SCCMD_OK);
+    EXPECT_EQ(r.datalen_used, 512u);
+    EXPECT_EQ(*hosted::user_memory_ptr(ubase, 1), 0x5a);
+    EXPECT_EQ(p->active, 0);
+}
+}  // namespace
