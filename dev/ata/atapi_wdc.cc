@@ -252,12 +252,6 @@ void wdc_atapi_start(wdc_channel* chp, wdc_xfer* xfer) {
     scsipi_xfer* sc_xfer = sxfer_of(xfer);
     ata_drive_data* drvp = &chp->ch_drive[xfer->c_drive];
     int drive = xfer->c_drive;
-    if ((drvp->drive_flags & (DRV_DMA | DRV_UDMA)) && sc_xfer->data_len > 0 && !(xfer->c_flags & XF_NODMA)) {
-        if (drvp->n_xfers <= 4000) ++drvp->n_xfers;
-        xfer->c_flags |= XF_DMA;
-    } else {
-        xfer->c_flags &= ~XF_DMA;
-    }
     const bool poll = xfer->c_flags & XF_POLL;
     if (!poll) wdc_arm_watchdog(chp, sc_xfer->timeout);
     if (drvp->state != READY) {
@@ -268,6 +262,14 @@ void wdc_atapi_start(wdc_channel* chp, wdc_xfer* xfer) {
         drvp->state = PIOMODE;
         (void)wdc_atapi_ctrl(chp, xfer, 0);
         return;
+    }
+    // Decided (and counted) once the drive is set up: the set-up starts the command again,
+    // and a command is one DMA transfer however it got there.
+    if ((drvp->drive_flags & (DRV_DMA | DRV_UDMA)) && sc_xfer->data_len > 0 && !(xfer->c_flags & XF_NODMA)) {
+        if (drvp->n_xfers <= 4000) ++drvp->n_xfers;
+        xfer->c_flags |= XF_DMA;
+    } else {
+        xfer->c_flags &= ~XF_DMA;
     }
     wdc_select(chp, drive, static_cast<uint8_t>(WDSD_IBM | drive << 4));
     if (wdcwait(chp, WDCS_BSY, 0, 10) != 0) {

@@ -150,6 +150,7 @@ void atapi_model::command(uint8_t cmd) {
         return;
     case 0xa0:                             // PACKET
         pkt_byte_counts.push_back(static_cast<uint16_t>(cyl_hi << 8 | cyl_lo));
+        dma_cmd = features & 1;
         packet.clear();
         packet_len = (identify[0] & 3) == 1 ? 16 : 12;
         ph = phase::packet;
@@ -220,6 +221,10 @@ void atapi_model::execute_packet() {
     }
     ph = data_out_command(p[0]) ? phase::data_out : phase::data_in;
     written.clear();
+    if (dma_cmd) {
+        ++dma_packets;
+        data_pos = data.size();            // moved by the bus master
+    }
     next_phase();
 }
 

@@ -57,6 +57,10 @@ struct atapi_model {
     std::vector<uint16_t> pkt_byte_counts;       // byte-count limit the host put with PACKET
     int data_reads16 = 0, data_writes16 = 0, data_reads32 = 0;
     bool irq_for_packet = false;           // identify word 0 bits 6-5 = 01
+    // A PACKET with the DMA feature bit: the data goes to the bus master (the test's fake,
+    // which takes `data` when it finishes) and the command completes at once.
+    bool dma_cmd = false;
+    int dma_packets = 0;
 
     void attach();
     // An ATAPI CD-ROM: IDENTIFY with this model name, serial and firmware; `blocks` of media.

@@ -59,9 +59,25 @@ namespace {
 using ata_test::atapi_model;
 
 int dma_inits;
-int fake_dma_init(void*, int, int, void*, uint32_t, int) {
+bool dma_refuse = true;
+void* dma_buf;
+uint32_t dma_len;
+int dma_flags_seen;
+atapi_model* dma_model;
+int fake_dma_init(void*, int, int, void* data, uint32_t len, int flags) {
     ++dma_inits;
-    return 1;                              // refused: the transfer ends with a driver error
+    dma_buf = data;
+    dma_len = len;
+    dma_flags_seen = flags;
+    return dma_refuse ? 1 : 0;             // refused: the transfer ends with a driver error
+}
+void fake_dma_start(void*, int, int) {}
+// The bus master has moved what the drive had for it.
+int fake_dma_finish(void*, int, int, int) {
+    size_t n = std::min<size_t>(dma_len, dma_model->data.size());
+    if (dma_buf != nullptr && n > 0) memcpy(dma_buf, dma_model->data.data(), n);
+    dma_buf = nullptr;
+    return 0;
 }
 
 struct atapi_wdc : ::testing::Test {
@@ -81,6 +97,8 @@ struct atapi_wdc : ::testing::Test {
         cold = 1;
         tcd_enabled = true;
         dma_inits = 0;
+        dma_refuse = true;
+        dma_model = &m;
         atapibus_cd.cd_devs = tcd_cd.cd_devs = nullptr;
         atapibus_cd.cd_ndevs = tcd_cd.cd_ndevs = 0;
         m.make_cdrom("QEMU DVD-ROM", "QM00003", "2.5+", 64);
@@ -92,6 +110,8 @@ struct atapi_wdc : ::testing::Test {
         wdc.channels = chans;
         wdc.nchannels = 2;
         wdc.dma_init = fake_dma_init;
+        wdc.dma_start = fake_dma_start;
+        wdc.dma_finish = fake_dma_finish;
         ch.channel = 1;
         ch.cmd_iot = ch.ctl_iot = ch.data32iot = I386_BUS_SPACE_IO;
         ch.cmd_ioh = ch.data32ioh = m.base;
@@ -203,6 +223,24 @@ TEST_F(atapi_wdc, odd_lengths_move_every_byte_and_some_opcodes_never_use_dma) {
     std::string msg = output_of([&] { EXPECT_EQ(polled(rd, b.data(), 2048, XFER_DATA_IN), 5); });
     EXPECT_EQ(dma_inits, 1);
     EXPECT_EQ(msg, "tcd0(wdc0:1:0): generic HBA error\n");
+}
+
+TEST_F(atapi_wdc, a_dma_read_moves_its_data_through_the_bus_master) {
+    (void)attach();
+    cold = 0;
+    ata_drive_data& d = ch.ch_drive[0];
+    d.drive_flags |= DRV_DMA;
+    uint32_t xfers = d.n_xfers;
+    dma_refuse = false;
+    std::vector<uint8_t> buf(4096, 0xee);
+    std::vector<uint8_t> rd = {SCSI_READ_10, 0, 0, 0, 0, 5, 0, 0, 2, 0};
+    ASSERT_EQ(polled(rd, buf.data(), 4096, XFER_DATA_IN), 0);
+    EXPECT_EQ(m.dma_packets, 1);
+    EXPECT_EQ(dma_len, 4096u);
+    EXPECT_EQ(dma_flags_seen, WDC_DMA_READ);
+    EXPECT_EQ(d.n_xfers, xfers + 1);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), m.media.begin() + 5 * 2048));
+    EXPECT_FALSE(ch.ch_flags & CHF_DMA_WAIT);
 }
 
 TEST_F(atapi_wdc, data_phases_longer_than_the_buffer_are_padded_or_drained_with_a_warning) {
