@@ -16,6 +16,7 @@
 #include "dev/floppy/fdvar.h"
 #include "dev/ld/ldvar.h"
 #include "dev/md/md.h"
+#include "dev/scsipi/scsiconf.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsmuxvar.h"
 #include "dev/wscons/wskbdvar.h"
@@ -230,7 +231,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_OTHER),   // 58: no driver
     absent_cdev(D_OTHER),   // 59: no driver
     absent_cdev(D_OTHER),   // 60: no driver
-    absent_cdev(D_OTHER),   // 61: scsibus
+    // 61: scsibus
+    {
+        .d_open = scsibusopen, .d_close = scsibusclose, .d_read = enodev, .d_write = enodev,
+        .d_ioctl = scsibusioctl, .d_stop = nullop, .d_tty = nullptr, .d_poll = seltrue,
+        .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_DISK),   // 62: no driver
     absent_cdev(D_OTHER),   // 63: no driver
     absent_cdev(D_OTHER),   // 64: no driver

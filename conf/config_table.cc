@@ -26,6 +26,7 @@
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/if_wmvar.h"
 #include "dev/pckbc/pckbdvar.h"
+#include "dev/scsipi/scsiconf.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -57,6 +58,7 @@ enum : int16_t {
     ROW_WSDISPLAY = ROW_PCKBC0 + 4,
     ROW_FDC0 = ROW_PCKBC0 + 5,
     ROW_FD = ROW_PCKBC0 + 6,
+    ROW_ATAPIBUS = ROW_PCKBC0 + 7,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -124,6 +126,9 @@ constexpr int16_t at_fdc[] = {ROW_FDC0, -1};
 constexpr int fd_locators[] = {LOC_ANY};
 static_assert(sizeof fd_locators / sizeof fd_locators[0] == FDCCF_NLOCS);
 constexpr const char* const fd_locnames[] = {"drive", nullptr};
+// The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
+constexpr int atapibus_locators[] = {LOC_ANY};
+constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -198,6 +203,8 @@ cfdata config_table[] = {
     /* ROW_FDC0 */ {&fdc_isa_ca, &fdc_cd, 0, FSTATE_NOTFOUND, fdc0_locators, 0, at_isa0,
                     isa_child_locnames},
     /* ROW_FD */ {&fd_ca, &fd_cd, 0, FSTATE_STAR, fd_locators, 0, at_fdc, fd_locnames},
+    /* ROW_ATAPIBUS */ {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, atapibus_locators, 0, at_wdc,
+                        atapibus_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -17,7 +17,9 @@
 #include "core/subr_autoconf.h"
 #include "dev/ata/atavar.h"
 
+struct buf;
 struct pool;
+struct scsipi_channel;
 struct wdc_channel;
 struct wdc_xfer;
 
@@ -167,5 +169,10 @@ int wdc_ata_get_parms(ata_drive_data* drvp, uint16_t flags, ata_params* prms);
 int wdc_ata_set_mode(ata_drive_data* drvp, uint8_t mode, uint16_t flags);
 void ata_dma_error(ata_drive_data* drvp);
 
-// ---- ATAPI bus attachment of a channel (its own unit; a stand-in until it exists).
+// ---- ATAPI drives on the channel (atapi_wdc.cc): the channel as a host adapter of the
+// SCSI/ATAPI mid-layer, with its ATAPI bus.
 void wdc_atapibus_attach(wdc_channel* chp);
+// Clamps a transfer to 64 KB, then to the default limit.
+void wdc_atapi_minphys(buf* bp);
+// Polled: resets the packet drive and reads its IDENTIFY PACKET DEVICE; 0 or -1.
+int wdc_atapi_get_params(scsipi_channel* chan, int drive, int flags, ata_params* id);

@@ -10,6 +10,8 @@ class ForkTest(unittest.TestCase):
         out = run_ktest(self, 'fork_startup_processes')
         for name in ('pagedaemon', 'reaper', 'ioflush', 'aiodoned'):
             self.assertRegex(out, r'%s: pid \d+, asleep' % name)
+        # The emulator's CD drive is on an ATAPI bus, which has its completion thread.
+        self.assertRegex(out, r'atapibus0: pid \d+, asleep on "sccomp"')
 
     def test_every_forked_process_is_reaped_without_leaks(self):
         out = run_ktest(self, 'fork_exit_reap')

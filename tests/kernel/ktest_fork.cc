@@ -43,8 +43,18 @@ KTEST(fork_startup_processes) {
     KTEST_CHECK(initproc->p_vmspace != &vmspace0);
     pmap* pm = vm_map_pmap(&initproc->p_vmspace->map);
     KTEST_CHECK(pm != pmap_kernel() && proc_pcb(initproc)->pcb_tss.tss_cr3 == pm->pm_pdirpa);
-    KTEST_CHECK(vmspace0.space_refs == 5 && vm_map_max(&vmspace0.map) == 0xbfeff000u);
-    KTEST_CHECK(nprocs == 5);             // process 0 is not counted
+    // One completion thread per SCSI or ATAPI bus (the emulator's CD drive has one), named
+    // after the bus and waiting for failed transfers.
+    int buses = 0;
+    for (proc* p = allproc.first; p != nullptr; p = p->p_list.next) {
+        if (strncmp(p->p_comm, "atapibus", 8) != 0 && strncmp(p->p_comm, "scsibus", 7) != 0) continue;
+        ++buses;
+        printf("%s: pid %d, asleep on \"%s\"\n", p->p_comm, p->p_pid, p->p_wmesg ? p->p_wmesg : "");
+        KTEST_CHECK(p->p_stat == SSLEEP && p->p_wmesg != nullptr && strcmp(p->p_wmesg, "sccomp") == 0);
+        KTEST_CHECK(p->p_pptr == &proc0 && p->p_vmspace == &vmspace0);
+    }
+    KTEST_CHECK(vmspace0.space_refs == 5 + buses && vm_map_max(&vmspace0.map) == 0xbfeff000u);
+    KTEST_CHECK(nprocs == 5 + buses);     // process 0 is not counted
 }
 
 namespace {

@@ -55,3 +55,12 @@ struct proc;
 [[gnu::weak]] int logread(dev_t, uio*, int) { return 6; }
 [[gnu::weak]] int logpoll(dev_t, int, proc*) { return 0; }
 [[gnu::weak]] int logioctl(dev_t, uint32_t, void*, int, proc*) { return 6; }
+
+// Tests that reach the autoconfiguration code only through a driver's device entries (the
+// SCSI bus control device is in the device switch) and have no configuration of their own:
+// an empty table and nothing to configure. A test's own table and hooks take their place.
+#include "core/subr_autoconf.h"
+[[gnu::weak]] cfdata config_table[] = {{nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr}};
+[[gnu::weak]] extern const int16_t config_root_table[] = {-1};
+[[gnu::weak]] void configure() {}
+[[gnu::weak]] void cpu_device_register(device*, void*) {}

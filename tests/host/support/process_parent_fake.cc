@@ -22,3 +22,7 @@
 }
 
 [[gnu::weak]] void kthread_exit(int) { panic("kthread_exit: no kernel threads in this test"); }
+
+// Without kernel threads, deferred creation never happens: what asked for a thread runs
+// without it (the SCSI channels complete in their callers).
+[[gnu::weak]] void kthread_create_deferred(void (*)(void*), void*) {}

@@ -9,3 +9,5 @@ mirast_host_test(NAME pciide_test SOURCES pciide_test.cc pciide_products_test.cc
     pciide_acard_test.cc ata_model.cc
     ../../support/autoconf_fakes.cc
     LIBS vm_machine kernel_hosted_vm kernel_hosted kernel_hosted_vm)
+mirast_host_test(NAME atapi_wdc_test SOURCES atapi_model.cc ata_model.cc atapi_wdc_test.cc
+    LIBS kmem_page_source)
