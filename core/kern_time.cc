@@ -12,6 +12,11 @@
 #include "core/kern_clock.h"
 #include "core/param.h"
 #include "core/sleep.h"
+#include "core/callout.h"
+#include "core/cred.h"
+#include "core/kern_sig.h"
+#include "core/kprintf.h"
+#include "core/proc.h"
 
 timeval boottime;
 int security_level = -1;
@@ -254,3 +259,169 @@ int sys_clock_gettime(proc*, const sys_clock_gettime_args* uap, int32_t*) {
     if (int error = clock_gettime_kernel(uap->clock_id, &ts)) return error;
     return copy_to_user(&ts, reinterpret_cast<void*>(uintptr_t(uap->tp)), sizeof ts);
 }
+
+namespace {
+
+int copy_in_time(uint32_t uaddr, void* k, size_t len) {
+    return copy_from_user(reinterpret_cast<const void*>(uintptr_t(uaddr)), k, len);
+}
+
+int copy_out_time(const void* k, uint32_t uaddr, size_t len) {
+    return copy_to_user(k, reinterpret_cast<void*>(uintptr_t(uaddr)), len);
+}
+
+int superuser(proc* p) { return superuser_check(p->p_cred->pc_ucred, &p->p_acflag); }
+
+// What nanosleep sleeps on: nothing ever wakes it, only the timeout or a signal ends it.
+const char nanosleep_channel = 0;
+
+}  // namespace
+
+int sys_settimeofday(proc* p, const sys_settimeofday_args* uap, int32_t*) {
+    assert_may_sleep();
+    if (int error = superuser(p)) return error;
+    timeval tv;
+    uint32_t zone[2];
+    if (uap->tv != 0) {
+        if (int error = copy_in_time(uap->tv, &tv, sizeof tv)) return error;
+    }
+    if (uap->tzp != 0) {
+        if (int error = copy_in_time(uap->tzp, zone, sizeof zone)) return error;
+    }
+    if (uap->tv != 0) {
+        // A time the clock cannot hold is refused rather than stored out of range.
+        if (tv.tv_usec < 0 || tv.tv_usec >= 1000000) return EINVAL;
+        if (set_time_of_day(&tv) != 0) return EPERM;
+    }
+    if (uap->tzp != 0) log(LOG_WARNING, "pid %d attempted to set the (obsolete) kernel time zone\n", p->p_pid);
+    return 0;
+}
+
+int sys_clock_settime(proc* p, const sys_clock_settime_args* uap, int32_t*) {
+    assert_may_sleep();
+    if (int error = superuser(p)) return error;
+    timespec ts;
+    if (int error = copy_in_time(uap->tp, &ts, sizeof ts)) return error;
+    if (uap->clock_id != CLOCKID_REALTIME) return EINVAL;
+    if (ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000) return EINVAL;
+    return clock_settime_kernel(uap->clock_id, &ts);
+}
+
+int sys_clock_getres(proc*, const sys_clock_getres_args* uap, int32_t*) {
+    assert_may_sleep();
+    timespec ts;
+    if (int error = clock_getres_kernel(uap->clock_id, &ts)) return error;
+    return uap->tp != 0 ? copy_out_time(&ts, uap->tp, sizeof ts) : 0;
+}
+
+int sys_adjtime(proc* p, const sys_adjtime_args* uap, int32_t*) {
+    assert_may_sleep();
+    if (int error = superuser(p)) return error;
+    timeval delta;
+    if (int error = copy_in_time(uap->delta, &delta, sizeof delta)) return error;
+    if (uap->olddelta != 0) {
+        // The old adjustment's place must be writable before anything changes: write the
+        // remainder as it stands now, then the one the change replaced.
+        timeval now;
+        {
+            spl_guard s(IPL_CLOCK);
+            now = timeval{static_cast<int32_t>(time_adjust / 1000000), static_cast<int32_t>(time_adjust % 1000000)};
+        }
+        if (copy_out_time(&now, uap->olddelta, sizeof now) != 0) return EFAULT;
+    }
+    timeval old = adjtime_kernel(delta);
+    if (uap->olddelta != 0) (void)copy_out_time(&old, uap->olddelta, sizeof old);
+    return 0;
+}
+
+int sys_nanosleep(proc*, const sys_nanosleep_args* uap, int32_t*) {
+    assert_may_sleep();
+    timespec rq;
+    if (int error = copy_in_time(uap->rqtp, &rq, sizeof rq)) return error;
+    timeval end;
+    int ticks;
+    if (int error = nanosleep_prepare(rq, &end, &ticks)) return error;
+    int error = timed_sleep(&nanosleep_channel, PWAIT | PCATCH, "nanosleep", ticks, nullptr);
+    if (error == ERESTART) error = EINTR;
+    if (uap->rmtp != 0) {
+        timespec left = nanosleep_remaining(end);
+        if (int e = copy_out_time(&left, uap->rmtp, sizeof left)) return e;
+    }
+    return error == EWOULDBLOCK ? 0 : error;
+}
+
+namespace {
+
+// The timer which of p as the caller sees it: the real timer as time left.
+itimerval itimer_get(proc* p, uint32_t which) {
+    if (which == ITIMER_WHICH_REAL) {
+        itimerval t;
+        {
+            spl_guard s(IPL_CLOCK);
+            t = p->p_realtimer;
+        }
+        return real_timer_get(t);
+    }
+    spl_guard s(IPL_CLOCK);
+    return p->p_stats->p_timer[which];
+}
+
+}  // namespace
+
+int sys_getitimer(proc* p, const sys_getitimer_args* uap, int32_t*) {
+    assert_may_sleep();
+    if (uap->which > ITIMER_WHICH_PROF) return EINVAL;
+    itimerval t = itimer_get(p, uap->which);
+    return copy_out_time(&t, uap->itv, sizeof t);
+}
+
+int sys_setitimer(proc* p, const sys_setitimer_args* uap, int32_t*) {
+    assert_may_sleep();
+    if (uap->which > ITIMER_WHICH_PROF) return EINVAL;
+    itimerval t;
+    if (uap->itv != 0) {
+        if (int error = copy_in_time(uap->itv, &t, sizeof t)) return error;
+    }
+    if (uap->oitv != 0) {
+        itimerval old = itimer_get(p, uap->which);
+        if (int error = copy_out_time(&old, uap->oitv, sizeof old)) return error;
+    }
+    if (uap->itv == 0) return 0;
+    if (interval_timer_check(&t.it_value) != 0 || interval_timer_check(&t.it_interval) != 0) return EINVAL;
+    spl_guard s(IPL_CLOCK);
+    if (uap->which == ITIMER_WHICH_REAL) {
+        callout_stop(&p->p_realit_ch);
+        if (timeval_isset(t.it_value)) {
+            t.it_value = timeval_add(t.it_value, time_of_day);
+            timeval when = t.it_value;
+            callout_reset(&p->p_realit_ch, timeval_to_ticks(&when), real_timer_expire, p);
+        }
+        p->p_realtimer = t;
+    } else {
+        p->p_stats->p_timer[uap->which] = t;
+    }
+    return 0;
+}
+
+void real_timer_expire(void* arg) {
+    auto* p = static_cast<proc*>(arg);
+    proc_signal(p, SIGALRM, 1);
+    int ticks = real_timer_advance(&p->p_realtimer);
+    if (ticks != 0) callout_reset(&p->p_realit_ch, ticks, real_timer_expire, p);
+}
+
+// Clock level, from hardclock: the current process's virtual timer runs in user mode, its
+// profiling timer in both.
+void proc_clock_itimers(bool user_mode) {
+    proc* p = curproc;
+    if (p == nullptr || p->p_stats == nullptr) return;
+    itimerval* virt = &p->p_stats->p_timer[ITIMER_WHICH_VIRTUAL];
+    if (user_mode && timeval_isset(virt->it_value) && interval_timer_decrement(virt, tick) == 0)
+        proc_signal(p, SIGVTALRM, 0);
+    itimerval* prof = &p->p_stats->p_timer[ITIMER_WHICH_PROF];
+    if (timeval_isset(prof->it_value) && interval_timer_decrement(prof, tick) == 0)
+        proc_signal(p, SIGPROF, 0);
+}
+
+int sys_ntp_gettime(proc*, const void*, int32_t*) { return ENOSYS; }
+int sys_unimplemented_306(proc*, const void*, int32_t*) { return ENOSYS; }

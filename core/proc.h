@@ -17,6 +17,7 @@
 #include "core/proc_deps.h"
 #include "core/resource.h"
 #include "core/signal.h"
+#include "core/time.h"
 #include "core/types.h"
 #include "core/util.h"
 #include "tty/tty.h"
@@ -57,10 +58,7 @@ enum : uint32_t {
 // Accounting flags.
 enum : uint16_t { AFORK = 0x1, ACORE = 0x8, AXSIG = 0x10 };   // ASU: core/cred.h
 
-struct itimer_pair {                       // {interval, value}
-    timeval it_interval;
-    timeval it_value;
-};
+using itimer_pair = itimerval;             // {interval, value}
 
 // Per-process statistics, in the u-area after the pcb.
 struct proc_stats {

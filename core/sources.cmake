@@ -5,11 +5,11 @@ mirast_sources(KERNEL subr_log.cc)
 mirast_sources(SHARED emul_native.cc)
 mirast_sources(SHARED kprintf.cc)
 mirast_sources(SHARED malloc.cc malloc_types.cc pool.cc extent.cc lock.cc allocsys.cc)
-mirast_sources(SHARED kern_clock.cc kern_clock_prof.cc kern_prof.cc kern_clock_standin.cc kern_time.cc)
+mirast_sources(SHARED kern_clock.cc kern_clock_prof.cc kern_prof.cc kern_time.cc)
 mirast_sources(SHARED kprintf_tty.cc uio.cc hashinit.cc hooks.cc prop.cc)
 mirast_sources(SHARED proc.cc cred.cc resource.cc kern_synch.cc sleep.cc)
 mirast_sources(SHARED autoconf.cc format_bytes.cc disk.cc)
-mirast_sources(SHARED syscalls.cc kern_descrip.cc sys_generic.cc kern_physio.cc)
+mirast_sources(SHARED syscalls.cc kern_descrip.cc sys_generic.cc kern_physio.cc kern_reboot.cc)
 mirast_sources(SHARED kern_sig.cc init_identity.cc)
 # The file side of core dumps needs the whole vnode layer: hosted tests get a fake of it
 # from the support layer, and its own test compiles it in.

@@ -16,6 +16,7 @@
 #include "core/kern_acct.h"
 #include "core/kern_fork.h"
 #include "core/kern_prof.h"
+#include "core/kern_reboot.h"
 #include "core/kern_sig.h"
 #include "core/param.h"
 #include "core/proc_deps.h"
@@ -25,6 +26,7 @@
 #include "core/sys_process.h"
 #include "core/sysctl.h"
 #include "core/time.h"
+#include "fs/vfs/namei.h"
 #include "fs/vfs/vfs_syscalls.h"
 #include "net/uipc_syscalls.h"
 #include "vm/uvm_mmap.h"
@@ -110,8 +112,8 @@ constexpr sysent_row provided[] = {
     {SYS_setgroups, {2, 8, 0, sy_typed<sys_setgroups>}},
     {SYS_getpgrp, {0, 0, 0, sys_getpgrp}},
     {SYS_setpgid, {2, 8, 0, sy_typed<sys_setpgid>}},
-    {SYS_setitimer, {3, 12, 0, sys_nosys}},
-    {SYS_getitimer, {2, 8, 0, sys_nosys}},
+    {SYS_setitimer, {3, 12, 0, sy_typed<sys_setitimer>}},
+    {SYS_getitimer, {2, 8, 0, sy_typed<sys_getitimer>}},
     {SYS_dup2, {2, 8, 0, sy_typed<sys_dup2>}},
     {SYS_fcntl, {3, 12, 0, sy_typed<sys_fcntl>}},
     {SYS_select, {5, 20, 0, sy_typed<sys_select>}},
@@ -128,7 +130,7 @@ constexpr sysent_row provided[] = {
     {SYS_getsockopt, {5, 20, 0, sy_typed<sys_getsockopt>}},
     {SYS_readv, {3, 12, 0, sy_typed<sys_readv>}},
     {SYS_writev, {3, 12, 0, sy_typed<sys_writev>}},
-    {SYS_settimeofday, {2, 8, 0, sys_nosys}},
+    {SYS_settimeofday, {2, 8, 0, sy_typed<sys_settimeofday>}},
     {SYS_fchown, {3, 12, 0, sy_typed<sys_fchown>}},
     {SYS_fchmod, {2, 8, 0, sy_typed<sys_fchmod>}},
     {SYS_setreuid, {2, 8, 0, sy_typed<sys_setreuid>}},
@@ -142,7 +144,7 @@ constexpr sysent_row provided[] = {
     {SYS_mkdir, {2, 8, 0, sy_typed<sys_mkdir>}},
     {SYS_rmdir, {1, 4, 0, sy_typed<sys_rmdir>}},
     {SYS_utimes, {2, 8, 0, sy_typed<sys_utimes>}},
-    {SYS_adjtime, {2, 8, 0, sys_nosys}},
+    {SYS_adjtime, {2, 8, 0, sy_typed<sys_adjtime>}},
     {SYS_setsid, {0, 0, 0, sys_setsid}},
     {SYS_quotactl, {4, 16, 0, sy_typed<sys_quotactl>}},
     {SYS_statfs, {2, 8, 0, sy_typed<sys_statfs>}},
@@ -151,7 +153,7 @@ constexpr sysent_row provided[] = {
     {SYS_arch_control, {2, 8, 0, sys_arch_control}},
     {SYS_pread, {5, 24, 0, sy_typed<sys_pread>}},
     {SYS_pwrite, {5, 24, 0, sy_typed<sys_pwrite>}},
-    {SYS_ntp_gettime, {1, 4, 0, sys_nosys}},
+    {SYS_ntp_gettime, {1, 4, 0, sys_ntp_gettime}},
     {SYS_setgid, {1, 4, 0, sy_typed<sys_setgid>}},
     {SYS_setegid, {1, 4, 0, sy_typed<sys_setegid>}},
     {SYS_seteuid, {1, 4, 0, sy_typed<sys_seteuid>}},
@@ -169,12 +171,12 @@ constexpr sysent_row provided[] = {
     {SYS_undelete, {1, 4, 0, sy_typed<sys_undelete>}},
     {SYS_futimes, {2, 8, 0, sy_typed<sys_futimes>}},
     {SYS_getpgid, {1, 4, 0, sy_typed<sys_getpgid>}},
-    {SYS_reboot, {2, 8, 0, sys_nosys}},
+    {SYS_reboot, {2, 8, 0, sy_typed<sys_reboot>}},
     {SYS_poll, {3, 12, 0, sy_typed<sys_poll>}},
     {SYS_clock_gettime, {2, 8, 0, sy_typed<sys_clock_gettime>}},
-    {SYS_clock_settime, {2, 8, 0, sys_nosys}},
-    {SYS_clock_getres, {2, 8, 0, sys_nosys}},
-    {SYS_nanosleep, {2, 8, 0, sys_nosys}},
+    {SYS_clock_settime, {2, 8, 0, sy_typed<sys_clock_settime>}},
+    {SYS_clock_getres, {2, 8, 0, sy_typed<sys_clock_getres>}},
+    {SYS_nanosleep, {2, 8, 0, sy_typed<sys_nanosleep>}},
     {SYS_fdatasync, {1, 4, 0, sy_typed<sys_fdatasync>}},
     {SYS_mlockall, {1, 4, 0, sy_typed<sys_mlockall>}},
     {SYS_munlockall, {0, 0, 0, sys_munlockall}},
@@ -203,14 +205,14 @@ constexpr sysent_row provided[] = {
     {SYS_sigprocmask, {3, 12, 0, sy_typed<sys_sigprocmask>}},
     {SYS_sigsuspend, {1, 4, 0, sy_typed<sys_sigsuspend>}},
     {SYS_sigreturn, {1, 4, 0, sy_typed<sys_sigreturn>}},
-    {SYS_getcwd, {2, 8, 0, sys_nosys}},
+    {SYS_getcwd, {2, 8, 0, sys_getcwd}},
     {SYS_fchroot, {1, 4, 0, sy_typed<sys_fchroot>}},
     {SYS_fhopen, {2, 8, 0, sy_typed<sys_fhopen>}},
     {SYS_fhstat, {2, 8, 0, sy_typed<sys_fhstat>}},
     {SYS_fhstatfs, {2, 8, 0, sy_typed<sys_fhstatfs>}},
     {SYS_lchflags, {2, 8, 0, sy_typed<sys_lchflags>}},
     {SYS_issetugid, {0, 0, 0, sys_issetugid}},
-    {SYS_unimplemented_306, {3, 12, 0, sys_nosys}},
+    {SYS_unimplemented_306, {3, 12, 0, sys_unimplemented_306}},
 };
 static_assert(array_count(provided) == SYSCALLS_PROVIDED);
 

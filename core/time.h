@@ -98,3 +98,25 @@ struct sys_clock_gettime_args { int32_t clock_id; uint32_t tp; };
 static_assert(sizeof(sys_gettimeofday_args) == 8 && sizeof(sys_clock_gettime_args) == 8);
 int sys_gettimeofday(proc* p, const sys_gettimeofday_args* uap, int32_t* retval);
 int sys_clock_gettime(proc* p, const sys_clock_gettime_args* uap, int32_t* retval);
+
+// The clock-setting, sleeping and interval-timer calls. Process context.
+struct sys_settimeofday_args { uint32_t tv; uint32_t tzp; };          // user addresses or 0
+struct sys_adjtime_args { uint32_t delta; uint32_t olddelta; };
+struct sys_getitimer_args { uint32_t which; uint32_t itv; };
+struct sys_setitimer_args { uint32_t which; uint32_t itv; uint32_t oitv; };
+struct sys_clock_settime_args { int32_t clock_id; uint32_t tp; };
+struct sys_clock_getres_args { int32_t clock_id; uint32_t tp; };
+struct sys_nanosleep_args { uint32_t rqtp; uint32_t rmtp; };
+static_assert(sizeof(sys_setitimer_args) == 12 && sizeof(sys_nanosleep_args) == 8);
+int sys_settimeofday(proc* p, const sys_settimeofday_args* uap, int32_t* retval);
+int sys_adjtime(proc* p, const sys_adjtime_args* uap, int32_t* retval);
+int sys_getitimer(proc* p, const sys_getitimer_args* uap, int32_t* retval);
+int sys_setitimer(proc* p, const sys_setitimer_args* uap, int32_t* retval);
+int sys_clock_settime(proc* p, const sys_clock_settime_args* uap, int32_t* retval);
+int sys_clock_getres(proc* p, const sys_clock_getres_args* uap, int32_t* retval);
+int sys_nanosleep(proc* p, const sys_nanosleep_args* uap, int32_t* retval);
+// The precision-time interface and call 306 are not provided: 78.
+int sys_ntp_gettime(proc* p, const void* uap, int32_t* retval);
+int sys_unimplemented_306(proc* p, const void* uap, int32_t* retval);
+// The real-time interval timer's callout: SIGALRM, then the next expiry.
+void real_timer_expire(void* p);

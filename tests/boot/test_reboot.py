@@ -1,4 +1,5 @@
-"""Boot test of the halt path: the halt messages, a key, then the machine resets."""
+"""Boot tests of the halt path: the halt messages, a key, then the machine resets; and halt
+typed at the shell reaches it through the reboot system call."""
 import time
 import unittest
 
@@ -18,6 +19,15 @@ class RebootTest(unittest.TestCase):
             while m.proc.poll() is None and time.time() < deadline:
                 time.sleep(0.02)
             self.assertEqual(m.proc.returncode, 0, m.output()[-2000:])
+
+    def test_halt_typed_at_the_shell(self):
+        with Machine(kernel='mirast', limit=240) as m:
+            m.wait_screen(r'^rc: done$')
+            m.wait_screen(r'^# ?$')
+            m.type_text('halt\n')
+            screen = m.wait_screen(r'^Please press any key to reboot\.$')
+            self.assertRegex(screen, r'(?m)^The operating system has halted\.$')
+            self.assertNotIn('panic', screen)
 
 
 if __name__ == '__main__':

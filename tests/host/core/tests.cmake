@@ -1,5 +1,5 @@
 mirast_host_test(NAME kern_clock_test SOURCES kern_clock_test.cc)
-mirast_host_test(NAME kern_time_test SOURCES kern_time_test.cc)
+mirast_host_test(NAME kern_time_test SOURCES kern_time_test.cc kern_time_calls_test.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME hooks_test SOURCES hooks_test.cc hashinit_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME malloc_test SOURCES malloc_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME pool_test SOURCES pool_test.cc LIBS kmem_page_source)
