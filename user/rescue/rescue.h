@@ -38,3 +38,9 @@ int ps_main(int argc, char** argv);
 int test_main(int argc, char** argv);
 int true_main(int argc, char** argv);
 int false_main(int argc, char** argv);
+int disklabel_main(int argc, char** argv);
+
+struct disklabel;
+// disklabel's text description (the form it prints) as a sealed label: null, or what is
+// wrong (and on which line, 0 for the description as a whole).
+const char* disklabel_parse(const char* text, disklabel* lp, int* line);

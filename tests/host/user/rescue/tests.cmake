@@ -5,3 +5,7 @@ target_include_directories(rescue_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
 mirast_host_test(NAME ftp_test SOURCES ftp_test.cc host_kernel.cc LIBS rescue_hosted ulib_hosted)
 target_compile_definitions(ftp_test PRIVATE
     MIRAST_FTP_SERVER="${CMAKE_CURRENT_LIST_DIR}/ftp_server.py")
+# The disklabel tool over disk image files.
+mirast_host_test(NAME disklabel_tool_test SOURCES disklabel_test.cc host_kernel.cc
+    LIBS rescue_hosted ulib_hosted)
+target_include_directories(disklabel_tool_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
