@@ -2,7 +2,7 @@
 //     ftp [-Apv] [-m room] [-o file] ftp://[user[:password]@]host[:port]/path
 //         get (-o -: standard output); a file larger than room bytes is refused
 //     ftp [-Apv] [-s size] -u ftp://[user[:password]@]host[:port]/path [file]
-//         put (no file: standard input) of size bytes, when known
+//         put (no file: standard input) of exactly size bytes, or to its end
 // -p shows progress (bytes, percentage when the size is known, rate) on standard error.
 // Without one it reads commands from standard input (open, user, pass, binary, passive, get,
 // put, ls, cd, pwd, quit). The exit status is 0 when every step succeeded, else 1.

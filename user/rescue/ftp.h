@@ -32,7 +32,7 @@ struct ftp_session {
     bool verbose;                          // every reply line shown
     bool progress;                         // transfers show bytes, percentage and rate
     long long room;                        // a download larger than this is refused; -1: any
-    long long expect;                      // the size an upload will have; -1: unknown
+    long long expect;                      // the bytes an upload sends, exactly; -1: to the end
     int code;                              // the last reply's code, 0 before any
     char text[ftp_line_max + 1];           // the last reply's final line
     char in[ftp_line_max + 2];             // control input not yet taken

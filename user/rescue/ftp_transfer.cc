@@ -259,13 +259,26 @@ int move_bytes(transfer_state* t, data_conn* d, int fd, const char* local) {
     for (;;) {
         show_progress(t, false);
         if (t->dir == ftp_dir::put) {
-            ssize_t n = read(fd, data_buffer, sizeof(data_buffer));
+            // With a known size exactly that many bytes are read: a raw disk is read up to
+            // its last sector, never past it.
+            size_t want = sizeof(data_buffer);
+            if (t->total >= 0) {
+                unsigned long long left = static_cast<unsigned long long>(t->total) - t->moved;
+                if (left == 0) return 0;
+                if (left < want) want = static_cast<size_t>(left);
+            }
+            ssize_t n = read(fd, data_buffer, want);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 end_progress(t);
                 return ftp_fail(local);
             }
-            if (n == 0) return 0;
+            if (n == 0) {
+                if (t->total < 0) return 0;
+                end_progress(t);
+                fprintf(stderr, "ftp: %s: ended after %llu of %lld bytes\n", local, t->moved, t->total);
+                return -1;
+            }
             ssize_t w = write(d->fd, data_buffer, static_cast<size_t>(n));
             if (w > 0) t->moved += static_cast<unsigned long long>(w);
             if (w != n) {
@@ -348,7 +361,10 @@ int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const 
     t.shown_ms = t.start_ms;
     if (move_bytes(&t, &d, fd, local) < 0) {
         abort_data(&d);
-        (void)ftp_reply(s);
+        // A server may say nothing about an upload whose connection was reset: the session
+        // ends rather than wait for a reply that may never come.
+        if (dir == ftp_dir::put) ftp_drop(s);
+        else (void)ftp_reply(s);
         report(dir, t.moved, 0, false);
         return -1;
     }

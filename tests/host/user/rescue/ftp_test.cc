@@ -405,6 +405,16 @@ TEST(ftp, room_and_progress) {
     r = run_ftp({"-p", "-u", url(s.port, "up2"), t.path + "/image"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("ftp: " + n + " bytes, "), std::string::npos) << r.err;
+    // A given size is sent exactly (a raw disk is never read past its end); a source that
+    // ends before it is a failed upload.
+    r = run_ftp({"-s", "70000", "-u", url(s.port, "part"), t.path + "/image"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(t.path + "/part") == image.substr(0, 70000));
+    r = run_ftp({"-s", std::to_string(size + 1), "-u", url(s.port, "more"), t.path + "/image"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ended after " + n + " of " + std::to_string(size + 1) + " bytes"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("transfer failed after " + n + " bytes sent"), std::string::npos) << r.err;
     // Options that do not fit the direction, or are not byte counts.
     for (std::vector<std::string> bad : {std::vector<std::string>{"-m", "10", "-u", url(s.port, "x")},
                                          {"-s", "10", "-o", "-", url(s.port, "image")},
