@@ -14,8 +14,8 @@ import unittest
 
 import ftp_servers
 from harness import Machine, raw_disk
+from shell import PROMPT, Console
 
-PROMPT = r'^# ?$'
 IMAGE_BYTES = 32 << 20
 FILL = 0xa5                                # the disk's bytes before a test writes any
 
@@ -29,21 +29,6 @@ def filled_disk(directory, nbytes):
     with open(image, 'wb') as f:
         f.write(bytes([FILL]) * nbytes)
     return image, args
-
-
-class Console:
-    """Commands typed at the shell, each followed by its exit status on a line of its own."""
-
-    def __init__(self, machine):
-        self.m = machine
-        self.n = 0
-
-    def run(self, command):
-        self.n += 1
-        self.m.type_text('%s; echo status%d $?\n' % (command, self.n))
-        screen = self.m.wait_screen(r'^status%d \d+$' % self.n)
-        status = int(re.search(r'^status%d (\d+)$' % self.n, screen, re.M).group(1))
-        return status, screen
 
 
 def boot(machine):
@@ -100,7 +85,7 @@ class ImageFailureTest(unittest.TestCase):
     DISK_BYTES = 8 << 20
 
     def test_failures_report_and_leave_the_rest_of_the_disk(self):
-        small = os.urandom(4 << 20)
+        small = os.urandom(6 << 20)
         with tempfile.TemporaryDirectory() as d:
             root = os.path.join(d, 'root')
             os.makedirs(root)
@@ -111,7 +96,7 @@ class ImageFailureTest(unittest.TestCase):
             disk, args = filled_disk(d, self.DISK_BYTES)
             untouched = bytes([FILL]) * self.DISK_BYTES
             # Slow enough that the transfer is surely running when the server is stopped.
-            server = ftp_servers.Pyftpdlib(d, root, user='joe', password='s3cret', throttle=1 << 20)
+            server = ftp_servers.Pyftpdlib(d, root, user='joe', password='s3cret', throttle=256 << 10)
             with server, Machine(kernel='mirast', args=netdev('e1000') + args, limit=900) as m:
                 c = boot(m)
                 base = 'ftp://joe:s3cret@10.0.2.2:%d/' % server.port
@@ -133,16 +118,15 @@ class ImageFailureTest(unittest.TestCase):
                             self.assertTrue(f.read() == untouched, 'the disk is untouched')
 
                 # The server stopped once a few hundred KiB have arrived.
-                c.n += 1
-                m.type_text('getimage %ssmall wd0; echo status%d $?\n' % (base, c.n))
+                n = c.start('getimage %ssmall wd0' % base)
                 m.wait_screen(r'ftp: [1-9]\d{5,} of %d bytes' % len(small))
                 server.stop()
-                screen = m.wait_screen(r'^status%d \d+$' % c.n)
-                self.assertRegex(screen, r'^status%d 1$' % c.n)
+                status, screen = c.finish(n)
+                self.assertEqual(status, 1, screen)
                 written = int(re.search(r'transfer failed after (\d+) bytes received', screen).group(1))
                 self.assertIn('getimage: FAILED', screen)
                 self.assertGreater(written, 0)
-                self.assertLess(written, len(small))
+                self.assertLess(written, len(small), screen)
                 with open(disk, 'rb') as f:
                     data = f.read()
                 self.assertTrue(data[:written] == small[:written], 'the bytes reported are written')
