@@ -4,8 +4,9 @@
 //     disklabel -s DISK            the size of DISK's partition in bytes (for scripts)
 //     disklabel -w DISK            writes the driver's default label to the disk
 //     disklabel -R DISK FILE       installs and writes the label FILE describes
-// DISK is a device path, or a unit name ("wd0" is /dev/rwd0d, the whole disk). A file that
-// is not a disk (an image) is read and written as one: its label lives in its sectors.
+// DISK is a device path, or a unit name ("wd0" is /dev/rwd0d, the whole disk); all but -s
+// want the whole disk. A file that is not a disk (an image) is read and written as one:
+// its label lives in its sectors.
 //
 // Rules:
 // - A text description is checked whole (numbers, letters, partitions inside the disk)
@@ -34,6 +35,7 @@ constexpr uint32_t sector_bytes = 512;         // label and MBR offsets count in
 constexpr uint32_t mbr_table_offset = 446;
 constexpr uint8_t mbr_native_type = 0xa9;
 constexpr int partition_letters = 8;           // a-h: the partitions a device minor names
+constexpr int whole_disk_part = 3;             // d: the whole disk, label sector included
 
 struct fstype_name { uint8_t type; const char* name; };
 constexpr fstype_name fstype_names[] = {
@@ -72,7 +74,7 @@ struct disk {
     int fd = -1;
     char path[128];
     bool is_device = false;
-    int part = 3;                              // the partition the device names
+    int part = whole_disk_part;                // the partition the device names
 };
 
 bool open_disk(const char* name, int flags, disk* d) {
@@ -108,7 +110,12 @@ bool read_sector(const disk& d, uint32_t sector, uint8_t* buf) {
 }
 
 // The sector holding the label: the second sector of the native MBR slice, or sector 1.
+// Sectors count from the start of the disk, so only the whole-disk device will do.
 bool label_sector(const disk& d, uint32_t* out, uint8_t* mbr) {
+    if (d.is_device && d.part != whole_disk_part) {
+        fprintf(stderr, "disklabel: %s: not the whole disk (partition d)\n", d.path);
+        return false;
+    }
     if (!read_sector(d, 0, mbr)) return false;
     *out = 1;
     if (mbr[510] != 0x55 || mbr[511] != 0xaa) return true;
@@ -175,6 +182,7 @@ void print_label(const char* path, const disklabel* lp) {
 
 void print_mbr(const disk& d) {
     uint8_t mbr[sector_bytes];
+    if (d.is_device && d.part != whole_disk_part) return;   // sector 0 is the partition's
     if (!read_sector(d, 0, mbr)) return;
     if (mbr[510] != 0x55 || mbr[511] != 0xaa) {
         printf("# no MBR partition table\n");
