@@ -37,6 +37,7 @@ int ftp_main(int argc, char** argv);
 int ifconfig_main(int argc, char** argv);
 int route_main(int argc, char** argv);
 int ping_main(int argc, char** argv);
+int capture_main(int argc, char** argv);
 int mount_main(int argc, char** argv);
 int umount_main(int argc, char** argv);
 int sync_main(int argc, char** argv);
