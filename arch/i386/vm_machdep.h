@@ -58,7 +58,7 @@ void pagemove(char* from, char* to, size_t size);
 // The physical address behind a kernel virtual address; panics on an unmapped one.
 uint32_t kvtop(char* addr);
 
-// Raw transfers: maps the user pages of bp->b_data (len bytes of bp->b_proc, wired) into
+// Raw transfers: maps the user pages of bp->b_data (len bytes of the current process) into
 // kernel space and points b_data there; vunmapbuf removes that mapping. The caller restores
 // b_data afterwards.
 struct buf;
