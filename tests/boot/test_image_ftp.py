@@ -3,9 +3,9 @@ scripts typed at the console fetch a disk image from an FTP server on the host a
 an IDE disk, and read the disk back and store it on the server under a new name; the host
 compares both with sha256. Each Ethernet driver and each server is covered: wm (e1000) with
 pyftpdlib, fxp (i82559er) with vsftpd, which is the stricter about data-connection addresses.
-Failures (a wrong password, a missing file, the server stopped in the middle of a transfer,
-an image larger than the disk) each give their message and a non-zero status, and the disk
-beyond the bytes reported written is untouched."""
+Failures (a wrong password, a missing file, the server stopped in the middle of a transfer
+either way, an image larger than the disk) each give their message and a non-zero status,
+and the disk beyond the bytes reported written is untouched."""
 import hashlib
 import os
 import re
@@ -131,6 +131,20 @@ class ImageFailureTest(unittest.TestCase):
                     data = f.read()
                 self.assertTrue(data[:written] == small[:written], 'the bytes reported are written')
                 self.assertTrue(data[written:] == untouched[written:], 'nothing beyond them')
+
+                # The other way: the server stopped while the disk is being stored.
+                updir = os.path.join(d, 'up')
+                os.makedirs(os.path.join(updir, 'root'))
+                with ftp_servers.Pyftpdlib(updir, os.path.join(updir, 'root'), throttle=256 << 10) as up:
+                    n = c.start('putimage wd0 ftp://10.0.2.2:%d/stored' % up.port)
+                    m.wait_screen(r'ftp: [1-9]\d{5,} of %d bytes' % self.DISK_BYTES)
+                    up.stop()
+                    status, screen = c.finish(n)
+                self.assertEqual(status, 1, screen)
+                self.assertRegex(screen, r'transfer failed after [1-9]\d+ bytes sent')
+                self.assertIn('putimage: FAILED', screen)
+                with open(disk, 'rb') as f:
+                    self.assertTrue(f.read() == data, 'reading the disk left it as it was')
 
 
 if __name__ == '__main__':
