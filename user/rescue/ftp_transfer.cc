@@ -9,7 +9,11 @@
 // File data moves in ftp_buffer_size pieces, and a piece read from the network is filled
 // whole before it is written, so that a raw disk sees writes of whole sectors; a write that
 // takes fewer bytes than given is an error. The byte count is reported on success and on
-// failure, and a download is checked against the size the server announced.
+// failure, and a download is checked against the size the server announced. A download
+// larger than the session's room (a disk's size) is refused before RETR when the server
+// announces its size, and stopped before the piece that would overflow it when not; an
+// upload of a known size reads exactly that many bytes. The progress line is redrawn at
+// most every ftp_progress_ms.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
