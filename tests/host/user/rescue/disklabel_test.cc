@@ -174,4 +174,40 @@ TEST(disklabel, bad_descriptions_change_nothing) {
     }
 }
 
+// Hostile label sectors: both magics at some offset, any partition count, any checksum. The
+// tool reports a label or "no disk label" and never reads past the label it found.
+TEST(disklabel, hostile_label_sectors) {
+    uint32_t seed = 12345;
+    auto next = [&] { seed = seed * 1103515245 + 12345; return seed >> 8; };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        image_file img(64 * 512);
+        uint8_t sec[512];
+        for (uint8_t& b : sec) b = static_cast<uint8_t>(next());
+        uint32_t off = 4 * (next() % ((512 - sizeof(disklabel)) / 4 + 1));
+        disklabel l;
+        memcpy(&l, sec + off, sizeof l);
+        l.d_magic = l.d_magic2 = DISKMAGIC;
+        l.d_npartitions = static_cast<uint16_t>(round % 3 == 0 ? next() : next() % 20);
+        if (round % 2 == 0 && l.d_npartitions <= MAXPARTITIONS) {
+            // Sealed: a valid label with random geometry and partitions.
+            l.d_checksum = 0;
+            uint16_t x = 0;
+            const auto* w = reinterpret_cast<const uint8_t*>(&l);
+            for (size_t i = 0; i < offsetof(disklabel, d_partitions) + l.d_npartitions * 16u; i += 2)
+                x ^= static_cast<uint16_t>(w[i] | w[i + 1] << 8);
+            l.d_checksum = x;
+        }
+        memcpy(sec + off, &l, sizeof l);
+        img.put(512, sec, sizeof sec);
+        for (const char* opt : {"-r", "-s"}) {
+            run_result r = run(disklabel_main, {"disklabel", opt, img.path});
+            EXPECT_LT(r.status, 2) << r.out;
+            if (r.status != 0) {
+                EXPECT_NE(r.out.find("disklabel: "), std::string::npos) << r.out;
+            }
+        }
+    }
+}
+
 }  // namespace
