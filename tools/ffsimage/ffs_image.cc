@@ -153,8 +153,10 @@ bool builder::set_geometry() {
     // Every inode the manifest uses, and free ones for the files made at run time.
     int64_t ipg = std::max<int64_t>(opt_.min_inodes, int64_t(nodes_.size()) + opt_.free_inodes);
     if (ipg > 0x7fffffff) return fail("too many inodes");
+    // The shape of a 3.5-inch high-density floppy.
     const ffs_layout_params p{.bytes = opt_.image_bytes, .bsize = opt_.bsize, .fsize = opt_.fsize,
-                              .ipg = static_cast<int32_t>(ipg), .time = opt_.time};
+                              .nsect = 18, .ntrak = 2, .ipg = static_cast<int32_t>(ipg),
+                              .time = opt_.time};
     char why[256];
     if (ffs_layout_geometry(p, &fs_, &group_template_, why, sizeof why) != nullptr) return fail(why);
     return true;

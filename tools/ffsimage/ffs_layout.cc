@@ -1,7 +1,7 @@
 // The one-group FFS layout shared by the image builder and newfs.
 //
-// Geometry: a fixed two-track, eighteen-sector disk shape; the group's cylinders are rounded
-// up to whole blocks, so fs_fpg is both a whole number of blocks and exactly fs_cpg
+// Geometry: the caller's disk shape (the root image a floppy's, a disk its label's); the
+// group's cylinders are rounded up to whole blocks, so fs_fpg is both a whole number of blocks and exactly fs_cpg
 // cylinders. The group block comes at the first block past the superblock, then the inode
 // blocks, then the summary and the data.
 #include "tools/ffsimage/ffs_layout.h"
@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int32_t geom_nsect = 18;
-constexpr int32_t geom_ntrak = 2;
 constexpr int32_t geom_rps = 60;
 constexpr int32_t layout_maxcontig = 16;
 constexpr int32_t layout_minfree = 5;
@@ -61,6 +59,8 @@ const char* ffs_layout_geometry(const ffs_layout_params& p, fs_superblock* out, 
     if (p.bytes % static_cast<uint64_t>(fsize) != 0 || p.bytes % DEV_BSIZE != 0)
         return fail("size is not a multiple of the fragment size");
     if (p.bytes / static_cast<uint64_t>(fsize) > 0x7fffffff) return fail("too large");
+    if (p.nsect <= 0 || p.ntrak <= 0 || p.nsect > 4096 || p.ntrak > 4096)
+        return fail("the disk's shape needs 1 to 4096 sectors a track and tracks a cylinder");
     fs_superblock fs{};
     fs.fs_bsize = bsize;
     fs.fs_fsize = fsize;
@@ -78,10 +78,10 @@ const char* ffs_layout_geometry(const ffs_layout_params& p, fs_superblock* out, 
     fs.fs_inopb = bsize / static_cast<int32_t>(DINODE_SIZE);
     fs.fs_size = static_cast<int32_t>(p.bytes / static_cast<uint64_t>(fsize));
 
-    fs.fs_nsect = geom_nsect;
-    fs.fs_npsect = geom_nsect;
-    fs.fs_ntrak = geom_ntrak;
-    fs.fs_spc = geom_nsect * geom_ntrak;
+    fs.fs_nsect = p.nsect;
+    fs.fs_npsect = p.nsect;
+    fs.fs_ntrak = p.ntrak;
+    fs.fs_spc = p.nsect * p.ntrak;
     int64_t sectors = static_cast<int64_t>(p.bytes / DEV_BSIZE);
     int32_t block_sectors = fs.fs_nspf * fs.fs_frag;
     int32_t cyl_step = block_sectors / gcd32(fs.fs_spc, block_sectors);

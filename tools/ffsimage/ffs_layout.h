@@ -17,6 +17,7 @@
 struct ffs_layout_params {
     uint64_t bytes;                            // the file system's size
     int32_t bsize, fsize;
+    int32_t nsect, ntrak;                      // the disk's shape: sectors a track, tracks a cylinder
     int32_t ipg;                               // inodes wanted (rounded up to whole blocks)
     int32_t time;                              // every time stamp
 };

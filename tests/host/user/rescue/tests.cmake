@@ -9,3 +9,7 @@ target_compile_definitions(ftp_test PRIVATE
 mirast_host_test(NAME disklabel_tool_test SOURCES disklabel_test.cc host_kernel.cc
     LIBS rescue_hosted ulib_hosted)
 target_include_directories(disklabel_tool_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
+# newfs over image files, judged by the image checker.
+mirast_host_test(NAME newfs_test SOURCES newfs_test.cc host_kernel.cc
+    LIBS rescue_hosted ulib_hosted ffsimage_lib ffscheck_lib)
+target_include_directories(newfs_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
