@@ -1,10 +1,13 @@
 """Boot tests of the disk tools on an IDE disk, typed at the console of the production kernel:
 disklabel shows the driver's label and the disk's size, writes a label to a blank disk and
-then one from a text description (the host finds it sealed in sector 1), and dd moves exact
+then one from a text description (the host finds it sealed in sector 1), dd moves exact
 byte counts to and from the raw devices, stopping at a partition's end with the count
-written."""
+written, and newfs makes a file system the kernel mounts (the host's image checker accepts
+it)."""
 import os
+import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 
@@ -32,7 +35,7 @@ def label_valid(sector):
 
 
 class DiskToolsTest(unittest.TestCase):
-    def test_disklabel_and_dd_on_the_raw_disk(self):
+    def test_disklabel_dd_and_newfs_on_an_ide_disk(self):
         with open(os.path.join(BUILD, 'user', 'rescue', 'rescue'), 'rb') as f:
             program = f.read()
         with tempfile.TemporaryDirectory() as d:
@@ -79,6 +82,18 @@ class DiskToolsTest(unittest.TestCase):
                 self.assertEqual(status, 1, screen)
                 self.assertIn('No space left on device\n2+0 records in\n1+0 records out\n'
                               '65536 bytes transferred\n', screen)
+                # A file system on partition a that the kernel mounts, writes and reads.
+                status, screen = c.run('newfs /dev/rwd0a')
+                self.assertEqual(status, 0, screen)
+                self.assertIn('/dev/rwd0a: %d bytes, block 8192, fragment 1024' % (DISK_BYTES // 2), screen)
+                status, screen = c.run('mkdir /tmp/m && mount /dev/wd0a /tmp/m && '
+                                       'echo kept on the disk > /tmp/m/f && ls /tmp/m')
+                self.assertEqual(status, 0, screen)
+                status, screen = c.run('umount /tmp/m && mount -r /dev/wd0a /tmp/m && cat /tmp/m/f')
+                self.assertEqual(status, 0, screen)
+                self.assertIn('\nkept on the disk\n', screen)
+                status, screen = c.run('umount /tmp/m')
+                self.assertEqual(status, 0, screen)
                 m.type_text('sync\n')
                 m.wait_screen(PROMPT)
             with open(image, 'rb') as f:
@@ -92,6 +107,13 @@ class DiskToolsTest(unittest.TestCase):
         self.assertEqual(disk[half - 65536:half], program[:65536])
         self.assertEqual(disk[half:half + 65536], bytes(65536), 'nothing written past partition a')
         size_a, offset_a = struct.unpack_from('<II', disk, 512 + 148)
+        checker = os.path.join(BUILD, 'tools', 'ffscheck')
+        fs_image = os.path.join(tempfile.mkdtemp(prefix='mirast-newfs-'), 'a.img')
+        with open(fs_image, 'wb') as f:
+            f.write(disk[:half])
+        result = subprocess.run([checker, '-s', str(half), fs_image], capture_output=True, text=True)
+        shutil.rmtree(os.path.dirname(fs_image))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual((size_a, offset_a), (SECTORS // 2, 0))
         self.assertEqual(len(disk), DISK_BYTES)
 
