@@ -156,6 +156,8 @@ int capture_main(int argc, char** argv) {
     put32(head + 16, snapshot);
     put32(head + 20, dlt);
     if (!write_all(out, head, sizeof head)) return rescue_fail("capture", path);
+    // From here on every packet of the interface is kept: a script can start the traffic.
+    fprintf(stderr, "capture: listening on %s\n", ifname);
 
     signal(SIGINT, on_interrupt);
     signal(SIGTERM, on_interrupt);
