@@ -8,36 +8,12 @@
 #include <vector>
 
 #include "host_run.h"
+#include "image_file.h"
 #include "sys/disklabel.h"
 
 int disklabel_main(int argc, char** argv);
 
 namespace {
-
-struct image_file {
-    std::string path;
-    explicit image_file(size_t bytes) {
-        char t[] = "/tmp/disklabel_test.XXXXXX";
-        int fd = mkstemp(t);
-        path = t;
-        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
-        close(fd);
-    }
-    ~image_file() { unlink(path.c_str()); }
-    std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> b;
-        FILE* f = fopen(path.c_str(), "rb");
-        int c;
-        while ((c = fgetc(f)) != EOF) b.push_back(static_cast<uint8_t>(c));
-        fclose(f);
-        return b;
-    }
-    void put(size_t off, const void* data, size_t n) const {
-        int fd = open(path.c_str(), O_WRONLY);
-        EXPECT_EQ(pwrite(fd, data, n, static_cast<off_t>(off)), static_cast<ssize_t>(n));
-        close(fd);
-    }
-};
 
 struct text_file {
     std::string path;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_run.h"
+#include "image_file.h"
 #include "tools/ffscheck/ffs_check.h"
 #include "ufs/fs.h"
 
@@ -20,27 +21,13 @@ namespace {
 
 constexpr uint8_t fill = 0xa5;
 
-struct image_file {
-    std::string path;
-    explicit image_file(size_t bytes) {
-        char t[] = "/tmp/newfs_test.XXXXXX";
-        int fd = mkstemp(t);
-        path = t;
-        std::vector<uint8_t> data(bytes, fill);
-        EXPECT_EQ(write(fd, data.data(), bytes), static_cast<ssize_t>(bytes));
-        close(fd);
-    }
-    ~image_file() { unlink(path.c_str()); }
-    std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> b;
-        int fd = open(path.c_str(), O_RDONLY);
-        uint8_t buf[65536];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) b.insert(b.end(), buf, buf + n);
-        close(fd);
-        return b;
-    }
-};
+// Runs newfs with the options over the image.
+run_result run_newfs(const image_file& img, const std::vector<std::string>& opts) {
+    std::vector<std::string> args = {"newfs"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back(img.path);
+    return run(newfs_main, args);
+}
 
 TEST(newfs, every_file_system_checks_clean) {
     struct size_case { const char* name; size_t bytes; std::vector<std::string> opts; int32_t bsize; };
@@ -54,11 +41,8 @@ TEST(newfs, every_file_system_checks_clean) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        image_file img(c.bytes);
-        std::vector<std::string> args = {"newfs"};
-        args.insert(args.end(), c.opts.begin(), c.opts.end());
-        args.push_back(img.path);
-        run_result r = run(newfs_main, args);
+        image_file img(c.bytes, fill);
+        run_result r = run_newfs(img, c.opts);
         ASSERT_EQ(r.status, 0) << r.out;
         std::vector<uint8_t> b = img.bytes();
         ASSERT_EQ(b.size(), c.bytes);
@@ -93,11 +77,8 @@ TEST(newfs, refusals_write_nothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        image_file img(c.bytes);
-        std::vector<std::string> args = {"newfs"};
-        args.insert(args.end(), c.opts.begin(), c.opts.end());
-        args.push_back(img.path);
-        run_result r = run(newfs_main, args);
+        image_file img(c.bytes, fill);
+        run_result r = run_newfs(img, c.opts);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         std::vector<uint8_t> b = img.bytes();
