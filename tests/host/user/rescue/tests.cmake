@@ -13,3 +13,6 @@ target_include_directories(disklabel_tool_test PRIVATE ${CMAKE_SOURCE_DIR}/user/
 mirast_host_test(NAME newfs_test SOURCES newfs_test.cc host_kernel.cc
     LIBS rescue_hosted ulib_hosted ffsimage_lib ffscheck_lib)
 target_include_directories(newfs_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
+# The helpers the tools share.
+mirast_host_test(NAME rescue_util_test SOURCES util_test.cc host_kernel.cc LIBS rescue_hosted ulib_hosted)
+target_include_directories(rescue_util_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
