@@ -140,8 +140,10 @@ protected:
             const int error = soconnect(so, nam);
             m_freem(nam);
             EXPECT_TRUE(error == 0 || error == EINPROGRESS) << error;
+            // Long enough for two SYN retransmissions (6 s, then 12 s on): under the loss
+            // test's 2 % a SYN or its answer is lost now and then.
             pump_until([&] { return (so->so_state & (SS_ISCONNECTED | SS_ISDISCONNECTED)) || so->so_error != 0; },
-                       5000, "connect");
+                       20000, "connect");
             if (so->so_state & SS_ISCONNECTED) return so;
             EXPECT_EQ(soclose(so), 0);
             const long until = elapsed_ms() + 200;
