@@ -469,6 +469,8 @@ int ffs_mount(mount* mp, const char* path, void* data, nameidata* ndp, proc* p) 
         vref(devvp);
     } else {
         NDINIT(ndp, LOOKUP, FOLLOW, UIO_USERSPACE, args.fspec, p);
+        // The look-up checks search permission on each directory with the caller's credential.
+        ndp->ni_cnd.cn_cred = proc_cred(p);
         if (int error = namei(ndp); error != 0) return error;
         devvp = ndp->ni_vp;
         if (!update) {

@@ -9,18 +9,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 
 #include "tools/ffsimage/ffs_image.h"
 
 // Host helpers come before the kernel headers, which rename the C library's names.
 namespace {
 void copy_bytes(void* dst, const void* src, size_t n) { std::memcpy(dst, src, n); }
-std::string vformat(const char* fmt, va_list ap) {
-    char buf[256];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    return buf;
-}
 }  // namespace
 
 #include "core/types.h"
@@ -28,16 +22,11 @@ std::string vformat(const char* fmt, va_list ap) {
 #include "ufs/dinode.h"
 #include "ufs/dir.h"
 #include "ufs/fs.h"
+#include "tools/ffsimage/ffs_layout.h"
 
 namespace ffsimage {
 namespace {
 
-// Disk geometry written into the superblock: a 3.5-inch high-density floppy's.
-constexpr int32_t geom_nsect = 18;
-constexpr int32_t geom_ntrak = 2;
-constexpr int32_t geom_rps = 60;
-constexpr int32_t image_maxcontig = 16;
-constexpr int32_t image_minfree = 5;
 
 struct node {
     uint16_t mode = 0;                         // type and permissions
@@ -48,14 +37,6 @@ struct node {
     std::vector<std::pair<std::string, uint32_t>> children;
     int nlink = 0;
 };
-
-constexpr int64_t round_up_to(int64_t v, int64_t align) { return (v + align - 1) / align * align; }
-
-int log2_exact(int32_t v) {
-    int s = 0;
-    while ((1 << s) < v) ++s;
-    return (1 << s) == v ? s : -1;
-}
 
 class builder {
 public:
@@ -79,7 +60,7 @@ private:
     std::map<std::string, uint32_t> by_path_;
     fs_superblock fs_{};
     std::vector<uint8_t> img_;
-    std::vector<bool> used_;                   // by fragment
+    std::vector<uint8_t> used_;                // by fragment: non-zero in use
     cg group_template_{};                      // the group block's offsets
     bool full_ = false;
 };
@@ -169,119 +150,15 @@ bool builder::add_entries(const std::vector<entry>& entries) {
 }
 
 bool builder::set_geometry() {
-    int32_t bsize = opt_.bsize, fsize = opt_.fsize;
-    int bshift = log2_exact(bsize), fshift = log2_exact(fsize);
-    if (bshift < 12 || bshift > 16) return fail("block size must be a power of two, 4096 to 65536");
-    if (fshift < 9 || fshift > bshift || bshift - fshift > 3)
-        return fail("fragment size must be a power of two, 512 or more, 1/1 to 1/8 of the block");
-    if (opt_.image_bytes % fsize != 0 || opt_.image_bytes % DEV_BSIZE != 0)
-        return fail("image size is not a multiple of the fragment size");
-    fs_superblock& fs = fs_;
-    fs.fs_bsize = bsize;
-    fs.fs_fsize = fsize;
-    fs.fs_frag = bsize / fsize;
-    fs.fs_bshift = bshift;
-    fs.fs_fshift = fshift;
-    fs.fs_fragshift = bshift - fshift;
-    fs.fs_bmask = ~(bsize - 1);
-    fs.fs_fmask = ~(fsize - 1);
-    fs.fs_qbmask = ~static_cast<int64_t>(fs.fs_bmask);
-    fs.fs_qfmask = ~static_cast<int64_t>(fs.fs_fmask);
-    fs.fs_nspf = fsize / static_cast<int32_t>(DEV_BSIZE);
-    fs.fs_fsbtodb = fshift - static_cast<int32_t>(DEV_BSHIFT);
-    fs.fs_nindir = bsize / static_cast<int32_t>(sizeof(int32_t));
-    fs.fs_inopb = bsize / static_cast<int32_t>(DINODE_SIZE);
-    fs.fs_size = static_cast<int32_t>(opt_.image_bytes / fsize);
-
-    // One group spanning every cylinder.
-    fs.fs_nsect = geom_nsect;
-    fs.fs_npsect = geom_nsect;
-    fs.fs_ntrak = geom_ntrak;
-    fs.fs_spc = geom_nsect * geom_ntrak;
-    // The group's cylinders are rounded up to hold whole blocks, so fs_fpg is both a whole
-    // number of blocks and exactly fs_cpg cylinders.
-    int32_t sectors = static_cast<int32_t>(opt_.image_bytes / DEV_BSIZE);
-    int32_t block_sectors = fs.fs_nspf * fs.fs_frag;
-    int32_t cyl_step = block_sectors / std::gcd(fs.fs_spc, block_sectors);
-    fs.fs_ncyl = (sectors + fs.fs_spc - 1) / fs.fs_spc;
-    fs.fs_cpg = static_cast<int32_t>(round_up_to(fs.fs_ncyl, cyl_step));
-    fs.fs_fpg = fs.fs_cpg * fs.fs_spc / fs.fs_nspf;
-    fs.fs_ncg = 1;
-    fs.fs_rps = geom_rps;
-    fs.fs_interleave = 1;
-    fs.fs_trackskew = 0;
-    fs.fs_rotdelay = 0;
-    fs.fs_cgoffset = 0;
-    fs.fs_cgmask = -1;
-
-    // The group block starts at the first block past the superblock's SBSIZE bytes (for
-    // fragments above 8192 bytes the superblock shares fragment 0 with the boot area).
-    fs.fs_sblkno = static_cast<int32_t>(SBOFF) / fsize;
-    fs.fs_cblkno = static_cast<int32_t>(round_up_to((SBOFF + SBSIZE + fsize - 1) / fsize, fs.fs_frag));
-    fs.fs_iblkno = fs.fs_cblkno + fs.fs_frag;
     // Every inode the manifest uses, and free ones for the files made at run time.
     int64_t ipg = std::max<int64_t>(opt_.min_inodes, int64_t(nodes_.size()) + opt_.free_inodes);
-    ipg = round_up_to(ipg, fs.fs_inopb);
-    if (ipg / fs.fs_inopb >= fs.fs_size / fs.fs_frag)
-        return fail("no room for data: too many inodes for the image");
-    fs.fs_ipg = static_cast<int32_t>(ipg);
-    fs.fs_dblkno = fs.fs_iblkno + fs.fs_ipg / fs.fs_inopb * fs.fs_frag;
-    fs.fs_csaddr = cgdmin(&fs, 0);
-    fs.fs_cssize = static_cast<int32_t>(fragroundup(&fs, fs.fs_ncg * int64_t(sizeof(csum))));
-    fs.fs_dsize = fs.fs_size - fs.fs_sblkno - fs.fs_ncg * (fs.fs_dblkno - fs.fs_sblkno) -
-                  static_cast<int32_t>(numfrags(&fs, fs.fs_cssize));
-    if (fs.fs_dblkno + numfrags(&fs, fs.fs_cssize) >= fs.fs_size)
-        return fail("no room for data: too many inodes for the image");
-    int32_t group_blocks = fragstoblks(&fs, fs.fs_fpg);
-
-    fs.fs_minfree = image_minfree;
-    fs.fs_optim = FS_OPTSPACE;
-    fs.fs_maxcontig = std::min(image_maxcontig, group_blocks);
-    fs.fs_maxbpg = fs.fs_nindir;
-    fs.fs_contigsumsize = std::min(fs.fs_maxcontig, int32_t(FS_MAXCONTIG));
-    fs.fs_maxsymlinklen = static_cast<int32_t>(MAXSYMLINKLEN);
-    fs.fs_inodefmt = FS_44INODEFMT;
-    fs.fs_maxfilesize = ffs_maxfilesize(&fs);
-    fs.fs_postblformat = FS_DYNAMICPOSTBLFMT;
-    fs.fs_nrpos = 1;
-    fs.fs_cpc = 0;                             // no rotational tables
-    fs.fs_postbloff = offsetof(fs_superblock, fs_space);
-    fs.fs_rotbloff = fs.fs_postbloff;
-    fs.fs_sbsize = static_cast<int32_t>(round_up(sizeof(fs_superblock), DEV_BSIZE));
-    fs.fs_avgfilesize = 16384;
-    fs.fs_avgfpdir = 64;
-    fs.fs_clean = FS_ISCLEAN;
-    fs.fs_time = opt_.time;
-    fs.fs_magic = FS_MAGIC;
-
-    // The group block's maps, in this order after the fixed part.
-    cg c{};
-    uint32_t off = offsetof(cg, cg_space);
-    c.cg_btotoff = static_cast<int32_t>(off);
-    off += static_cast<uint32_t>(fs.fs_cpg) * sizeof(int32_t);
-    c.cg_boff = static_cast<int32_t>(off);
-    off += static_cast<uint32_t>(fs.fs_cpg * fs.fs_nrpos) * sizeof(int16_t);
-    c.cg_iusedoff = static_cast<int32_t>(off);
-    off += (ipg + 7) / 8;
-    c.cg_freeoff = static_cast<int32_t>(off);
-    off += static_cast<uint32_t>(fs.fs_fpg + 7) / 8;
-    off = round_up(off, 4);
-    c.cg_clustersumoff = static_cast<int32_t>(off);
-    off += static_cast<uint32_t>(fs.fs_contigsumsize + 1) * sizeof(int32_t);
-    c.cg_clusteroff = static_cast<int32_t>(off);
-    off += static_cast<uint32_t>(fragstoblks(&fs, fs.fs_fpg) + 7) / 8;
-    c.cg_nextfreeoff = static_cast<int32_t>(off);
-    // The group block is read and written as whole fragments.
-    fs.fs_cgsize = static_cast<int32_t>(fragroundup(&fs, off));
-    if (fs.fs_cgsize > bsize)
-        return fail("the image needs a group block larger than a block: make it smaller or the block larger");
-    group_template_ = c;
-    // What mounting will check, so that no image is built that the system refuses.
-    std::string why;
-    const ffs_reporter reporter{[](void* arg, const char* fmt, va_list ap) {
-        *static_cast<std::string*>(arg) = vformat(fmt, ap);
-    }, &why};
-    if (!ffs_sbcheck(&fs, &reporter)) return fail("unusable geometry: " + why);
+    if (ipg > 0x7fffffff) return fail("too many inodes");
+    // The shape of a 3.5-inch high-density floppy.
+    const ffs_layout_params p{.bytes = opt_.image_bytes, .bsize = opt_.bsize, .fsize = opt_.fsize,
+                              .nsect = 18, .ntrak = 2, .ipg = static_cast<int32_t>(ipg),
+                              .time = opt_.time};
+    char why[256];
+    if (ffs_layout_geometry(p, &fs_, &group_template_, why, sizeof why) != nullptr) return fail(why);
     return true;
 }
 
@@ -401,70 +278,20 @@ bool builder::write_data(uint32_t ino, dinode* di, const std::string& data) {
 }
 
 void builder::write_group() {
-    fs_superblock& fs = fs_;
-    std::vector<uint8_t> block(static_cast<size_t>(fs.fs_bsize), 0);
-    cg* c = reinterpret_cast<cg*>(block.data());
-    *c = group_template_;
-    c->cg_magic = CG_MAGIC;
-    c->cg_time = opt_.time;
-    c->cg_cgx = 0;
-    int32_t frags_in_group = fs.fs_size - cgbase(&fs, 0);
-    if (frags_in_group > fs.fs_fpg) frags_in_group = fs.fs_fpg;
-    c->cg_ndblk = frags_in_group;
-    c->cg_ncyl = static_cast<int16_t>((frags_in_group * fs.fs_nspf + fs.fs_spc - 1) / fs.fs_spc);
-    c->cg_niblk = static_cast<int16_t>(fs.fs_ipg / fs.fs_inopb);
-    c->cg_nclusterblks = fragstoblks(&fs, frags_in_group);
-
-    uint8_t* inosused = cg_inosused(c);
-    for (uint32_t ino = 0; ino < static_cast<uint32_t>(fs.fs_ipg); ++ino) {
-        bool in_use = ino < ROOTINO || (ino < nodes_.size() && nodes_[ino].mode != 0);
-        if (in_use) setbit(inosused, ino);
-        else c->cg_cs.cs_nifree++;
-        if (ino < nodes_.size() && (nodes_[ino].mode & IFMT) == IFDIR) c->cg_cs.cs_ndir++;
-    }
-    uint8_t* freemap = cg_blksfree(c);
-    for (int32_t f = 0; f < frags_in_group; ++f)
-        if (!used_[f]) setbit(freemap, static_cast<uint32_t>(f));
-    int32_t* btot = cg_blktot(c);
-    uint8_t* clusters = cg_clustersfree(c);
-    // A last block cut short by the group's end is never a free block, but its free
-    // fragments count as fragments and as runs (its map bits past the end are clear).
-    for (int32_t b = 0; b < frags_in_group; b += fs.fs_frag) {
-        if (b + fs.fs_frag <= frags_in_group && ffs_isblock(&fs, freemap, fragstoblks(&fs, b))) {
-            c->cg_cs.cs_nbfree++;
-            int32_t cyl = cbtocylno(&fs, b);
-            btot[cyl]++;
-            cg_blks(&fs, c, cyl)[cbtorpos(&fs, b)]++;
-            setbit(clusters, static_cast<uint32_t>(fragstoblks(&fs, b)));
-        } else {
-            uint32_t bits = blkmap(&fs, freemap, static_cast<uint32_t>(b));
-            for (int32_t i = 0; i < fs.fs_frag; ++i)
-                if (bits & (1u << i)) c->cg_cs.cs_nffree++;
-            ffs_fragacct(&fs, bits, c->cg_frsum, 1);
-        }
-    }
-    if (fs.fs_contigsumsize > 0) {
-        int32_t* sum = cg_clustersum(c);
-        int32_t run = 0;
-        for (int32_t b = 0; b <= c->cg_nclusterblks; ++b) {
-            if (b < c->cg_nclusterblks && isset(clusters, static_cast<uint32_t>(b))) {
-                ++run;
-            } else if (run) {
-                sum[run < fs.fs_contigsumsize ? run : fs.fs_contigsumsize]++;
-                run = 0;
-            }
-        }
-    }
-    fs.fs_cstotal = c->cg_cs;
-    copy_bytes(&img_[static_cast<size_t>(cgtod(&fs, 0)) * fs.fs_fsize], block.data(),
-                static_cast<size_t>(fs.fs_cgsize));
-    copy_bytes(&img_[static_cast<size_t>(fs.fs_csaddr) * fs.fs_fsize], &c->cg_cs, sizeof(csum));
+    std::vector<uint8_t> block(static_cast<size_t>(fs_.fs_bsize), 0);
+    std::vector<uint16_t> modes(nodes_.size());
+    for (size_t ino = 0; ino < nodes_.size(); ++ino) modes[ino] = nodes_[ino].mode;
+    csum total = ffs_layout_group(&fs_, &group_template_, opt_.time, used_.data(), modes.data(),
+                                  static_cast<uint32_t>(modes.size()), block.data());
+    copy_bytes(&img_[static_cast<size_t>(cgtod(&fs_, 0)) * fs_.fs_fsize], block.data(),
+               static_cast<size_t>(fs_.fs_cgsize));
+    copy_bytes(&img_[static_cast<size_t>(fs_.fs_csaddr) * fs_.fs_fsize], &total, sizeof(csum));
 }
 
 bool builder::run(const std::vector<entry>& entries, std::vector<uint8_t>* image) {
     if (!add_entries(entries) || !set_geometry()) return false;
     img_.assign(opt_.image_bytes, 0);
-    used_.assign(static_cast<size_t>(fs_.fs_size), false);
+    used_.assign(static_cast<size_t>(fs_.fs_size), 0);
     for (int32_t f = 0; f < fs_.fs_dblkno; ++f) used_[f] = true;
     for (int32_t f = 0; f < numfrags(&fs_, fs_.fs_cssize); ++f) used_[fs_.fs_csaddr + f] = true;
 

@@ -106,6 +106,8 @@ int dd_main(int argc, char** argv) {
             uint64_t n = held >= obs ? obs : held;
             ssize_t w = write(out, obuf, n);
             if (w < 0 && errno == EINTR) continue;
+            // A raw disk takes nothing at the end of its partition.
+            if (w == 0) errno = ENOSPC;
             if (w <= 0) return false;
             if (static_cast<uint64_t>(w) == obs) ++out_full;
             else ++out_part;

@@ -1,6 +1,9 @@
 // ftp: the FTP client. With a URL it does one transfer for a script:
-//     ftp [-Av] [-o file] ftp://[user[:password]@]host[:port]/path    get (-o -: standard output)
-//     ftp [-Av] -u ftp://[user[:password]@]host[:port]/path [file]    put (no file: standard input)
+//     ftp [-Apv] [-m room] [-o file] ftp://[user[:password]@]host[:port]/path
+//         get (-o -: standard output); a file larger than room bytes is refused
+//     ftp [-Apv] [-s size] -u ftp://[user[:password]@]host[:port]/path [file]
+//         put (no file: standard input) of exactly size bytes, or to its end
+// -p shows progress (bytes, percentage when the size is known, rate) on standard error.
 // Without one it reads commands from standard input (open, user, pass, binary, passive, get,
 // put, ls, cd, pwd, quit). The exit status is 0 when every step succeeded, else 1.
 #include <arpa/inet.h>
@@ -107,7 +110,13 @@ const char* ftp_parse_url(const char* text, ftp_url* u) {
 namespace {
 
 // The URL form: one transfer.
-int url_main(const char* text, bool put, const char* file, bool active, bool verbose) {
+struct url_options {
+    bool put, active, verbose, progress;
+    long long room, expect;                // -1: not given
+};
+
+int url_main(const char* text, const char* file, const url_options& o) {
+    bool put = o.put;
     ftp_url u;
     if (const char* why = ftp_parse_url(text, &u)) {
         fprintf(stderr, "ftp: %s: %s\n", text, why);
@@ -122,8 +131,11 @@ int url_main(const char* text, bool put, const char* file, bool active, bool ver
     bool standard = strcmp(file, "-") == 0;
     ftp_session s;
     ftp_init(&s);
-    s.verbose = verbose;
-    s.passive = !active;
+    s.verbose = o.verbose;
+    s.passive = !o.active;
+    s.progress = o.progress;
+    s.room = o.room;
+    s.expect = o.expect;
     // The local file is opened once the server has let us in: a refused login or an
     // unreachable server leaves an existing file as it was.
     if (ftp_open(&s, &u.addr) < 0 || ftp_login(&s, u.user, u.pass[0] ? u.pass : nullptr) < 0) {
@@ -320,31 +332,58 @@ int interactive_main(bool active) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* ftp_usage =
+    "usage: ftp [-Apv] [-m room] [-o file] URL | ftp [-Apv] [-s size] -u URL [file] | ftp [-A]\n";
+
+// A byte count for -m or -s: false unless it is a plain decimal number.
+bool parse_count(const char* text, long long* out) {
+    char* end;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v > (1ULL << 62)) return false;
+    *out = static_cast<long long>(v);
+    return true;
+}
+
+}  // namespace
+
 int ftp_main(int argc, char** argv) {
-    bool active = false, verbose = false, put = false;
+    url_options o = {.put = false, .active = false, .verbose = false, .progress = false,
+                     .room = -1, .expect = -1};
     const char* out = nullptr;
     int ch;
     optind = 1;
-    while ((ch = getopt(argc, argv, "Ao:uv")) != -1) {
+    while ((ch = getopt(argc, argv, "Am:o:ps:uv")) != -1) {
         switch (ch) {
-        case 'A': active = true; break;
+        case 'A': o.active = true; break;
+        case 'm':
+        case 's':
+            if (!parse_count(optarg, ch == 'm' ? &o.room : &o.expect)) {
+                fprintf(stderr, "ftp: -%c %s: not a byte count\n", ch, optarg);
+                return 1;
+            }
+            break;
         case 'o': out = optarg; break;
-        case 'u': put = true; break;
-        case 'v': verbose = true; break;
+        case 'p': o.progress = true; break;
+        case 'u': o.put = true; break;
+        case 'v': o.verbose = true; break;
         default:
-            fprintf(stderr, "usage: ftp [-Av] [-o file] URL | ftp [-Av] -u URL [file] | ftp [-A]\n");
+            fputs(ftp_usage, stderr);
             return 1;
         }
     }
+    bool active = o.active, put = o.put;
     // A write to a connection the server has closed must fail with an error number, not end
     // the program before it reports the bytes moved.
     signal(SIGPIPE, SIG_IGN);
     int rest = argc - optind;
     if (rest == 0 && !put && out == nullptr) return interactive_main(active);
-    if (rest < 1 || rest > (put ? 2 : 1) || (put && out != nullptr)) {
-        fprintf(stderr, "usage: ftp [-Av] [-o file] URL | ftp [-Av] -u URL [file] | ftp [-A]\n");
+    if (rest < 1 || rest > (put ? 2 : 1) || (put && (out != nullptr || o.room >= 0)) ||
+        (!put && o.expect >= 0)) {
+        fputs(ftp_usage, stderr);
         return 1;
     }
-    return url_main(argv[optind], put, put ? (rest == 2 ? argv[optind + 1] : nullptr) : out,
-                    active, verbose);
+    return url_main(argv[optind], put ? (rest == 2 ? argv[optind + 1] : nullptr) : out, o);
 }

@@ -20,6 +20,7 @@ constexpr int ftp_reply_lines_max = 256;   // lines of one multi-line reply
 constexpr int ftp_timeout_seconds = 120;   // a silent server is given up on after this
 constexpr size_t ftp_buffer_size = 64 * 1024;   // one read or write of file data
 constexpr int ftp_name_max = 1024;         // a path or a login name, its zero included
+constexpr long long ftp_progress_ms = 1000;   // the progress line is redrawn at most this often
 
 struct ftp_session {
     int ctl;                               // the control connection, -1 when closed
@@ -29,6 +30,9 @@ struct ftp_session {
     bool no_epsv;                          // EPSV was refused once: straight to PASV
     bool no_eprt;                          // EPRT was refused once: straight to PORT
     bool verbose;                          // every reply line shown
+    bool progress;                         // transfers show bytes, percentage and rate
+    long long room;                        // a download larger than this is refused; -1: any
+    long long expect;                      // the bytes an upload sends, exactly; -1: to the end
     int code;                              // the last reply's code, 0 before any
     char text[ftp_line_max + 1];           // the last reply's final line
     char in[ftp_line_max + 2];             // control input not yet taken
@@ -67,6 +71,8 @@ uint16_t ftp_parse_pasv(const char* text);
 enum class ftp_dir { get, put, list };
 // One transfer over a new data connection: RETR, STOR or LIST of remote (null: LIST alone)
 // to or from the descriptor fd (named local in messages). The byte count is always reported.
+// A download whose announced size exceeds the session's room is refused before RETR; one
+// that turns out larger stops with the room filled and nothing beyond it written.
 int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const char* local);
 
 struct ftp_url {

@@ -24,6 +24,8 @@ void ftp_init(ftp_session* s) {
     memset(s, 0, sizeof(*s));
     s->ctl = -1;
     s->passive = true;
+    s->room = -1;
+    s->expect = -1;
 }
 
 void ftp_socket_timeouts(int fd) {

@@ -9,7 +9,11 @@
 // File data moves in ftp_buffer_size pieces, and a piece read from the network is filled
 // whole before it is written, so that a raw disk sees writes of whole sectors; a write that
 // takes fewer bytes than given is an error. The byte count is reported on success and on
-// failure, and a download is checked against the size the server announced.
+// failure, and a download is checked against the size the server announced. A download
+// larger than the session's room (a disk's size) is refused before RETR when the server
+// announces its size, and stopped before the piece that would overflow it when not; an
+// upload of a known size reads exactly that many bytes. The progress line is redrawn at
+// most every ftp_progress_ms.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -216,20 +220,73 @@ long long remote_size(ftp_session* s, const char* remote) {
     return *p == '\0' ? v : -1;
 }
 
+// What a transfer has done so far, for the progress line and the room check.
+struct transfer_state {
+    ftp_dir dir;
+    long long total;                       // the expected size, -1 when unknown
+    long long room;                        // most bytes a download may write, -1: any
+    bool progress;
+    bool shown;                            // a progress line is on the screen
+    long long start_ms, shown_ms;
+    unsigned long long moved;              // bytes written to their destination
+};
+
+// Redraws the progress line when it is due (or always when final): bytes, the percentage
+// when the size is known, and the rate since the start.
+void show_progress(transfer_state* t, bool final) {
+    if (!t->progress) return;
+    long long now = now_ms();
+    if (!final && now - t->shown_ms < ftp_progress_ms) return;
+    t->shown_ms = now;
+    long long ms = now - t->start_ms;
+    if (ms <= 0) ms = 1;
+    unsigned long long kib_s = t->moved * 1000 / 1024 / static_cast<unsigned long long>(ms);
+    // On a terminal the line is redrawn in place; in a log each report is a line of its own.
+    const char* end = isatty(2) ? "\r" : "\n";
+    if (t->total > 0)
+        fprintf(stderr, "ftp: %llu of %lld bytes (%llu%%), %llu KiB/s%s", t->moved, t->total,
+                t->moved * 100 / static_cast<unsigned long long>(t->total), kib_s, end);
+    else
+        fprintf(stderr, "ftp: %llu bytes, %llu KiB/s%s", t->moved, kib_s, end);
+    t->shown = true;
+}
+
+// Ends the progress line before any other message is printed.
+void end_progress(transfer_state* t) {
+    if (t->shown && isatty(2)) fputc('\n', stderr);
+    t->shown = false;
+}
+
 // Moves the bytes: from the data connection to fd (get, list) or from fd to it (put).
 // 0, or -1 after printing which side failed.
-int move_bytes(ftp_dir dir, data_conn* d, int fd, const char* local, unsigned long long* moved) {
+int move_bytes(transfer_state* t, data_conn* d, int fd, const char* local) {
     for (;;) {
-        if (dir == ftp_dir::put) {
-            ssize_t n = read(fd, data_buffer, sizeof(data_buffer));
+        show_progress(t, false);
+        if (t->dir == ftp_dir::put) {
+            // With a known size exactly that many bytes are read: a raw disk is read up to
+            // its last sector, never past it.
+            size_t want = sizeof(data_buffer);
+            if (t->total >= 0) {
+                unsigned long long left = static_cast<unsigned long long>(t->total) - t->moved;
+                if (left == 0) return 0;
+                if (left < want) want = static_cast<size_t>(left);
+            }
+            ssize_t n = read(fd, data_buffer, want);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                end_progress(t);
                 return ftp_fail(local);
             }
-            if (n == 0) return 0;
+            if (n == 0) {
+                if (t->total < 0) return 0;
+                end_progress(t);
+                fprintf(stderr, "ftp: %s: ended after %llu of %lld bytes\n", local, t->moved, t->total);
+                return -1;
+            }
             ssize_t w = write(d->fd, data_buffer, static_cast<size_t>(n));
-            if (w > 0) *moved += static_cast<unsigned long long>(w);
+            if (w > 0) t->moved += static_cast<unsigned long long>(w);
             if (w != n) {
+                end_progress(t);
                 if (w >= 0 || errno == EAGAIN)
                     fprintf(stderr, "ftp: data connection: the server stopped taking data\n");
                 else ftp_fail("data connection");
@@ -238,6 +295,7 @@ int move_bytes(ftp_dir dir, data_conn* d, int fd, const char* local, unsigned lo
         } else {
             ssize_t n = read_full(d->fd, data_buffer, sizeof(data_buffer));
             if (n < 0) {
+                end_progress(t);
                 if (errno == EAGAIN) {
                     fprintf(stderr, "ftp: data connection: timed out\n");
                     return -1;
@@ -245,9 +303,17 @@ int move_bytes(ftp_dir dir, data_conn* d, int fd, const char* local, unsigned lo
                 return ftp_fail("data connection");
             }
             if (n == 0) return 0;
+            if (t->room >= 0 &&
+                t->moved + static_cast<unsigned long long>(n) > static_cast<unsigned long long>(t->room)) {
+                end_progress(t);
+                fprintf(stderr, "ftp: %s: the file is larger than its room of %lld bytes\n", local,
+                        t->room);
+                return -1;
+            }
             ssize_t w = write(fd, data_buffer, static_cast<size_t>(n));
-            if (w > 0) *moved += static_cast<unsigned long long>(w);
+            if (w > 0) t->moved += static_cast<unsigned long long>(w);
             if (w != n) {
+                end_progress(t);
                 if (w >= 0) fprintf(stderr, "ftp: %s: short write, %d of %d bytes\n", local,
                                     static_cast<int>(w), static_cast<int>(n));
                 else ftp_fail(local);
@@ -269,6 +335,13 @@ int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const 
     if (dir == ftp_dir::get) {
         size = remote_size(s, remote);
         if (size == -2) return -1;
+        // Checked before the data connection exists: nothing of the file is written.
+        if (size >= 0 && s->room >= 0 && size > s->room) {
+            fprintf(stderr, "ftp: %s: %lld bytes, larger than the %lld bytes of %s; nothing written\n",
+                    remote, size, s->room, local);
+            report(dir, 0, 0, false);
+            return -1;
+        }
     }
     data_conn d;
     if ((s->passive ? open_passive(s, &d) : open_active(s, &d)) < 0) return -1;
@@ -285,29 +358,37 @@ int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const 
         (void)ftp_reply(s);
         return -1;
     }
-    unsigned long long moved = 0;
-    long long start = now_ms();
-    if (move_bytes(dir, &d, fd, local, &moved) < 0) {
+    transfer_state t = {.dir = dir, .total = dir == ftp_dir::put ? s->expect : size,
+                        .room = dir == ftp_dir::list ? -1 : s->room,
+                        .progress = s->progress && dir != ftp_dir::list, .shown = false,
+                        .start_ms = now_ms(), .shown_ms = 0, .moved = 0};
+    t.shown_ms = t.start_ms;
+    if (move_bytes(&t, &d, fd, local) < 0) {
         abort_data(&d);
-        (void)ftp_reply(s);
-        report(dir, moved, 0, false);
+        // A server may say nothing about an upload whose connection was reset: the session
+        // ends rather than wait for a reply that may never come.
+        if (dir == ftp_dir::put) ftp_drop(s);
+        else (void)ftp_reply(s);
+        report(dir, t.moved, 0, false);
         return -1;
     }
+    show_progress(&t, true);
+    end_progress(&t);
     // The end of the data is the end of the file: the close tells the server so.
     close(d.fd);
     d.fd = -1;
     code = ftp_reply(s);
-    long long ms = now_ms() - start;
+    long long ms = now_ms() - t.start_ms;
     if (code < 0 || code / 100 != 2) {
         if (code >= 0) ftp_refused(s, "transfer failed");
-        report(dir, moved, ms, false);
+        report(dir, t.moved, ms, false);
         return -1;
     }
-    if (size >= 0 && moved != static_cast<unsigned long long>(size)) {
+    if (size >= 0 && t.moved != static_cast<unsigned long long>(size)) {
         fprintf(stderr, "ftp: the server announced %lld bytes\n", size);
-        report(dir, moved, ms, false);
+        report(dir, t.moved, ms, false);
         return -1;
     }
-    if (dir != ftp_dir::list || s->verbose) report(dir, moved, ms, true);
+    if (dir != ftp_dir::list || s->verbose) report(dir, t.moved, ms, true);
     return 0;
 }

@@ -48,3 +48,14 @@ int ps_main(int argc, char** argv);
 int test_main(int argc, char** argv);
 int true_main(int argc, char** argv);
 int false_main(int argc, char** argv);
+int disklabel_main(int argc, char** argv);
+int newfs_main(int argc, char** argv);
+
+// The kernel's panic, for the file-system format code built into the program (the kernel's
+// declaration is in its printf header, which the C library's own cannot stand beside).
+[[noreturn]] void panic(const char* fmt, ...);
+
+struct disklabel;
+// disklabel's text description (the form it prints) as a sealed label: null, or what is
+// wrong (and on which line, 0 for the description as a whole).
+const char* disklabel_parse(const char* text, disklabel* lp, int* line);

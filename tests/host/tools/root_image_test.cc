@@ -104,7 +104,8 @@ TEST(root_image, user_land_is_one_program_under_all_its_names) {
         EXPECT_EQ(bin[n], ino) << "/bin/" << n;
         ++names;
     }
-    for (const char* n : {"init", "mount", "umount", "reboot", "halt", "sysctl", "ifconfig", "route", "ping", "capture"}) {
+    for (const char* n : {"init", "mount", "umount", "reboot", "halt", "sysctl", "ifconfig", "route", "ping",
+                          "capture", "disklabel", "newfs"}) {
         EXPECT_EQ(sbin[n], ino) << "/sbin/" << n;
         ++names;
     }
@@ -120,6 +121,14 @@ TEST(root_image, user_land_is_one_program_under_all_its_names) {
     EXPECT_TRUE(note);
     auto etc = img.entries(top["etc"]);
     EXPECT_TRUE(etc.count("rc") && etc.count("profile") && etc.count("motd"));
+    // The image scripts are shell scripts of their own, executable.
+    for (const char* n : {"getimage", "putimage"}) {
+        ASSERT_NE(bin[n], 0u) << "/bin/" << n;
+        dinode s = img.inode(bin[n]);
+        EXPECT_EQ(s.di_mode, IFREG | 0755) << n;
+        const uint8_t* text = &img.bytes[size_t(s.di_db[0]) * img.fs()->fs_fsize];
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), 10), "#!/bin/sh\n") << n;
+    }
 }
 
 // The test image: the root image's content, the boot-test programs and its own /etc/rc.

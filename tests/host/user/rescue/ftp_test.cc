@@ -354,6 +354,76 @@ TEST(ftp, refusals) {
     EXPECT_EQ(read_file(t.path + "/got"), "data");
 }
 
+// The room of a download (-m, a disk's size) and the progress line (-p). A file the server
+// announces as larger than the room is refused before anything is written; one whose size
+// is not announced stops before the piece that would overflow the room.
+TEST(ftp, room_and_progress) {
+    if (!have_pyftpdlib()) GTEST_SKIP() << "no python3-pyftpdlib";
+    const size_t size = (1 << 20) + 100;
+    const std::string n = std::to_string(size);
+    const std::string image = random_bytes(size, 13);
+    struct room_case {
+        const char* name; std::vector<std::string> server; size_t room;
+        int status; size_t written; const char* message;
+    };
+    const room_case cases[] = {
+        {"exactly the size", {}, size, 0, size, "of 1048676 bytes (100%)"},
+        {"one byte short, size announced", {}, size - 1, 1, 0,
+         "ftp: image: 1048676 bytes, larger than the 1048675 bytes of "},
+        {"one byte short, no SIZE", {"--refuse", "SIZE"}, size - 1, 1, 1 << 20,
+         "the file is larger than its room of 1048675 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tmpdir t;
+        write_file(t.path + "/image", image);
+        server s;
+        start_pyftpdlib(s, t, t.path, c.server);
+        ASSERT_NE(s.port, 0);
+        std::string got = t.path + "/got";
+        ftp_result r = run_ftp({"-p", "-m", std::to_string(c.room), "-o", got, url(s.port, "image")});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        std::string disk = read_file(got);
+        EXPECT_EQ(disk.size(), c.written);
+        EXPECT_TRUE(disk == image.substr(0, c.written)) << "only a prefix of the image is written";
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("transfer failed after " + std::to_string(c.written) + " bytes received"),
+                      std::string::npos) << r.err;
+        }
+    }
+    // Uploads: a percentage when the size is given, bytes and a rate when it is not.
+    tmpdir t;
+    write_file(t.path + "/image", image);
+    server s;
+    start_pyftpdlib(s, t, t.path);
+    ASSERT_NE(s.port, 0);
+    ftp_result r = run_ftp({"-p", "-s", n, "-u", url(s.port, "up"), t.path + "/image"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ftp: " + n + " of " + n + " bytes (100%), "), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(t.path + "/up") == image);
+    r = run_ftp({"-p", "-u", url(s.port, "up2"), t.path + "/image"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ftp: " + n + " bytes, "), std::string::npos) << r.err;
+    // A given size is sent exactly (a raw disk is never read past its end); a source that
+    // ends before it is a failed upload.
+    r = run_ftp({"-s", "70000", "-u", url(s.port, "part"), t.path + "/image"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(t.path + "/part") == image.substr(0, 70000));
+    r = run_ftp({"-s", std::to_string(size + 1), "-u", url(s.port, "more"), t.path + "/image"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ended after " + n + " of " + std::to_string(size + 1) + " bytes"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("transfer failed after " + n + " bytes sent"), std::string::npos) << r.err;
+    // Options that do not fit the direction, or are not byte counts.
+    for (std::vector<std::string> bad : {std::vector<std::string>{"-m", "10", "-u", url(s.port, "x")},
+                                         {"-s", "10", "-o", "-", url(s.port, "image")},
+                                         {"-m", "12k", "-o", "-", url(s.port, "image")}}) {
+        r = run_ftp(bad);
+        EXPECT_EQ(r.status, 1) << r.err;
+    }
+}
+
 // A greeting line longer than the tool's line buffer.
 TEST(ftp, overlong_reply_line) {
     if (!have_pyftpdlib()) GTEST_SKIP() << "no python3-pyftpdlib";

@@ -5,6 +5,14 @@ target_include_directories(rescue_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
 mirast_host_test(NAME ftp_test SOURCES ftp_test.cc host_kernel.cc LIBS rescue_hosted ulib_hosted)
 target_compile_definitions(ftp_test PRIVATE
     MIRAST_FTP_SERVER="${CMAKE_CURRENT_LIST_DIR}/ftp_server.py")
+# The disklabel tool over disk image files.
+mirast_host_test(NAME disklabel_tool_test SOURCES disklabel_test.cc host_kernel.cc
+    LIBS rescue_hosted ulib_hosted)
+target_include_directories(disklabel_tool_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
+# newfs over image files, judged by the image checker.
+mirast_host_test(NAME newfs_test SOURCES newfs_test.cc host_kernel.cc
+    LIBS rescue_hosted ulib_hosted ffsimage_lib ffscheck_lib)
+target_include_directories(newfs_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
 # The helpers the tools share.
 mirast_host_test(NAME rescue_util_test SOURCES util_test.cc host_kernel.cc LIBS rescue_hosted ulib_hosted)
 target_include_directories(rescue_util_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""The main job's speed: a 64 MiB image fetched from pyftpdlib on the host and written to an
+IDE disk (getimage), then the disk read and stored back (putimage), through each Ethernet
+driver. Prints MiB/s as the guest's ftp measured it (guest time) and as the host saw it
+(wall time, emulator speed included). Prints only; it never fails on a slow machine.
+
+    python3 bench/image_ftp.py [e1000] [i82559er]   (after the build)
+"""
+import os
+import re
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'boot'))
+import ftp_servers  # noqa: E402
+from harness import Machine, raw_disk  # noqa: E402
+from shell import PROMPT, Console  # noqa: E402
+
+IMAGE_BYTES = 64 << 20
+MIB = float(1 << 20)
+
+
+def measure(device):
+    with tempfile.TemporaryDirectory() as d:
+        root = os.path.join(d, 'root')
+        os.makedirs(root)
+        with open(os.path.join(root, 'image'), 'wb') as f:
+            f.write(os.urandom(IMAGE_BYTES))
+        _, disk_args = raw_disk(d, IMAGE_BYTES // 512)
+        args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', device + ',netdev=n0'] + disk_args
+        with ftp_servers.Pyftpdlib(d, root) as server, \
+                Machine(kernel='mirast', args=args, limit=1800, memory=128) as m:
+            m.wait_screen(r'^rc: \w+0 10\.0\.2\.15 ')
+            m.wait_screen(PROMPT)
+            c = Console(m)
+            base = 'ftp://10.0.2.2:%d/' % server.port
+            for name, command, verb in (('getimage', 'getimage %simage wd0' % base, 'received'),
+                                        ('putimage', 'putimage wd0 %sstored' % base, 'sent')):
+                start = time.monotonic()
+                status, screen = c.run(command)
+                wall = time.monotonic() - start
+                found = re.search(r'ftp: %d bytes %s in (\d+)\.(\d+) seconds' % (IMAGE_BYTES, verb), screen)
+                if status != 0 or not found:
+                    print('%-9s %-9s failed (status %d)' % (device, name, status))
+                    continue
+                guest = int(found.group(1)) + int(found.group(2)) / 1000.0
+                print('%-9s %-9s 64 MiB  %7.2f MiB/s guest time  %7.2f MiB/s wall time'
+                      % (device, name, IMAGE_BYTES / MIB / max(guest, 0.001), IMAGE_BYTES / MIB / wall))
+
+
+if not ftp_servers.have_pyftpdlib():
+    print('no python3-pyftpdlib')
+    sys.exit(0)
+for dev in sys.argv[1:] or ['e1000', 'i82559er']:
+    measure(dev)

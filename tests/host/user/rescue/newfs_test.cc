@@ -1,0 +1,89 @@
+// The newfs tool over image files: every file system it makes, at sizes that take the default
+// block and ones that make it grow, is accepted whole by the image checker; the boot area is
+// left alone; a size too small or sizes that do not fit are refused with nothing written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_run.h"
+#include "image_file.h"
+#include "tools/ffscheck/ffs_check.h"
+#include "ufs/fs.h"
+
+int newfs_main(int argc, char** argv);
+
+namespace {
+
+constexpr uint8_t fill = 0xa5;
+
+// Runs newfs with the options over the image.
+run_result run_newfs(const image_file& img, const std::vector<std::string>& opts) {
+    std::vector<std::string> args = {"newfs"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back(img.path);
+    return run(newfs_main, args);
+}
+
+TEST(newfs, every_file_system_checks_clean) {
+    struct size_case { const char* name; size_t bytes; std::vector<std::string> opts; int32_t bsize; };
+    const size_case cases[] = {
+        {"a floppy's size", 1474560, {}, 8192},
+        {"8 MiB", 8u << 20, {}, 8192},
+        {"not a multiple of the fragment", (8u << 20) + 700, {}, 8192},
+        {"100 MiB: the block grows", 100u << 20, {}, 16384},
+        {"given sizes", 4u << 20, {"-b", "4096", "-f", "512"}, 4096},
+        {"few inodes", 8u << 20, {"-i", "65536"}, 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_file img(c.bytes, fill);
+        run_result r = run_newfs(img, c.opts);
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::vector<uint8_t> b = img.bytes();
+        ASSERT_EQ(b.size(), c.bytes);
+        fs_superblock fs;
+        memcpy(&fs, b.data() + SBOFF, sizeof fs);
+        EXPECT_EQ(fs.fs_bsize, c.bsize);
+        size_t fs_bytes = size_t(fs.fs_size) * size_t(fs.fs_fsize);
+        EXPECT_LE(fs_bytes, c.bytes);
+        EXPECT_GT(fs_bytes + size_t(fs.fs_fsize), c.bytes);
+        std::vector<std::string> faults = ffscheck::check_image(b.data(), fs_bytes);
+        std::string all;
+        for (const auto& f : faults) all += f + "\n";
+        EXPECT_TRUE(faults.empty()) << all;
+        EXPECT_NE(r.out.find(std::to_string(fs_bytes) + " bytes, block " + std::to_string(c.bsize)),
+                  std::string::npos) << r.out;
+        EXPECT_TRUE(std::all_of(b.begin(), b.begin() + SBOFF, [](uint8_t x) { return x == fill; }))
+            << "the boot area is left alone";
+        if (c.opts.size() == 2 && c.opts[0] == "-i") {
+            EXPECT_LT(fs.fs_ipg, 8 * 1024 * 1024 / 65536 + fs.fs_inopb);
+        }
+    }
+}
+
+TEST(newfs, refusals_write_nothing) {
+    struct bad { const char* name; size_t bytes; std::vector<std::string> opts; const char* message; };
+    const bad cases[] = {
+        {"too small", 16 * 1024, {}, "no room for data"},
+        {"fragment not a power of two", 8u << 20, {"-f", "1000"}, "must be a power of two"},
+        {"block too small for one group", 64u << 20, {"-b", "4096", "-f", "512"},
+         "group block would be larger than a block"},
+        {"not a number", 8u << 20, {"-b", "8k"}, "usage: newfs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_file img(c.bytes, fill);
+        run_result r = run_newfs(img, c.opts);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        std::vector<uint8_t> b = img.bytes();
+        EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == fill; }));
+    }
+}
+
+}  // namespace
