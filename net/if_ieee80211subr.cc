@@ -63,14 +63,17 @@ mbuf* contiguous(mbuf* m) {
     const int len = m->m_pkthdr.len;
     if (len <= MHLEN) return m_pullup(m, len);
     mbuf* n = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (n != nullptr) MCLGET(n, M_DONTWAIT);
-    if (n == nullptr || !(n->m_flags & M_EXT)) {
-        if (n != nullptr) m_free(n);
+    if (n == nullptr) {
         m_freem(m);
         return nullptr;
     }
-    M_COPY_PKTHDR(n, m);
-    n->m_data = n->m_ext.ext_buf;
+    M_COPY_PKTHDR(n, m);                   // before the cluster: it resets the flags
+    MCLGET(n, M_DONTWAIT);
+    if (!(n->m_flags & M_EXT)) {
+        m_free(n);
+        m_freem(m);
+        return nullptr;
+    }
     m_copydata(m, 0, len, n->m_data);
     n->m_len = len;
     m_freem(m);
