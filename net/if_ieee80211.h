@@ -39,6 +39,8 @@ constexpr int IEEE80211_WEP_NKID = 4;      // key slots
 constexpr int IEEE80211_KEYBUF_SIZE = 16;
 constexpr int IEEE80211_WEP_IVLEN = 3, IEEE80211_WEP_KIDLEN = 1, IEEE80211_WEP_CRCLEN = 4;
 constexpr int IEEE80211_MAX_LEN = MCLBYTES;   // longest frame taken in: one cluster
+// Nodes kept at most: beacons from ever new addresses must not use up kernel memory.
+constexpr int IEEE80211_MAX_NODES = 128;
 
 struct ieee80211_frame {                   // 24 bytes, on the wire
     uint8_t i_fc[2];                       // frame control 0 and 1

@@ -5,7 +5,9 @@
 // Every received management frame is parsed from one contiguous copy whose length is the
 // frame's: fixed fields are read only after the length is checked, an element is used only
 // when it lies wholly inside the frame, and element values that would index beyond a
-// record (long rate sets, channels outside 0-255) are cut or ignored.
+// record (long rate sets, channels outside 0-255) are cut or ignored. The node table holds
+// at most IEEE80211_MAX_NODES nodes; beacons of further stations are ignored until a scan
+// frees some.
 #include "net/if_ieee80211.h"
 
 #include "arch/i386/intr.h"
@@ -507,10 +509,12 @@ void ieee80211_recv_beacon(ieee80211com* ic, mbuf* m, int rssi, uint32_t rstamp)
     const bool probe_resp =
         (wh->i_fc[0] & IEEE80211_FC0_SUBTYPE_MASK) == IEEE80211_FC0_SUBTYPE_PROBE_RESP;
     ieee80211_node* ni;
-    for (ni = ic->ic_node.first; ni != nullptr; ni = ieee80211_node_list::next(ni))
+    int nodes = 0;
+    for (ni = ic->ic_node.first; ni != nullptr; ni = ieee80211_node_list::next(ni), ++nodes)
         if (same_addr(ni->ni_macaddr, wh->i_addr2) && same_addr(ni->ni_bssid, wh->i_addr3)) break;
     const bool fresh = ni == nullptr;
     if (fresh) {
+        if (nodes >= IEEE80211_MAX_NODES) return;
         ni = static_cast<ieee80211_node*>(malloc(sizeof *ni, M_DEVBUF, M_NOWAIT | M_ZERO | M_CANFAIL));
         if (ni == nullptr) return;
         copy_addr(ni->ni_macaddr, wh->i_addr2);

@@ -307,6 +307,24 @@ TEST_F(joined_fixture, management_timeout_rescans) {
     EXPECT_EQ(fc0(r->mgmt[0]), IEEE80211_FC0_SUBTYPE_PROBE_REQ);
 }
 
+// An access point that does not answer the authentication request is avoided by the next
+// scan.
+TEST_F(ieee80211_fixture, silent_access_point_is_not_chosen_again) {
+    fake_radio* r = make_radio();
+    ASSERT_EQ(new_state(r, IEEE80211_S_SCAN), 0);
+    r->ic.ic_scan_timer = 0;
+    inject(r, beacon_from(ap, ap_body("mirast", 6)));
+    ASSERT_EQ(r->ic.ic_state, IEEE80211_S_AUTH);
+    for (int i = 0; i < 5; ++i) radio_tick(r);
+    ASSERT_EQ(r->ic.ic_state, IEEE80211_S_SCAN);
+    ASSERT_NE(node(r, ap), nullptr);
+    EXPECT_EQ(node(r, ap)->ni_fails, 1);
+    radio_tick(r);
+    radio_tick(r);
+    EXPECT_EQ(r->ic.ic_state, IEEE80211_S_SCAN);
+    EXPECT_EQ(node(r, ap)->ni_fails, 2);
+}
+
 TEST_F(ieee80211_fixture, the_driver_may_refuse_or_take_over_a_state_change) {
     fake_radio* r = make_radio();
     r->newstate_result = EIO;
@@ -452,6 +470,22 @@ TEST_F(ieee80211_fixture, beacons_across_mbufs) {
         spl_guard s(IPL_NET);
         ieee80211_free_allnodes(&r->ic);
     }
+}
+
+// A flood of beacons from ever new addresses fills the table only up to its limit; known
+// nodes are still updated.
+TEST_F(ieee80211_fixture, node_table_is_bounded) {
+    fake_radio* r = make_radio();
+    ASSERT_EQ(new_state(r, IEEE80211_S_SCAN), 0);
+    for (int i = 0; i < IEEE80211_MAX_NODES + 20; ++i) {
+        const mac a = {0x00, 0x50, 0x00, 0x00, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        inject(r, beacon_from(a, ap_body("flood", 2)));
+    }
+    EXPECT_EQ(node_count(r), IEEE80211_MAX_NODES);
+    const mac first = {0x00, 0x50, 0, 0, 0, 0};
+    inject(r, beacon_from(first, ap_body("flood", 3)));
+    ASSERT_NE(node(r, first), nullptr);
+    EXPECT_EQ(node(r, first)->ni_chan, 3);
 }
 
 TEST_F(ieee80211_fixture, probe_responses_update_a_node_and_its_name) {
@@ -702,5 +736,11 @@ TEST_F(ieee80211_fixture, debug_messages) {
     hosted::console_clear();
     ieee80211_print_essid(reinterpret_cast<const uint8_t*>("a\tb"), 3);
     EXPECT_EQ(hosted::console_text(), "0x610962");
+    hosted::console_clear();
+    const bytes f = wframe(IEEE80211_FC0_TYPE_MGT | IEEE80211_FC0_SUBTYPE_BEACON, IEEE80211_FC1_WEP, bcast, ap, peer, {0xab});
+    ieee80211_dump_pkt(f.data(), static_cast<int>(f.size()), 22, 40);
+    EXPECT_EQ(hosted::console_text(),
+              "NODS 00:11:22:33:44:55->ff:ff:ff:ff:ff:ff(02:00:00:00:00:09) beacon WEP 11M +40\n"
+              " 8040 0000 ffff ffff ffff 0011 2233 4455 0200 0000 0009 0000 ab\n");
     wifitest::reset_console();
 }
