@@ -122,30 +122,42 @@ bytes ap_body(const std::string& name, int chan, uint16_t capinfo) {
                                  elem(IEEE80211_ELEMID_DSPARMS, {static_cast<uint8_t>(chan)})});
 }
 
-void inject(fake_radio* r, const bytes& frame, int rssi, std::vector<int> cuts) {
-    mbuf* head = m_gethdr(M_WAIT, MT_DATA);
-    head->m_pkthdr.len = static_cast<int>(frame.size());
-    head->m_pkthdr.rcvif = r->ifp();
-    mbuf* m = head;
+// The frame in mbufs of the lengths in `cuts`, the rest in clusters.
+mbuf* frame_chain(const bytes& f, const std::vector<int>& cuts) {
+    std::vector<size_t> pieces;
     size_t off = 0;
-    for (size_t i = 0;; ++i) {
-        const size_t want = i < cuts.size() ? static_cast<size_t>(cuts[i]) : frame.size() - off;
-        const size_t n = std::min(want, frame.size() - off);
-        if (m == nullptr) {
-            m = m_get(M_WAIT, MT_DATA);
-            mbuf* tail = head;
-            while (tail->m_next != nullptr) tail = tail->m_next;
-            tail->m_next = m;
-        }
-        if (n > static_cast<size_t>(M_TRAILINGSPACE(m))) MCLGET(m, M_WAIT);
-        memcpy(mtod(m), frame.data() + off, n);
-        m->m_len = static_cast<int>(n);
+    for (int c : cuts) {
+        const size_t n = std::min(static_cast<size_t>(c), f.size() - off);
+        pieces.push_back(n);
         off += n;
-        m = nullptr;
-        if (off >= frame.size() || i >= cuts.size()) break;
     }
+    do {
+        const size_t n = std::min(static_cast<size_t>(MCLBYTES), f.size() - off);
+        pieces.push_back(n);
+        off += n;
+    } while (off < f.size());
+    mbuf* head = m_gethdr(M_WAIT, MT_DATA);
+    head->m_pkthdr.len = static_cast<int>(f.size());
+    mbuf* m = head;
+    off = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            m->m_next = m_get(M_WAIT, MT_DATA);
+            m = m->m_next;
+        }
+        if (pieces[i] > static_cast<size_t>(M_TRAILINGSPACE(m))) MCLGET(m, M_WAIT);
+        memcpy(mtod(m), f.data() + off, pieces[i]);
+        m->m_len = static_cast<int>(pieces[i]);
+        off += pieces[i];
+    }
+    return head;
+}
+
+void inject(fake_radio* r, const bytes& frame, int rssi, const std::vector<int>& cuts) {
+    mbuf* m = frame_chain(frame, cuts);
+    m->m_pkthdr.rcvif = r->ifp();
     spl_guard s(IPL_NET);
-    ieee80211_input(r->ifp(), head, rssi, 0);
+    ieee80211_input(r->ifp(), m, rssi, 0);
 }
 
 void radio_tick(fake_radio* r) {

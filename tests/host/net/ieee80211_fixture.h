@@ -52,9 +52,10 @@ bytes beacon_body(uint16_t capinfo, const std::vector<bytes>& elements);
 bytes ap_body(const std::string& name, int chan, uint16_t capinfo = IEEE80211_CAPINFO_ESS);
 bytes le16(unsigned v);
 
-// Hands the frame to ieee80211_input at IPL_NET, cut into mbufs of these lengths (the rest
-// in the last; one mbuf when empty).
-void inject(fake_radio* r, const bytes& frame, int rssi = 0, std::vector<int> cuts = {});
+// The frame in a packet chain: mbufs of the lengths in `cuts`, the rest in clusters.
+mbuf* frame_chain(const bytes& frame, const std::vector<int>& cuts = {});
+// Hands the frame to ieee80211_input at IPL_NET, cut as frame_chain cuts it.
+void inject(fake_radio* r, const bytes& frame, int rssi = 0, const std::vector<int>& cuts = {});
 // One second of the interface timer: the watchdog at IPL_NET.
 void radio_tick(fake_radio* r);
 // A state change at IPL_NET; its result.

@@ -32,24 +32,6 @@ uint32_t crc32_bitwise(const bytes& d) {
     return ~c;
 }
 
-mbuf* chain(const bytes& f, const std::vector<int>& cuts) {
-    mbuf* head = m_gethdr(M_WAIT, MT_DATA);
-    head->m_pkthdr.len = static_cast<int>(f.size());
-    mbuf* m = head;
-    size_t off = 0;
-    for (size_t i = 0;; ++i) {
-        const size_t n = std::min(i < cuts.size() ? static_cast<size_t>(cuts[i]) : f.size() - off, f.size() - off);
-        if (n > static_cast<size_t>(M_TRAILINGSPACE(m))) MCLGET(m, M_WAIT);
-        memcpy(mtod(m), f.data() + off, n);
-        m->m_len = static_cast<int>(n);
-        off += n;
-        if (off >= f.size() || i >= cuts.size()) break;
-        m->m_next = m_get(M_WAIT, MT_DATA);
-        m = m->m_next;
-    }
-    return head;
-}
-
 const bytes key13 = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c'};
 
 class wep_fixture : public ieee80211_fixture {
@@ -67,7 +49,7 @@ protected:
     }
     // The result's bytes, or empty when the result is null.
     bytes crypt(const bytes& f, bool tx, const std::vector<int>& cuts = {}) {
-        mbuf* m = ieee80211_wep_crypt(r->ifp(), chain(f, cuts), tx);
+        mbuf* m = ieee80211_wep_crypt(r->ifp(), frame_chain(f, cuts), tx);
         if (m == nullptr) return {};
         bytes out = nettest::chain_bytes(m);
         EXPECT_EQ(static_cast<int>(out.size()), m->m_pkthdr.len);
@@ -162,7 +144,7 @@ TEST_F(wep_fixture, allocation_failures) {
     const bytes enc = crypt(plain, true);
     for (bool tx : {true, false}) {
         for (int n = 1; n < 10; ++n) {
-            mbuf* m = chain(tx ? plain : enc, {600});
+            mbuf* m = frame_chain(tx ? plain : enc, {600});
             nettest::fail_nowait(n);
             mbuf* out = ieee80211_wep_crypt(r->ifp(), m, tx);
             const bool failed = nettest::failure_injected();
@@ -189,7 +171,7 @@ TEST_F(joined_fixture, wep_frames_through_the_station) {
     r->ic.ic_flags |= IEEE80211_F_WEPON;
     const bytes ip = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00, 0x45, 0, 0, 20};
     const bytes plain = wframe(IEEE80211_FC0_TYPE_DATA, IEEE80211_FC1_DIR_FROMDS, own, ap, ap, ip, 3);
-    mbuf* m = ieee80211_wep_crypt(r->ifp(), chain(plain, {}), true);
+    mbuf* m = ieee80211_wep_crypt(r->ifp(), frame_chain(plain, {}), true);
     ASSERT_NE(m, nullptr);
     bytes enc = nettest::chain_bytes(m);
     m_freem(m);
