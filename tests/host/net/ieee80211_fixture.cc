@@ -160,6 +160,16 @@ void inject(fake_radio* r, const bytes& frame, int rssi, const std::vector<int>&
     ieee80211_input(r->ifp(), m, rssi, 0);
 }
 
+void send_ethernet(fake_radio* r, const mac& dst, const mac& src, const bytes& type_and_payload) {
+    bytes eth(dst.begin(), dst.end());
+    eth.insert(eth.end(), src.begin(), src.end());
+    eth.insert(eth.end(), type_and_payload.begin(), type_and_payload.end());
+    mbuf* m = frame_chain(eth);
+    spl_guard s(IPL_NET);
+    IF_ENQUEUE(&r->ifp()->if_snd, m);
+    r->ifp()->if_start(r->ifp());
+}
+
 void radio_tick(fake_radio* r) {
     spl_guard s(IPL_NET);
     if (r->ifp()->if_timer > 0 && --r->ifp()->if_timer == 0) ieee80211_watchdog(r->ifp());

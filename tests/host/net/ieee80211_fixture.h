@@ -56,6 +56,9 @@ bytes le16(unsigned v);
 mbuf* frame_chain(const bytes& frame, const std::vector<int>& cuts = {});
 // Hands the frame to ieee80211_input at IPL_NET, cut as frame_chain cuts it.
 void inject(fake_radio* r, const bytes& frame, int rssi = 0, const std::vector<int>& cuts = {});
+// An Ethernet frame put on the interface's send queue and the driver started, as
+// ether_output would.
+void send_ethernet(fake_radio* r, const mac& dst, const mac& src, const bytes& type_and_payload);
 // One second of the interface timer: the watchdog at IPL_NET.
 void radio_tick(fake_radio* r);
 // A state change at IPL_NET; its result.

@@ -187,17 +187,7 @@ TEST_F(joined_fixture, wep_frames_through_the_station) {
     // Data sent with WEP on leaves encrypted, and the peer's reference decrypts it.
     memcpy(r->ic.ic_nw_keys[0].wk_key, "abcde", 5);
     r->ic.ic_wep_txkey = 0;
-    mbuf* out = m_gethdr(M_WAIT, MT_DATA);
-    bytes eth(ap.begin(), ap.end());
-    eth.insert(eth.end(), own.begin(), own.end());
-    eth.insert(eth.end(), {0x08, 0x00, 1, 2, 3});
-    memcpy(mtod(out), eth.data(), eth.size());
-    out->m_len = out->m_pkthdr.len = static_cast<int>(eth.size());
-    {
-        spl_guard s(IPL_NET);
-        IF_ENQUEUE(&r->ifp()->if_snd, out);
-        r->ifp()->if_start(r->ifp());
-    }
+    send_ethernet(r, ap, own, {0x08, 0x00, 1, 2, 3});
     ASSERT_EQ(r->data.size(), 1u);
     const bytes& f = r->data[0];
     ASSERT_EQ(f.size(), 24u + 4 + 8 + 3 + 4);

@@ -23,6 +23,13 @@ void set_desired(fake_radio* r, const std::string& name) {
     memcpy(r->ic.ic_des_essid, name.data(), name.size());
     r->ic.ic_des_esslen = static_cast<int>(name.size());
 }
+// Scans, hears `ap` and chooses it at once: the station is authenticating.
+void choose_ap(fake_radio* r, uint16_t capinfo = IEEE80211_CAPINFO_ESS) {
+    ASSERT_EQ(new_state(r, IEEE80211_S_SCAN), 0);
+    r->ic.ic_scan_timer = 0;
+    inject(r, beacon_from(ap, ap_body("mirast", 6, capinfo)));
+    ASSERT_EQ(r->ic.ic_state, IEEE80211_S_AUTH);
+}
 // The elements of a management frame body starting at `off`: {id, value} in order.
 std::vector<std::pair<int, bytes>> elements_of(const bytes& b, size_t off) {
     std::vector<std::pair<int, bytes>> out;
@@ -244,10 +251,7 @@ TEST_F(ieee80211_fixture, association_request_carries_capability_interval_name_a
     set_desired(r, "mirast");
     r->ic.ic_flags |= IEEE80211_F_WEPON;
     r->ic.ic_lintval = 0x123;
-    ASSERT_EQ(new_state(r, IEEE80211_S_SCAN), 0);
-    r->ic.ic_scan_timer = 0;
-    inject(r, beacon_from(ap, ap_body("mirast", 6, IEEE80211_CAPINFO_ESS | IEEE80211_CAPINFO_PRIVACY)));
-    ASSERT_EQ(r->ic.ic_state, IEEE80211_S_AUTH);
+    choose_ap(r, IEEE80211_CAPINFO_ESS | IEEE80211_CAPINFO_PRIVACY);
     r->mgmt.clear();
     inject(r, mgmt_frame(IEEE80211_FC0_SUBTYPE_AUTH, own, ap, ap, {0, 0, 2, 0, 0, 0}));
     ASSERT_EQ(r->ic.ic_state, IEEE80211_S_ASSOC);
@@ -338,10 +342,7 @@ TEST_F(ieee80211_fixture, the_driver_may_refuse_or_take_over_a_state_change) {
 
 TEST_F(ieee80211_fixture, failed_authentication_counts_against_the_network_until_it_is_dropped) {
     fake_radio* r = make_radio();
-    ASSERT_EQ(new_state(r, IEEE80211_S_SCAN), 0);
-    r->ic.ic_scan_timer = 0;
-    inject(r, beacon_from(ap, ap_body("mirast", 6)));
-    ASSERT_EQ(r->ic.ic_state, IEEE80211_S_AUTH);
+    choose_ap(r);
     inject(r, mgmt_frame(IEEE80211_FC0_SUBTYPE_AUTH, own, ap, ap, {0, 0, 2, 0, 13, 0}));
     EXPECT_EQ(r->ic.ic_state, IEEE80211_S_AUTH);
     EXPECT_NE(console_since_start().find("wi0: authentication failed (reason 13) for 00:11:22:33:44:55\n"),
@@ -363,10 +364,7 @@ TEST_F(ieee80211_fixture, failed_authentication_counts_against_the_network_until
 // Frames that arrive out of turn must not move the station.
 TEST_F(ieee80211_fixture, unasked_answers_change_nothing) {
     fake_radio* r = make_radio();
-    ASSERT_EQ(new_state(r, IEEE80211_S_SCAN), 0);
-    r->ic.ic_scan_timer = 0;
-    inject(r, beacon_from(ap, ap_body("mirast", 6)));
-    ASSERT_EQ(r->ic.ic_state, IEEE80211_S_AUTH);
+    choose_ap(r);
     // An association response before association was asked for.
     bytes resp = {0x01, 0x00, 0x00, 0x00, 0x05, 0xc0};
     const bytes rates = elem(IEEE80211_ELEMID_RATES, {0x82, 0x84});
@@ -382,10 +380,7 @@ TEST_F(ieee80211_fixture, unasked_answers_change_nothing) {
     inject(r, mgmt_frame(IEEE80211_FC0_SUBTYPE_DEAUTH, own, ap, ap, le16(1)));
     EXPECT_EQ(r->ic.ic_state, IEEE80211_S_INIT);
     // An authentication answer from someone other than the chosen network.
-    ASSERT_EQ(new_state(r, IEEE80211_S_SCAN), 0);
-    r->ic.ic_scan_timer = 0;
-    inject(r, beacon_from(ap, ap_body("mirast", 6)));
-    ASSERT_EQ(r->ic.ic_state, IEEE80211_S_AUTH);
+    choose_ap(r);
     inject(r, mgmt_frame(IEEE80211_FC0_SUBTYPE_AUTH, own, ap2, ap2, {0, 0, 2, 0, 0, 0}));
     EXPECT_EQ(r->ic.ic_state, IEEE80211_S_AUTH);
 }
@@ -633,17 +628,7 @@ TEST_F(ieee80211_fixture, decap_by_direction) {
 TEST_F(joined_fixture, data_frames_out_through_ethernet_output) {
     const mac far = {0x02, 0xaa, 0, 0, 0, 0x07};
     // An Ethernet frame from the send queue becomes a TODS frame to the access point.
-    mbuf* m = m_gethdr(M_WAIT, MT_DATA);
-    bytes eth(far.begin(), far.end());
-    eth.insert(eth.end(), own.begin(), own.end());
-    eth.insert(eth.end(), {0x08, 0x00, 0x45, 0x00});
-    memcpy(mtod(m), eth.data(), eth.size());
-    m->m_len = m->m_pkthdr.len = static_cast<int>(eth.size());
-    {
-        spl_guard s(IPL_NET);
-        IF_ENQUEUE(&r->ifp()->if_snd, m);
-        r->ifp()->if_start(r->ifp());
-    }
+    send_ethernet(r, far, own, {0x08, 0x00, 0x45, 0x00});
     ASSERT_EQ(r->data.size(), 1u);
     const bytes& f = r->data[0];
     ASSERT_EQ(f.size(), 24u + 8 + 2);
@@ -655,9 +640,10 @@ TEST_F(joined_fixture, data_frames_out_through_ethernet_output) {
     EXPECT_EQ(bytes(f.begin() + 24, f.end()), bytes({0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00, 0x45, 0x00}));
     // In an IBSS the frame goes straight to the destination.
     r->ic.ic_flags |= IEEE80211_F_ADHOC;
-    m = m_gethdr(M_WAIT, MT_DATA);
-    memcpy(mtod(m), eth.data(), eth.size());
-    m->m_len = m->m_pkthdr.len = static_cast<int>(eth.size());
+    bytes eth(far.begin(), far.end());
+    eth.insert(eth.end(), own.begin(), own.end());
+    eth.insert(eth.end(), {0x08, 0x00, 0x45, 0x00});
+    mbuf* m = frame_chain(eth);
     m = ieee80211_encap(r->ifp(), m);
     ASSERT_NE(m, nullptr);
     const bytes g = nettest::chain_bytes(m);
