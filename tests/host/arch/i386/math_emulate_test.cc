@@ -191,3 +191,357 @@ TEST_F(fpe, refusals_leave_eip_at_the_instruction) {
     ASSERT_EQ(run({{0x2e, 0x66, 0xd9, 0xe8}}), 0);
     EXPECT_EQ(st0().sign_exp, 0x3fff);
 }
+
+// ---- Instruction by instruction against the host's x87: the same instruction bytes run on the
+// host between an FRSTOR of the same register file and an FNSAVE, memory operands through ebx
+// (the emulator's operand at DATA in fake user memory, the host's in a buffer of its own).
+// The save image of the host lists the registers from ST0; the emulator's holds them by
+// physical number (ST(i) is register (top + i) mod 8), and its tag word is always 0.
+#include <sys/mman.h>
+
+namespace {
+struct host_result {
+    fpe_state s;                           // physical register order, as the emulator's
+    uint32_t eax;
+    uint8_t mem[16];
+};
+
+alignas(16) uint8_t host_in[108], host_out[108], host_mem[16];
+uint32_t host_eax;
+
+uint8_t* host_code() {
+    static uint8_t* page = nullptr;
+    if (page == nullptr) {
+        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        page = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    return page;
+}
+
+temp_real reg_of(const fpe_state& s, int i) {
+    temp_real t;
+    const uint8_t* r = s.regs[(((s.sw >> 11) & 7) + i) & 7];
+    memcpy(&t.sig, r, 8);
+    memcpy(&t.sign_exp, r + 8, 2);
+    return t;
+}
+
+// Runs the instruction on the host from the emulator-form state `in`, whose stack holds
+// `depth` registers (the others are tagged empty for the host).
+host_result on_host(const fpe_state& in, int depth, const std::vector<uint8_t>& insn, const uint8_t* mem, uint32_t eax) {
+    const int top = (in.sw >> 11) & 7;
+    fpe_state hw = in;
+    uint32_t tw = 0xffff;
+    for (int i = 0; i < 8; ++i) {
+        memcpy(hw.regs[i], in.regs[(top + i) & 7], 10);
+        if (i < depth) {
+            const temp_real t = reg_of(in, i);
+            const uint32_t tag = t.sig == 0 && (t.sign_exp & 0x7fff) == 0 ? 1 : 0;
+            tw = (tw & ~(3u << (2 * ((top + i) & 7)))) | tag << (2 * ((top + i) & 7));
+        }
+    }
+    hw.tw = tw;
+    memcpy(host_in, &hw, 108);
+    memcpy(host_mem, mem, 16);
+    host_eax = eax;
+    uint8_t* c = host_code();
+    size_t n = 0;
+    auto put = [&](std::initializer_list<uint8_t> b) { for (uint8_t x : b) c[n++] = x; };
+    auto put32 = [&](const void* p) {
+        const auto a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+        put({uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24)});
+    };
+    put({0x60, 0xa1});                     // pushad; mov eax, [host_eax]
+    put32(&host_eax);
+    put({0xbb});                           // mov ebx, host_mem
+    put32(host_mem);
+    put({0xdd, 0x25});                     // frstor [host_in]
+    put32(host_in);
+    for (uint8_t b : insn) c[n++] = b;
+    put({0xdd, 0x35});                     // fnsave [host_out]
+    put32(host_out);
+    put({0xa3});                           // mov [host_eax], eax
+    put32(&host_eax);
+    put({0x61, 0xc3});                     // popad; ret
+    reinterpret_cast<void (*)()>(c)();
+    host_result r{};
+    fpe_state out;
+    memcpy(&out, host_out, 108);
+    r.s = out;
+    const int otop = (out.sw >> 11) & 7;
+    for (int i = 0; i < 8; ++i) memcpy(r.s.regs[(otop + i) & 7], out.regs[i], 10);
+    r.eax = host_eax;
+    memcpy(r.mem, host_mem, 16);
+    return r;
+}
+
+temp_real from_double(double d) {
+    uint64_t b;
+    memcpy(&b, &d, 8);
+    return fpe_from_double(b);
+}
+std::string hex(const temp_real& t) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%04x:%016llx", t.sign_exp, static_cast<unsigned long long>(t.sig));
+    return buf;
+}
+
+// Status bits compared: stack top, C0, C2, C3, and the zero-divide, overflow, underflow and
+// precision flags. Invalid-operation and C1 are the host's alone.
+constexpr uint32_t SW_COMPARED = 0x7d3c;
+constexpr uint32_t SW_NO_PRECISION = SW_COMPARED & ~FPE_SW_PRECISION;
+
+struct host_case {
+    const char* name;
+    std::vector<uint8_t> insn;
+    std::vector<temp_real> stack;          // ST0 first
+    std::vector<uint8_t> mem;              // the operand at [ebx]
+    uint16_t cw = 0x37f;
+    uint32_t sw_mask = SW_COMPARED;
+    size_t mem_out = 0;                    // operand bytes the instruction stores
+    // Where the host flags an invalid operation (an integer out of range), the emulator
+    // flags overflow instead, and neither's precision flag is compared.
+    bool invalid_is_overflow = false;
+};
+
+class fpe_host : public fpe {
+protected:
+    // Runs each case on both and compares the stack, the status bits and stored bytes.
+    void compare_all(const std::vector<host_case>& cases) {
+        ASSERT_NE(host_code(), nullptr);
+        for (const host_case& c : cases) {
+            SetUp();
+            s.cw = c.cw;
+            int top = 0;
+            for (auto it = c.stack.rbegin(); it != c.stack.rend(); ++it) {
+                top = (top + 7) & 7;
+                memcpy(s.regs[top], &it->sig, 8);
+                memcpy(s.regs[top] + 8, &it->sign_exp, 2);
+            }
+            s.sw = static_cast<uint32_t>(top) << 11;
+            uint8_t mem[16] = {};
+            memcpy(mem, c.mem.data(), c.mem.size());
+            memcpy(hosted::user_memory_ptr(DATA, 16), mem, 16);
+            f.tf_ebx = DATA;
+            f.tf_eax = 0x12340000;
+            const host_result h = on_host(s, static_cast<int>(c.stack.size()), c.insn, mem, f.tf_eax);
+            ASSERT_EQ(run({c.insn}), 0) << c.name;
+            uint32_t mask = c.sw_mask;
+            if (c.invalid_is_overflow && (h.s.sw & 1)) {
+                mask &= ~(FPE_SW_OVERFLOW | FPE_SW_PRECISION);
+                EXPECT_NE(s.sw & FPE_SW_OVERFLOW, 0u) << c.name;
+            }
+            EXPECT_EQ(s.sw & mask, h.s.sw & mask) << c.name << std::hex << " emulator sw " << s.sw
+                                                           << " host sw " << h.s.sw;
+            EXPECT_EQ(s.cw & 0xffff, h.s.cw & 0xffff) << c.name;
+            // Every register the host still holds.
+            const int htop = (h.s.sw >> 11) & 7;
+            for (int i = 0; i < 8; ++i) {
+                if (((h.s.tw >> (2 * ((htop + i) & 7))) & 3) == 3) continue;
+                EXPECT_EQ(hex(reg_of(s, i)), hex(reg_of(h.s, i))) << c.name << " ST" << i;
+            }
+            if (c.mem_out != 0) {
+                const uint8_t* got = hosted::user_memory_ptr(DATA, 16);
+                EXPECT_EQ(std::vector<uint8_t>(got, got + c.mem_out), std::vector<uint8_t>(h.mem, h.mem + c.mem_out))
+                    << c.name << std::hex << " cw " << c.cw;
+            }
+            EXPECT_EQ(f.tf_eax >> 16, h.eax >> 16) << c.name;
+            EXPECT_EQ(f.tf_eax & 0x7d00, h.eax & 0x7d00) << c.name;
+        }
+    }
+};
+
+std::vector<uint8_t> bytes_of(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+std::vector<uint8_t> m32(float v) { return bytes_of(&v, 4); }
+std::vector<uint8_t> m64(double v) { return bytes_of(&v, 8); }
+template <class T> std::vector<uint8_t> mint(T v) { return bytes_of(&v, sizeof v); }
+std::vector<uint8_t> m80(const temp_real& t) {
+    std::vector<uint8_t> b(10);
+    memcpy(b.data(), &t.sig, 8);
+    memcpy(b.data() + 8, &t.sign_exp, 2);
+    return b;
+}
+// ModRM of [ebx] with this reg field.
+std::vector<uint8_t> at_ebx(uint8_t esc, int reg) { return {esc, static_cast<uint8_t>(reg << 3 | 3)}; }
+}  // namespace
+
+// Every register form the emulator performs, on a stack of exact values.
+TEST_F(fpe_host, register_forms) {
+    // Quotients exact too: the emulator's division truncates an inexact quotient where the
+    // host rounds it (see arithmetic_matches_the_host for those, rounded to doubles).
+    const std::vector<temp_real> st = {from_double(1.5), from_double(-0.75), from_double(6), from_double(0.375)};
+    const std::vector<temp_real> eq = {from_double(3), from_double(3)};
+    const std::vector<temp_real> lt = {from_double(-3), from_double(2)};
+    // Neighbours in the last significand bit, and values of opposite sign far apart.
+    const temp_real one = from_double(1), one_up{0x8000000000000001ull, 0x3fff};
+    const std::vector<temp_real> close_gt = {one_up, one}, close_lt = {one, one_up};
+    const std::vector<temp_real> zeros = {temp_real{0, 0x8000}, temp_real{0, 0}};
+    const std::vector<temp_real> far = {from_double(-1e300), from_double(1e-300)};
+    std::vector<host_case> cases;
+    auto add = [&](const char* name, std::vector<uint8_t> insn, const std::vector<temp_real>& stack,
+                   uint32_t mask = SW_COMPARED) {
+        host_case c;
+        c.name = name;
+        c.insn = std::move(insn);
+        c.stack = stack;
+        c.sw_mask = mask;
+        cases.push_back(c);
+    };
+    for (uint8_t esc : {0xd8, 0xdc, 0xde}) {
+        for (int op = 0; op < 8; ++op) {
+            if (op == 2 || op == 3) continue;    // the compares below
+            for (int i : {1, 3}) {
+                static char names[64][32];
+                static int next = 0;
+                char* n = names[next++ % 64];
+                snprintf(n, 32, "%02x %02x", esc, 0xc0 | op << 3 | i);
+                add(n, {esc, static_cast<uint8_t>(0xc0 | op << 3 | i)}, st);
+            }
+        }
+    }
+    for (const auto* s0 : {&st, &eq, &lt, &close_gt, &close_lt, &zeros, &far}) {
+        add("fcom st1", {0xd8, 0xd1}, *s0);
+        add("fcomp st1", {0xd8, 0xd9}, *s0);
+        add("fucom st1", {0xdd, 0xe1}, *s0);
+        add("fucomp st1", {0xdd, 0xe9}, *s0);
+        add("fcompp", {0xde, 0xd9}, *s0);
+        add("fucompp", {0xda, 0xe9}, *s0);
+        add("ftst", {0xd9, 0xe4}, *s0);
+        add("fnstsw ax", {0xdf, 0xe0}, *s0);
+    }
+    add("fld st2", {0xd9, 0xc2}, st);
+    add("fxch st3", {0xd9, 0xcb}, st);
+    add("fnop", {0xd9, 0xd0}, st);
+    add("fst st2", {0xdd, 0xd2}, st);
+    add("fstp st2", {0xdd, 0xda}, st);
+    add("fchs", {0xd9, 0xe0}, st);
+    add("fabs", {0xd9, 0xe1}, lt);
+    add("fld1", {0xd9, 0xe8}, st);
+    add("fldl2t", {0xd9, 0xe9}, st);
+    add("fldl2e", {0xd9, 0xea}, st);
+    add("fldpi", {0xd9, 0xeb}, st);
+    add("fldlg2", {0xd9, 0xec}, st);
+    add("fldln2", {0xd9, 0xed}, st);
+    add("fldz", {0xd9, 0xee}, st);
+    add("fscale by 3", {0xd9, 0xfd}, {from_double(1.5), from_double(3)});
+    add("fscale by -2.7", {0xd9, 0xfd}, {from_double(1.5), from_double(-2.7)});
+    add("fscale by 0.5", {0xd9, 0xfd}, {from_double(-1.5), from_double(0.5)});
+    add("fninit", {0xdb, 0xe3}, st, 0x7d3f);
+    compare_all(cases);
+}
+
+TEST_F(fpe_host, rounding_to_integer_in_every_mode) {
+    std::vector<host_case> cases;
+    for (uint16_t rc = 0; rc < 4; ++rc)
+        for (double v : {2.5, 3.5, -2.5, -0.4, 0.6, 1e15 + 0.5, -7.75, 4.0, 123456789.123}) {
+            host_case c;
+            c.name = "frndint";
+            c.insn = {0xd9, 0xfc};
+            c.stack = {from_double(v)};
+            c.cw = static_cast<uint16_t>(0x37f | rc << 10);
+            c.sw_mask = SW_NO_PRECISION;       // the emulator does not flag an inexact rounding
+            cases.push_back(c);
+        }
+    compare_all(cases);
+}
+
+// The memory forms of the arithmetic: each operand type, each operation.
+TEST_F(fpe_host, memory_arithmetic) {
+    const std::vector<temp_real> st = {from_double(1.5)};
+    struct operand { uint8_t esc; std::vector<uint8_t> bytes; };
+    const operand operands[] = {
+        {0xd8, m32(0.75f)}, {0xd8, m32(1.5f)}, {0xda, mint<int32_t>(-3)}, {0xda, mint<int32_t>(96)},
+        {0xdc, m64(-0.75)}, {0xdc, m64(1.5)}, {0xde, mint<int16_t>(6)}, {0xde, mint<int16_t>(-24576)},
+    };
+    std::vector<host_case> cases;
+    for (const operand& o : operands)
+        for (int op = 0; op < 8; ++op) {
+            host_case c;
+            c.name = "memory arithmetic";
+            c.insn = at_ebx(o.esc, op);
+            c.stack = st;
+            c.mem = o.bytes;
+            cases.push_back(c);
+        }
+    compare_all(cases);
+}
+
+TEST_F(fpe_host, loads_of_every_format) {
+    uint8_t bcd[10] = {0x78, 0x56, 0x34, 0x12, 0x90, 0x78, 0x56, 0x34, 0x12, 0x80};
+    const temp_real ext{0xc90fdaa22168c235ull, 0xc003};
+    std::vector<host_case> cases = {
+        {"fld m32", at_ebx(0xd9, 0), {}, m32(-0.1f)},
+        {"fld m32 denormal", at_ebx(0xd9, 0), {}, m32(1e-40f)},
+        {"fld m64", at_ebx(0xdd, 0), {}, m64(1.0 / 3)},
+        {"fld m64 denormal", at_ebx(0xdd, 0), {}, m64(4e-320)},
+        {"fld m80", at_ebx(0xdb, 5), {}, m80(ext)},
+        {"fild m16", at_ebx(0xdf, 0), {}, mint<int16_t>(-12345)},
+        {"fild m32", at_ebx(0xdb, 0), {}, mint<int32_t>(INT32_MIN)},
+        {"fild m64", at_ebx(0xdf, 5), {}, mint<int64_t>(-1234567890123456789)},
+        {"fbld", at_ebx(0xdf, 4), {}, bytes_of(bcd, 10)},
+    };
+    for (host_case& c : cases) c.stack = {from_double(2)};
+    compare_all(cases);
+}
+
+// Stores under every rounding mode, from extended values placed at the rounding boundaries.
+TEST_F(fpe_host, stores_in_every_mode) {
+    constexpr uint64_t ONE = 1ull << 63;
+    const temp_real values[] = {
+        {ONE | 1ull << 39, 0x3fff},                  // 1 + 2^-24: half a single ulp
+        {ONE | 1ull << 39 | 1, 0x3fff},              // just above half
+        {ONE | 3ull << 39, 0xbfff},                  // -(1 + 3 * 2^-24): half, odd
+        {ONE | 1ull << 10, 0x3fff},                  // 1 + 2^-53: half a double ulp
+        {ONE | 3ull << 10, 0xc000},
+        {0xcccccccccccccccdull, 0x3ffb},             // 0.1
+        {ONE, 0x3fff + 200},                         // beyond a single
+        {ONE, 0xbfff - 140},                         // -2^-140: a single denormal
+        {ONE | 1ull << 62, 0x3fff - 1040},           // a double denormal
+        {ONE | 1ull << 62, 0x3fff + 1100},           // beyond a double
+    };
+    std::vector<host_case> cases;
+    for (uint16_t rc = 0; rc < 4; ++rc)
+        for (const temp_real& v : values)
+            for (auto [insn, bytes] : {std::pair{at_ebx(0xd9, 2), 4}, {at_ebx(0xd9, 3), 4},
+                                       {at_ebx(0xdd, 2), 8}, {at_ebx(0xdd, 3), 8}, {at_ebx(0xdb, 7), 10}}) {
+                host_case c;
+                c.name = "fst";
+                c.insn = insn;
+                c.stack = {v, from_double(7)};
+                c.cw = static_cast<uint16_t>(0x37f | rc << 10);
+                c.mem_out = static_cast<size_t>(bytes);
+                cases.push_back(c);
+            }
+    compare_all(cases);
+}
+
+TEST_F(fpe_host, integer_and_decimal_stores_in_every_mode) {
+    std::vector<host_case> cases;
+    for (uint16_t rc = 0; rc < 4; ++rc)
+        for (double v : {2.5, -2.5, 3.5, -0.5, 0.75, 32767.4, -32768.6, 1e9 + 0.5, -4.5e15 - 0.5}) {
+            for (auto [insn, bytes] : {std::pair{at_ebx(0xdf, 2), 2}, {at_ebx(0xdf, 3), 2}, {at_ebx(0xdb, 2), 4},
+                                       {at_ebx(0xdb, 3), 4}, {at_ebx(0xdf, 7), 8}, {at_ebx(0xdf, 6), 10}}) {
+                host_case c;
+                c.name = "fist / fbstp";
+                c.insn = insn;
+                c.stack = {from_double(v), from_double(7)};
+                c.cw = static_cast<uint16_t>(0x37f | rc << 10);
+                c.mem_out = static_cast<size_t>(bytes);
+                c.invalid_is_overflow = true;
+                cases.push_back(c);
+            }
+        }
+    compare_all(cases);
+}
+
+TEST_F(fpe_host, control_and_status_words) {
+    std::vector<host_case> cases = {
+        {"fldcw", at_ebx(0xd9, 5), {from_double(1)}, mint<uint16_t>(0x0e7f)},
+        {"fnstcw", at_ebx(0xd9, 7), {from_double(1)}, {}, 0x0b7f, SW_COMPARED, 2},
+        {"fnstsw m16", at_ebx(0xdd, 7), {from_double(1)}, {}, 0x37f, SW_COMPARED, 2},
+    };
+    compare_all(cases);
+}
