@@ -4,11 +4,16 @@
 // the refusals that leave eip at the instruction.
 #include "tests/host/support/hosted.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <vector>
 
 #include "arch/i386/math_emulate.h"
 #include "arch/i386/trap.h"
+#include "arch/i386/trap_md.h"
+#include "core/kprintf.h"
+#include "core/lib/libkern.h"
 
 namespace {
 constexpr uint32_t UBASE = 0x10000, CODE = 0x10000, DATA = 0x12000;
@@ -197,7 +202,6 @@ TEST_F(fpe, refusals_leave_eip_at_the_instruction) {
 // (the emulator's operand at DATA in fake user memory, the host's in a buffer of its own).
 // The save image of the host lists the registers from ST0; the emulator's holds them by
 // physical number (ST(i) is register (top + i) mod 8), and its tag word is always 0.
-#include <sys/mman.h>
 
 namespace {
 struct host_result {
@@ -544,4 +548,244 @@ TEST_F(fpe_host, control_and_status_words) {
         {"fnstsw m16", at_ebx(0xdd, 7), {from_double(1)}, {}, 0x37f, SW_COMPARED, 2},
     };
     compare_all(cases);
+}
+
+// ---- What only the emulator does: addressing, aliases, refusals, its flags and state image.
+
+TEST_F(fpe, operand_addressing_modes) {
+    struct address_case {
+        const char* name;
+        std::vector<uint8_t> insn;         // fld m64 with this ModRM and what follows it
+        uint32_t want;
+    };
+    f.tf_eax = DATA + 0x100;
+    f.tf_ecx = 0x10;
+    f.tf_ebp = DATA + 0x200;
+    f.tf_esp = DATA + 0x300;
+    f.tf_esi = DATA + 0x400;
+    const address_case cases[] = {
+        {"[eax]", {0xdd, 0x00}, DATA + 0x100},
+        {"[ebp+disp8]", {0xdd, 0x45, 0xf8}, DATA + 0x1f8},
+        {"[esi+disp32]", {0xdd, 0x86, 0x08, 0x01, 0, 0}, DATA + 0x508},
+        {"[esp] through a SIB", {0xdd, 0x04, 0x24}, DATA + 0x300},
+        {"[eax+ecx*4+disp8]", {0xdd, 0x44, 0x88, 0x08}, DATA + 0x148},
+        {"[disp32+ecx*8]", {0xdd, 0x04, 0xcd, 0x00, 0x20, 0x01, 0}, DATA + 0x80},
+        {"[ebp+ecx*2] (mod 1)", {0xdd, 0x44, 0x4d, 0x00}, DATA + 0x220},
+    };
+    for (const address_case& c : cases) {
+        const uint32_t regs[] = {f.tf_eax, f.tf_ecx, f.tf_ebp, f.tf_esp, f.tf_esi};
+        fpe_state saved = s;
+        put_double(c.want, 2.5);
+        ASSERT_EQ(run({c.insn}), 0) << c.name;
+        EXPECT_EQ(s.dp, c.want) << c.name;
+        EXPECT_EQ(f.tf_eip, CODE + c.insn.size()) << c.name;
+        EXPECT_EQ(st0().sign_exp, 0x4000) << c.name;   // 2.5
+        put_double(c.want, 0);
+        s = saved;
+        EXPECT_EQ(regs[0], f.tf_eax);
+        (void)regs;
+    }
+}
+
+// The encodings the emulator takes as aliases behave as the documented forms.
+TEST_F(fpe, alias_encodings) {
+    struct alias_case { std::vector<uint8_t> alias, documented; };
+    const alias_case cases[] = {
+        {{0xdd, 0xc9}, {0xd9, 0xc9}},     // fxch
+        {{0xdf, 0xc9}, {0xd9, 0xc9}},
+        {{0xd9, 0xd9}, {0xdd, 0xd9}},     // fstp st1
+        {{0xdf, 0xd1}, {0xdd, 0xd9}},
+        {{0xdf, 0xd9}, {0xdd, 0xd9}},
+        {{0xdc, 0xd1}, {0xd8, 0xd1}},     // fcom st1
+        {{0xdc, 0xd9}, {0xd8, 0xd9}},     // fcomp st1
+        {{0xde, 0xd1}, {0xd8, 0xd9}},
+        {{0xdb, 0xd0}, {0xd9, 0xd0}},     // nothing
+        {{0xdb, 0xe4}, {0xd9, 0xd0}},
+    };
+    for (const alias_case& c : cases) {
+        fpe_state results[2];
+        for (int k = 0; k < 2; ++k) {
+            SetUp();
+            put_double(DATA, 2.0);
+            put_double(DATA + 8, -3.0);
+            ASSERT_EQ(run({mem(0xdd, 0, DATA), mem(0xdd, 0, DATA + 8), k == 0 ? c.alias : c.documented}), 0);
+            results[k] = s;
+            results[k].ip = results[k].opcode = 0;
+        }
+        EXPECT_EQ(memcmp(&results[0], &results[1], sizeof s), 0) << std::hex << int(c.alias[0]) << " " << int(c.alias[1]);
+    }
+}
+
+TEST_F(fpe, every_refused_register_form) {
+    std::vector<std::vector<uint8_t>> refused;
+    for (int b = 0xf0; b <= 0xff; ++b)
+        if (b != 0xfc && b != 0xfd) refused.push_back({0xd9, static_cast<uint8_t>(b)});
+    for (int b : {0xd1, 0xd7, 0xe2, 0xe3, 0xe5, 0xe6, 0xe7, 0xef}) refused.push_back({0xd9, static_cast<uint8_t>(b)});
+    for (int b : {0xc0, 0xc7}) {
+        refused.push_back({0xdd, static_cast<uint8_t>(b)});
+        refused.push_back({0xdf, static_cast<uint8_t>(b)});
+    }
+    for (const auto& insn : refused) {
+        SetUp();
+        ASSERT_EQ(run({{0xd9, 0xe8}}), 0);
+        const fpe_state before = s;
+        f.tf_eip = CODE;
+        memcpy(hosted::user_memory_ptr(CODE, 2), insn.data(), 2);
+        EXPECT_EQ(math_emulate_state(&f, &s), 4) << std::hex << int(insn[0]) << " " << int(insn[1]);
+        EXPECT_EQ(f.tf_eip, CODE);
+        EXPECT_EQ(memcmp(s.regs, before.regs, sizeof s.regs), 0);
+        EXPECT_EQ(s.sw, before.sw);
+    }
+}
+
+TEST_F(fpe, unknown_memory_forms_are_named_on_the_console) {
+    const std::vector<uint8_t> unknown[] = {
+        mem(0xd9, 1, DATA), mem(0xdb, 1, DATA), mem(0xdb, 4, DATA), mem(0xdb, 6, DATA),
+        mem(0xdd, 1, DATA), mem(0xdd, 5, DATA), mem(0xdf, 1, DATA),
+    };
+    for (const auto& insn : unknown) {
+        SetUp();
+        const size_t before = hosted::console_text().size();
+        EXPECT_EQ(run({insn}), 8);
+        EXPECT_EQ(f.tf_eip, CODE);
+        char want[64];
+        snprintf(want, sizeof want, "Unknown math-insns: 001b:%08x %04x\n", CODE, (insn[0] & 7) << 8 | insn[1]);
+        EXPECT_EQ(hosted::console_text().substr(before, strlen(want)), want);
+    }
+}
+
+TEST_F(fpe, unreadable_and_unwritable_operands) {
+    // Only the escape byte is readable: the instruction ends at the end of user memory.
+    const uint32_t last = UBASE + 0x4000 - 1;
+    *hosted::user_memory_ptr(last, 1) = 0xd9;
+    f.tf_eip = last;
+    EXPECT_EQ(math_emulate_state(&f, &s), 11);
+    EXPECT_EQ(f.tf_eip, last);
+    // The displacement runs past the end.
+    memcpy(hosted::user_memory_ptr(last - 2, 3), "\xdd\x05\x00", 3);
+    f.tf_eip = last - 2;
+    EXPECT_EQ(math_emulate_state(&f, &s), 11);
+    EXPECT_EQ(f.tf_eip, last - 2);
+    // A store that faults leaves the stack as it was.
+    SetUp();
+    ASSERT_EQ(run({{0xd9, 0xe8}}), 0);
+    const fpe_state before = s;
+    for (const auto& insn : {mem(0xdd, 3, 0x90000000), mem(0xdb, 3, 0x90000000), mem(0xdf, 6, 0x90000000),
+                             mem(0xdb, 7, 0x90000000), mem(0xdd, 6, 0x90000000)}) {
+        EXPECT_EQ(run({insn}), 11);
+        EXPECT_EQ(f.tf_eip, CODE);
+        EXPECT_EQ(s.sw, before.sw);
+        EXPECT_EQ(s.cw, before.cw);
+    }
+}
+
+TEST_F(fpe, exception_flags_of_the_arithmetic) {
+    const temp_real big{0x8000000000000000ull, 0x7ff0}, tiny{0x8000000000000000ull, 0x0010};
+    auto load = [&](const temp_real& a, const temp_real& b) {
+        SetUp();
+        uint8_t buf[10];
+        memcpy(buf, &a.sig, 8);
+        memcpy(buf + 8, &a.sign_exp, 2);
+        memcpy(hosted::user_memory_ptr(DATA, 10), buf, 10);
+        memcpy(buf, &b.sig, 8);
+        memcpy(buf + 8, &b.sign_exp, 2);
+        memcpy(hosted::user_memory_ptr(DATA + 16, 10), buf, 10);
+        ASSERT_EQ(run({mem(0xdb, 5, DATA + 16), mem(0xdb, 5, DATA)}), 0);   // ST0 = a, ST1 = b
+    };
+    // Overflow in a product: flagged, ST0 unchanged.
+    load(big, big);
+    ASSERT_EQ(run({{0xd8, 0xc9}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_OVERFLOW, 0u);
+    EXPECT_EQ(st0().sign_exp, 0x7ff0);
+    // A quotient too small: underflow and a signed zero.
+    temp_real neg_tiny = tiny;
+    neg_tiny.sign_exp |= FPE_SIGN;
+    load(neg_tiny, big);
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_UNDERFLOW, 0u);
+    EXPECT_EQ(st0().sign_exp, FPE_SIGN);
+    EXPECT_EQ(st0().sig, 0u);
+    // A quotient that needs a denormal: the denormal flag.
+    const temp_real small{0x8000000000000000ull, 0x0001}, two{0x8000000000000000ull, 0x4000};
+    load(small, two);
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_DENORMAL, 0u);
+    EXPECT_EQ(st0().sign_exp & 0x7fff, 0);
+    // An inexact quotient: the precision flag; an exact one: none.
+    load(from_double(1), from_double(3));
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_PRECISION, 0u);
+    load(from_double(1), from_double(4));
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_EQ(s.sw & 0x3f, 0u);
+    // A quotient too large: overflow instead of a result.
+    load(big, tiny);
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_OVERFLOW, 0u);
+    EXPECT_EQ(st0().sign_exp, 0x7ff0);
+}
+
+// Bit 15 of the status word tells of pending exceptions the control word does not mask.
+TEST_F(fpe, pending_unmasked_exception_bit) {
+    ASSERT_EQ(run({{0xd9, 0xee}, {0xd9, 0xe8}, {0xd8, 0xf1}}), 0);   // 1 / 0 with masks: no bit
+    ASSERT_EQ(run({{0xd9, 0xd0}}), 0);
+    EXPECT_EQ(s.sw & FPE_SW_BUSY, 0u);
+    s.cw = 0x37b;                          // divide by zero unmasked
+    ASSERT_EQ(run({{0xd9, 0xd0}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_BUSY, 0u);
+    EXPECT_NE(s.sw & FPE_SW_ZERODIV, 0u) << "no signal: the flag stays";
+    ASSERT_EQ(run({{0xdb, 0xe2}}), 0);     // fnclex
+    EXPECT_EQ(s.sw & 0x80ff, 0u);
+    ASSERT_EQ(run({{0xd9, 0xd0}}), 0);
+    EXPECT_EQ(s.sw & FPE_SW_BUSY, 0u);
+}
+
+TEST_F(fpe, environment_and_state_images) {
+    put_double(DATA, 1.25);
+    ASSERT_EQ(run({mem(0xdd, 0, DATA), {0xd9, 0xe8}}), 0);
+    s.cw = 0x0b7f;
+    s.sw |= FPE_SW_PRECISION;
+    const fpe_state before = s;
+    // fnsave writes the image and initialises; frstor brings it back.
+    ASSERT_EQ(run({mem(0xdd, 6, DATA + 0x100)}), 0);
+    EXPECT_EQ(s.cw, 0x37fu);
+    EXPECT_EQ(s.sw, 0u);
+    fpe_state image;
+    memcpy(&image, hosted::user_memory_ptr(DATA + 0x100, 108), 108);
+    EXPECT_EQ(memcmp(image.regs, before.regs, sizeof image.regs), 0);
+    EXPECT_EQ(image.cw, 0x0b7fu);
+    ASSERT_EQ(run({mem(0xdd, 4, DATA + 0x100)}), 0);
+    EXPECT_EQ(memcmp(s.regs, before.regs, sizeof s.regs), 0);
+    EXPECT_EQ(s.cw, 0x0b7fu);
+    EXPECT_EQ(s.sw & 0x3fff, before.sw & 0x3fff);
+    // fnstenv and fldenv: the 28-byte environment.
+    ASSERT_EQ(run({mem(0xd9, 6, DATA + 0x200)}), 0);
+    EXPECT_EQ(get<uint32_t>(DATA + 0x200), 0x0b7fu);
+    EXPECT_EQ(get<uint32_t>(DATA + 0x204) & 0x3fff, before.sw & 0x3fff);
+    uint32_t env[7] = {0x037f, 0x3800, 0, 0, 0, 0, 0};
+    memcpy(hosted::user_memory_ptr(DATA + 0x300, 28), env, 28);
+    ASSERT_EQ(run({mem(0xd9, 4, DATA + 0x300)}), 0);
+    EXPECT_EQ(s.cw, 0x37fu);
+    EXPECT_EQ((s.sw >> 11) & 7, 7u);
+    // fnstsw m16 and fnstcw.
+    ASSERT_EQ(run({mem(0xdd, 7, DATA + 0x400), mem(0xd9, 7, DATA + 0x402)}), 0);
+    EXPECT_EQ(get<uint16_t>(DATA + 0x400), s.sw & 0xffff);
+    EXPECT_EQ(get<uint16_t>(DATA + 0x402), 0x037f);
+}
+
+TEST_F(fpe, instruction_pointer_and_opcode_are_recorded) {
+    put_double(DATA, 1.0);
+    ASSERT_EQ(run({{0x3e}, mem(0xdc, 0, DATA)}), 0);   // ds: fadd m64
+    EXPECT_EQ(s.ip, CODE);
+    EXPECT_EQ(s.opcode, 0x405);
+    EXPECT_EQ(s.ipsel, 0x1b);
+    EXPECT_EQ(s.dp, DATA);
+    EXPECT_EQ(s.dpsel, 0x23u);
+}
+
+TEST(fpe_entry, supervisor_frames_are_refused) {
+    trap_frame f{};
+    f.tf_cs = 0x08;
+    EXPECT_NE(hosted::expect_panic([&] { (void)math_emulate(&f); }).find("math emulator called from supervisor mode"),
+              std::string::npos);
 }
