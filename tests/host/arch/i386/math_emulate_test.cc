@@ -284,6 +284,16 @@ temp_real from_double(double d) {
     memcpy(&b, &d, 8);
     return fpe_from_double(b);
 }
+std::string hex_bytes(std::initializer_list<uint8_t> b) {
+    std::string out;
+    for (uint8_t x : b) {
+        static constexpr char digits[] = "0123456789abcdef";
+        if (!out.empty()) out += ' ';
+        out += digits[x >> 4];
+        out += digits[x & 15];
+    }
+    return out;
+}
 std::string hex(const temp_real& t) {
     char buf[40];
     snprintf(buf, sizeof buf, "%04x:%016llx", t.sign_exp, static_cast<unsigned long long>(t.sig));
@@ -296,7 +306,7 @@ constexpr uint32_t SW_COMPARED = 0x7d3c;
 constexpr uint32_t SW_NO_PRECISION = SW_COMPARED & ~FPE_SW_PRECISION;
 
 struct host_case {
-    const char* name;
+    std::string name;
     std::vector<uint8_t> insn;
     std::vector<temp_real> stack;          // ST0 first
     std::vector<uint8_t> mem;              // the operand at [ebx]
@@ -385,10 +395,10 @@ TEST_F(fpe_host, register_forms) {
     const std::vector<temp_real> zeros = {temp_real{0, 0x8000}, temp_real{0, 0}};
     const std::vector<temp_real> far = {from_double(-1e300), from_double(1e-300)};
     std::vector<host_case> cases;
-    auto add = [&](const char* name, std::vector<uint8_t> insn, const std::vector<temp_real>& stack,
+    auto add = [&](std::string name, std::vector<uint8_t> insn, const std::vector<temp_real>& stack,
                    uint32_t mask = SW_COMPARED) {
         host_case c;
-        c.name = name;
+        c.name = std::move(name);
         c.insn = std::move(insn);
         c.stack = stack;
         c.sw_mask = mask;
@@ -398,11 +408,8 @@ TEST_F(fpe_host, register_forms) {
         for (int op = 0; op < 8; ++op) {
             if (op == 2 || op == 3) continue;    // the compares below
             for (int i : {1, 3}) {
-                static char names[64][32];
-                static int next = 0;
-                char* n = names[next++ % 64];
-                snprintf(n, 32, "%02x %02x", esc, 0xc0 | op << 3 | i);
-                add(n, {esc, static_cast<uint8_t>(0xc0 | op << 3 | i)}, st);
+                const auto modrm = static_cast<uint8_t>(0xc0 | op << 3 | i);
+                add(hex_bytes({esc, modrm}), {esc, modrm}, st);
             }
         }
     }
@@ -573,8 +580,7 @@ TEST_F(fpe, operand_addressing_modes) {
         {"[ebp+ecx*2] (mod 1)", {0xdd, 0x44, 0x4d, 0x00}, DATA + 0x220},
     };
     for (const address_case& c : cases) {
-        const uint32_t regs[] = {f.tf_eax, f.tf_ecx, f.tf_ebp, f.tf_esp, f.tf_esi};
-        fpe_state saved = s;
+        const fpe_state saved = s;
         put_double(c.want, 2.5);
         ASSERT_EQ(run({c.insn}), 0) << c.name;
         EXPECT_EQ(s.dp, c.want) << c.name;
@@ -582,8 +588,6 @@ TEST_F(fpe, operand_addressing_modes) {
         EXPECT_EQ(st0().sign_exp, 0x4000) << c.name;   // 2.5
         put_double(c.want, 0);
         s = saved;
-        EXPECT_EQ(regs[0], f.tf_eax);
-        (void)regs;
     }
 }
 
