@@ -8,8 +8,10 @@
 
 #include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
+#include "arch/i386/user_access.h"
 #include "core/kern_clock.h"
 #include "core/param.h"
+#include "core/sleep.h"
 
 timeval boottime;
 int security_level = -1;
@@ -229,4 +231,26 @@ void clock_secs_to_ymdhms(uint32_t secs, calendar_time* dt) {
     dt->hour = static_cast<uint8_t>(rest / 3600);
     dt->minute = static_cast<uint8_t>(rest % 3600 / 60);
     dt->second = static_cast<uint8_t>(rest % 60);
+}
+
+// The time zone is not kept: its 8 bytes read as zeros.
+int sys_gettimeofday(proc*, const sys_gettimeofday_args* uap, int32_t*) {
+    assert_may_sleep();
+    if (uap->tp != 0) {
+        timeval tv;
+        clock_microtime(&tv);
+        if (int error = copy_to_user(&tv, reinterpret_cast<void*>(uintptr_t(uap->tp)), sizeof tv)) return error;
+    }
+    if (uap->tzp != 0) {
+        const uint32_t zone[2] = {0, 0};
+        if (int error = copy_to_user(zone, reinterpret_cast<void*>(uintptr_t(uap->tzp)), sizeof zone)) return error;
+    }
+    return 0;
+}
+
+int sys_clock_gettime(proc*, const sys_clock_gettime_args* uap, int32_t*) {
+    assert_may_sleep();
+    timespec ts;
+    if (int error = clock_gettime_kernel(uap->clock_id, &ts)) return error;
+    return copy_to_user(&ts, reinterpret_cast<void*>(uintptr_t(uap->tp)), sizeof ts);
 }

@@ -24,6 +24,7 @@
 #include "core/signal.h"
 #include "core/sys_process.h"
 #include "core/sysctl.h"
+#include "core/time.h"
 #include "fs/vfs/vfs_syscalls.h"
 #include "net/uipc_syscalls.h"
 #include "vm/uvm_mmap.h"
@@ -122,7 +123,7 @@ constexpr sysent_row provided[] = {
     {SYS_bind, {3, 12, 0, sy_typed<sys_bind>}},
     {SYS_setsockopt, {5, 20, 0, sy_typed<sys_setsockopt>}},
     {SYS_listen, {2, 8, 0, sy_typed<sys_listen>}},
-    {SYS_gettimeofday, {2, 8, 0, sys_nosys}},
+    {SYS_gettimeofday, {2, 8, 0, sy_typed<sys_gettimeofday>}},
     {SYS_getrusage, {2, 8, 0, sy_typed<sys_getrusage>}},
     {SYS_getsockopt, {5, 20, 0, sy_typed<sys_getsockopt>}},
     {SYS_readv, {3, 12, 0, sy_typed<sys_readv>}},
@@ -170,7 +171,7 @@ constexpr sysent_row provided[] = {
     {SYS_getpgid, {1, 4, 0, sy_typed<sys_getpgid>}},
     {SYS_reboot, {2, 8, 0, sys_nosys}},
     {SYS_poll, {3, 12, 0, sy_typed<sys_poll>}},
-    {SYS_clock_gettime, {2, 8, 0, sys_nosys}},
+    {SYS_clock_gettime, {2, 8, 0, sy_typed<sys_clock_gettime>}},
     {SYS_clock_settime, {2, 8, 0, sys_nosys}},
     {SYS_clock_getres, {2, 8, 0, sys_nosys}},
     {SYS_nanosleep, {2, 8, 0, sys_nosys}},

@@ -90,3 +90,11 @@ bool pps_rate_check(timeval* last, int* count, int max);
 
 uint32_t clock_ymdhms_to_secs(const calendar_time* dt);
 void clock_secs_to_ymdhms(uint32_t secs, calendar_time* dt);
+
+// The clock-reading system calls. Process context (they copy out).
+struct proc;
+struct sys_gettimeofday_args { uint32_t tp; uint32_t tzp; };          // user addresses or 0
+struct sys_clock_gettime_args { int32_t clock_id; uint32_t tp; };
+static_assert(sizeof(sys_gettimeofday_args) == 8 && sizeof(sys_clock_gettime_args) == 8);
+int sys_gettimeofday(proc* p, const sys_gettimeofday_args* uap, int32_t* retval);
+int sys_clock_gettime(proc* p, const sys_clock_gettime_args* uap, int32_t* retval);

@@ -38,12 +38,6 @@ constexpr uint32_t BPF_MINBUFSIZE = 32, BPF_MAXBUFSIZE = 32768, BPF_MAXINSNS = 5
 constexpr int BPF_MAJOR = 23;
 constexpr int AF_HDRCMPLT = 30;            // the frame carries its own source address
 
-// Group 'B' commands.
-constexpr uint32_t BIOCGBLEN = 0x40044266, BIOCSBLEN = 0xc0044266, BIOCSETF = 0x80084267,
-                   BIOCFLUSH = 0x20004268, BIOCPROMISC = 0x20004269, BIOCGDLT = 0x4004426a,
-                   BIOCGETIF = 0x4020426b, BIOCSETIF = 0x8020426c, BIOCSRTIMEOUT = 0x8008426d,
-                   BIOCGRTIMEOUT = 0x4008426e, BIOCGSTATS = 0x4008426f, BIOCIMMEDIATE = 0x80044270,
-                   BIOCVERSION = 0x40044271, BIOCGHDRCMPLT = 0x40044274, BIOCSHDRCMPLT = 0x80044275;
 
 struct bpf_d;
 struct bpf_if {
@@ -73,17 +67,11 @@ struct bpf_d {
     select_info bd_sel;
 };
 
-struct bpf_hdr_image {                     // the record header, 18 bytes, host order
-    int32_t sec, usec;
-    uint32_t caplen, datalen;
-    uint16_t hdrlen;
-} __attribute__((packed));
-static_assert(sizeof(bpf_hdr_image) == BPF_HDR_SIZE);
+static_assert(sizeof(bpf_hdr) == BPF_HDR_SIZE);
 
 bpf_d bpf_dtab[NBPFILTER];
 bpf_if* bpf_iflist;
 
-constexpr uint32_t word_align(uint32_t x) { return (x + 3) & ~3u; }
 bool is_free(const bpf_d* d) { return d->bd_next == d; }
 
 bpf_d* descriptor(dev_t dev) {
@@ -174,7 +162,7 @@ void catchpacket(bpf_d* d, const void* pkt, uint32_t pktlen, uint32_t snaplen, c
     uint32_t hdrlen = d->bd_bif->bif_hdrlen;
     uint32_t total = hdrlen + (snaplen < pktlen ? snaplen : pktlen);
     if (total > d->bd_bufsize) total = d->bd_bufsize;
-    uint32_t cur = word_align(d->bd_slen);
+    uint32_t cur = bpf_wordalign(d->bd_slen);
     if (cur + total > d->bd_bufsize) {
         if (d->bd_fbuf == nullptr) {
             ++d->bd_dcount;
@@ -188,7 +176,7 @@ void catchpacket(bpf_d* d, const void* pkt, uint32_t pktlen, uint32_t snaplen, c
     }
     timeval tv;
     clock_microtime(&tv);
-    bpf_hdr_image h{tv.tv_sec, tv.tv_usec, total - hdrlen, pktlen, static_cast<uint16_t>(hdrlen)};
+    bpf_hdr h{tv.tv_sec, tv.tv_usec, total - hdrlen, pktlen, static_cast<uint16_t>(hdrlen)};
     memcpy(d->bd_sbuf + cur, &h, sizeof h);
     cpy(pkt, d->bd_sbuf + cur + hdrlen, total - hdrlen);
     d->bd_slen = cur + total;
@@ -496,16 +484,16 @@ int bpfioctl(dev_t dev, uint32_t cmd, void* data, int, proc*) {
         return 0;
     }
     case BIOCGSTATS: {
-        auto* st = static_cast<uint32_t*>(data);
-        st[0] = d->bd_rcount;
-        st[1] = d->bd_dcount;
+        auto* st = static_cast<bpf_stat*>(data);
+        st->bs_recv = d->bd_rcount;
+        st->bs_drop = d->bd_dcount;
         return 0;
     }
     case BIOCIMMEDIATE: d->bd_immediate = static_cast<uint8_t>(*ip); return 0;
     case BIOCVERSION: {
-        auto* v = static_cast<uint16_t*>(data);
-        v[0] = 1;
-        v[1] = 1;
+        auto* v = static_cast<bpf_version*>(data);
+        v->bv_major = 1;
+        v->bv_minor = 1;
         return 0;
     }
     case BIOCGHDRCMPLT: *ip = d->bd_hdrcmplt; return 0;

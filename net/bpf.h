@@ -11,24 +11,15 @@
 #include <cstdint>
 
 #include "core/types.h"
+#include "net/bpf_abi.h"
 
-struct bpf_insn;
 struct ifnet;
 struct mbuf;
 struct proc;
 struct uio;
 
-// Data-link types.
-enum : int { DLT_NULL = 0, DLT_EN10MB = 1, DLT_IEEE802 = 6, DLT_ARCNET = 7, DLT_SLIP = 8,
-             DLT_PPP = 9, DLT_FDDI = 10, DLT_ECONET = 115 };
-
 // The initial buffer size of a new descriptor.
 constexpr uint32_t bpf_bufsize = 8192;
-
-struct bpf_program_args {                  // user-visible: BIOCSETF
-    uint32_t bf_len;                       // instructions
-    bpf_insn* bf_insns;
-};
 
 void bpf_pseudo_attach(int count);
 // Registers the capture point of an interface with its data-link type and header length.

@@ -21,7 +21,3 @@ struct pmap;
 
 // ---- the floating-point emulator: every x87 instruction without a unit gets SIGILL
 
-// ---- physical-I/O map: until it exists the strategy routine reaches the buffer at its user
-// address, so the transfer runs in the context of the process that owns it.
-[[gnu::weak]] void vmapbuf(buf*, vsize_t) {}
-[[gnu::weak]] void vunmapbuf(buf*, vsize_t) {}

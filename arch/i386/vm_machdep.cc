@@ -35,6 +35,9 @@ int idle_zero_enable = 0;                  // boot-time switch of idle page zero
 #include "arch/i386/pmap.h"
 #include "vm/uvm_meter.h"
 #include "vm/uvm_page.h"
+#include "fs/vfs/buf.h"
+#include "vm/uvm_km.h"
+#include "vm/uvm_map.h"
 
 void uvm_count_switch() { ++uvmexp.switches; }
 
@@ -129,4 +132,37 @@ paddr_t kvtop(caddr_t addr) {
     uint32_t pte = *vtopte(va);
     if ((pte & PTE_FRAME_MASK) == 0) panic("kvtop: zero page frame");
     return (pte & PTE_FRAME_MASK) | (va & PAGE_MASK);
+}
+
+// Maps a raw transfer's user buffer into kernel space, so that the driver (and its DMA
+// map, which knows kernel addresses only) reaches it from any context. The pages are
+// wired by the caller, so their physical addresses hold until vunmapbuf.
+void vmapbuf(buf* bp, vsize_t len) {
+    if (!(bp->b_flags & B_PHYS)) panic("vmapbuf");
+    bp->b_saveaddr = bp->b_data;
+    vaddr_t uva = reinterpret_cast<vaddr_t>(bp->b_data);
+    vaddr_t off = uva & PAGE_MASK;
+    vsize_t size = (off + len + PAGE_MASK) & ~static_cast<vsize_t>(PAGE_MASK);
+    vaddr_t kva = uvm_km_valloc_wait(phys_map, size);
+    bp->b_data = reinterpret_cast<char*>(kva + off);
+    pmap* upmap = vm_map_pmap(&bp->b_proc->p_vmspace->map);
+    for (vaddr_t u = uva - off, k = kva; k < kva + size; u += PAGE_SIZE, k += PAGE_SIZE) {
+        paddr_t pa;
+        if (!pmap_va_to_pa(upmap, u, &pa)) panic("vmapbuf: null page frame");
+        pmap_kernel_enter(k, pa & ~static_cast<paddr_t>(PAGE_MASK), VM_PROT_READ | VM_PROT_WRITE);
+    }
+}
+
+// Undoes vmapbuf: the kernel window goes (waking a mapper waiting for space) and the buffer
+// points at the user address again.
+void vunmapbuf(buf* bp, vsize_t len) {
+    if (!(bp->b_flags & B_PHYS)) panic("vunmapbuf");
+    vaddr_t kva = reinterpret_cast<vaddr_t>(bp->b_data);
+    vaddr_t off = kva & PAGE_MASK;
+    vsize_t size = (off + len + PAGE_MASK) & ~static_cast<vsize_t>(PAGE_MASK);
+    kva -= off;
+    pmap_kernel_remove(kva, size);
+    uvm_km_free_wakeup(phys_map, kva, size);
+    bp->b_data = bp->b_saveaddr;
+    bp->b_saveaddr = nullptr;
 }

@@ -274,6 +274,28 @@ class Machine:
         self.send_keys(keys)
 
 
+def test_image_kernel(directory):
+    """Writes a copy of the test kernel into `directory` whose built-in root image is the test
+    image (both images have the same size; the test image runs etc/rc.test and carries the
+    boot-test programs); returns its path."""
+    images = os.path.join(BUILD, 'tools', 'rootimage')
+    with open(os.path.join(images, 'root.img'), 'rb') as f:
+        root = f.read()
+    with open(os.path.join(images, 'test.img'), 'rb') as f:
+        test = f.read()
+    if len(root) != len(test):
+        raise BootError('the root and test images differ in size')
+    with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
+        kernel = f.read()
+    at = kernel.find(root)
+    if at < 0:
+        raise BootError('the root image is not in the kernel')
+    path = os.path.join(directory, 'mirast-test-image')
+    with open(path, 'wb') as f:
+        f.write(kernel[:at] + test + kernel[at + len(test):])
+    return path
+
+
 def raw_disk(directory, sectors):
     """Creates a zero-filled raw disk image of `sectors` 512-byte sectors in `directory`;
     returns its path and the emulator arguments that make it the first IDE disk."""

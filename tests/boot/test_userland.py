@@ -3,13 +3,12 @@ prompt appears on the console, and commands typed on the keyboard run (a listing
 pipe, a redirection into /tmp on the memory-disk root and reading it back). On the test
 image (swapped into a copy of the test kernel: both images have the same size): the
 boot-test programs report every check and all pass."""
-import os
 import re
 import shutil
 import tempfile
 import unittest
 
-from harness import BUILD, Machine
+from harness import Machine, test_image_kernel
 
 PROMPT = r'^# ?$'  # the harness strips the blank after the prompt's '#'
 
@@ -40,28 +39,15 @@ class UserlandTest(unittest.TestCase):
 
 
     def test_boot_test_programs_pass(self):
-        images = os.path.join(BUILD, 'tools', 'rootimage')
-        with open(os.path.join(images, 'root.img'), 'rb') as f:
-            root = f.read()
-        with open(os.path.join(images, 'test.img'), 'rb') as f:
-            test = f.read()
-        self.assertEqual(len(root), len(test))
-        with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
-            kernel = f.read()
-        at = kernel.find(root)
-        self.assertGreaterEqual(at, 0, 'the root image is not in the kernel')
         tmp = tempfile.mkdtemp(prefix='mirast-userland-')
         try:
-            path = os.path.join(tmp, 'mirast-test-image')
-            with open(path, 'wb') as f:
-                f.write(kernel[:at] + test + kernel[at + len(test):])
-            with Machine(kernel=path, limit=300) as m:
+            with Machine(kernel=test_image_kernel(tmp), limit=300) as m:
                 m.wait_for(r'^BOOT TESTS (PASSED|FAILED)$')
                 out = m.output()
             failures = re.findall(r'^TEST .*FAIL.*$', out, re.M)
             self.assertEqual(failures, [], out[-4000:])
             self.assertIn('BOOT TESTS PASSED', out)
-            for program in ('exec', 'fork', 'pipe', 'signal', 'socket'):
+            for program in ('exec', 'fork', 'pipe', 'signal', 'socket', 'tcp'):
                 self.assertIn('TEST %s: all passed' % program, out)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)

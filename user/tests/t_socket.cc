@@ -15,54 +15,12 @@
 #include <unistd.h>
 
 #include "report.h"
+#include "stream.h"
 
 namespace {
 
-constexpr uint32_t total = 8u << 20;
 const char sock_path[] = "/tmp/t_socket.sock";
 const char file_path[] = "/tmp/t_socket.file";
-
-// Writes the whole stream in pieces of varying size; its checksum, or 0 with *error set.
-uint32_t send_stream(int fd, int* error) {
-    static const uint32_t pieces[] = {1, 7, 4096, 333, 32768, 10, 1500, 65536};
-    static uint8_t buf[65536];
-    uint32_t sum = 0, off = 0;
-    *error = 0;
-    for (int k = 0; off < total; ++k) {
-        uint32_t n = pieces[k % 8];
-        if (n > total - off) n = total - off;
-        for (uint32_t i = 0; i < n; ++i) buf[i] = test_byte(off + i);
-        sum = test_sum(sum, buf, n);
-        for (uint32_t done = 0; done < n;) {
-            ssize_t w = write(fd, buf + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                *error = errno ? errno : EIO;
-                return 0;
-            }
-            done += static_cast<uint32_t>(w);
-        }
-        off += n;
-    }
-    return sum;
-}
-
-// Reads to the end of the stream: the byte count and checksum.
-void receive_stream(int fd, uint32_t* bytes, uint32_t* sum) {
-    static uint8_t buf[5000];
-    *bytes = *sum = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        *sum = test_sum(*sum, buf, static_cast<size_t>(n));
-        *bytes += static_cast<uint32_t>(n);
-    }
-}
-
-bool read_word(int fd, uint32_t* v) {
-    return read(fd, v, sizeof(*v)) == static_cast<ssize_t>(sizeof(*v));
-}
 
 // 8 MiB through a pipe: the writer child reports its checksum through a second pipe.
 void pipe_carries_8_mib(test_report& r) {
@@ -90,7 +48,7 @@ void pipe_carries_8_mib(test_report& r) {
     close(back[0]);
     int status = -1;
     waitpid(pid, &status, 0);
-    test_check(r, "pipe_carries_8_mib", pid > 0 && got && bytes == total && sum == theirs && status == 0,
+    test_check(r, "pipe_carries_8_mib", pid > 0 && got && bytes == stream_bytes && sum == theirs && status == 0,
                "%u bytes, sum %#x, writer's %#x, writer status %#x", bytes, sum, theirs, status);
 }
 
@@ -119,7 +77,7 @@ void socketpair_carries_8_mib(test_report& r) {
     close(s[0]);
     int status = -1;
     waitpid(pid, &status, 0);
-    test_check(r, "socketpair_carries_8_mib", pid > 0 && bytes == total && status == 0,
+    test_check(r, "socketpair_carries_8_mib", pid > 0 && bytes == stream_bytes && status == 0,
                "%u bytes, sum %#x, writer status %#x", bytes, sum, status);
 }
 

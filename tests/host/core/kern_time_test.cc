@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "tests/host/support/hosted.h"
 #include "tests/host/support/intr_model.h"
 
@@ -203,6 +205,38 @@ TEST_F(time_fixture, rate_limiters) {
     EXPECT_EQ(got, (std::vector<bool>{true, true, false, false}));
     mono_time = timeval{21, 0};
     EXPECT_TRUE(pps_rate_check(&plast, &count, 2)) << "a new second";
+}
+
+
+// The clock-reading calls copy out what the clock holds; bad clocks and addresses are errors.
+TEST_F(time_fixture, clock_calls_copy_out_and_refuse_bad_clocks_and_addresses) {
+    constexpr uint32_t UBASE = 0x10000;
+    constexpr int EFAULT_ = 14;
+    hosted::user_memory_reset(UBASE, 4096);
+    mono_time = timeval{77, 123456};
+    sys_clock_gettime_args mono{CLOCKID_MONOTONIC, UBASE};
+    ASSERT_EQ(sys_clock_gettime(nullptr, &mono, nullptr), 0);
+    timespec ts;
+    memcpy(&ts, hosted::user_memory_ptr(UBASE, sizeof ts), sizeof ts);
+    EXPECT_EQ(ts.tv_sec, 77);
+    EXPECT_EQ(ts.tv_nsec, 123456000);
+
+    sys_clock_gettime_args other{1, UBASE};
+    EXPECT_EQ(sys_clock_gettime(nullptr, &other, nullptr), EINVAL_);
+    hosted::user_memory_fault(UBASE + 64, UBASE + 72);
+    sys_clock_gettime_args faulting{CLOCKID_MONOTONIC, UBASE + 64};
+    EXPECT_EQ(sys_clock_gettime(nullptr, &faulting, nullptr), EFAULT_);
+
+    // No time value asked for: only the zone, as zeros.
+    memset(hosted::user_memory_ptr(UBASE + 16, 8), 0xee, 8);
+    sys_gettimeofday_args zone_only{0, UBASE + 16};
+    ASSERT_EQ(sys_gettimeofday(nullptr, &zone_only, nullptr), 0);
+    const uint8_t zeros[8] = {};
+    EXPECT_EQ(memcmp(hosted::user_memory_ptr(UBASE + 16, 8), zeros, 8), 0);
+    sys_gettimeofday_args bad_zone{0, UBASE + 64};
+    EXPECT_EQ(sys_gettimeofday(nullptr, &bad_zone, nullptr), EFAULT_);
+    sys_gettimeofday_args neither{0, 0};
+    EXPECT_EQ(sys_gettimeofday(nullptr, &neither, nullptr), 0);
 }
 
 }  // namespace

@@ -15,9 +15,6 @@ using namespace nettest;
 
 namespace {
 constexpr dev_t DEV0 = 0x1700;             // major 23, minor 0
-constexpr uint32_t BIOCGBLEN = 0x40044266, BIOCSBLEN = 0xc0044266, BIOCSETF = 0x80084267,
-                   BIOCSETIF = 0x8020426c, BIOCSRTIMEOUT = 0x8008426d, BIOCGRTIMEOUT = 0x4008426e,
-                   BIOCGSTATS = 0x4008426f, BIOCIMMEDIATE = 0x80044270;
 constexpr uint32_t UBASE = 0x40000;
 
 struct out_frame {

@@ -104,7 +104,7 @@ TEST(root_image, user_land_is_one_program_under_all_its_names) {
         EXPECT_EQ(bin[n], ino) << "/bin/" << n;
         ++names;
     }
-    for (const char* n : {"init", "mount", "umount", "reboot", "halt", "sysctl"}) {
+    for (const char* n : {"init", "mount", "umount", "reboot", "halt", "sysctl", "ifconfig", "route", "ping", "capture"}) {
         EXPECT_EQ(sbin[n], ino) << "/sbin/" << n;
         ++names;
     }

@@ -7,8 +7,9 @@
 #include "sys/types.h"
 #include "sys/uio.h"
 
-enum : int { AF_UNSPEC = 0, AF_LOCAL = 1, AF_UNIX = 1, AF_INET = 2 };
-enum : int { PF_UNSPEC = AF_UNSPEC, PF_LOCAL = AF_LOCAL, PF_UNIX = AF_UNIX, PF_INET = AF_INET };
+enum : int { AF_UNSPEC = 0, AF_LOCAL = 1, AF_UNIX = 1, AF_INET = 2, AF_ROUTE = 17, AF_LINK = 18 };
+enum : int { PF_UNSPEC = AF_UNSPEC, PF_LOCAL = AF_LOCAL, PF_UNIX = AF_UNIX, PF_INET = AF_INET,
+             PF_ROUTE = AF_ROUTE };
 typedef uint32_t socklen_t;
 
 struct sockaddr {

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""TCP through each Ethernet driver under the emulator: the guest's tcp_fetch program receives
+a file from a server on the host's 127.0.0.1 and sends it back; prints the receive and
+transmit rates the guest measured (guest time). Prints figures; asserts nothing.
+
+    python3 bench/tcp_nic.py [--size MiB] [device ...]     (after the build; default: every card)
+"""
+import os
+import re
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'boot'))
+from harness import Machine, test_image_kernel  # noqa: E402
+from tcp_peer import TcpPeer  # noqa: E402
+
+DEVICES = ['i82557b', 'i82559c', 'i82559er', 'e1000', 'e1000-82544gc', 'e1000-82545em']
+
+args = sys.argv[1:]
+size_mb = 64
+if args[:1] == ['--size']:
+    size_mb = int(args[1])
+    args = args[2:]
+devices = args or DEVICES
+
+with tempfile.TemporaryDirectory() as d:
+    kernel = test_image_kernel(d)
+    for device in devices:
+        qemu_args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', device + ',netdev=n0']
+        with TcpPeer(size_mb << 20) as peer, Machine(kernel=kernel, limit=900, memory=256, args=qemu_args) as m:
+            m.wait_for(r'^BOOT TESTS (PASSED|FAILED)$')
+            m.wait_screen(r'^# ?$')
+            start = len(m.output())
+            m.type_text('/test/tcp_fetch 10.0.2.2 %d; echo BENCH-END\n' % peer.port)
+            m.wait_for(r'^BENCH-END$')
+            out = m.output()[start:]
+            rates = dict(re.findall(r'^tcp_fetch: (received|sent) \d+ bytes in \d+ ms, ([\d.]+) MiB/s$', out, re.M))
+            same = peer.wait() == peer.sha256
+            print('%-14s %d MiB: receive %s MiB/s, transmit %s MiB/s%s'
+                  % (device, size_mb, rates.get('received', '-'), rates.get('sent', '-'),
+                     '' if same else ' (data differed)'))
+            sys.stdout.flush()
