@@ -329,6 +329,28 @@ TEST_F(ieee80211_fixture, silent_access_point_is_not_chosen_again) {
     EXPECT_EQ(node(r, ap)->ni_fails, 2);
 }
 
+// Without an mbuf a management frame is silently not sent; the state still changes, and the
+// management timer brings the next try.
+TEST_F(ieee80211_fixture, management_frames_without_memory) {
+    fake_radio* r = make_radio();
+    nettest::fail_nowait(1);
+    ASSERT_EQ(new_state(r, IEEE80211_S_SCAN), 0);
+    EXPECT_TRUE(nettest::failure_injected());
+    nettest::fail_nowait(0);
+    EXPECT_TRUE(r->mgmt.empty());
+    EXPECT_EQ(r->ic.ic_state, IEEE80211_S_SCAN);
+    // A beacon that cannot be made contiguous is dropped.
+    bytes long_body = ap_body("mirast", 6);
+    const bytes pad = elem(0xdd, bytes(250, 1));
+    long_body.insert(long_body.end(), pad.begin(), pad.end());
+    nettest::fail_nowait(1);
+    inject(r, beacon_from(ap, long_body), 0, {30});
+    nettest::fail_nowait(0);
+    EXPECT_EQ(node(r, ap), nullptr);
+    inject(r, beacon_from(ap, long_body), 0, {30});
+    EXPECT_NE(node(r, ap), nullptr);
+}
+
 TEST_F(ieee80211_fixture, the_driver_may_refuse_or_take_over_a_state_change) {
     fake_radio* r = make_radio();
     r->newstate_result = EIO;
