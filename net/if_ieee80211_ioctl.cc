@@ -7,6 +7,7 @@
 // routines.
 #include "net/if_ieee80211.h"
 
+#include "arch/i386/intr.h"
 #include "arch/i386/user_access.h"
 #include "core/cred.h"
 #include "core/init_main.h"
@@ -324,6 +325,7 @@ int ieee80211_cfgset(ifnet* ifp, uint32_t, void* data) {
 
 // IPL_NET, process context.
 int ieee80211_ioctl(ifnet* ifp, uint32_t cmd, void* data) {
+    spl_assert(IPL_NET);
     ieee80211com* ic = ifp_to_ieee80211com(ifp);
     switch (cmd) {
     case SIOCS80211NWID: {

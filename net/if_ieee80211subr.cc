@@ -413,7 +413,9 @@ mbuf* ieee80211_decap(ifnet* ifp, mbuf* m) {
 
 // ---- Management frames out.
 
+// IPL_NET.
 int ieee80211_mgmt_output(ieee80211com* ic, mbuf* m, int type) {
+    spl_assert(IPL_NET);
     ifnet* ifp = ieee80211com_ifp(ic);
     m = M_PREPEND(m, IEEE80211_HDR_LEN, M_DONTWAIT);
     if (m == nullptr) return ENOMEM;
@@ -648,7 +650,9 @@ int ieee80211_fix_rate(ieee80211com* ic, ieee80211_node* ni, int flags) {
     return okrate;
 }
 
+// IPL_NET.
 void ieee80211_end_scan(ifnet* ifp) {
+    spl_assert(IPL_NET);
     ieee80211com* ic = ifp_to_ieee80211com(ifp);
     const bool debug = debugging(ifp);
     if (debug) printf("%s:\tmacaddr     chan  rssi rate flag  wep  essid\n", ifp->if_xname);
@@ -700,7 +704,9 @@ void ieee80211_end_scan(ifnet* ifp) {
     ieee80211_next_scan(ifp);
 }
 
+// IPL_NET.
 void ieee80211_next_scan(ifnet* ifp) {
+    spl_assert(IPL_NET);
     ieee80211com* ic = ifp_to_ieee80211com(ifp);
     for (int i = 1; i <= IEEE80211_CHAN_MAX + 1; ++i) {
         const int chan = (ic->ic_bss.ni_chan + i) & IEEE80211_CHAN_MAX;
@@ -712,7 +718,9 @@ void ieee80211_next_scan(ifnet* ifp) {
     }
 }
 
+// IPL_NET.
 void ieee80211_watchdog(ifnet* ifp) {
+    spl_assert(IPL_NET);
     ieee80211com* ic = ifp_to_ieee80211com(ifp);
     if (ic->ic_scan_timer != 0 && --ic->ic_scan_timer == 0 && ic->ic_state == IEEE80211_S_SCAN)
         ieee80211_end_scan(ifp);
@@ -720,7 +728,9 @@ void ieee80211_watchdog(ifnet* ifp) {
     if (ic->ic_scan_timer != 0 || ic->ic_mgt_timer != 0) ifp->if_timer = 1;
 }
 
+// IPL_NET.
 int ieee80211_new_state(ifnet* ifp, int nstate, int mgt) {
+    spl_assert(IPL_NET);
     ieee80211com* ic = ifp_to_ieee80211com(ifp);
     if (ic->ic_newstate != nullptr) {
         const int error = ic->ic_newstate(ifp->if_softc, nstate);
