@@ -28,9 +28,13 @@ int radio_init(ifnet* ifp) {
     return 0;
 }
 void radio_stop(ifnet* ifp, int) { if_flags_clear(ifp, IFF_RUNNING); }
+// As a driver does: a change that needs the radio reprogrammed reinitialises it.
 int radio_ioctl(ifnet* ifp, uint32_t cmd, void* data) {
     spl_guard s(IPL_NET);
-    return ieee80211_ioctl(ifp, cmd, data);
+    const int error = ieee80211_ioctl(ifp, cmd, data);
+    if (error != ENETRESET) return error;
+    ++radio_of(ifp)->inits;
+    return radio_init(ifp);
 }
 int radio_newstate(void* sc, int nstate) {
     auto* r = static_cast<fake_radio*>(sc);

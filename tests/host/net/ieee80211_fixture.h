@@ -25,6 +25,7 @@ struct fake_radio {
     int newstate_result = 0;
     int chancheck_result = 0;
     int chanchecks = 0;
+    int inits = 0;                         // reinitialisations an ioctl asked for
     ifnet* ifp() { return &ic.ic_ec.ec_if; }
 };
 

@@ -375,3 +375,26 @@ TEST_F(ioctl_fixture, configuration_channels_and_flags) {
     EXPECT_EQ(cfg_set(0xfc09, {1}), EINVAL);
     EXPECT_EQ(cfg_set(0xfc20, {0}), 0);
 }
+
+// As a program sets them: through a socket, the interface layer's privilege check, the
+// Internet control path and the driver's ioctl hook, which reinitialises the radio.
+TEST_F(ioctl_fixture, keys_through_a_socket) {
+    socket* so = nullptr;
+    ASSERT_EQ(socreate(AF_INET, &so, SOCK_DGRAM, 0), 0);
+    open.push_back(so);
+    put_user(KEYS, "0123456789abc", 13);
+    ieee80211_nwkey k{};
+    strlcpy(k.i_name, "wi0", sizeof k.i_name);
+    k.i_wepon = 1;
+    k.i_defkid = 1;
+    k.i_key[0] = {13, static_cast<uint8_t*>(uptr(KEYS))};
+    nettest::as_user([&] { EXPECT_EQ(ifioctl(so, SIOCS80211NWKEY, &k, curproc), EPERM); });
+    EXPECT_FALSE(r->ic.ic_flags & IEEE80211_F_WEPON);
+    EXPECT_EQ(ifioctl(so, SIOCS80211NWKEY, &k, curproc), 0);
+    EXPECT_TRUE(r->ic.ic_flags & IEEE80211_F_WEPON);
+    EXPECT_EQ(r->ic.ic_nw_keys[0].wk_len, 13);
+    EXPECT_EQ(r->inits, 1);
+    k.i_key[0].i_keylen = 4;
+    EXPECT_EQ(ifioctl(so, SIOCS80211NWKEY, &k, curproc), EINVAL);
+    EXPECT_EQ(r->inits, 1);
+}
