@@ -100,8 +100,9 @@ int sys_sigprocmask(proc* p, const sys_sigprocmask_args* uap, int32_t* retval); 
 int sys_sigsuspend(proc* p, const sys_sigsuspend_args* uap, int32_t* retval);     // 294
 int sys_sigaltstack(proc* p, const sys_sigaltstack_args* uap, int32_t* retval);   // 281
 
-// The file side of a core dump, until the vnode layer does it (weak stand-ins in
-// core/kern_sig_standin.cc): whether the current directory's file system takes core files
-// (0 or 1), and creating, checking, truncating and writing the named file (0 or an error).
+// The file side of a core dump (core/kern_sig_core.cc): whether the current directory's file
+// system takes core files (0 or 1), and creating, checking, truncating and writing the named
+// file (0 or an error; 22 when the name is not a regular file with one link owned by the
+// process's effective user).
 [[nodiscard]] int core_dump_cwd_check(proc* p);
 [[nodiscard]] int core_dump_to_file(proc* p, const char* name);

@@ -1,6 +1,8 @@
-// The Internet domain and its protocol switch. IP itself comes first; the raw entry of
-// protocol 255 takes every protocol without an entry of its own, and the wildcard raw entry
-// (protocol 0) comes last.
+// The Internet domain and its protocol switch: IP itself, UDP, TCP, the raw entry of protocol
+// 255 (it takes every protocol without an entry of its own), ICMP, IP-in-IP, IGMP, and the
+// wildcard raw entry (protocol 0) last.
+#include "inet/igmp_var.h"
+#include "inet/ip_encap.h"
 #include "inet/ip_icmp.h"
 #include "inet/ip_var.h"
 #include "inet/raw_ip.h"
@@ -39,6 +41,16 @@ protosw inetsw[] = {
      .pr_ctlinput = rip_ctlinput, .pr_ctloutput = rip_ctloutput, .pr_usrreq = rip_usrreq,
      .pr_init = icmp_init, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr,
      .pr_sysctl = icmp_sysctl},
+    {.pr_type = SOCK_RAW, .pr_domain = &inetdomain, .pr_protocol = IPPROTO_IPIP,
+     .pr_flags = PR_ATOMIC | PR_ADDR | PR_LASTHDR, .pr_input = encap4_input, .pr_output = rip_output,
+     .pr_ctlinput = rip_ctlinput, .pr_ctloutput = rip_ctloutput, .pr_usrreq = rip_usrreq,
+     .pr_init = encap_init, .pr_fasttimo = nullptr, .pr_slowtimo = nullptr, .pr_drain = nullptr,
+     .pr_sysctl = nullptr},
+    {.pr_type = SOCK_RAW, .pr_domain = &inetdomain, .pr_protocol = IPPROTO_IGMP,
+     .pr_flags = PR_ATOMIC | PR_ADDR | PR_LASTHDR, .pr_input = igmp_input, .pr_output = rip_output,
+     .pr_ctlinput = rip_ctlinput, .pr_ctloutput = rip_ctloutput, .pr_usrreq = rip_usrreq,
+     .pr_init = igmp_init, .pr_fasttimo = igmp_fasttimo, .pr_slowtimo = igmp_slowtimo,
+     .pr_drain = nullptr, .pr_sysctl = nullptr},
     // Raw wildcard entry: last, so that the lookups by type find the others first.
     {.pr_type = SOCK_RAW, .pr_domain = &inetdomain, .pr_protocol = 0,
      .pr_flags = PR_ATOMIC | PR_ADDR, .pr_input = rip_input, .pr_output = rip_output,

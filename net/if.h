@@ -9,6 +9,7 @@
 
 #include "core/time.h"
 #include "core/util.h"
+#include "net/if_flags.h"
 #include "net/socket.h"
 #include "sys/ioctl.h"
 
@@ -29,13 +30,6 @@
 
 constexpr int IFNAMSIZ = 16;
 
-// Interface flags (16 bits).
-enum : uint16_t {
-    IFF_UP = 0x0001, IFF_BROADCAST = 0x0002, IFF_DEBUG = 0x0004, IFF_LOOPBACK = 0x0008,
-    IFF_POINTOPOINT = 0x0010, IFF_NOTRAILERS = 0x0020, IFF_RUNNING = 0x0040, IFF_NOARP = 0x0080,
-    IFF_PROMISC = 0x0100, IFF_ALLMULTI = 0x0200, IFF_OACTIVE = 0x0400, IFF_SIMPLEX = 0x0800,
-    IFF_LINK0 = 0x1000, IFF_LINK1 = 0x2000, IFF_LINK2 = 0x4000, IFF_MULTICAST = 0x8000,
-};
 // The bits user space cannot change, and the ones it can.
 constexpr uint16_t IFF_CANTCHANGE = IFF_BROADCAST | IFF_POINTOPOINT | IFF_RUNNING | IFF_PROMISC |
                                     IFF_ALLMULTI | IFF_OACTIVE | IFF_SIMPLEX | IFF_MULTICAST;

@@ -21,6 +21,7 @@
 #include "inet/in_var.h"
 #include "inet/ip_var.h"
 #include "net/bpf.h"
+#include "net/if_llc.h"
 #include "net/if_loop.h"
 #include "net/route.h"
 
@@ -29,7 +30,6 @@ const uint8_t ether_ipmulticast_min[ETHER_ADDR_LEN] = {0x01, 0x00, 0x5e, 0x00, 0
 const uint8_t ether_ipmulticast_max[ETHER_ADDR_LEN] = {0x01, 0x00, 0x5e, 0x7f, 0xff, 0xff};
 
 namespace {
-constexpr int NETISR_IP = 2, NETISR_ARP = 28;
 constexpr int pseudo_AF_HDRCMPLT = 30;     // the sockaddr holds a whole header
 
 bool running(const ifnet* ifp) {
@@ -53,16 +53,8 @@ int route_for_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry** rtp, int* res
     }
     rtentry* chosen = rt;
     if ((rt->rt_flags & RTF_GATEWAY) && dst->sa_family != 6) {
-        rtentry* gw = rt->rt_gwroute;
-        if (gw != nullptr && !(gw->rt_flags & RTF_UP)) {
-            rtfree(gw);
-            rt->rt_gwroute = gw = nullptr;
-        }
-        if (gw == nullptr) {
-            gw = rtalloc1(rt->rt_gateway, 1);
-            rt->rt_gwroute = gw;
-            if (gw == nullptr) return EHOSTUNREACH;
-        }
+        rtentry* gw = if_framing_gwroute(rt);
+        if (gw == nullptr) return EHOSTUNREACH;
         if ((gw->rt_flags & RTF_GATEWAY) || gw->rt_ifp != ifp) {
             --gw->rt_refcnt;
             rt->rt_gwroute = nullptr;
@@ -70,25 +62,9 @@ int route_for_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry** rtp, int* res
         }
         chosen = gw;
     }
-    if (chosen->rt_flags & RTF_REJECT) {
-        const uint32_t exp = chosen->rt_rmx.rmx_expire;
-        if (exp == 0 || static_cast<int64_t>(time_of_day.tv_sec) < exp)
-            return chosen == rt ? EHOSTDOWN : EHOSTUNREACH;
-    }
+    if (int error = if_framing_rejected(chosen, rt); error != 0) return error;
     *rtp = chosen;
     return 0;
-}
-
-void queue_input(ifqueue* q, int isr, mbuf* m) {
-    spl_guard s(IPL_NET);
-    netisr = netisr | (1u << isr);
-    intr_set_pending(SIR_NET);
-    if (IF_QFULL(q)) {
-        IF_DROP(q);
-        m_freem(m);
-    } else {
-        IF_ENQUEUE(q, m);
-    }
 }
 
 ether_multi* find_multi(ethercom* ec, const uint8_t* lo, const uint8_t* hi) {
@@ -178,15 +154,11 @@ int ether_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
             mcopy = m_copym_ref(m, 0, M_COPYALL, M_DONTWAIT);
         etype = htons(ETHERTYPE_IP);
         break;
-    case AF_ARP: {
-        auto* ah = mtod<arphdr>(m);
+    case AF_ARP:
         if (m->m_flags & M_BCAST) memcpy(edst, etherbroadcastaddr, ETHER_ADDR_LEN);
-        else memcpy(edst, ar_tha(ah), ETHER_ADDR_LEN);
-        ah->ar_hrd = htons(ARPHRD_ETHER);
-        const uint16_t op = ntohs(ah->ar_op);
-        etype = htons(op == ARPOP_REVREQUEST || op == ARPOP_REVREPLY ? ETHERTYPE_REVARP : ETHERTYPE_ARP);
+        else memcpy(edst, ar_tha(mtod<arphdr>(m)), ETHER_ADDR_LEN);
+        etype = htons(if_framing_arp_type(m, ARPHRD_ETHER));
         break;
-    }
     case pseudo_AF_HDRCMPLT: {
         ether_header eh;
         memcpy(&eh, dst->sa_data, sizeof eh);
@@ -218,19 +190,7 @@ int ether_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
     memcpy(eh->ether_shost, esrc, ETHER_ADDR_LEN);
     memcpy(&eh->ether_type, &etype, sizeof etype);
 
-    const int len = m->m_pkthdr.len;
-    const bool mcast = (m->m_flags & M_MCAST) != 0;
-    spl_guard s(IPL_NET);
-    if (IF_QFULL(&ifp->if_snd)) {
-        IF_DROP(&ifp->if_snd);
-        m_freem(m);
-        return ENOBUFS;
-    }
-    IF_ENQUEUE(&ifp->if_snd, m);
-    ifp->if_data.ifi_obytes += static_cast<uint32_t>(len);
-    if (mcast) ++ifp->if_data.ifi_omcasts;
-    if (!(if_flags_of(ifp) & IFF_OACTIVE)) ifp->if_start(ifp);
-    return 0;
+    return if_framing_enqueue(ifp, m);
 }
 
 // IPL_NET.
@@ -279,8 +239,8 @@ void ether_input(ifnet* ifp, mbuf* m) {
     }
     m_adj(m, ETHER_HDR_LEN);
     switch (etype) {
-    case ETHERTYPE_IP: queue_input(&ipintrq, NETISR_IP, m); break;
-    case ETHERTYPE_ARP: queue_input(&arpintrq, NETISR_ARP, m); break;
+    case ETHERTYPE_IP: if_framing_input(&ipintrq, NETISR_IP, m); break;
+    case ETHERTYPE_ARP: if_framing_input(&arpintrq, NETISR_ARP, m); break;
     case ETHERTYPE_REVARP: revarpinput(m); break;
     default: m_freem(m); break;
     }

@@ -5,11 +5,11 @@
 set -e
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi
-if ! command -v qemu-system-i386 >/dev/null || ! dpkg -s g++-multilib googletest ninja-build cmake qemu-system-gui python3-pyftpdlib vsftpd >/dev/null 2>&1; then
+if ! command -v qemu-system-i386 >/dev/null || ! dpkg -s g++-multilib googletest ninja-build cmake qemu-system-gui python3-pyftpdlib vsftpd python3-scapy tcpdump tshark nftables iproute2 >/dev/null 2>&1; then
     $SUDO apt-get update
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
         g++ g++-multilib cmake ninja-build googletest python3 qemu-system-x86 qemu-system-gui \
-        python3-pyftpdlib vsftpd
+        python3-pyftpdlib vsftpd python3-scapy tcpdump tshark nftables iproute2
 fi
 cmake -S . -B build -G Ninja
 cmake --build build

@@ -366,6 +366,8 @@ int isapnp_devmatch(const isapnp_attach_args* ipa, const isapnp_devinfo* dinfo, 
     return 0;
 }
 
+cfdriver isapnp_cd = {nullptr, "isapnp", DV_DULL, 0};
+
 constinit const cfattach isapnp_ca = {
     .ca_devsize = sizeof(isapnp_softc),
     .ca_match = isapnp_match,

@@ -103,6 +103,7 @@ struct isapnp_devinfo {
     int ncompat;
 };
 
+extern cfdriver isapnp_cd;
 extern const cfattach isapnp_ca;
 
 // Register access of the selected card.

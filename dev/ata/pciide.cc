@@ -27,17 +27,21 @@ constexpr int PCIIDE_CONFIG_NODMA = 0x2;   // configuration flag: DMA forced off
 const char* sc_name(pciide_softc* sc) { return sc->sc_wdcdev.sc_dev.dev_name; }
 
 bus_space_tag dma_iot(pciide_softc* sc) { return sc->sc_dma_iot; }
-uint8_t dma_read_1(pciide_softc* sc, int channel, bus_size_t reg) {
-    return bus_space_read_1(dma_iot(sc), sc->sc_dma_ioh, IDEDMA_SCH_OFFSET * channel + reg);
-}
-void dma_write_1(pciide_softc* sc, int channel, bus_size_t reg, uint8_t v) {
-    bus_space_write_1(dma_iot(sc), sc->sc_dma_ioh, IDEDMA_SCH_OFFSET * channel + reg, v);
-}
+uint8_t dma_read_1(pciide_softc* sc, int channel, bus_size_t reg) { return pciide_dma_read_1(sc, channel, reg); }
+void dma_write_1(pciide_softc* sc, int channel, bus_size_t reg, uint8_t v) { pciide_dma_write_1(sc, channel, reg, v); }
 // A tag whose memory needs no synchronisation leaves the slot empty.
 void dma_sync(bus_dma_tag* t, bus_dmamap_t map, int ops) {
     if (t->dmamap_sync != nullptr) t->dmamap_sync(t, map, 0, map->dm_mapsize, ops);
 }
 }  // namespace
+
+uint8_t pciide_dma_read_1(pciide_softc* sc, int channel, bus_size_t reg) {
+    return bus_space_read_1(sc->sc_dma_iot, sc->sc_dma_ioh, IDEDMA_SCH_OFFSET * channel + reg);
+}
+
+void pciide_dma_write_1(pciide_softc* sc, int channel, bus_size_t reg, uint8_t v) {
+    bus_space_write_1(sc->sc_dma_iot, sc->sc_dma_ioh, IDEDMA_SCH_OFFSET * channel + reg, v);
+}
 
 uint8_t pciide_conf_read_1(pciide_softc* sc, int reg) {
     return static_cast<uint8_t>(pci_conf_read(sc->sc_pc, sc->sc_tag, reg & ~3) >> (8 * (reg & 3)));
@@ -163,11 +167,16 @@ int pciide_chansetup(pciide_softc* sc, int channel, int interface) {
 
 void pciide_mapchan(pci_attach_args* pa, pciide_channel* cp, int interface, bus_size_t* cmdsizep,
                     bus_size_t* ctlsizep, pciide_intr_fn pci_intr) {
+    pciide_mapchan_at(pa, cp, interface, cp->wdc_chan.channel, cmdsizep, ctlsizep, pci_intr);
+}
+
+void pciide_mapchan_at(pci_attach_args* pa, pciide_channel* cp, int interface, int compatchan,
+                       bus_size_t* cmdsizep, bus_size_t* ctlsizep, pciide_intr_fn pci_intr) {
     wdc_channel* wdc_cp = &cp->wdc_chan;
     if (interface & PCIIDE_INTERFACE_PCI(wdc_cp->channel))
         cp->hw_ok = pciide_mapregs_native(pa, cp, cmdsizep, ctlsizep, pci_intr);
     else
-        cp->hw_ok = pciide_mapregs_compat(pa, cp, wdc_cp->channel, cmdsizep, ctlsizep);
+        cp->hw_ok = pciide_mapregs_compat(pa, cp, compatchan, cmdsizep, ctlsizep);
     if (!cp->hw_ok) return;
     wdc_cp->data32iot = wdc_cp->cmd_iot;
     wdc_cp->data32ioh = wdc_cp->cmd_ioh;
@@ -293,6 +302,81 @@ void pciide_dma_line(pciide_softc* sc, pci_attach_args* pa) {
 }
 
 void pciide_print_modes(pciide_channel* cp) { wdc_print_modes(&cp->wdc_chan); }
+
+void pciide_set_caps(pciide_softc* sc, uint8_t udma_limit, void (*set_modes)(wdc_channel*)) {
+    wdc_softc& wdc = sc->sc_wdcdev;
+    wdc.cap |= WDC_CAP_DATA16 | WDC_CAP_DATA32 | WDC_CAP_MODE;
+    wdc.PIO_cap = 4;
+    if (sc->sc_dma_ok) {
+        wdc.cap |= WDC_CAP_DMA | WDC_CAP_IRQACK;
+        wdc.irqack = pciide_irqack;
+        wdc.DMA_cap = 2;
+        if (udma_limit != 0) {
+            wdc.cap |= WDC_CAP_UDMA;
+            wdc.UDMA_cap = udma_limit;
+        }
+    }
+    wdc.set_modes = set_modes;
+    wdc.channels = sc->wdc_chanarray;
+    wdc.nchannels = PCIIDE_NUM_CHANNELS;
+}
+
+pciide_xfer_kind pciide_drive_xfer(pciide_softc* sc, ata_drive_data* drvp) {
+    // The timing tables end at the controller's limits.
+    const wdc_softc& wdc = sc->sc_wdcdev;
+    if (drvp->PIO_mode > wdc.PIO_cap) drvp->PIO_mode = wdc.PIO_cap;
+    if (drvp->DMA_mode > wdc.DMA_cap) drvp->DMA_mode = wdc.DMA_cap;
+    if (drvp->UDMA_mode > wdc.UDMA_cap) drvp->UDMA_mode = wdc.UDMA_cap;
+    if ((wdc.cap & WDC_CAP_UDMA) && (drvp->drive_flags & DRV_UDMA)) {
+        drvp->drive_flags &= ~DRV_DMA;
+        return pciide_xfer_kind::udma;
+    }
+    drvp->drive_flags &= ~DRV_UDMA;
+    return (drvp->drive_flags & DRV_DMA) ? pciide_xfer_kind::mwdma : pciide_xfer_kind::pio;
+}
+
+void pciide_mwdma_pio_rule(ata_drive_data* drvp) {
+    int pio = drvp->PIO_mode, dma = drvp->DMA_mode;
+    if (pio > dma + 2) pio = dma + 2;
+    if (dma > pio - 2) dma = pio > 2 ? pio - 2 : 0;
+    if (dma == 0) pio = 0;
+    drvp->PIO_mode = static_cast<uint8_t>(pio);
+    drvp->DMA_mode = static_cast<uint8_t>(dma);
+}
+
+// IPL_BIO.
+int pciide_bmstatus_intr(pciide_softc* sc, bool need_idle, bool ack_bogus) {
+    // Without the bus-master block the status cannot tell whose interrupt it is: every
+    // waiting channel looks.
+    if (!sc->sc_dma_ok) return pciide_pci_intr(sc);
+    int rv = 0;
+    for (int i = 0; i < sc->sc_wdcdev.nchannels; ++i) {
+        pciide_channel* cp = &sc->pciide_channels[i];
+        if (!cp->hw_ok || cp->compat) continue;   // a compatibility channel has its own line
+        uint8_t st = dma_read_1(sc, i, IDEDMA_CTL);
+        if (!(st & IDEDMA_CTL_INTR)) continue;
+        if (need_idle && (st & IDEDMA_CTL_ACT)) continue;
+        if (wdcintr(&cp->wdc_chan) != 0) {
+            rv = 1;
+            continue;
+        }
+        printf("%s:%d: bogus intr\n", sc_name(sc), i);
+        if (ack_bogus) dma_write_1(sc, i, IDEDMA_CTL, st);
+    }
+    return rv;
+}
+
+// IPL_BIO.
+int pciide_claim_pending(pciide_softc* sc, int pending_mask) {
+    int rv = 0;
+    for (int i = 0; i < sc->sc_wdcdev.nchannels; ++i) {
+        pciide_channel* cp = &sc->pciide_channels[i];
+        if (!cp->hw_ok || cp->compat || !(pending_mask & (1 << i))) continue;
+        if (wdcintr(&cp->wdc_chan) != 0) rv = 1;
+        else printf("%s:%d: bogus intr\n", sc_name(sc), i);
+    }
+    return rv;
+}
 
 // IPL_BIO.
 int pciide_compat_intr(void* arg) {

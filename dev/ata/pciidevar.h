@@ -126,6 +126,9 @@ void pciide_mapreg_dma(pciide_softc* sc, pci_attach_args* pa);
 int pciide_chansetup(pciide_softc* sc, int channel, int interface);
 void pciide_mapchan(pci_attach_args* pa, pciide_channel* cp, int interface, bus_size_t* cmdsizep,
                     bus_size_t* ctlsizep, pciide_intr_fn pci_intr);
+// pciide_mapchan for a function whose one channel sits at compatibility channel compatchan.
+void pciide_mapchan_at(pci_attach_args* pa, pciide_channel* cp, int interface, int compatchan,
+                       bus_size_t* cmdsizep, bus_size_t* ctlsizep, pciide_intr_fn pci_intr);
 int pciide_mapregs_compat(pci_attach_args* pa, pciide_channel* cp, int compatchan,
                           bus_size_t* cmdsizep, bus_size_t* ctlsizep);
 int pciide_mapregs_native(pci_attach_args* pa, pciide_channel* cp, bus_size_t* cmdsizep,
@@ -170,6 +173,47 @@ void pciide_set_dma_capable(pciide_softc* sc, int channel, uint8_t bits);
 // register mapping with its reasons, the newline.
 void pciide_dma_line(pciide_softc* sc, pci_attach_args* pa);
 
+// Bus-master register bytes of a channel (the block must be mapped: sc_dma_ok).
+uint8_t pciide_dma_read_1(pciide_softc* sc, int channel, bus_size_t reg);
+void pciide_dma_write_1(pciide_softc* sc, int channel, bus_size_t reg, uint8_t v);
+// The common capabilities of a chip routine once its DMA line is out: 16/32-bit data and
+// mode control, PIO limit 4; with DMA also DMA and the acknowledge hook, multiword limit 2
+// and Ultra-DMA up to udma_limit (0: none); the set-modes hook, both channels.
+void pciide_set_caps(pciide_softc* sc, uint8_t udma_limit, void (*set_modes)(wdc_channel*));
+// What a present drive's transfers use by the common rule: Ultra-DMA when both sides can
+// (DRV_DMA cleared), else multiword DMA with DRV_DMA, else PIO (DRV_UDMA cleared in both);
+// modes beyond the controller's limits are lowered to them first.
+enum class pciide_xfer_kind { pio, mwdma, udma };
+pciide_xfer_kind pciide_drive_xfer(pciide_softc* sc, ata_drive_data* drvp);
+// The loop of a set-modes hook: the channel's descriptor tables first, then fn(drive, drvp,
+// kind) for each present drive with its transfer kind by the common rule. The result holds
+// the DMA-capable bits of the drives that use either DMA.
+template <class F>
+uint8_t pciide_each_drive(wdc_channel* chp, F fn) {
+    pciide_softc* sc = pciide_sc(chp);
+    pciide_channel_dma_setup(pciide_chan(chp));
+    uint8_t idedma_ctl = 0;
+    for (int drive = 0; drive < 2; ++drive) {
+        ata_drive_data* drvp = &chp->ch_drive[drive];
+        if (!pciide_drive_present(*drvp)) continue;
+        pciide_xfer_kind how = pciide_drive_xfer(sc, drvp);
+        fn(drive, drvp, how);
+        if (how != pciide_xfer_kind::pio) idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
+    }
+    return idedma_ctl;
+}
+// Multiword DMA on a timing shared with PIO: PIO lowered to DMA + 2, DMA to PIO - 2 (0 when
+// PIO <= 2), and DMA 0 forces PIO 0.
+void pciide_mwdma_pio_rule(ata_drive_data* drvp);
+// Native interrupt by the bus-master status: wdcintr for each usable native channel whose
+// interrupt bit is set (and, with need_idle, the active bit clear); a channel that did not
+// take it is reported as bogus and, with ack_bogus, its status written back. 1 when a
+// channel took it.
+int pciide_bmstatus_intr(pciide_softc* sc, bool need_idle, bool ack_bogus);
+// Native interrupt by a chip's pending bits: wdcintr for each usable native channel whose bit
+// is in pending_mask; "bogus intr" when it declines.
+int pciide_claim_pending(pciide_softc* sc, int pending_mask);
+
 // ---- Chip routines.
 void default_chip_map(pciide_softc* sc, pci_attach_args* pa);
 void piix_setup_chip(pciide_softc* sc, pci_attach_args* pa);
@@ -182,15 +226,48 @@ void amd7x6_chip_map(pciide_softc* sc, pci_attach_args* pa);
 void amd7x6_setup_channel(wdc_channel* chp);
 void apollo_chip_map(pciide_softc* sc, pci_attach_args* pa);
 void apollo_setup_channel(wdc_channel* chp);
-// Families with their own unit (stand-ins until they exist).
+// CMD PCI0640-0649.
 void cmd_chip_map(pciide_softc* sc, pci_attach_args* pa);
 void cmd0643_9_chip_map(pciide_softc* sc, pci_attach_args* pa);
+void cmd_channel_map(pci_attach_args* pa, pciide_softc* sc, int channel);
+void cmd0643_9_setup_channel(wdc_channel* chp);
+int cmd_pci_intr(void* arg);
+void cmd646_9_irqack(wdc_channel* chp);
+// Cypress 82C693.
 void cy693_chip_map(pciide_softc* sc, pci_attach_args* pa);
+void cy693_setup_channel(wdc_channel* chp);
+// SiS 5597/5598.
 void sis_chip_map(pciide_softc* sc, pci_attach_args* pa);
+void sis_setup_channel(wdc_channel* chp);
+int sis_hostbr_match(pci_attach_args* pa);
+// Acer M5229.
 void acer_chip_map(pciide_softc* sc, pci_attach_args* pa);
-void pdc202xx_setup_chip(pciide_softc* sc, pci_attach_args* pa);
-void opti_chip_map(pciide_softc* sc, pci_attach_args* pa);
+void acer_setup_channel(wdc_channel* chp);
+int acer_pci_intr(void* arg);
+// HighPoint HPT366/370/370A/374.
 void hpt_chip_map(pciide_softc* sc, pci_attach_args* pa);
+void hpt_setup_channel(wdc_channel* chp);
+int hpt_pci_intr(void* arg);
+// Promise Ultra33 to Ultra133.
+void pdc202xx_setup_chip(pciide_softc* sc, pci_attach_args* pa);
+void pdc202xx_setup_channel(wdc_channel* chp);
+void pdc_tx2_setup_channel(wdc_channel* chp);
+int pdc202xx_pci_intr(void* arg);
+int pdc_status_pci_intr(void* arg);
+// OPTi 82c621 family; its timing registers through a window in the command block.
+void opti_chip_map(pciide_softc* sc, pci_attach_args* pa);
+void opti_setup_channel(wdc_channel* chp);
+uint8_t opti_read_config(wdc_channel* chp, int reg);
+void opti_write_config(wdc_channel* chp, int reg, uint8_t v);
+// Acard ATP850U/ATP860.
 void acard_chip_map(pciide_softc* sc, pci_attach_args* pa);
+void acard_setup_channel(wdc_channel* chp);
+int acard_pci_intr(void* arg);
+// ServerWorks OSB4/CSB5.
 void serverworks_chip_map(pciide_softc* sc, pci_attach_args* pa);
+void serverworks_setup_channel(wdc_channel* chp);
+int serverworks_pci_intr(void* arg);
+// Symphony Labs 82C105 / Winbond W83C553F.
 void sl82c105_chip_map(pciide_softc* sc, pci_attach_args* pa);
+void sl82c105_setup_channel(wdc_channel* chp);
+int sl82c105_bridge_check(pci_attach_args* pa);

@@ -4,8 +4,11 @@
 // Rules:
 // - Match and attach run during configuration; the match probes a temporary channel that has
 //   no controller record and gives its ports back before returning.
-// - A DMA request line on the row is not used: the channel runs by PIO.
+// - With a DMA request line on the row the 8237 channel carries the data: it is armed by the
+//   init hook and ended by the finish hook, both at IPL_BIO from the transfer code.
 #include "arch/i386/intr.h"
+#include "arch/i386/isa/isa_machdep.h"
+#include "bus/isa/isadmavar.h"
 #include "bus/isa/isavar.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -21,15 +24,9 @@ constexpr bus_size_t WDC_ISA_AUXREG_NPORTS = 1;
 // Row configuration flags.
 enum : int { WDC_OPTIONS_32 = 0x01, WDC_OPTION_PROBE_SINGLE_DRIVE = 0x02, WDC_OPTION_ATA_NOSTREAM = 0x04,
              WDC_OPTION_ATAPI_NOSTREAM = 0x08 };
+constexpr uint32_t WDC_ISA_MAXDMA = 65536;   // one whole disk request
 
-struct wdc_isa_softc {
-    wdc_softc sc_wdcdev;
-    wdc_channel* wdc_chanptr;
-    wdc_channel sc_channel;
-    void* sc_ic;
-    void* sc_ih;
-    int sc_drq;
-};
+isa_dma_state* dma_state(wdc_isa_softc* sc) { return &sc->sc_ic->ic_dmastate; }
 }  // namespace
 
 cfdriver wdc_cd = {nullptr, "wdc", DV_DULL, 0};
@@ -79,9 +76,19 @@ void wdc_isa_attach(device*, device* self, void* aux) {
     }
     chp->data32iot = chp->cmd_iot;
     chp->data32ioh = chp->cmd_ioh;
+    if (!wdc_isa_channel_setup(sc)) return;
     sc->sc_ic = ia->ia_ic;
     sc->sc_ih = isa_intr_establish(ia->ia_ic, ia->ia_irq[0].ir_irq, IST_EDGE, IPL_BIO, wdcintr, chp);
     sc->sc_drq = -1;
+    if (ia->ia_ndrq > 0 && ia->ia_drq[0].ir_drq != ISACF_DRQ_DEFAULT) {
+        sc->sc_drq = ia->ia_drq[0].ir_drq;
+        sc->sc_wdcdev.cap |= WDC_CAP_DMA;
+        sc->sc_wdcdev.dma_arg = sc;
+        sc->sc_wdcdev.dma_init = wdc_isa_dma_init;
+        sc->sc_wdcdev.dma_start = wdc_isa_dma_start;
+        sc->sc_wdcdev.dma_finish = wdc_isa_dma_finish;
+        wdc_isa_dma_setup(sc);
+    }
     int flags = sc->sc_wdcdev.sc_dev.dev_cfdata != nullptr ? sc->sc_wdcdev.sc_dev.dev_cfdata->cf_flags : 0;
     sc->sc_wdcdev.cap |= WDC_CAP_DATA16 | WDC_CAP_PREATA;
     if (flags & WDC_OPTIONS_32) sc->sc_wdcdev.cap |= WDC_CAP_DATA32;
@@ -89,15 +96,56 @@ void wdc_isa_attach(device*, device* self, void* aux) {
     if (flags & WDC_OPTION_ATA_NOSTREAM) sc->sc_wdcdev.cap |= WDC_CAP_ATA_NOSTREAM;
     if (flags & WDC_OPTION_ATAPI_NOSTREAM) sc->sc_wdcdev.cap |= WDC_CAP_ATAPI_NOSTREAM;
     sc->sc_wdcdev.PIO_cap = 0;
+    wdcattach(chp);
+}
+
+bool wdc_isa_channel_setup(wdc_isa_softc* sc) {
+    wdc_channel* chp = &sc->sc_channel;
+    // The channel is whole (controller, empty queue) before its interrupt can arrive.
+    chp->channel = 0;
+    chp->wdc = &sc->sc_wdcdev;
     sc->wdc_chanptr = chp;
     sc->sc_wdcdev.channels = &sc->wdc_chanptr;
     sc->sc_wdcdev.nchannels = 1;
-    chp->channel = 0;
-    chp->wdc = &sc->sc_wdcdev;
     chp->ch_queue = static_cast<channel_queue*>(malloc(sizeof(channel_queue), M_DEVBUF, M_NOWAIT | M_CANFAIL));
     if (chp->ch_queue == nullptr) {
         printf("%s: can't allocate memory for command queue", sc->sc_wdcdev.sc_dev.dev_name);
+        return false;
+    }
+    chp->ch_queue->sc_xfer.init();
+    return true;
+}
+
+// During configuration.
+void wdc_isa_dma_setup(wdc_isa_softc* sc) {
+    const char* name = sc->sc_wdcdev.sc_dev.dev_name;
+    uint32_t maxsize = _isa_dmamaxsize(dma_state(sc), sc->sc_drq);
+    if (maxsize < WDC_ISA_MAXDMA) {
+        printf("%s: max DMA size %lu is less than required %d\n", name, static_cast<unsigned long>(maxsize),
+               static_cast<int>(WDC_ISA_MAXDMA));
+        sc->sc_wdcdev.cap &= ~WDC_CAP_DMA;
         return;
     }
-    wdcattach(chp);
+    if (_isa_dmamap_create(dma_state(sc), sc->sc_drq, WDC_ISA_MAXDMA, BUS_DMA_NOWAIT | BUS_DMA_ALLOCNOW) != 0) {
+        printf("%s: can't create map for drq %d\n", name, sc->sc_drq);
+        sc->sc_wdcdev.cap &= ~WDC_CAP_DMA;
+    }
+}
+
+// IPL_BIO. The channel is armed in demand mode: the drive paces the transfer. A channel that
+// cannot be armed fails the transfer rather than letting the drive run against it.
+int wdc_isa_dma_init(void* arg, int, int, void* databuf, uint32_t datalen, int flags) {
+    auto* sc = static_cast<wdc_isa_softc*>(arg);
+    int mode = (flags & WDC_DMA_READ) ? DMAMODE_READ | DMAMODE_DEMAND : DMAMODE_DEMAND;
+    return _isa_dmastart(dma_state(sc), sc->sc_drq, databuf, datalen, nullptr, mode, BUS_DMA_NOWAIT);
+}
+
+// IPL_BIO. The 8237 channel is already armed.
+void wdc_isa_dma_start(void*, int, int) {}
+
+// IPL_BIO. The 8237 has no interrupt of its own to report: the drive's interrupt ends it.
+int wdc_isa_dma_finish(void* arg, int, int, int) {
+    auto* sc = static_cast<wdc_isa_softc*>(arg);
+    _isa_dmadone(dma_state(sc), sc->sc_drq);
+    return 0;
 }

@@ -50,6 +50,10 @@ int namei(nameidata* ndp) {
     assert_may_sleep();
     componentname* cnp = &ndp->ni_cnd;
     cwdinfo* cwdi = cnp->cn_proc->p_cwdi;
+    // A look-up set up without a credential (the kernel's own paths: accounting files,
+    // core files, device names given to mount, swap) runs as its process's user: the file
+    // systems' directory searches read it.
+    if (cnp->cn_cred == nullptr && cnp->cn_proc->p_cred != nullptr) cnp->cn_cred = cnp->cn_proc->p_cred->pc_ucred;
     if (!(cnp->cn_flags & HASBUF)) cnp->cn_pnbuf = pnbuf_get();
     size_t len = 0;
     int error = ndp->ni_segflg == UIO_SYSSPACE

@@ -278,13 +278,17 @@ def test_image_kernel(directory):
     """Writes a copy of the test kernel into `directory` whose built-in root image is the test
     image (both images have the same size; the test image runs etc/rc.test and carries the
     boot-test programs); returns its path."""
-    images = os.path.join(BUILD, 'tools', 'rootimage')
-    with open(os.path.join(images, 'root.img'), 'rb') as f:
+    with open(os.path.join(BUILD, 'tools', 'rootimage', 'test.img'), 'rb') as f:
+        return kernel_with_root(directory, f.read())
+
+
+def kernel_with_root(directory, image):
+    """Writes a copy of the test kernel into `directory` with `image` (bytes of the built-in
+    image's size) in place of its built-in root image; returns its path."""
+    with open(os.path.join(BUILD, 'tools', 'rootimage', 'root.img'), 'rb') as f:
         root = f.read()
-    with open(os.path.join(images, 'test.img'), 'rb') as f:
-        test = f.read()
-    if len(root) != len(test):
-        raise BootError('the root and test images differ in size')
+    if len(root) != len(image):
+        raise BootError('the new root image differs in size from the built-in one')
     with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
         kernel = f.read()
     at = kernel.find(root)
@@ -292,7 +296,7 @@ def test_image_kernel(directory):
         raise BootError('the root image is not in the kernel')
     path = os.path.join(directory, 'mirast-test-image')
     with open(path, 'wb') as f:
-        f.write(kernel[:at] + test + kernel[at + len(test):])
+        f.write(kernel[:at] + image + kernel[at + len(image):])
     return path
 
 
@@ -329,3 +333,31 @@ def run_ktest(test, name, **kw):
     test.assertRegex(out, r'ktest %s: free pages \d+ before, \d+ after' % re.escape(name),
                      'the leak check did not run')
     return out
+
+
+def kernel_with_image(directory, drop=(), rc=None, extra=''):
+    """Builds a root image like the test image (root.manifest and tests.manifest) without the
+    entries whose paths are in `drop`, with the start-up script `rc` (a host path; the test
+    image's by default) and the manifest lines `extra`, and swaps it into a copy of the test
+    kernel in `directory` (every image has the built-in image's size); returns the copy's path."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'rootimage')
+    lines = []
+    for name in ('root.manifest', 'tests.manifest'):
+        with open(os.path.join(source, name)) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 1 and fields[1] in drop:
+                    continue
+                if len(fields) > 5 and fields[0] == 'file' and fields[5][0] not in '/$':
+                    fields[5] = os.path.join(os.path.abspath(source), fields[5])   # was relative
+                    line = ' '.join(fields) + '\n'
+                lines.append(line)
+    manifest = os.path.join(directory, 'image.manifest')
+    with open(manifest, 'w') as f:
+        f.write(''.join(lines) + extra)
+    image = os.path.join(directory, 'root.img')
+    subprocess.run([os.path.join(BUILD, 'tools', 'ffsimage'), '-D', 'BUILD=' + BUILD,
+                    '-D', 'RC=' + (rc or os.path.join(os.path.abspath(source), 'etc', 'rc.test')),
+                    manifest, image], check=True, capture_output=True, timeout=60)
+    with open(image, 'rb') as f:
+        return kernel_with_root(directory, f.read())

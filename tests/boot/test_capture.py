@@ -42,7 +42,11 @@ class CaptureTest(unittest.TestCase):
             with Machine(args=args, limit=240) as m:
                 m.wait_for(r'^rc: wm0 10.0.2.15 netmask 255.255.255.0$')
                 m.wait_for(r'^rc: done$')
-                m.type_text('capture -i wm0 -c 8 -t 30 -w /tmp/p.cap & ping -c 3 10.0.2.2; wait\n')
+                m.wait_screen(r'^# ?$')            # keys typed before the prompt may be lost
+                # The ping starts once the capture is attached, so no packet goes by unseen.
+                m.type_text('capture -i wm0 -c 8 -t 30 -w /tmp/p.cap &\n')
+                m.wait_for(r'capture: listening on wm0$')   # after the next prompt
+                m.type_text('ping -c 3 10.0.2.2; wait\n')
                 m.wait_for(r'^capture: \d+ packets captured, \d+ dropped by the device$')
                 m.type_text('dd if=/tmp/p.cap of=/dev/rwd0d bs=64k conv=sync && echo copied out\n')
                 m.wait_for(r'^copied out$')

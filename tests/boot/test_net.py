@@ -2,11 +2,12 @@
 network (the guest is 10.0.2.15/24, the host's 127.0.0.1 is reached as the router 10.0.2.2).
 
 For each Intel card the emulator offers: the driver's attach lines, /etc/rc configuring the
-card from /etc/rc.conf (address, netmask, broadcast address, default route), and ping getting
-replies from 10.0.2.2, which needs the router's ARP answer first; ifconfig and route typed at
-the shell show the configuration. For one card of each driver: the guest's tcp_fetch program
-fetches 16 MiB of random bytes from a server on the host's 127.0.0.1 and sends them back over
-the same connection; the host compares sha256.
+card from /etc/rc.conf (address, netmask, broadcast address, default route), the router's ARP
+answer (its link address in the routing table) and ping getting replies from 10.0.2.2;
+ifconfig and route typed at the shell show the configuration, and on one card they change it.
+For one card of each driver: the guest's tcp_fetch program fetches 16 MiB of random bytes from
+a server on the host's 127.0.0.1 and sends them back over the same connection; the host
+compares sha256.
 """
 import re
 import shutil
@@ -79,6 +80,8 @@ def check_configured(test, m, ifname, description):
     text, status = sh.run('route show')
     test.assertEqual((text, status), ('default: gateway 10.0.2.2\n', 0))
 
+    # The router's link address is not known before the first packet to it.
+    test.assertEqual(sh.run('route get 10.0.2.2'), ('10.0.2.2: directly connected\n', 0))
     # The first request waits for the router's ARP answer; every request gets its reply.
     text, status = sh.run('ping -c 3 -i 0.2 10.0.2.2')
     test.assertEqual(status, 0, text)
@@ -86,11 +89,83 @@ def check_configured(test, m, ifname, description):
     test.assertEqual(replies, ['0', '1', '2'], text)
     test.assertIn('3 packets transmitted, 3 packets received, 0.0% packet loss', text)
     test.assertRegex(text, r'round-trip min/avg/max = [\d.]+/[\d.]+/[\d.]+ ms')
+    # The ARP answer made a route to the router's link address.
+    text, status = sh.run('route get 10.0.2.2')
+    test.assertRegex(text, r'^10\.0\.2\.2: link address ([0-9a-f]{2}:){5}[0-9a-f]{2}\n$')
     # Nobody answers at 10.0.2.99: no replies, exit status 2.
     text, status = sh.run('ping -c 1 -w 1 10.0.2.99')
     test.assertEqual(status, 2, text)
     test.assertIn('1 packets transmitted, 0 packets received, 100.0% packet loss', text)
     return sh
+
+
+def ifconfig_inet_lines(sh, ifname):
+    text, status = sh.run('ifconfig %s' % ifname)
+    return re.findall(r'^\s+(inet .*)$', text, re.M)
+
+
+def check_reconfiguration(test, sh, ifname):
+    """Addresses, masks, aliases, routes, up/down and media changed at the shell; ping shows
+    the routes still lead to the router after each change."""
+    def ping_ok():
+        return sh.run('ping -c 1 -w 2 10.0.2.2')[1] == 0
+
+    # A netmask alone: the address is set again with it, so the prefix route follows.
+    test.assertEqual(sh.run('ifconfig %s netmask 255.255.0.0' % ifname)[1], 0)
+    test.assertEqual(ifconfig_inet_lines(sh, ifname), ['inet 10.0.2.15 netmask 0xffff0000 broadcast 10.0.255.255'])
+    test.assertTrue(ping_ok())
+    # A new address replaces the old one and keeps its mask.
+    test.assertEqual(sh.run('ifconfig %s 10.0.2.16' % ifname)[1], 0)
+    test.assertEqual(ifconfig_inet_lines(sh, ifname), ['inet 10.0.2.16 netmask 0xffff0000 broadcast 10.0.255.255'])
+    test.assertTrue(ping_ok())
+    test.assertEqual(sh.run('ifconfig %s 10.0.2.15/24' % ifname)[1], 0)
+    test.assertEqual(sh.run('ifconfig %s alias 10.0.2.20/24' % ifname)[1], 0)
+    test.assertEqual(ifconfig_inet_lines(sh, ifname), ['inet 10.0.2.15 netmask 0xffffff00 broadcast 10.0.2.255',
+                                                       'inet 10.0.2.20 netmask 0xffffff00 broadcast 10.0.2.255'])
+    test.assertEqual(sh.run('ifconfig %s -alias 10.0.2.20' % ifname)[1], 0)
+    test.assertEqual(ifconfig_inet_lines(sh, ifname), ['inet 10.0.2.15 netmask 0xffffff00 broadcast 10.0.2.255'])
+
+    # The default route: deleted, missing, added again, refused twice.
+    cases = [
+        ('route delete default', 0, 'delete net default\n'),
+        ('route show', 1, 'route: default: no such route\n'),
+        ('route add default 10.0.2.2', 0, 'add net default: gateway 10.0.2.2\n'),
+        ('route add default 10.0.2.2', 1, 'route: add default: File exists\n'),
+        ('route get 192.0.2.1', 0, '192.0.2.1: gateway 10.0.2.2\n'),
+        ('route add -host 192.0.2.7 10.0.2.3', 0, 'add host 192.0.2.7: gateway 10.0.2.3\n'),
+        ('route get 192.0.2.7', 0, '192.0.2.7: gateway 10.0.2.3\n'),
+        ('route add -net 192.0.2.0/24 10.0.2.4', 0, 'add net 192.0.2.0: gateway 10.0.2.4\n'),
+        ('route get 192.0.2.8', 0, '192.0.2.8: gateway 10.0.2.4\n'),
+        ('route delete 192.0.2.7', 0, 'delete host 192.0.2.7\n'),
+        ('route delete 192.0.2.7', 1, 'route: delete 192.0.2.7: no such route\n'),
+        ('route get 192.0.2.7', 0, '192.0.2.7: gateway 10.0.2.4\n'),
+        ('route delete -net 192.0.2.0/24', 0, 'delete net 192.0.2.0\n'),
+        ('route get 10.0.2.3', 0, '10.0.2.3: directly connected\n'),
+        ('route add default', 1, None),
+        ('ifconfig nosuch0', 1, 'ifconfig: nosuch0: no such interface\n'),
+        ('ifconfig %s 10.0.2.300' % ifname, 1, 'ifconfig: 10.0.2.300: bad address or keyword\n'),
+        ('ifconfig %s media 10baseQ' % ifname, 1, 'ifconfig: 10baseQ: unknown medium\n'),
+        ('ping -c 1 10.0.2', 1, 'ping: 10.0.2: not an Internet address\n'),
+    ]
+    for command, want_status, want_text in cases:
+        text, status = sh.run(command)
+        test.assertEqual(status, want_status, '%s: %s' % (command, text))
+        if want_text is not None:
+            test.assertEqual(text, want_text, command)
+
+    # Down, nothing goes out; up again, the router answers.
+    test.assertEqual(sh.run('ifconfig %s down' % ifname)[1], 0)
+    text, _ = sh.run('ifconfig %s' % ifname)
+    test.assertNotRegex(text, r'flags=0x[0-9a-f]+<UP')
+    test.assertFalse(ping_ok())
+    test.assertEqual(sh.run('ifconfig %s up' % ifname)[1], 0)
+    test.assertTrue(ping_ok())
+    # A fixed medium, then automatic selection again.
+    test.assertEqual(sh.run('ifconfig %s media 10baseT' % ifname)[1], 0)
+    test.assertIn('media: Ethernet 10baseT\n', sh.run('ifconfig %s' % ifname)[0])
+    test.assertTrue(ping_ok())
+    test.assertEqual(sh.run('ifconfig %s media auto' % ifname)[1], 0)
+    test.assertRegex(sh.run('ifconfig %s' % ifname)[0], r'media: Ethernet auto \(\S+\)\n')
 
 
 class NetworkTest(unittest.TestCase):
@@ -101,7 +176,9 @@ class NetworkTest(unittest.TestCase):
             with self.subTest(device=device):
                 with Machine(kernel='mirast-test', limit=300,
                              args=NETDEV + ['-device', device + ',netdev=n0']) as m:
-                    check_configured(self, m, ifname, description)
+                    sh = check_configured(self, m, ifname, description)
+                    if device == CARDS[0][0]:
+                        check_reconfiguration(self, sh, ifname)
 
     def test_16_mib_fetched_and_sent_back_through_each_driver(self):
         tmp = tempfile.mkdtemp(prefix='mirast-net-')

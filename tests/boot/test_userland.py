@@ -2,7 +2,9 @@
 prompt appears on the console, and commands typed on the keyboard run (a listing, echo, a
 pipe, a redirection into /tmp on the memory-disk root and reading it back). On the test
 image (swapped into a copy of the test kernel: both images have the same size): the
-boot-test programs report every check and all pass."""
+boot-test programs report every check and all pass; then, at the shell that follows, the
+kernel information file system they mounted answers `cat /kern/hz` with 100, and a held key
+repeats only after the keyboard's first delay."""
 import re
 import shutil
 import tempfile
@@ -38,16 +40,37 @@ class UserlandTest(unittest.TestCase):
             m.wait_screen(r'^status 1$')
 
 
+    def check_key_repeat(self, m):
+        # A key held for less than the first repeat delay (400 ms) gives one character; held
+        # for a second it repeats after that delay and then every 100 ms. Guest time runs
+        # the hold (the emulator's key-up timer), so the count does not depend on the host.
+        m.type_text('echo ')
+        m.qmp('send-key', keys=[{'type': 'qcode', 'data': 'x'}], **{'hold-time': 250})
+        m.type_text(' ')
+        m.qmp('send-key', keys=[{'type': 'qcode', 'data': 'y'}], **{'hold-time': 1000})
+        m.type_text(' done\n')
+        screen = m.wait_screen(r'^x y+ done$')
+        held = re.search(r'(?m)^x (y+) done$', screen).group(1)
+        # Down at 0, repeats at 400, 500, ... up to the key-up at 1000 ms.
+        self.assertGreaterEqual(len(held), 6, screen)
+        self.assertLessEqual(len(held), 8, screen)
+
     def test_boot_test_programs_pass(self):
         tmp = tempfile.mkdtemp(prefix='mirast-userland-')
         try:
             with Machine(kernel=test_image_kernel(tmp), limit=300) as m:
                 m.wait_for(r'^BOOT TESTS (PASSED|FAILED)$')
                 out = m.output()
+                # The shell follows on the console, and t_fs left kernfs mounted on /kern.
+                m.wait_screen(PROMPT)
+                m.type_text('cat /kern/hz\n')
+                m.wait_screen(r'^100$')
+                self.check_key_repeat(m)
             failures = re.findall(r'^TEST .*FAIL.*$', out, re.M)
             self.assertEqual(failures, [], out[-4000:])
             self.assertIn('BOOT TESTS PASSED', out)
-            for program in ('exec', 'fork', 'pipe', 'signal', 'socket', 'tcp'):
+            for program in ('exec', 'fork', 'pipe', 'signal', 'socket', 'tcp', 'fifo', 'fs', 'core',
+                            'mmap', 'pty', 'float'):
                 self.assertIn('TEST %s: all passed' % program, out)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)

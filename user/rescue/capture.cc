@@ -6,7 +6,8 @@
 // and writes every packet, cut to the snapshot length (default 65535), to the file ("-" for
 // standard output) in the common capture-file format (24-byte file header, then a 16-byte
 // header per packet, little-endian). Stops after count packets, after the given seconds, or
-// on an interrupt, and reports what it captured and what the device dropped. The exit status
+// on an interrupt, and reports what it captured and what the device dropped. Once attached and
+// with the file open it says "capture: listening on IF". The exit status
 // is 0 when the file was written whole.
 #include <errno.h>
 #include <fcntl.h>
@@ -156,6 +157,8 @@ int capture_main(int argc, char** argv) {
     put32(head + 16, snapshot);
     put32(head + 20, dlt);
     if (!write_all(out, head, sizeof head)) return rescue_fail("capture", path);
+    // From here on every packet is seen: a script can start the traffic after this line.
+    fprintf(stderr, "capture: listening on %s\n", ifname);
 
     signal(SIGINT, on_interrupt);
     signal(SIGTERM, on_interrupt);

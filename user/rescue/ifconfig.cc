@@ -246,22 +246,6 @@ int show_all(int s, const char* only) {
     return 0;
 }
 
-// "a.b.c.d" or "a.b.c.d/len" (len 0..32 sets *mask).
-bool parse_addr(const char* text, uint32_t* addr, uint32_t* mask, bool* have_mask) {
-    char buf[32];
-    if (strlcpy(buf, text, sizeof(buf)) >= sizeof(buf)) return false;
-    char* slash = strchr(buf, '/');
-    if (slash != nullptr) {
-        *slash++ = '\0';
-        char* end = nullptr;
-        const long bits = strtol(slash, &end, 10);
-        if (*slash == '\0' || *end != '\0' || bits < 0 || bits > 32) return false;
-        *mask = bits == 0 ? 0 : htonl(~0u << (32 - bits));
-        *have_mask = true;
-    }
-    return inet_pton(AF_INET, buf, addr) == 1;
-}
-
 // A netmask as an address or as 0x-prefixed hexadecimal.
 bool parse_mask(const char* text, uint32_t* mask) {
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -333,7 +317,7 @@ bool parse_settings(int argc, char** argv, settings* st) {
             st->have_mtu = true;
             st->mtu = static_cast<int>(v);
             ++i;
-        } else if (!st->have_addr && parse_addr(w, &st->addr, &st->mask, &st->have_mask)) {
+        } else if (!st->have_addr && rescue_parse_inet_prefix(w, &st->addr, &st->mask, &st->have_mask)) {
             st->have_addr = true;
         } else {
             fprintf(stderr, "ifconfig: %s: bad address or keyword\n", w);
@@ -352,34 +336,58 @@ int fail(const char* ifname, const char* what) {
     return 1;
 }
 
+int apply_settings(int s, const char* ifname, const settings& st, uint16_t flags, struct ifreq& ifr);
+
 int apply(int s, const char* ifname, const settings& st) {
     struct ifreq ifr {};
     strlcpy(ifr.ifr_name, ifname, sizeof(ifr.ifr_name));
     if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) return fail(ifname, "SIOCGIFFLAGS");
     const uint16_t flags = static_cast<uint16_t>(ifr.ifr_flags);
 
+    // A new netmask alone is set with the present address again, so that the prefix route
+    // and the broadcast address follow the mask (a bare SIOCSIFNETMASK drops the route).
+    settings eff = st;
+    if (!eff.have_addr && !eff.remove && eff.have_mask) {
+        struct ifreq cur {};
+        strlcpy(cur.ifr_name, ifname, sizeof(cur.ifr_name));
+        if (ioctl(s, SIOCGIFADDR, &cur) == 0) {
+            eff.addr = reinterpret_cast<const struct sockaddr_in*>(&cur.ifr_addr)->sin_addr.s_addr;
+            eff.have_addr = true;
+        }
+    }
+    return apply_settings(s, ifname, eff, flags, ifr);
+}
+
+int apply_settings(int s, const char* ifname, const settings& st, uint16_t flags, struct ifreq& ifr) {
     if (st.remove) {
         struct ifreq del {};
         strlcpy(del.ifr_name, ifname, sizeof(del.ifr_name));
         fill_sin(reinterpret_cast<struct sockaddr_in*>(&del.ifr_addr), st.addr);
         if (ioctl(s, SIOCDIFADDR, &del) < 0) return fail(ifname, "SIOCDIFADDR");
     } else if (st.have_addr) {
-        // Replacing: the first address goes first, unless it is the one being set.
+        // Replacing: the first address goes first, unless it is the one being set; the new
+        // one keeps its netmask unless another is given.
+        bool have_mask = st.have_mask;
+        uint32_t mask = st.mask;
         if (!st.alias) {
             struct ifreq cur {};
             strlcpy(cur.ifr_name, ifname, sizeof(cur.ifr_name));
             if (ioctl(s, SIOCGIFADDR, &cur) == 0) {
-                const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&cur.ifr_addr);
-                if (sin->sin_addr.s_addr != st.addr && ioctl(s, SIOCDIFADDR, &cur) < 0)
-                    return fail(ifname, "SIOCDIFADDR");
+                const uint32_t old = reinterpret_cast<const struct sockaddr_in*>(&cur.ifr_addr)->sin_addr.s_addr;
+                struct ifreq m = cur;
+                if (!have_mask && ioctl(s, SIOCGIFNETMASK, &m) == 0) {
+                    mask = reinterpret_cast<const struct sockaddr_in*>(&m.ifr_addr)->sin_addr.s_addr;
+                    have_mask = true;
+                }
+                if (old != st.addr && ioctl(s, SIOCDIFADDR, &cur) < 0) return fail(ifname, "SIOCDIFADDR");
             }
         }
         struct in_aliasreq req {};
         strlcpy(req.ifra_name, ifname, sizeof(req.ifra_name));
         fill_sin(&req.ifra_addr, st.addr);
-        if (st.have_mask) fill_sin(&req.ifra_mask, st.mask);
+        if (have_mask) fill_sin(&req.ifra_mask, mask);
         if (st.have_brd) fill_sin(&req.ifra_dstaddr, st.brd);
-        else if (st.have_mask && (flags & IFF_BROADCAST)) fill_sin(&req.ifra_dstaddr, st.addr | ~st.mask);
+        else if (have_mask && (flags & IFF_BROADCAST)) fill_sin(&req.ifra_dstaddr, st.addr | ~mask);
         if (ioctl(s, SIOCAIFADDR, &req) < 0) return fail(ifname, "SIOCAIFADDR");
     } else {
         struct ifreq req {};

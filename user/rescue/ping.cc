@@ -82,6 +82,7 @@ struct ping_state {
 
 uint8_t seen_bits[8192];
 
+// Sends request seq; false (with a message) when it could not go out.
 bool send_echo(ping_state& st, uint16_t seq) {
     static uint8_t packet[ICMP_MINLEN + max_data];
     auto* icp = reinterpret_cast<struct icmp*>(packet);
@@ -288,7 +289,8 @@ int ping_main(int argc, char** argv) {
     fflush(stdout);
     for (long seq = 0; !interrupted && (count == 0 || seq < count); ++seq) {
         const int64_t next = now_us() + interval;
-        if (!send_echo(st, static_cast<uint16_t>(seq))) break;
+        // A request that could not be sent counts as lost; the next one is tried all the same.
+        (void)send_echo(st, static_cast<uint16_t>(seq));
         // After the last request, wait for its reply only as long as -w allows.
         const bool last = count != 0 && seq + 1 == count;
         receive_until(st, last ? now_us() + linger : next, last);

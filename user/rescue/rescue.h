@@ -2,6 +2,8 @@
 // name it was started under (its hard links on the root image).
 #pragma once
 
+#include <stdint.h>
+
 struct rescue_tool {
     const char* name;
     int (*main)(int argc, char** argv);
@@ -15,6 +17,10 @@ const char* rescue_basename(const char* path);
 
 // Prints "name: what: error text" on stderr; returns 1 (the exit status of a failed tool).
 int rescue_fail(const char* name, const char* what);
+
+// "a.b.c.d" or "a.b.c.d/len" (len 0 to 32): the address, and with a length the netmask (both
+// network order) and *have_mask set. False, changing nothing, for anything else.
+bool rescue_parse_inet_prefix(const char* text, uint32_t* addr, uint32_t* mask, bool* have_mask);
 
 int init_main(int argc, char** argv);
 int sh_main(int argc, char** argv);

@@ -3,6 +3,8 @@
 //   route add [-net | -host] DEST GATEWAY [-netmask MASK]     DEST: default, a.b.c.d[/len]
 //   route delete [-net | -host] DEST [-netmask MASK]
 //   route get DEST                                            the route a packet would take
+//                                                             (a neighbour's link address once
+//                                                             resolved)
 //   route show                                                the default route
 //
 // Each request is one message on the socket; the kernel's copy of it, found by this process's
@@ -54,18 +56,7 @@ bool parse_dest(const char* text, route_request* rq) {
         rq->have_mask = true;
         return true;
     }
-    char buf[32];
-    if (strlcpy(buf, text, sizeof(buf)) >= sizeof(buf)) return false;
-    char* slash = strchr(buf, '/');
-    if (slash != nullptr) {
-        *slash++ = '\0';
-        char* end = nullptr;
-        const long bits = strtol(slash, &end, 10);
-        if (*slash == '\0' || *end != '\0' || bits < 0 || bits > 32) return false;
-        rq->mask = bits == 0 ? 0 : htonl(~0u << (32 - bits));
-        rq->have_mask = true;
-    }
-    if (inet_pton(AF_INET, buf, &rq->dst) != 1) return false;
+    if (!rescue_parse_inet_prefix(text, &rq->dst, &rq->mask, &rq->have_mask)) return false;
     if (rq->have_mask) rq->dst &= rq->mask;
     return true;
 }
@@ -87,21 +78,42 @@ int exchange(int s, route_message* msg) {
     return ETIMEDOUT;
 }
 
-// The gateway address of an answer, or false when it carries none.
-bool answer_gateway(const route_message& msg, ssize_t len, uint32_t* gateway, bool* is_inet) {
+// The gateway address of an answer, or null when it carries none.
+const struct sockaddr* answer_gateway(const route_message& msg) {
     const char* cp = msg.addrs;
-    const char* end = reinterpret_cast<const char*>(&msg) + len;
-    for (int i = 0; i < RTAX_MAX && cp < end; ++i) {
+    const char* end = reinterpret_cast<const char*>(&msg) + msg.hdr.rtm_msglen;
+    for (int i = 0; i < RTAX_MAX && cp + 2 <= end; ++i) {
         if (!(msg.hdr.rtm_addrs & (1 << i))) continue;
         const auto* sa = reinterpret_cast<const struct sockaddr*>(cp);
-        if (i == RTAX_GATEWAY) {
-            *is_inet = sa->sa_family == AF_INET;
-            if (*is_inet) *gateway = reinterpret_cast<const struct sockaddr_in*>(sa)->sin_addr.s_addr;
-            return true;
-        }
+        if (cp + sa->sa_len > end) return nullptr;
+        if (i == RTAX_GATEWAY) return sa;
         cp += rt_roundup(sa->sa_len);
     }
-    return false;
+    return nullptr;
+}
+
+// What a looked-up route leads to: a gateway, a neighbour's link-level address (a route
+// the address resolution made), or the network directly.
+void show_answer(const route_message& msg, const char* dname) {
+    const struct sockaddr* gw = answer_gateway(msg);
+    char g[INET_ADDRSTRLEN];
+    if (gw != nullptr && gw->sa_family == AF_INET && (msg.hdr.rtm_flags & RTF_GATEWAY)) {
+        inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in*>(gw)->sin_addr, g, sizeof(g));
+        printf("%s: gateway %s\n", dname, g);
+        return;
+    }
+    if (gw != nullptr && gw->sa_family == AF_LINK) {
+        // sockaddr_dl: name length at byte 5, address length at 6, name and address from 8.
+        const auto* dl = reinterpret_cast<const uint8_t*>(gw);
+        const int nlen = dl[5], alen = dl[6];
+        if (alen > 0 && 8 + nlen + alen <= gw->sa_len) {
+            printf("%s: link address ", dname);
+            for (int i = 0; i < alen; ++i) printf("%s%02x", i ? ":" : "", dl[8 + nlen + i]);
+            printf("\n");
+            return;
+        }
+    }
+    printf("%s: directly connected\n", dname);
 }
 
 int request(const route_request& rq, const char* what) {
@@ -130,21 +142,15 @@ int request(const route_request& rq, const char* what) {
     inet_ntop(AF_INET, &rq.dst, d, sizeof(d));
     const char* dname = rq.have_mask && rq.mask == 0 ? "default" : d;
     if (error != 0) {
+        // The kernel's "no such process" for a missing route reads better as what it is.
         if (rq.type == RTM_GET && error == ESRCH)
             fprintf(stderr, "route: %s: no such route\n", dname);
         else
-            fprintf(stderr, "route: %s %s: %s\n", what, dname, strerror(error));
+            fprintf(stderr, "route: %s %s: %s\n", what, dname, error == ESRCH ? "no such route" : strerror(error));
         return 1;
     }
     if (rq.type == RTM_GET) {
-        uint32_t gw = 0;
-        bool inet = false;
-        if (answer_gateway(msg, msg.hdr.rtm_msglen, &gw, &inet) && inet && (msg.hdr.rtm_flags & RTF_GATEWAY)) {
-            inet_ntop(AF_INET, &gw, g, sizeof(g));
-            printf("%s: gateway %s\n", dname, g);
-        } else {
-            printf("%s: directly connected\n", dname);
-        }
+        show_answer(msg, dname);
     } else if (rq.have_gateway) {
         inet_ntop(AF_INET, &rq.gateway, g, sizeof(g));
         printf("%s %s %s: gateway %s\n", what, rq.host ? "host" : "net", dname, g);

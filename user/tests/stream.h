@@ -10,15 +10,16 @@
 
 constexpr uint32_t stream_bytes = 8u << 20;       // the bytes a stream carries
 
-// Writes the whole stream in pieces of varying size; its checksum, or 0 with *error set.
-inline uint32_t send_stream(int fd, int* error) {
+// Writes the first `total` bytes of the stream in pieces of varying size; their checksum,
+// or 0 with *error set.
+inline uint32_t send_stream_bytes(int fd, uint32_t total, int* error) {
     static const uint32_t pieces[] = {1, 7, 4096, 333, 32768, 10, 1500, 65536};
     static uint8_t buf[65536];
     uint32_t sum = 0, off = 0;
     *error = 0;
-    for (int k = 0; off < stream_bytes; ++k) {
+    for (int k = 0; off < total; ++k) {
         uint32_t n = pieces[k % 8];
-        if (n > stream_bytes - off) n = stream_bytes - off;
+        if (n > total - off) n = total - off;
         for (uint32_t i = 0; i < n; ++i) buf[i] = test_byte(off + i);
         sum = test_sum(sum, buf, n);
         for (uint32_t done = 0; done < n;) {
@@ -31,6 +32,22 @@ inline uint32_t send_stream(int fd, int* error) {
             done += static_cast<uint32_t>(w);
         }
         off += n;
+    }
+    return sum;
+}
+
+// Writes the whole stream; its checksum, or 0 with *error set.
+inline uint32_t send_stream(int fd, int* error) { return send_stream_bytes(fd, stream_bytes, error); }
+
+// The checksum of the first `total` bytes of the stream, for a reader whose writer cannot
+// tell it (a child that only has its exit status).
+inline uint32_t stream_sum(uint32_t total) {
+    uint8_t buf[1024];
+    uint32_t sum = 0;
+    for (uint32_t off = 0; off < total; off += sizeof(buf)) {
+        uint32_t n = total - off < sizeof(buf) ? total - off : sizeof(buf);
+        for (uint32_t i = 0; i < n; ++i) buf[i] = test_byte(off + i);
+        sum = test_sum(sum, buf, n);
     }
     return sum;
 }

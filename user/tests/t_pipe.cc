@@ -10,62 +10,19 @@
 #include <unistd.h>
 
 #include "report.h"
+#include "stream.h"
 
 namespace {
 
 constexpr uint32_t total = 256 * 1024;
-
-uint32_t expected_sum() {
-    uint8_t buf[1024];
-    uint32_t sum = 0;
-    for (uint32_t off = 0; off < total; off += sizeof(buf)) {
-        for (uint32_t i = 0; i < sizeof(buf); ++i) buf[i] = test_byte(off + i);
-        sum = test_sum(sum, buf, sizeof(buf));
-    }
-    return sum;
-}
-
-// Writes the stream in pieces of 1, 7, 4096, 333, ... bytes; 0 or an errno.
-int send_stream(int fd) {
-    static const uint32_t pieces[] = {1, 7, 4096, 333, 65536, 10, 1500};
-    uint8_t buf[65536];
-    uint32_t off = 0;
-    for (int k = 0; off < total; ++k) {
-        uint32_t n = pieces[k % 7];
-        if (n > total - off) n = total - off;
-        for (uint32_t i = 0; i < n; ++i) buf[i] = test_byte(off + i);
-        uint32_t done = 0;
-        while (done < n) {
-            ssize_t w = write(fd, buf + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return errno ? errno : EIO;
-            done += static_cast<uint32_t>(w);
-        }
-        off += n;
-    }
-    return 0;
-}
-
-// Reads to the end; the byte count and checksum.
-void receive_stream(int fd, uint32_t* bytes, uint32_t* sum) {
-    uint8_t buf[3000];                     // not a divisor of anything the writer uses
-    *bytes = 0;
-    *sum = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        *sum = test_sum(*sum, buf, static_cast<size_t>(n));
-        *bytes += static_cast<uint32_t>(n);
-    }
-}
 
 // Runs the writer in a child on fds[1] and reads fds[0] here.
 void carry(test_report& r, const char* name, int rfd, int wfd, uint32_t want) {
     pid_t pid = fork();
     if (pid == 0) {
         close(rfd);
-        int e = send_stream(wfd);
+        int e;
+        send_stream_bytes(wfd, total, &e);
         close(wfd);
         _exit(e == 0 ? 0 : 1);
     }
@@ -83,7 +40,7 @@ void carry(test_report& r, const char* name, int rfd, int wfd, uint32_t want) {
 
 int main(int, char**, char**) {
     test_report r{"pipe", 0};
-    uint32_t want = expected_sum();
+    uint32_t want = stream_sum(total);
 
     int p[2];
     test_check(r, "pipe_created", pipe(p) == 0);

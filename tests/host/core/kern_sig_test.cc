@@ -28,6 +28,7 @@ struct process_exited {};
     exits.push_back({p->p_pid, status});
     throw process_exited{};
 }
+int core_dump_cwd_check(proc*) { return 0; }
 int core_dump_to_file(proc*, const char* name) {
     core_files.push_back(name);
     return core_file_error;

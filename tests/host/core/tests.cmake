@@ -51,3 +51,6 @@ target_link_options(sys_process_test PRIVATE -Wl,--wrap=_Z6uvm_ioP6vm_mapP8kern_
     -Wl,--wrap=_Z13uvmspace_freeP7vmspace)
 mirast_host_test(NAME kern_acct_test SOURCES kern_acct_test.cc ../fs/vfs/vfs_fixture.cc
     LIBS kmem_page_source)
+mirast_host_test(NAME kern_sig_core_test SOURCES kern_sig_core_test.cc ../../../core/kern_sig_core.cc
+    ../fs/vfs/vfs_fixture.cc
+    LIBS kmem_page_source)

@@ -28,6 +28,8 @@ inet_host_test(ip_output_test ip_output_test.cc)
 inet_host_test_real_icmp(ip_icmp_test ip_icmp_test.cc)
 inet_host_test(udp_usrreq_test udp_usrreq_test.cc)
 inet_host_test(raw_ip_test raw_ip_test.cc)
+inet_host_test(igmp_test igmp_test.cc)
+inet_host_test(ip_encap_test ip_encap_test.cc)
 inet_host_test(if_ethersubr_test ../net/if_ethersubr_test.cc ether_fixture.cc)
 inet_host_test(if_arp_test if_arp_test.cc ether_fixture.cc)
 # The host's side of the peer tests, built against the host's own headers only.
@@ -51,3 +53,9 @@ target_link_libraries(tcp_bench PRIVATE net_support kmem_page_source
     "$<LINK_GROUP:RESCAN,kernel_hosted,host_support>" GTest::gtest GTest::gmock)
 target_link_options(tcp_bench PRIVATE -Wl,--wrap=_Z10icmp_errorP4mbufiijP5ifnet)
 cmake_language(EVAL CODE "cmake_language(DEFER CALL inet_wrap tcp_bench)")
+inet_host_test(if_fddisubr_test ../net/if_fddisubr_test.cc)
+inet_host_test(if_tokensubr_test ../net/if_tokensubr_test.cc)
+# Hosted TCP against the host's TCP in the namespace (tcp_peer_host.py is the host's side).
+inet_host_test_real_icmp(tcp_peer_test tcp_peer_test.cc ether_fixture.cc)
+target_link_libraries(tcp_peer_test PRIVATE inet_peer_host)
+target_compile_definitions(tcp_peer_test PRIVATE MIRAST_TCP_PEER_HOST="${CMAKE_CURRENT_LIST_DIR}/tcp_peer_host.py")

@@ -2,7 +2,12 @@
 // chains at their bounds, arithmetic and jumps, and scratch memory that starts empty.
 #include "tests/host/support/hosted.h"
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "net/bpf_filter.h"
 #include "net/mbuf.h"
@@ -91,4 +96,70 @@ TEST(bpf_filter, chain_loads_span_two_mbufs) {
     int err = 0;
     EXPECT_EQ(bpf_m_xhalf(&m1, 11, &err), 0x0b80u);
     EXPECT_EQ(err, 0);
+}
+
+// The differential test: tcpdump compiles about thirty capture filters into programs, each
+// program runs here over a corpus of packets made with scapy, and every verdict must be the
+// one tshark's display filter of the same condition gives. Without those tools the test is
+// skipped on a developer's machine and fails in CI, which installs them.
+namespace {
+struct differential_case {
+    std::string expr;
+    std::vector<bpf_insn> prog;
+    std::vector<int> accept;               // packet numbers, 1-based
+};
+std::vector<uint8_t> from_hex(const std::string& h) {
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return b;
+}
+}  // namespace
+
+TEST(bpf_filter, programs_compiled_by_tcpdump_judge_packets_as_tshark_does) {
+    char dir[] = "/tmp/bpf_corpus.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string cmd = std::string("/usr/bin/python3 ") + MIRAST_BPF_CORPUS + " " + dir + " 2>&1";
+    const int status = system(cmd.c_str());
+    const std::string cases_path = std::string(dir) + "/cases.txt";
+    std::ifstream in(cases_path);
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<differential_case> cases;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("PACKET ", 0) == 0) {
+            packets.push_back(from_hex(line.substr(7)));
+        } else if (line.rfind("EXPR ", 0) == 0) {
+            cases.push_back({line.substr(5), {}, {}});
+        } else if (line.rfind("PROG ", 0) == 0) {
+            const int n = std::stoi(line.substr(5));
+            for (int i = 0; i < n && std::getline(in, line); ++i) {
+                std::istringstream s(line);
+                unsigned code, jt, jf;
+                uint32_t k;
+                s >> code >> jt >> jf >> k;
+                cases.back().prog.push_back(I(static_cast<uint16_t>(code), k, static_cast<uint8_t>(jt), static_cast<uint8_t>(jf)));
+            }
+        } else if (line.rfind("ACCEPT", 0) == 0) {
+            std::istringstream s(line.substr(6));
+            for (int n; s >> n;) cases.back().accept.push_back(n);
+        }
+    }
+    (void)system((std::string("rm -rf ") + dir).c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        if (getenv("CI") != nullptr) FAIL() << "CI must have python3-scapy, tcpdump and tshark";
+        GTEST_SKIP() << "no python3-scapy, tcpdump or tshark";
+    }
+    ASSERT_EQ(status, 0) << "the corpus script failed";
+    ASSERT_GE(packets.size(), 30u);
+    ASSERT_GE(cases.size(), 30u);
+    for (const differential_case& c : cases) {
+        ASSERT_FALSE(c.prog.empty()) << c.expr;
+        ASSERT_EQ(bpf_validate(c.prog.data(), static_cast<int>(c.prog.size())), 1) << c.expr;
+        std::vector<int> accepted;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const std::vector<uint8_t>& p = packets[i];
+            const uint32_t len = static_cast<uint32_t>(p.size());
+            if (bpf_filter(c.prog.data(), p.data(), len, len) != 0) accepted.push_back(static_cast<int>(i + 1));
+        }
+        EXPECT_EQ(accepted, c.accept) << "filter \"" << c.expr << "\"";
+    }
 }

@@ -1,6 +1,7 @@
 mirast_host_test(NAME radix_test SOURCES radix_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME if_media_test SOURCES if_media_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME bpf_filter_test SOURCES bpf_filter_test.cc)
+target_compile_definitions(bpf_filter_test PRIVATE MIRAST_BPF_CORPUS="${CMAKE_CURRENT_LIST_DIR}/bpf_corpus.py")
 
 # The network stack's tests run over net_support: the hosted world of net_fixture.h, whose
 # allocation tracking wraps the pool, pool-cache and malloc entries at link time, and its

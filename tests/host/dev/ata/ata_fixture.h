@@ -42,6 +42,9 @@ struct ata_fixture : ::testing::Test {
     wd_softc* wd(int unit) { return unit < wd_cd.cd_ndevs ? reinterpret_cast<wd_softc*>(wd_cd.cd_devs[unit]) : nullptr; }
 };
 
+// The I/O port extents the ISA front ends map through (set up once; wdc_isa_test.cc).
+void isa_io_space();
+
 // The raw partition of wd unit 0, character or block.
 inline dev_t wd_raw(bool chr = true, uint32_t part = WD_RAW_PART) {
     return dev_make(chr ? WD_CHAR_MAJOR : WD_BLOCK_MAJOR, part);

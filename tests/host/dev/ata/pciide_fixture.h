@@ -20,27 +20,38 @@ namespace pciide_test {
 
 // Per channel: a command byte, a status byte whose interrupt and error bits clear when
 // written with 1 (the active bit only the test sets) and whose drive bits hold what is
-// written, and the descriptor-table address.
+// written, and the descriptor-table address. Every other byte of the block (chips keep
+// registers of their own there, up to offset 0x3f) holds what is written.
 struct busmaster_model {
     uint16_t base = 0xd000;
     uint8_t cmd[2] = {}, status[2] = {};
     uint32_t table[2] = {};
+    uint8_t other[0x40] = {};
     std::vector<std::pair<int, uint8_t>> status_writes;   // channel, value
 
     void attach() {
-        hosted::ports_attach(base, static_cast<uint16_t>(base + 15),
+        hosted::ports_attach(base, static_cast<uint16_t>(base + 0x3f),
                              {[this](uint16_t p, int w) { return in(p, w); },
                               [this](uint16_t p, uint32_t v, int w) { out(p, v, w); }});
     }
+    uint32_t other_4(int off) const {
+        return other[off] | other[off + 1] << 8 | other[off + 2] << 16 | static_cast<uint32_t>(other[off + 3]) << 24;
+    }
     uint32_t in(uint16_t port, int width) {
-        int c = (port - base) / 8, reg = (port - base) % 8;
-        if (reg == IDEDMA_CMD) return cmd[c];
-        if (reg == IDEDMA_CTL) return status[c];
-        if (reg == IDEDMA_TBL && width == 4) return table[c];
-        return 0xffffffffu;
+        int off = port - base, c = off / 8, reg = off % 8;
+        if (off < 16 && reg == IDEDMA_CMD) return cmd[c];
+        if (off < 16 && reg == IDEDMA_CTL) return status[c];
+        if (off < 16 && reg == IDEDMA_TBL && width == 4) return table[c];
+        if (width == 1) return other[off];
+        if (width == 2) return other[off] | other[off + 1] << 8;
+        return other_4(off);
     }
     void out(uint16_t port, uint32_t v, int width) {
-        int c = (port - base) / 8, reg = (port - base) % 8;
+        int off = port - base, c = off / 8, reg = off % 8;
+        if (off >= 16 || (reg != IDEDMA_CMD && reg != IDEDMA_CTL && reg != IDEDMA_TBL)) {
+            for (int i = 0; i < width; ++i) other[off + i] = static_cast<uint8_t>(v >> (8 * i));
+            return;
+        }
         if (reg == IDEDMA_CMD) cmd[c] = static_cast<uint8_t>(v);
         if (reg == IDEDMA_CTL) {
             status_writes.push_back({c, static_cast<uint8_t>(v)});
@@ -56,6 +67,48 @@ struct pciide_fixture : ::testing::Test {
     busmaster_model bm;
     pciide_softc sc{};
     idedma_table dummy_table[NIDEDMA_TABLES] = {};
+
+    // The buses pci_device_search walks: bus 0 of the fake configuration space.
+    pci_softc bus0{};
+    device* bus_units[1] = {&bus0.sc_dev};
+    void searchable_bus() {
+        strcpy(bus0.sc_dev.dev_name, "pci0");
+        bus0.sc_maxndevs = pci_bus_maxdevs(nullptr, 0);
+        pci_cd.cd_devs = bus_units;
+        pci_cd.cd_ndevs = 1;
+    }
+    void TearDown() override {
+        pci_cd.cd_devs = nullptr;
+        pci_cd.cd_ndevs = 0;
+    }
+
+    // Both channels native and waiting for an interrupt, each with one transfer whose
+    // interrupt routine records the channel and takes the interrupt.
+    channel_queue queues[2];
+    wdc_xfer xfers[2];
+    static inline std::vector<int> intr_taken;
+    static int record_intr(wdc_channel* chp, wdc_xfer*, int) {
+        intr_taken.push_back(chp->channel);
+        return 1;
+    }
+    void waiting_channels() {
+        intr_taken.clear();
+        sc.sc_wdcdev.sc_dev.dev_flags = DVF_ACTIVE;
+        for (int c = 0; c < 2; ++c) {
+            pciide_channel& cp = sc.pciide_channels[c];
+            cp.compat = 0;
+            cp.hw_ok = 1;
+            cp.wdc_chan.cmd_iot = I386_BUS_SPACE_IO;
+            cp.wdc_chan.cmd_ioh = static_cast<bus_space_handle>(0xe800 + 8 * c);   // nothing there
+            queues[c].sc_xfer.init();
+            xfers[c] = wdc_xfer{};
+            xfers[c].c_chp = &cp.wdc_chan;
+            xfers[c].c_intr = record_intr;
+            queues[c].sc_xfer.insert_tail(&xfers[c]);
+            cp.wdc_chan.ch_queue = &queues[c];
+            cp.wdc_chan.ch_flags = CHF_IRQ_WAIT;
+        }
+    }
 
     void SetUp() override {
         // Kernel memory, page tables and DMA memory over 20 MB of fake RAM.

@@ -247,3 +247,58 @@ TEST_F(pciide_fixture, shared_native_interrupt_acknowledges_a_channel_nobody_wai
 
 }  // namespace
 }  // namespace pciide_test
+
+namespace pciide_test {
+namespace {
+
+// Each family's native interrupt routine takes only the channel its chip says interrupted:
+// nothing pending, nothing taken; channel 1 pending, channel 1 alone; a pending channel that
+// declines is reported as bogus.
+TEST_F(pciide_fixture, chip_interrupt_routines_claim_only_their_own_channels) {
+    struct intr_case {
+        const char* name;
+        uint32_t id;
+        int (*intr)(void*);
+        void (*pend_channel1)(pciide_fixture& f);
+        const char* bogus;
+    };
+    const intr_case cases[] = {
+        {"cmd", 0x06461095, cmd_pci_intr, [](pciide_fixture& f) { f.conf(0x54) |= 0x10u << 24; },
+         "pciide0:1: bogus intr\n"},
+        {"acer", 0x522910b9, acer_pci_intr, [](pciide_fixture& f) { f.conf(0x74) |= 0x02u << 8; },
+         "pciide0:1: bogus intr\n"},
+        // Channel 0 still moving data: its interrupt bit is not yet the end of the transfer.
+        {"hpt", 0x00041103, hpt_pci_intr,
+         [](pciide_fixture& f) { f.bm.status[0] = IDEDMA_CTL_INTR | IDEDMA_CTL_ACT; f.bm.status[1] = IDEDMA_CTL_INTR; },
+         "pciide0:1: bogus intr\n"},
+        {"serverworks", 0x02121166, serverworks_pci_intr,
+         [](pciide_fixture& f) { f.bm.status[0] = IDEDMA_CTL_INTR | IDEDMA_CTL_ACT; f.bm.status[1] = IDEDMA_CTL_INTR; },
+         "pciide0:1: bogus intr\n"},
+        {"promise ultra33", 0x4d33105a, pdc202xx_pci_intr, [](pciide_fixture& f) { f.bm.other[0x1d] = 0x40; },
+         "pciide0:1: bogus intr (reg 0x4000)\n"},
+        {"promise ultra100", 0x4d30105a, pdc_status_pci_intr, [](pciide_fixture& f) { f.bm.status[1] = IDEDMA_CTL_INTR; },
+         "pciide0:1: bogus intr\n"},
+    };
+    for (const intr_case& c : cases) {
+        pci.funcs.clear();
+        function(c.id, 0x01018f00);
+        bm = busmaster_model{};
+        bm.attach();
+        sc = pciide_softc{};
+        controller(c.id, WDC_CAP_DATA16 | WDC_CAP_DMA, 0);
+        waiting_channels();
+        hosted::console_clear();
+        EXPECT_EQ(c.intr(&sc), 0) << c.name;
+        EXPECT_TRUE(intr_taken.empty()) << c.name;
+        c.pend_channel1(*this);
+        EXPECT_EQ(c.intr(&sc), 1) << c.name;
+        EXPECT_EQ(intr_taken, std::vector<int>{1}) << c.name;
+        // Taken: the channel no longer waits, so the same pending bit is now bogus.
+        EXPECT_EQ(c.intr(&sc), 0) << c.name;
+        EXPECT_EQ(intr_taken.size(), 1u) << c.name;
+        EXPECT_EQ(hosted::console_text(), c.bogus) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace pciide_test

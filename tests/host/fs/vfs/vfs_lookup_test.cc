@@ -2,6 +2,8 @@
 // limits of links, paths and components, mount points both ways, and changed roots.
 #include "tests/host/fs/vfs/vfs_fixture.h"
 
+#include "core/uio.h"
+
 namespace {
 struct lookup_fixture : ::testing::Test {
     hosted::vfs_env env;
@@ -209,6 +211,24 @@ TEST_F(lookup_fixture, following_a_link_on_a_restricted_mount_needs_search_permi
     EXPECT_EQ(error, EACCES);
     fs.mnt.mnt_flag &= ~MNT_SYMPERM;
     EXPECT_EQ(find("/l", &error), vnode_at("/a"));
+}
+
+// Regression: kernel paths that set up a look-up without a credential (accounting and core
+// files, mount's device name) reached the file systems' permission checks with none.
+TEST_F(lookup_fixture, a_lookup_set_up_without_a_credential_runs_as_its_process) {
+    fs.symlink("/l", "a");
+    fs.mnt.mnt_flag |= MNT_SYMPERM;
+    curproc->p_cred->pc_ucred->cr_uid = 1000;
+    nameidata nd;
+    NDINIT(&nd, LOOKUP, FOLLOW, UIO_SYSSPACE, "/l", curproc);
+    int error = namei(&nd);
+    curproc->p_cred->pc_ucred->cr_uid = 0;
+    fs.mnt.mnt_flag &= ~MNT_SYMPERM;
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(nd.ni_vp, vnode_at("/a"));
+    vrele(nd.ni_vp);
+    EXPECT_EQ(nd.ni_cnd.cn_cred, curproc->p_cred->pc_ucred);
+    EXPECT_EQ(fs.node("/l")->access_uid, 1000u) << "the link's search check saw the process's ids";
 }
 
 TEST(namei_hash, is_the_times_33_hash_folded) {

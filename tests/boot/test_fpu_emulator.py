@@ -1,0 +1,43 @@
+"""Boot test of the floating-point emulator: the floating-point test program runs once on
+the processor's unit and once with the unit hidden (the probe answers "none", so every
+instruction traps to the emulator), and both runs print the same bit patterns for every
+result and pass their own checks."""
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+from harness import Machine, kernel_with_image
+
+HIDE_FPU = ['-fw_cfg', 'name=opt/mirast/fpu,string=none']
+
+
+class FpuEmulatorTest(unittest.TestCase):
+    def run_float(self, kernel, args):
+        with Machine(kernel=kernel, args=args, limit=180) as m:
+            m.wait_for(r'^TEST float: (all passed|FAILED)\r?$')
+            out = m.output()
+        self.assertIn('TEST float: all passed', out, out[-3000:])
+        return out
+
+    def test_emulated_results_equal_the_units(self):
+        tmp = tempfile.mkdtemp(prefix='mirast-fpu-')
+        try:
+            rc = os.path.join(tmp, 'rc')
+            with open(rc, 'w') as f:
+                f.write('/test/t_float\n')
+            kernel = kernel_with_image(tmp, rc=rc)
+            unit = self.run_float(kernel, [])
+            emulated = self.run_float(kernel, HIDE_FPU)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertIn('float: fpu_present 1', unit)
+        self.assertIn('float: fpu_present 0', emulated)
+        results = lambda out: re.findall(r'^FP .*$', out, re.M)
+        self.assertGreater(len(results(unit)), 20)
+        self.assertEqual(results(emulated), results(unit))
+
+
+if __name__ == '__main__':
+    unittest.main()
