@@ -98,6 +98,7 @@ struct ifreq {                             // 32 bytes
         sockaddr ifru_addr;
         int16_t ifru_flags;
         int32_t ifru_metric;               // also the MTU and the data-link type
+        void* ifru_data;                   // a driver request's user record
     };
 };
 static_assert(size_is<ifreq, 32>() && offsetof(ifreq, ifru_flags) == 16);

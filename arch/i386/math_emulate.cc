@@ -417,8 +417,10 @@ int emu::memory_form(uint16_t code, uint8_t modrm) {
 
 int math_emulate_state(trap_frame* f, fpe_state* s) {
     emu m{f, s, f->tf_eip};
-    // Bit 15 follows the unmasked exceptions pending.
-    if (s->sw & s->cw & 0x3f) s->sw |= FPE_SW_BUSY;
+    // Bit 15 follows the unmasked exceptions pending: flags whose mask bit is clear. (With
+    // the mask bits instead, every masked flag would show as pending, which a unit never
+    // reports.)
+    if (s->sw & ~s->cw & 0x3f) s->sw |= FPE_SW_BUSY;
     else s->sw &= ~FPE_SW_BUSY;
     s->ip = f->tf_eip;
 

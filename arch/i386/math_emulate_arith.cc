@@ -221,11 +221,22 @@ uint32_t fpe_div(const temp_real& a, const temp_real& b, temp_real* r, uint32_t*
     return 0;
 }
 
+// The sign of a - b, found without the subtraction: the sum's fixed-point form drops the
+// two lowest significand bits, which would make neighbouring values compare equal.
 uint32_t fpe_compare(const temp_real& a, const temp_real& b) {
-    temp_real d;
-    fpe_sub(a, b, &d);
-    if (is_zero(d)) return FPE_SW_C3;
-    return negative(d) ? uint32_t(FPE_SW_C0) : 0u;
+    const bool za = is_zero(a), zb = is_zero(b);
+    if (za && zb) return FPE_SW_C3;        // +0 and -0 are equal
+    const bool na = negative(a), nb = negative(b);
+    if (za || zb || na != nb) {
+        const bool a_less = za ? !nb : zb ? na : na;
+        return a_less ? uint32_t(FPE_SW_C0) : 0u;
+    }
+    // Same sign, both non-zero: order the magnitudes by exponent, then significand.
+    int order = exponent(a) != exponent(b) ? (exponent(a) < exponent(b) ? -1 : 1)
+              : a.sig != b.sig           ? (a.sig < b.sig ? -1 : 1) : 0;
+    if (order == 0) return FPE_SW_C3;
+    if (na) order = -order;
+    return order < 0 ? uint32_t(FPE_SW_C0) : 0u;
 }
 
 void fpe_round_int(temp_real* v, uint32_t cw) {
@@ -317,8 +328,12 @@ uint64_t to_binary(const temp_real& v, uint32_t cw, uint32_t* sw, int mant, int 
         ++e;
     }
     if (e >= emax) {
+        // Too large: infinity, or the largest finite value where the rounding mode points
+        // toward zero for this sign.
         *sw |= FPE_SW_OVERFLOW | FPE_SW_PRECISION;
-        return pack(uint64_t(emax), 0);
+        const int mode = rounding(cw);
+        const bool to_max = mode == RND_ZERO || (mode == RND_DOWN && !neg) || (mode == RND_UP && neg);
+        return to_max ? pack(uint64_t(emax - 1), (1ull << mant) - 1) : pack(uint64_t(emax), 0);
     }
     (void)ebits;
     return pack(uint64_t(e), q & ((1ull << mant) - 1));

@@ -41,3 +41,6 @@ net_host_test(rtsock_test rtsock_test.cc if_fixture.cc)
 # The fifo layer runs over this world too (its sockets and their leak tracking).
 net_host_test(fifo_vnops_test ../fs/fifofs/fifo_vnops_test.cc)
 net_host_test(bpf_test bpf_test.cc if_fixture.cc)
+net_host_test(if_ieee80211subr_test if_ieee80211subr_test.cc ieee80211_fixture.cc if_fixture.cc)
+net_host_test(if_ieee80211_crypto_test if_ieee80211_crypto_test.cc ieee80211_fixture.cc if_fixture.cc)
+net_host_test(if_ieee80211_ioctl_test if_ieee80211_ioctl_test.cc ieee80211_fixture.cc if_fixture.cc)

@@ -4,11 +4,16 @@
 // the refusals that leave eip at the instruction.
 #include "tests/host/support/hosted.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <vector>
 
 #include "arch/i386/math_emulate.h"
 #include "arch/i386/trap.h"
+#include "arch/i386/trap_md.h"
+#include "core/kprintf.h"
+#include "core/lib/libkern.h"
 
 namespace {
 constexpr uint32_t UBASE = 0x10000, CODE = 0x10000, DATA = 0x12000;
@@ -190,4 +195,601 @@ TEST_F(fpe, refusals_leave_eip_at_the_instruction) {
     SetUp();
     ASSERT_EQ(run({{0x2e, 0x66, 0xd9, 0xe8}}), 0);
     EXPECT_EQ(st0().sign_exp, 0x3fff);
+}
+
+// ---- Instruction by instruction against the host's x87: the same instruction bytes run on the
+// host between an FRSTOR of the same register file and an FNSAVE, memory operands through ebx
+// (the emulator's operand at DATA in fake user memory, the host's in a buffer of its own).
+// The save image of the host lists the registers from ST0; the emulator's holds them by
+// physical number (ST(i) is register (top + i) mod 8), and its tag word is always 0.
+
+namespace {
+struct host_result {
+    fpe_state s;                           // physical register order, as the emulator's
+    uint32_t eax;
+    uint8_t mem[16];
+};
+
+alignas(16) uint8_t host_in[108], host_out[108], host_mem[16];
+uint32_t host_eax;
+
+uint8_t* host_code() {
+    static uint8_t* page = nullptr;
+    if (page == nullptr) {
+        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        page = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    return page;
+}
+
+temp_real reg_of(const fpe_state& s, int i) {
+    temp_real t;
+    const uint8_t* r = s.regs[(((s.sw >> 11) & 7) + i) & 7];
+    memcpy(&t.sig, r, 8);
+    memcpy(&t.sign_exp, r + 8, 2);
+    return t;
+}
+
+// Runs the instruction on the host from the emulator-form state `in`, whose stack holds
+// `depth` registers (the others are tagged empty for the host).
+host_result on_host(const fpe_state& in, int depth, const std::vector<uint8_t>& insn, const uint8_t* mem, uint32_t eax) {
+    const int top = (in.sw >> 11) & 7;
+    fpe_state hw = in;
+    uint32_t tw = 0xffff;
+    for (int i = 0; i < 8; ++i) {
+        memcpy(hw.regs[i], in.regs[(top + i) & 7], 10);
+        if (i < depth) {
+            const temp_real t = reg_of(in, i);
+            const uint32_t tag = t.sig == 0 && (t.sign_exp & 0x7fff) == 0 ? 1 : 0;
+            tw = (tw & ~(3u << (2 * ((top + i) & 7)))) | tag << (2 * ((top + i) & 7));
+        }
+    }
+    hw.tw = tw;
+    memcpy(host_in, &hw, 108);
+    memcpy(host_mem, mem, 16);
+    host_eax = eax;
+    uint8_t* c = host_code();
+    size_t n = 0;
+    auto put = [&](std::initializer_list<uint8_t> b) { for (uint8_t x : b) c[n++] = x; };
+    auto put32 = [&](const void* p) {
+        const auto a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+        put({uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24)});
+    };
+    put({0x60, 0xa1});                     // pushad; mov eax, [host_eax]
+    put32(&host_eax);
+    put({0xbb});                           // mov ebx, host_mem
+    put32(host_mem);
+    put({0xdd, 0x25});                     // frstor [host_in]
+    put32(host_in);
+    for (uint8_t b : insn) c[n++] = b;
+    put({0xdd, 0x35});                     // fnsave [host_out]
+    put32(host_out);
+    put({0xa3});                           // mov [host_eax], eax
+    put32(&host_eax);
+    put({0x61, 0xc3});                     // popad; ret
+    reinterpret_cast<void (*)()>(c)();
+    host_result r{};
+    fpe_state out;
+    memcpy(&out, host_out, 108);
+    r.s = out;
+    const int otop = (out.sw >> 11) & 7;
+    for (int i = 0; i < 8; ++i) memcpy(r.s.regs[(otop + i) & 7], out.regs[i], 10);
+    r.eax = host_eax;
+    memcpy(r.mem, host_mem, 16);
+    return r;
+}
+
+temp_real from_double(double d) {
+    uint64_t b;
+    memcpy(&b, &d, 8);
+    return fpe_from_double(b);
+}
+std::string hex_bytes(std::initializer_list<uint8_t> b) {
+    std::string out;
+    for (uint8_t x : b) {
+        static constexpr char digits[] = "0123456789abcdef";
+        if (!out.empty()) out += ' ';
+        out += digits[x >> 4];
+        out += digits[x & 15];
+    }
+    return out;
+}
+std::string hex(const temp_real& t) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%04x:%016llx", t.sign_exp, static_cast<unsigned long long>(t.sig));
+    return buf;
+}
+
+// Status bits compared: stack top, C0, C2, C3, and the zero-divide, overflow, underflow and
+// precision flags. Invalid-operation and C1 are the host's alone.
+constexpr uint32_t SW_COMPARED = 0x7d3c;
+constexpr uint32_t SW_NO_PRECISION = SW_COMPARED & ~FPE_SW_PRECISION;
+
+struct host_case {
+    std::string name;
+    std::vector<uint8_t> insn;
+    std::vector<temp_real> stack;          // ST0 first
+    std::vector<uint8_t> mem;              // the operand at [ebx]
+    uint16_t cw = 0x37f;
+    uint32_t sw_mask = SW_COMPARED;
+    size_t mem_out = 0;                    // operand bytes the instruction stores
+    // Where the host flags an invalid operation (an integer out of range), the emulator
+    // flags overflow instead, and neither's precision flag is compared.
+    bool invalid_is_overflow = false;
+};
+
+class fpe_host : public fpe {
+protected:
+    // Runs each case on both and compares the stack, the status bits and stored bytes.
+    void compare_all(const std::vector<host_case>& cases) {
+        ASSERT_NE(host_code(), nullptr);
+        for (const host_case& c : cases) {
+            SetUp();
+            s.cw = c.cw;
+            int top = 0;
+            for (auto it = c.stack.rbegin(); it != c.stack.rend(); ++it) {
+                top = (top + 7) & 7;
+                memcpy(s.regs[top], &it->sig, 8);
+                memcpy(s.regs[top] + 8, &it->sign_exp, 2);
+            }
+            s.sw = static_cast<uint32_t>(top) << 11;
+            uint8_t mem[16] = {};
+            memcpy(mem, c.mem.data(), c.mem.size());
+            memcpy(hosted::user_memory_ptr(DATA, 16), mem, 16);
+            f.tf_ebx = DATA;
+            f.tf_eax = 0x12340000;
+            const host_result h = on_host(s, static_cast<int>(c.stack.size()), c.insn, mem, f.tf_eax);
+            ASSERT_EQ(run({c.insn}), 0) << c.name;
+            uint32_t mask = c.sw_mask;
+            if (c.invalid_is_overflow && (h.s.sw & 1)) {
+                mask &= ~(FPE_SW_OVERFLOW | FPE_SW_PRECISION);
+                EXPECT_NE(s.sw & FPE_SW_OVERFLOW, 0u) << c.name;
+            }
+            EXPECT_EQ(s.sw & mask, h.s.sw & mask) << c.name << std::hex << " emulator sw " << s.sw
+                                                           << " host sw " << h.s.sw;
+            EXPECT_EQ(s.cw & 0xffff, h.s.cw & 0xffff) << c.name;
+            // Every register the host still holds.
+            const int htop = (h.s.sw >> 11) & 7;
+            for (int i = 0; i < 8; ++i) {
+                if (((h.s.tw >> (2 * ((htop + i) & 7))) & 3) == 3) continue;
+                EXPECT_EQ(hex(reg_of(s, i)), hex(reg_of(h.s, i))) << c.name << " ST" << i;
+            }
+            if (c.mem_out != 0) {
+                const uint8_t* got = hosted::user_memory_ptr(DATA, 16);
+                EXPECT_EQ(std::vector<uint8_t>(got, got + c.mem_out), std::vector<uint8_t>(h.mem, h.mem + c.mem_out))
+                    << c.name << std::hex << " cw " << c.cw;
+            }
+            EXPECT_EQ(f.tf_eax >> 16, h.eax >> 16) << c.name;
+            EXPECT_EQ(f.tf_eax & 0x7d00, h.eax & 0x7d00) << c.name;
+        }
+    }
+};
+
+std::vector<uint8_t> bytes_of(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+std::vector<uint8_t> m32(float v) { return bytes_of(&v, 4); }
+std::vector<uint8_t> m64(double v) { return bytes_of(&v, 8); }
+template <class T> std::vector<uint8_t> mint(T v) { return bytes_of(&v, sizeof v); }
+std::vector<uint8_t> m80(const temp_real& t) {
+    std::vector<uint8_t> b(10);
+    memcpy(b.data(), &t.sig, 8);
+    memcpy(b.data() + 8, &t.sign_exp, 2);
+    return b;
+}
+// ModRM of [ebx] with this reg field.
+std::vector<uint8_t> at_ebx(uint8_t esc, int reg) { return {esc, static_cast<uint8_t>(reg << 3 | 3)}; }
+}  // namespace
+
+// Every register form the emulator performs, on a stack of exact values.
+TEST_F(fpe_host, register_forms) {
+    // Quotients exact too: the emulator's division truncates an inexact quotient where the
+    // host rounds it (see arithmetic_matches_the_host for those, rounded to doubles).
+    const std::vector<temp_real> st = {from_double(1.5), from_double(-0.75), from_double(6), from_double(0.375)};
+    const std::vector<temp_real> eq = {from_double(3), from_double(3)};
+    const std::vector<temp_real> lt = {from_double(-3), from_double(2)};
+    // Neighbours in the last significand bit, and values of opposite sign far apart.
+    const temp_real one = from_double(1), one_up{0x8000000000000001ull, 0x3fff};
+    const std::vector<temp_real> close_gt = {one_up, one}, close_lt = {one, one_up};
+    const std::vector<temp_real> zeros = {temp_real{0, 0x8000}, temp_real{0, 0}};
+    const std::vector<temp_real> far = {from_double(-1e300), from_double(1e-300)};
+    std::vector<host_case> cases;
+    auto add = [&](std::string name, std::vector<uint8_t> insn, const std::vector<temp_real>& stack,
+                   uint32_t mask = SW_COMPARED) {
+        host_case c;
+        c.name = std::move(name);
+        c.insn = std::move(insn);
+        c.stack = stack;
+        c.sw_mask = mask;
+        cases.push_back(c);
+    };
+    for (uint8_t esc : {0xd8, 0xdc, 0xde}) {
+        for (int op = 0; op < 8; ++op) {
+            if (op == 2 || op == 3) continue;    // the compares below
+            for (int i : {1, 3}) {
+                const auto modrm = static_cast<uint8_t>(0xc0 | op << 3 | i);
+                add(hex_bytes({esc, modrm}), {esc, modrm}, st);
+            }
+        }
+    }
+    for (const auto* s0 : {&st, &eq, &lt, &close_gt, &close_lt, &zeros, &far}) {
+        add("fcom st1", {0xd8, 0xd1}, *s0);
+        add("fcomp st1", {0xd8, 0xd9}, *s0);
+        add("fucom st1", {0xdd, 0xe1}, *s0);
+        add("fucomp st1", {0xdd, 0xe9}, *s0);
+        add("fcompp", {0xde, 0xd9}, *s0);
+        add("fucompp", {0xda, 0xe9}, *s0);
+        add("ftst", {0xd9, 0xe4}, *s0);
+        add("fnstsw ax", {0xdf, 0xe0}, *s0);
+    }
+    add("fld st2", {0xd9, 0xc2}, st);
+    add("fxch st3", {0xd9, 0xcb}, st);
+    add("fnop", {0xd9, 0xd0}, st);
+    add("fst st2", {0xdd, 0xd2}, st);
+    add("fstp st2", {0xdd, 0xda}, st);
+    add("fchs", {0xd9, 0xe0}, st);
+    add("fabs", {0xd9, 0xe1}, lt);
+    add("fld1", {0xd9, 0xe8}, st);
+    add("fldl2t", {0xd9, 0xe9}, st);
+    add("fldl2e", {0xd9, 0xea}, st);
+    add("fldpi", {0xd9, 0xeb}, st);
+    add("fldlg2", {0xd9, 0xec}, st);
+    add("fldln2", {0xd9, 0xed}, st);
+    add("fldz", {0xd9, 0xee}, st);
+    add("fscale by 3", {0xd9, 0xfd}, {from_double(1.5), from_double(3)});
+    add("fscale by -2.7", {0xd9, 0xfd}, {from_double(1.5), from_double(-2.7)});
+    add("fscale by 0.5", {0xd9, 0xfd}, {from_double(-1.5), from_double(0.5)});
+    add("fninit", {0xdb, 0xe3}, st, 0x7d3f);
+    compare_all(cases);
+}
+
+TEST_F(fpe_host, rounding_to_integer_in_every_mode) {
+    std::vector<host_case> cases;
+    for (uint16_t rc = 0; rc < 4; ++rc)
+        for (double v : {2.5, 3.5, -2.5, -0.4, 0.6, 1e15 + 0.5, -7.75, 4.0, 123456789.123}) {
+            host_case c;
+            c.name = "frndint";
+            c.insn = {0xd9, 0xfc};
+            c.stack = {from_double(v)};
+            c.cw = static_cast<uint16_t>(0x37f | rc << 10);
+            c.sw_mask = SW_NO_PRECISION;       // the emulator does not flag an inexact rounding
+            cases.push_back(c);
+        }
+    compare_all(cases);
+}
+
+// The memory forms of the arithmetic: each operand type, each operation.
+TEST_F(fpe_host, memory_arithmetic) {
+    const std::vector<temp_real> st = {from_double(1.5)};
+    struct operand { uint8_t esc; std::vector<uint8_t> bytes; };
+    const operand operands[] = {
+        {0xd8, m32(0.75f)}, {0xd8, m32(1.5f)}, {0xda, mint<int32_t>(-3)}, {0xda, mint<int32_t>(96)},
+        {0xdc, m64(-0.75)}, {0xdc, m64(1.5)}, {0xde, mint<int16_t>(6)}, {0xde, mint<int16_t>(-24576)},
+    };
+    std::vector<host_case> cases;
+    for (const operand& o : operands)
+        for (int op = 0; op < 8; ++op) {
+            host_case c;
+            c.name = "memory arithmetic";
+            c.insn = at_ebx(o.esc, op);
+            c.stack = st;
+            c.mem = o.bytes;
+            cases.push_back(c);
+        }
+    compare_all(cases);
+}
+
+TEST_F(fpe_host, loads_of_every_format) {
+    uint8_t bcd[10] = {0x78, 0x56, 0x34, 0x12, 0x90, 0x78, 0x56, 0x34, 0x12, 0x80};
+    const temp_real ext{0xc90fdaa22168c235ull, 0xc003};
+    std::vector<host_case> cases = {
+        {"fld m32", at_ebx(0xd9, 0), {}, m32(-0.1f)},
+        {"fld m32 denormal", at_ebx(0xd9, 0), {}, m32(1e-40f)},
+        {"fld m64", at_ebx(0xdd, 0), {}, m64(1.0 / 3)},
+        {"fld m64 denormal", at_ebx(0xdd, 0), {}, m64(4e-320)},
+        {"fld m80", at_ebx(0xdb, 5), {}, m80(ext)},
+        {"fild m16", at_ebx(0xdf, 0), {}, mint<int16_t>(-12345)},
+        {"fild m32", at_ebx(0xdb, 0), {}, mint<int32_t>(INT32_MIN)},
+        {"fild m64", at_ebx(0xdf, 5), {}, mint<int64_t>(-1234567890123456789)},
+        {"fbld", at_ebx(0xdf, 4), {}, bytes_of(bcd, 10)},
+    };
+    for (host_case& c : cases) c.stack = {from_double(2)};
+    compare_all(cases);
+}
+
+// Stores under every rounding mode, from extended values placed at the rounding boundaries.
+TEST_F(fpe_host, stores_in_every_mode) {
+    constexpr uint64_t ONE = 1ull << 63;
+    const temp_real values[] = {
+        {ONE | 1ull << 39, 0x3fff},                  // 1 + 2^-24: half a single ulp
+        {ONE | 1ull << 39 | 1, 0x3fff},              // just above half
+        {ONE | 3ull << 39, 0xbfff},                  // -(1 + 3 * 2^-24): half, odd
+        {ONE | 1ull << 10, 0x3fff},                  // 1 + 2^-53: half a double ulp
+        {ONE | 3ull << 10, 0xc000},
+        {0xcccccccccccccccdull, 0x3ffb},             // 0.1
+        {ONE, 0x3fff + 200},                         // beyond a single
+        {ONE, 0xbfff - 140},                         // -2^-140: a single denormal
+        {ONE | 1ull << 62, 0x3fff - 1040},           // a double denormal
+        {ONE | 1ull << 62, 0x3fff + 1100},           // beyond a double
+    };
+    std::vector<host_case> cases;
+    for (uint16_t rc = 0; rc < 4; ++rc)
+        for (const temp_real& v : values)
+            for (auto [insn, bytes] : {std::pair{at_ebx(0xd9, 2), 4}, {at_ebx(0xd9, 3), 4},
+                                       {at_ebx(0xdd, 2), 8}, {at_ebx(0xdd, 3), 8}, {at_ebx(0xdb, 7), 10}}) {
+                host_case c;
+                c.name = "fst";
+                c.insn = insn;
+                c.stack = {v, from_double(7)};
+                c.cw = static_cast<uint16_t>(0x37f | rc << 10);
+                c.mem_out = static_cast<size_t>(bytes);
+                cases.push_back(c);
+            }
+    compare_all(cases);
+}
+
+TEST_F(fpe_host, integer_and_decimal_stores_in_every_mode) {
+    std::vector<host_case> cases;
+    for (uint16_t rc = 0; rc < 4; ++rc)
+        for (double v : {2.5, -2.5, 3.5, -0.5, 0.75, 32767.4, -32768.6, 1e9 + 0.5, -4.5e15 - 0.5}) {
+            for (auto [insn, bytes] : {std::pair{at_ebx(0xdf, 2), 2}, {at_ebx(0xdf, 3), 2}, {at_ebx(0xdb, 2), 4},
+                                       {at_ebx(0xdb, 3), 4}, {at_ebx(0xdf, 7), 8}, {at_ebx(0xdf, 6), 10}}) {
+                host_case c;
+                c.name = "fist / fbstp";
+                c.insn = insn;
+                c.stack = {from_double(v), from_double(7)};
+                c.cw = static_cast<uint16_t>(0x37f | rc << 10);
+                c.mem_out = static_cast<size_t>(bytes);
+                c.invalid_is_overflow = true;
+                cases.push_back(c);
+            }
+        }
+    compare_all(cases);
+}
+
+TEST_F(fpe_host, control_and_status_words) {
+    std::vector<host_case> cases = {
+        {"fldcw", at_ebx(0xd9, 5), {from_double(1)}, mint<uint16_t>(0x0e7f)},
+        {"fnstcw", at_ebx(0xd9, 7), {from_double(1)}, {}, 0x0b7f, SW_COMPARED, 2},
+        {"fnstsw m16", at_ebx(0xdd, 7), {from_double(1)}, {}, 0x37f, SW_COMPARED, 2},
+    };
+    compare_all(cases);
+}
+
+// ---- What only the emulator does: addressing, aliases, refusals, its flags and state image.
+
+TEST_F(fpe, operand_addressing_modes) {
+    struct address_case {
+        const char* name;
+        std::vector<uint8_t> insn;         // fld m64 with this ModRM and what follows it
+        uint32_t want;
+    };
+    f.tf_eax = DATA + 0x100;
+    f.tf_ecx = 0x10;
+    f.tf_ebp = DATA + 0x200;
+    f.tf_esp = DATA + 0x300;
+    f.tf_esi = DATA + 0x400;
+    const address_case cases[] = {
+        {"[eax]", {0xdd, 0x00}, DATA + 0x100},
+        {"[ebp+disp8]", {0xdd, 0x45, 0xf8}, DATA + 0x1f8},
+        {"[esi+disp32]", {0xdd, 0x86, 0x08, 0x01, 0, 0}, DATA + 0x508},
+        {"[esp] through a SIB", {0xdd, 0x04, 0x24}, DATA + 0x300},
+        {"[eax+ecx*4+disp8]", {0xdd, 0x44, 0x88, 0x08}, DATA + 0x148},
+        {"[disp32+ecx*8]", {0xdd, 0x04, 0xcd, 0x00, 0x20, 0x01, 0}, DATA + 0x80},
+        {"[ebp+ecx*2] (mod 1)", {0xdd, 0x44, 0x4d, 0x00}, DATA + 0x220},
+    };
+    for (const address_case& c : cases) {
+        const fpe_state saved = s;
+        put_double(c.want, 2.5);
+        ASSERT_EQ(run({c.insn}), 0) << c.name;
+        EXPECT_EQ(s.dp, c.want) << c.name;
+        EXPECT_EQ(f.tf_eip, CODE + c.insn.size()) << c.name;
+        EXPECT_EQ(st0().sign_exp, 0x4000) << c.name;   // 2.5
+        put_double(c.want, 0);
+        s = saved;
+    }
+}
+
+// The encodings the emulator takes as aliases behave as the documented forms.
+TEST_F(fpe, alias_encodings) {
+    struct alias_case { std::vector<uint8_t> alias, documented; };
+    const alias_case cases[] = {
+        {{0xdd, 0xc9}, {0xd9, 0xc9}},     // fxch
+        {{0xdf, 0xc9}, {0xd9, 0xc9}},
+        {{0xd9, 0xd9}, {0xdd, 0xd9}},     // fstp st1
+        {{0xdf, 0xd1}, {0xdd, 0xd9}},
+        {{0xdf, 0xd9}, {0xdd, 0xd9}},
+        {{0xdc, 0xd1}, {0xd8, 0xd1}},     // fcom st1
+        {{0xdc, 0xd9}, {0xd8, 0xd9}},     // fcomp st1
+        {{0xde, 0xd1}, {0xd8, 0xd9}},
+        {{0xdb, 0xd0}, {0xd9, 0xd0}},     // nothing
+        {{0xdb, 0xe4}, {0xd9, 0xd0}},
+    };
+    for (const alias_case& c : cases) {
+        fpe_state results[2];
+        for (int k = 0; k < 2; ++k) {
+            SetUp();
+            put_double(DATA, 2.0);
+            put_double(DATA + 8, -3.0);
+            ASSERT_EQ(run({mem(0xdd, 0, DATA), mem(0xdd, 0, DATA + 8), k == 0 ? c.alias : c.documented}), 0);
+            results[k] = s;
+            results[k].ip = results[k].opcode = 0;
+        }
+        EXPECT_EQ(memcmp(&results[0], &results[1], sizeof s), 0) << std::hex << int(c.alias[0]) << " " << int(c.alias[1]);
+    }
+}
+
+TEST_F(fpe, every_refused_register_form) {
+    std::vector<std::vector<uint8_t>> refused;
+    for (int b = 0xf0; b <= 0xff; ++b)
+        if (b != 0xfc && b != 0xfd) refused.push_back({0xd9, static_cast<uint8_t>(b)});
+    for (int b : {0xd1, 0xd7, 0xe2, 0xe3, 0xe5, 0xe6, 0xe7, 0xef}) refused.push_back({0xd9, static_cast<uint8_t>(b)});
+    for (int b : {0xc0, 0xc7}) {
+        refused.push_back({0xdd, static_cast<uint8_t>(b)});
+        refused.push_back({0xdf, static_cast<uint8_t>(b)});
+    }
+    for (const auto& insn : refused) {
+        SetUp();
+        ASSERT_EQ(run({{0xd9, 0xe8}}), 0);
+        const fpe_state before = s;
+        f.tf_eip = CODE;
+        memcpy(hosted::user_memory_ptr(CODE, 2), insn.data(), 2);
+        EXPECT_EQ(math_emulate_state(&f, &s), 4) << std::hex << int(insn[0]) << " " << int(insn[1]);
+        EXPECT_EQ(f.tf_eip, CODE);
+        EXPECT_EQ(memcmp(s.regs, before.regs, sizeof s.regs), 0);
+        EXPECT_EQ(s.sw, before.sw);
+    }
+}
+
+TEST_F(fpe, unknown_memory_forms_are_named_on_the_console) {
+    const std::vector<uint8_t> unknown[] = {
+        mem(0xd9, 1, DATA), mem(0xdb, 1, DATA), mem(0xdb, 4, DATA), mem(0xdb, 6, DATA),
+        mem(0xdd, 1, DATA), mem(0xdd, 5, DATA), mem(0xdf, 1, DATA),
+    };
+    for (const auto& insn : unknown) {
+        SetUp();
+        const size_t before = hosted::console_text().size();
+        EXPECT_EQ(run({insn}), 8);
+        EXPECT_EQ(f.tf_eip, CODE);
+        char want[64];
+        snprintf(want, sizeof want, "Unknown math-insns: 001b:%08x %04x\n", CODE, (insn[0] & 7) << 8 | insn[1]);
+        EXPECT_EQ(hosted::console_text().substr(before, strlen(want)), want);
+    }
+}
+
+TEST_F(fpe, unreadable_and_unwritable_operands) {
+    // Only the escape byte is readable: the instruction ends at the end of user memory.
+    const uint32_t last = UBASE + 0x4000 - 1;
+    *hosted::user_memory_ptr(last, 1) = 0xd9;
+    f.tf_eip = last;
+    EXPECT_EQ(math_emulate_state(&f, &s), 11);
+    EXPECT_EQ(f.tf_eip, last);
+    // The displacement runs past the end.
+    memcpy(hosted::user_memory_ptr(last - 2, 3), "\xdd\x05\x00", 3);
+    f.tf_eip = last - 2;
+    EXPECT_EQ(math_emulate_state(&f, &s), 11);
+    EXPECT_EQ(f.tf_eip, last - 2);
+    // A store that faults leaves the stack as it was.
+    SetUp();
+    ASSERT_EQ(run({{0xd9, 0xe8}}), 0);
+    const fpe_state before = s;
+    for (const auto& insn : {mem(0xdd, 3, 0x90000000), mem(0xdb, 3, 0x90000000), mem(0xdf, 6, 0x90000000),
+                             mem(0xdb, 7, 0x90000000), mem(0xdd, 6, 0x90000000)}) {
+        EXPECT_EQ(run({insn}), 11);
+        EXPECT_EQ(f.tf_eip, CODE);
+        EXPECT_EQ(s.sw, before.sw);
+        EXPECT_EQ(s.cw, before.cw);
+    }
+}
+
+TEST_F(fpe, exception_flags_of_the_arithmetic) {
+    const temp_real big{0x8000000000000000ull, 0x7ff0}, tiny{0x8000000000000000ull, 0x0010};
+    auto load = [&](const temp_real& a, const temp_real& b) {
+        SetUp();
+        uint8_t buf[10];
+        memcpy(buf, &a.sig, 8);
+        memcpy(buf + 8, &a.sign_exp, 2);
+        memcpy(hosted::user_memory_ptr(DATA, 10), buf, 10);
+        memcpy(buf, &b.sig, 8);
+        memcpy(buf + 8, &b.sign_exp, 2);
+        memcpy(hosted::user_memory_ptr(DATA + 16, 10), buf, 10);
+        ASSERT_EQ(run({mem(0xdb, 5, DATA + 16), mem(0xdb, 5, DATA)}), 0);   // ST0 = a, ST1 = b
+    };
+    // Overflow in a product: flagged, ST0 unchanged.
+    load(big, big);
+    ASSERT_EQ(run({{0xd8, 0xc9}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_OVERFLOW, 0u);
+    EXPECT_EQ(st0().sign_exp, 0x7ff0);
+    // A quotient too small: underflow and a signed zero.
+    temp_real neg_tiny = tiny;
+    neg_tiny.sign_exp |= FPE_SIGN;
+    load(neg_tiny, big);
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_UNDERFLOW, 0u);
+    EXPECT_EQ(st0().sign_exp, FPE_SIGN);
+    EXPECT_EQ(st0().sig, 0u);
+    // A quotient that needs a denormal: the denormal flag.
+    const temp_real small{0x8000000000000000ull, 0x0001}, two{0x8000000000000000ull, 0x4000};
+    load(small, two);
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_DENORMAL, 0u);
+    EXPECT_EQ(st0().sign_exp & 0x7fff, 0);
+    // An inexact quotient: the precision flag; an exact one: none.
+    load(from_double(1), from_double(3));
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_PRECISION, 0u);
+    load(from_double(1), from_double(4));
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_EQ(s.sw & 0x3f, 0u);
+    // A quotient too large: overflow instead of a result.
+    load(big, tiny);
+    ASSERT_EQ(run({{0xd8, 0xf1}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_OVERFLOW, 0u);
+    EXPECT_EQ(st0().sign_exp, 0x7ff0);
+}
+
+// Bit 15 of the status word tells of pending exceptions the control word does not mask.
+TEST_F(fpe, pending_unmasked_exception_bit) {
+    ASSERT_EQ(run({{0xd9, 0xee}, {0xd9, 0xe8}, {0xd8, 0xf1}}), 0);   // 1 / 0 with masks: no bit
+    ASSERT_EQ(run({{0xd9, 0xd0}}), 0);
+    EXPECT_EQ(s.sw & FPE_SW_BUSY, 0u);
+    s.cw = 0x37b;                          // divide by zero unmasked
+    ASSERT_EQ(run({{0xd9, 0xd0}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_BUSY, 0u);
+    EXPECT_NE(s.sw & FPE_SW_ZERODIV, 0u) << "no signal: the flag stays";
+    ASSERT_EQ(run({{0xdb, 0xe2}}), 0);     // fnclex
+    EXPECT_EQ(s.sw & 0x80ff, 0u);
+    ASSERT_EQ(run({{0xd9, 0xd0}}), 0);
+    EXPECT_EQ(s.sw & FPE_SW_BUSY, 0u);
+}
+
+TEST_F(fpe, environment_and_state_images) {
+    put_double(DATA, 1.25);
+    ASSERT_EQ(run({mem(0xdd, 0, DATA), {0xd9, 0xe8}}), 0);
+    s.cw = 0x0b7f;
+    s.sw |= FPE_SW_PRECISION;
+    const fpe_state before = s;
+    // fnsave writes the image and initialises; frstor brings it back.
+    ASSERT_EQ(run({mem(0xdd, 6, DATA + 0x100)}), 0);
+    EXPECT_EQ(s.cw, 0x37fu);
+    EXPECT_EQ(s.sw, 0u);
+    fpe_state image;
+    memcpy(&image, hosted::user_memory_ptr(DATA + 0x100, 108), 108);
+    EXPECT_EQ(memcmp(image.regs, before.regs, sizeof image.regs), 0);
+    EXPECT_EQ(image.cw, 0x0b7fu);
+    ASSERT_EQ(run({mem(0xdd, 4, DATA + 0x100)}), 0);
+    EXPECT_EQ(memcmp(s.regs, before.regs, sizeof s.regs), 0);
+    EXPECT_EQ(s.cw, 0x0b7fu);
+    EXPECT_EQ(s.sw & 0x3fff, before.sw & 0x3fff);
+    // fnstenv and fldenv: the 28-byte environment.
+    ASSERT_EQ(run({mem(0xd9, 6, DATA + 0x200)}), 0);
+    EXPECT_EQ(get<uint32_t>(DATA + 0x200), 0x0b7fu);
+    EXPECT_EQ(get<uint32_t>(DATA + 0x204) & 0x3fff, before.sw & 0x3fff);
+    uint32_t env[7] = {0x037f, 0x3800, 0, 0, 0, 0, 0};
+    memcpy(hosted::user_memory_ptr(DATA + 0x300, 28), env, 28);
+    ASSERT_EQ(run({mem(0xd9, 4, DATA + 0x300)}), 0);
+    EXPECT_EQ(s.cw, 0x37fu);
+    EXPECT_EQ((s.sw >> 11) & 7, 7u);
+    // fnstsw m16 and fnstcw.
+    ASSERT_EQ(run({mem(0xdd, 7, DATA + 0x400), mem(0xd9, 7, DATA + 0x402)}), 0);
+    EXPECT_EQ(get<uint16_t>(DATA + 0x400), s.sw & 0xffff);
+    EXPECT_EQ(get<uint16_t>(DATA + 0x402), 0x037f);
+}
+
+TEST_F(fpe, instruction_pointer_and_opcode_are_recorded) {
+    put_double(DATA, 1.0);
+    ASSERT_EQ(run({{0x3e}, mem(0xdc, 0, DATA)}), 0);   // ds: fadd m64
+    EXPECT_EQ(s.ip, CODE);
+    EXPECT_EQ(s.opcode, 0x405);
+    EXPECT_EQ(s.ipsel, 0x1b);
+    EXPECT_EQ(s.dp, DATA);
+    EXPECT_EQ(s.dpsel, 0x23u);
+}
+
+TEST(fpe_entry, supervisor_frames_are_refused) {
+    trap_frame f{};
+    f.tf_cs = 0x08;
+    EXPECT_NE(hosted::expect_panic([&] { (void)math_emulate(&f); }).find("math emulator called from supervisor mode"),
+              std::string::npos);
 }
