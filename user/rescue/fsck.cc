@@ -75,10 +75,21 @@ void report_why(void*, const char* fmt, va_list ap) {
     putchar('\n');
 }
 
+// Reads n bytes at off. A raw disk reads whole sectors only, so a piece that is not in whole
+// sectors goes through a bounce buffer.
 bool read_at(void* buf, size_t n, int64_t off) {
+    constexpr int64_t sector = 512;
+    int64_t from = off / sector * sector;
+    size_t span = size_t((off + int64_t(n) + sector - 1) / sector * sector - from);
+    bool whole = from == off && span == n;
+    uint8_t* to = whole ? static_cast<uint8_t*>(buf) : static_cast<uint8_t*>(malloc(span));
     ssize_t got = -1;
-    if (lseek(ck.fd, static_cast<off_t>(off), SEEK_SET) >= 0) got = read(ck.fd, buf, n);
-    if (got == static_cast<ssize_t>(n)) return true;
+    errno = ENOMEM;
+    if (to != nullptr && lseek(ck.fd, static_cast<off_t>(from), SEEK_SET) >= 0) got = read(ck.fd, to, span);
+    bool ok = got == static_cast<ssize_t>(span);
+    if (ok && !whole) memcpy(buf, to + (off - from), n);
+    if (!whole) free(to);
+    if (ok) return true;
     if (got >= 0) errno = EIO;
     printf("%s: cannot read %lu bytes at %lld: %s\n", ck.path, static_cast<unsigned long>(n),
            static_cast<long long>(off), strerror(errno));
