@@ -91,6 +91,12 @@ TEST(fsck, clean_file_systems_pass) {
         EXPECT_NE(r.out.find(": 0 files, 1 directories, "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(img.path + ": clean\n"), std::string::npos) << r.out;
     }
+    // The images the build makes from the manifests.
+    for (const char* image : {MD_ROOT_IMAGE_PATH, MD_TEST_IMAGE_PATH}) {
+        run_result r = run(fsck_main, {"fsck", image});
+        EXPECT_EQ(r.status, 0) << image << "\n" << r.out;
+        EXPECT_NE(r.out.find(std::string(image) + ": clean\n"), std::string::npos) << r.out;
+    }
     std::vector<uint8_t> b = built_image();
     for (bool n_flag : {false, true}) {
         run_result r = run_fsck(b, n_flag);

@@ -20,3 +20,6 @@ target_include_directories(rescue_util_test PRIVATE ${CMAKE_SOURCE_DIR}/user/res
 mirast_host_test(NAME fsck_test SOURCES fsck_test.cc host_kernel.cc
     LIBS rescue_hosted ulib_hosted ffsimage_lib)
 target_include_directories(fsck_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
+add_dependencies(fsck_test md_root_image md_test_image)
+target_compile_definitions(fsck_test PRIVATE MD_ROOT_IMAGE_PATH="${MD_ROOT_IMAGE}"
+    MD_TEST_IMAGE_PATH="${MD_TEST_IMAGE}")
