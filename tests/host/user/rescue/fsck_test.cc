@@ -29,6 +29,10 @@ run_result run_fsck(const std::vector<uint8_t>& bytes, bool n_flag = false) {
     args.push_back(img.path);
     run_result r = run(fsck_main, args);
     EXPECT_EQ(img.bytes(), bytes) << "fsck changes nothing";
+    // The last line shows the tool ran to its end (a sanitizer's report would stop it before).
+    const char* last = r.status == 0 ? ": clean\n" : r.status == 1 ? " problems found\n" : ": cannot be checked\n";
+    EXPECT_TRUE(r.out.size() >= strlen(last) && r.out.compare(r.out.size() - strlen(last), strlen(last), last) == 0)
+        << r.out;
     return r;
 }
 
@@ -139,6 +143,19 @@ TEST(fsck, corruptions_are_reported) {
              d->d_reclen = 13;
          },
          1, "bad record length 13"},
+        {"an entry naming a free inode",
+         [](std::vector<uint8_t>& b) {
+             fs_superblock fs = superblock(b);
+             auto* d = reinterpret_cast<direct*>(b.data() + size_t(inode_at(b, ROOTINO)->di_db[0]) * fs.fs_fsize + 24);
+             d->d_ino = uint32_t(fs.fs_ipg * fs.fs_ncg - 1);
+         },
+         1, "which is not in use"},
+        {"no \".\" first",
+         [](std::vector<uint8_t>& b) {
+             fs_superblock fs = superblock(b);
+             b[size_t(inode_at(b, ROOTINO)->di_db[0]) * fs.fs_fsize + 8] = 'x';
+         },
+         1, "first entry is not \".\" naming itself"},
         {"a free map mismatch",
          [](std::vector<uint8_t>& b) {
              fs_superblock fs = superblock(b);
