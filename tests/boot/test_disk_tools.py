@@ -2,8 +2,8 @@
 disklabel shows the driver's label and the disk's size, writes a label to a blank disk and
 then one from a text description (the host finds it sealed in sector 1), dd moves exact
 byte counts to and from the raw devices, stopping at a partition's end with the count
-written, and newfs makes a file system the kernel mounts (the host's image checker accepts
-it)."""
+written, newfs makes a file system the kernel mounts (the host's image checker accepts
+it), and fsck finds it clean before and after the kernel writes to it."""
 import os
 import shutil
 import struct
@@ -86,6 +86,10 @@ class DiskToolsTest(unittest.TestCase):
                 status, screen = c.run('newfs /dev/rwd0a')
                 self.assertEqual(status, 0, screen)
                 self.assertIn('/dev/rwd0a: %d bytes, block 8192, fragment 1024' % (DISK_BYTES // 2), screen)
+                status, screen = c.run('fsck /dev/rwd0a')
+                self.assertEqual(status, 0, screen)
+                self.assertIn('\n/dev/rwd0a: 0 files, 1 directories, ', screen)
+                self.assertIn('\n/dev/rwd0a: clean\n', screen)
                 status, screen = c.run('mkdir /tmp/m && mount /dev/wd0a /tmp/m && '
                                        'echo kept on the disk > /tmp/m/f && ls /tmp/m')
                 self.assertEqual(status, 0, screen)
@@ -94,6 +98,11 @@ class DiskToolsTest(unittest.TestCase):
                 self.assertIn('\nkept on the disk\n', screen)
                 status, screen = c.run('umount /tmp/m')
                 self.assertEqual(status, 0, screen)
+                # What the kernel wrote checks clean too.
+                status, screen = c.run('fsck -n /dev/rwd0a')
+                self.assertEqual(status, 0, screen)
+                self.assertIn('\n/dev/rwd0a: 1 files, 1 directories, ', screen)
+                self.assertIn('\n/dev/rwd0a: clean\n', screen)
                 m.type_text('sync\n')
                 m.wait_screen(PROMPT)
             with open(image, 'rb') as f:

@@ -11,7 +11,7 @@ namespace {
 constexpr rescue_tool tools[] = {
     {"init", init_main}, {"sh", sh_main}, {"ls", ls_main}, {"cat", cat_main}, {"cp", cp_main},
     {"mv", mv_main}, {"rm", rm_main}, {"mkdir", mkdir_main}, {"ln", ln_main},
-    {"echo", echo_main}, {"dd", dd_main}, {"disklabel", disklabel_main}, {"newfs", newfs_main}, {"ftp", ftp_main},
+    {"echo", echo_main}, {"dd", dd_main}, {"disklabel", disklabel_main}, {"newfs", newfs_main}, {"fsck", fsck_main}, {"ftp", ftp_main},
     {"ifconfig", ifconfig_main}, {"route", route_main}, {"ping", ping_main}, {"capture", capture_main},
     {"mount", mount_main}, {"umount", umount_main},
     {"sync", sync_main}, {"reboot", reboot_main}, {"halt", halt_main},

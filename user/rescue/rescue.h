@@ -50,6 +50,7 @@ int true_main(int argc, char** argv);
 int false_main(int argc, char** argv);
 int disklabel_main(int argc, char** argv);
 int newfs_main(int argc, char** argv);
+int fsck_main(int argc, char** argv);
 
 // The kernel's panic, for the file-system format code built into the program (the kernel's
 // declaration is in its printf header, which the C library's own cannot stand beside).

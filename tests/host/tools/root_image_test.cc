@@ -105,7 +105,7 @@ TEST(root_image, user_land_is_one_program_under_all_its_names) {
         ++names;
     }
     for (const char* n : {"init", "mount", "umount", "reboot", "halt", "sysctl", "ifconfig", "route", "ping",
-                          "capture", "disklabel", "newfs"}) {
+                          "capture", "disklabel", "newfs", "fsck"}) {
         EXPECT_EQ(sbin[n], ino) << "/sbin/" << n;
         ++names;
     }
