@@ -4,10 +4,8 @@
 // with the checksums made right again so that the mutation reaches the deep code, and the
 // frames split across mbufs and clusters at odd places. Each frame must be taken without a
 // crash, a read outside its chain (the sanitizer build shows those), a hang or a leak (the
-// fixtures' leak check runs at the end). The filter machine gets random programs that pass
-// its check, run over random packets.
-//
-// The regression cases further down are packets the mutation found, kept by what they do.
+// fixtures' leak check runs at the end), and what the host sends in answer must be well
+// formed. The filter machine's own mutation test is in tests/host/net/bpf_filter_test.cc.
 #include "tests/host/inet/ether_fixture.h"
 #include "tests/host/inet/tcp_fixture.h"
 
@@ -15,10 +13,9 @@
 #include <cstdlib>
 
 #include "inet/if_inarp.h"
+#include "inet/igmp_var.h"
 #include "inet/in_cksum.h"
 #include "inet/ip_icmp.h"
-#include "inet/udp_var.h"
-#include "net/bpf_filter.h"
 
 using inettest::A;
 
@@ -39,7 +36,8 @@ struct rng {
 };
 
 // The seeds and frame counts a run uses: a fixed set by default; MIRAST_FUZZ_SEEDS=a-b and
-// MIRAST_FUZZ_FRAMES=n explore further by hand.
+// MIRAST_FUZZ_FRAMES=n explore further by hand (MIRAST_FUZZ_VERBOSE=1 names each seed as it
+// starts, for a run the sanitizer stops).
 struct fuzz_plan {
     uint32_t first = 1, last = 4;
     int frames = 600;
@@ -333,7 +331,7 @@ std::vector<uint8_t> template_frame(rng& r, int which) {
     case 9: {                              // IGMP: a query or a report
         const uint8_t type = r.chance(50) ? 0x11 : 0x16;
         std::vector<uint8_t> g = {type, static_cast<uint8_t>(r.below(2) * 100), 0, 0, 224, 0, 0, 9};
-        ip = ip_bytes(PEER, A(224, 0, 0, 1), IPPROTO_IGMP, {0x94, 4, 0, 0}, g);
+        ip = ip_bytes(PEER, r.chance(50) ? A(224, 0, 0, 1) : A(224, 0, 0, 9), IPPROTO_IGMP, {0x94, 4, 0, 0}, g);
         ip[8] = 1;                         // time to live 1, as IGMP is sent
         break;
     }
@@ -387,13 +385,19 @@ protected:
         // Every control message a datagram can bring.
         sotoinpcb(udp)->inp_flags |= INP_RECVOPTS | INP_RECVDSTADDR | INP_RECVIF;
         udp->so_options |= SO_TIMESTAMP;
+        // A group of ours, so that its reports and datagrams are taken.
+        ip_mreq mr{};
+        mr.imr_multiaddr.s_addr = A(224, 0, 0, 9);
+        mr.imr_interface.s_addr = US;
+        ASSERT_EQ(sosetopt(udp, IPPROTO_IP, IP_ADD_MEMBERSHIP, nettest::option_value(mr)), 0);
+        raw_igmp = bound(SOCK_RAW, IPPROTO_IGMP, 0);
         raw = bound(SOCK_RAW, RAW_PROTO, 0);
         raw_icmp = bound(SOCK_RAW, IPPROTO_ICMP, 0);
         tcp = bound(SOCK_STREAM, 0, 80);
         ASSERT_EQ(solisten(tcp, 5), 0);
     }
     void TearDown() override {
-        for (socket* so : {udp, raw, raw_icmp, tcp}) {
+        for (socket* so : {udp, raw, raw_icmp, raw_igmp, tcp}) {
             if (so == nullptr) continue;
             EXPECT_EQ(soclose(so), 0);
         }
@@ -405,6 +409,12 @@ protected:
                 else in_pcbdetach(inp);
             }
         }
+        // The router records the group's join and the queries made outlive the interfaces.
+        while (router_info* rti = rti_head) {
+            rti_head = rti->rti_next;
+            free(rti, M_MRT);
+        }
+        igmp_timers_are_running = 0;
         ether_fixture::TearDown();
     }
     socket* bound(int type, int proto, uint16_t port) {
@@ -422,7 +432,7 @@ protected:
     void settle() {
         ethertest::run_softnet();
         spl_guard s(IPL_SOFTNET);
-        for (socket* so : {udp, raw, raw_icmp})
+        for (socket* so : {udp, raw, raw_icmp, raw_igmp})
             if (so != nullptr) sbflush(&so->so_rcv);
         while (socket* so = tcp->so_q.sq_first) {
             (void)soqremque(so, 1);
@@ -431,15 +441,13 @@ protected:
         e->frames.clear();
         e1->frames.clear();
     }
-    void feed(rng& r, const std::vector<uint8_t>& f) {
+    void feed(rng& r, std::vector<uint8_t> f) {
+        // Now and then the frame check sequence is left on, as some chips hand it over.
+        const bool fcs = r.chance(5);
+        if (fcs)
+            for (int i = 0; i < 4; ++i) f.push_back(r.byte());
         mbuf* m = chain_of(r, f, ETHER_HDR_LEN + 1, 2, e->ifp());
-        if (getenv("FUZZ_DEBUG")) {
-            fprintf(stderr, "frame:");
-            for (uint8_t c : f) fprintf(stderr, " %02x", c);
-            fprintf(stderr, "\nchain:");
-            for (mbuf* n = m; n; n = n->m_next) fprintf(stderr, " %d@%d%s", n->m_len, int(n->m_data - (n->m_flags & M_EXT ? n->m_ext.ext_buf : (char*)n)), n->m_flags & M_EXT ? "c" : "");
-            fprintf(stderr, "\n");
-        }
+        if (fcs) m->m_flags |= M_HASFCS;
         {
             spl_guard s(IPL_NET);
             ether_input(e->ifp(), m);
@@ -447,6 +455,7 @@ protected:
         settle();
     }
     void run_seed(uint32_t seed, int frames) {
+        if (getenv("MIRAST_FUZZ_VERBOSE")) fprintf(stderr, "seed %u\n", seed);
         rng r(seed);
         for (int i = 0; i < frames; ++i) {
             if (i % 50 == 0) {
@@ -487,6 +496,7 @@ protected:
     socket* udp = nullptr;
     socket* raw = nullptr;
     socket* raw_icmp = nullptr;
+    socket* raw_igmp = nullptr;
     socket* tcp = nullptr;
 };
 
@@ -496,12 +506,6 @@ TEST_F(ether_fuzz, mutated_frames_are_taken_without_harm) {
         SCOPED_TRACE(seed);
         run_seed(seed, p.frames);
     }
-    if (getenv("FUZZ_DEBUG"))
-        fprintf(stderr, "ip total %llu delivered %llu badsum %llu badopt %llu frags %llu reass %llu fwd %llu; icmp in echo %llu unreach %llu redirect %llu err %llu; udp %llu; arp %llu\n",
-                (unsigned long long)ipstat.ips_total, (unsigned long long)ipstat.ips_delivered, (unsigned long long)ipstat.ips_badsum,
-                (unsigned long long)ipstat.ips_badoptions, (unsigned long long)ipstat.ips_fragments, (unsigned long long)ipstat.ips_reassembled,
-                (unsigned long long)ipstat.ips_forward, (unsigned long long)icmpstat.icps_inhist[ICMP_ECHO], (unsigned long long)icmpstat.icps_inhist[ICMP_UNREACH],
-                (unsigned long long)icmpstat.icps_inhist[ICMP_REDIRECT], (unsigned long long)icmpstat.icps_error, (unsigned long long)udpstat.udps_ipackets, (unsigned long long)arpstat.as_rcvtotal);
 }
 
 // ---- TCP: a listener on port 80 and a connection of ours to the peer, driven through its
@@ -599,6 +603,7 @@ protected:
             inettest::inject(chain_of(r, b, first, 0, &ex->ifp));
         }
         if (r.chance(8)) icmp_about(r, tp);
+        check_sent();
         for (const tcptest::seg& o : take())
             if (o.flags == (TH_SYN | TH_ACK) && o.dport >= 6000 && o.dport < 6008) {
                 last_synack.push_back(o);
@@ -633,6 +638,35 @@ protected:
         if (r.chance(30)) mutate(r, b, 0);
         fix_sums(b, 0, true, true);
         inettest::inject(chain_of(r, b, 20, 0, &ex->ifp));
+    }
+    // What this host sent in answer is well formed: an IP header within the packet, its
+    // length the packet's, its sum right, and a TCP header within the datagram. Source-routed
+    // datagrams passed on (a time to live below ours) carry what the sender put in them:
+    // only their IP header is checked, and they are put aside.
+    void check_sent() {
+        check_packets();
+        std::erase_if(ex->sent, [](const inettest::sent_packet& p) { return p.bytes[8] < ip_defttl; });
+    }
+    void check_packets() {
+        for (const inettest::sent_packet& p : ex->sent) {
+            const std::vector<uint8_t>& b = p.bytes;
+            std::string hex;
+            for (uint8_t c : b) {
+                char x[4];
+                snprintf(x, sizeof x, "%02x ", c);
+                hex += x;
+            }
+            ASSERT_GE(b.size(), 20u) << hex;
+            const size_t hlen = static_cast<size_t>(b[0] & 0xf) * 4;
+            ASSERT_EQ(b[0] >> 4, 4) << hex;
+            ASSERT_GE(hlen, 20u) << hex;
+            ASSERT_LE(hlen, b.size()) << hex;
+            ASSERT_EQ(get16(b, 2), b.size()) << hex;
+            ASSERT_EQ(in_cksum_buf(b.data(), static_cast<uint32_t>(hlen)), 0) << hex;
+            if (b[9] != IPPROTO_TCP || (get16(b, 6) & 0x3fff) != 0 || b[8] < ip_defttl) continue;
+            ASSERT_LE(hlen + 20, b.size()) << hex;
+            ASSERT_LE(hlen + static_cast<size_t>(b[hlen + 12] >> 4) * 4, b.size()) << hex;
+        }
     }
     // The connection's buffers agree with their records, and its reassembly queue is in
     // order, without overlap, each block holding no more bytes than it claims.
@@ -670,6 +704,7 @@ protected:
         tcp_fixture::TearDown();
     }
     void run_seed(uint32_t seed, int segments) {
+        if (getenv("MIRAST_FUZZ_VERBOSE")) fprintf(stderr, "seed %u\n", seed);
         rng r(seed);
         set_mtudisc(r.chance(50));
         for (int i = 0; i < segments; ++i) {
@@ -711,10 +746,5 @@ TEST_F(tcp_fuzz, mutated_segments_are_taken_without_harm) {
         run_seed(seed, p.frames);
         fresh();
     }
-    if (getenv("FUZZ_DEBUG"))
-        fprintf(stderr, "tcp rcvtotal %llu pack %llu badoff %llu oopack %llu sc_added %llu sc_completed %llu accepts %llu connects %llu drops %llu\n",
-                (unsigned long long)tcpstat.tcps_rcvtotal, (unsigned long long)tcpstat.tcps_rcvpack, (unsigned long long)tcpstat.tcps_rcvbadoff,
-                (unsigned long long)tcpstat.tcps_rcvoopack, (unsigned long long)tcpstat.tcps_sc_added, (unsigned long long)tcpstat.tcps_sc_completed,
-                (unsigned long long)tcpstat.tcps_accepts, (unsigned long long)tcpstat.tcps_connects, (unsigned long long)tcpstat.tcps_drops);
 }
 }  // namespace
