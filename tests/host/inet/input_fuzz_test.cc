@@ -456,6 +456,10 @@ protected:
     }
     void run_seed(uint32_t seed, int frames) {
         if (getenv("MIRAST_FUZZ_VERBOSE")) fprintf(stderr, "seed %u\n", seed);
+        // The messages hostile frames earn pile up in the console record and the port log
+        // over a long run; nothing here reads them back.
+        hosted::console_clear();
+        hosted::ports_reset();
         rng r(seed);
         for (int i = 0; i < frames; ++i) {
             if (i % 50 == 0) {
@@ -705,6 +709,8 @@ protected:
     }
     void run_seed(uint32_t seed, int segments) {
         if (getenv("MIRAST_FUZZ_VERBOSE")) fprintf(stderr, "seed %u\n", seed);
+        hosted::console_clear();
+        hosted::ports_reset();
         rng r(seed);
         set_mtudisc(r.chance(50));
         for (int i = 0; i < segments; ++i) {
