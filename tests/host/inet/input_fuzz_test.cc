@@ -465,6 +465,9 @@ protected:
             if (i % 50 == 0) {
                 ip_forwarding = r.chance(50);
                 icmp_maskrepl = r.chance(50);
+                // Long quotes in errors (a cluster), and a reassembly table that fills.
+                icmp_returndatabytes = r.chance(30) ? 1400 : 8;
+                ip_maxfragpackets = r.chance(30) ? 1 : 200;
             }
             std::vector<uint8_t> f = template_frame(r, static_cast<int>(r.below(template_count)));
             const uint16_t etype = get16(f, 12);
@@ -530,8 +533,54 @@ protected:
         tcptest::seg syn;
         conn = connect_to_peer(peer_iss, tcptest::cat({tcptest::opt_mss(1460), tcptest::opt_wscale(3),
                                                        tcptest::opt_ts(100, 0)}), &syn);
+        check_sent();
         (void)take();
         peer_iss += 100000;
+        opening = nullptr;
+        open_pending();
+    }
+    // A connection of ours to the peer's port 5001 left in SYN_SENT, which the fuzz answers.
+    void open_pending() {
+        opening = tcp_socket();
+        pending_port = static_cast<uint16_t>(pending_port == 1999 ? 1026 : pending_port + 1);
+        if (bind(opening, tcptest::HOST, pending_port) != 0 || connect(opening, tcptest::PEER, 5001) != 0) {
+            (void)close(opening);
+            opening = nullptr;
+        }
+        check_sent();
+        (void)take();
+    }
+    tcpcb* pending_tp() {
+        return opening != nullptr && opening->so_pcb != nullptr ? sototcpcb(opening) : nullptr;
+    }
+    // An answer to the pending connection's SYN: a SYN-ACK (right or not), a reset, a SYN
+    // alone (simultaneous open), with options and data.
+    void answer_pending(rng& r) {
+        tcpcb* tp = pending_tp();
+        if (tp == nullptr || tp->t_state != TCPS_SYN_SENT) {
+            if (opening != nullptr) (void)close(opening);
+            open_pending();
+            return;
+        }
+        tcptest::seg s;
+        s.sport = 5001;
+        s.dport = pending_port;
+        s.seq = r.next();
+        s.ack = r.chance(70) ? tp->iss + 1 : tp->iss + r.below(5) - 2;
+        static constexpr uint8_t flags[] = {TH_SYN | TH_ACK, TH_SYN | TH_ACK, TH_SYN, TH_RST | TH_ACK, TH_RST,
+                                            TH_ACK, TH_SYN | TH_ACK | TH_FIN, TH_SYN | TH_ACK | TH_URG};
+        s.flags = flags[r.below(8)];
+        s.win = static_cast<uint16_t>(interesting(r, 4096));
+        s.urp = static_cast<uint16_t>(interesting(r, 4));
+        s.opts = options(r, 0);
+        if (r.chance(40)) s.data = nettest::pattern(static_cast<int>(r.below(r.chance(20) ? 20000 : 100)), r.byte());
+        if (s.data.size() > 1400) s.data.resize(1400);
+        std::vector<uint8_t> b = tcptest::build(s);
+        if (r.chance(15)) {
+            mutate(r, b, 0);
+            fix_sums(b, 0, true, r.chance(90));
+        }
+        inettest::inject(chain_of(r, b, 20 + r.below(60), 0, &ex->ifp));
     }
     // The options a peer's segment may carry: right ones, and random kinds and lengths.
     static std::vector<uint8_t> options(rng& r, uint32_t ecr) {
@@ -585,11 +634,11 @@ protected:
                                                  TH_ACK | TH_PUSH};
             s.flags = r.chance(95) ? common[r.below(8)] : static_cast<uint8_t>(r.below(64));
             s.urp = static_cast<uint16_t>(interesting(r, 10));
-            s.win = static_cast<uint16_t>(interesting(r, 4096));
+            s.win = static_cast<uint16_t>(r.chance(40) ? tp->snd_wnd >> tp->snd_scale : interesting(r, 4096));
             s.opts = options(r, tp->ts_recent);
             if (r.chance(30)) s.opts = tcptest::cat({tcptest::opt_ts(tp->ts_recent + r.below(5), tp->ts_recent), s.opts});
             if (s.opts.size() > 40) s.opts.resize(40);
-            s.data = nettest::pattern(static_cast<int>(r.chance(30) ? r.below(1500) : r.below(64)), r.byte());
+            if (!r.chance(30)) s.data = nettest::pattern(static_cast<int>(r.chance(30) ? r.below(1500) : r.below(64)), r.byte());
         }
         if (r.chance(10)) s.ip_opts = {IPOPT_NOP, IPOPT_RR, 7, 4, 0, 0, 0, IPOPT_EOL};
         // A source route that ends here: the answers go back along it.
@@ -607,6 +656,7 @@ protected:
             inettest::inject(chain_of(r, b, first, 0, &ex->ifp));
         }
         if (r.chance(8)) icmp_about(r, tp);
+        if (r.chance(15)) answer_pending(r);
         check_sent();
         for (const tcptest::seg& o : take())
             if (o.flags == (TH_SYN | TH_ACK) && o.dport >= 6000 && o.dport < 6008) {
@@ -713,6 +763,7 @@ protected:
         hosted::ports_reset();
         rng r(seed);
         set_mtudisc(r.chance(50));
+        tcp_do_newreno = r.chance(50);
         for (int i = 0; i < segments; ++i) {
             one_segment(r);
             check_connection();
@@ -733,14 +784,19 @@ protected:
             case 3: fresh(); break;
             default: break;
             }
-            (void)take();
+            check_sent();
+            check_sent();
+        (void)take();
             if (conn == nullptr || conn_tp() == nullptr) fresh();
         }
         run(75 * 1000, false);
+        check_sent();
         (void)take();
     }
     socket* listener = nullptr;
     socket* conn = nullptr;
+    socket* opening = nullptr;
+    uint16_t pending_port = 1025;
     uint32_t peer_iss = 7000;
     std::vector<tcptest::seg> last_synack;
 };
