@@ -39,8 +39,8 @@ struct rng {
 // MIRAST_FUZZ_FRAMES=n explore further by hand (MIRAST_FUZZ_VERBOSE=1 names each seed as it
 // starts, for a run the sanitizer stops).
 struct fuzz_plan {
-    uint32_t first = 1, last = 4;
-    int frames = 600;
+    uint32_t first = 1, last = 6;
+    int frames = 1500;
 };
 fuzz_plan plan() {
     fuzz_plan p;
@@ -373,12 +373,15 @@ protected:
         e1 = ethertest::make_ether("ex1", {0x02, 0, 0, 0, 1, 0x01});
         ASSERT_EQ(ethertest::ether_address(e1, A(10, 0, 1, 1), 24), 0);
         e1->ifp()->if_data.ifi_mtu = 296;
-        // What FAR's datagrams are forwarded to: an entry for it, so that they go out now.
+        // ARP entries for the peer and for FAR, so that answers and forwarded datagrams go
+        // out at once (and can be checked) instead of waiting for resolution.
         {
             ethertest::arp_fields a{ARPOP_REPLY, {0x02, 0, 0, 0, 1, 0x09}, FAR, {0x02, 0, 0, 0, 1, 0x01},
                                     A(10, 0, 1, 1)};
             ethertest::inject_frame(e1, ethertest::frame({0x02, 0, 0, 0, 1, 0x01}, a.sha, ETHERTYPE_ARP,
                                                          ethertest::arp_bytes(a)));
+            ethertest::arp_fields p{ARPOP_REPLY, peer_mac, PEER, our_mac, US};
+            ethertest::inject_frame(e, ethertest::frame(our_mac, peer_mac, ETHERTYPE_ARP, ethertest::arp_bytes(p)));
             ethertest::run_softnet();
         }
         udp = bound(SOCK_DGRAM, 0, 7);
@@ -438,8 +441,41 @@ protected:
             (void)soqremque(so, 1);
             (void)soabort(so);
         }
+        check_frames(e->frames);
+        check_frames(e1->frames);
         e->frames.clear();
         e1->frames.clear();
+    }
+    // What the host sent has a sound IP header, and no ICMP error it sent is about an ICMP
+    // error.
+    static void check_frames(const std::vector<std::vector<uint8_t>>& frames) {
+        auto is_error = [](uint8_t t) {
+            return t == ICMP_UNREACH || t == ICMP_SOURCEQUENCH || t == ICMP_TIMXCEED || t == ICMP_PARAMPROB;
+        };
+        for (const auto& f : frames) {
+            if (get16(f, 12) != ETHERTYPE_IP) continue;
+            ASSERT_GE(f.size(), 14u + 20u);
+            const size_t hlen = static_cast<size_t>(f[14] & 0xf) * 4;
+            ASSERT_GE(hlen, 20u);
+            ASSERT_LE(14 + hlen, f.size());
+            ASSERT_EQ(in_cksum_buf(f.data() + 14, static_cast<uint32_t>(hlen)), 0) << "header sum";
+            if (f[14 + 9] != IPPROTO_ICMP || (get16(f, 14 + 6) & 0x1fff) != 0 || f.size() < 14 + hlen + 8 + 20) continue;
+            if (!is_error(f[14 + hlen])) continue;
+            const size_t q = 14 + hlen + 8;
+            const size_t qhlen = static_cast<size_t>(f[q] & 0xf) * 4;
+            // (A message shorter than an ICMP header is no error report.)
+            if (f[q + 9] != IPPROTO_ICMP || (get16(f, q + 6) & 0x1fff) != 0 || q + qhlen >= f.size() ||
+                get16(f, q + 2) < qhlen + 8)
+                continue;
+            if (!is_error(f[q + qhlen])) continue;
+            std::string hex;
+            for (uint8_t c : f) {
+                char x[4];
+                snprintf(x, sizeof x, "%02x ", c);
+                hex += x;
+            }
+            ADD_FAILURE() << "an ICMP error about an ICMP error: " << hex;
+        }
     }
     void feed(rng& r, std::vector<uint8_t> f) {
         // Now and then the frame check sequence is left on, as some chips hand it over.
@@ -506,6 +542,40 @@ protected:
     socket* raw_igmp = nullptr;
     socket* tcp = nullptr;
 };
+
+// Found packets, kept by what they do.
+
+// An ICMP error passing through, its time to live spent, in a chain whose first mbuf ends
+// with the IP header: the time-exceeded report about it would be an error about an error.
+TEST_F(ether_fuzz, a_spent_icmp_error_split_behind_its_header_earns_no_report) {
+    ip_forwarding = 1;
+    const auto quoted = ip_bytes(FAR, PEER, IPPROTO_UDP, {}, udp_bytes(5000, 7, {}));
+    std::vector<uint8_t> ip = ip_bytes(PEER, FAR, IPPROTO_ICMP, {}, icmp_bytes(ICMP_UNREACH, 3, 0, quoted));
+    ip[8] = 1;
+    fix_sums(ip, 0, true, true);
+    const std::vector<uint8_t> f = ethertest::frame(our_mac, peer_mac, ETHERTYPE_IP, ip);
+    for (const int first : {ETHER_HDR_LEN + 20, ETHER_HDR_LEN + 24, static_cast<int>(f.size())}) {
+        icmpstat = {};
+        mbuf* m = m_gethdr(M_WAIT, MT_DATA);
+        m->m_data += 2;
+        m->m_len = first;
+        memcpy(m->m_data, f.data(), static_cast<size_t>(first));
+        if (first < static_cast<int>(f.size())) {
+            m->m_next = m_get(M_WAIT, MT_DATA);
+            m->m_next->m_len = static_cast<int>(f.size()) - first;
+            memcpy(m->m_next->m_data, f.data() + first, f.size() - static_cast<size_t>(first));
+        }
+        m->m_pkthdr.len = static_cast<int>(f.size());
+        m->m_pkthdr.rcvif = e->ifp();
+        {
+            spl_guard s(IPL_NET);
+            ether_input(e->ifp(), m);
+        }
+        settle();
+        EXPECT_EQ(icmpstat.icps_oldicmp, 1u) << "first mbuf of " << first;
+        EXPECT_EQ(icmpstat.icps_outhist[ICMP_TIMXCEED], 0u) << "first mbuf of " << first;
+    }
+}
 
 TEST_F(ether_fuzz, mutated_frames_are_taken_without_harm) {
     const fuzz_plan p = plan();
