@@ -454,26 +454,35 @@ protected:
         };
         for (const auto& f : frames) {
             if (get16(f, 12) != ETHERTYPE_IP) continue;
-            ASSERT_GE(f.size(), 14u + 20u);
-            const size_t hlen = static_cast<size_t>(f[14] & 0xf) * 4;
-            ASSERT_GE(hlen, 20u);
-            ASSERT_LE(14 + hlen, f.size());
-            ASSERT_EQ(in_cksum_buf(f.data() + 14, static_cast<uint32_t>(hlen)), 0) << "header sum";
-            if (f[14 + 9] != IPPROTO_ICMP || (get16(f, 14 + 6) & 0x1fff) != 0 || f.size() < 14 + hlen + 8 + 20) continue;
-            if (!is_error(f[14 + hlen])) continue;
-            const size_t q = 14 + hlen + 8;
-            const size_t qhlen = static_cast<size_t>(f[q] & 0xf) * 4;
-            // (A message shorter than an ICMP header is no error report.)
-            if (f[q + 9] != IPPROTO_ICMP || (get16(f, q + 6) & 0x1fff) != 0 || q + qhlen >= f.size() ||
-                get16(f, q + 2) < qhlen + 8)
-                continue;
-            if (!is_error(f[q + qhlen])) continue;
             std::string hex;
             for (uint8_t c : f) {
                 char x[4];
                 snprintf(x, sizeof x, "%02x ", c);
                 hex += x;
             }
+            ASSERT_GE(f.size(), 14u + 20u);
+            const size_t hlen = static_cast<size_t>(f[14] & 0xf) * 4;
+            ASSERT_GE(hlen, 20u);
+            ASSERT_LE(14 + hlen, f.size());
+            ASSERT_EQ(in_cksum_buf(f.data() + 14, static_cast<uint32_t>(hlen)), 0) << "header sum";
+            if (f[14 + 9] != IPPROTO_ICMP || (get16(f, 14 + 6) & 0x1fff) != 0 || f.size() < 14 + hlen + 8 + 20) continue;
+            // Only the host's own reports (sent with the largest time to live), not ICMP
+            // passed on.
+            if (!is_error(f[14 + hlen]) || f[14 + 8] != MAXTTL) continue;
+            const size_t q = 14 + hlen + 8;
+            const size_t qhlen = static_cast<size_t>(f[q] & 0xf) * 4;
+            // Never about a later fragment, nor to an address that is not one host's.
+            EXPECT_EQ(get16(f, q + 6) & 0x1fff, 0) << "an ICMP error about a later fragment: " << hex;
+            uint32_t to;
+            memcpy(&to, f.data() + 14 + 16, 4);
+            const uint32_t h = ntohl(to);
+            EXPECT_FALSE(h == 0 || IN_MULTICAST(h) || h == INADDR_BROADCAST || h == 0x0a0000ff || h == 0x0a0001ff || (h >> 24) == 127)
+                << "an ICMP error sent to " << std::hex << h << ": " << hex;
+            // (A message shorter than an ICMP header is no error report.)
+            if (f[q + 9] != IPPROTO_ICMP || (get16(f, q + 6) & 0x1fff) != 0 || q + qhlen >= f.size() ||
+                get16(f, q + 2) < qhlen + 8)
+                continue;
+            if (!is_error(f[q + qhlen])) continue;
             ADD_FAILURE() << "an ICMP error about an ICMP error: " << hex;
         }
     }
