@@ -179,12 +179,7 @@ TEST_F(attach_path, power_states) {
 }
 
 TEST_F(attach_path, failed_step_releases_everything_made_before_it_in_reverse) {
-    struct {
-        const char* name;
-        int nictest::dma_model::*counter;
-        int n;
-        const char* message;
-    } cases[] = {
+    const nictest::dma_failure cases[] = {
         {"control data", &nictest::dma_model::fail_alloc, 1, "wm0: unable to allocate control data, error = 12\n"},
         {"control data map", &nictest::dma_model::fail_map, 1, "wm0: unable to map control data, error = 12\n"},
         {"control map", &nictest::dma_model::fail_create, 1, "wm0: unable to create control data DMA map, error = 12\n"},
@@ -198,13 +193,7 @@ TEST_F(attach_path, failed_step_releases_everything_made_before_it_in_reverse) {
         dma.*c.counter = c.n;
         attach();
         EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr(c.message));
-        EXPECT_EQ(dma.maps_live, 0);
-        EXPECT_EQ(dma.loads_live, 0);
-        EXPECT_EQ(dma.mem_live, 0);
-        EXPECT_EQ(dma.mem_mapped, 0);
-        EXPECT_EQ(line_handlers[board_irq], nullptr) << "the interrupt stays established";
-        EXPECT_EQ(memio_unmaps(), 1);
-        EXPECT_EQ(ifunit("wm0"), nullptr) << "a half-made interface was registered";
+        expect_attach_undone("wm0");
         sc = nullptr;
         TearDown();
         SetUp();
@@ -371,21 +360,8 @@ TEST_F(init_stop, shutdown_hook_stops_the_chip) {
 
 using filter = wm_fixture;
 
-ether_multi* add_group(wm_softc* sc, std::initializer_list<uint8_t> lo, std::initializer_list<uint8_t> hi = {}) {
-    auto* enm = new ether_multi{};
-    std::copy(lo.begin(), lo.end(), enm->enm_addrlo);
-    if (hi.size() == 0) std::copy(lo.begin(), lo.end(), enm->enm_addrhi);
-    else std::copy(hi.begin(), hi.end(), enm->enm_addrhi);
-    enm->enm_ec = &sc->sc_ethercom;
-    sc->sc_ethercom.ec_multiaddrs.insert_head(enm);
-    ++sc->sc_ethercom.ec_multicnt;
-    return enm;
-}
-void free_groups(wm_softc* sc) {
-    while (ether_multi* e = sc->sc_ethercom.ec_multiaddrs.first) {
-        ether_multi_list::remove(e);
-        delete e;
-    }
+void add_group(wm_softc* sc, std::initializer_list<uint8_t> lo, std::initializer_list<uint8_t> hi = {}) {
+    nictest::add_group(&sc->sc_ethercom, lo, hi);
 }
 
 TEST_F(filter, multicast_hash_selects_word_and_bit_of_the_table) {
@@ -415,7 +391,7 @@ TEST_F(filter, multicast_hash_selects_word_and_bit_of_the_table) {
         EXPECT_EQ(if_flags_of(ifp) & IFF_ALLMULTI, 0);
         uint8_t a[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
         EXPECT_EQ(wm_multicast_hash(sc, a), 0xfb0u);
-        free_groups(sc);
+        nictest::free_groups(&sc->sc_ethercom);
         TearDown();
         SetUp();
     }
@@ -430,7 +406,7 @@ TEST_F(filter, range_takes_every_multicast_and_promiscuous_leaves_the_tables) {
     EXPECT_TRUE(if_flags_of(ifp) & IFF_ALLMULTI);
 
     // Promiscuous: only RCTL changes.
-    free_groups(sc);
+    nictest::free_groups(&sc->sc_ethercom);
     if_flags_set(ifp, IFF_PROMISC);
     for (int i = 0; i < 128; ++i) chip.reg(WMREG_MTA + 4 * i) = 0x5a5a0000u + i;
     chip.reg(WMREG_RAL_LO) = 0x11111111;
@@ -469,7 +445,7 @@ TEST_F(filter, reset_request_reprograms_a_running_filter_and_leaves_a_stopped_re
     EXPECT_EQ(wm_ioctl(ifp, SIOCDELMULTI, &ifr), 0);
     EXPECT_EQ(chip.reg(WMREG_RCTL) & RCTL_EN, 0u) << "the receiver came back on with its buffers freed";
     EXPECT_EQ(ether().ioctls, (std::vector<uint32_t>{SIOCADDMULTI, SIOCDELMULTI}));
-    free_groups(sc);
+    nictest::free_groups(&sc->sc_ethercom);
 }
 
 TEST_F(filter, ioctl_passes_media_requests_to_the_media_list_and_the_rest_on) {
