@@ -52,8 +52,7 @@ TEST_F(fxp_setup, eeprom_size_is_found_by_the_data_line_going_low) {
         else EXPECT_THAT(out, HasSubstr("fxp0: Ethernet address 00:a0:c9:12:34:56\n"));
         EXPECT_EQ(chip.eeprom[0], 0xa000);
         EXPECT_EQ(chip.eeprom[1], 0x12c9);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -88,8 +87,7 @@ TEST_F(fxp_setup, phy_type_chooses_the_media_set_up) {
             EXPECT_EQ(r.ifm_active, int32_t(c.media));
             EXPECT_EQ(r.ifm_status, 0);
         }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -127,8 +125,7 @@ TEST_F(fxp_setup, failed_attach_releases_everything_and_the_interrupt) {
         EXPECT_THAT(hosted::console_text(), HasSubstr(c.message));
         expect_attach_undone("fxp0");
         sc = nullptr;
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -194,8 +191,7 @@ TEST_F(fxp_setup, configure_bytes_follow_the_board) {
         ASSERT_EQ(init(), 0);
         ASSERT_EQ(chip.configs.size(), 1u);
         for (auto [i, v] : c.bytes) EXPECT_EQ(chip.configs[0][i], v) << "byte " << i;
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -225,8 +221,7 @@ TEST_F(fxp_setup, multicast_list_up_to_eighty_addresses_else_all_multicast) {
             EXPECT_EQ(chip.multicasts[0][0][5], c.groups - 1);
         }
         nictest::free_groups(&sc->sc_ethercom);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -304,8 +299,7 @@ TEST_F(fxp_setup, microcode_only_with_link0_and_an_image_for_the_revision) {
             EXPECT_EQ(chip.ucodes.size(), 2u);
             EXPECT_EQ(console_since(start), "");
         }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 

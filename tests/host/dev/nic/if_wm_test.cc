@@ -62,8 +62,7 @@ TEST_F(attach_path, eeprom_pin_words_set_ctrl_per_chip_generation) {
         attach(b);
         uint32_t pins = CTRL_ILOS | 0xfu << CTRL_SWDPIO_SHIFT | 0xfu << CTRL_SWDPIN_SHIFT;
         EXPECT_EQ(sc->sc_ctrl & pins, c.want);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -99,8 +98,7 @@ TEST_F(attach_path, i82542_revisions_choose_the_chip_type_or_are_refused) {
             EXPECT_EQ(sc->sc_tipg, TIPG_TBI_OLD);
             EXPECT_EQ((sc->sc_ctrl & (CTRL_RFCE | CTRL_TFCE)) != 0, c.type == WM_T_82542_2_1);
         }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -132,8 +130,7 @@ TEST_F(attach_path, media_follows_the_tbi_bit_with_a_warning_when_the_product_di
             EXPECT_EQ(sc->sc_mii.mii_media.ifm_cur->ifm_media, IFM_ETHER | IFM_AUTO);
             EXPECT_EQ(sc->sc_tipg, TIPG_TBI);
         }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -144,8 +141,7 @@ TEST_F(attach_path, second_port_of_a_dual_port_chip_flips_the_last_address_bit) 
     attach(b);
     EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("wm0: Ethernet address 52:54:00:12:34:57\n"));
     // The same bit on another chip type is not a port number.
-    TearDown();
-    SetUp();
+    next_case();
     b.product = 0x100f;
     attach(b);
     EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("wm0: Ethernet address 52:54:00:12:34:56\n"));
@@ -173,8 +169,7 @@ TEST_F(attach_path, power_states) {
         EXPECT_EQ(line_handlers[board_irq] != nullptr, c.attached);
         // A refused board gives its registers back.
         EXPECT_EQ(memio_unmaps(), c.attached ? 0 : 1);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -195,8 +190,7 @@ TEST_F(attach_path, failed_step_releases_everything_made_before_it_in_reverse) {
         EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr(c.message));
         expect_attach_undone("wm0");
         sc = nullptr;
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -222,8 +216,7 @@ TEST_F(attach_path, eeprom_words_of_both_address_widths) {
         int first = eight ? 200 : 60;
         wm_read_eeprom(sc, first, 4, words);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(words[i], chip.eeprom[first + i]) << i;
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -392,8 +385,7 @@ TEST_F(filter, multicast_hash_selects_word_and_bit_of_the_table) {
         uint8_t a[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
         EXPECT_EQ(wm_multicast_hash(sc, a), 0xfb0u);
         nictest::free_groups(&sc->sc_ethercom);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 

@@ -78,6 +78,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // A fresh world for the next case of a table: the fixture torn down and set up again.
+    void next_case() {
+        TearDown();
+        SetUp();
+    }
     // The driver's entry points at IPL_NET, on the attached interface (`ifp`, with
     // `intr_arg` for the interrupt, both set by the driver's attach helper).
     int init();
