@@ -210,12 +210,13 @@ int sdopen(dev_t dev, int, int fmt, proc*) {
     scsipi_periph* periph = sd->periph;
     uint32_t part = sd_part(dev);
     bool raw_chr = part == SD_RAW_PART && fmt == S_IFCHR;
-    if (sd->dk.dk_openmask == 0) {
-        if (int error = scsipi_adapter_addref(periph->channel->adapter); error != 0) return error;
-    }
     int error = sdlock(sd);
-    if (error != 0) {
-        if (sd->dk.dk_openmask == 0) scsipi_adapter_delref(periph->channel->adapter);
+    if (error != 0) return error;
+    // The adapter reference of the first open is taken under the lock: two first opens
+    // sleeping for it would otherwise both take one, and a failed open could drop another's.
+    bool first = sd->dk.dk_openmask == 0;
+    if (first && (error = scsipi_adapter_addref(periph->channel->adapter)) != 0) {
+        sdunlock(sd);
         return error;
     }
     if (periph->flags & PF_OPEN) {
@@ -268,8 +269,8 @@ bad:
         periph->flags &= ~PF_OPEN;
     }
 unlock:
+    if (first) scsipi_adapter_delref(periph->channel->adapter);
     sdunlock(sd);
-    if (sd->dk.dk_openmask == 0) scsipi_adapter_delref(periph->channel->adapter);
     return error;
 }
 

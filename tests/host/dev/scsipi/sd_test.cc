@@ -720,10 +720,24 @@ TEST_F(sd_test, dumps_are_one_polled_write_within_the_partition) {
     EXPECT_EQ(0, memcmp(&u.image[102 * 2048], mem.data(), 8192));
     EXPECT_EQ(periph()->sent, 0);
     EXPECT_EQ(a.chan.openings, 4) << "the adapter's openings are as before";
-    // A failed dump stays failed: the system is in no state for a second try.
-    u.script.push_back({.error = XERR_SENSE, .key = SKEY_HARDWARE_ERROR, .asc = 0x44, .opcode = SCSI_WRITE_10});
-    EXPECT_EQ(sddump(dev(false, 0), 0, mem.data(), 2048), EIO);
-    EXPECT_EQ(sddump(dev(false, 0), 0, mem.data(), 2048), EFAULT);
+    EXPECT_EQ(close(), 0);
+}
+
+TEST_F(sd_test, sectors_of_256_bytes_in_transfers_and_dumps) {
+    mem_unit& u = disk(4096, 256, 16, 4);
+    attach();
+    ASSERT_EQ(open(), 0);
+    clear_log();
+    buf& r = io(0, true, 3, 512);          // 512-byte block 3 is sector 6
+    EXPECT_FALSE(r.b_flags & B_ERROR);
+    ASSERT_EQ(u.cmds.size(), 1u);
+    EXPECT_EQ(u.cmds[0], (std::vector<uint8_t>{SCSI_READ_6, 0, 0, 6, 2, 0}));
+    std::vector<uint8_t> mem(512, 0x77);
+    // Block 0x800001 times 512 wraps 32 bits to 0x200, which would pass as sector 2.
+    EXPECT_EQ(sddump(dev(false), 0x800001, mem.data(), 256), EINVAL);
+    clear_log();
+    ASSERT_EQ(sddump(dev(false), 2, mem.data(), 512), 0);
+    EXPECT_EQ(u.cmds[0], (std::vector<uint8_t>{SCSI_WRITE_10, 0, 0, 0, 0, 4, 0, 0, 2, 0}));
     EXPECT_EQ(close(), 0);
 }
 
@@ -752,6 +766,19 @@ TEST_F(sd_test, detach_fails_queued_buffers_and_removes_the_disk) {
     EXPECT_EQ(disk_find("sd0"), nullptr);
     EXPECT_TRUE(sd_cd.cd_devs == nullptr || sd_cd.cd_devs[0] == nullptr);
     bus = nullptr;
+}
+
+// Last in this file: a failed dump leaves the driver refusing dumps for the rest of the
+// program, as it should while the system stops.
+TEST_F(sd_test, a_failed_dump_stays_failed) {
+    mem_unit& u = disk(1024);
+    attach();
+    ASSERT_EQ(open(), 0);
+    std::vector<uint8_t> mem(512, 0x5a);
+    u.script.push_back({.error = XERR_SENSE, .key = SKEY_HARDWARE_ERROR, .asc = 0x44, .opcode = SCSI_WRITE_10});
+    (void)output_of([&] { EXPECT_EQ(sddump(dev(false), 0, mem.data(), 512), EIO); });
+    EXPECT_EQ(sddump(dev(false), 0, mem.data(), 512), EFAULT) << "no second try";
+    EXPECT_EQ(close(), 0);
 }
 
 }  // namespace
