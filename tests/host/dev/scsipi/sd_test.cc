@@ -325,6 +325,28 @@ TEST_F(sd_test, a_partition_opens_only_when_the_label_has_it) {
     EXPECT_EQ(close(), 0);
 }
 
+TEST_F(sd_test, a_medium_change_fails_io_until_the_last_close) {
+    mem_unit& u = disk(8192);
+    u.removable = true;
+    attach();
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(set_label(FS_FFS, 1000), 0);
+    u.unit_attention = 1;
+    buf* b = nullptr;
+    (void)output_of([&] { b = &io(0, true, 0, 512); });
+    EXPECT_TRUE(b->b_flags & B_ERROR);
+    EXPECT_EQ(periph()->flags & PF_MEDIA_LOADED, 0);
+    EXPECT_EQ(io(1, true, 0, 512).b_error, EIO) << "the unit is still open";
+    EXPECT_EQ(open(false, 0), EIO);
+    EXPECT_EQ(open(), 0) << "the raw device opens without the medium";
+    disklabel lp;
+    EXPECT_EQ(sdioctl(dev(), DIOCGDINFO, &lp, FREAD, curproc), EIO);
+    EXPECT_EQ(close(), 0);
+    ASSERT_EQ(open(), 0);
+    EXPECT_TRUE(periph()->flags & PF_MEDIA_LOADED) << "a new first open loads it again";
+    EXPECT_EQ(close(), 0);
+}
+
 // ---- Transfers.
 
 TEST_F(sd_test, six_byte_commands_only_within_21_bit_blocks_and_8_bit_counts) {
