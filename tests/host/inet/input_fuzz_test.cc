@@ -799,6 +799,21 @@ protected:
             if (b[9] != IPPROTO_TCP || (get16(b, 6) & 0x3fff) != 0 || b[8] < ip_defttl) continue;
             ASSERT_LE(hlen + 20, b.size()) << hex;
             ASSERT_LE(hlen + static_cast<size_t>(b[hlen + 12] >> 4) * 4, b.size()) << hex;
+            ASSERT_GE(b[hlen + 12] >> 4, 5) << hex;
+            tcptest::seg out;
+            ASSERT_TRUE(tcptest::parse(b, &out)) << hex;
+            // Along a source route the sum covers the final destination, not the first hop
+            // the header names.
+            bool routed = false;
+            for (size_t o = 20; o < hlen;) {
+                if (b[o] == IPOPT_EOL) break;
+                if (b[o] == IPOPT_NOP) { ++o; continue; }
+                if (b[o] == IPOPT_LSRR || b[o] == IPOPT_SSRR) routed = true;
+                if (o + 1 >= hlen || b[o + 1] < 2) break;
+                o += b[o + 1];
+            }
+            if (routed) continue;
+            EXPECT_TRUE(out.sum_ok) << "a segment of ours with a bad checksum: " << hex;
         }
     }
     // The connection's buffers agree with their records, and its reassembly queue is in
