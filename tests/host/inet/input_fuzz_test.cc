@@ -66,6 +66,17 @@ uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
     return at + 2 > b.size() ? 0 : static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
+// The bytes in hex, for a failure message that names the packet.
+std::string hex_of(const std::vector<uint8_t>& b) {
+    std::string hex;
+    for (uint8_t c : b) {
+        char x[4];
+        snprintf(x, sizeof x, "%02x ", c);
+        hex += x;
+    }
+    return hex;
+}
+
 // Makes the checksums of the IP datagram at `at` in b right again for whatever its header now
 // says: the header sum over the header length, and the transport sum over the length field's
 // payload (for a first fragment, what is there).
@@ -454,12 +465,7 @@ protected:
         };
         for (const auto& f : frames) {
             if (get16(f, 12) != ETHERTYPE_IP) continue;
-            std::string hex;
-            for (uint8_t c : f) {
-                char x[4];
-                snprintf(x, sizeof x, "%02x ", c);
-                hex += x;
-            }
+            const std::string hex = hex_of(f);
             ASSERT_GE(f.size(), 14u + 20u);
             const size_t hlen = static_cast<size_t>(f[14] & 0xf) * 4;
             ASSERT_GE(hlen, 20u);
@@ -783,12 +789,7 @@ protected:
     void check_packets() {
         for (const inettest::sent_packet& p : ex->sent) {
             const std::vector<uint8_t>& b = p.bytes;
-            std::string hex;
-            for (uint8_t c : b) {
-                char x[4];
-                snprintf(x, sizeof x, "%02x ", c);
-                hex += x;
-            }
+            const std::string hex = hex_of(b);
             ASSERT_GE(b.size(), 20u) << hex;
             const size_t hlen = static_cast<size_t>(b[0] & 0xf) * 4;
             ASSERT_EQ(b[0] >> 4, 4) << hex;
