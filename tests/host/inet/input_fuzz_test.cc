@@ -357,8 +357,10 @@ std::vector<uint8_t> template_frame(rng& r, int which) {
     case 12: {                             // for somebody else: forwarded when forwarding,
         // through an interface whose MTU cuts it into fragments, or refuses with DF set
         const auto big = nettest::pattern(static_cast<int>(r.below(700)), r.byte());
-        ip = ip_bytes(PEER, FAR, r.chance(50) ? IPPROTO_UDP : IPPROTO_ICMP, opts, udp_bytes(5000, 7, big),
-                      r.chance(20) ? IP_DF : 0);
+        // (or to the far network's broadcast address, which is passed on when directed
+        // broadcasts are, and looped back to this host as well)
+        ip = ip_bytes(PEER, r.chance(30) ? A(10, 0, 1, 255) : FAR, r.chance(50) ? IPPROTO_UDP : IPPROTO_ICMP, opts,
+                      udp_bytes(5000, 7, big), r.chance(20) ? IP_DF : 0);
         ip[8] = static_cast<uint8_t>(r.below(4));   // a time to live about to run out
         break;
     }
@@ -384,6 +386,9 @@ protected:
         e1 = ethertest::make_ether("ex1", {0x02, 0, 0, 0, 1, 0x01});
         ASSERT_EQ(ethertest::ether_address(e1, A(10, 0, 1, 1), 24), 0);
         e1->ifp()->if_data.ifi_mtu = 296;
+        // ex1's frames wait on its send queue until the soft interrupts have run, as behind
+        // a busy chip: what the host does meanwhile must not change them.
+        e1->hold_frames = true;
         // ARP entries for the peer and for FAR, so that answers and forwarded datagrams go
         // out at once (and can be checked) instead of waiting for resolution.
         {
@@ -452,6 +457,13 @@ protected:
             (void)soqremque(so, 1);
             (void)soabort(so);
         }
+        {
+            spl_guard n(IPL_NET);
+            for (mbuf* m; (m = IF_DEQUEUE(&e1->ifp()->if_snd)) != nullptr;) {
+                e1->frames.push_back(nettest::chain_bytes(m));
+                m_freem(m);
+            }
+        }
         check_frames(e->frames);
         check_frames(e1->frames);
         e->frames.clear();
@@ -470,7 +482,7 @@ protected:
             const size_t hlen = static_cast<size_t>(f[14] & 0xf) * 4;
             ASSERT_GE(hlen, 20u);
             ASSERT_LE(14 + hlen, f.size());
-            ASSERT_EQ(in_cksum_buf(f.data() + 14, static_cast<uint32_t>(hlen)), 0) << "header sum";
+            ASSERT_EQ(in_cksum_buf(f.data() + 14, static_cast<uint32_t>(hlen)), 0) << "header sum: " << hex;
             if (f[14 + 9] != IPPROTO_ICMP || (get16(f, 14 + 6) & 0x1fff) != 0 || f.size() < 14 + hlen + 8 + 20) continue;
             // Only the host's own reports (sent with the largest time to live), not ICMP
             // passed on.
@@ -519,6 +531,7 @@ protected:
                 // Long quotes in errors (a cluster), and a reassembly table that fills.
                 icmp_returndatabytes = r.chance(30) ? 1400 : 8;
                 ip_maxfragpackets = r.chance(30) ? 1 : 200;
+                ip_directedbcast = r.chance(50);
             }
             std::vector<uint8_t> f = template_frame(r, static_cast<int>(r.below(template_count)));
             const uint16_t etype = get16(f, 12);
@@ -590,6 +603,42 @@ TEST_F(ether_fuzz, a_spent_icmp_error_split_behind_its_header_earns_no_report) {
         EXPECT_EQ(icmpstat.icps_oldicmp, 1u) << "first mbuf of " << first;
         EXPECT_EQ(icmpstat.icps_outhist[ICMP_TIMXCEED], 0u) << "first mbuf of " << first;
     }
+}
+
+// A directed broadcast for the far network, passed on through ex1 from a driver's cluster:
+// the copy this host hears of it went through IP input, which rewrote its header in place,
+// in the cluster the frame on ex1's send queue still used.
+TEST_F(ether_fuzz, a_forwarded_broadcast_leaves_the_host_as_it_came) {
+    ip_forwarding = 1;
+    ip_directedbcast = 1;
+    std::vector<uint8_t> ip = ip_bytes(PEER, A(10, 0, 1, 255), IPPROTO_UDP, {}, udp_bytes(5000, 9, nettest::pattern(240)));
+    fix_sums(ip, 0, true, true);
+    const std::vector<uint8_t> f = ethertest::frame(our_mac, peer_mac, ETHERTYPE_IP, ip);
+    mbuf* m = m_gethdr(M_WAIT, MT_DATA);
+    MCLGET(m, M_WAIT);
+    m->m_data += 2;
+    m->m_len = m->m_pkthdr.len = static_cast<int>(f.size());
+    memcpy(m->m_data, f.data(), f.size());
+    m->m_pkthdr.rcvif = e->ifp();
+    {
+        spl_guard s(IPL_NET);
+        ether_input(e->ifp(), m);
+    }
+    ethertest::run_softnet();              // the forward, then the copy heard back
+    std::vector<std::vector<uint8_t>> out;
+    {
+        spl_guard s(IPL_NET);
+        while (mbuf* n = IF_DEQUEUE(&e1->ifp()->if_snd)) {
+            out.push_back(nettest::chain_bytes(n));
+            m_freem(n);
+        }
+    }
+    ASSERT_EQ(out.size(), 1u);
+    const std::vector<uint8_t> sent(out[0].begin() + ETHER_HDR_LEN, out[0].end());
+    EXPECT_EQ(get16(sent, 2), ip.size()) << "total length in network order";
+    EXPECT_EQ(in_cksum_buf(sent.data(), 20), 0) << "header sum";
+    EXPECT_EQ(sent[8], ip[8] - 1) << "one hop spent";
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 20, sent.end()), std::vector<uint8_t>(ip.begin() + 20, ip.end()));
 }
 
 TEST_F(ether_fuzz, mutated_frames_are_taken_without_harm) {
