@@ -386,9 +386,10 @@ protected:
         e1 = ethertest::make_ether("ex1", {0x02, 0, 0, 0, 1, 0x01});
         ASSERT_EQ(ethertest::ether_address(e1, A(10, 0, 1, 1), 24), 0);
         e1->ifp()->if_data.ifi_mtu = 296;
-        // ex1's frames wait on its send queue until the soft interrupts have run, as behind
-        // a busy chip: what the host does meanwhile must not change them.
+        // The frames wait on the send queues until the soft interrupts have run, as behind a
+        // busy chip: what the host does meanwhile must not change them.
         e1->hold_frames = true;
+        e->hold_frames = true;
         // ARP entries for the peer and for FAR, so that answers and forwarded datagrams go
         // out at once (and can be checked) instead of waiting for resolution.
         {
@@ -459,10 +460,11 @@ protected:
         }
         {
             spl_guard n(IPL_NET);
-            for (mbuf* m; (m = IF_DEQUEUE(&e1->ifp()->if_snd)) != nullptr;) {
-                e1->frames.push_back(nettest::chain_bytes(m));
-                m_freem(m);
-            }
+            for (ethertest::fake_ether* x : {e, e1})
+                for (mbuf* m; (m = IF_DEQUEUE(&x->ifp()->if_snd)) != nullptr;) {
+                    x->frames.push_back(nettest::chain_bytes(m));
+                    m_freem(m);
+                }
         }
         check_frames(e->frames);
         check_frames(e1->frames);
