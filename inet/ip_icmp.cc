@@ -164,11 +164,16 @@ void icmp_error(mbuf* n, int type, int code, uint32_t dest, ifnet* destifp) {
     if (type != ICMP_REDIRECT) ++icmpstat.icps_error;
 
     bool send = (oip->ip_off & ~(IP_MF | IP_DF)) == 0;
-    if (send && oip->ip_p == IPPROTO_ICMP && type != ICMP_REDIRECT &&
-        n->m_len >= oiphlen + ICMP_MINLEN &&
-        !ICMP_INFOTYPE(reinterpret_cast<icmp*>(reinterpret_cast<char*>(oip) + oiphlen)->icmp_type)) {
-        ++icmpstat.icps_oldicmp;
-        send = false;
+    // The old message's type is read wherever the chain holds it: a datagram a driver or
+    // forwarding split behind its IP header is an error all the same, and an error about
+    // an error could go back and forth between two hosts.
+    if (send && oip->ip_p == IPPROTO_ICMP && type != ICMP_REDIRECT && n->m_pkthdr.len >= oiphlen + ICMP_MINLEN) {
+        uint8_t otype;
+        m_copydata(n, oiphlen, 1, &otype);
+        if (!ICMP_INFOTYPE(otype)) {
+            ++icmpstat.icps_oldicmp;
+            send = false;
+        }
     }
     if (send && (n->m_flags & (M_BCAST | M_MCAST))) send = false;
     if (send && icmp_ratelimit(&oip->ip_src, type, code)) send = false;

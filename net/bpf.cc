@@ -350,7 +350,9 @@ void bpf_tap(void* arg, const uint8_t* pkt, uint32_t pktlen) {
     auto* bp = static_cast<bpf_if*>(arg);
     for (bpf_d* d = bp->bif_dlist; d != nullptr; d = d->bd_next) {
         ++d->bd_rcount;
-        uint32_t slen = bpf_filter(d->bd_filter, pkt, pktlen, pktlen);
+        // A buffer length of 0 would make the filter take the flat bytes for an mbuf chain:
+        // an empty packet is given only to a descriptor without a program.
+        uint32_t slen = pktlen != 0 || d->bd_filter == nullptr ? bpf_filter(d->bd_filter, pkt, pktlen, pktlen) : 0;
         if (slen != 0) catchpacket(d, pkt, pktlen, slen, flat_copy);
     }
 }

@@ -150,8 +150,11 @@ int ether_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
         } else if (arpresolve(ifp, rt, m, dst, edst) == 0) {
             return 0;                      // the packet waits for ARP, or is gone
         }
+        // The copy this host hears of its own broadcast is a private one: IP input rewrites
+        // the header (and ICMP the message) in place, which must not reach the frame still
+        // waiting on the send queue.
         if ((m->m_flags & M_BCAST) && (if_flags_of(ifp) & IFF_SIMPLEX))
-            mcopy = m_copym_ref(m, 0, M_COPYALL, M_DONTWAIT);
+            mcopy = m_dup(m, 0, M_COPYALL, M_DONTWAIT);
         etype = htons(ETHERTYPE_IP);
         break;
     case AF_ARP:

@@ -99,8 +99,11 @@ int token_output(ifnet* ifp, mbuf* m, sockaddr* dst, rtentry* rt0) {
             if (arpresolve(ifp, rt, m, dst, edst) == 0) return 0;
             host_rif(rt, &r);
         }
+        // The copy this host hears of its own broadcast is a private one: IP input rewrites
+        // the header (and ICMP the message) in place, which must not reach the frame still
+        // waiting on the send queue.
         if ((m->m_flags & M_BCAST) && (if_flags_of(ifp) & IFF_SIMPLEX))
-            mcopy = m_copym_ref(m, 0, M_COPYALL, M_DONTWAIT);
+            mcopy = m_dup(m, 0, M_COPYALL, M_DONTWAIT);
         type = ETHERTYPE_IP;
         break;
     case AF_ARP:

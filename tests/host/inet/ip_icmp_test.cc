@@ -43,8 +43,9 @@ protected:
         inject(build(d, &ex->ifp));
     }
     // icmp_error about the datagram d, with these mbuf flags.
-    void report(const dgram& d, int type, int code, uint16_t mflags = 0, ifnet* destifp = nullptr) {
-        mbuf* m = build(d, &ex->ifp);
+    void report(const dgram& d, int type, int code, uint16_t mflags = 0, ifnet* destifp = nullptr,
+                const std::vector<int>& lens = {}) {
+        mbuf* m = build(d, &ex->ifp, lens);
         m->m_flags |= mflags;
         auto* ip = mtod<ip_header>(m);
         ip->ip_len = ntohs(ip->ip_len);    // as IP input leaves them
@@ -146,11 +147,16 @@ TEST_F(icmp_fixture, errors_are_not_sent_about_errors_fragments_or_broadcasts) {
         uint16_t mflags;
         bool sent;
         uint64_t oldicmp;
+        std::vector<int> lens = {};        // the chain's mbuf lengths
     };
     const rule_case cases[] = {
         {"a UDP datagram", IPPROTO_UDP, nettest::pattern(16), 0, 0, true, 0},
         {"an ICMP echo reply", IPPROTO_ICMP, icmp_msg(ICMP_ECHOREPLY, 0, {}), 0, 0, true, 0},
         {"an ICMP unreachable", IPPROTO_ICMP, icmp_msg(ICMP_UNREACH, 1, nettest::pattern(28)), 0, 0, false, 1},
+        {"an ICMP unreachable split behind its IP header", IPPROTO_ICMP,
+         icmp_msg(ICMP_UNREACH, 1, nettest::pattern(28)), 0, 0, false, 1, {20, 4}},
+        {"an echo request split inside its ICMP header", IPPROTO_ICMP, icmp_msg(ICMP_ECHO, 0, {}), 0, 0, true, 0,
+         {21}},
         {"a first fragment", IPPROTO_UDP, nettest::pattern(16), IP_MF, 0, true, 0},
         {"a later fragment", IPPROTO_UDP, nettest::pattern(16), 185, 0, false, 0},
         {"a link-level broadcast", IPPROTO_UDP, nettest::pattern(16), 0, M_BCAST, false, 0},
@@ -163,7 +169,7 @@ TEST_F(icmp_fixture, errors_are_not_sent_about_errors_fragments_or_broadcasts) {
         d.p = c.p;
         d.payload = c.payload;
         d.off = c.off;
-        report(d, ICMP_UNREACH, ICMP_UNREACH_PORT, c.mflags);
+        report(d, ICMP_UNREACH, ICMP_UNREACH_PORT, c.mflags, nullptr, c.lens);
         EXPECT_EQ(ex->sent.size(), c.sent ? 1u : 0u) << c.name;
         EXPECT_EQ(icmpstat.icps_error, 1u) << c.name;
         EXPECT_EQ(icmpstat.icps_oldicmp, c.oldicmp) << c.name;

@@ -59,3 +59,5 @@ inet_host_test(if_tokensubr_test ../net/if_tokensubr_test.cc)
 inet_host_test_real_icmp(tcp_peer_test tcp_peer_test.cc ether_fixture.cc)
 target_link_libraries(tcp_peer_test PRIVATE inet_peer_host)
 target_compile_definitions(tcp_peer_test PRIVATE MIRAST_TCP_PEER_HOST="${CMAKE_CURRENT_LIST_DIR}/tcp_peer_host.py")
+# Hostile packets on every receive path, by seeded mutation, and the packets it found.
+inet_host_test_real_icmp(input_fuzz_test input_fuzz_test.cc ether_fixture.cc tcp_fixture.cc)

@@ -3,6 +3,7 @@
 #include "tests/host/support/hosted.h"
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,4 +163,78 @@ TEST(bpf_filter, programs_compiled_by_tcpdump_judge_packets_as_tshark_does) {
         }
         EXPECT_EQ(accepted, c.accept) << "filter \"" << c.expr << "\"";
     }
+}
+
+// Hostile programs: random instruction streams (biased towards real opcodes, jumps and
+// offsets at the edges) that pass the check must end, and must judge a packet the same
+// whether it lies in a flat buffer of exactly its length or in a chain of mbufs of four
+// bytes or more (so that no load spans three), and never read outside either.
+namespace {
+struct fuzz_rng {
+    uint64_t s;
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<uint32_t>(s >> 16);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
+}  // namespace
+
+TEST(bpf_filter, validated_random_programs_agree_on_flat_and_chained_packets) {
+    static constexpr uint16_t codes[] = {
+        BPF_LD | BPF_W | BPF_ABS, BPF_LD | BPF_H | BPF_ABS, BPF_LD | BPF_B | BPF_ABS,
+        BPF_LD | BPF_W | BPF_IND, BPF_LD | BPF_H | BPF_IND, BPF_LD | BPF_B | BPF_IND,
+        BPF_LD | BPF_W | BPF_LEN, BPF_LDX | BPF_W | BPF_LEN, BPF_LDX | BPF_B | BPF_MSH,
+        BPF_LD | BPF_IMM, BPF_LDX | BPF_IMM, BPF_LD | BPF_MEM, BPF_LDX | BPF_MEM, BPF_ST, BPF_STX,
+        BPF_JMP | BPF_JA, BPF_JMP | BPF_JGT | BPF_K, BPF_JMP | BPF_JEQ | BPF_X, BPF_JMP | BPF_JSET | BPF_K,
+        BPF_ALU | BPF_ADD | BPF_X, BPF_ALU | BPF_SUB | BPF_K, BPF_ALU | BPF_MUL | BPF_K,
+        BPF_ALU | BPF_DIV | BPF_X, BPF_ALU | BPF_DIV | BPF_K, BPF_ALU | BPF_LSH | BPF_K,
+        BPF_ALU | BPF_RSH | BPF_X, BPF_ALU | BPF_NEG, BPF_MISC | BPF_TAX, BPF_MISC | BPF_TXA,
+        BPF_RET | BPF_A, BPF_RET | BPF_K,
+    };
+    fuzz_rng r{0x2545f4914f6cdd1dull};
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const int len = 1 + static_cast<int>(r.below(12));
+        std::vector<bpf_insn> prog(static_cast<size_t>(len));
+        for (bpf_insn& in : prog) {
+            in.code = r.below(8) == 0 ? static_cast<uint16_t>(r.next()) : codes[r.below(sizeof codes / 2)];
+            static constexpr uint32_t ks[] = {0, 1, 2, 3, 4, 12, 14, 15, 16, 0x7fffffff, 0xfffffffc, 0xffffffff};
+            in.k = r.below(2) ? ks[r.below(12)] : r.below(80);
+            in.jt = static_cast<uint8_t>(r.below(4) == 0 ? r.next() : r.below(4));
+            in.jf = static_cast<uint8_t>(r.below(4) == 0 ? r.next() : r.below(4));
+        }
+        if (r.below(2)) prog.back() = I(r.below(2) ? RET_A : RET_K, r.next());
+        if (bpf_validate(prog.data(), len) != 1) continue;
+        ++accepted;
+        const size_t n = r.below(64);
+        std::vector<uint8_t> bytes(n);
+        for (uint8_t& b : bytes) b = static_cast<uint8_t>(r.next());
+        // An exact heap copy, so that a read past the end is seen by the sanitizer.
+        std::unique_ptr<uint8_t[]> flat(new uint8_t[n == 0 ? 1 : n]);
+        memcpy(flat.get(), bytes.data(), n);
+        const uint32_t want = bpf_filter(prog.data(), flat.get(), static_cast<uint32_t>(n),
+                                         n == 0 ? 1 : static_cast<uint32_t>(n));
+        if (n == 0) continue;              // a zero buffer length means a chain
+        std::vector<std::unique_ptr<uint8_t[]>> pieces;
+        std::vector<mbuf> ms;
+        ms.reserve(n);
+        for (size_t at = 0; at < n;) {
+            size_t piece = std::min(n - at, static_cast<size_t>(4 + r.below(12)));
+            if (n - at - piece < 4) piece = n - at;
+            pieces.emplace_back(new uint8_t[piece]);
+            memcpy(pieces.back().get(), bytes.data() + at, piece);
+            mbuf m{};
+            m.m_data = reinterpret_cast<char*>(pieces.back().get());
+            m.m_len = static_cast<int>(piece);
+            ms.push_back(m);
+            at += piece;
+        }
+        for (size_t i = 0; i + 1 < ms.size(); ++i) ms[i].m_next = &ms[i + 1];
+        EXPECT_EQ(bpf_filter(prog.data(), reinterpret_cast<const uint8_t*>(&ms[0]), static_cast<uint32_t>(n), 0), want)
+            << "round " << round;
+    }
+    EXPECT_GT(accepted, 100);
 }

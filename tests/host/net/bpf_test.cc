@@ -3,6 +3,7 @@
 // and frames written out through the interface with their link header taken off.
 #include "tests/host/net/if_fixture.h"
 
+#include <memory>
 #include <vector>
 
 #include "core/kern_clock.h"
@@ -160,4 +161,29 @@ TEST_F(bpf_device, written_frames_lose_their_link_header) {
     iovec iov2{small.data(), 10};
     uio u2{&iov2, 1, 0, 10, UIO_SYSSPACE, UIO_WRITE, curproc};
     EXPECT_EQ(bpfwrite(DEV0, &u2, 0), EMSGSIZE) << "shorter than the link header";
+}
+
+// An empty flat packet (a runt a driver taps as it is) must not reach the filter: a buffer
+// length of 0 means a chain there, and the program's load would read the bytes as an mbuf.
+TEST_F(bpf_device, an_empty_flat_packet_is_not_read_as_a_chain) {
+    ASSERT_EQ(attach(), 0);
+    bpf_insn prog[] = {{BPF_LD | BPF_B | BPF_ABS, 0, 0, 0}, {BPF_RET | BPF_K, 0, 0, 0xffff}};
+    memcpy(hosted::user_memory_ptr(UBASE, sizeof prog), prog, sizeof prog);
+    bpf_program_args fp{2, reinterpret_cast<bpf_insn*>(static_cast<uintptr_t>(UBASE))};
+    ASSERT_EQ(ioctl(BIOCSETF, &fp), 0);
+    int imm = 1;
+    ASSERT_EQ(ioctl(BIOCIMMEDIATE, &imm), 0);
+    // One byte of storage, taken for an mbuf of 256 bytes by the fault (the sanitizer build
+    // shows the read); the byte makes a 1-byte packet that is captured.
+    auto byte = std::make_unique<uint8_t[]>(1);
+    byte[0] = 0x5a;
+    bpf_tap(ex->ifp.if_bpf, byte.get(), 0);
+    bpf_tap(ex->ifp.if_bpf, byte.get(), 1);
+    std::vector<uint8_t> buf;
+    ASSERT_EQ(read(&buf, bpf_bufsize), 0);
+    ASSERT_EQ(buf.size(), 18u + 1u) << "one record: its header and the byte";
+    EXPECT_EQ(u32(buf, 12), 1u) << "only the 1-byte packet was captured";
+    uint32_t stats[2];
+    ASSERT_EQ(ioctl(BIOCGSTATS, stats), 0);
+    EXPECT_EQ(stats[0], 2u) << "both were seen";
 }
