@@ -489,6 +489,14 @@ int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize
                fs->fs_fsmnt);
         panic("ffs_realloccg: bad bprev");
     }
+    // The old run's address comes from the disk: its group and its map must exist, and the
+    // run must lie inside one block, before either is looked at.
+    if (static_cast<uint32_t>(bprev) >= static_cast<uint32_t>(fs->fs_size) ||
+        fragnum(fs, bprev) + numfrags(fs, osize) > fs->fs_frag) {
+        printf("bad block %d, ino %d\n", bprev, ip->i_number);
+        ffs_fserr(fs, ip->i_din.di_uid, "bad block");
+        return EIO;
+    }
     buf* bp = nullptr;
     if (bpp != nullptr) {
         if (int error = bread(ip->i_vnode, lbprev, osize, nullptr, &bp); error != 0) {
@@ -657,6 +665,13 @@ int ffs_valloc(void* v) {
     }
     const int32_t ino = ffs_hashalloc(pip, g, static_cast<int32_t>(ipref), mode, ffs_nodealloccg);
     if (ino == 0) return noinodes(fs, cr);
+    if (static_cast<ino_t>(ino) == pip->i_number) {
+        // A damaged map called the directory's own inode free: it is in use (and locked by
+        // this caller, so it cannot be fetched). It stays allocated, as the map now says.
+        printf("mode = 0%o, inum = %d, fs = %s\n", pip->i_din.di_mode, ino, fs->fs_fsmnt);
+        printf("%s: ffs_valloc: dup alloc\n", fs->fs_fsmnt);
+        return EIO;
+    }
     if (int error = pvp->v_mount->mnt_op->vfs_vget(pvp->v_mount, static_cast<ino_t>(ino), vpp); error != 0) {
         *vpp = nullptr;
         (void)VOP_VFREE(pvp, static_cast<ino_t>(ino), mode);
