@@ -72,7 +72,25 @@ constexpr int64_t boundary_values[] = {
 struct layout {
     std::vector<region> regions;
     std::vector<field> fields;
+    // The same, grouped by kind of metadata, so that the few superblock and group fields
+    // are chosen as often as the many inode fields.
+    std::map<std::string, std::vector<size_t>> region_kinds, field_kinds;
+    void group_kinds() {
+        for (size_t i = 0; i < regions.size(); ++i) region_kinds[regions[i].what].push_back(i);
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const std::string w = fields[i].what;
+            field_kinds[w.substr(0, w.find('_'))].push_back(i);
+        }
+    }
 };
+
+template <class T>
+const T& pick(const std::vector<T>& all, const std::map<std::string, std::vector<size_t>>& kinds,
+              std::mt19937& rng) {
+    auto kind = kinds.begin();
+    std::advance(kind, rng() % kinds.size());
+    return all[kind->second[rng() % kind->second.size()]];
+}
 
 layout find_layout(std::vector<uint8_t>& img) {
     ffs_fixture::reader rd{img};
@@ -140,6 +158,7 @@ layout find_layout(std::vector<uint8_t>& img) {
             off += d->d_reclen;
         }
     }
+    l.group_kinds();
     return l;
 }
 
@@ -152,13 +171,25 @@ void put_value(std::vector<uint8_t>& img, size_t at, int width, int64_t v) {
 std::string mutate(std::vector<uint8_t>& img, const layout& l, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string what;
-    const int changes = 1 + int(rng() % 3);
+    const int changes = 1 + int(rng() % 4);
     for (int c = 0; c < changes; ++c) {
         if (rng() % 3 != 0) {
-            const field& f = l.fields[rng() % l.fields.size()];
+            const field& f = pick(l.fields, l.field_kinds, rng);
             int64_t v;
             switch (rng() % 3) {
-            case 0: v = boundary_values[rng() % std::size(boundary_values)]; break;
+            case 0:
+                // An entry naming another inode in use (a directory's ancestor, itself, a
+                // file) makes loops and aliases in the tree.
+                // An inode of another type reads its blocks as what they are not.
+                if (std::string(f.what) == "d_ino" && rng() % 2 == 0) {
+                    v = ROOTINO + int64_t(rng() % 12);
+                } else if (std::string(f.what) == "di_mode" && rng() % 2 == 0) {
+                    constexpr uint16_t types[] = {IFDIR, IFREG, IFLNK, IFCHR, IFBLK, IFIFO, IFSOCK, IFMT};
+                    v = types[rng() % std::size(types)] | 0755;
+                } else {
+                    v = boundary_values[rng() % std::size(boundary_values)];
+                }
+                break;
             case 1: {
                 int64_t old = 0;
                 for (int i = f.width - 1; i >= 0; --i) old = (old << 8) | img[f.off + size_t(i)];
@@ -170,7 +201,7 @@ std::string mutate(std::vector<uint8_t>& img, const layout& l, uint32_t seed) {
             put_value(img, f.off, f.width, v);
             what += std::string(f.what) + "@" + std::to_string(f.off) + "=" + std::to_string(v) + " ";
         } else {
-            const region& r = l.regions[rng() % l.regions.size()];
+            const region& r = pick(l.regions, l.region_kinds, rng);
             const int n = 1 + int(rng() % 4);
             for (int i = 0; i < n; ++i) {
                 const size_t at = r.start + rng() % std::max<size_t>(r.len, 1);
@@ -364,11 +395,36 @@ struct ffs_fuzz : ffs_vnops {
     }
     bool printed(const std::string& text) { return console_text().find(text) != std::string::npos; }
 
+    void mkdir_and_rmdir(const std::string& path) {
+        nameidata nd;
+        if (int e = namei_at(&nd, path, CREATE, LOCKPARENT); e != 0) return note(e);
+        if (nd.ni_vp != nullptr) {
+            (void)VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
+            if (nd.ni_dvp == nd.ni_vp) vrele(nd.ni_dvp);
+            else vput(nd.ni_dvp);
+            vrele(nd.ni_vp);
+            return;
+        }
+        vattr va = va_null;
+        va.va_type = VDIR;
+        va.va_mode = 0755;
+        if (int e = VOP_MKDIR(nd.ni_dvp, &nd.ni_vp, &nd.ni_cnd, &va); e != 0) return note(e);
+        vput(nd.ni_vp);
+        if (int e = namei_at(&nd, path, DELETE, LOCKPARENT | LOCKLEAF); e != 0) return note(e);
+        if (nd.ni_vp->v_type != VDIR || nd.ni_dvp == nd.ni_vp) {
+            (void)VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
+            if (nd.ni_dvp == nd.ni_vp) vrele(nd.ni_dvp);
+            else vput(nd.ni_dvp);
+            vput(nd.ni_vp);
+            return;
+        }
+        note(VOP_RMDIR(nd.ni_dvp, nd.ni_vp, &nd.ni_cnd));
+    }
+
     // Mounts the current image and uses it; false when the run cannot go on (a panic).
-    bool run_once(const std::string& what) {
+    bool run_once(const std::string& what, bool ronly = false) {
         const size_t console_at = console_text().size();
         try {
-            const bool ronly = false;
             if (int e = mount_it(ronly); e != 0) {
                 note(e);
                 return true;
@@ -388,6 +444,7 @@ struct ffs_fuzz : ffs_vnops {
             write_a_little();
             make_and_remove("/d/new-file");
             make_and_remove("/new-at-top");
+            mkdir_and_rmdir("/d/sub/new-dir");
             nodes_left = 60;
             walk("/d", 0);
             env.cwdi.cwdi_cdir = nullptr;
@@ -419,7 +476,8 @@ TEST_F(ffs_fuzz, damaged_images_give_errors_and_never_crash) {
         const std::string what = "seed " + std::to_string(seed) + ": " + mutate(bytes, places, seed);
         if (getenv("FFS_FUZZ_VERBOSE")) fprintf(stderr, "%s\n", what.c_str());
         load(bytes);
-        if (!run_once(what)) break;
+        // Every fourth image read-only: damage is then only reported, never written to.
+        if (!run_once(what, seed % 4 == 3)) break;
     }
 }
 
@@ -480,14 +538,12 @@ TEST_F(ffs_fuzz, fragment_runs_that_cross_a_block_or_leave_the_file_system_are_r
     }
 }
 
-// A file whose indirect block names a block outside the disk for the block a write goes
-// to: the write is taken (delayed), its pages cannot be written back, and taking the vnode
-// apart at unmount must give them and the indirect block's buffer up.
+// A file whose indirect block address is one fragment early: its entries are the bytes of
+// the fragment before and of the real block, shifted, and name blocks that do not exist. A
+// write through them is taken (delayed), its pages cannot be written back, and taking the
+// vnode apart at unmount must give them and the indirect block's buffer up.
 TEST_F(ffs_fuzz, data_that_cannot_be_written_back_is_given_up_when_the_vnode_goes) {
-    fs_superblock* f = fs_superblock_of(img);
-    const int32_t ind = inode_of("/d/sub/long")->di_ib[0];
-    const int32_t far = 0x7fffff00;
-    memcpy(&img[size_t(ind) * size_t(f->fs_fsize) + 4 * 1], &far, 4);    // block 13
+    inode_of("/d/sub/long")->di_ib[0] -= 1;
     load(std::vector<uint8_t>(img));
     survives("write and unmount", [&] {
         mount_root();
