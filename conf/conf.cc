@@ -15,6 +15,7 @@
 #include "dev/ata/wdvar.h"
 #include "dev/floppy/fdvar.h"
 #include "dev/ld/ldvar.h"
+#include "dev/scsipi/sdvar.h"
 #include "dev/md/md.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/wscons/wsdisplayvar.h"
@@ -78,7 +79,11 @@ constinit const block_device_switch bdevsw[NBLKDEV] = {
         .d_dump = fddump, .d_psize = fdsize, .d_type = D_DISK,
     },
     absent_bdev(D_TAPE),   // 3: none
-    absent_bdev(D_DISK),   // 4: sd
+    // 4: sd
+    {
+        .d_open = sdopen, .d_close = sdclose, .d_strategy = sdstrategy, .d_ioctl = sdioctl,
+        .d_dump = sddump, .d_psize = sdsize, .d_type = D_DISK,
+    },
     absent_bdev(D_TAPE),   // 5: none
     absent_bdev(D_DISK),   // 6: cd
     absent_bdev(D_DISK),   // 7: none
@@ -159,7 +164,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_TAPE),   // 10: no driver
     absent_cdev(D_DISK),   // 11: no driver
     absent_cdev(D_TTY),   // 12: no driver
-    absent_cdev(D_DISK),   // 13: sd
+    // 13: sd
+    {
+        .d_open = sdopen, .d_close = sdclose, .d_read = sdread, .d_write = sdwrite, .d_ioctl = sdioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_DISK,
+    },
     absent_cdev(D_TAPE),   // 14: no driver
     absent_cdev(D_DISK),   // 15: cd
     absent_cdev(D_OTHER),   // 16: no driver

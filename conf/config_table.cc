@@ -27,6 +27,7 @@
 #include "dev/nic/if_wmvar.h"
 #include "dev/pckbc/pckbdvar.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/sdvar.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -59,6 +60,8 @@ enum : int16_t {
     ROW_FDC0 = ROW_PCKBC0 + 5,
     ROW_FD = ROW_PCKBC0 + 6,
     ROW_ATAPIBUS = ROW_PCKBC0 + 7,
+    ROW_SCSIBUS = ROW_PCKBC0 + 8,
+    ROW_SD = ROW_PCKBC0 + 9,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -129,6 +132,15 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 // The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
+// The SCSI buses of the host adapters; no host-adapter driver is configured yet, so the row
+// has no parent to attach under.
+constexpr int16_t at_scsi_adapters[] = {-1};
+constexpr int scsibus_locators[] = {LOC_ANY};
+constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
+// Disks on any SCSI bus, at any target and lun.
+constexpr int16_t at_scsibus[] = {ROW_SCSIBUS, -1};
+constexpr int scsi_unit_locators[] = {LOC_ANY, LOC_ANY};
+constexpr const char* const scsi_unit_locnames[] = {"target", "lun", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -205,6 +217,10 @@ cfdata config_table[] = {
     /* ROW_FD */ {&fd_ca, &fd_cd, 0, FSTATE_STAR, fd_locators, 0, at_fdc, fd_locnames},
     /* ROW_ATAPIBUS */ {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, atapibus_locators, 0, at_wdc,
                         atapibus_locnames},
+    /* ROW_SCSIBUS */ {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, scsibus_locators, 0, at_scsi_adapters,
+                       scsibus_locnames},
+    /* ROW_SD */ {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, scsi_unit_locators, 0, at_scsibus,
+                  scsi_unit_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
