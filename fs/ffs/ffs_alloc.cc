@@ -566,11 +566,13 @@ int ffs_reallocblks(void*) { return ENOSPC; }
 
 daddr_t ffs_blkpref(inode* ip, daddr_t lbn, int indx, const int32_t* bap) {
     fs_superblock* fs = ip->i_fs;
-    if (indx % fs->fs_maxbpg == 0 || bap == nullptr || bap[indx - 1] == 0) {
+    // The addresses before come from the disk: one outside the file system is no hint.
+    const auto usable = [fs](int32_t b) { return b > 0 && b < fs->fs_size; };
+    if (indx % fs->fs_maxbpg == 0 || bap == nullptr || !usable(bap[indx - 1])) {
         if (lbn < static_cast<daddr_t>(NDADDR) + fs->fs_nindir)
             return cgbase(fs, ino_to_cg(fs, ip->i_number)) + fs->fs_frag;
         int32_t startcg;
-        if (indx == 0 || bap == nullptr || bap[indx - 1] == 0)
+        if (indx == 0 || bap == nullptr || !usable(bap[indx - 1]))
             startcg = ino_to_cg(fs, ip->i_number) + lbn / fs->fs_maxbpg;
         else
             startcg = dtog(fs, bap[indx - 1] + 1);
@@ -584,7 +586,7 @@ daddr_t ffs_blkpref(inode* ip, daddr_t lbn, int indx, const int32_t* bap) {
     }
     int32_t nextblk = bap[indx - 1] + fs->fs_frag;
     if (indx < fs->fs_maxcontig ||
-        bap[indx - fs->fs_maxcontig] + blkstofrags(fs, fs->fs_maxcontig) != nextblk ||
+        int64_t(bap[indx - fs->fs_maxcontig]) + blkstofrags(fs, fs->fs_maxcontig) != nextblk ||
         fs->fs_rotdelay == 0)
         return nextblk;
     // The last fs_maxcontig blocks are contiguous: leave the rotational gap.

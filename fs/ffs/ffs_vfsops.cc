@@ -56,12 +56,14 @@ int read_whole(vnode* devvp, daddr_t blkno, int size, cred* cr, buf** bpp) {
     return error;
 }
 
-// The summary space: the summary array, one int32 per group for the longest cluster when
-// cluster summaries are kept, and one uint16 per group of directory counts.
 // The summary array's byte count is the disk's and need not be a multiple of 4: the arrays
 // after it start at the next multiple.
-uint32_t summary_bytes(const fs_superblock* fs) { return (static_cast<uint32_t>(fs->fs_cssize) + 3) & ~3u; }
+uint32_t summary_bytes(const fs_superblock* fs) {
+    return (static_cast<uint32_t>(fs->fs_cssize) + 3) & ~3u;
+}
 
+// The summary space: the summary array, one int32 per group for the longest cluster when
+// cluster summaries are kept, and one uint16 per group of directory counts.
 uint32_t summary_space(const fs_superblock* fs) {
     uint32_t size = summary_bytes(fs);
     if (fs->fs_contigsumsize > 0) size += static_cast<uint32_t>(fs->fs_ncg) * sizeof(int32_t);

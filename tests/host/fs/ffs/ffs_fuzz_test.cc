@@ -604,7 +604,8 @@ TEST_F(ffs_fuzz, summary_counts_out_of_range_refuse_the_mount_and_an_odd_summary
 }
 
 // The largest block addresses in a file's first blocks, met when its written pages go
-// back to the disk: the block map's search for a run of following blocks must not overflow
+// back to the disk and when blocks are placed after them: the block map's search for a run
+// of following blocks and the allocator's preference for the next block must not overflow
 // (the sanitizer build checks). What the transfers give is the disk's business.
 TEST_F(ffs_fuzz, the_largest_block_addresses_map_without_overflow) {
     dinode* di = inode_of("/d/tail");
