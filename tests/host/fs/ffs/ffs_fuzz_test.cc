@@ -262,6 +262,9 @@ struct ffs_fuzz : ffs_vnops {
             off += 16384 - resid;
         }
         note(read(vp, int64_t(va.va_size) + 10, 100, &got));
+        // The end of a file the disk calls large: its blocks through the deeper indirect
+        // blocks.
+        if (va.va_size > uint64_t(size)) note(read(vp, int64_t(va.va_size) - 100, 200, &got));
     }
     void use_link(vnode* vp) {
         std::string out(MAXPATHLEN, '\0');
@@ -321,6 +324,7 @@ struct ffs_fuzz : ffs_vnops {
             if (nd.ni_vp->v_type == VREG) {
                 note(write(nd.ni_vp, 100, pattern(5000, 9)));
                 note(write(nd.ni_vp, 4096 * 13, pattern(100, 8)));
+                note(write(nd.ni_vp, int64_t(4096) * (12 + 1024 + 5), pattern(100, 7)));
             }
             vput(nd.ni_vp);
         }
