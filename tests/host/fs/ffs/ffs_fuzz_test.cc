@@ -250,6 +250,14 @@ struct ffs_fuzz : ffs_vnops {
         return namei(nd);
     }
     void note(int e) { failures += e != 0; }
+    // Gives back what a modifying look-up found, without the operation.
+    static void abort_lookup(nameidata& nd, bool leaf_locked) {
+        (void)VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
+        if (nd.ni_dvp == nd.ni_vp) vrele(nd.ni_dvp);
+        else vput(nd.ni_dvp);
+        if (leaf_locked) vput(nd.ni_vp);
+        else vrele(nd.ni_vp);
+    }
 
     void use_file(vnode* vp, const vattr& va) {
         std::string got;
@@ -333,10 +341,7 @@ struct ffs_fuzz : ffs_vnops {
         nameidata nd;
         if (int e = namei_at(&nd, path, CREATE, LOCKPARENT | LOCKLEAF | SAVENAME); e != 0) return note(e);
         if (nd.ni_vp != nullptr) {
-            (void)VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
-            if (nd.ni_dvp == nd.ni_vp) vrele(nd.ni_dvp);
-            else vput(nd.ni_dvp);
-            vput(nd.ni_vp);
+            abort_lookup(nd, true);
         } else {
             vattr va = va_null;
             va.va_type = VREG;
@@ -347,10 +352,7 @@ struct ffs_fuzz : ffs_vnops {
         }
         if (int e = namei_at(&nd, path, DELETE, LOCKPARENT | LOCKLEAF); e != 0) return note(e);
         if (nd.ni_vp->v_type == VDIR) {
-            (void)VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
-            if (nd.ni_dvp == nd.ni_vp) vrele(nd.ni_dvp);
-            else vput(nd.ni_dvp);
-            vput(nd.ni_vp);
+            abort_lookup(nd, true);
             return;
         }
         note(VOP_REMOVE(nd.ni_dvp, nd.ni_vp, &nd.ni_cnd));
@@ -369,22 +371,28 @@ struct ffs_fuzz : ffs_vnops {
         if (e == 0) vput(nd.ni_vp);
         return e;
     }
-    void mount_root() {
-        ASSERT_EQ(mount_it(false), 0);
-        ASSERT_EQ(ufs_root(&mnt, &rootdir), 0);
+    // Mounted, with its root as the process's root and current directory.
+    int enter_root(bool ronly) {
+        if (int e = mount_it(ronly); e != 0) return e;
+        if (int e = ufs_root(&mnt, &rootdir); e != 0) {
+            EXPECT_EQ(unmount_it(), 0);
+            return e;
+        }
         (void)VOP_UNLOCK(rootdir, 0);
         rootvnode = rootdir;
         vref(rootdir);
         env.cwdi.cwdi_cdir = rootdir;
         env.cwdi.cwdi_rdir = nullptr;
+        return 0;
     }
-    void unmount_root() {
+    void mount_root() { ASSERT_EQ(enter_root(false), 0); }
+    void unmount_root(const std::string& what = "") {
         env.cwdi.cwdi_cdir = nullptr;
         rootvnode = nullptr;
         vrele(rootdir);
         vrele(rootdir);
         cache_purgevfs(&mnt);
-        EXPECT_EQ(unmount_it(), 0);
+        EXPECT_EQ(unmount_it(), 0) << what << ": a vnode was kept";
     }
     // Runs fn; a panic inside it fails the case and ends it.
     bool survives(const char* what, const std::function<void()>& fn) {
@@ -403,10 +411,7 @@ struct ffs_fuzz : ffs_vnops {
         nameidata nd;
         if (int e = namei_at(&nd, path, CREATE, LOCKPARENT); e != 0) return note(e);
         if (nd.ni_vp != nullptr) {
-            (void)VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
-            if (nd.ni_dvp == nd.ni_vp) vrele(nd.ni_dvp);
-            else vput(nd.ni_dvp);
-            vrele(nd.ni_vp);
+            abort_lookup(nd, false);
             return;
         }
         vattr va = va_null;
@@ -416,10 +421,7 @@ struct ffs_fuzz : ffs_vnops {
         vput(nd.ni_vp);
         if (int e = namei_at(&nd, path, DELETE, LOCKPARENT | LOCKLEAF); e != 0) return note(e);
         if (nd.ni_vp->v_type != VDIR || nd.ni_dvp == nd.ni_vp) {
-            (void)VOP_ABORTOP(nd.ni_dvp, &nd.ni_cnd);
-            if (nd.ni_dvp == nd.ni_vp) vrele(nd.ni_dvp);
-            else vput(nd.ni_dvp);
-            vput(nd.ni_vp);
+            abort_lookup(nd, true);
             return;
         }
         note(VOP_RMDIR(nd.ni_dvp, nd.ni_vp, &nd.ni_cnd));
@@ -429,20 +431,10 @@ struct ffs_fuzz : ffs_vnops {
     bool run_once(const std::string& what, bool ronly = false) {
         const size_t console_at = console_text().size();
         try {
-            if (int e = mount_it(ronly); e != 0) {
+            if (int e = enter_root(ronly); e != 0) {
                 note(e);
                 return true;
             }
-            if (int e = ufs_root(&mnt, &rootdir); e != 0) {
-                note(e);
-                EXPECT_EQ(unmount_it(), 0) << what;
-                return true;
-            }
-            (void)VOP_UNLOCK(rootdir, 0);
-            rootvnode = rootdir;
-            vref(rootdir);
-            env.cwdi.cwdi_cdir = rootdir;
-            env.cwdi.cwdi_rdir = nullptr;
             nodes_left = 200;
             walk("/", 0);
             write_a_little();
@@ -451,12 +443,7 @@ struct ffs_fuzz : ffs_vnops {
             mkdir_and_rmdir("/d/sub/new-dir");
             nodes_left = 60;
             walk("/d", 0);
-            env.cwdi.cwdi_cdir = nullptr;
-            rootvnode = nullptr;
-            vrele(rootdir);
-            vrele(rootdir);
-            cache_purgevfs(&mnt);
-            EXPECT_EQ(unmount_it(), 0) << what << ": a vnode was kept";
+            unmount_root(what);
         } catch (const panic_exit&) {
             ADD_FAILURE() << what << ": panic: " << panic_text_since(console_at);
             return false;
