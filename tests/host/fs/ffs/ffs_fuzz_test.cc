@@ -3,7 +3,8 @@
 // directory blocks and indirect block (chosen fields set to boundary values, and random
 // bytes), then mounted and used the way programs use it: every name looked up, every
 // directory read, every file read to its end, every link read, a little written, a file and
-// a directory made and removed, and the file system unmounted (every fourth image
+// a directory made and removed, a directory and a file moved and back, and the file system
+// unmounted (every fourth image
 // read-only). Each step may fail; none may crash, panic, overrun a buffer (the sanitizer
 // build shows that) or fail to return. The corruptions that once did are kept as named
 // cases below the seeded run.
@@ -432,6 +433,37 @@ struct ffs_fuzz : ffs_vnops {
         note(VOP_RMDIR(nd.ni_dvp, nd.ni_vp, &nd.ni_cnd));
     }
 
+    // As the rename call does it, without its checks in front of the vnode operation.
+    void rename(const std::string& from, const std::string& to) {
+        nameidata fromnd, tond;
+        if (int e = namei_at(&fromnd, from, DELETE, WANTPARENT | SAVESTART); e != 0) return note(e);
+        int e = namei_at(&tond, to, RENAME, LOCKPARENT | LOCKLEAF | NOCACHE | SAVESTART);
+        if (e != 0) {
+            (void)VOP_ABORTOP(fromnd.ni_dvp, &fromnd.ni_cnd);
+            vrele(fromnd.ni_dvp);
+            vrele(fromnd.ni_vp);
+        } else if (fromnd.ni_vp == tond.ni_dvp || fromnd.ni_vp == tond.ni_vp) {
+            // The call refuses these before the operation.
+            e = EINVAL;
+            (void)VOP_ABORTOP(tond.ni_dvp, &tond.ni_cnd);
+            if (tond.ni_dvp == tond.ni_vp) vrele(tond.ni_dvp);
+            else vput(tond.ni_dvp);
+            if (tond.ni_vp != nullptr) vput(tond.ni_vp);
+            (void)VOP_ABORTOP(fromnd.ni_dvp, &fromnd.ni_cnd);
+            vrele(fromnd.ni_dvp);
+            vrele(fromnd.ni_vp);
+            vrele(tond.ni_startdir);
+            pnbuf_put(tond.ni_cnd.cn_pnbuf);
+        } else {
+            e = VOP_RENAME(fromnd.ni_dvp, fromnd.ni_vp, &fromnd.ni_cnd, tond.ni_dvp, tond.ni_vp, &tond.ni_cnd);
+            vrele(tond.ni_startdir);
+            pnbuf_put(tond.ni_cnd.cn_pnbuf);
+        }
+        vrele(fromnd.ni_startdir);
+        pnbuf_put(fromnd.ni_cnd.cn_pnbuf);
+        note(e);
+    }
+
     // Mounts the current image and uses it; false when the run cannot go on (a panic).
     bool run_once(const std::string& what, bool ronly = false) {
         const size_t console_at = console_text().size();
@@ -446,6 +478,10 @@ struct ffs_fuzz : ffs_vnops {
             make_and_remove("/d/new-file");
             make_and_remove("/new-at-top");
             mkdir_and_rmdir("/d/sub/new-dir");
+            rename("/d/sub", "/dev/moved");
+            rename("/dev/moved", "/d/sub");
+            rename("/d/small", "/d/sub/small-moved");
+            rename("/d/sub/small-moved", "/d/small");
             nodes_left = 60;
             walk("/d", 0);
             unmount_root(what);
