@@ -4,10 +4,9 @@
 // bytes), then mounted and used the way programs use it: every name looked up, every
 // directory read, every file read to its end, every link read, a little written, a file and
 // a directory made and removed, a directory and a file moved and back, and the file system
-// unmounted (every fourth image
-// read-only). Each step may fail; none may crash, panic, overrun a buffer (the sanitizer
-// build shows that) or fail to return. The corruptions that once did are kept as named
-// cases below the seeded run.
+// unmounted (every fourth image read-only). Each step may fail; none may crash, panic,
+// overrun a buffer (the sanitizer build shows that) or fail to return. The corruptions that
+// once did are kept as named cases below the seeded run.
 //
 // Exploring: FFS_FUZZ_FIRST and FFS_FUZZ_SEEDS choose other seeds (run one seed a process to
 // go on past a panic), FFS_FUZZ_VERBOSE prints each seed's corruption.
