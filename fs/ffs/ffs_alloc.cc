@@ -489,6 +489,14 @@ int ffs_realloccg(inode* ip, daddr_t lbprev, daddr_t bpref, int osize, int nsize
                fs->fs_fsmnt);
         panic("ffs_realloccg: bad bprev");
     }
+    // The old run's address comes from the disk: its group and its map must exist, and the
+    // run must lie inside one block, before either is looked at.
+    if (static_cast<uint32_t>(bprev) >= static_cast<uint32_t>(fs->fs_size) ||
+        fragnum(fs, bprev) + numfrags(fs, osize) > fs->fs_frag) {
+        printf("bad block %d, ino %d\n", bprev, ip->i_number);
+        ffs_fserr(fs, ip->i_din.di_uid, "bad block");
+        return EIO;
+    }
     buf* bp = nullptr;
     if (bpp != nullptr) {
         if (int error = bread(ip->i_vnode, lbprev, osize, nullptr, &bp); error != 0) {
@@ -558,11 +566,13 @@ int ffs_reallocblks(void*) { return ENOSPC; }
 
 daddr_t ffs_blkpref(inode* ip, daddr_t lbn, int indx, const int32_t* bap) {
     fs_superblock* fs = ip->i_fs;
-    if (indx % fs->fs_maxbpg == 0 || bap == nullptr || bap[indx - 1] == 0) {
+    // The addresses before come from the disk: one outside the file system is no hint.
+    const auto usable = [fs](int32_t b) { return b > 0 && b < fs->fs_size; };
+    if (indx % fs->fs_maxbpg == 0 || bap == nullptr || !usable(bap[indx - 1])) {
         if (lbn < static_cast<daddr_t>(NDADDR) + fs->fs_nindir)
             return cgbase(fs, ino_to_cg(fs, ip->i_number)) + fs->fs_frag;
         int32_t startcg;
-        if (indx == 0 || bap == nullptr || bap[indx - 1] == 0)
+        if (indx == 0 || bap == nullptr || !usable(bap[indx - 1]))
             startcg = ino_to_cg(fs, ip->i_number) + lbn / fs->fs_maxbpg;
         else
             startcg = dtog(fs, bap[indx - 1] + 1);
@@ -576,7 +586,7 @@ daddr_t ffs_blkpref(inode* ip, daddr_t lbn, int indx, const int32_t* bap) {
     }
     int32_t nextblk = bap[indx - 1] + fs->fs_frag;
     if (indx < fs->fs_maxcontig ||
-        bap[indx - fs->fs_maxcontig] + blkstofrags(fs, fs->fs_maxcontig) != nextblk ||
+        int64_t(bap[indx - fs->fs_maxcontig]) + blkstofrags(fs, fs->fs_maxcontig) != nextblk ||
         fs->fs_rotdelay == 0)
         return nextblk;
     // The last fs_maxcontig blocks are contiguous: leave the rotational gap.
@@ -657,6 +667,13 @@ int ffs_valloc(void* v) {
     }
     const int32_t ino = ffs_hashalloc(pip, g, static_cast<int32_t>(ipref), mode, ffs_nodealloccg);
     if (ino == 0) return noinodes(fs, cr);
+    if (static_cast<ino_t>(ino) == pip->i_number) {
+        // A damaged map called the directory's own inode free: it is in use (and locked by
+        // this caller, so it cannot be fetched). It stays allocated, as the map now says.
+        printf("mode = 0%o, inum = %d, fs = %s\n", pip->i_din.di_mode, ino, fs->fs_fsmnt);
+        printf("%s: ffs_valloc: dup alloc\n", fs->fs_fsmnt);
+        return EIO;
+    }
     if (int error = pvp->v_mount->mnt_op->vfs_vget(pvp->v_mount, static_cast<ino_t>(ino), vpp); error != 0) {
         *vpp = nullptr;
         (void)VOP_VFREE(pvp, static_cast<ino_t>(ino), mode);

@@ -82,12 +82,15 @@ namespace {
 enum : int { SINGLE = 0, DOUBLE = 1, TRIPLE = 2 };
 constexpr int IO_SYNC = 0x24;
 
-// Whether the run of `size` bytes at fragment `bno` lies inside the file system.
+// Whether the run of `size` bytes at fragment `bno` lies inside the file system and inside
+// one block (a whole block starts one; a fragment run ends by the block's end). A size of
+// 0 is what the file's size gives an address the inode has past its end.
 bool in_fs(const fs_superblock* fs, int32_t bno, int64_t size) {
-    return bno > 0 && static_cast<int64_t>(bno) + numfrags(fs, size) <= fs->fs_size;
+    return bno > 0 && size > 0 && static_cast<int64_t>(bno) + numfrags(fs, size) <= fs->fs_size &&
+           fragnum(fs, bno) + numfrags(fs, size) <= fs->fs_frag;
 }
 
-// Frees a run the inode named, when it lies inside the file system; 5 when it does not.
+// Frees a run the inode named, when it is one in_fs accepts; 5 when it is not.
 int free_run(inode* ip, int32_t bno, int64_t size, int32_t* sectors) {
     if (!in_fs(ip->i_fs, bno, size)) {
         printf("%s: inode %u names block %d outside the file system\n", ip->i_fs->fs_fsmnt,

@@ -56,10 +56,16 @@ int read_whole(vnode* devvp, daddr_t blkno, int size, cred* cr, buf** bpp) {
     return error;
 }
 
+// The summary array's byte count is the disk's and need not be a multiple of 4: the arrays
+// after it start at the next multiple.
+uint32_t summary_bytes(const fs_superblock* fs) {
+    return (static_cast<uint32_t>(fs->fs_cssize) + 3) & ~3u;
+}
+
 // The summary space: the summary array, one int32 per group for the longest cluster when
 // cluster summaries are kept, and one uint16 per group of directory counts.
 uint32_t summary_space(const fs_superblock* fs) {
-    uint32_t size = static_cast<uint32_t>(fs->fs_cssize);
+    uint32_t size = summary_bytes(fs);
     if (fs->fs_contigsumsize > 0) size += static_cast<uint32_t>(fs->fs_ncg) * sizeof(int32_t);
     return size + static_cast<uint32_t>(fs->fs_ncg) * sizeof(uint16_t);
 }
@@ -81,6 +87,27 @@ int read_summary(vnode* devvp, const fs_superblock* fs, uint8_t* space, cred* cr
         brelse(bp);
     }
     return 0;
+}
+
+// Whether every count of the summary array, and their totals in the superblock, lies
+// within what the groups hold: the allocator adds to them and divides by them.
+bool summary_usable(const fs_superblock* fs) {
+    const int64_t blocks = fs->fs_fpg >> fs->fs_fragshift, frags = fs->fs_fpg, inodes = fs->fs_ipg;
+    auto within = [](const csum& c, int64_t n, int64_t b, int64_t f, int64_t i) {
+        return c.cs_nbfree >= 0 && c.cs_nbfree <= n * b && c.cs_nffree >= 0 && c.cs_nffree <= n * f &&
+               c.cs_nifree >= 0 && c.cs_nifree <= n * i && c.cs_ndir >= 0 && c.cs_ndir <= n * i;
+    };
+    for (int32_t g = 0; g < fs->fs_ncg; ++g) {
+        if (!within(fs->fs_csp[g], 1, blocks, frags, inodes)) {
+            printf("ffs_mountfs: bad superblock: summary counts of group %d are not usable\n", g);
+            return false;
+        }
+    }
+    if (!within(fs->fs_cstotal, fs->fs_ncg, blocks, frags, inodes)) {
+        printf("ffs_mountfs: bad superblock: summary totals are not usable\n");
+        return false;
+    }
+    return true;
 }
 
 int32_t log2_of(int32_t n) {
@@ -158,8 +185,12 @@ int ffs_mountfs(vnode* devvp, mount* mp, proc* p) {
     space = static_cast<uint8_t*>(malloc(summary_space(fs), M_UFS_MOUNT, M_ZERO));
     if (error = read_summary(devvp, fs, space, cr); error != 0) goto out;
     fs->fs_csp = reinterpret_cast<csum*>(space);
+    if (!summary_usable(fs)) {
+        error = EINVAL;
+        goto out;
+    }
     {
-        uint8_t* next = space + fs->fs_cssize;
+        uint8_t* next = space + summary_bytes(fs);
         if (fs->fs_contigsumsize > 0) {
             fs->fs_maxcluster = reinterpret_cast<int32_t*>(next);
             for (int32_t i = 0; i < fs->fs_ncg; ++i) fs->fs_maxcluster[i] = fs->fs_contigsumsize;
@@ -266,6 +297,7 @@ int ffs_reload(mount* mp, cred* cr, proc* p) {
 
     if (error = read_summary(devvp, fs, reinterpret_cast<uint8_t*>(fs->fs_csp), cr); error != 0)
         return error;
+    if (!summary_usable(fs)) return EIO;
     if (fs->fs_contigsumsize > 0)
         for (int32_t i = 0; i < fs->fs_ncg; ++i) fs->fs_maxcluster[i] = fs->fs_contigsumsize;
 

@@ -27,7 +27,10 @@ namespace {
 constexpr int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 
 daddr_t blkptrtodb(const ufsmount* ump, int32_t b) { return b << ump->um_bptrtodb; }
-bool is_sequential(const ufsmount* ump, int32_t a, int32_t b) { return b == a + ump->um_seqinc; }
+// Addresses come from the disk: the sum is taken without overflow.
+bool is_sequential(const ufsmount* ump, int32_t a, int32_t b) {
+    return int64_t(b) == int64_t(a) + ump->um_seqinc;
+}
 
 }  // namespace
 

@@ -253,7 +253,10 @@ void vclean(vnode* vp, int flags, proc* p) {
     end_exec_mapping(vp);
 
     (void)VOP_LOCK(vp, LK_DRAIN);
-    if (flags & DOCLOSE) (void)vinvalbuf(vp, V_SAVE, nullptr, p, 0, 0);
+    // Data that cannot be written back (a damaged disk names blocks that do not exist) is
+    // given up: a vnode taken apart must keep no pages or buffers.
+    if ((flags & DOCLOSE) && vinvalbuf(vp, V_SAVE, nullptr, p, 0, 0) != 0)
+        (void)vinvalbuf(vp, 0, nullptr, p, 0, 0);
     if (active) {
         if (flags & DOCLOSE) (void)VOP_CLOSE(vp, FNONBLOCK, nullptr, nullptr);
         (void)VOP_INACTIVE(vp, p);
