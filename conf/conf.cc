@@ -16,6 +16,7 @@
 #include "dev/floppy/fdvar.h"
 #include "dev/ld/ldvar.h"
 #include "dev/md/md.h"
+#include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsmuxvar.h"
@@ -80,7 +81,11 @@ constinit const block_device_switch bdevsw[NBLKDEV] = {
     absent_bdev(D_TAPE),   // 3: none
     absent_bdev(D_DISK),   // 4: sd
     absent_bdev(D_TAPE),   // 5: none
-    absent_bdev(D_DISK),   // 6: cd
+    // 6: cd
+    {
+        .d_open = cdopen, .d_close = cdclose, .d_strategy = cdstrategy, .d_ioctl = cdioctl,
+        .d_dump = cddump, .d_psize = cdsize, .d_type = D_DISK,
+    },
     absent_bdev(D_DISK),   // 7: none
     absent_bdev(D_OTHER, false),   // 8: none
     absent_bdev(D_OTHER, false),   // 9: none
@@ -161,7 +166,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_TTY),   // 12: no driver
     absent_cdev(D_DISK),   // 13: sd
     absent_cdev(D_TAPE),   // 14: no driver
-    absent_cdev(D_DISK),   // 15: cd
+    // 15: cd
+    {
+        .d_open = cdopen, .d_close = cdclose, .d_read = cdread, .d_write = cdwrite, .d_ioctl = cdioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_DISK,
+    },
     absent_cdev(D_OTHER),   // 16: no driver
     absent_cdev(D_OTHER),   // 17: no driver
     absent_cdev(D_DISK),   // 18: no driver

@@ -26,6 +26,7 @@
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/if_wmvar.h"
 #include "dev/pckbc/pckbdvar.h"
+#include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
@@ -59,6 +60,7 @@ enum : int16_t {
     ROW_FDC0 = ROW_PCKBC0 + 5,
     ROW_FD = ROW_PCKBC0 + 6,
     ROW_ATAPIBUS = ROW_PCKBC0 + 7,
+    ROW_CD = ROW_PCKBC0 + 8,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -129,6 +131,10 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 // The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
+// CD drives at any drive position of any ATAPI bus.
+constexpr int16_t at_atapibus[] = {ROW_ATAPIBUS, -1};
+constexpr int cd_locators[] = {LOC_ANY};
+constexpr const char* const cd_locnames[] = {"drive", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -205,6 +211,7 @@ cfdata config_table[] = {
     /* ROW_FD */ {&fd_ca, &fd_cd, 0, FSTATE_STAR, fd_locators, 0, at_fdc, fd_locnames},
     /* ROW_ATAPIBUS */ {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, atapibus_locators, 0, at_wdc,
                         atapibus_locnames},
+    /* ROW_CD */ {&cd_ca, &cd_cd, 0, FSTATE_STAR, cd_locators, 0, at_atapibus, cd_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
