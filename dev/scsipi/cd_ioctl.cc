@@ -211,9 +211,10 @@ int cd_pause(cd_softc* cd, int go) {
     return cd_cmd(cd, cmd, sizeof cmd, nullptr, 0, 0);
 }
 
+// The adapter resets the unit instead of sending the (empty) command.
 int cd_reset(cd_softc* cd) {
     uint8_t cmd[12] = {};
-    return cd_cmd(cd, cmd, 0, nullptr, 0, XFER_RESET);
+    return cd_cmd(cd, cmd, sizeof cmd, nullptr, 0, XFER_RESET);
 }
 
 int cd_read_subchannel(cd_softc* cd, int format, int data_format, int track, void* data, int len,

@@ -154,6 +154,8 @@ void mem_adapter::execute(scsipi_xfer* xs) {
     u.controls.push_back(xs->control);
     u.tags.push_back(xs->tag_type);
     u.tag_ids.push_back(xs->tag_id);
+    if ((xs->control & XFER_DATA_OUT) && xs->data != nullptr)
+        u.data_out.emplace_back(static_cast<uint8_t*>(xs->data), static_cast<uint8_t*>(xs->data) + xs->data_len);
     if (xs->control & XFER_RESET) return;
     const uint8_t* cmd = xs->cmd;
 
@@ -170,6 +172,7 @@ void mem_adapter::execute(scsipi_xfer* xs) {
             u.controls.pop_back();
             u.tags.pop_back();
             u.tag_ids.pop_back();
+            if ((xs->control & XFER_DATA_OUT) && xs->data != nullptr) u.data_out.pop_back();
             saved.swap(u.script);
         }
         xs->error = o.error;
@@ -195,6 +198,10 @@ void mem_adapter::execute(scsipi_xfer* xs) {
     if (u.unit_attention > 0 && cmd[0] != SCSI_INQUIRY && cmd[0] != SCSI_REQUEST_SENSE) {
         --u.unit_attention;
         check_condition(*this, u, xs, SKEY_UNIT_ATTENTION, 0x28, 0);
+        return;
+    }
+    if (auto it = u.answers.find(cmd[0]); it != u.answers.end()) {
+        move_in(xs, it->second.data(), it->second.size());
         return;
     }
     uint32_t blocks = u.block_size == 0 ? 0 : static_cast<uint32_t>(u.image.size() / u.block_size);

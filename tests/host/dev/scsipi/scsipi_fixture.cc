@@ -4,6 +4,7 @@
 #include "tests/host/support/pit_model.h"
 #include "tests/host/support/sched.h"
 
+#include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsipi_all.h"
 
 extern "C" {
@@ -76,6 +77,7 @@ cfdata config_table[] = {
     {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, any1, 0, at_adapter, channel_locnames},
     {&tdisk_ca, &tdisk_cd, 0, FSTATE_STAR, any2, 0, at_scsibus, unit_locnames},
     {&tcd_ca, &tcd_cd, 0, FSTATE_STAR, any1, 0, at_atapibus, drive_locnames},
+    {&cd_ca, &cd_cd, 0, FSTATE_DSTAR, any1, 0, at_atapibus, drive_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 const int16_t config_root_table[] = {-1};
@@ -95,7 +97,7 @@ void scsipi_fixture::SetUp() {
     cold = 0;
     drv_log = driver_log{};
     tdisk_enabled = tcd_enabled = false;
-    for (cfdriver* cd : {&scsibus_cd, &atapibus_cd, &tdisk_cd, &tcd_cd}) {
+    for (cfdriver* cd : {&scsibus_cd, &atapibus_cd, &tdisk_cd, &tcd_cd, &cd_cd}) {
         cd->cd_devs = nullptr;
         cd->cd_ndevs = 0;
     }
@@ -108,6 +110,7 @@ void scsipi_fixture::TearDown() {
     a.release_all();
     for (scsipi_periph* p : periphs) callout_stop(&p->timer);
     hosted::sched_reset();
+    config_table[ROW_CD].cf_fstate = FSTATE_DSTAR;
     cold = 1;
     hosted::intr_reset(0xffffffffu);
 }
