@@ -348,10 +348,23 @@ void cddone(scsipi_xfer* xs) {
     disk_unbusy(&cd->sc_dk, xs->bp->b_bcount - xs->bp->b_resid);
 }
 
+// The adapter's limit; and when the label's sectors are not the drive's blocks, a piece is
+// cut so that its bounce (up to a drive block longer) stays within that limit too.
 void cdminphys(buf* bp) {
     cd_softc* cd = cd_lookup(bp->b_dev);
-    if (cd != nullptr) cd->periph->channel->adapter->minphys(bp);
-    else physio_clamp_size(bp);
+    if (cd == nullptr) return physio_clamp_size(bp);
+    void (*adapter_minphys)(buf*) = cd->periph->channel->adapter->minphys;
+    adapter_minphys(bp);
+    int32_t secsize = static_cast<int32_t>(cd->sc_dk.dk_label->d_secsize);
+    int32_t blksize = cd->params.blksize;
+    if (secsize <= 0 || blksize <= 0 || secsize == blksize) return;
+    buf probe{};
+    probe.b_dev = bp->b_dev;
+    probe.b_bcount = bp->b_bcount + blksize;
+    adapter_minphys(&probe);
+    if (probe.b_bcount >= bp->b_bcount + blksize) return;
+    int32_t fit = (probe.b_bcount - blksize) / secsize * secsize;
+    if (fit >= secsize) bp->b_bcount = fit;
 }
 
 int cdread(dev_t dev, uio* uio, int) { return physio(cdstrategy, nullptr, dev, B_READ, cdminphys, uio); }

@@ -73,7 +73,7 @@ class AtapiTest(unittest.TestCase):
         self.assertEqual(failures, [], out[-3000:])
         self.assertIn('cdrom: %d bytes sha256 %s\n' % (self.iso_size, self.iso_sha256), out)
         for check in ('open', 'label', 'read_whole', 'toc_header', 'toc_entries_lba', 'toc_entries_msf',
-                      'toc_short_request', 'label_512', 'bounce_512', 'bounce_across_blocks', 'straight_2048',
+                      'toc_short_request', 'label_512', 'bounce_512', 'bounce_across_blocks', 'straight_2048', 'bounce_64k',
                       'write_refused', 'label_back', 'eject', 'read_after_eject'):
             self.assertIn('TEST cdrom.%s: ok' % check, out)
         self.assertIn('TEST cdrom: all passed', out)

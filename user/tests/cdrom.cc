@@ -21,9 +21,9 @@
 namespace {
 
 constexpr uint32_t block = 2048;
-constexpr uint32_t kept_blocks = 32;       // the disc's start, kept for the bounced reads
+constexpr uint32_t kept_blocks = 40;       // the disc's start, kept for the bounced reads
 uint8_t start_of_disc[kept_blocks * block];
-uint8_t buf[block * 2];
+uint8_t buf[65536];
 
 uint16_t label_checksum(const disklabel* lp) {
     const auto* w = reinterpret_cast<const uint8_t*>(lp);
@@ -125,6 +125,10 @@ int main(int argc, char** argv, char**) {
     same = pread(fd, buf, block, 4 * 512) == static_cast<ssize_t>(block) &&
            memcmp(buf, start_of_disc + block, block) == 0;
     test_check(r, "straight_2048", same, "2048 bytes at sector 4");
+    // A raw read as long as the adapter takes, off drive blocks: the driver cuts the pieces
+    // so that their bounces still fit the adapter.
+    same = pread(fd, buf, 65536, 1536) == 65536 && memcmp(buf, start_of_disc + 1536, 65536) == 0;
+    test_check(r, "bounce_64k", same, "65536 bytes from sector 3");
     errno = 0;
     ssize_t n = pwrite(fd, buf, 512, 1536);
     test_check(r, "write_refused", n == -1 && errno == EACCES, "a 512-byte write gave %ld", static_cast<long>(n));

@@ -219,6 +219,33 @@ TEST_F(cd_fixture, reads_on_drive_blocks_go_straight) {
     EXPECT_EQ(io(true, -4, data), EINVAL);
 }
 
+TEST_F(cd_fixture, raw_pieces_leave_room_for_a_bounce_within_the_adapter_limit) {
+    ASSERT_EQ(open_raw(), 0);
+    struct piece_case {
+        uint32_t secsize;
+        int32_t asked, want;
+    };
+    // The memory adapter moves at most 64 KB at a time.
+    constexpr piece_case cases[] = {
+        {2048, 131072, 65536}, {2048, 4096, 4096}, {512, 131072, 63488}, {512, 65536, 63488}, {512, 63488, 63488},
+        {512, 1024, 1024},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(set_label_secsize(c.secsize), 0);
+        buf b{};
+        b.b_dev = rawdev();
+        b.b_bcount = c.asked;
+        cdminphys(&b);
+        EXPECT_EQ(b.b_bcount, c.want) << c.secsize << " " << c.asked;
+    }
+    // Such a piece at an odd sector, bounced, is within the limit.
+    std::vector<uint8_t> data(63488, 0);
+    a.received.clear();
+    EXPECT_EQ(io(true, 3, data), 0);
+    EXPECT_EQ(a.received.back()->data_len, 65536);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), unit().image.begin() + 1536));
+}
+
 TEST_F(cd_fixture, writes_off_drive_blocks_are_refused_and_aligned_ones_reach_the_drive) {
     ASSERT_EQ(open_raw(FREAD | FWRITE), 0);
     ASSERT_EQ(set_label_secsize(512), 0);
