@@ -241,6 +241,7 @@ void cdstrategy(buf* bp) {
     int64_t sector = secsize >= 512 ? bp->b_blkno / (secsize / 512) : bp->b_blkno * (512 / secsize);
     if (part != CD_RAW_PART) sector += lp->d_partitions[part].p_offset;
     int64_t blksize = cd->params.blksize;
+    if (blksize <= 0) return cd_finish(bp, EIO);   // no capacity read yet
     if (secsize == blksize) {
         bp->b_rawblkno = static_cast<daddr_t>(sector);
         return cd_queue(cd, bp);

@@ -322,3 +322,24 @@ TEST_F(cd_fixture, a_drive_becoming_ready_is_retried_after_five_seconds) {
     xs.sense.response_code = 0x72;
     EXPECT_EQ(cd_interpret_sense(&xs), -2);
 }
+
+TEST_F(cd_fixture, detach_fails_what_is_queued_and_takes_the_disk_away) {
+    ASSERT_EQ(open_raw(), 0);
+    ASSERT_EQ(cdclose(rawdev(), FREAD, S_CHR, nullptr), 0);
+    ASSERT_NE(disk_find("cd0"), nullptr);
+    // No opening: the buffer stays on the driver's queue.
+    cd->periph->openings = 0;
+    std::vector<uint8_t> data(2048, 0);
+    test_buf t(data.data(), 2048, true);
+    t.b.b_dev = rawdev(false);
+    cdstrategy(&t.b);
+    EXPECT_FALSE(t.b.b_flags & B_DONE);
+    auto* bus = reinterpret_cast<atapibus_softc*>(atapibus_cd.cd_devs[0]);
+    EXPECT_EQ(atapibus_detach(&bus->sc_dev, DETACH_FORCE), 0);
+    EXPECT_TRUE(t.b.b_flags & B_DONE);
+    EXPECT_TRUE(t.b.b_flags & B_ERROR);
+    EXPECT_EQ(t.b.b_error, EIO);
+    EXPECT_EQ(disk_find("cd0"), nullptr);
+    EXPECT_EQ(cd_activate(nullptr, DVACT_ACTIVATE), EOPNOTSUPP);
+    EXPECT_EQ(cd_activate(nullptr, DVACT_DEACTIVATE), 0);
+}
