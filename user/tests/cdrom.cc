@@ -25,19 +25,11 @@ constexpr uint32_t kept_blocks = 40;       // the disc's start, kept for the bou
 uint8_t start_of_disc[kept_blocks * block];
 uint8_t buf[65536];
 
-uint16_t label_checksum(const disklabel* lp) {
-    const auto* w = reinterpret_cast<const uint8_t*>(lp);
-    size_t end = offsetof(disklabel, d_partitions) + lp->d_npartitions * sizeof(partition);
-    uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < end; i += 2) sum ^= static_cast<uint16_t>(w[i] | (w[i + 1] << 8));
-    return sum;
-}
-
 int set_secsize(int fd, const disklabel& from, uint32_t secsize) {
     disklabel lab = from;
     lab.d_secsize = secsize;
     lab.d_checksum = 0;
-    lab.d_checksum = label_checksum(&lab);
+    lab.d_checksum = disklabel_xor(&lab);
     return ioctl(fd, DIOCSDINFO, &lab);
 }
 

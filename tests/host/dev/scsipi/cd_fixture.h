@@ -21,43 +21,17 @@ namespace scsipi_test {
 // Open kinds: character and block device.
 constexpr int S_CHR = 0x2000, S_BLK = 0x6000;
 
-struct cd_fixture : scsipi_fixture {
-    atapi_adapter aa{};
-    scsipi_bustype bt{};
+struct cd_fixture : atapi_fixture {
     cd_softc* cd = nullptr;
     std::string attach_out, open_out;
     int last_resid = 0;
     static constexpr uint32_t disc_blocks = 400;
 
-    static void probe_device(device* busdev, int drive) {
-        auto* sc = reinterpret_cast<atapibus_softc*>(busdev);
-        if (drive != 0 || scsipi_lookup_periph(sc->sc_channel, drive, 0) != nullptr) return;
-        scsipi_periph* p = scsipi_alloc_periph(M_NOWAIT);
-        p->channel = sc->sc_channel;
-        p->periphsw = &scsi_probe_dev;
-        p->target = drive;
-        p->type = T_CDROM;
-        p->flags = PF_REMOVABLE;
-        scsipibus_attach_args sa{};
-        sa.sa_periph = p;
-        sa.sa_inqbuf = {T_CDROM, 1, "MEM CD-ROM", "SN1", "1.0"};
-        (void)atapi_probe_device(sc, drive, p, &sa);
-    }
-
     void SetUp() override {
-        scsipi_fixture::SetUp();
+        drive_inq = {T_CDROM, 1, "MEM CD-ROM", "SN1", "1.0"};
+        atapi_fixture::SetUp();
         buffers();
         disk_init();
-        bt = scsi_bustype;
-        bt.bustype_type = SCSIPI_BUSTYPE_ATAPI;
-        bt.bustype_cmd = atapi_scsipi_cmd;
-        bt.bustype_interpret_sense = atapi_interpret_sense;
-        bt.bustype_printaddr = atapi_print_addr;
-        aa._generic = a.adapt;
-        aa.probe_device = probe_device;
-        a.chan.adapter = &aa._generic;
-        a.chan.bustype = &bt;
-        a.chan.ntargets = 2;
         mem_unit& u = unit();
         u.make_cdrom(disc_blocks);
         for (size_t i = 0; i < u.image.size(); ++i) u.image[i] = static_cast<uint8_t>(i * 7 + i / 2048);

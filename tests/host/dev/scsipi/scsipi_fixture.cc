@@ -129,4 +129,36 @@ scsipi_periph* scsipi_fixture::make_periph(int target, int lun, int openings) {
     return p;
 }
 
+atapi_fixture* atapi_fixture::self;
+
+void atapi_fixture::probe_device(device* busdev, int drive) {
+    auto* sc = reinterpret_cast<atapibus_softc*>(busdev);
+    if (drive != 0 || scsipi_lookup_periph(sc->sc_channel, drive, 0) != nullptr) return;
+    scsipi_periph* p = scsipi_alloc_periph(M_NOWAIT);
+    p->channel = sc->sc_channel;
+    p->periphsw = &scsi_probe_dev;
+    p->target = drive;
+    p->type = T_CDROM;
+    p->flags = PF_REMOVABLE;
+    scsipibus_attach_args sa{};
+    sa.sa_periph = p;
+    sa.sa_inqbuf = self->drive_inq;
+    (void)atapi_probe_device(sc, drive, p, &sa);
+}
+
+void atapi_fixture::SetUp() {
+    scsipi_fixture::SetUp();
+    self = this;
+    bt = scsi_bustype;
+    bt.bustype_type = SCSIPI_BUSTYPE_ATAPI;
+    bt.bustype_cmd = atapi_scsipi_cmd;
+    bt.bustype_interpret_sense = atapi_interpret_sense;
+    bt.bustype_printaddr = atapi_print_addr;
+    aa._generic = a.adapt;
+    aa.probe_device = probe_device;
+    a.chan.adapter = &aa._generic;
+    a.chan.bustype = &bt;
+    a.chan.ntargets = 2;
+}
+
 }  // namespace scsipi_test

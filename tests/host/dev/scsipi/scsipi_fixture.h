@@ -15,6 +15,7 @@
 #include "core/autoconf.h"
 #include "core/malloc.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/scsipi_all.h"
 #include "fs/vfs/buf.h"
 
 namespace scsipi_test {
@@ -51,6 +52,18 @@ struct scsipi_fixture : ::testing::Test {
         return hosted::console_text().substr(start);
     }
     std::vector<scsipi_periph*> periphs;
+};
+
+// The memory adapter as an ATAPI adapter (ATAPI bus type, two drive positions) whose probe
+// hook reports one removable CD drive at drive 0 with the identity `drive_inq`. The channel
+// is not attached: config_found(&a.dev, &a.chan, atapiprint) does that.
+struct atapi_fixture : scsipi_fixture {
+    atapi_adapter aa{};
+    scsipi_bustype bt{};
+    scsipi_inquiry_pattern drive_inq{T_CDROM, 1, "NEC CD-ROM DRIVE:273", "X1", "4.21"};
+    static atapi_fixture* self;
+    static void probe_device(device* busdev, int drive);
+    void SetUp() override;
 };
 
 // A private buffer for a transfer of `len` bytes at `data`.
