@@ -272,7 +272,13 @@ TEST_F(cd_fixture, a_bounce_without_memory_fails_with_12) {
     // No bounce memory (a bounce larger than any free piece, with no pages to be had); the
     // header taken goes back.
     size_t pool_out = bufpool.pr_nout;
-    hosted::kmem_fail_after(0);
+    {
+        // A free header stays at hand without new pages: the memory is what runs out.
+        spl_guard s(IPL_BIO);
+        void* h = pool_get(&bufpool, PR_NOWAIT);
+        hosted::kmem_fail_after(0);
+        pool_put(&bufpool, h);
+    }
     data.assign(63 * 1024, 0);
     int error = io(true, 1, data);
     hosted::kmem_fail_after(-1);
