@@ -272,16 +272,21 @@ TEST_F(cd_fixture, a_bounce_without_memory_fails_with_12) {
     // No bounce memory (a bounce larger than any free piece, with no pages to be had); the
     // header taken goes back.
     size_t pool_out = bufpool.pr_nout;
+    // A header held here keeps the pool's page, and its other headers, at hand without new
+    // pages: the memory is what runs out.
+    void* held;
     {
-        // A free header stays at hand without new pages: the memory is what runs out.
         spl_guard s(IPL_BIO);
-        void* h = pool_get(&bufpool, PR_NOWAIT);
-        hosted::kmem_fail_after(0);
-        pool_put(&bufpool, h);
+        held = pool_get(&bufpool, PR_NOWAIT);
     }
+    hosted::kmem_fail_after(0);
     data.assign(63 * 1024, 0);
     int error = io(true, 1, data);
     hosted::kmem_fail_after(-1);
+    {
+        spl_guard s(IPL_BIO);
+        pool_put(&bufpool, held);
+    }
     EXPECT_EQ(error, ENOMEM);
     EXPECT_EQ(bufpool.pr_nout, pool_out);
     EXPECT_TRUE(unit().cmds.empty());
