@@ -68,7 +68,6 @@ const int inetctlerrmap[21] = {
 };
 
 namespace {
-constexpr uint32_t M_CSUM_IPv4_BAD = 0x80;   // with M_CSUM_IPv4: the hardware found it bad
 
 bool in_loopback_net(uint32_t a) { return (ntohl(a) >> IN_CLASSA_NSHIFT) == IN_LOOPBACKNET; }
 

@@ -331,10 +331,6 @@ sockaddr_in make_sin(in_addr a, uint16_t port) {
     return s;
 }
 
-// Receive checksum flags beside M_CSUM_TCPv4 (verified): the hardware found the sum bad,
-// or left its partial sum in csum_data.
-constexpr uint32_t M_CSUM_TCP_UDP_BAD = 0x04, M_CSUM_DATA = 0x08;
-
 // The hardware's verdict when the interface verifies TCP sums, else the sum over the
 // pseudo-header and the segment.
 bool tcp_checksum_good(const mbuf* m, int iphlen, int tlen) {

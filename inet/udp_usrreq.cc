@@ -30,7 +30,6 @@ int udp_recvspace = 41600;
 namespace {
 constexpr int udbhashsize = 128;
 constexpr int INP_CONTROLOPTS = INP_RECVOPTS | INP_RECVRETOPTS | INP_RECVDSTADDR | INP_RECVIF;
-constexpr uint32_t M_CSUM_TCP_UDP_BAD = 0x04, M_CSUM_DATA = 0x08;
 enum : int { PRC_HOSTDEAD = 6, PRC_REDIRECT_NET = 14, PRC_REDIRECT_TOSHOST = 17, PRC_NCMDS = 21 };
 
 bool checksum_ok(mbuf* m, int iphlen, int len) {

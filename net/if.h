@@ -45,6 +45,9 @@ enum : uint64_t {
 enum : uint32_t {
     M_CSUM_TCPv4 = 0x01, M_CSUM_UDPv4 = 0x02, M_CSUM_TCPv6 = 0x10, M_CSUM_UDPv6 = 0x20,
     M_CSUM_IPv4 = 0x40,
+    // Set by a receiving driver: the card checked the TCP/UDP sum and found it bad; the
+    // 16-bit sum is in csum_data for the protocol to finish; the IPv4 header sum was bad.
+    M_CSUM_TCP_UDP_BAD = 0x04, M_CSUM_DATA = 0x08, M_CSUM_IPv4_BAD = 0x80,
 };
 
 // Interface types and link states.

@@ -20,8 +20,6 @@
 
 namespace {
 
-// The receive checksum results beyond the request bits: the sum was found bad.
-constexpr uint32_t M_CSUM_TCP_UDP_BAD = 0x04, M_CSUM_IPv4_BAD = 0x80;
 constexpr int WM_TXQUEUE_GC = 8;           // reclaim finished jobs below this many free
 constexpr int WM_INTR_ROUNDS = 16;         // cause-register passes per interrupt
 constexpr uint32_t WM_RX_ROOM = MCLBYTES - 2;   // a buffer is handed to the chip 2 bytes in

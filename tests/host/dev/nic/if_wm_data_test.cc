@@ -10,8 +10,6 @@ namespace {
 
 using nettest::chain_bytes;
 
-constexpr uint32_t M_CSUM_TCP_UDP_BAD = 0x04, M_CSUM_IPv4_BAD = 0x80;   // checked and found bad
-
 class wm_data : public wm_fixture {
 protected:
     void SetUp() override {
