@@ -7,15 +7,17 @@ import unittest
 from harness import Machine, run_ktest
 
 
-def boot(machine):
-    with Machine(kernel='mirast', machine=machine) as m:
+def boot(machine, args=()):
+    with Machine(kernel='mirast', machine=machine, args=list(args)) as m:
         screen = m.wait_screen(r'root on md0a dumps on md0b$')
         return m.msgbuf(), screen
 
 
 class VgaTest(unittest.TestCase):
     def test_vga_on_the_pci_bus(self):
-        text, screen = boot('pc')
+        # Without the emulator's other default devices (its CD drive, network card, floppy
+        # drives), whose lines would scroll the attach line off the 25-line screen.
+        text, screen = boot('pc', ['-nodefaults', '-vga', 'std'])
         line = 'vga0 at pci0 dev 2 function 0: vendor 0x1234 product 0x1111 (rev. 0x02)'
         self.assertIn(line + '\n', text)
         self.assertIn(line, screen)
