@@ -21,6 +21,13 @@ IMAGE_BYTES = 64 << 20
 MIB = float(1 << 20)
 
 
+def device_option(device):
+    # The emulated e1000's interrupt mitigation timer runs on guest time, which stands still
+    # while a halted guest waits under -icount: receives stall for about half a second now
+    # and then. Turned off so the figures are the driver's, not that stall's.
+    return device + (',mitigation=off' if device.startswith('e1000') else '') + ',netdev=n0'
+
+
 def measure(device):
     with tempfile.TemporaryDirectory() as d:
         root = os.path.join(d, 'root')
@@ -28,7 +35,7 @@ def measure(device):
         with open(os.path.join(root, 'image'), 'wb') as f:
             f.write(os.urandom(IMAGE_BYTES))
         _, disk_args = raw_disk(d, IMAGE_BYTES // 512)
-        args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', device + ',netdev=n0'] + disk_args
+        args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', device_option(device)] + disk_args
         with ftp_servers.Pyftpdlib(d, root) as server, \
                 Machine(kernel='mirast', args=args, limit=1800, memory=128) as m:
             m.wait_screen(r'^rc: \w+0 10\.0\.2\.15 ')

@@ -23,10 +23,19 @@ if args[:1] == ['--size']:
     args = args[2:]
 devices = args or DEVICES
 
+
+def device_option(device):
+    # The emulated e1000 delays each interrupt by a mitigation timer that runs on guest time;
+    # under -icount a halted guest's clock stands still, so a receive can stall for about
+    # half a second until the emulator wakes for something else. That measures the emulator,
+    # not the driver: the benchmark turns the emulator's mitigation off.
+    return device + (',mitigation=off' if device.startswith('e1000') else '') + ',netdev=n0'
+
+
 with tempfile.TemporaryDirectory() as d:
     kernel = test_image_kernel(d)
     for device in devices:
-        qemu_args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', device + ',netdev=n0']
+        qemu_args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', device_option(device)]
         with TcpPeer(size_mb << 20) as peer, Machine(kernel=kernel, limit=900, memory=256, args=qemu_args) as m:
             m.wait_for(r'^BOOT TESTS (PASSED|FAILED)$')
             m.wait_screen(r'^# ?$')

@@ -18,6 +18,7 @@
 #include "dev/md/md.h"
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/sdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsmuxvar.h"
 #include "dev/wscons/wskbdvar.h"
@@ -79,7 +80,11 @@ constinit const block_device_switch bdevsw[NBLKDEV] = {
         .d_dump = fddump, .d_psize = fdsize, .d_type = D_DISK,
     },
     absent_bdev(D_TAPE),   // 3: none
-    absent_bdev(D_DISK),   // 4: sd
+    // 4: sd
+    {
+        .d_open = sdopen, .d_close = sdclose, .d_strategy = sdstrategy, .d_ioctl = sdioctl,
+        .d_dump = sddump, .d_psize = sdsize, .d_type = D_DISK,
+    },
     absent_bdev(D_TAPE),   // 5: none
     // 6: cd
     {
@@ -164,7 +169,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_TAPE),   // 10: no driver
     absent_cdev(D_DISK),   // 11: no driver
     absent_cdev(D_TTY),   // 12: no driver
-    absent_cdev(D_DISK),   // 13: sd
+    // 13: sd
+    {
+        .d_open = sdopen, .d_close = sdclose, .d_read = sdread, .d_write = sdwrite, .d_ioctl = sdioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_DISK,
+    },
     absent_cdev(D_TAPE),   // 14: no driver
     // 15: cd
     {

@@ -28,6 +28,7 @@
 #include "dev/pckbc/pckbdvar.h"
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/sdvar.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -60,7 +61,9 @@ enum : int16_t {
     ROW_FDC0 = ROW_PCKBC0 + 5,
     ROW_FD = ROW_PCKBC0 + 6,
     ROW_ATAPIBUS = ROW_PCKBC0 + 7,
-    ROW_CD = ROW_PCKBC0 + 8,
+    ROW_SCSIBUS = ROW_PCKBC0 + 8,
+    ROW_SD = ROW_PCKBC0 + 9,
+    ROW_CD = ROW_PCKBC0 + 10,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -131,6 +134,15 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 // The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
+// The SCSI buses of the host adapters; no host-adapter driver is configured yet, so the row
+// has no parent to attach under.
+constexpr int16_t at_scsi_adapters[] = {-1};
+constexpr int scsibus_locators[] = {LOC_ANY};
+constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
+// Disks on any SCSI bus, at any target and lun.
+constexpr int16_t at_scsibus[] = {ROW_SCSIBUS, -1};
+constexpr int scsi_unit_locators[] = {LOC_ANY, LOC_ANY};
+constexpr const char* const scsi_unit_locnames[] = {"target", "lun", nullptr};
 // CD drives at any drive position of any ATAPI bus.
 constexpr int16_t at_atapibus[] = {ROW_ATAPIBUS, -1};
 constexpr int cd_locators[] = {LOC_ANY};
@@ -211,6 +223,10 @@ cfdata config_table[] = {
     /* ROW_FD */ {&fd_ca, &fd_cd, 0, FSTATE_STAR, fd_locators, 0, at_fdc, fd_locnames},
     /* ROW_ATAPIBUS */ {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, atapibus_locators, 0, at_wdc,
                         atapibus_locnames},
+    /* ROW_SCSIBUS */ {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, scsibus_locators, 0, at_scsi_adapters,
+                       scsibus_locnames},
+    /* ROW_SD */ {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, scsi_unit_locators, 0, at_scsibus,
+                  scsi_unit_locnames},
     /* ROW_CD */ {&cd_ca, &cd_cd, 0, FSTATE_STAR, cd_locators, 0, at_atapibus, cd_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };

@@ -69,6 +69,7 @@ enum : uint8_t { SID_REMOVABLE = 0x80 };
 enum : uint8_t {
     T_DIRECT = 0, T_SEQUENTIAL = 1, T_PROCESSOR = 3, T_CDROM = 5, T_NODEVICE = 31,
 };
+constexpr uint8_t T_OPTICAL = 7;              // optical memory (magneto-optical disks)
 // Capability flags of byte 7.
 enum : uint8_t {
     SID_SftRe = 0x01, SID_CmdQue = 0x02, SID_Linked = 0x08, SID_Sync = 0x10, SID_WBus16 = 0x20,

@@ -15,9 +15,12 @@ enum : uint32_t {
     DIOCWDINFO = 0x81946467,               // install and write the label
     ODIOCWDINFO = 0x81146467,
     DIOCSBAD = 0x8200646e,                 // the 512-byte bad-sector table
-    DIOCEJECT = 0x80046470,                // eject removable media (int: 0 only if no other partition is open)
+    DIOCEJECT = 0x80046470,                // eject the medium (int: non-zero forces it)
     ODIOCEJECT = 0x20006470,               // eject, no argument
     DIOCLOCK = 0x80046471,                 // lock (non-zero) or unlock the door (int)
+    DIOCGCACHE = 0x40046474,               // the write/read cache bits (int out)
+    DIOCSCACHE = 0x80046475,               // set the cache bits (int)
+    DIOCCACHESYNC = 0x80046476,            // write the cache back (int: non-zero always)
 };
 // The eight-partition label form: the label up to its ninth partition entry.
 constexpr uint32_t OLD_DISKLABEL_SIZE = 276;

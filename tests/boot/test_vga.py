@@ -2,23 +2,30 @@
 ISA bus of a PC without PCI, the MDA/CGA driver leaves the adapter to it, the screen keeps
 showing the kernel's messages from text memory at the CRTC display start, and glyphs loaded
 into the character-generator memory read back from plane 2."""
+import re
+import time
 import unittest
 
 from harness import Machine, run_ktest
 
 
-def boot(machine, args=()):
-    with Machine(kernel='mirast', machine=machine, args=list(args)) as m:
-        screen = m.wait_screen(r'root on md0a dumps on md0b$')
-        return m.msgbuf(), screen
+def boot(machine, line):
+    """Boots the production kernel; returns the message buffer once the root is mounted and
+    the screen as it was when `line` showed on it (later output can scroll it away)."""
+    with Machine(kernel='mirast', machine=machine) as m:
+        screen = m.wait_screen(re.escape(line))
+        for _ in range(600):
+            text = m.msgbuf()
+            if 'root on md0a dumps on md0b\n' in text:
+                return text, screen
+            time.sleep(0.05)
+        raise AssertionError('the root was not mounted:\n' + text)
 
 
 class VgaTest(unittest.TestCase):
     def test_vga_on_the_pci_bus(self):
-        # Without the emulator's other default devices (its CD drive, network card, floppy
-        # drives), whose lines would scroll the attach line off the 25-line screen.
-        text, screen = boot('pc', ['-nodefaults', '-vga', 'std'])
         line = 'vga0 at pci0 dev 2 function 0: vendor 0x1234 product 0x1111 (rev. 0x02)'
+        text, screen = boot('pc', line)
         self.assertIn(line + '\n', text)
         self.assertIn(line, screen)
         # The empty BARs are not looked up, the ISA front end and the MDA/CGA driver find the
@@ -29,8 +36,8 @@ class VgaTest(unittest.TestCase):
         self.assertNotIn('not configured\n not configured', text)
 
     def test_vga_on_the_isa_bus(self):
-        text, screen = boot('isapc')
         line = 'vga0 at isa0 port 0x3b0-0x3df iomem 0xa0000-0xbffff'
+        text, screen = boot('isapc', line)
         self.assertIn(line + '\n', text)
         self.assertIn(line, screen)
         self.assertNotIn('pcdisplay', text)

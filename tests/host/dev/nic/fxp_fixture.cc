@@ -9,12 +9,11 @@ cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 
 namespace fxptest {
 
+fxp_fixture::fxp_fixture()
+    : nic_fixture({&fxp_pci_ca, &fxp_cd, fxp_model::base, fxp_model::span, fxp_init, fxp_intr, fxp_start, fxp_stop}) {}
+
 void fxp_fixture::SetUp() {
-    nictest::bar() = {};
-    nictest::bar().base = fxp_model::base;
-    nictest::bar().span = fxp_model::span;
     nic_fixture::SetUp();
-    use_rows(&fxp_pci_ca, &fxp_cd);
     fxp_tx_threshold = 64;
     fxp_rx_copy_short = 0;
     fxp_ucodes = fxp_ucode_table;
@@ -51,29 +50,9 @@ void fxp_fixture::attach(const fxp_board& b) {
     psc = reinterpret_cast<fxp_pci_softc*>(d);
     sc = &psc->psc_fxp;
     ifp = fxp_ifp(sc);
-}
-
-int fxp_fixture::init() {
-    spl_guard s(IPL_NET);
-    return fxp_init(ifp);
-}
-
-int fxp_fixture::intr() {
-    spl_guard s(IPL_NET);
-    return fxp_intr(sc);
-}
-
-void fxp_fixture::stop(int disable) {
-    spl_guard s(IPL_NET);
-    fxp_stop(ifp, disable);
+    intr_arg = sc;
 }
 
 void fxp_fixture::tick() { fxp_tick(sc); }
-
-void fxp_fixture::send(mbuf* m) {
-    spl_guard s(IPL_NET);
-    IF_ENQUEUE(&ifp->if_snd, m);
-    fxp_start(ifp);
-}
 
 }  // namespace fxptest

@@ -23,22 +23,16 @@ struct fxp_board {
 
 class fxp_fixture : public nictest::nic_fixture {
 protected:
+    fxp_fixture();
     void SetUp() override;
     void TearDown() override;
 
     void attach(const fxp_board& b = {});
-    // The driver's entry points at IPL_NET.
-    int init();
-    int intr();
-    void stop(int disable);
     void tick();
-    // Queues a packet on the send queue and calls the start routine.
-    void send(mbuf* m);
 
     fxp_model chip;
     fxp_pci_softc* psc = nullptr;
     fxp_softc* sc = nullptr;
-    ifnet* ifp = nullptr;
     bool chip_attached = false;
 };
 

@@ -18,11 +18,6 @@ protected:
         ASSERT_EQ(init(), 0);
         hosted::console_clear();
     }
-    std::vector<uint8_t> send_bytes(mbuf* m) {
-        std::vector<uint8_t> b = chain_bytes(m);
-        send(m);
-        return b;
-    }
     void complete() {
         chip.transmit();
         intr();
@@ -110,11 +105,7 @@ TEST_F(fxp_data, frame_goes_up_and_a_fresh_cluster_joins_the_chain) {
     ASSERT_EQ(ether().input.size(), 1u);
     mbuf* m = ether().input[0];
     EXPECT_EQ(m, head);
-    EXPECT_EQ(m->m_pkthdr.len, 100);
-    EXPECT_EQ(m->m_len, 100);
-    EXPECT_EQ(m->m_pkthdr.rcvif, ifp);
-    EXPECT_EQ(chain_bytes(m), f);
-    EXPECT_EQ((reinterpret_cast<uintptr_t>(m->m_data) + ETHER_HDR_LEN) % 4, 0u);
+    expect_frame_up(m, f);
     EXPECT_EQ(sc->sc_rxq.ifq_len, FXP_NRFABUFS);
     // The old newest area points at the fresh one and lost its end mark.
     EXPECT_EQ(fxp_rfa_of(tail)->link_addr, fxp_rfa_busaddr(sc->sc_rxq.ifq_tail));

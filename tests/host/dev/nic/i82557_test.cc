@@ -52,8 +52,7 @@ TEST_F(fxp_setup, eeprom_size_is_found_by_the_data_line_going_low) {
         else EXPECT_THAT(out, HasSubstr("fxp0: Ethernet address 00:a0:c9:12:34:56\n"));
         EXPECT_EQ(chip.eeprom[0], 0xa000);
         EXPECT_EQ(chip.eeprom[1], 0x12c9);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -88,8 +87,7 @@ TEST_F(fxp_setup, phy_type_chooses_the_media_set_up) {
             EXPECT_EQ(r.ifm_active, int32_t(c.media));
             EXPECT_EQ(r.ifm_status, 0);
         }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -113,12 +111,7 @@ TEST_F(fxp_setup, dynamic_standby_is_turned_off_and_the_checksum_fixed) {
 }
 
 TEST_F(fxp_setup, failed_attach_releases_everything_and_the_interrupt) {
-    struct {
-        const char* name;
-        int nictest::dma_model::*counter;
-        int n;
-        const char* message;
-    } cases[] = {
+    const nictest::dma_failure cases[] = {
         {"control data", &nictest::dma_model::fail_alloc, 1, "fxp0: unable to allocate control data, error = 12\n"},
         {"map", &nictest::dma_model::fail_map, 1, "fxp0: unable to map control data, error = 12\n"},
         {"load", &nictest::dma_model::fail_load, 1, "fxp0: can't load control data DMA map, error = 12\n"},
@@ -130,15 +123,9 @@ TEST_F(fxp_setup, failed_attach_releases_everything_and_the_interrupt) {
         dma.*c.counter = c.n;
         attach();
         EXPECT_THAT(hosted::console_text(), HasSubstr(c.message));
-        EXPECT_EQ(dma.maps_live, 0);
-        EXPECT_EQ(dma.mem_live, 0);
-        EXPECT_EQ(dma.mem_mapped, 0);
-        EXPECT_EQ(line_handlers[board_irq], nullptr);
-        EXPECT_EQ(nictest::bar().unmaps, 1);
-        EXPECT_EQ(ifunit("fxp0"), nullptr);
+        expect_attach_undone("fxp0");
         sc = nullptr;
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -204,25 +191,7 @@ TEST_F(fxp_setup, configure_bytes_follow_the_board) {
         ASSERT_EQ(init(), 0);
         ASSERT_EQ(chip.configs.size(), 1u);
         for (auto [i, v] : c.bytes) EXPECT_EQ(chip.configs[0][i], v) << "byte " << i;
-        TearDown();
-        SetUp();
-    }
-}
-
-ether_multi* add_group(fxp_softc* sc, uint8_t last, bool range = false) {
-    auto* enm = new ether_multi{};
-    const uint8_t lo[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, last};
-    memcpy(enm->enm_addrlo, lo, 6);
-    memcpy(enm->enm_addrhi, lo, 6);
-    if (range) enm->enm_addrhi[3] = 0x7f;
-    enm->enm_ec = &sc->sc_ethercom;
-    sc->sc_ethercom.ec_multiaddrs.insert_head(enm);
-    return enm;
-}
-void free_groups(fxp_softc* sc) {
-    while (ether_multi* e = sc->sc_ethercom.ec_multiaddrs.first) {
-        ether_multi_list::remove(e);
-        delete e;
+        next_case();
     }
 }
 
@@ -235,7 +204,11 @@ TEST_F(fxp_setup, multicast_list_up_to_eighty_addresses_else_all_multicast) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.groups);
         attach();
-        for (int i = 0; i < c.groups; ++i) add_group(sc, static_cast<uint8_t>(i), c.range);
+        for (int i = 0; i < c.groups; ++i) {
+            const uint8_t last = static_cast<uint8_t>(i);
+            if (c.range) nictest::add_group(&sc->sc_ethercom, {0x01, 0x00, 0x5e, 0x00, 0x00, last}, {0x01, 0x00, 0x5e, 0x7f, 0x00, last});
+            else nictest::add_group(&sc->sc_ethercom, {0x01, 0x00, 0x5e, 0x00, 0x00, last});
+        }
         ASSERT_EQ(init(), 0);
         EXPECT_EQ((if_flags_of(ifp) & IFF_ALLMULTI) != 0, c.allmulti);
         EXPECT_EQ(chip.configs[0][21], c.allmulti ? 0x0d : 0x05);
@@ -247,9 +220,8 @@ TEST_F(fxp_setup, multicast_list_up_to_eighty_addresses_else_all_multicast) {
             // The list is walked from its head: the last added first.
             EXPECT_EQ(chip.multicasts[0][0][5], c.groups - 1);
         }
-        free_groups(sc);
-        TearDown();
-        SetUp();
+        nictest::free_groups(&sc->sc_ethercom);
+        next_case();
     }
 }
 
@@ -327,8 +299,7 @@ TEST_F(fxp_setup, microcode_only_with_link0_and_an_image_for_the_revision) {
             EXPECT_EQ(chip.ucodes.size(), 2u);
             EXPECT_EQ(console_since(start), "");
         }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 

@@ -43,8 +43,7 @@ TEST_F(fxp_pci, chip_name_revision_and_flags) {
         EXPECT_EQ(sc->sc_rev, c.rev);
         EXPECT_EQ(sc->sc_flags & (FXPF_HAS_RESUME_BUG | FXPF_MWI | FXPF_EXT_TXCB), c.flags);
         EXPECT_TRUE(pci.at(0, 3, 0).regs[1] & PCI_COMMAND_MASTER_ENABLE);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -71,8 +70,7 @@ TEST_F(fxp_pci, chips_with_power_management_sleep_while_down) {
         stop(1);
         EXPECT_EQ(pmcsr & 3, c.asleep) << "after stop";
         EXPECT_EQ(sc->sc_rxq.ifq_len, 0);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -107,8 +105,7 @@ TEST_F(fxp_pci, failures_leave_no_interface_and_give_the_registers_back) {
         EXPECT_EQ(line_handlers[board_irq], nullptr);
         EXPECT_EQ(ifunit("fxp0"), nullptr);
         EXPECT_EQ(dma.maps_live, 0);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 

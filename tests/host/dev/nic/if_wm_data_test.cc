@@ -18,12 +18,6 @@ protected:
         ASSERT_EQ(init(), 0);
         hosted::console_clear();
     }
-    // Sends a packet and returns the bytes the wire should carry.
-    std::vector<uint8_t> send_bytes(mbuf* m) {
-        std::vector<uint8_t> b = chain_bytes(m);
-        send(m);
-        return b;
-    }
     // The chip sends everything handed to it and interrupts.
     void complete() {
         chip.transmit();
@@ -257,12 +251,8 @@ TEST_F(wm_data, frame_goes_up_with_its_length_and_the_slot_gets_a_fresh_buffer) 
     ASSERT_EQ(ether().input.size(), 1u);
     mbuf* m = ether().input[0];
     EXPECT_EQ(m, old);
-    EXPECT_EQ(m->m_pkthdr.len, 64);
-    EXPECT_EQ(m->m_len, 64);
+    expect_frame_up(m, f);
     EXPECT_TRUE(m->m_flags & M_HASFCS);
-    EXPECT_EQ(m->m_pkthdr.rcvif, ifp);
-    EXPECT_EQ(chain_bytes(m), f);
-    EXPECT_EQ((reinterpret_cast<uintptr_t>(m->m_data) + ETHER_HDR_LEN) % 4, 0u) << "IP header unaligned";
     EXPECT_NE(sc->sc_rxsoft[0].rxs_mbuf, old);
     EXPECT_EQ(sc->sc_control_data->wcd_rxdescs[0].wrx_addr_lo,
               reinterpret_cast<uintptr_t>(sc->sc_rxsoft[0].rxs_mbuf->m_ext.ext_buf) + 2);

@@ -62,8 +62,7 @@ TEST_F(attach_path, eeprom_pin_words_set_ctrl_per_chip_generation) {
         attach(b);
         uint32_t pins = CTRL_ILOS | 0xfu << CTRL_SWDPIO_SHIFT | 0xfu << CTRL_SWDPIN_SHIFT;
         EXPECT_EQ(sc->sc_ctrl & pins, c.want);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -99,8 +98,7 @@ TEST_F(attach_path, i82542_revisions_choose_the_chip_type_or_are_refused) {
             EXPECT_EQ(sc->sc_tipg, TIPG_TBI_OLD);
             EXPECT_EQ((sc->sc_ctrl & (CTRL_RFCE | CTRL_TFCE)) != 0, c.type == WM_T_82542_2_1);
         }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -132,8 +130,7 @@ TEST_F(attach_path, media_follows_the_tbi_bit_with_a_warning_when_the_product_di
             EXPECT_EQ(sc->sc_mii.mii_media.ifm_cur->ifm_media, IFM_ETHER | IFM_AUTO);
             EXPECT_EQ(sc->sc_tipg, TIPG_TBI);
         }
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -144,8 +141,7 @@ TEST_F(attach_path, second_port_of_a_dual_port_chip_flips_the_last_address_bit) 
     attach(b);
     EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("wm0: Ethernet address 52:54:00:12:34:57\n"));
     // The same bit on another chip type is not a port number.
-    TearDown();
-    SetUp();
+    next_case();
     b.product = 0x100f;
     attach(b);
     EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("wm0: Ethernet address 52:54:00:12:34:56\n"));
@@ -173,18 +169,12 @@ TEST_F(attach_path, power_states) {
         EXPECT_EQ(line_handlers[board_irq] != nullptr, c.attached);
         // A refused board gives its registers back.
         EXPECT_EQ(memio_unmaps(), c.attached ? 0 : 1);
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
 TEST_F(attach_path, failed_step_releases_everything_made_before_it_in_reverse) {
-    struct {
-        const char* name;
-        int nictest::dma_model::*counter;
-        int n;
-        const char* message;
-    } cases[] = {
+    const nictest::dma_failure cases[] = {
         {"control data", &nictest::dma_model::fail_alloc, 1, "wm0: unable to allocate control data, error = 12\n"},
         {"control data map", &nictest::dma_model::fail_map, 1, "wm0: unable to map control data, error = 12\n"},
         {"control map", &nictest::dma_model::fail_create, 1, "wm0: unable to create control data DMA map, error = 12\n"},
@@ -198,16 +188,9 @@ TEST_F(attach_path, failed_step_releases_everything_made_before_it_in_reverse) {
         dma.*c.counter = c.n;
         attach();
         EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr(c.message));
-        EXPECT_EQ(dma.maps_live, 0);
-        EXPECT_EQ(dma.loads_live, 0);
-        EXPECT_EQ(dma.mem_live, 0);
-        EXPECT_EQ(dma.mem_mapped, 0);
-        EXPECT_EQ(line_handlers[board_irq], nullptr) << "the interrupt stays established";
-        EXPECT_EQ(memio_unmaps(), 1);
-        EXPECT_EQ(ifunit("wm0"), nullptr) << "a half-made interface was registered";
+        expect_attach_undone("wm0");
         sc = nullptr;
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -233,8 +216,7 @@ TEST_F(attach_path, eeprom_words_of_both_address_widths) {
         int first = eight ? 200 : 60;
         wm_read_eeprom(sc, first, 4, words);
         for (int i = 0; i < 4; ++i) EXPECT_EQ(words[i], chip.eeprom[first + i]) << i;
-        TearDown();
-        SetUp();
+        next_case();
     }
 }
 
@@ -371,21 +353,8 @@ TEST_F(init_stop, shutdown_hook_stops_the_chip) {
 
 using filter = wm_fixture;
 
-ether_multi* add_group(wm_softc* sc, std::initializer_list<uint8_t> lo, std::initializer_list<uint8_t> hi = {}) {
-    auto* enm = new ether_multi{};
-    std::copy(lo.begin(), lo.end(), enm->enm_addrlo);
-    if (hi.size() == 0) std::copy(lo.begin(), lo.end(), enm->enm_addrhi);
-    else std::copy(hi.begin(), hi.end(), enm->enm_addrhi);
-    enm->enm_ec = &sc->sc_ethercom;
-    sc->sc_ethercom.ec_multiaddrs.insert_head(enm);
-    ++sc->sc_ethercom.ec_multicnt;
-    return enm;
-}
-void free_groups(wm_softc* sc) {
-    while (ether_multi* e = sc->sc_ethercom.ec_multiaddrs.first) {
-        ether_multi_list::remove(e);
-        delete e;
-    }
+void add_group(wm_softc* sc, std::initializer_list<uint8_t> lo, std::initializer_list<uint8_t> hi = {}) {
+    nictest::add_group(&sc->sc_ethercom, lo, hi);
 }
 
 TEST_F(filter, multicast_hash_selects_word_and_bit_of_the_table) {
@@ -415,9 +384,8 @@ TEST_F(filter, multicast_hash_selects_word_and_bit_of_the_table) {
         EXPECT_EQ(if_flags_of(ifp) & IFF_ALLMULTI, 0);
         uint8_t a[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb};
         EXPECT_EQ(wm_multicast_hash(sc, a), 0xfb0u);
-        free_groups(sc);
-        TearDown();
-        SetUp();
+        nictest::free_groups(&sc->sc_ethercom);
+        next_case();
     }
 }
 
@@ -430,7 +398,7 @@ TEST_F(filter, range_takes_every_multicast_and_promiscuous_leaves_the_tables) {
     EXPECT_TRUE(if_flags_of(ifp) & IFF_ALLMULTI);
 
     // Promiscuous: only RCTL changes.
-    free_groups(sc);
+    nictest::free_groups(&sc->sc_ethercom);
     if_flags_set(ifp, IFF_PROMISC);
     for (int i = 0; i < 128; ++i) chip.reg(WMREG_MTA + 4 * i) = 0x5a5a0000u + i;
     chip.reg(WMREG_RAL_LO) = 0x11111111;
@@ -469,7 +437,7 @@ TEST_F(filter, reset_request_reprograms_a_running_filter_and_leaves_a_stopped_re
     EXPECT_EQ(wm_ioctl(ifp, SIOCDELMULTI, &ifr), 0);
     EXPECT_EQ(chip.reg(WMREG_RCTL) & RCTL_EN, 0u) << "the receiver came back on with its buffers freed";
     EXPECT_EQ(ether().ioctls, (std::vector<uint32_t>{SIOCADDMULTI, SIOCDELMULTI}));
-    free_groups(sc);
+    nictest::free_groups(&sc->sc_ethercom);
 }
 
 TEST_F(filter, ioctl_passes_media_requests_to_the_media_list_and_the_rest_on) {

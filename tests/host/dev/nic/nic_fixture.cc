@@ -8,6 +8,8 @@
 #include "net/if_ether.h"
 #include "net/if_var.h"
 
+#include <algorithm>
+
 // ---- Autoconfiguration: the driver under test at the root, the generic PHY below it.
 namespace {
 constexpr int16_t none[] = {-1};
@@ -78,14 +80,31 @@ ether_record& ether() {
 }
 bar_mapping& bar() { return bar_state; }
 
+ether_multi* add_group(ethercom* ec, std::initializer_list<uint8_t> lo, std::initializer_list<uint8_t> hi) {
+    auto* enm = new ether_multi{};
+    std::copy(lo.begin(), lo.end(), enm->enm_addrlo);
+    if (hi.size() == 0) std::copy(lo.begin(), lo.end(), enm->enm_addrhi);
+    else std::copy(hi.begin(), hi.end(), enm->enm_addrhi);
+    enm->enm_ec = ec;
+    ec->ec_multiaddrs.insert_head(enm);
+    ++ec->ec_multicnt;
+    return enm;
+}
+
+void free_groups(ethercom* ec) {
+    while (ether_multi* e = ec->ec_multiaddrs.first) {
+        ether_multi_list::remove(e);
+        --ec->ec_multicnt;
+        delete e;
+    }
+}
+
 void nic_fixture::SetUp() {
     net_test::SetUp();
     ether() = {};
-    uint16_t base = bar_state.base;
-    uint32_t span = bar_state.span;
     bar_state = {};
-    bar_state.base = base;
-    bar_state.span = span;
+    bar_state.base = drv_.base;
+    bar_state.span = drv_.span;
     device_list.init();
     pci_mode = 1;
     miitest::delay_reset();
@@ -94,11 +113,64 @@ void nic_fixture::SetUp() {
     pci.funcs.clear();
     dma = dma_model{};
     phys = miitest::mii_bus_model{};
+    use_rows(drv_.ca, drv_.cd);
+    ifp = nullptr;
+    intr_arg = nullptr;
 }
 
 void nic_fixture::TearDown() {
     free_input();
     net_test::TearDown();
+}
+
+int nic_fixture::init() {
+    spl_guard s(IPL_NET);
+    return drv_.init(ifp);
+}
+
+int nic_fixture::intr() {
+    spl_guard s(IPL_NET);
+    return drv_.intr(intr_arg);
+}
+
+void nic_fixture::start() {
+    spl_guard s(IPL_NET);
+    drv_.start(ifp);
+}
+
+void nic_fixture::stop(int disable) {
+    spl_guard s(IPL_NET);
+    drv_.stop(ifp, disable);
+}
+
+void nic_fixture::send(mbuf* m) {
+    spl_guard s(IPL_NET);
+    IF_ENQUEUE(&ifp->if_snd, m);
+    drv_.start(ifp);
+}
+
+std::vector<uint8_t> nic_fixture::send_bytes(mbuf* m) {
+    std::vector<uint8_t> b = nettest::chain_bytes(m);
+    send(m);
+    return b;
+}
+
+void nic_fixture::expect_frame_up(const mbuf* m, const std::vector<uint8_t>& f) const {
+    EXPECT_EQ(m->m_pkthdr.len, int(f.size()));
+    EXPECT_EQ(m->m_len, int(f.size()));
+    EXPECT_EQ(m->m_pkthdr.rcvif, ifp);
+    EXPECT_EQ(nettest::chain_bytes(m), f);
+    EXPECT_EQ((reinterpret_cast<uintptr_t>(m->m_data) + ETHER_HDR_LEN) % 4, 0u) << "IP header unaligned";
+}
+
+void nic_fixture::expect_attach_undone(const char* ifname) {
+    EXPECT_EQ(dma.maps_live, 0);
+    EXPECT_EQ(dma.loads_live, 0);
+    EXPECT_EQ(dma.mem_live, 0);
+    EXPECT_EQ(dma.mem_mapped, 0);
+    EXPECT_EQ(line_handlers[board_irq], nullptr) << "the interrupt stays established";
+    EXPECT_EQ(bar_state.unmaps, 1) << "the registers stay mapped";
+    EXPECT_EQ(ifunit(ifname), nullptr) << "a half-made interface was registered";
 }
 
 void nic_fixture::make_function(uint16_t product, uint8_t revision, int pm_state, uint32_t pa_flags) {

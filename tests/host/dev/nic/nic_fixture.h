@@ -17,6 +17,8 @@
 
 #include "bus/pci/pcivar.h"
 
+struct ethercom;
+struct ether_multi;
 struct hook_entry;
 struct intr_handler;
 
@@ -43,10 +45,60 @@ struct bar_mapping {
 };
 bar_mapping& bar();
 
+// A multicast group on the interface's list: one address, or the range lo..hi. The test
+// frees the groups with free_groups before the interface goes.
+ether_multi* add_group(ethercom* ec, std::initializer_list<uint8_t> lo, std::initializer_list<uint8_t> hi = {});
+void free_groups(ethercom* ec);
+
+// The driver under test: its autoconfiguration rows, the chip model's port range and the
+// entry points the tests call.
+struct nic_driver {
+    const cfattach* ca;
+    cfdriver* cd;
+    uint16_t base;                         // the chip model's ports
+    uint32_t span;
+    int (*init)(ifnet*);
+    int (*intr)(void*);
+    void (*start)(ifnet*);
+    void (*stop)(ifnet*, int);
+};
+
+// One attach step made to fail through the DMA model: the counter that fails the n-th call
+// of its kind, and the line the driver prints.
+struct dma_failure {
+    const char* name;
+    int dma_model::*counter;
+    int n;
+    const char* message;
+};
+
 class nic_fixture : public net_test {
 protected:
+    explicit nic_fixture(const nic_driver& drv) : drv_(drv) {}
     void SetUp() override;
     void TearDown() override;
+
+    // A fresh world for the next case of a table: the fixture torn down and set up again.
+    void next_case() {
+        TearDown();
+        SetUp();
+    }
+    // The driver's entry points at IPL_NET, on the attached interface (`ifp`, with
+    // `intr_arg` for the interrupt, both set by the driver's attach helper).
+    int init();
+    int intr();
+    void start();
+    void stop(int disable);
+    // Queues a packet on the send queue and calls the start routine.
+    void send(mbuf* m);
+    // Sends a packet and returns the bytes the wire should carry.
+    std::vector<uint8_t> send_bytes(mbuf* m);
+    // A frame handed up whole in one buffer: its length, interface, bytes, and the IP
+    // header behind the Ethernet header 4-byte aligned.
+    void expect_frame_up(const mbuf* m, const std::vector<uint8_t>& f) const;
+    // After an attach that failed part-way: nothing of what it made is left (DMA memory,
+    // maps and loads, the interrupt, the register mapping, the interface).
+    void expect_attach_undone(const char* ifname);
 
     // The function at bus 0 device 3 with this ID, revision and power state (-1: no
     // power-management capability), and the attach arguments the bus would pass.
@@ -67,10 +119,15 @@ protected:
     static std::vector<uint8_t> frame(int len, uint8_t seed = 0);
     void free_input();
 
+    ifnet* ifp = nullptr;
+    void* intr_arg = nullptr;
     dma_model dma;
     miitest::mii_bus_model phys;
     pci_fixture pci{1};
     pci_attach_args pa{};
+
+private:
+    nic_driver drv_;
 };
 
 }  // namespace nictest

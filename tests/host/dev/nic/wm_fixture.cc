@@ -9,12 +9,11 @@ cfdriver wm_cd = {nullptr, "wm", DV_IFNET, 0};
 
 namespace wmtest {
 
+wm_fixture::wm_fixture()
+    : nic_fixture({&wm_ca, &wm_cd, wm_model::base, wm_model::span, wm_init, wm_intr, wm_start, wm_stop}) {}
+
 void wm_fixture::SetUp() {
-    nictest::bar() = {};
-    nictest::bar().base = wm_model::base;
-    nictest::bar().span = wm_model::span;
     nic_fixture::SetUp();
-    use_rows(&wm_ca, &wm_cd);
     chip = wm_model{};
     chip.eeprom = eeprom_with_address(board_address);
     chip.phys = &phys;
@@ -45,34 +44,7 @@ void wm_fixture::attach(const wm_board& b) {
     ASSERT_NE(d, nullptr);
     sc = reinterpret_cast<wm_softc*>(d);
     ifp = wm_ifp(sc);
-}
-
-int wm_fixture::init() {
-    spl_guard s(IPL_NET);
-    return wm_init(ifp);
-}
-
-int wm_fixture::intr() {
-    spl_guard s(IPL_NET);
-    return wm_intr(sc);
-}
-
-void wm_fixture::start() {
-    spl_guard s(IPL_NET);
-    wm_start(ifp);
-}
-
-void wm_fixture::stop(int disable) {
-    spl_guard s(IPL_NET);
-    wm_stop(ifp, disable);
-}
-
-void wm_fixture::send(mbuf* m) {
-    {
-        spl_guard s(IPL_NET);
-        IF_ENQUEUE(&ifp->if_snd, m);
-    }
-    start();
+    intr_arg = sc;
 }
 
 }  // namespace wmtest

@@ -23,23 +23,16 @@ struct wm_board {
 
 class wm_fixture : public nictest::nic_fixture {
 protected:
+    wm_fixture();
     void SetUp() override;
     void TearDown() override;
 
     // Attaches unit 0 to the board (autoconfiguration makes the record even when attach
     // refuses the board).
     void attach(const wm_board& b = {});
-    // The driver's entry points at IPL_NET.
-    int init();
-    int intr();
-    void start();
-    void stop(int disable);
-    // Queues a packet on the send queue and calls the start routine.
-    void send(mbuf* m);
 
     wm_model chip;
     wm_softc* sc = nullptr;
-    ifnet* ifp = nullptr;
     bool chip_attached = false;            // the chip's port range is claimed
 };
 

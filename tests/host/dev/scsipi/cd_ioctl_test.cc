@@ -256,7 +256,6 @@ TEST_F(cd_ioctl_fixture, audio_ports_and_volume_go_through_the_audio_page) {
         page[17 + 2 * i] = static_cast<uint8_t>(0xf0 | i);
     }
     unit().answers[SCSI_MODE_SENSE_10] = page;
-    unit().answers[SCSI_MODE_SELECT_10] = {};
     ioc_vol v{};
     ASSERT_EQ(ioctl(CDIOCGETVOL, &v), 0);
     EXPECT_EQ(v.vol[0], 0xf0);
@@ -272,7 +271,7 @@ TEST_F(cd_ioctl_fixture, audio_ports_and_volume_go_through_the_audio_page) {
     EXPECT_EQ(unit().cmds[ops.size() - 2][2], CD_AUDIO_PAGE_CHANGEABLE);
     EXPECT_EQ(last_cmd()[0], SCSI_MODE_SELECT_10);
     EXPECT_EQ(last_cmd()[1], 0x10);
-    const std::vector<uint8_t>& sel = unit().data_out.back();
+    const std::vector<uint8_t>& sel = unit().mode_selects.back();
     ASSERT_EQ(sel.size(), 24u);
     EXPECT_EQ(sel[17], 0x12 & 0xf0);
     EXPECT_EQ(sel[23], 0x78 & 0xf3);
@@ -285,7 +284,7 @@ TEST_F(cd_ioctl_fixture, audio_ports_and_volume_go_through_the_audio_page) {
                                    {CDIOCSETLEFT, 1, 1}, {CDIOCSETRIGHT, 2, 2}};
     for (const auto& c : chans) {
         ASSERT_EQ(ioctl(c.cmd, nullptr), 0) << std::hex << c.cmd;
-        const std::vector<uint8_t>& d = unit().data_out.back();
+        const std::vector<uint8_t>& d = unit().mode_selects.back();
         EXPECT_EQ(d[16], c.p0) << std::hex << c.cmd;
         EXPECT_EQ(d[18], c.p1) << std::hex << c.cmd;
         EXPECT_EQ(d[20], 0) << std::hex << c.cmd;
@@ -293,7 +292,7 @@ TEST_F(cd_ioctl_fixture, audio_ports_and_volume_go_through_the_audio_page) {
     }
     ioc_patch patch{{4, 3, 2, 1}};
     ASSERT_EQ(ioctl(CDIOCSETPATCH, &patch), 0);
-    EXPECT_EQ(unit().data_out.back()[22], 1);
+    EXPECT_EQ(unit().mode_selects.back()[22], 1);
 }
 
 TEST_F(cd_ioctl_fixture, play_pause_reset_and_load_commands) {

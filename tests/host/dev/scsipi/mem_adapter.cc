@@ -154,8 +154,6 @@ void mem_adapter::execute(scsipi_xfer* xs) {
     u.controls.push_back(xs->control);
     u.tags.push_back(xs->tag_type);
     u.tag_ids.push_back(xs->tag_id);
-    if ((xs->control & XFER_DATA_OUT) && xs->data != nullptr)
-        u.data_out.emplace_back(static_cast<uint8_t*>(xs->data), static_cast<uint8_t*>(xs->data) + xs->data_len);
     if (xs->control & XFER_RESET) return;
     const uint8_t* cmd = xs->cmd;
 
@@ -172,7 +170,6 @@ void mem_adapter::execute(scsipi_xfer* xs) {
             u.controls.pop_back();
             u.tags.pop_back();
             u.tag_ids.pop_back();
-            if ((xs->control & XFER_DATA_OUT) && xs->data != nullptr) u.data_out.pop_back();
             saved.swap(u.script);
         }
         xs->error = o.error;
@@ -259,7 +256,7 @@ void mem_adapter::execute(scsipi_xfer* xs) {
     case SCSI_READ_CAPACITY: {
         if (!need_medium()) return;
         uint8_t d[8];
-        scsipi_put_be32(d, blocks - 1);
+        scsipi_put_be32(d, u.capacity_last_lba >= 0 ? static_cast<uint32_t>(u.capacity_last_lba) : blocks - 1);
         scsipi_put_be32(d + 4, u.block_size);
         move_in(xs, d, 8);
         return;
@@ -269,23 +266,48 @@ void mem_adapter::execute(scsipi_xfer* xs) {
         bool big = cmd[0] == SCSI_MODE_SENSE_10;
         std::vector<uint8_t> d(big ? 8 : 4, 0);   // header, block descriptor, the page
         d[big ? 3 : 2] = u.write_protect ? 0x80 : 0;
-        d[big ? 7 : 3] = 8;
-        uint8_t bd[8] = {};
-        scsipi_put_be32(bd, blocks);
-        bd[0] = 0;
-        bd[5] = static_cast<uint8_t>(u.block_size >> 16);
-        bd[6] = static_cast<uint8_t>(u.block_size >> 8);
-        bd[7] = static_cast<uint8_t>(u.block_size);
-        d.insert(d.end(), bd, bd + 8);
+        d[big ? 7 : 3] = static_cast<uint8_t>(u.mode_bdesc_len);
+        if (u.mode_bdesc_len > 0) {
+            std::vector<uint8_t> bd(static_cast<size_t>(u.mode_bdesc_len), 0);
+            uint32_t bsize = u.mode_blksize >= 0 ? static_cast<uint32_t>(u.mode_blksize) : u.block_size;
+            scsipi_put_be32(bd.data(), blocks);
+            bd[0] = 0;
+            bd[5] = static_cast<uint8_t>(bsize >> 16);
+            bd[6] = static_cast<uint8_t>(bsize >> 8);
+            bd[7] = static_cast<uint8_t>(bsize);
+            d.insert(d.end(), bd.begin(), bd.end());
+        }
         uint8_t page = cmd[2] & 0x3f;
-        d.push_back(page);
-        d.push_back(22);
-        d.resize(d.size() + 22, 0);
+        const auto& pages = (cmd[2] & 0xc0) == 0x40 ? u.changeable_pages : u.mode_pages;
+        if (auto it = pages.find(page); it != pages.end()) {
+            d.insert(d.end(), it->second.begin(), it->second.end());
+        } else {
+            d.push_back(page);
+            d.push_back(22);
+            d.resize(d.size() + 22, 0);
+        }
         size_t len = d.size() - 1;
         if (big) scsipi_put_be16(d.data(), static_cast<uint32_t>(d.size() - 2));
         else d[0] = static_cast<uint8_t>(len);
         uint32_t alloc = big ? (static_cast<uint32_t>(cmd[7]) << 8 | cmd[8]) : cmd[4];
-        move_in(xs, d.data(), std::min<size_t>(d.size(), alloc));
+        size_t n = std::min<size_t>(d.size(), alloc);
+        if (u.mode_reply_limit >= 0) n = std::min<size_t>(n, static_cast<size_t>(u.mode_reply_limit));
+        move_in(xs, d.data(), n);
+        return;
+    }
+    case SCSI_MODE_SELECT_6:
+    case SCSI_MODE_SELECT_10: {
+        bool big = cmd[0] == SCSI_MODE_SELECT_10;
+        auto* p = static_cast<const uint8_t*>(xs->data);
+        std::vector<uint8_t> list(p, p + xs->data_len);
+        u.mode_selects.push_back(list);
+        size_t hdr = big ? 8 : 4;
+        size_t off = hdr + (big ? (list.size() >= 8 ? (list[6] << 8 | list[7]) : 0) : (list.size() >= 4 ? list[3] : 0));
+        if (off + 2 <= list.size()) {
+            size_t end = std::min(list.size(), off + 2 + list[off + 1]);
+            u.mode_pages[list[off] & 0x3f] = std::vector<uint8_t>(list.begin() + static_cast<long>(off), list.begin() + static_cast<long>(end));
+        }
+        xs->resid = 0;
         return;
     }
     case SCSI_READ_6:

@@ -9,7 +9,7 @@
 //     a.script(0, 0, {.error = XERR_BUSY});      // the next command of that unit is busy
 //
 // Commands the units answer: INQUIRY, TEST UNIT READY, READ CAPACITY, MODE SENSE (6, 10),
-// REQUEST SENSE, READ/WRITE (6, 10), SYNCHRONIZE CACHE, START STOP UNIT, PREVENT ALLOW, READ
+// MODE SELECT (6, 10), REQUEST SENSE, READ/WRITE (6, 10), SYNCHRONIZE CACHE, START STOP UNIT, PREVENT ALLOW, READ
 // TOC; anything else is ILLEGAL REQUEST (asc 0x20). Ranges beyond the image are ILLEGAL
 // REQUEST (asc 0x21); writes to a write-protected unit are DATA PROTECT; a unit without a
 // medium answers NOT READY (asc 0x3a). A command whose opcode has an entry in `answers`
@@ -67,10 +67,18 @@ struct mem_unit {
     std::map<uint8_t, std::vector<uint8_t>> answers;   // opcode: the data every such command gets
     std::vector<std::vector<uint8_t>> cmds;   // every command received, as sent
     std::vector<uint32_t> controls;           // the transfer control flags, per command
-    std::vector<std::vector<uint8_t>> data_out;   // what each outgoing-data command carried
     std::vector<uint8_t> tags;                // tag_type, per command
     std::vector<uint8_t> tag_ids;
     std::vector<uint8_t> pending_sense;       // for REQUEST SENSE (no autosense)
+    // MODE SENSE answers: a page listed here goes out as given (its code and length bytes
+    // included; the changeable-values form from `changeable_pages`), others as 22 zero bytes.
+    // MODE SELECT stores each parameter list and takes its page into `mode_pages`.
+    std::map<uint8_t, std::vector<uint8_t>> mode_pages, changeable_pages;
+    int mode_bdesc_len = 8;                // 0: no block descriptor
+    int64_t mode_blksize = -1;             // the descriptor's block length; -1: block_size
+    int mode_reply_limit = -1;             // at most this many bytes move (-1: as asked)
+    int64_t capacity_last_lba = -1;        // READ CAPACITY's last block; -1: from the image
+    std::vector<std::vector<uint8_t>> mode_selects;
 
     void make_disk(uint32_t blocks, uint32_t bsize = 512);
     void make_cdrom(uint32_t blocks);      // type 5, removable, 2048-byte blocks

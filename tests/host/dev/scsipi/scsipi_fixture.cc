@@ -6,13 +6,14 @@
 
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsipi_all.h"
+#include "dev/scsipi/sdvar.h"
 
 extern "C" {
 uint32_t boot_flags;
 }
 
 namespace scsipi_test {
-bool tdisk_enabled, tcd_enabled;
+bool tdisk_enabled, tcd_enabled, sd_enabled;
 driver_log drv_log;
 
 namespace {
@@ -37,6 +38,8 @@ int unit_detach(device*, int) { return 0; }
 int unit_activate(device*, int) { return 0; }
 const cfattach tdisk_ca = {sizeof(device), tdisk_match, unit_attach, unit_detach, unit_activate};
 const cfattach tcd_ca = {sizeof(device), tcd_match, unit_attach, unit_detach, nullptr};
+int sd_gated_match(device* parent, cfdata* cf, void* aux) { return sd_enabled ? sd_scsi_match(parent, cf, aux) : 0; }
+const cfattach sd_gated_ca = {sizeof(sd_softc), sd_gated_match, sd_scsi_attach, sd_detach, sd_activate};
 cfdriver fake_adapter_cd = {nullptr, "memscsi", DV_DULL, 0};
 const cfattach fake_adapter_ca = {sizeof(device), nullptr, nullptr, nullptr, nullptr};
 
@@ -77,6 +80,7 @@ cfdata config_table[] = {
     {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, any1, 0, at_adapter, channel_locnames},
     {&tdisk_ca, &tdisk_cd, 0, FSTATE_STAR, any2, 0, at_scsibus, unit_locnames},
     {&tcd_ca, &tcd_cd, 0, FSTATE_STAR, any1, 0, at_atapibus, drive_locnames},
+    {&sd_gated_ca, &sd_cd, 0, FSTATE_STAR, any2, 0, at_scsibus, unit_locnames},
     {&cd_ca, &cd_cd, 0, FSTATE_DSTAR, any1, 0, at_atapibus, drive_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
@@ -96,8 +100,8 @@ void scsipi_fixture::SetUp() {
     hosted::sched_reset();
     cold = 0;
     drv_log = driver_log{};
-    tdisk_enabled = tcd_enabled = false;
-    for (cfdriver* cd : {&scsibus_cd, &atapibus_cd, &tdisk_cd, &tcd_cd, &cd_cd}) {
+    tdisk_enabled = tcd_enabled = sd_enabled = false;
+    for (cfdriver* cd : {&scsibus_cd, &atapibus_cd, &tdisk_cd, &tcd_cd, &sd_cd, &cd_cd}) {
         cd->cd_devs = nullptr;
         cd->cd_ndevs = 0;
     }

@@ -1,8 +1,8 @@
 // The fixture of the mid-layer tests: a memory adapter with its channel started, helpers to
 // make units on it, and a configuration table with the adapter, its SCSI and ATAPI buses and
 // two test unit drivers ("tdisk" for direct-access units on SCSI buses, "tcd" for CD-ROM
-// drives on ATAPI buses; each takes units only while enabled), and the CD driver's row,
-// disabled unless a test enables it.
+// drives on ATAPI buses) and the disk driver sd; each takes units only while enabled. The
+// CD driver's row is disabled unless a test enables it.
 #pragma once
 
 #include "tests/host/support/hosted.h"
@@ -20,11 +20,13 @@
 
 namespace scsipi_test {
 
-extern bool tdisk_enabled, tcd_enabled;
+// sd_enabled lets the real disk driver sd take direct-access and optical units on SCSI buses
+// (ahead of tdisk, whose match is weaker).
+extern bool tdisk_enabled, tcd_enabled, sd_enabled;
 extern cfdriver tdisk_cd, tcd_cd;
-constexpr int ROW_ADAPTER = 0, ROW_SCSIBUS = 1, ROW_ATAPIBUS = 2, ROW_TDISK = 3, ROW_TCD = 4;
+constexpr int ROW_ADAPTER = 0, ROW_SCSIBUS = 1, ROW_ATAPIBUS = 2, ROW_TDISK = 3, ROW_TCD = 4, ROW_SD = 5;
 // The real CD driver's row: disabled unless a test enables it (FSTATE_STAR).
-constexpr int ROW_CD = 5;
+constexpr int ROW_CD = 6;
 
 // Records what the mid-layer calls of a unit driver.
 struct driver_log {
