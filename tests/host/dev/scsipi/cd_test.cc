@@ -354,3 +354,22 @@ TEST_F(cd_fixture, detach_fails_what_is_queued_and_takes_the_disk_away) {
     EXPECT_EQ(cd_activate(nullptr, DVACT_ACTIVATE), EOPNOTSUPP);
     EXPECT_EQ(cd_activate(nullptr, DVACT_DEACTIVATE), 0);
 }
+
+TEST_F(cd_fixture, a_buffer_the_mid_layer_refuses_is_reported_and_ended) {
+    ASSERT_EQ(open_raw(), 0);
+    uint64_t xfers = cd->sc_dk.dk_xfer, bytes = cd->sc_dk.dk_bytes;
+    // While the unit recovers no ordinary transfer record is handed out without waiting.
+    cd->periph->flags |= PF_RECOVERING;
+    std::vector<uint8_t> data(2048, 0);
+    int error = 0;
+    std::string out = output_of([&] { error = io(true, 0, data); });
+    cd->periph->flags &= ~PF_RECOVERING;
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_EQ(out, "cd0: not queued, error 12\n");
+    EXPECT_EQ(cd->sc_dk.dk_busy, 0);
+    EXPECT_EQ(cd->sc_dk.dk_xfer, xfers);
+    EXPECT_EQ(io(true, 0, data), 0);
+    EXPECT_EQ(cd->sc_dk.dk_busy, 0);
+    EXPECT_EQ(cd->sc_dk.dk_xfer, xfers + 1);
+    EXPECT_EQ(cd->sc_dk.dk_bytes, bytes + 2048);
+}
