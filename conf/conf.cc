@@ -15,9 +15,10 @@
 #include "dev/ata/wdvar.h"
 #include "dev/floppy/fdvar.h"
 #include "dev/ld/ldvar.h"
-#include "dev/scsipi/sdvar.h"
 #include "dev/md/md.h"
+#include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/sdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsmuxvar.h"
 #include "dev/wscons/wskbdvar.h"
@@ -85,7 +86,11 @@ constinit const block_device_switch bdevsw[NBLKDEV] = {
         .d_dump = sddump, .d_psize = sdsize, .d_type = D_DISK,
     },
     absent_bdev(D_TAPE),   // 5: none
-    absent_bdev(D_DISK),   // 6: cd
+    // 6: cd
+    {
+        .d_open = cdopen, .d_close = cdclose, .d_strategy = cdstrategy, .d_ioctl = cdioctl,
+        .d_dump = cddump, .d_psize = cdsize, .d_type = D_DISK,
+    },
     absent_bdev(D_DISK),   // 7: none
     absent_bdev(D_OTHER, false),   // 8: none
     absent_bdev(D_OTHER, false),   // 9: none
@@ -170,7 +175,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
         .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_DISK,
     },
     absent_cdev(D_TAPE),   // 14: no driver
-    absent_cdev(D_DISK),   // 15: cd
+    // 15: cd
+    {
+        .d_open = cdopen, .d_close = cdclose, .d_read = cdread, .d_write = cdwrite, .d_ioctl = cdioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_DISK,
+    },
     absent_cdev(D_OTHER),   // 16: no driver
     absent_cdev(D_OTHER),   // 17: no driver
     absent_cdev(D_DISK),   // 18: no driver

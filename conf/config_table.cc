@@ -26,6 +26,7 @@
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/if_wmvar.h"
 #include "dev/pckbc/pckbdvar.h"
+#include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
 #include "dev/wscons/wskbdvar.h"
@@ -62,6 +63,7 @@ enum : int16_t {
     ROW_ATAPIBUS = ROW_PCKBC0 + 7,
     ROW_SCSIBUS = ROW_PCKBC0 + 8,
     ROW_SD = ROW_PCKBC0 + 9,
+    ROW_CD = ROW_PCKBC0 + 10,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -141,6 +143,10 @@ constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 constexpr int16_t at_scsibus[] = {ROW_SCSIBUS, -1};
 constexpr int scsi_unit_locators[] = {LOC_ANY, LOC_ANY};
 constexpr const char* const scsi_unit_locnames[] = {"target", "lun", nullptr};
+// CD drives at any drive position of any ATAPI bus.
+constexpr int16_t at_atapibus[] = {ROW_ATAPIBUS, -1};
+constexpr int cd_locators[] = {LOC_ANY};
+constexpr const char* const cd_locnames[] = {"drive", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -221,6 +227,7 @@ cfdata config_table[] = {
                        scsibus_locnames},
     /* ROW_SD */ {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, scsi_unit_locators, 0, at_scsibus,
                   scsi_unit_locnames},
+    /* ROW_CD */ {&cd_ca, &cd_cd, 0, FSTATE_STAR, cd_locators, 0, at_atapibus, cd_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -168,11 +168,7 @@ void buf_queue_remove(buf_queue* q, buf* bp) {
 uint16_t disklabel_checksum(const disklabel* lp) {
     // The count comes off the disk or from a user: never let it carry the sum past the record.
     if (lp->d_npartitions > MAXPARTITIONS) return DISKLABEL_BADCOUNT;
-    size_t len = offsetof(disklabel, d_partitions) + sizeof(partition) * lp->d_npartitions;
-    const auto* p = reinterpret_cast<const uint8_t*>(lp);
-    uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2) sum ^= static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
-    return sum;
+    return disklabel_xor(lp);
 }
 
 #define DISKERR_OUT(...)                       \

@@ -43,6 +43,18 @@ static_assert(size_is<disklabel, 404>() && offsetof(disklabel, d_checksum) == 13
               offsetof(disklabel, d_npartitions) == 138 &&
               offsetof(disklabel, d_partitions) == 148);
 
+// XOR of the label's 16-bit words up to the end of its partition table (of at most
+// MAXPARTITIONS entries): 0 for a sealed label, whose d_checksum was set to the sum taken
+// with d_checksum 0.
+inline uint16_t disklabel_xor(const disklabel* lp) {
+    uint16_t n = lp->d_npartitions <= MAXPARTITIONS ? lp->d_npartitions : MAXPARTITIONS;
+    size_t len = offsetof(disklabel, d_partitions) + sizeof(partition) * n;
+    const auto* p = reinterpret_cast<const uint8_t*>(lp);
+    uint16_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) sum = static_cast<uint16_t>(sum ^ (p[i] | (p[i + 1] << 8)));
+    return sum;
+}
+
 // One entry of the PC partition table (sector 0, four entries at byte 446).
 struct dos_partition {
     uint8_t dp_flag, dp_shd, dp_ssect, dp_scyl;

@@ -50,6 +50,7 @@ constexpr uint32_t SCIOCIDENTIFY = 0x40105104;
 constexpr uint32_t OSCIOCIDENTIFY = 0x400c5104;
 constexpr uint32_t SCIOCRECONFIG = 0x20005105;
 constexpr uint32_t SCIOCRESET = 0x20005106;
+constexpr uint32_t SCIOCUNITRESET = 0x20005107;   // reset the unit (CD driver)
 
 // scsibus control device.
 struct scbusioscan_args {                  // also the detach argument; -1 = all

@@ -29,8 +29,9 @@ class AutoconfTest(unittest.TestCase):
         with Machine(flags='-a', ktests='reboot_halt') as m:
             m.wait_for(r'root device \(default md0a\): ')
             m.type_text('sd0\n')
-            # The emulator's default network card and its two floppy drives are offered as well.
-            m.wait_for(r'use one of: md0\[a-p\] wm0 fd0\[a-p\] fd1\[a-p\] halt reboot\n')
+            # The emulator's default CD drive (empty), network card and two floppy drives are
+            # offered as well.
+            m.wait_for(r'use one of: md0\[a-p\] cd0\[a-p\] wm0 fd0\[a-p\] fd1\[a-p\] halt reboot\n')
             m.wait_for(r'root device \(default md0a\): sd0\n[^\n]*\nroot device \(default md0a\): $')
             m.type_text('md0c\n')
             m.wait_for(r'dump device \(default md0b\): ')

@@ -50,13 +50,7 @@ const char* fstype_text(uint8_t type, char* buf, size_t size) {
     return buf;
 }
 
-uint16_t label_checksum(const disklabel* lp) {
-    const auto* w = reinterpret_cast<const uint8_t*>(lp);
-    size_t end = offsetof(disklabel, d_partitions) + lp->d_npartitions * sizeof(partition);
-    uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < end; i += 2) sum ^= static_cast<uint16_t>(w[i] | (w[i + 1] << 8));
-    return sum;
-}
+uint16_t label_checksum(const disklabel* lp) { return disklabel_xor(lp); }
 
 void seal(disklabel* lp) {
     lp->d_magic = lp->d_magic2 = DISKMAGIC;

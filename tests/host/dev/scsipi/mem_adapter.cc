@@ -197,6 +197,10 @@ void mem_adapter::execute(scsipi_xfer* xs) {
         check_condition(*this, u, xs, SKEY_UNIT_ATTENTION, 0x28, 0);
         return;
     }
+    if (auto it = u.answers.find(cmd[0]); it != u.answers.end()) {
+        move_in(xs, it->second.data(), it->second.size());
+        return;
+    }
     uint32_t blocks = u.block_size == 0 ? 0 : static_cast<uint32_t>(u.image.size() / u.block_size);
     auto need_medium = [&] {
         if (u.medium) return true;

@@ -12,7 +12,8 @@
 // MODE SELECT (6, 10), REQUEST SENSE, READ/WRITE (6, 10), SYNCHRONIZE CACHE, START STOP UNIT, PREVENT ALLOW, READ
 // TOC; anything else is ILLEGAL REQUEST (asc 0x20). Ranges beyond the image are ILLEGAL
 // REQUEST (asc 0x21); writes to a write-protected unit are DATA PROTECT; a unit without a
-// medium answers NOT READY (asc 0x3a).
+// medium answers NOT READY (asc 0x3a). A command whose opcode has an entry in `answers`
+// succeeds with those bytes as its data (cut to the transfer's length), whatever it asks.
 //
 // Sense: with `autosense` (the default) a check condition ends with XERR_SENSE and the sense
 // bytes; without it, with XERR_BUSY and status CHECK CONDITION, and the sense waits for the
@@ -63,6 +64,7 @@ struct mem_unit {
     bool started = true, prevented = false;
     int unit_attention = 0;                // the next commands answer UNIT ATTENTION (asc 0x28)
     std::deque<outcome> script;
+    std::map<uint8_t, std::vector<uint8_t>> answers;   // opcode: the data every such command gets
     std::vector<std::vector<uint8_t>> cmds;   // every command received, as sent
     std::vector<uint32_t> controls;           // the transfer control flags, per command
     std::vector<uint8_t> tags;                // tag_type, per command

@@ -232,39 +232,7 @@ TEST_F(scsiconf, the_control_device_checks_units_opens_and_access) {
     EXPECT_EQ(scsibusclose(d0, FREAD, 0, nullptr), 0);
 }
 
-// An ATAPI adapter whose probe hook reports one CD drive at drive 0.
-struct atapi_probe : scsipi_fixture {
-    atapi_adapter aa{};
-    scsipi_bustype bt{};
-    static atapi_probe* self;
-    static void probe_device(device* busdev, int drive) {
-        auto* sc = reinterpret_cast<atapibus_softc*>(busdev);
-        if (drive != 0 || scsipi_lookup_periph(sc->sc_channel, drive, 0) != nullptr) return;
-        scsipi_periph* p = scsipi_alloc_periph(M_NOWAIT);
-        p->channel = sc->sc_channel;
-        p->periphsw = &scsi_probe_dev;
-        p->target = drive;
-        p->type = T_CDROM;
-        p->flags = PF_REMOVABLE;
-        scsipibus_attach_args sa{};
-        sa.sa_periph = p;
-        sa.sa_inqbuf = {T_CDROM, 1, "NEC CD-ROM DRIVE:273", "X1", "4.21"};
-        (void)atapi_probe_device(sc, drive, p, &sa);
-    }
-    void SetUp() override {
-        scsipi_fixture::SetUp();
-        self = this;
-        bt = scsi_bustype;
-        bt.bustype_type = SCSIPI_BUSTYPE_ATAPI;
-        bt.bustype_printaddr = atapi_print_addr;
-        aa._generic = a.adapt;
-        aa.probe_device = probe_device;
-        a.chan.adapter = &aa._generic;
-        a.chan.bustype = &bt;
-        a.chan.ntargets = 2;
-    }
-};
-atapi_probe* atapi_probe::self;
+using atapi_probe = atapi_fixture;
 
 TEST_F(atapi_probe, drives_get_their_quirks_and_lines) {
     std::string out = output_of([&] { (void)config_found(&a.dev, &a.chan, atapiprint); });

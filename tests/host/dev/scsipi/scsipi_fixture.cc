@@ -4,6 +4,7 @@
 #include "tests/host/support/pit_model.h"
 #include "tests/host/support/sched.h"
 
+#include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsipi_all.h"
 #include "dev/scsipi/sdvar.h"
 
@@ -80,6 +81,7 @@ cfdata config_table[] = {
     {&tdisk_ca, &tdisk_cd, 0, FSTATE_STAR, any2, 0, at_scsibus, unit_locnames},
     {&tcd_ca, &tcd_cd, 0, FSTATE_STAR, any1, 0, at_atapibus, drive_locnames},
     {&sd_gated_ca, &sd_cd, 0, FSTATE_STAR, any2, 0, at_scsibus, unit_locnames},
+    {&cd_ca, &cd_cd, 0, FSTATE_DSTAR, any1, 0, at_atapibus, drive_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 const int16_t config_root_table[] = {-1};
@@ -99,7 +101,7 @@ void scsipi_fixture::SetUp() {
     cold = 0;
     drv_log = driver_log{};
     tdisk_enabled = tcd_enabled = sd_enabled = false;
-    for (cfdriver* cd : {&scsibus_cd, &atapibus_cd, &tdisk_cd, &tcd_cd, &sd_cd}) {
+    for (cfdriver* cd : {&scsibus_cd, &atapibus_cd, &tdisk_cd, &tcd_cd, &sd_cd, &cd_cd}) {
         cd->cd_devs = nullptr;
         cd->cd_ndevs = 0;
     }
@@ -112,6 +114,7 @@ void scsipi_fixture::TearDown() {
     a.release_all();
     for (scsipi_periph* p : periphs) callout_stop(&p->timer);
     hosted::sched_reset();
+    config_table[ROW_CD].cf_fstate = FSTATE_DSTAR;
     cold = 1;
     hosted::intr_reset(0xffffffffu);
 }
@@ -128,6 +131,38 @@ scsipi_periph* scsipi_fixture::make_periph(int target, int lun, int openings) {
     periphs.push_back(p);
     a.unit(target, lun).make_disk(64);
     return p;
+}
+
+atapi_fixture* atapi_fixture::self;
+
+void atapi_fixture::probe_device(device* busdev, int drive) {
+    auto* sc = reinterpret_cast<atapibus_softc*>(busdev);
+    if (drive != 0 || scsipi_lookup_periph(sc->sc_channel, drive, 0) != nullptr) return;
+    scsipi_periph* p = scsipi_alloc_periph(M_NOWAIT);
+    p->channel = sc->sc_channel;
+    p->periphsw = &scsi_probe_dev;
+    p->target = drive;
+    p->type = T_CDROM;
+    p->flags = PF_REMOVABLE;
+    scsipibus_attach_args sa{};
+    sa.sa_periph = p;
+    sa.sa_inqbuf = self->drive_inq;
+    (void)atapi_probe_device(sc, drive, p, &sa);
+}
+
+void atapi_fixture::SetUp() {
+    scsipi_fixture::SetUp();
+    self = this;
+    bt = scsi_bustype;
+    bt.bustype_type = SCSIPI_BUSTYPE_ATAPI;
+    bt.bustype_cmd = atapi_scsipi_cmd;
+    bt.bustype_interpret_sense = atapi_interpret_sense;
+    bt.bustype_printaddr = atapi_print_addr;
+    aa._generic = a.adapt;
+    aa.probe_device = probe_device;
+    a.chan.adapter = &aa._generic;
+    a.chan.bustype = &bt;
+    a.chan.ntargets = 2;
 }
 
 }  // namespace scsipi_test

@@ -1,7 +1,8 @@
 // The fixture of the mid-layer tests: a memory adapter with its channel started, helpers to
 // make units on it, and a configuration table with the adapter, its SCSI and ATAPI buses and
 // two test unit drivers ("tdisk" for direct-access units on SCSI buses, "tcd" for CD-ROM
-// drives on ATAPI buses) and the disk driver sd; each takes units only while enabled.
+// drives on ATAPI buses) and the disk driver sd; each takes units only while enabled. The
+// CD driver's row is disabled unless a test enables it.
 #pragma once
 
 #include "tests/host/support/hosted.h"
@@ -14,6 +15,7 @@
 #include "core/autoconf.h"
 #include "core/malloc.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/scsipi_all.h"
 #include "fs/vfs/buf.h"
 
 namespace scsipi_test {
@@ -23,6 +25,8 @@ namespace scsipi_test {
 extern bool tdisk_enabled, tcd_enabled, sd_enabled;
 extern cfdriver tdisk_cd, tcd_cd;
 constexpr int ROW_ADAPTER = 0, ROW_SCSIBUS = 1, ROW_ATAPIBUS = 2, ROW_TDISK = 3, ROW_TCD = 4, ROW_SD = 5;
+// The real CD driver's row: disabled unless a test enables it (FSTATE_STAR).
+constexpr int ROW_CD = 6;
 
 // Records what the mid-layer calls of a unit driver.
 struct driver_log {
@@ -50,6 +54,18 @@ struct scsipi_fixture : ::testing::Test {
         return hosted::console_text().substr(start);
     }
     std::vector<scsipi_periph*> periphs;
+};
+
+// The memory adapter as an ATAPI adapter (ATAPI bus type, two drive positions) whose probe
+// hook reports one removable CD drive at drive 0 with the identity `drive_inq`. The channel
+// is not attached: config_found(&a.dev, &a.chan, atapiprint) does that.
+struct atapi_fixture : scsipi_fixture {
+    atapi_adapter aa{};
+    scsipi_bustype bt{};
+    scsipi_inquiry_pattern drive_inq{T_CDROM, 1, "NEC CD-ROM DRIVE:273", "X1", "4.21"};
+    static atapi_fixture* self;
+    static void probe_device(device* busdev, int drive);
+    void SetUp() override;
 };
 
 // A private buffer for a transfer of `len` bytes at `data`.
