@@ -43,18 +43,7 @@ void ata_fixture::SetUp() {
     wd_cd.cd_ndevs = 0;
     config_table[1].cf_unit = 0;
     m.attach();
-    strcpy(wdc.sc_dev.dev_name, "wdc0");
-    wdc.sc_dev.dev_flags = DVF_ACTIVE;
-    wdc.sc_dev.dev_cfdata = &config_table[0];
-    wdc.cap = WDC_CAP_DATA16;
-    wdc.channels = chans;
-    wdc.nchannels = 1;
-    ch.cmd_iot = ch.ctl_iot = ch.data32iot = I386_BUS_SPACE_IO;
-    ch.cmd_ioh = ch.data32ioh = m.base;
-    ch.ctl_ioh = m.ctl;
-    ch.wdc = &wdc;
-    ch.ch_queue = &q;
-    q.sc_xfer.init();
+    wire_channel(m, wdc, ch, q, chans, 1);
     callout_init(&ch.ch_callout);
 }
 

@@ -7,6 +7,7 @@
 #include "tests/host/support/kmem.h"
 
 #include "tests/host/dev/ata/ata_model.h"
+#include "tests/host/dev/ata/wdc_wiring.h"
 #include "tests/host/fs/vfs/vfs_fixture.h"
 
 #include "core/autoconf.h"

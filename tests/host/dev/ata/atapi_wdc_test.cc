@@ -8,6 +8,7 @@
 #include "tests/host/support/sched.h"
 
 #include "tests/host/dev/ata/atapi_model.h"
+#include "tests/host/dev/ata/wdc_wiring.h"
 
 #include "arch/i386/intr.h"
 #include "core/autoconf.h"
@@ -57,6 +58,7 @@ void cpu_device_register(device*, void*) {}
 
 namespace {
 using ata_test::atapi_model;
+using ata_test::wire_channel;
 
 int dma_inits;
 bool dma_refuse = true;
@@ -103,22 +105,11 @@ struct atapi_wdc : ::testing::Test {
         atapibus_cd.cd_ndevs = tcd_cd.cd_ndevs = 0;
         m.make_cdrom("QEMU DVD-ROM", "QM00003", "2.5+", 64);
         m.attach();
-        strcpy(wdc.sc_dev.dev_name, "wdc0");
-        wdc.sc_dev.dev_flags = DVF_ACTIVE;
-        wdc.sc_dev.dev_cfdata = &config_table[0];
-        wdc.cap = WDC_CAP_DATA16;
-        wdc.channels = chans;
-        wdc.nchannels = 2;
+        wire_channel(m, wdc, ch, q, chans, 2);
         wdc.dma_init = fake_dma_init;
         wdc.dma_start = fake_dma_start;
         wdc.dma_finish = fake_dma_finish;
         ch.channel = 1;
-        ch.cmd_iot = ch.ctl_iot = ch.data32iot = I386_BUS_SPACE_IO;
-        ch.cmd_ioh = ch.data32ioh = m.base;
-        ch.ctl_ioh = m.ctl;
-        ch.wdc = &wdc;
-        ch.ch_queue = &q;
-        q.sc_xfer.init();
     }
     void TearDown() override {
         callout_stop(&ch.ch_callout);
