@@ -15,6 +15,7 @@
 #include "core/kprintf.h"
 #include "core/malloc.h"
 #include "core/param.h"
+#include "core/sleep.h"
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
 
@@ -55,6 +56,26 @@ void disk_detach(disk* dk) {
     free(dk->dk_cpulabel, M_DEVBUF);
     dk->dk_label = nullptr;
     dk->dk_cpulabel = nullptr;
+}
+
+int disk_flag_lock(int* flags, int locked, int wanted, const void* chan, const char* wmesg) {
+    spl_guard s(IPL_BIO);
+    while (*flags & locked) {
+        *flags |= wanted;
+        int error = timed_sleep(chan, PRIBIO | PCATCH, wmesg, 0, nullptr);
+        if (error != 0) return error;
+    }
+    *flags |= locked;
+    return 0;
+}
+
+void disk_flag_unlock(int* flags, int locked, int wanted, const void* chan) {
+    spl_guard s(IPL_BIO);
+    *flags &= ~locked;
+    if (*flags & wanted) {
+        *flags &= ~wanted;
+        wakeup(chan);
+    }
 }
 
 disk* disk_find(const char* name) {

@@ -58,6 +58,12 @@ void disk_unbusy(disk* dk, long bytes);
 // Clears the transfer, byte and busy-time counts and restarts the attach time.
 void disk_reset_stats(disk* dk);
 
+// A disk driver's open and label lock, two bits of the driver's flag word: `locked` while
+// held, `wanted` while someone sleeps for it on `chan` (interruptibly, with `wmesg`; a
+// signal's error is returned). Process context.
+[[nodiscard]] int disk_flag_lock(int* flags, int locked, int wanted, const void* chan, const char* wmesg);
+void disk_flag_unlock(int* flags, int locked, int wanted, const void* chan);
+
 // A driver's pending requests linked through b_actq, in one ascending sweep followed by the
 // next sweep. The barrier is the last ordered (B_ORDERED) buffer queued: nothing queued
 // later sorts ahead of it.

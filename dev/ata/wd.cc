@@ -367,22 +367,11 @@ int wdread(dev_t dev, uio* uio, int) { return physio(wdstrategy, nullptr, dev, B
 int wdwrite(dev_t dev, uio* uio, int) { return physio(wdstrategy, nullptr, dev, 0, physio_clamp_size, uio); }
 
 int wdlock(wd_softc* wd) {
-    spl_guard s(IPL_BIO);
-    while (wd->sc_flags & WDF_LOCKED) {
-        wd->sc_flags |= WDF_WANTED;
-        int error = timed_sleep(wd, PRIBIO | PCATCH, "wdlck", 0, nullptr);
-        if (error != 0) return error;
-    }
-    wd->sc_flags |= WDF_LOCKED;
-    return 0;
+    return disk_flag_lock(&wd->sc_flags, WDF_LOCKED, WDF_WANTED, wd, "wdlck");
 }
 
 void wdunlock(wd_softc* wd) {
-    wd->sc_flags &= ~WDF_LOCKED;
-    if (wd->sc_flags & WDF_WANTED) {
-        wd->sc_flags &= ~WDF_WANTED;
-        wakeup(wd);
-    }
+    disk_flag_unlock(&wd->sc_flags, WDF_LOCKED, WDF_WANTED, wd);
 }
 
 // Process context; may sleep.

@@ -53,23 +53,11 @@ void ld_fail(buf* bp, int error) {
 }
 
 [[nodiscard]] int ldlock(ld_softc* ld) {
-    spl_guard s(IPL_BIO);
-    while (ld->flags & LD_LOCKED) {
-        ld->flags |= LD_WANTED;
-        int error = timed_sleep(ld, PRIBIO | PCATCH, "ldlck", 0, nullptr);
-        if (error != 0) return error;
-    }
-    ld->flags |= LD_LOCKED;
-    return 0;
+    return disk_flag_lock(&ld->flags, LD_LOCKED, LD_WANTED, ld, "ldlck");
 }
 
 void ldunlock(ld_softc* ld) {
-    spl_guard s(IPL_BIO);
-    ld->flags &= ~LD_LOCKED;
-    if (ld->flags & LD_WANTED) {
-        ld->flags &= ~LD_WANTED;
-        wakeup(ld);
-    }
+    disk_flag_unlock(&ld->flags, LD_LOCKED, LD_WANTED, ld);
 }
 
 void ld_flush_reporting(ld_softc* ld) {

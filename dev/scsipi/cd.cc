@@ -67,22 +67,11 @@ bool cd_raw_char(dev_t dev, int fmt) { return fmt == S_IFCHR && cd_part(dev) == 
 
 // Process context; may sleep.
 int cdlock(cd_softc* cd) {
-    spl_guard s(IPL_BIO);
-    while (cd->flags & CD_LOCKED) {
-        cd->flags |= CD_WANTED;
-        int error = timed_sleep(cd, PRIBIO | PCATCH, "cdlck", 0, nullptr);
-        if (error != 0) return error;
-    }
-    cd->flags |= CD_LOCKED;
-    return 0;
+    return disk_flag_lock(&cd->flags, CD_LOCKED, CD_WANTED, cd, "cdlck");
 }
 
 void cdunlock(cd_softc* cd) {
-    cd->flags &= ~CD_LOCKED;
-    if (cd->flags & CD_WANTED) {
-        cd->flags &= ~CD_WANTED;
-        wakeup(cd);
-    }
+    disk_flag_unlock(&cd->flags, CD_LOCKED, CD_WANTED, cd);
 }
 
 // Process context, during configuration.

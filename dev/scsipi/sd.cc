@@ -76,23 +76,11 @@ void sd_fail(buf* bp, int error) {
 }
 
 [[nodiscard]] int sdlock(sd_softc* sd) {
-    spl_guard s(IPL_BIO);
-    while (sd->flags & SD_LOCKED) {
-        sd->flags |= SD_WANTED;
-        int error = timed_sleep(sd, PRIBIO | PCATCH, "sdlck", 0, nullptr);
-        if (error != 0) return error;
-    }
-    sd->flags |= SD_LOCKED;
-    return 0;
+    return disk_flag_lock(&sd->flags, SD_LOCKED, SD_WANTED, sd, "sdlck");
 }
 
 void sdunlock(sd_softc* sd) {
-    spl_guard s(IPL_BIO);
-    sd->flags &= ~SD_LOCKED;
-    if (sd->flags & SD_WANTED) {
-        sd->flags &= ~SD_WANTED;
-        wakeup(sd);
-    }
+    disk_flag_unlock(&sd->flags, SD_LOCKED, SD_WANTED, sd);
 }
 
 // Flushes the write cache; the flags follow the answer: a failed flush leaves the data
