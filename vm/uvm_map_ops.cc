@@ -103,7 +103,7 @@ void vm_map_upgrade(vm_map* map) {
 
 // Process context; may sleep for the lock.
 int uvm_map_protect(vm_map* map, vaddr_t start, vaddr_t end, uint32_t new_prot, bool set_max) {
-    vm_map_lock(map);
+    vm_map_lock_unpinned(map);
     uvm_map_clamp(map, &start, &end);
     vm_map_entry* first = range_first(map, start);
     for (vm_map_entry* e = first; in_range(map, e, end); e = e->next) {
@@ -174,7 +174,7 @@ int uvm_map_advice(vm_map* map, vaddr_t start, vaddr_t end, uint32_t advice) {
 
 // Process context; faults the pages in (may sleep).
 int uvm_map_pageable(vm_map* map, vaddr_t start, vaddr_t end, bool unwire, int lockflags) {
-    if ((lockflags & UVM_LK_ENTER) == 0) vm_map_lock(map);
+    if ((lockflags & UVM_LK_ENTER) == 0) vm_map_lock_unpinned(map);
     uvm_map_clamp(map, &start, &end);
     vm_map_entry* first;
     if (!uvm_map_lookup_entry(map, start, &first)) {
@@ -228,7 +228,7 @@ int uvm_map_pageable(vm_map* map, vaddr_t start, vaddr_t end, bool unwire, int l
 
 // Process context; may sleep.
 int uvm_map_pageable_all(vm_map* map, int flags, vsize_t limit) {
-    vm_map_lock(map);
+    vm_map_lock_unpinned(map);
     vm_map_entry* const header = &map->header;
     if (flags == 0) {
         for (vm_map_entry* e = header->next; e != header; e = e->next)

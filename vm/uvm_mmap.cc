@@ -208,7 +208,7 @@ int sys_munmap(proc* p, const sys_munmap_args* uap, int32_t*) {
     if (size == 0) return 0;
     if (uint64_t(start) + size > USER_SPACE_END || wraps(start, size)) return EINVAL;
     vm_map* map = proc_map(p);
-    vm_map_lock(map);
+    vm_map_lock_unpinned(map);
     if (!uvm_map_checkprot(map, start, start + size, VM_PROT_NONE)) {
         vm_map_unlock(map);
         return EINVAL;
