@@ -17,6 +17,7 @@
 #include "core/proc.h"
 #include "core/resource.h"
 #include "core/sleep.h"
+#include "core/util.h"
 #include "vm/uvm.h"
 #include "vm/uvm_amap.h"
 #include "vm/uvm_anon.h"
@@ -148,12 +149,17 @@ int sys_mmap(proc* p, const sys_mmap_args* uap, int32_t* retval) {
 
     vnode* vp = nullptr;
     uint32_t maxprot = VM_PROT_ALL;
+    // The file is used until its vnode is mapped: the attribute read, the file system's mmap
+    // and the attach may sleep, and a process sharing the descriptors may close it meanwhile.
+    file* fp = nullptr;
+    undo unuse([&] { if (fp != nullptr) file_unuse(fp, p); });
     if (flags & MAP_ANON) {
         if (uap->fd != -1) return EINVAL;
         pos = 0;
     } else {
-        file* fp = fd_getfile(p->p_fd, uap->fd);
+        fp = fd_getfile(p->p_fd, uap->fd);
         if (fp == nullptr) return EBADF;
+        file_use(fp);
         if (fp->f_type != DTYPE_VNODE) return ENODEV;
         vp = static_cast<vnode*>(fp->f_data);
         vtype type = vp->v_type;

@@ -3,12 +3,16 @@
 // limits and break.
 #include "tests/host/vm/vm_fixture.h"
 
+#include "tests/host/support/fibers.h"
+#include "tests/host/support/proc_record.h"
+
 #include "core/exec_deps.h"
 #include "core/file_deps.h"
 #include "core/file.h"
 #include "core/filedesc.h"
 #include "core/proc.h"
 #include "core/resource.h"
+#include "core/sleep.h"
 #include "vm/uvm_mmap.h"
 #include "vm/uvm_pager.h"
 
@@ -19,6 +23,8 @@ struct test_vnode : vnode {
     fake_file file;
     specinfo si{};                         // a device's number
     uint32_t va_flags = 0;
+    bool getattr_sleeps = false;           // getattr waits on getattr_chan, as for the inode
+    int getattr_chan = 0;
 };
 
 // The vnode pager is the fake file pager: mincore tells file memory by it.
@@ -27,6 +33,8 @@ extern const uvm_pagerops uvm_vnodeops = file_pager;
 namespace {
 int fake_getattr(void* v) {
     auto* a = static_cast<vop_getattr_args*>(v);
+    auto* tv = static_cast<test_vnode*>(a->a_vp);
+    if (tv->getattr_sleeps) (void)timed_sleep(&tv->getattr_chan, PINOD, "getattr", 0, nullptr);
     *a->a_vap = {};
     a->a_vap->va_type = a->a_vp->v_type;
     a->a_vap->va_mode = 0644;
@@ -34,6 +42,7 @@ int fake_getattr(void* v) {
     return 0;
 }
 int fake_mmap(void*) { return 0; }
+int fake_close(void*) { return 0; }
 int fake_unsupported(void*) { return 45; }
 vop_t* test_vnodeops() {
     static vop_t ops[VOP_COUNT];
@@ -41,6 +50,7 @@ vop_t* test_vnodeops() {
         for (vop_t& o : ops) o = fake_unsupported;
         ops[vop_getattr_desc.vdesc_offset] = fake_getattr;
         ops[vop_mmap_desc.vdesc_offset] = fake_mmap;
+        ops[vop_close_desc.vdesc_offset] = fake_close;
     }
     return ops;
 }
@@ -191,6 +201,48 @@ TEST_F(mmap_world, refusals_change_nothing) {
         EXPECT_EQ(map()->nentries, 0) << c.name;
         EXPECT_EQ(v->file.refs, 1) << c.name;
     }
+}
+
+// mmap sleeps in the file system (getattr here) with the file in hand; another process
+// sharing the descriptor table closes the descriptor meanwhile. The close must wait for the
+// mapping to be made, which keeps the vnode when the last descriptor goes.
+TEST_F(mmap_world, a_close_by_a_sharer_of_the_descriptors_waits_for_the_mapping) {
+    test_vnode* v = new_vnode();
+    int fd = open_vnode(v, FREAD | FWRITE);
+    v->getattr_sleeps = true;
+    hosted::fibers_reset();
+    hosted::proc_record mapper, closer;
+    hosted::proc_record_init(mapper, 30);
+    hosted::proc_record_init(closer, 31);
+    for (proc* q : {&mapper.p, &closer.p}) {
+        q->p_fd = p->p_fd;
+        q->p_vmspace = p->p_vmspace;
+    }
+    int mapped = -1, closed = -1;
+    uint32_t addr = 0;
+    hosted::fiber_id mf = hosted::fiber_spawn_as(&mapper.p, [&] {
+        sys_mmap_args a{0, 4096, RW, MAP_SHARED, fd, 0, 0};
+        int32_t rv[2] = {};
+        mapped = sys_mmap(&mapper.p, &a, rv);
+        addr = uint32_t(rv[0]);
+    });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fibers_sleeping_on(&v->getattr_chan), 1);
+    hosted::fiber_id cf = hosted::fiber_spawn_as(&closer.p, [&] { closed = fd_release(&closer.p, fd); });
+    hosted::fibers_run();
+    EXPECT_EQ(closed, -1) << "the file was closed while mmap was using it";
+    EXPECT_EQ(hosted::fiber_wmesg(cf), "closef");
+    wakeup(&v->getattr_chan);
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_panic(mf), "");
+    EXPECT_EQ(mapped, 0);
+    EXPECT_EQ(closed, 0);
+    vm_map_entry* e = entry_at(addr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->object.uvm_obj, &v->file.obj);
+    EXPECT_EQ(v->v_usecount(), 1) << "the descriptor's use gone, the mapping's kept";
+    hosted::fibers_reset();
+    curproc = p;
 }
 
 TEST_F(mmap_world, fixed_mappings) {
