@@ -335,6 +335,7 @@ int sys_mlock(proc* p, const sys_mlock_args* uap, int32_t*) {
     vaddr_t start;
     vsize_t size;
     if (!page_range(uap->addr, uap->len, &start, &size) || wraps(start, size)) return EINVAL;
+    if (size == 0) return 0;               // nothing to wire, nothing to count
     if (int32_t(atop(size)) + uvmexp.wired_pages > uvmexp.wired_max) return EAGAIN;
     uint64_t wired = ptoa(uint32_t(proc_map(p)->map_pmap->pm_wired));
     if (uint64_t(p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur) < size + wired) return EAGAIN;
@@ -363,6 +364,9 @@ int sys_munlockall(proc* p, const void*, int32_t*) {
 int sys_brk(proc* p, const sys_brk_args* uap, int32_t*) {
     vmspace* vm = p->p_vmspace;
     vaddr_t nsize = page_round(uap->nsize);
+    // Below its start the data segment has nothing to give back: the shrink would unmap the
+    // program itself and leave a negative data size.
+    if (nsize < vm->data_start) return EINVAL;
     if (nsize > vm->data_start &&
         int64_t(nsize - vm->data_start) > p->p_limit->pl_rlimit[RLIMIT_DATA].rlim_cur)
         return ENOMEM;

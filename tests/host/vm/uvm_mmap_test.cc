@@ -6,6 +6,8 @@
 #include "tests/host/support/fibers.h"
 #include "tests/host/support/proc_record.h"
 
+#include <functional>
+
 #include "core/exec_deps.h"
 #include "core/file_deps.h"
 #include "core/file.h"
@@ -381,5 +383,71 @@ TEST_F(mmap_world, brk_grows_and_shrinks_the_data_segment) {
     lim.pl_rlimit[RLIMIT_DATA].rlim_cur = 0x2000;
     b.nsize = vm->data_start + 0x3000;
     EXPECT_EQ(sys_brk(p, &b, rv), k_nomem);
+}
+
+// A zero length at a page boundary inside anonymous memory with an amap: every call that
+// takes a range is done at once, splits nothing, and is not refused by the wiring limits
+// (nothing is wired). madvise and mincore refuse a zero length; msync of zero covers the
+// whole mapping.
+TEST_F(mmap_world, zero_lengths_inside_a_mapping) {
+    uint32_t addr;
+    ASSERT_EQ(mmap(0, 3 * 4096, RW, MAP_ANON | MAP_SHARED, -1, 0, &addr), 0);
+    const uint32_t at = addr + 4096;
+    // Another page wired already: any wiring at all would pass the locked-memory limit of 0.
+    uint32_t other;
+    ASSERT_EQ(mmap(0, 4096, RW, MAP_ANON, -1, 0, &other), 0);
+    int32_t rv[2];
+    sys_mlock_args lk{other, 4096};
+    const int32_t saved_max = uvmexp.wired_max;
+    uvmexp.wired_max = 100;
+    ASSERT_EQ(sys_mlock(p, &lk, rv), 0);
+    uvmexp.wired_max = saved_max;          // and the system's wired maximum reached
+    lim.pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = 0;
+    struct { const char* name; std::function<int()> call; int want; } cases[] = {
+        {"mlock", [&] { sys_mlock_args a{at, 0}; return sys_mlock(p, &a, rv); }, 0},
+        {"munlock", [&] { sys_mlock_args a{at, 0}; return sys_munlock(p, &a, rv); }, 0},
+        {"mprotect", [&] { sys_mprotect_args a{at, 0, VM_PROT_NONE}; return sys_mprotect(p, &a, rv); }, 0},
+        {"minherit", [&] { sys_minherit_args a{at, 0, UVM_INH_NONE}; return sys_minherit(p, &a, rv); }, 0},
+        {"munmap", [&] { sys_munmap_args a{at, 0}; return sys_munmap(p, &a, rv); }, 0},
+        {"madvise", [&] { sys_madvise_args a{at, 0, MADV_FREE}; return sys_madvise(p, &a, rv); }, k_inval},
+        {"mincore", [&] { sys_mincore_args a{at, 0, vector_page()}; return sys_mincore(p, &a, rv); }, k_inval},
+        {"msync", [&] { sys_msync_args a{at, 0, MS_SYNC}; return sys_msync(p, &a, rv); }, 0},
+    };
+    for (auto& c : cases) {
+        int result = -1;
+        EXPECT_EQ(hosted::expect_panic([&] { result = c.call(); }), "<no panic>") << c.name;
+        EXPECT_EQ(result, c.want) << c.name;
+        vm_map_entry* e = entry_at(addr);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->end - e->start, 3u * 4096) << c.name << ": nothing clipped";
+        EXPECT_EQ(e->wired_count, 0) << c.name;
+        EXPECT_EQ(e->protection, RW) << c.name;
+        EXPECT_EQ(e->inheritance, UVM_INH_SHARE) << c.name;
+    }
+}
+
+// brk below the data segment's start would unmap what lies below it (the program's text) and
+// make the data size negative: refused, nothing changed. Exactly the start empties the data.
+TEST_F(mmap_world, brk_below_the_data_segment_is_refused) {
+    vmspace* vm = pr.p_vmspace;
+    ASSERT_EQ(mmap(vm->data_start - 0x3000, 0x3000, RW, MAP_ANON | MAP_FIXED, -1, 0), 0);   // text
+    vm->data_pages = 0;
+    int32_t rv[2];
+    sys_brk_args b{uint32_t(vm->data_start + 2 * 4096)};
+    ASSERT_EQ(sys_brk(p, &b, rv), 0);
+    ASSERT_EQ(vm->data_pages, 2);
+    // (0xfffff001 rounds up to 0.)
+    for (uint32_t below : {0u, uint32_t(vm->data_start - 4096), 0xfffff001u}) {
+        b.nsize = below;
+        EXPECT_EQ(sys_brk(p, &b, rv), k_inval) << std::hex << below;
+        EXPECT_EQ(vm->data_pages, 2) << std::hex << below;
+        EXPECT_NE(entry_at(vm->data_start - 0x3000), nullptr) << "the text stays";
+        EXPECT_NE(entry_at(vm->data_start + 4096), nullptr) << "the data stays";
+    }
+    b.nsize = uint32_t(vm->data_start - 1);    // rounds up to the start
+    EXPECT_EQ(sys_brk(p, &b, rv), 0);
+    EXPECT_EQ(vm->data_pages, 0);
+    EXPECT_EQ(entry_at(vm->data_start), nullptr);
+    EXPECT_NE(entry_at(vm->data_start - 0x3000), nullptr);
 }
 }  // namespace
