@@ -308,7 +308,8 @@ void sw_reg_strategy(swapdev* sdp, buf* bp, daddr_t bn) {
         daddr_t nbn;
         int nra = 0;
         int error = VOP_BMAP(sdp->swd_vp, static_cast<daddr_t>(byteoff / bsize), &vp, &nbn, &nra);
-        if (error == 0 && nbn == -1) panic("sw_reg_strategy: swap to sparse file");
+        // A hole in the file has no block to move the data to or from.
+        if (error == 0 && nbn == -1) error = EIO;
         if (error != 0) {
             vnx->vx_error = error;
             break;
