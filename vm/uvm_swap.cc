@@ -194,8 +194,16 @@ void uvm_swap_free(int slot, int nslots) {
     uvmexp.swap_pages_used -= nslots;
 }
 
+// A bad slot stays allocated on its device and is never freed (its owner dropped it), but it
+// is no longer swap space: it leaves the system's usable and used counts, so that memory
+// runs out, and faults are refused, once every good slot holds data, rather than the page
+// daemon and the faulting processes waiting on each other for ever.
 void uvm_swap_markbad(int slot, int nslots) {
-    if (swapdev* sdp = swap_device_of_slot(slot); sdp != nullptr) sdp->swd_npgbad += nslots;
+    swapdev* sdp = swap_device_of_slot(slot);
+    if (sdp == nullptr) return;
+    sdp->swd_npgbad += nslots;
+    uvmexp.swap_pages -= nslots;
+    uvmexp.swap_pages_used -= nslots;
 }
 
 int uvm_swap_put(int slot, vm_page** pages, int npages, int flags) {

@@ -133,7 +133,7 @@ int swap_off(proc* p, swapdev* sdp) {
     vrele(vp);
     if (vp != root_device_vnode()) (void)VOP_CLOSE(vp, FREAD | FWRITE, p->p_cred->pc_ucred, p);
     uvm_anon_remove(sdp->swd_npages);
-    uvmexp.swap_pages -= sdp->swd_npages;
+    uvmexp.swap_pages -= sdp->swd_npages - sdp->swd_npgbad;   // its bad slots went already
     if (swap_device_find(vp, true) == nullptr) panic("swap_off: swapdev not in list\n");
     swap_priority_trim();
     if (extent_free(swapmap, static_cast<unsigned long>(sdp->swd_drumoffset),
