@@ -138,7 +138,8 @@ void core_onto_fifo(test_report& r) {
                "%s", status_words(status, why, sizeof why));
     unlink(core_path);
 
-    status = as_user(other_user, [] { return mkfifo(core_path, 0666) == 0 ? 0 : 1; });
+    // Writable by all, as a FIFO meant to catch somebody else's dump would be.
+    status = as_user(other_user, [] { return mkfifo(core_path, 0666) == 0 && chmod(core_path, 0666) == 0 ? 0 : 1; });
     if (!exited_zero(status)) {
         test_check(r, "another_user_makes_the_fifo", false, "%s", status_words(status, why, sizeof why));
         return;
