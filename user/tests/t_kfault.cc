@@ -2,7 +2,8 @@
 // an ordinary user (the superuser's share by root itself), which must get its error, or its
 // signal, while the system goes on:
 // - statfs, quotactl and unmount of /kern/rootdev, the root device's own vnode, which lies on
-//   no mount (and, for root, unmount and getfh of it);
+//   no mount (and, for root, unmount and getfh of it), and every other call that takes a
+//   path on it, as the user and as root;
 // - a write past the file-size limit, whose SIGXFSZ is posted from process context;
 // - a core dump onto a FIFO another user made under the core file's name, with and without a
 //   reader: the dump fails at once and writes nothing;
@@ -43,6 +44,25 @@ template <class F> int as_user(uid_t uid, F body, int seconds = 20) {
 // A child's checks return the number of the first that failed, 0 when all held.
 bool exited_zero(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// Every other call that takes a path, on that vnode: each must fail (none of them applies to
+// a device's own vnode), and return. The number of the first that did not, or 0.
+int other_path_calls_on_rootdev() {
+    struct stat st;
+    char buf[16];
+    const int results[] = {
+        stat(rootdev, &st), lstat(rootdev, &st), open(rootdev, O_RDONLY), open(rootdev, O_WRONLY),
+        chmod(rootdev, 0666), chown(rootdev, test_user, test_user), ulib_syscall(SYS_chflags, rootdev, 0),
+        ulib_syscall(SYS_utimes, rootdev, nullptr), truncate(rootdev, 0), ulib_syscall(SYS_revoke, rootdev),
+        static_cast<int>(readlink(rootdev, buf, sizeof buf)), chdir(rootdev), ulib_syscall(SYS_chroot, rootdev),
+        link(rootdev, "/tmp/t_kfault.d/link"), rename(rootdev, "/tmp/t_kfault.d/moved"), unlink(rootdev),
+        rmdir(rootdev), mkdir("/kern/rootdev/x", 0755), mkfifo("/kern/rootdev/x", 0666),
+        mount("kernfs", rootdev, 0, nullptr), mount("kernfs", rootdev, MNT_UPDATE, nullptr),
+    };
+    for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i)
+        if (results[i] != -1) return static_cast<int>(i) + 10;
+    return 0;
+}
+
 void mountless_vnode(test_report& r) {
     struct statfs sf{};
     bool mounted_here = false;
@@ -61,11 +81,12 @@ void mountless_vnode(test_report& r) {
             if (!(ulib_syscall(SYS_quotactl, rootdev, 0, 0, nullptr) == -1 && errno == EINVAL)) return 3;
             if (!(unmount(rootdev, 0) == -1 && errno == EPERM)) return 4;
             if (!(unmount(rootdev, MNT_FORCE) == -1 && errno == EPERM)) return 5;
-            return 0;
+            return other_path_calls_on_rootdev();
         });
         char why[48];
         test_check(r, "statfs_quotactl_unmount_of_a_vnode_without_a_mount", exited_zero(status),
-                   "%s (1 statfs, 2 statfs wrote, 3 quotactl, 4-5 unmount)", status_words(status, why, sizeof why));
+                   "%s (1 statfs, 2 statfs wrote, 3 quotactl, 4-5 unmount, 10 on: another path call)",
+                   status_words(status, why, sizeof why));
         uint8_t fh[28];
         errno = 0;
         bool unmount_refused = unmount(rootdev, 0) == -1 && errno == EINVAL;
@@ -74,6 +95,10 @@ void mountless_vnode(test_report& r) {
         bool getfh_refused = ulib_syscall(SYS_getfh, rootdev, fh) == -1 && errno == EINVAL;
         test_check(r, "unmount_and_getfh_of_a_vnode_without_a_mount_as_root", unmount_refused && getfh_refused,
                    "unmount errno %d, getfh errno %d", unmount_errno, errno);
+        // Root's share of the other calls, in a child: chdir and chroot must not stick.
+        status = wait_bounded(spawn_as(0, other_path_calls_on_rootdev), 20);
+        test_check(r, "other_path_calls_on_a_vnode_without_a_mount_fail_as_root", exited_zero(status),
+                   "%s (10 on: the call that did not fail)", status_words(status, why, sizeof why));
     }
     if (mounted_here) unmount("/kern", 0);
 }
