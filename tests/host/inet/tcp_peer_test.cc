@@ -2,8 +2,9 @@
 // way with equal sha256, the same with 2 % loss (nftables in the namespace) and with a delay
 // line in the pump, the host's view of the connection (`ss -ti`: MSS, window scale,
 // timestamps), a zero-window stall of the host's reader that our persist probes outlast,
-// and the host's reset ending a connection (after a challenge ACK when its data was lost). The hosted clock follows the wall clock so that both ends' timers agree. Every
-// loop is bounded in rounds and in time.
+// and the host's reset ending a connection (after a challenge ACK when its data was lost).
+// The hosted clock follows the wall clock so that both ends' timers agree. Every loop is
+// bounded in rounds and in time.
 #include "tests/host/inet/peer_fixture.h"
 
 #include <chrono>
