@@ -1,7 +1,7 @@
 // ARP over the fake Ethernet driver: the gratuitous request, resolution holding one packet,
 // the request and reject schedule on the clock, answers for our own and published
 // addresses, the duplicate-address, broadcast-address and overwrite messages, hostile
-// packets, expiry by the timer and the drain.
+// packets, packets that would teach a wrong address, expiry by the timer and the drain.
 #include "tests/host/inet/ether_fixture.h"
 
 #include "inet/if_inarp.h"

@@ -1,6 +1,7 @@
 // TCP input over the fake wire and against a scripted peer: the three ways of opening, data
-// both ways with reassembly, every close path with TIME_WAIT, resets in each state, duplicate
-// and out-of-window segments, PAWS, delayed ACKs, fast retransmit with NewReno on and off,
+// both ways with reassembly, every close path with TIME_WAIT, resets in each state, the
+// challenge ACKs (and their limit) for resets and SYNs that may be forged, duplicate and
+// out-of-window segments, PAWS, delayed ACKs, fast retransmit with NewReno on and off,
 // urgent data, sequence numbers that wrap, and hostile headers.
 #include <algorithm>
 #include <random>

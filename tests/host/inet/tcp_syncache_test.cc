@@ -1,7 +1,7 @@
 // The SYN cache against a scripted peer: passive opens with and without options, duplicate
-// SYNs, the SYN-ACK resend schedule and expiry, the one-segment window after a resend,
-// ACKs that do not fit an entry, resets, the cache and bucket limits, and the listener's
-// close.
+// SYNs, the SYN-ACK resend schedule and expiry, the one-segment window after a resend, the
+// handshake's round trip as the new connection's first sample, ACKs that do not fit an
+// entry, resets, the cache and bucket limits, and the listener's close.
 #include "tests/host/inet/tcp_fixture.h"
 
 #include "net/socketvar.h"

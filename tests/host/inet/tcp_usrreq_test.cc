@@ -1,6 +1,6 @@
 // TCP user requests, socket options and the net.inet.tcp node: the close paths seen from the
-// user (nothing sent from SYN_SENT, a reset for a zero linger, a FIN otherwise), urgent
-// sends and the out-of-band space limit, TCP_NODELAY and TCP_MAXSEG, and the sysctl nodes
+// user (nothing sent from SYN_SENT, a reset for a zero linger, a FIN otherwise), sends on a
+// connection never asked to connect, urgent sends and the out-of-band space limit, TCP_NODELAY and TCP_MAXSEG, and the sysctl nodes
 // with their limits.
 #include "tests/host/inet/tcp_fixture.h"
 
