@@ -2,6 +2,7 @@
 // 64 KB raw requests and read back (on a bus-master controller each request is one DMA
 // command, counted and printed); then a request whose buffer starts at an odd address, which
 // must go by PIO and still be right. The harness compares the disk image with the pattern.
+// A second test runs transfers at, across and beyond the end of the raw disk.
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
@@ -31,9 +32,10 @@ uint32_t sum_add(uint32_t sum, const uint8_t* p, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) sum = (sum << 5 | sum >> 27) ^ p[i];
     return sum;
 }
-}  // namespace
 
-int ktest_wd_raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32_t len) {
+// One raw request as the driver leaves it: the error, the count it kept and what was left.
+struct raw_result { int error; int32_t bcount, resid; };
+raw_result raw_request(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32_t len) {
     buf b{};
     b.b_dev = dev;
     b.b_flags = read ? B_BUSY | B_READ : static_cast<uint32_t>(B_BUSY);
@@ -43,8 +45,13 @@ int ktest_wd_raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32
     b.b_proc = curproc;
     wdstrategy(&b);
     int error = biowait(&b);
-    if (error == 0 && b.b_resid != 0) error = EIO;
-    return error;
+    return {error, b.b_bcount, b.b_resid};
+}
+}  // namespace
+
+int ktest_wd_raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32_t len) {
+    raw_result r = raw_request(dev, read, sector, data, len);
+    return r.error == 0 && r.resid != 0 ? EIO : r.error;
 }
 
 KTEST(wd_raw_rw) {
@@ -98,23 +105,6 @@ KTEST(wd_raw_rw) {
     free(out, M_DEVBUF);
     KTEST_CHECK(wdclose(dev, FREAD | FWRITE, S_IFCHR, curproc) == 0);
 }
-
-namespace {
-// One raw request as the driver leaves it: the error, the count it kept and what was left.
-struct raw_result { int error; int32_t bcount, resid; };
-raw_result raw_request(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32_t len) {
-    buf b{};
-    b.b_dev = dev;
-    b.b_flags = read ? B_BUSY | B_READ : static_cast<uint32_t>(B_BUSY);
-    b.b_blkno = static_cast<int32_t>(sector);
-    b.b_bcount = static_cast<int32_t>(len);
-    b.b_data = reinterpret_cast<char*>(data);
-    b.b_proc = curproc;
-    wdstrategy(&b);
-    int error = biowait(&b);
-    return {error, b.b_bcount, b.b_resid};
-}
-}  // namespace
 
 // The end of the raw disk on a DMA drive: transfers at, across and beyond it end there
 // without reaching the drive past its last sector, and the drive keeps its DMA mode and
