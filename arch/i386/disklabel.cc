@@ -62,12 +62,14 @@ long find_label(const uint8_t* data, uint32_t len) {
     return -1;
 }
 
-// Whether a label found on a disk of `secsize`-byte sectors may be installed. Drivers size
-// and place their transfers by its sector size, which must be the drive's; a bad-sector
-// table is read from the last track, which must be a track of the disk.
-bool label_usable(const disklabel& l, uint32_t secsize) {
+// Whether a label found on a disk of `secsize`-byte sectors and `sectors` sectors may be
+// installed. Drivers size and place their transfers by its sector size, which must be the
+// drive's; a bad-sector table and its spares lie on the last track, which must be a track
+// of the disk.
+bool label_usable(const disklabel& l, uint32_t secsize, uint32_t sectors) {
     if (l.d_secsize != secsize) return false;
-    if ((l.d_flags & D_BADSECT) && (l.d_nsectors == 0 || l.d_nsectors > l.d_secperunit)) return false;
+    if ((l.d_flags & D_BADSECT) && (l.d_nsectors == 0 || l.d_nsectors > l.d_secperunit || l.d_secperunit > sectors))
+        return false;
     return true;
 }
 
@@ -91,8 +93,8 @@ const char* disklabel_read(dev_t dev, disk_strategy_fn strat, disklabel* lp,
     if (lp->d_partitions[3].p_size == 0) lp->d_partitions[3].p_size = DEFAULT_SECPERUNIT;
     lp->d_partitions[3].p_offset = 0;
 
-    // The drive's sector size: the scratch buffer's size and every transfer's below.
-    const uint32_t secsize = lp->d_secsize;
+    // The drive's sector size and size: the scratch buffer's size and every transfer's below.
+    const uint32_t secsize = lp->d_secsize, sectors = lp->d_secperunit;
     buf* bp = geteblk(static_cast<int>(secsize));
     bp->b_bcount = static_cast<int32_t>(secsize);
     int32_t cyl = default_label_cylinder(lp);
@@ -145,7 +147,7 @@ const char* disklabel_read(dev_t dev, disk_strategy_fn strat, disklabel* lp,
         disklabel l;
         memcpy(&l, p, sizeof l);
         // The count is refused before the checksum reads a single partition entry.
-        if (l.d_npartitions > MAXPARTITIONS || disklabel_checksum(&l) != 0 || !label_usable(l, secsize)) {
+        if (l.d_npartitions > MAXPARTITIONS || disklabel_checksum(&l) != 0 || !label_usable(l, secsize, sectors)) {
             msg = "disk label corrupted";
             continue;
         }

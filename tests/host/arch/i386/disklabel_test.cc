@@ -239,6 +239,7 @@ TEST_F(label_fixture, label_with_a_sector_size_or_bad_sector_track_the_drive_can
         {"bytes/sector 256", 256, 32, 4096, 0},
         {"bad-sector table, 0 sectors a track", 512, 0, 4096, D_BADSECT},
         {"bad-sector table, a track larger than the disk", 512, 5000, 4096, D_BADSECT},
+        {"bad-sector table beyond the drive's end", 512, 32, 8192, D_BADSECT},
     };
     for (auto& c : cases) {
         mem_disk d;
@@ -253,6 +254,7 @@ TEST_F(label_fixture, label_with_a_sector_size_or_bad_sector_track_the_drive_can
         l.d_checksum = disklabel_checksum(&l);
         d.put_label(301, 0, l);
         lp = {};
+        lp.d_secperunit = 4096;            // the drive's size, as its driver gives it
         osdep = {};
         EXPECT_STREQ(read(&osdep), "disk label corrupted") << c.name;
         // The defaults and the partition table's slices stay; nothing else was read.
