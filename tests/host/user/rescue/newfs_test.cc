@@ -35,7 +35,7 @@ TEST(newfs, every_file_system_checks_clean) {
         {"a floppy's size", 1474560, {}, 8192},
         {"8 MiB", 8u << 20, {}, 8192},
         {"not a multiple of the fragment", (8u << 20) + 700, {}, 8192},
-        {"100 MiB: the block grows", 100u << 20, {}, 16384},
+        {"100 MiB: several groups, the block stays", 100u << 20, {}, 8192},
         {"given sizes", 4u << 20, {"-b", "4096", "-f", "512"}, 4096},
         {"few inodes", 8u << 20, {"-i", "65536"}, 8192},
     };
@@ -71,7 +71,7 @@ TEST(newfs, refusals_write_nothing) {
     const bad cases[] = {
         {"too small", 16 * 1024, {}, "no room for data"},
         {"fragment not a power of two", 8u << 20, {"-f", "1000"}, "must be a power of two"},
-        {"block too small for one group", 64u << 20, {"-b", "4096", "-f", "512"},
+        {"groups larger than a group block maps", 64u << 20, {"-b", "4096", "-f", "512", "-c", "64"},
          "group block would be larger than a block"},
         {"not a number", 8u << 20, {"-b", "8k"}, "usage: newfs"},
     };
