@@ -119,19 +119,19 @@ TEST(fsck, corruptions_are_reported) {
     };
     const corruption cases[] = {
         {"bad magic", [](std::vector<uint8_t>& b) { b[SBOFF + offsetof(fs_superblock, fs_magic)] ^= 1; }, 8,
-         "bad magic"},
+         "superblock magic 0x11955, want 0x11954"},
         {"a block claimed twice",
          [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 5))->di_db[0] = inode_at(b, file_of_size(b, 20000))->di_db[0]; },
-         1, "is claimed twice"},
+         1, "fragment 72 is doubly allocated: inode 4 and inode 5"},
         {"an indirect block claimed twice",
          [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 80000))->di_ib[0] = inode_at(b, file_of_size(b, 20000))->di_db[0]; },
-         1, "is claimed twice"},
+         1, "is doubly allocated: inode 4 and inode 6"},
         {"a block pointer past the end",
          [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 20000))->di_db[1] = superblock(b).fs_size + 8; },
-         1, "past the end of the file system"},
+         1, "block address 2888 outside the file system"},
         {"an indirect pointer past the end",
          [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 80000))->di_ib[0] = -64; }, 1,
-         "past the end of the file system"},
+         "block address -64 outside the file system"},
         {"a wrong link count", [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 5))->di_nlink = 3; }, 1,
          "link count 3, directory entries give 1"},
         {"a mode without a type", [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 5))->di_mode = 0644; }, 1,
@@ -149,7 +149,7 @@ TEST(fsck, corruptions_are_reported) {
              auto* d = reinterpret_cast<direct*>(b.data() + size_t(inode_at(b, ROOTINO)->di_db[0]) * fs.fs_fsize + 24);
              d->d_ino = uint32_t(fs.fs_ipg * fs.fs_ncg - 1);
          },
-         1, "which is not in use"},
+         1, "names unallocated inode"},
         {"no \".\" first",
          [](std::vector<uint8_t>& b) {
              fs_superblock fs = superblock(b);
@@ -164,10 +164,10 @@ TEST(fsck, corruptions_are_reported) {
              int32_t f = inode_at(b, file_of_size(b, 20000))->di_db[0];
              map[f / 8] = uint8_t(map[f / 8] | (1u << (f % 8)));
          },
-         1, "is free in the free map"},
+         1, "of an inode is marked free"},
         {"a summary count", [](std::vector<uint8_t>& b) {
              reinterpret_cast<fs_superblock*>(b.data() + SBOFF)->fs_cstotal.cs_nifree += 1;
-         }, 1, "superblock counts"},
+         }, 1, "superblock totals: free inode count"},
     };
     const std::vector<uint8_t> good = built_image();
     for (const corruption& c : cases) {

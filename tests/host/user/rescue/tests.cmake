@@ -18,7 +18,7 @@ mirast_host_test(NAME rescue_util_test SOURCES util_test.cc host_kernel.cc LIBS 
 target_include_directories(rescue_util_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
 # fsck over image files: clean ones from newfs and the image builder, and corrupted ones.
 mirast_host_test(NAME fsck_test SOURCES fsck_test.cc host_kernel.cc
-    LIBS rescue_hosted ulib_hosted ffsimage_lib)
+    LIBS rescue_hosted ulib_hosted ffsimage_lib ffscheck_lib)
 target_include_directories(fsck_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
 add_dependencies(fsck_test md_root_image md_test_image)
 target_compile_definitions(fsck_test PRIVATE MD_ROOT_IMAGE_PATH="${MD_ROOT_IMAGE}"
