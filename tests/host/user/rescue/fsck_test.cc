@@ -87,7 +87,7 @@ uint32_t file_of_size(std::vector<uint8_t>& b, uint64_t size) {
 }
 
 TEST(fsck, clean_file_systems_pass) {
-    for (size_t bytes : {size_t(1474560), size_t(8u << 20)}) {
+    for (size_t bytes : {size_t(1474560), size_t(8u << 20), size_t(100u << 20)}) {
         image_file img(bytes, 0xa5);
         ASSERT_EQ(run(newfs_main, {"newfs", img.path}).status, 0);
         run_result r = run(fsck_main, {"fsck", img.path});
@@ -178,6 +178,40 @@ TEST(fsck, corruptions_are_reported) {
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
+}
+
+// A file system of several groups: clean, then one fault in a group past the first.
+TEST(fsck, every_group_is_checked) {
+    using ffsimage::entry;
+    std::vector<entry> e;
+    for (int i = 0; i < 40; ++i) {
+        entry d{};
+        d.kind = ffsimage::entry_kind::dir;
+        d.path = "/d" + std::to_string(i);
+        d.perm = 0755;
+        e.push_back(d);
+    }
+    entry big{};
+    big.kind = ffsimage::entry_kind::file;
+    big.path = "/d39/big";
+    big.perm = 0644;
+    big.data = std::string(3u << 20, 'z');
+    e.push_back(big);
+    ffsimage::options opt;
+    opt.image_bytes = 8u << 20;
+    opt.cpg = 1;
+    std::vector<uint8_t> image;
+    std::string err;
+    ASSERT_TRUE(ffsimage::build_image(e, opt, &image, &err)) << err;
+    ASSERT_EQ(superblock(image).fs_ncg, 8);
+    run_result r = run_fsck(image);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(": 1 files, 41 directories, "), std::string::npos) << r.out;
+    fs_superblock fs = superblock(image);
+    reinterpret_cast<csum*>(image.data() + size_t(fs.fs_csaddr) * fs.fs_fsize)[3].cs_nbfree += 2;
+    r = run_fsck(image);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("summary entry of cg 3: free block count"), std::string::npos) << r.out;
 }
 
 TEST(fsck, random_superblocks_are_hopeless) {
