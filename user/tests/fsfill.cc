@@ -85,17 +85,29 @@ void put(int fd, const char* p, uint32_t seed, uint64_t off, uint64_t n, sha256_
     }
 }
 
-void make_file(const char* rel, uint64_t size, uint32_t seed) {
-    char p[512];
+// A new file: its descriptor, its entry in *e and its path in p.
+int create(const char* rel, char* p, entry** e) {
     int fd = open(full(rel, p), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) fail("create", p);
-    entry* e = add('F', rel);
+    *e = add('F', rel);
+    return fd;
+}
+
+// Closes the file, whose size and digest the entry takes.
+void finish(int fd, const char* p, entry* e, uint64_t size, sha256_ctx* h) {
+    if (close(fd) < 0) fail("close", p);
+    e->size = size;
+    sha256_hex(h, e->sha);
+}
+
+void make_file(const char* rel, uint64_t size, uint32_t seed) {
+    char p[512];
+    entry* e;
+    int fd = create(rel, p, &e);
     sha256_ctx h;
     sha256_init(&h);
     put(fd, p, seed, 0, size, &h);
-    if (close(fd) < 0) fail("close", p);
-    e->size = size;
-    sha256_hex(&h, e->sha);
+    finish(fd, p, e, size, &h);
 }
 
 // Data at the start and past the first byte the double-indirect block maps (with 8 KiB
@@ -103,9 +115,8 @@ void make_file(const char* rel, uint64_t size, uint32_t seed) {
 void make_sparse(const char* rel) {
     constexpr uint64_t head = 1000, tail_at = 17u * 1024 * 1024 + 5, tail = 3000;
     char p[512];
-    int fd = open(full(rel, p), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) fail("create", p);
-    entry* e = add('F', rel);
+    entry* e;
+    int fd = create(rel, p, &e);
     sha256_ctx h;
     sha256_init(&h);
     put(fd, p, 7, 0, head, &h);
@@ -116,9 +127,7 @@ void make_sparse(const char* rel) {
         at += piece;
     }
     put(fd, p, 8, tail_at, tail, &h);
-    if (close(fd) < 0) fail("close", p);
-    e->size = tail_at + tail;
-    sha256_hex(&h, e->sha);
+    finish(fd, p, e, tail_at + tail, &h);
 }
 
 void make_link(const char* rel, uint32_t length) {

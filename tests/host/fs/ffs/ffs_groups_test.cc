@@ -12,45 +12,14 @@
 namespace {
 
 struct ffs_groups : ffs_vnops {
-    vnode* rootdir = nullptr;
     void SetUp() override {
         ffs_vnops::SetUp();
-        img = ffs_fixture::build({ffs_fixture::make(ffsimage::entry_kind::dir, "/", 0755)},
-                                 ffs_fixture::grouped_options());
-        attach();
+        load(ffs_fixture::build({ffs_fixture::make(ffsimage::entry_kind::dir, "/", 0755)},
+                                ffs_fixture::grouped_options()));
     }
-    // A disk of its own over the image and a fresh mount record, for each mount.
-    void attach() {
-        disk.~fake_disk();
-        new (&disk) fake_disk();
-        disk.image = &img;
-        mnt = mount{};
-        lock_init(&mnt.mnt_lock, PVFS, "vfslock", 0, 0);
-        mnt.mnt_vnodelist.init();
-        mnt.mnt_op = &ffs_vfsops;
-    }
-    int namei_at(nameidata* nd, const std::string& path, uint32_t op, uint32_t flags) {
-        NDINIT(nd, op, flags, UIO_SYSSPACE, path.c_str(), curproc);
-        nd->ni_cnd.cn_cred = &root;
-        return namei(nd);
-    }
-    // Mounted, with its root as the process's root and current directory.
     void mount_root() {
-        mount_rw();
-        ASSERT_EQ(ufs_root(&mnt, &rootdir), 0);
-        (void)VOP_UNLOCK(rootdir, 0);
-        rootvnode = rootdir;
-        vref(rootdir);
-        env.cwdi.cwdi_cdir = rootdir;
-        env.cwdi.cwdi_rdir = nullptr;
-    }
-    void unmount_root() {
-        env.cwdi.cwdi_cdir = nullptr;
-        rootvnode = nullptr;
-        vrele(rootdir);
-        vrele(rootdir);
-        cache_purgevfs(&mnt);
-        ASSERT_EQ(unmount_it(), 0);
+        ASSERT_EQ(enter_root(false), 0);
+        EXPECT_EQ(ffs_statfs(&mnt, &mnt.mnt_stat, curproc), 0);
     }
     // The new directory's or file's inode number; its vnode (a file's) stays referenced in *vpp.
     ino_t make(const std::string& path, bool dir, vnode** vpp = nullptr) {
@@ -116,7 +85,7 @@ TEST_F(ffs_groups, directories_spread_and_files_fill_every_group) {
 
     // Every file removed: each group is back to what it had, less an inode and a fragment
     // for each directory it holds.
-    attach();
+    load(std::vector<uint8_t>(img));
     mount_root();
     for (const std::string& path : files) remove(path);
     unmount_root();
