@@ -11,6 +11,7 @@
 
 #include "fs/ffs/ffs_subr.h"
 #include "ufs/dinode.h"
+#include "ufs/dir.h"
 
 namespace {
 
@@ -330,4 +331,27 @@ csum ffs_layout_group(const fs_superblock* fs, const cg* tmpl, int32_t g, int32_
         }
     }
     return c->cg_cs;
+}
+
+void ffs_layout_root(const fs_superblock* fs, int32_t frag, dinode* root, uint8_t* dir) {
+    __builtin_memset(dir, 0, static_cast<size_t>(fs->fs_fsize));
+    direct d{};
+    d.d_ino = ROOTINO;
+    d.d_reclen = static_cast<uint16_t>(DIRSIZ(1));
+    d.d_type = iftodt(IFDIR);
+    d.d_namlen = 1;
+    d.d_name[0] = '.';
+    __builtin_memcpy(dir, &d, DIRSIZ(1));
+    d.d_reclen = static_cast<uint16_t>(DIRBLKSIZ - DIRSIZ(1));
+    d.d_namlen = 2;
+    d.d_name[1] = '.';
+    __builtin_memcpy(dir + DIRSIZ(1), &d, DIRSIZ(2));
+    *root = dinode{};
+    root->di_mode = IFDIR | 0755;
+    root->di_nlink = 2;
+    root->di_size = DIRBLKSIZ;
+    root->di_atime = root->di_mtime = root->di_ctime = fs->fs_time;
+    root->di_gen = 1;
+    root->di_db[0] = frag;
+    root->di_blocks = static_cast<int32_t>(numfrags(fs, blksize(fs, root->di_size, 0))) * fs->fs_nspf;
 }

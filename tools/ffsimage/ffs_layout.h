@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ufs/dinode.h"
 #include "ufs/fs.h"
 
 struct ffs_layout_params {
@@ -64,3 +65,7 @@ csum ffs_layout_group(const fs_superblock* fs, const cg* tmpl, int32_t g, int32_
 
 // Adds a group's summary to the totals.
 void ffs_layout_add(csum* total, const csum& cs);
+
+// The root directory of a new file system in its one fragment `frag`: its inode into *root
+// and its data ("." and ".." in one chunk) into dir (fs_fsize bytes).
+void ffs_layout_root(const fs_superblock* fs, int32_t frag, dinode* root, uint8_t* dir);

@@ -30,7 +30,6 @@
 #include "sys/dkio.h"
 #include "tools/ffsimage/ffs_layout.h"
 #include "ufs/dinode.h"
-#include "ufs/dir.h"
 
 namespace {
 
@@ -75,19 +74,6 @@ long long disk_bytes(int fd, const char* path) {
     return static_cast<long long>(lab.d_partitions[part].p_size) * lab.d_secsize;
 }
 
-// Writes one directory entry at out; returns its length.
-uint32_t put_entry(uint8_t* out, uint32_t ino, const char* name, uint16_t reclen) {
-    direct d{};
-    d.d_ino = ino;
-    d.d_reclen = reclen;
-    d.d_type = iftodt(IFDIR);
-    d.d_namlen = static_cast<uint8_t>(strlen(name));
-    memcpy(d.d_name, name, d.d_namlen);
-    uint32_t need = DIRSIZ(d.d_namlen);
-    memcpy(out, &d, need);
-    return need;
-}
-
 struct maker {
     const char* path;
     int fd;
@@ -122,16 +108,14 @@ bool write_group(maker& m, int32_t g) {
 }
 
 // Group 0 from the superblock to the root directory's fragment.
-bool write_group0(maker& m, const dinode& root, int32_t root_frag) {
+bool write_group0(maker& m, int32_t root_frag) {
     const fs_superblock* fs = &m.fs;
     const size_t fsize = static_cast<size_t>(fs->fs_fsize);
     const size_t span = static_cast<size_t>(root_frag + 1) * fsize - SBOFF;
     auto at = [&](int64_t frag) { return m.area + static_cast<size_t>(frag) * fsize - SBOFF; };
     memset(m.area, 0, span);
-    // The root directory: "." and ".." in one chunk, in one fragment.
-    uint8_t* dir = at(root_frag);
-    uint32_t first = put_entry(dir, ROOTINO, ".", 12);
-    put_entry(dir + first, ROOTINO, "..", static_cast<uint16_t>(DIRBLKSIZ - first));
+    dinode root;
+    ffs_layout_root(fs, root_frag, &root, at(root_frag));
     memcpy(at(ino_to_fsba(fs, ROOTINO)) + ino_to_fsbo(fs, ROOTINO) * DINODE_SIZE, &root, sizeof root);
     memcpy(at(cgtod(fs, 0)), m.block, static_cast<size_t>(fs->fs_cgsize));
     memcpy(at(fs->fs_csaddr), m.summary, static_cast<size_t>(fs->fs_ncg) * sizeof(csum));
@@ -153,14 +137,6 @@ int make(maker& m) {
         fprintf(stderr, "newfs: %s: no memory for the metadata of %d groups\n", m.path, fs->fs_ncg);
         return 1;
     }
-    dinode root{};
-    root.di_mode = IFDIR | 0755;
-    root.di_nlink = 2;
-    root.di_size = DIRBLKSIZ;
-    root.di_atime = root.di_mtime = root.di_ctime = fs->fs_time;
-    root.di_gen = 1;
-    root.di_db[0] = root_frag;
-    root.di_blocks = static_cast<int32_t>(numfrags(fs, blksize(fs, root.di_size, 0))) * fs->fs_nspf;
     m.root_used[root_frag] = 1;
     const uint16_t modes[] = {0, 0, IFDIR | 0755};
 
@@ -178,7 +154,7 @@ int make(maker& m) {
         if (!write_group(m, g)) return 1;
     }
     ffs_layout_group(fs, &m.tmpl, 0, fs->fs_time, m.root_used, modes, 3, m.block);
-    return write_group0(m, root, root_frag) ? 0 : 1;
+    return write_group0(m, root_frag) ? 0 : 1;
 }
 
 }  // namespace

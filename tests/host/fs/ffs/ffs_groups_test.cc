@@ -8,6 +8,7 @@
 
 #include "fs/vfs/namei.h"
 #include "fs/vfs/vnode_if.h"
+#include "tools/ffsimage/ffs_layout.h"
 
 namespace {
 
@@ -44,6 +45,60 @@ struct ffs_groups : ffs_vnops {
     }
     const cg* group(int32_t g) { return rd.group(g); }
 };
+
+// An empty file system of groups of 64 KiB (cylinders of 4 KiB, 16 a group) laid out as
+// newfs does: 384 groups, whose summary takes two blocks.
+std::vector<uint8_t> tiny_groups() {
+    const ffs_layout_params p{.bytes = 24u << 20, .bsize = 4096, .fsize = 512, .nsect = 8, .ntrak = 1,
+                              .cpg = 16, .inodes = 32, .density = 0, .time = 1767225600};
+    fs_superblock fs;
+    cg tmpl;
+    char why[200];
+    EXPECT_EQ(ffs_layout_geometry(p, &fs, &tmpl, why, sizeof why), nullptr) << why;
+    std::vector<uint8_t> img(p.bytes, 0);
+    auto at = [&](int32_t frag) { return &img[size_t(frag) * 512]; };
+    const int32_t root_frag = ffs_layout_first_data(&fs);
+    std::vector<uint8_t> used(size_t(fs.fs_fpg), 0);
+    used[size_t(root_frag)] = 1;
+    const uint16_t modes[] = {0, 0, IFDIR | 0755};
+    for (int32_t g = 0; g < fs.fs_ncg; ++g) {
+        csum cs = ffs_layout_group(&fs, &tmpl, g, fs.fs_time, g == 0 ? used.data() : nullptr,
+                                   g == 0 ? modes : nullptr, g == 0 ? 3 : 0, at(cgtod(&fs, g)));
+        memcpy(at(fs.fs_csaddr) + size_t(g) * sizeof cs, &cs, sizeof cs);
+        ffs_layout_add(&fs.fs_cstotal, cs);
+    }
+    dinode root;
+    ffs_layout_root(&fs, root_frag, &root, at(root_frag));
+    memcpy(at(ino_to_fsba(&fs, ROOTINO)) + ino_to_fsbo(&fs, ROOTINO) * DINODE_SIZE, &root, sizeof root);
+    memcpy(&img[SBOFF], &fs, sizeof fs);
+    return img;
+}
+
+// The summary is read and written back a block at a time: a group past the first block of
+// it keeps its counts through a mount that changes them.
+TEST_F(ffs_groups, a_summary_of_several_blocks) {
+    load(tiny_groups());
+    ASSERT_EQ(sb()->fs_ncg, 384);
+    ASSERT_GT(sb()->fs_cssize, sb()->fs_bsize);
+    EXPECT_EQ(ffs_fixture::check(img), "");
+    mount_root();
+    // Directories spread over the groups; files in them take blocks there.
+    std::set<int32_t> groups;
+    for (int i = 0; i < 40; ++i) {
+        const std::string dir = "/d" + std::to_string(i);
+        groups.insert(ino_to_cg(fs(), uint32_t(make(dir, true))));
+        vnode* vp = nullptr;
+        make(dir + "/f", false, &vp);
+        EXPECT_EQ(write(vp, 0, ffs_fixture::pattern(20000, i)), 0);
+        vput(vp);
+    }
+    unmount_root();
+    EXPECT_EQ(ffs_fixture::check(img), "");
+    int32_t late = 0;
+    for (int32_t g : groups) late += g >= sb()->fs_bsize / int32_t(sizeof(csum));
+    EXPECT_GT(late, 0) << "directories in groups the summary's second block counts";
+    for (int32_t g : groups) EXPECT_EQ(rd.summary(g)->cs_ndir, rd.group(g)->cg_cs.cs_ndir) << g;
+}
 
 TEST_F(ffs_groups, directories_spread_and_files_fill_every_group) {
     ASSERT_EQ(sb()->fs_ncg, 8);
