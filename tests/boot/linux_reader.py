@@ -61,6 +61,11 @@ def unpacked():
     os.makedirs(CACHE)
     names = [_kernel_package() + ':i386', 'busybox-static:i386']
     r = _run(['apt-get', 'download'] + names, cwd=CACHE)
+    if r.returncode != 0 and os.geteuid() == 0:
+        # Package lists older than the archive name versions it no longer has.
+        _run(['apt-get', 'update', '-qq'])
+        names = [_kernel_package() + ':i386', 'busybox-static:i386']
+        r = _run(['apt-get', 'download'] + names, cwd=CACHE)
     debs = glob.glob(os.path.join(CACHE, '*.deb'))
     if r.returncode != 0 or len(debs) != 2:
         raise Unavailable('apt-get download %s failed: %s' % (' '.join(names), r.stderr.strip()[-500:]))
