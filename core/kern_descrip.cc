@@ -144,7 +144,10 @@ int fd_release(proc* p, int fd) {
 }
 
 int file_alloc(proc* p, file** resultfp, int* resultfd) {
-    if (nfiles >= maxfiles) {
+    // The last slots of the table are the superuser's, so that one user's descriptors (or
+    // the ones in flight in its local sockets) cannot leave root without a file to open.
+    const int limit = proc_ucred(p)->cr_uid == 0 ? maxfiles : maxfiles - file_reserve_root;
+    if (nfiles >= limit) {
         tablefull("file", "increase kern.maxfiles or MAXFILES");
         return ENFILE;
     }
