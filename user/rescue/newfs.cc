@@ -79,30 +79,13 @@ uint32_t put_entry(uint8_t* out, uint32_t ino, const char* name, uint16_t reclen
 
 }  // namespace
 
-int newfs_main(int argc, char** argv) {
-    long long bsize = 0, fsize = 0, per_inode = default_bytes_per_inode;
-    int ch;
-    optind = 1;
-    while ((ch = getopt(argc, argv, "b:f:i:")) != -1) {
-        long long* to = ch == 'b' ? &bsize : ch == 'f' ? &fsize : ch == 'i' ? &per_inode : nullptr;
-        if (to == nullptr || !parse_number(optarg, to) || *to > (1 << 30)) {
-            fprintf(stderr, "usage: newfs [-b block-size] [-f fragment-size] [-i bytes-per-inode] DISK\n");
-            return 1;
-        }
+int newfs_make(const newfs_target& target, const char* path, long long size, const newfs_options& o,
+               newfs_summary* made) {
+    if (target.mem != nullptr && static_cast<uint64_t>(size) > target.size) {
+        errno = ENOSPC;
+        return rescue_fail("newfs", path);
     }
-    if (argc - optind != 1) {
-        fprintf(stderr, "usage: newfs [-b block-size] [-f fragment-size] [-i bytes-per-inode] DISK\n");
-        return 1;
-    }
-    const char* path = argv[optind];
-    int fd = open(path, O_RDWR);
-    if (fd < 0) return rescue_fail("newfs", path);
-    int32_t nsect, ntrak;
-    long long size = disk_bytes(fd, path, &nsect, &ntrak);
-    if (size < 0) {
-        close(fd);
-        return 1;
-    }
+    long long bsize = o.bsize, fsize = o.fsize;
     // Without sizes given, the block (and its eighth, the fragment) grows until it fits.
     bool chosen = bsize == 0 && fsize == 0;
     if (bsize == 0) bsize = fsize != 0 ? fsize * 8 : default_bsize;
@@ -115,8 +98,8 @@ int newfs_main(int argc, char** argv) {
         ffs_layout_params p{.bytes = static_cast<uint64_t>(size) / static_cast<uint64_t>(fsize) *
                                      static_cast<uint64_t>(fsize),
                             .bsize = static_cast<int32_t>(bsize), .fsize = static_cast<int32_t>(fsize),
-                            .nsect = nsect, .ntrak = ntrak, .ipg = 0, .time = static_cast<int32_t>(time(nullptr))};
-        long long ipg = static_cast<long long>(p.bytes) / per_inode;
+                            .nsect = o.nsect, .ntrak = o.ntrak, .ipg = 0, .time = static_cast<int32_t>(time(nullptr))};
+        long long ipg = static_cast<long long>(p.bytes) / o.bytes_per_inode;
         p.ipg = static_cast<int32_t>(ipg < min_inodes ? min_inodes : ipg > 0x7fffffff ? 0x7fffffff : ipg);
         failed = ffs_layout_geometry(p, &fs, &tmpl, why, sizeof why);
         if (failed == nullptr || !chosen || bsize >= 65536) break;
@@ -125,7 +108,6 @@ int newfs_main(int argc, char** argv) {
     }
     if (failed != nullptr) {
         fprintf(stderr, "newfs: %s: %s\n", path, failed);
-        close(fd);
         return 1;
     }
     // Everything from the superblock to the root directory's fragment, in memory.
@@ -136,18 +118,21 @@ int newfs_main(int argc, char** argv) {
     auto* block = static_cast<uint8_t*>(malloc(static_cast<size_t>(fs.fs_bsize)));
     if (area == nullptr || used == nullptr || block == nullptr) {
         fprintf(stderr, "newfs: %s: no memory for %lu bytes of metadata\n", path, static_cast<unsigned long>(span));
-        close(fd);
+        free(area);
+        free(used);
+        free(block);
         return 1;
     }
     auto at = [&](int64_t frag) { return area + static_cast<size_t>(frag) * static_cast<size_t>(fs.fs_fsize) - SBOFF; };
     memset(used, 1, static_cast<size_t>(root_frag + 1));
 
     // The root directory: "." and ".." in one chunk, in one fragment.
+    const uint16_t root_mode = IFDIR | (o.root_mode & 07777);
     uint8_t* dir = at(root_frag);
     uint32_t first = put_entry(dir, ROOTINO, ".", 12);
     put_entry(dir + first, ROOTINO, "..", static_cast<uint16_t>(DIRBLKSIZ - first));
     dinode di{};
-    di.di_mode = IFDIR | 0755;
+    di.di_mode = root_mode;
     di.di_nlink = 2;
     di.di_size = DIRBLKSIZ;
     di.di_atime = di.di_mtime = di.di_ctime = fs.fs_time;
@@ -156,29 +141,63 @@ int newfs_main(int argc, char** argv) {
     di.di_blocks = static_cast<int32_t>(numfrags(&fs, blksize(&fs, di.di_size, 0))) * fs.fs_nspf;
     memcpy(at(ino_to_fsba(&fs, ROOTINO)) + ino_to_fsbo(&fs, ROOTINO) * DINODE_SIZE, &di, sizeof di);
 
-    const uint16_t modes[] = {0, 0, IFDIR | 0755};
+    const uint16_t modes[] = {0, 0, root_mode};
     csum total = ffs_layout_group(&fs, &tmpl, fs.fs_time, used, modes, 3, block);
     memcpy(at(cgtod(&fs, 0)), block, static_cast<size_t>(fs.fs_cgsize));
     memcpy(at(fs.fs_csaddr), &total, sizeof total);
     memcpy(area, &fs, sizeof fs);
 
     int status = 0;
-    if (lseek(fd, SBOFF, SEEK_SET) < 0) {
+    if (target.mem != nullptr) {
+        memcpy(target.mem + SBOFF, area, span);    // the geometry fits the size, so its memory
+    } else if (lseek(target.fd, SBOFF, SEEK_SET) < 0) {
         status = rescue_fail("newfs", path);
     } else {
-        ssize_t n = write(fd, area, span);
+        ssize_t n = write(target.fd, area, span);
         if (n != static_cast<ssize_t>(span)) {
             if (n >= 0) errno = ENOSPC;
             status = rescue_fail("newfs", path);
         }
     }
-    if (close(fd) < 0 && status == 0) status = rescue_fail("newfs", path);
-    if (status == 0)
-        printf("%s: %lld bytes, block %d, fragment %d, %d inodes, %d free blocks\n", path,
-               static_cast<long long>(fs.fs_size) * fs.fs_fsize, fs.fs_bsize, fs.fs_fsize, fs.fs_ipg,
-               total.cs_nbfree);
+    if (made != nullptr)
+        *made = {static_cast<long long>(fs.fs_size) * fs.fs_fsize, fs.fs_bsize, fs.fs_fsize, fs.fs_ipg,
+                 total.cs_nbfree};
     free(area);
     free(used);
     free(block);
+    return status;
+}
+
+int newfs_main(int argc, char** argv) {
+    newfs_options o;
+    long long per_inode = default_bytes_per_inode;
+    int ch;
+    optind = 1;
+    while ((ch = getopt(argc, argv, "b:f:i:")) != -1) {
+        long long* to = ch == 'b' ? &o.bsize : ch == 'f' ? &o.fsize : ch == 'i' ? &per_inode : nullptr;
+        if (to == nullptr || !parse_number(optarg, to) || *to > (1 << 30)) {
+            fprintf(stderr, "usage: newfs [-b block-size] [-f fragment-size] [-i bytes-per-inode] DISK\n");
+            return 1;
+        }
+    }
+    if (argc - optind != 1) {
+        fprintf(stderr, "usage: newfs [-b block-size] [-f fragment-size] [-i bytes-per-inode] DISK\n");
+        return 1;
+    }
+    o.bytes_per_inode = per_inode;
+    const char* path = argv[optind];
+    int fd = open(path, O_RDWR);
+    if (fd < 0) return rescue_fail("newfs", path);
+    long long size = disk_bytes(fd, path, &o.nsect, &o.ntrak);
+    if (size < 0) {
+        close(fd);
+        return 1;
+    }
+    newfs_summary made{};
+    int status = newfs_make(newfs_target{fd, nullptr, 0}, path, size, o, &made);
+    if (close(fd) < 0 && status == 0) status = rescue_fail("newfs", path);
+    if (status == 0)
+        printf("%s: %lld bytes, block %d, fragment %d, %d inodes, %d free blocks\n", path, made.bytes,
+               made.bsize, made.fsize, made.inodes, made.free_blocks);
     return status;
 }
