@@ -88,20 +88,27 @@ bool limit_to_max(int which) {
 
 int bomb_hold[2];                          // the user's children wait on it
 
-// The user forks children that wait until it lets them go, until fork fails.
-int fork_bomb() {
-    if (!limit_to_max(RLIMIT_NPROC) || pipe(bomb_hold) != 0) return 'l';
+// Forks up to `most` children that wait until the write end of hold is closed everywhere;
+// how many it made (errno tells why it stopped short).
+int fork_waiters(const int hold[2], int most) {
     int made = 0;
-    for (; made < 5000; ++made) {
+    for (; made < most; ++made) {
         pid_t pid = fork();
         if (pid == 0) {
-            close(bomb_hold[1]);
+            close(hold[1]);
             char c;
-            (void)read(bomb_hold[0], &c, 1);
+            (void)read(hold[0], &c, 1);
             _exit(0);
         }
         if (pid < 0) break;
     }
+    return made;
+}
+
+// The user forks children that wait until it lets them go, until fork fails.
+int fork_bomb() {
+    if (!limit_to_max(RLIMIT_NPROC) || pipe(bomb_hold) != 0) return 'l';
+    int made = fork_waiters(bomb_hold, 5000);
     return ended(made, errno, EAGAIN);
 }
 
@@ -115,17 +122,7 @@ void bomb_release() {
 int root_forks() {
     int hold[2];
     if (pipe(hold) != 0) return 0;
-    int made = 0;
-    for (; made < root_wants; ++made) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(hold[1]);
-            char c;
-            (void)read(hold[0], &c, 1);
-            _exit(0);
-        }
-        if (pid < 0) break;
-    }
+    int made = fork_waiters(hold, root_wants);
     close(hold[1]);
     close(hold[0]);
     for (int i = 0; i < made; ++i) (void)wait(nullptr);
