@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uid_t user = 1000;
 constexpr int root_wants = 4;              // what root must still be able to take
 
 struct limit { int64_t cur, max; };
@@ -57,7 +56,7 @@ int while_user_fills(Fill fill, Release release, Root root_side, int* user_said)
     if (pid == 0) {
         close(said[0]);
         close(go[1]);
-        char c = become_user(user) ? static_cast<char>(fill()) : 'u';
+        char c = become_user(test_user) ? static_cast<char>(fill()) : 'u';
         (void)write(said[1], &c, 1);
         (void)read_byte(go[0]);
         release();
@@ -132,7 +131,7 @@ int root_forks() {
 void process_table(test_report& r) {
     const int maxproc = kern_int(6);
     limit l{};
-    int status = run_as_user(user, [&] {
+    int status = run_as_user([&] {
         if (get_limit(RLIMIT_NPROC, &l) != 0) return 1;
         // Without privilege the maximum cannot rise; a request for the whole table by root
         // would be lowered below it (the resource-limit tests show that).

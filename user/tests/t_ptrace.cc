@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uid_t user = 1000;
 constexpr uint32_t parent_word = 0x11111111, child_word = 0x22222222, written_word = 0x33333333;
 constexpr uint32_t new_result = 0x1234;
 
@@ -93,7 +92,7 @@ int trace() {
 int main(int argc, char** argv, char**) {
     if (argc == 2 && strcmp(argv[1], "tracer") == 0) return trace();
     test_report r{"ptrace", 0};
-    int status = run_as_user(user, [argv] {
+    int status = run_as_user([argv] {
         char* args[] = {argv[0], const_cast<char*>("tracer"), nullptr};
         execv(argv[0], args);
         return 30;
@@ -101,7 +100,7 @@ int main(int argc, char** argv, char**) {
     test_check(r, "child_memory_and_registers", status == 0, "tracer status %d", status);
     // Root's process (this one) is not the user's to trace.
     const pid_t root = getpid();
-    status = run_as_user(user, [root] { return ptrace(PT_ATTACH, root, 0, 0) == -1 && errno == EPERM ? 0 : 1; });
+    status = run_as_user([root] { return ptrace(PT_ATTACH, root, 0, 0) == -1 && errno == EPERM ? 0 : 1; });
     test_check(r, "root_process_refused", status == 0, "user status %d", status);
     return test_done(r);
 }

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr uid_t user = 1000;
 
 volatile int sigio_count;
 void on_sigio(int) { sigio_count = sigio_count + 1; }
@@ -102,7 +101,7 @@ int user_names_a_shared_group(pid_t group, pid_t root_member) {
 }
 
 void group_owner(test_report& r, victim& v) {
-    int status = run_as_user(user, [&] { return user_names_a_shared_group(v.pid, v.pid); });
+    int status = run_as_user([&] { return user_names_a_shared_group(v.pid, v.pid); });
     test_check(r, "group_owner_accepted_for_own_member", status == 0, "user status %d", status);
 }
 
@@ -114,7 +113,7 @@ void device_owners(test_report& r, const victim& v) {
     test_check(r, "devices_open", bpf >= 0 && klog >= 0, "bpf %d, klog %d", bpf, klog);
     if (bpf < 0 || klog < 0) return;
     // A positive capture owner names a group, a negative one a process.
-    int status = run_as_user(user, [&] {
+    int status = run_as_user([&] {
         int other = v.pid, mine = -getpid();
         if (ioctl(bpf, TIOCSPGRP, &other) != -1 || errno != EPERM) return 1;
         if (ioctl(bpf, TIOCSPGRP, &mine) != 0) return 2;
@@ -122,7 +121,7 @@ void device_owners(test_report& r, const victim& v) {
     });
     test_check(r, "bpf_owner_checked", status == 0, "user status %d", status);
     // A positive log owner names a process.
-    status = run_as_user(user, [&] {
+    status = run_as_user([&] {
         int other = v.pid, mine = getpid();
         if (ioctl(klog, TIOCSPGRP, &other) != -1 || errno != EPERM) return 1;
         if (ioctl(klog, TIOCSPGRP, &mine) != 0) return 2;
@@ -141,7 +140,7 @@ void reused_pid(test_report& r) {
         test_check(r, "reused_pid_setup", false);
         return;
     }
-    int status = run_as_user(user, [&] {
+    int status = run_as_user([&] {
         int hold[2];
         if (pipe(hold) != 0) return 1;
         pid_t child = fork();
