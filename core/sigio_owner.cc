@@ -3,6 +3,7 @@
 #include "core/sigio_owner.h"
 
 #include "core/kern_sig.h"
+#include "core/param.h"
 #include "core/proc.h"
 
 namespace {
@@ -24,6 +25,7 @@ void sigio_setter_record(sigio_setter* s, const proc* p) {
 }
 
 int sigio_owner_accept(const proc* p, pid_t owner, sigio_setter* s) {
+    if (owner == sigio_no_owner_id) return ESRCH;
     int error = sig_owner_check(p, owner);
     if (error == 0) sigio_setter_record(s, p);
     return error;
@@ -35,7 +37,7 @@ void sigio_signal(pid_t owner, const sigio_setter& s, int sig) {
         if (q != nullptr && alive(q) && setter_may_signal(s, q)) proc_signal(q, sig, 1);
         return;
     }
-    if (owner == 0) return;
+    if (owner == 0 || owner == sigio_no_owner_id) return;
     pgrp* g = pgrp_find(-owner);
     if (g == nullptr) return;
     // As kill does for a group: processes 0 and 1 and system processes are left out.

@@ -12,6 +12,8 @@
 //   socket and capture wake-ups); it only looks processes up and posts signals.
 #pragma once
 
+#include <cstdint>
+
 #include "core/types.h"
 
 struct proc;
@@ -20,6 +22,11 @@ struct sigio_setter {                      // ids of the process that named the 
     uid_t ss_ruid;                         // real
     uid_t ss_euid;                         // effective; 0 reaches every process
 };
+
+// The most negative id has no negation: no owner check accepts it, and nothing is sent to it.
+constexpr pid_t sigio_no_owner_id = INT32_MIN;
+// Minus an owner id, for the devices that keep a group positive.
+constexpr pid_t sigio_owner_negated(pid_t id) { return id == sigio_no_owner_id ? id : -id; }
 
 // Records p as the setter of an owner.
 void sigio_setter_record(sigio_setter* s, const proc* p);

@@ -17,12 +17,12 @@
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/select.h"
+#include "core/sigio_owner.h"
 #include "core/signal.h"
 #include "core/sleep.h"
 #include "core/time.h"
 #include "core/uio.h"
 #include "fs/vfs/vnode.h"
-#include "core/sigio_owner.h"
 #include "net/bpf_filter.h"
 #include "net/if.h"
 #include "net/if_var.h"
@@ -83,7 +83,7 @@ bpf_d* descriptor(dev_t dev) {
 void bpf_wakeup(bpf_d* d) {
     wakeup(d);
     // The owner is kept the other way round from a socket's: a group positive.
-    if (d->bd_async) sigio_signal(-d->bd_pgid, d->bd_sigio, SIGIO);
+    if (d->bd_async) sigio_signal(sigio_owner_negated(d->bd_pgid), d->bd_sigio, SIGIO);
     select_wakeup(&d->bd_sel);
 }
 
@@ -506,7 +506,7 @@ int bpfioctl(dev_t dev, uint32_t cmd, void* data, int, proc* p) {
     case TIOCSPGRP: {
         // Checked like any descriptor's owner: one the caller may signal.
         const int owner = static_cast<int>(*ip);
-        if (int error = sigio_owner_accept(p, -owner, &d->bd_sigio)) return error;
+        if (int error = sigio_owner_accept(p, sigio_owner_negated(owner), &d->bd_sigio)) return error;
         d->bd_pgid = owner;
         return 0;
     }

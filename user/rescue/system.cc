@@ -221,7 +221,9 @@ int mount_main(int argc, char** argv) {
     int n = argc - optind;
     if (n == 0 && !update) return list_mounts();
     if (n == 1 && update) {
-        ufs_args args{};
+        // No device: the flags change only. The memory file system's request is the larger,
+        // and begins with the FFS one.
+        mfs_args args{};
         if (mount(type, argv[optind], flags, &args) < 0) return rescue_fail("mount", argv[optind]);
         return 0;
     }

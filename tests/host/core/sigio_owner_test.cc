@@ -51,6 +51,7 @@ TEST_F(sigio_owners, delivery_follows_the_setters_ids) {
         {"a process owner that is root's now", {1000, 1000}, 61, {}},
         {"no owner", {0, 0}, 0, {}},
         {"no such group", {0, 0}, -99, {}},
+        {"the id with no negation", {0, 0}, INT32_MIN, {}},
     };
     // 61 is root's; 63 is the user's set-id root program (its real id is the user's).
     group_of({{60, 1000, 1000}, {61, 0, 0}, {62, 1000, 1000}, {63, 1000, 0}, {64, 1000, 1000, SZOMB}});
@@ -71,6 +72,7 @@ TEST_F(sigio_owners, the_owner_is_checked_and_its_setter_recorded_when_named) {
     EXPECT_EQ(sigio_owner_accept(user, -60, &s), kerr::perm) << "a group of root's processes only";
     EXPECT_EQ(sigio_owner_accept(user, 99, &s), kerr::srch);
     EXPECT_EQ(sigio_owner_accept(user, -99, &s), kerr::srch);
+    EXPECT_EQ(sigio_owner_accept(user, INT32_MIN, &s), kerr::srch) << "an id with no negation";
     EXPECT_EQ(s.ss_ruid, 7u) << "nothing recorded on a refusal";
     // The user joins the group: now it may name it, and is recorded as the one who did.
     ASSERT_EQ(pgrp_enter(user, 60, false), 0);
