@@ -1,7 +1,8 @@
-// A check run as the ordinary test user, and its result: for the programs that set that user
-// against root.
+// A check run as the ordinary test user, and its result; a byte one party sends the other
+// through a pipe: for the programs that set that user against root.
 #pragma once
 
+#include <poll.h>
 #include <sys/wait.h>
 
 #include "as_user.h"
@@ -13,4 +14,12 @@ template <class Fn>
 int run_as_user(Fn fn, int seconds = 60) {
     int status = wait_bounded(spawn_as(test_user, fn), seconds);
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One byte from fd within `ms` milliseconds; -1 when none came (or the other end closed).
+inline int read_byte(int fd, int ms = 5000) {
+    pollfd pf{fd, POLLIN, 0};
+    unsigned char c;
+    if (poll(&pf, 1, ms) != 1 || read(fd, &c, 1) != 1) return -1;
+    return c;
 }

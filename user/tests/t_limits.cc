@@ -8,7 +8,6 @@
 //   root file system's, where root can still create a file.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,14 +34,6 @@ int kern_int(int which) {
     return sysctl(name, 2, &v, &len, nullptr, 0) == 0 ? v : -1;
 }
 
-// One byte from fd within 10 s; -1 when none came.
-int read_byte(int fd) {
-    pollfd pf{fd, POLLIN, 0};
-    unsigned char c;
-    if (poll(&pf, 1, 10000) != 1 || read(fd, &c, 1) != 1) return -1;
-    return c;
-}
-
 // The user (a child) runs fill() until a table stops it and says how it ended ('f' when the
 // table was full); root then runs root_side() with the table still full, and lets the user
 // go, which runs release() and ends. Returns root_side's result, or -1 when the user did
@@ -58,13 +49,13 @@ int while_user_fills(Fill fill, Release release, Root root_side, int* user_said)
         close(go[1]);
         char c = become_user(test_user) ? static_cast<char>(fill()) : 'u';
         (void)write(said[1], &c, 1);
-        (void)read_byte(go[0]);
+        (void)read_byte(go[0], 10000);
         release();
         _exit(0);
     }
     close(said[1]);
     close(go[0]);
-    *user_said = read_byte(said[0]);
+    *user_said = read_byte(said[0], 10000);
     int result = *user_said == 'f' ? root_side() : -1;
     close(go[1]);
     (void)waitpid(pid, nullptr, 0);

@@ -8,7 +8,6 @@
 // - a process owner that has gone does not signal the root process that later takes its pid.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,14 +32,6 @@ void catch_sigio() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGIO, &sa, nullptr);
     sigio_count = 0;
-}
-
-// One byte from fd within 5 s; -1 when none came.
-int read_byte(int fd) {
-    pollfd pf{fd, POLLIN, 0};
-    unsigned char c;
-    if (poll(&pf, 1, 5000) != 1 || read(fd, &c, 1) != 1) return -1;
-    return c;
 }
 
 // A root process that counts the SIGIOs it gets: it says it is ready, then waits for the
