@@ -181,23 +181,39 @@ uint32_t word(const uint8_t* r, int off) {
     return r[off] | r[off + 1] << 8 | r[off + 2] << 16 | static_cast<uint32_t>(r[off + 3]) << 24;
 }
 
+// Sizes for -s: a number of bytes, or of kilobytes or megabytes with k or m after it.
+bool parse_size(const char* text, long long* out) {
+    char* end;
+    errno = 0;
+    long long v = strtol(text, &end, 10);
+    long long unit = *end == 'k' ? 1024 : *end == 'm' ? 1024 * 1024 : 1;
+    if (unit != 1) ++end;
+    if (end == text || *end != '\0' || errno != 0 || v <= 0 || v > (1ll << 40) / unit) return false;
+    *out = v * unit;
+    return true;
+}
+
 }  // namespace
 
 int mount_main(int argc, char** argv) {
     const char* type = "ffs";
     int flags = 0;
     bool update = false;
+    long long size = 0;
     int c;
     optind = 1;
-    while ((c = getopt(argc, argv, "t:o:ruf")) != -1) {
+    while ((c = getopt(argc, argv, "t:o:rufs:")) != -1) {
         switch (c) {
         case 't': type = optarg; break;
         case 'o': if (!parse_mount_options(optarg, &flags)) return 1; break;
         case 'r': flags |= MNT_RDONLY; break;
         case 'u': update = true; break;
         case 'f': flags |= MNT_FORCE; break;
+        case 's':
+            if (parse_size(optarg, &size)) break;
+            [[fallthrough]];
         default:
-            fprintf(stderr, "usage: mount [-ru] [-t type] [-o options] special node\n       mount\n");
+            fprintf(stderr, "usage: mount [-ru] [-t type] [-o options] [-s size] special node\n       mount\n");
             return 1;
         }
     }
@@ -205,14 +221,17 @@ int mount_main(int argc, char** argv) {
     int n = argc - optind;
     if (n == 0 && !update) return list_mounts();
     if (n == 1 && update) {
-        ufs_args args{};
+        // No device: the flags change only. The memory file system's request is the larger,
+        // and begins with the FFS one.
+        mfs_args args{};
         if (mount(type, argv[optind], flags, &args) < 0) return rescue_fail("mount", argv[optind]);
         return 0;
     }
     if (n != 2) {
-        fprintf(stderr, "usage: mount [-ru] [-t type] [-o options] special node\n");
+        fprintf(stderr, "usage: mount [-ru] [-t type] [-o options] [-s size] special node\n");
         return 1;
     }
+    if (strcmp(type, "mfs") == 0 && !update) return mount_mfs(argv[optind], argv[optind + 1], flags, size);
     ufs_args args{};
     args.fspec = argv[optind];
     if (mount(type, argv[optind + 1], flags, &args) < 0) return rescue_fail("mount", argv[optind + 1]);
