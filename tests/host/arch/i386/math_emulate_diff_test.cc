@@ -14,6 +14,7 @@
 // operand pointers, also where status words and images are stored.
 #include "tests/host/support/hosted.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -714,7 +715,7 @@ TEST_F(fpe_diff, random_cases_match_the_unit_or_a_design_rule) {
     const uint64_t seed = test_seed();
     rng r{seed};
     int failures = 0;
-    for (int n = 0; n < 60000 && failures < 5; ++n) {
+    for (int n = 0; n < 200000 && failures < 5; ++n) {
         const diff_case c = make_case(r, table[r.below(uint32_t(table.size()))]);
         std::vector<const char*> rules;
         const std::string verdict = judge(c, emulate(c), &rules);
@@ -723,4 +724,104 @@ TEST_F(fpe_diff, random_cases_match_the_unit_or_a_design_rule) {
             ADD_FAILURE() << "seed 0x" << std::hex << seed << std::dec << " case " << n << ": " << verdict;
         }
     }
+}
+
+// The results decided for the emulator's range and images, each against the unit: equal bit
+// for bit, or (products and quotients at exponent 0x7fff) different only by the named rule.
+TEST_F(fpe_diff, decided_cases) {
+    const std::vector<encoding> table = encodings();
+    auto find = [&](const uint8_t* insn) -> const encoding* {
+        for (const encoding& e : table)
+            if (e.esc == insn[0] && (e.any_i ? (insn[1] & 0xf8) == e.modrm : insn[1] == e.modrm)) return &e;
+        return nullptr;
+    };
+    const temp_real p0{0, 0}, n0{0, FPE_SIGN}, one{ONE, 0x3fff}, two{ONE, 0x4000}, half{ONE, 0x3ffe};
+    const temp_real three_halves{0xc000000000000000ull, 0x3fff}, minus_three_halves{0xc000000000000000ull, 0xbfff};
+    const temp_real biggest{~0ull, 0x7ffe}, big{ONE, 0x7ffe}, big_3{0xc000000000000000ull, 0x7ffe};
+    const temp_real minus_big_3{0xc000000000000000ull, 0xfffe};
+    const std::vector<uint16_t> modes = {0x037f, 0x077f, 0x0b7f, 0x0f7f}, chop = {0x0f7f};
+    const std::vector<uint16_t> unmasked = {0x0b40, 0x0372};
+    double d15 = 1.5;
+    std::vector<uint8_t> m64_15(8);
+    memcpy(m64_15.data(), &d15, 8);
+    std::vector<uint8_t> image(108);
+    {
+        const uint32_t words[7] = {0x0b7f, 3u << 11 | FPE_SW_C3, 0, 0x1234, 0x001b, 0x5678, 0x0023};
+        memcpy(image.data(), words, 28);
+        for (int k = 0; k < 8; ++k) {
+            const temp_real t{ONE | uint64_t(k), uint16_t(0x3fff + k)};
+            memcpy(image.data() + 28 + 10 * k, &t.sig, 8);
+            memcpy(image.data() + 36 + 10 * k, &t.sign_exp, 2);
+        }
+    }
+    struct decided_case {
+        const char* name;
+        uint8_t insn[2];
+        std::vector<temp_real> stack;      // ST0 first
+        std::vector<uint8_t> mem;
+        std::vector<uint16_t> cws;
+        const char* rule;                  // null: the unit's result bit for bit
+    };
+    const decided_case cases[] = {
+        {"(-0) + (+0)", {0xd8, 0xc1}, {n0, p0}, {}, modes, nullptr},
+        {"(+0) + (-0)", {0xd8, 0xc1}, {p0, n0}, {}, modes, nullptr},
+        {"(-0) + (-0)", {0xd8, 0xc1}, {n0, n0}, {}, modes, nullptr},
+        {"(-0) - (-0)", {0xd8, 0xe1}, {n0, n0}, {}, modes, nullptr},
+        {"(+0) - (+0)", {0xde, 0xe9}, {p0, p0}, {}, modes, nullptr},
+        {"1.5 - 1.5", {0xd8, 0xe1}, {three_halves, three_halves}, {}, modes, nullptr},
+        {"-1.5 + m64 1.5", {0xdc, 0x03}, {minus_three_halves}, m64_15, modes, nullptr},
+        {"7ffe:ffffffffffffffff + itself", {0xd8, 0xc0}, {biggest}, {}, modes, nullptr},
+        {"7ffe:c000000000000000 + itself", {0xdc, 0xc1}, {big_3, big_3}, {}, modes, nullptr},
+        {"-7ffe:c000000000000000 - 7ffe:c000000000000000", {0xd8, 0xe1}, {minus_big_3, big_3}, {}, modes, nullptr},
+        {"2 x 7ffe:8000000000000000: exponent 0x7fff", {0xd8, 0xc9}, {two, big}, {}, modes, R_OVERFLOW_KEEPS},
+        {"1.5 x 7ffe:c000000000000000: exponent 0x7fff", {0xd8, 0xc9}, {three_halves, big_3}, {}, modes,
+         R_OVERFLOW_KEEPS},
+        {"7ffe:8000000000000000 / 0.5: exponent 0x7fff", {0xd8, 0xf1}, {big, half}, {}, modes, R_OVERFLOW_KEEPS},
+        {"2001:8000000000000000 x 1ffe:8000000000000000 = 0000:4000000000000000", {0xd8, 0xc9},
+         {{ONE, 0x2001}, {ONE, 0x1ffe}}, {}, modes, nullptr},
+        {"2001:c000000000000001 x 1ffe:8000000000000000, chopped into the denormal form", {0xd8, 0xc9},
+         {{0xc000000000000001ull, 0x2001}, {ONE, 0x1ffe}}, {}, chop, nullptr},
+        {"a product at exponent -10", {0xdc, 0xc9}, {{ONE, 0x2001}, {0xa000000000000000ull, 0x1ff4}}, {}, modes, nullptr},
+        {"0001:8000000000000000 squared: too small even for a denormal", {0xd8, 0xc8}, {{ONE, 0x0001}}, {}, chop, nullptr},
+        {"fscale 1.5 by 20000", {0xd9, 0xfd}, {three_halves, from_fixed(false, 20000, 0)}, {}, modes, nullptr},
+        {"fscale -1.5 by 20000", {0xd9, 0xfd}, {minus_three_halves, from_fixed(false, 20000, 0)}, {}, modes, nullptr},
+        {"fscale 1.5 by -20000", {0xd9, 0xfd}, {three_halves, from_fixed(true, 20000, 0)}, {}, modes, nullptr},
+        {"fscale 1 by -16400: a denormal held exactly", {0xd9, 0xfd}, {one, from_fixed(true, 16400, 0)}, {}, modes, nullptr},
+        {"fscale 3fff:ffffffffffffffff by -16383", {0xd9, 0xfd}, {{~0ull, 0x3fff}, from_fixed(true, 16383, 0)}, {},
+         modes, nullptr},
+        {"fnstenv with exceptions unmasked", {0xd9, 0x33}, {one, two}, {}, unmasked, nullptr},
+        {"fnsave with the stack top at 5", {0xdd, 0x33}, {one, two, three_halves}, {}, modes, nullptr},
+        {"frstor of an image with the stack top at 3", {0xdd, 0x23}, {one}, image, modes, nullptr},
+    };
+    for (const decided_case& dc : cases)
+        for (uint16_t cw : dc.cws) {
+            diff_case c{};
+            c.e = find(dc.insn);
+            ASSERT_NE(c.e, nullptr) << dc.name;
+            memcpy(c.insn, dc.insn, 2);
+            c.i = dc.insn[1] & 7;
+            c.depth = int(dc.stack.size());
+            c.in.cw = cw;
+            const int top = (8 - c.depth) & 7;
+            c.in.sw = uint32_t(top) << 11;
+            for (int k = 0; k < c.depth; ++k) {
+                memcpy(c.in.regs[(top + k) & 7], &dc.stack[size_t(k)].sig, 8);
+                memcpy(c.in.regs[(top + k) & 7] + 8, &dc.stack[size_t(k)].sign_exp, 2);
+            }
+            memcpy(c.mem, dc.mem.data(), dc.mem.size());
+            c.eax = 0x12345678;
+            const outcome emu = emulate(c);
+            const std::string plain = differences(c, emu, unit(c));
+            char trace[120];
+            snprintf(trace, sizeof trace, "%s, cw 0x%04x", dc.name, cw);
+            SCOPED_TRACE(trace);
+            if (dc.rule == nullptr) {
+                EXPECT_EQ(plain, "") << describe(c);
+                continue;
+            }
+            EXPECT_NE(plain, "") << describe(c);
+            std::vector<const char*> rules;
+            EXPECT_EQ(differences(c, emu, designed(c, &rules)), "") << describe(c);
+            EXPECT_NE(std::find(rules.begin(), rules.end(), dc.rule), rules.end()) << describe(c);
+        }
 }
