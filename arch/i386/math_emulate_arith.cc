@@ -4,11 +4,14 @@
 // - Pure functions of their operands and the control word; exception flags go to the
 //   caller's status word, never to a signal.
 // - Values with exponent 0x7fff (infinities and NaNs) pass through loads and stores; the
-//   arithmetic treats them as ordinary large numbers, as the emulator always has. Results
-//   keep to the finite range: a sum or a scaling that reaches exponent 0x7fff overflows, a
-//   product or quotient that does leaves its destination unchanged, and results below the
-//   normal range take the denormal form.
+//   arithmetic treats them as ordinary large numbers, as the emulator always has, except
+//   that sums and scalings pass them through. Results of finite operands keep to the
+//   finite range: a sum or a scaling that reaches exponent 0x7fff overflows, a product or
+//   quotient that does leaves its destination unchanged, and results below the normal
+//   range take the denormal form.
 #include "arch/i386/math_emulate.h"
+
+#include <utility>
 
 namespace {
 constexpr uint64_t TOP = 1ull << 63;
@@ -80,9 +83,7 @@ uint64_t round_right(uint64_t sig, int shift, bool neg, int mode, bool* inexact)
     }
     return q;
 }
-}  // namespace
 
-namespace {
 // A non-zero value as exponent and significand with the integer bit set. A denormal's
 // exponent is taken as 1, its scale, and lowered by the shift that normalises it.
 void unpack(const temp_real& v, int* exp, uint64_t* sig) {
@@ -136,15 +137,12 @@ void fpe_add(const temp_real& a0, const temp_real& b0, temp_real* r, uint32_t cw
     temp_real a = a0, b = b0;
     int ea = exponent(a) == 0 ? 1 : exponent(a), eb = exponent(b) == 0 ? 1 : exponent(b);
     if (ea < eb) {
-        const temp_real t = a;
-        a = b;
-        b = t;
-        const int te = ea;
-        ea = eb;
-        eb = te;
+        std::swap(a, b);
+        std::swap(ea, eb);
     }
+    // An infinity (exponent 0x7fff) is the sum, unless two of opposite signs meet.
     int d = ea - eb;
-    if (d >= 64) {
+    if (d >= 64 || (ea == EXP_MAX && (eb < EXP_MAX || negative(a) == negative(b)))) {
         *r = a;
         return;
     }
@@ -303,7 +301,7 @@ void fpe_round_int(temp_real* v, uint32_t cw, uint32_t* sw) {
 }
 
 void fpe_scale(temp_real* v, const temp_real& by, uint32_t cw, uint32_t* sw) {
-    if (is_zero(*v)) return;
+    if (is_zero(*v) || exponent(*v) == EXP_MAX) return;     // infinities and NaNs stay
     // The integer part of `by`, toward zero. From 2^20 on it takes every value out of range.
     int32_t n = 0;
     const int unit = exponent(by) - FPE_BIAS;     // the place of by's units bit

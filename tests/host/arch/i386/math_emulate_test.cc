@@ -5,6 +5,7 @@
 #include "tests/host/support/hosted.h"
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "arch/i386/math_emulate.h"
@@ -472,6 +473,29 @@ TEST_F(fpe_host, control_and_status_words) {
         {"fnstcw", at_ebx(0xd9, 7), {from_double(1)}, {}, 0x0b7f, SW_COMPARED, 2},
         {"fnstsw m16", at_ebx(0xdd, 7), {from_double(1)}, {}, 0x37f, SW_COMPARED, 2},
     };
+    compare_all(cases);
+}
+
+// Infinities stay infinite through sums with finite values or themselves and through
+// scaling, in every rounding mode, without flags: only finite operands overflow.
+TEST_F(fpe_host, infinities_pass_through_sums_and_scaling) {
+    const temp_real inf{1ull << 63, 0x7fff}, minus_inf{1ull << 63, 0xffff};
+    std::vector<host_case> cases;
+    for (uint16_t rc = 0; rc < 4; ++rc)
+        for (auto [name, insn, stack] :
+             {std::tuple{"inf + inf", std::vector<uint8_t>{0xd8, 0xc0}, std::vector<temp_real>{inf}},
+              {"-inf - 1", {0xd8, 0xe1}, {minus_inf, from_double(1)}},
+              {"1 + inf", {0xd8, 0xc1}, {from_double(1), inf}},
+              {"inf + 7ffe:8000000000000000", {0xd8, 0xc1}, {inf, {1ull << 63, 0x7ffe}}},
+              {"inf scaled by 5", {0xd9, 0xfd}, {inf, from_double(5)}},
+              {"-inf scaled by -20000", {0xd9, 0xfd}, {minus_inf, from_double(-20000)}}}) {
+            host_case c;
+            c.name = name;
+            c.insn = insn;
+            c.stack = stack;
+            c.cw = static_cast<uint16_t>(0x37f | rc << 10);
+            cases.push_back(c);
+        }
     compare_all(cases);
 }
 
