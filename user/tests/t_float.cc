@@ -133,20 +133,17 @@ constexpr ext80 x_1p5{0xc000000000000000, 0x3fff}, x_biggest{0xffffffffffffffff,
 constexpr ext80 x_big_1p5{0xc000000000000000, 0x7ffe}, x_infinity{0x8000000000000000, 0x7fff};
 constexpr ext80 x_pi{0xc90fdaa22168c235, 0x4000};
 
-// a + b, a - b and a * b under control word cw, with the exception flags they raised.
-ext80 add_x(ext80 a, ext80 b, uint16_t cw, uint16_t* flags) {
+// a + b (a - b when subtracting) under control word cw, and a * b, with the exception flags
+// they raised.
+ext80 add_x(ext80 a, ext80 b, uint16_t cw, uint16_t* flags, bool subtract = false) {
     ext80 r;
     uint16_t sw;
-    asm volatile("fninit\n\tfldcw %4\n\tfldt %3\n\tfldt %2\n\tfadd %%st(1), %%st\n\tfnstsw %1\n"
-                 "\tfstpt %0\n\tfstp %%st(0)" : "=m"(r), "=m"(sw) : "m"(a), "m"(b), "m"(cw));
-    *flags = sw & 0x3f;
-    return r;
-}
-ext80 sub_x(ext80 a, ext80 b, uint16_t cw, uint16_t* flags) {
-    ext80 r;
-    uint16_t sw;
-    asm volatile("fninit\n\tfldcw %4\n\tfldt %3\n\tfldt %2\n\tfsub %%st(1), %%st\n\tfnstsw %1\n"
-                 "\tfstpt %0\n\tfstp %%st(0)" : "=m"(r), "=m"(sw) : "m"(a), "m"(b), "m"(cw));
+    if (subtract)
+        asm volatile("fninit\n\tfldcw %4\n\tfldt %3\n\tfldt %2\n\tfsub %%st(1), %%st\n\tfnstsw %1\n"
+                     "\tfstpt %0\n\tfstp %%st(0)" : "=m"(r), "=m"(sw) : "m"(a), "m"(b), "m"(cw));
+    else
+        asm volatile("fninit\n\tfldcw %4\n\tfldt %3\n\tfldt %2\n\tfadd %%st(1), %%st\n\tfnstsw %1\n"
+                     "\tfstpt %0\n\tfstp %%st(0)" : "=m"(r), "=m"(sw) : "m"(a), "m"(b), "m"(cw));
     *flags = sw & 0x3f;
     return r;
 }
@@ -264,8 +261,8 @@ int main(int, char**, char**) {
     uint16_t flags;
     result(r, "zero_sum_nearest", add_x(x_nzero, x_pzero, cw_nearest, &flags), x_pzero);
     result(r, "zero_sum_down", add_x(x_nzero, x_pzero, cw_down, &flags), x_nzero);
-    result(r, "zero_difference_nearest", sub_x(x_nzero, x_nzero, cw_nearest, &flags), x_pzero);
-    result(r, "zero_difference_down", sub_x(x_1p5, x_1p5, cw_down, &flags), x_nzero);
+    result(r, "zero_difference_nearest", add_x(x_nzero, x_nzero, cw_nearest, &flags, true), x_pzero);
+    result(r, "zero_difference_down", add_x(x_1p5, x_1p5, cw_down, &flags, true), x_nzero);
     result(r, "sum_overflow", add_x(x_biggest, x_biggest, cw_nearest, &flags), x_infinity);
     result(r, "sum_overflow_flags", flags, uint16_t(0x28));
     result(r, "scale_overflow", scale_x(x_1p5, 20000, &flags), x_infinity);

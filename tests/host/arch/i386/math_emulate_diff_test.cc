@@ -88,7 +88,9 @@ std::vector<encoding> encodings() {
             const int named = esc == 0xd8 || op < 4 ? op : op ^ 1;
             snprintf(name, sizeof name, "%02X %02X+i f%s%s", esc, 0xc0 | op << 3, names[named], esc == 0xde ? "p" : "");
             if (op == 2 || op == 3) {
-                if (esc == 0xde && op == 3) continue;          // DE D8+i: fcompp below, the rest #UD
+                // DE D9 is fcompp, below; the unit refuses the rest of DE D8+i (#UD), so the
+                // emulator's reading of them has nothing to be compared with.
+                if (esc == 0xde && op == 3) continue;
                 reg(name, esc, uint8_t(0xc0 | op << 3), true, kind::compare, READ_ST0 | READ_STI, 1);
                 continue;
             }
