@@ -57,12 +57,12 @@ struct emu {
     void arith(int op, const temp_real& a, const temp_real& b, int dest) {
         temp_real r;
         switch (op) {
-        case 0: fpe_add(a, b, &r); break;
+        case 0: fpe_add(a, b, &r, s->cw, &s->sw); break;
         case 1:
             if (fpe_mul(a, b, &r, &s->sw) != 0) return;
             break;
-        case 4: fpe_sub(a, b, &r); break;
-        case 5: fpe_sub(b, a, &r); break;
+        case 4: fpe_sub(a, b, &r, s->cw, &s->sw); break;
+        case 5: fpe_sub(b, a, &r, s->cw, &s->sw); break;
         case 6:
             if (fpe_div(a, b, &r, &s->sw) != 0) return;
             break;
@@ -206,13 +206,13 @@ int emu::register_form(uint16_t code) {
     case 0x1ee: push(k_zero); return 0;
     case 0x1fc: {
         temp_real t = st(0);
-        fpe_round_int(&t, s->cw);
+        fpe_round_int(&t, s->cw, &s->sw);
         set_st(0, t);
         return 0;
     }
     case 0x1fd: {
         temp_real t = st(0);
-        fpe_scale(&t, st(1));
+        fpe_scale(&t, st(1), s->cw, &s->sw);
         set_st(0, t);
         return 0;
     }
@@ -315,7 +315,9 @@ int emu::memory_form(uint16_t code, uint8_t modrm) {
     case 0x0e: {                                                         // fnstenv
         uint32_t env[7];
         memcpy(env, s, sizeof env);
-        return store(addr, env, sizeof env);
+        if ((e = store(addr, env, sizeof env)) != 0) return e;
+        s->cw |= 0x3f;                     // as the unit: every exception masked afterwards
+        return 0;
     }
     case 0x0d: {                                                         // fldcw
         uint16_t cw;
@@ -359,14 +361,19 @@ int emu::memory_form(uint16_t code, uint8_t modrm) {
         if (op == 3) pop();
         return 0;
     }
+    // The 108-byte image lists the registers from ST0, as the unit's does, while the state
+    // here keeps them by physical number: both directions go through the stack top.
     case 0x2c: {                                                         // frstor
         fpe_state n;
         if ((e = fetch(addr, &n, sizeof n)) != 0) return e;
         *s = n;
+        for (int i = 0; i < 8; ++i) memcpy(reg(i), n.regs[i], 10);
         return 0;
     }
     case 0x2e: {                                                         // fnsave
-        if ((e = store(addr, s, sizeof *s)) != 0) return e;
+        fpe_state n = *s;
+        for (int i = 0; i < 8; ++i) memcpy(n.regs[i], reg(i), 10);
+        if ((e = store(addr, &n, sizeof n)) != 0) return e;
         initialise();
         return 0;
     }

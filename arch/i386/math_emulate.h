@@ -21,7 +21,9 @@ constexpr uint16_t FPE_BIAS = 16383;
 constexpr uint16_t FPE_SIGN = 0x8000;
 
 // The emulated unit: the FNSAVE image (control, status and tag words, instruction and
-// operand pointers, eight 10-byte registers).
+// operand pointers, eight 10-byte registers). The registers are kept by physical number
+// (ST(i) is regs[(top + i) mod 8]); the images fnsave stores and frstor loads list them
+// from ST(0), as the unit's do.
 struct fpe_state {
     uint32_t cw, sw, tw, ip;
     uint16_t ipsel, opcode;
@@ -44,16 +46,19 @@ enum : uint32_t {
 int math_emulate_state(trap_frame* f, fpe_state* s);
 
 // The arithmetic on extended values, for the emulator and its tests. `sw` collects the
-// exception flags; the rounding mode is the control word's bits 10-11.
-void fpe_add(const temp_real& a, const temp_real& b, temp_real* r);
-void fpe_sub(const temp_real& a, const temp_real& b, temp_real* r);
+// exception flags; the rounding mode is the control word's bits 10-11. Sums are truncated
+// (the mode decides only the sign of an exact zero and what an overflow gives); products and
+// quotients are chopped.
+void fpe_add(const temp_real& a, const temp_real& b, temp_real* r, uint32_t cw, uint32_t* sw);
+void fpe_sub(const temp_real& a, const temp_real& b, temp_real* r, uint32_t cw, uint32_t* sw);
 // 0, or the flag that kept the destination unchanged (overflow, divide by zero).
 uint32_t fpe_mul(const temp_real& a, const temp_real& b, temp_real* r, uint32_t* sw);
 uint32_t fpe_div(const temp_real& a, const temp_real& b, temp_real* r, uint32_t* sw);
 // C0, C2 and C3 for a compared with b.
 uint32_t fpe_compare(const temp_real& a, const temp_real& b);
-void fpe_round_int(temp_real* v, uint32_t cw);
-void fpe_scale(temp_real* v, const temp_real& by);
+void fpe_round_int(temp_real* v, uint32_t cw, uint32_t* sw);
+// v * 2^n for n the integer part of `by`, rounded by the mode where it leaves the normal range.
+void fpe_scale(temp_real* v, const temp_real& by, uint32_t cw, uint32_t* sw);
 
 // Conversions.
 temp_real fpe_from_single(uint32_t bits);
