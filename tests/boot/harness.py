@@ -262,7 +262,9 @@ class Machine:
                  ',': 'comma', ';': 'semicolon', '|': 'shift-backslash', '>': 'shift-dot',
                  '<': 'shift-comma', '&': 'shift-7', '$': 'shift-4', '*': 'shift-8',
                  '_': 'shift-minus', "'": 'apostrophe', '"': 'shift-apostrophe', '?': 'shift-slash',
-                 '!': 'shift-1', ':': 'shift-semicolon', '@': 'shift-2', '#': 'shift-3'}
+                 '!': 'shift-1', ':': 'shift-semicolon', '@': 'shift-2', '#': 'shift-3',
+                 '(': 'shift-9', ')': 'shift-0', '{': 'shift-bracket_left',
+                 '}': 'shift-bracket_right'}
         keys = []
         for ch in text:
             if ch in names:
