@@ -129,6 +129,12 @@ void start_pyftpdlib(server& s, const tmpdir& t, const std::string& root,
     }
 }
 
+// pyftpdlib moving data at 256 KiB/s, serving t's directory with image in it as "image".
+void start_slow_server(server& s, const tmpdir& t, const std::string& image) {
+    write_file(t.path + "/image", image);
+    start_pyftpdlib(s, t, t.path, {"--throttle", "262144"});
+}
+
 // vsftpd in the foreground, anonymous, its root read-only with a writable pub/.
 void start_vsftpd(server& s, const tmpdir& t, const std::string& root) {
     mkdir((t.path + "/empty").c_str(), 0755);
@@ -457,9 +463,8 @@ TEST(ftp, server_killed_mid_transfer) {
         SCOPED_TRACE(put ? "put" : "get");
         tmpdir t;
         std::string image = random_bytes(4 << 20, 11);
-        write_file(t.path + "/image", image);
         server s;
-        start_pyftpdlib(s, t, t.path, {"--throttle", "262144"});
+        start_slow_server(s, t, image);
         ASSERT_NE(s.port, 0);
         std::string got = t.path + "/got";
         int err_fd;
@@ -495,9 +500,8 @@ TEST(ftp, interrupted_transfer) {
         tmpdir t;
         // (An upload larger than what the host's socket buffers take at once.)
         std::string image = random_bytes(put ? 12 << 20 : 4 << 20, 17);
-        write_file(t.path + "/image", image);
         server s;
-        start_pyftpdlib(s, t, t.path, {"--throttle", "262144"});
+        start_slow_server(s, t, image);
         ASSERT_NE(s.port, 0);
         std::string got = t.path + "/got";
         int err_fd;
