@@ -10,6 +10,11 @@ set -e
 cd "$(dirname "$0")/.."
 build=${MIRAST_BUILD:-build}
 if [ "$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi
+# The file-system reader boot test fetches Debian's i386 Linux kernel and busybox.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+    $SUDO apt-get update
+fi
 if [ -t 1 ] && [ -z "$CI" ]; then terminal=yes; else terminal=; fi
 # The emulator's text display comes with its GUI package; headless it is not needed.
 packages="g++-multilib googletest ninja-build cmake python3-pyftpdlib vsftpd python3-scapy tcpdump tshark nftables iproute2 xorriso"
