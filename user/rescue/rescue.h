@@ -45,6 +45,7 @@ int reboot_main(int argc, char** argv);
 int halt_main(int argc, char** argv);
 int sysctl_main(int argc, char** argv);
 int ps_main(int argc, char** argv);
+int dmesg_main(int argc, char** argv);
 int test_main(int argc, char** argv);
 int true_main(int argc, char** argv);
 int false_main(int argc, char** argv);

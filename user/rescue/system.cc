@@ -1,4 +1,4 @@
-// The system tools: mount, umount, sync, reboot, halt, sysctl, ps.
+// The system tools: mount, umount, sync, reboot, halt, sysctl, ps, dmesg.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -346,5 +346,34 @@ int ps_main(int argc, char** argv) {
         }
     }
     free(buf);
+    return 0;
+}
+
+// dmesg: the kernel's message buffer, oldest text first. The kernel hands over the whole
+// ring; the part never written is zeros, left out here.
+int dmesg_main(int argc, char**) {
+    if (argc > 1) {
+        fprintf(stderr, "usage: dmesg\n");
+        return 1;
+    }
+    const int mib[2] = {CTL_KERN, 53};
+    size_t size = 0;
+    if (sysctl(mib, 2, nullptr, &size, nullptr, 0) < 0) return rescue_fail("dmesg", "kern.msgbuf");
+    auto* buf = static_cast<char*>(malloc(size + 1));
+    if (buf == nullptr) return rescue_fail("dmesg", "kern.msgbuf");
+    // What comes back in len is the count copied (never past the buffer given).
+    size_t len = size;
+    if (sysctl(mib, 2, buf, &len, nullptr, 0) < 0) {
+        free(buf);
+        return rescue_fail("dmesg", "kern.msgbuf");
+    }
+    if (len > size) len = size;
+    size_t kept = 0;
+    for (size_t i = 0; i < len; ++i)
+        if (buf[i] != '\0') buf[kept++] = buf[i];
+    if (kept > 0 && buf[kept - 1] != '\n') buf[kept++] = '\n';
+    size_t put = fwrite(buf, 1, kept, stdout);
+    free(buf);
+    if (fflush(stdout) != 0 || put != kept) return rescue_fail("dmesg", "standard output");
     return 0;
 }
