@@ -7,16 +7,18 @@ The emulator keeps typed keys in a queue of about a thousand input events (one k
 more: press, sync, hold, release, sync; a shifted one more) and throws away what does not fit,
 while its timer hands them to the keyboard one hold time apart. Sent all at once, only some
 170 plain keys (fewer shifted ones) get in whole; the rest arrive in pieces, and a press whose
-release was thrown away leaves that key down, repeating. So keys go here in bursts the queue
-holds, each burst once the guest has echoed the one before; within a burst they follow each
-other 1 ms apart, faster than a real keyboard sends."""
+release was thrown away leaves that key down, repeating. So keys go here in bursts that both
+that queue and the keyboard's own small buffer hold (should the guest be slow to read), each
+burst once the guest has echoed the one before; within a burst they follow each other 1 ms
+apart, faster than a real keyboard sends."""
 import re
 import unittest
 
 from harness import Machine
 
 PROMPT = r'^# ?$'
-BURST = 40                     # keys per burst: at most ~440 events with shift, within the queue
+BURST = 8                      # keys per burst: the keyboard's own buffer holds them should
+                               # the guest be slow to read
 FAST_MS = 1                    # hold time of each key in a burst
 
 # Characters the shell passes through `echo` unchanged, and the keys that type them.
@@ -70,14 +72,20 @@ def unwrap(rows, width=80):
     return out
 
 
+def at_echo(m):
+    """Waits for the shell's prompt and types "echo " at it; returns where the console stream
+    stands after it."""
+    m.wait_screen(PROMPT)
+    m.type_text('echo ')
+    m.wait_for(r'^# echo $')
+    return len(m.output())
+
+
 class KeyboardTypingTest(unittest.TestCase):
     def test_300_character_line_typed_fast_arrives_whole(self):
         line = long_line(310)
         with Machine(limit=300) as m:
-            m.wait_screen(PROMPT)
-            m.type_text('echo ')
-            m.wait_for(r'^# echo $')
-            before = len(m.output())
+            before = at_echo(m)
             type_in_bursts(m, '# echo ', line)
             send(m, ['ret'])
             m.wait_for(re.escape(line) + r'\n' + re.escape(line) + r'\n# ', what='the shell\'s echo of the line')
@@ -92,26 +100,21 @@ class KeyboardTypingTest(unittest.TestCase):
         # 1019 characters after the prompt's "echo " fill the 1024-character input queue
         # exactly, the last 19 from the repeat of a held key. The key stays held for about
         # 1.8 s more: that repeat must end quietly (it had rung every 100 ms). Two keys typed
-        # into the full queue then ring once each.
+        # into the full queue then ring once each; an erase makes room for the newline, and
+        # the shell runs the line.
         fill = 'a' * 1000
         with Machine(limit=300) as m:
-            m.wait_screen(PROMPT)
-            m.type_text('echo ')
-            m.wait_for(r'^# echo $')
-            before = len(m.output())
+            before = at_echo(m)
             type_in_bursts(m, '# echo ', fill)
             send(m, ['q'], hold_ms=4000)           # q, then repeats from 400 ms every 100 ms
-            send(m, ['b'], hold_ms=100)
-            send(m, ['c'], hold_ms=100)
-            send(m, ['ctrl', 'u'], hold_ms=100)    # the kill character empties the line
-            m.type_text('echo after\n')
-            m.wait_for(r'^after$', what='the shell after the full line')
+            for key in ('b', 'c', 'backspace', 'ret'):
+                send(m, [key], hold_ms=100)
+            m.wait_for('^' + fill + 'q' * 18 + '$', what='the shell\'s echo of the full line')
             stream = m.output()[before:]
         typed = stream[:stream.find('\a')] if '\a' in stream else stream
         self.assertEqual(typed, fill + 'q' * 19, 'the queue filled with the held key\'s repeats')
         self.assertEqual(stream.count('\a'), 2, 'one bell for each of b and c, none from the repeat')
-        self.assertNotIn('b', stream[:stream.find('echo after')], 'nothing past the limit was queued')
-
+        self.assertNotIn('b', stream, 'nothing past the limit was queued')
 
 if __name__ == '__main__':
     unittest.main()

@@ -55,6 +55,16 @@ void read_some(int fd, char* got, size_t cap, int ms) {
     got[n > 0 ? n : 0] = '\0';
 }
 
+// Takes the pair as the current user (`uid`): its master, then its slave; checks both opened
+// (check `took`) and that the slave node became the taker's (check `given`).
+bool take_pair(test_report& r, const char* took, const char* given, uid_t uid, int* m, int* s) {
+    *m = open(MASTER, O_RDWR);
+    *s = *m >= 0 ? open(SLAVE, O_RDWR) : -1;
+    test_check(r, took, *m >= 0 && *s >= 0, "master %d, slave %d", *m, *s);
+    check_node(r, given, uid, 0620);
+    return *m >= 0 && *s >= 0;
+}
+
 // The other user (1001): the pair's last user, then the one who tries to listen in.
 int other(int from_owner, int to_owner) {
     test_report r{"pty_owner", 0};
@@ -62,10 +72,8 @@ int other(int from_owner, int to_owner) {
         test_check(r, "become_other_user", false);
         return 1;
     }
-    int m = open(MASTER, O_RDWR);
-    int kept = m >= 0 ? open(SLAVE, O_RDWR) : -1;
-    test_check(r, "any_user_takes_a_free_pair", m >= 0 && kept >= 0, "master %d, slave %d", m, kept);
-    check_node(r, "slave_node_given_to_the_taker", OTHER, 0620);
+    int m, kept;
+    (void)take_pair(r, "any_user_takes_a_free_pair", "slave_node_given_to_the_taker", OTHER, &m, &kept);
     if (m >= 0) close(m);                  // the pair is free; `kept` stays open
     check_node(r, "slave_node_back_to_root_when_freed", 0, 0600);
     errno = 0;
@@ -112,12 +120,10 @@ int owner(int from_other, int to_other) {
         test_check(r, "become_owner", false);
         return 1;
     }
-    int m = open(MASTER, O_RDWR);
-    int s = m >= 0 ? open(SLAVE, O_RDWR) : -1;
-    test_check(r, "owner_takes_the_pair", m >= 0 && s >= 0, "master %d, slave %d", m, s);
-    check_node(r, "slave_node_is_the_owners", OWNER, 0620);
+    int m, s;
+    bool took = take_pair(r, "owner_takes_the_pair", "slave_node_is_the_owners", OWNER, &m, &s);
     pass(to_other, 't');
-    if (m < 0 || s < 0 || !wait_turn(from_other, 'r')) return r.failures + 1;
+    if (!took || !wait_turn(from_other, 'r')) return r.failures + 1;
 
     bool wrote = write(m, "hunter2\n", 8) == 8;
     pass(to_other, 'p');
