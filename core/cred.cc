@@ -21,6 +21,11 @@ int superuser_check(const cred* cr, uint16_t* acflag) {
     return 0;
 }
 
+int proc_superuser_check(proc* p) {
+    if (p == nullptr || p->p_cred == nullptr) return EPERM;
+    return superuser_check(p->p_cred->pc_ucred, &p->p_acflag);
+}
+
 cred* cred_alloc() {
     auto* cr = static_cast<cred*>(malloc(sizeof(cred), M_CRED, M_ZERO));
     cr->cr_ref = 1;

@@ -61,6 +61,9 @@ extern int securelevel;
 
 // 0 when the credential is the superuser's (and then ASU is set in *acflag), else EPERM.
 [[nodiscard]] int superuser_check(const cred* cr, uint16_t* acflag);
+// The same for a request made by process p, recorded in p's accounting flags; a request
+// without a process or without credentials is not privileged (EPERM).
+[[nodiscard]] int proc_superuser_check(proc* p);
 // May sleep.
 cred* cred_alloc();
 void cred_release(cred* cr);

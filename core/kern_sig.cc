@@ -355,18 +355,32 @@ void sig_post(int sig) {
 
 // A frame can only be built on the running process's stack: a trap signal for another
 // process (the FPU's error interrupt names the unit's owner) waits for its own way out.
+//
+// A trap signal the process ignores or blocks cannot be left for later: the instruction
+// that trapped runs again on the way back and traps again, for ever, and a vfork parent
+// waits on such a child for ever. Unless a tracer decides, the signal's action goes back to
+// the default and the signal is unblocked, so that it ends the process (with a core file
+// where the default writes one).
 void trap_signal(proc* p, int sig, uint32_t code) {
-    if (p == curproc && !(p->p_flag & P_TRACED) && sigset_has(p->p_sigcatch, sig) &&
-        !sigset_has(p->p_sigmask, sig)) {
+    const bool traced = p->p_flag & P_TRACED;
+    if (p == curproc && !traced && sigset_has(p->p_sigcatch, sig) && !sigset_has(p->p_sigmask, sig)) {
         ++p->p_stats->p_ru.ru_nsignals;
         sigset_t mask = p->p_sigmask;
         send_signal(p, p->p_sigacts->sa_actions[sig].sa_handler, sig, mask, code);
         after_delivery(p, sig);
-    } else {
-        p->p_lasttrap_sig = sig;
-        p->p_lasttrap_code = code;
-        proc_signal(p, sig, 1);
+        return;
     }
+    uint32_t s = spl_raise(IPL_CLOCK);
+    if (!traced && sig_is_masked(p, sig)) {
+        sigset_del(p->p_sigignore, sig);
+        sigset_del(p->p_sigmask, sig);
+        sigset_del(p->p_sigcatch, sig);
+        p->p_sigacts->sa_actions[sig].sa_handler = SIG_HANDLER_DEFAULT;
+    }
+    p->p_lasttrap_sig = sig;
+    p->p_lasttrap_code = code;
+    proc_signal(p, sig, 0);
+    spl_restore(s);
 }
 
 void signal_exit(proc* p, int sig) {

@@ -54,7 +54,8 @@ void proc_signal(proc* p, int sig, int lock);
 void pgrp_signal(pgrp* g, int sig, bool tty_only);
 void pgrp_signal_by_id(pid_t id, int sig);
 // A signal caused by a trap of p, the current process: delivered at once when caught and not
-// blocked, otherwise recorded with its code and posted.
+// blocked, otherwise recorded with its code and posted. One that p ignores or blocks is
+// posted with its default action (unless p is traced): the trap would only come again.
 void trap_signal(proc* p, int sig, uint32_t code);
 // The signal p must act on next, or 0. Stops and ignored signals are handled inside.
 int issignal(proc* p);

@@ -8,6 +8,10 @@
 //   symbolic link, and written only when it is a regular file with one link that belongs to
 //   the process's effective user: a core dump never writes through a link into somebody
 //   else's file.
+// - The open never waits: a FIFO of that name (anybody may make one in a shared directory)
+//   would otherwise hold the dying process, with its memory and descriptors, until a
+//   reader came. Without a reader its open fails at once; with one, the type check refuses
+//   it before a byte is written.
 #include "core/kern_sig.h"
 
 #include "core/cred.h"
@@ -35,7 +39,8 @@ int core_dump_to_file(proc* p, const char* name) {
     cred* cr = p->p_cred->pc_ucred;
     nameidata nd;
     NDINIT(&nd, LOOKUP, NOFOLLOW, UIO_SYSSPACE, name, p);
-    int error = vn_open(&nd, int32_t(FWRITE) | int32_t(O_CREAT) | FNOSYMLINK, 0600);
+    const int32_t fmode = int32_t(FWRITE) | int32_t(FNONBLOCK) | int32_t(O_CREAT) | FNOSYMLINK;
+    int error = vn_open(&nd, fmode, 0600);
     if (error != 0) return error;
     vnode* vp = nd.ni_vp;
 
@@ -55,6 +60,6 @@ int core_dump_to_file(proc* p, const char* name) {
         }
     }
     (void)VOP_UNLOCK(vp, 0);
-    int cerror = vn_close(vp, FWRITE, cr, p);
+    int cerror = vn_close(vp, fmode, cr, p);
     return error != 0 ? error : cerror;
 }

@@ -57,5 +57,7 @@ int sysctl_msgbuf(void* oldp, size_t* oldlenp) {
     size_t first = ring - x < left ? ring - x : left;
     int error = copy_to_user(mb->msg_bufc + x, where, first);
     if (error == 0 && left > first) error = copy_to_user(mb->msg_bufc, where + first, left - first);
+    // The length says what was copied: a larger buffer's tail is not log text.
+    if (error == 0) *oldlenp = left;
     return error;
 }

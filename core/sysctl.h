@@ -70,8 +70,9 @@ int sys_sysctl(proc* p, const sys_sysctl_args* uap, int32_t* retval);
                                                const void* sp, size_t len);
 
 // The exports of the kern subtree: the open-file table (node 15), the message buffer text
-// (node 53), the process table in the old and new formats (nodes 14 and 47; name starts at
-// the node number) and a process's arguments and environment (node 48; name after it).
+// (node 53; the length comes back as the bytes copied), the process table in the old and
+// new formats (nodes 14 and 47; name starts at the node number) and a process's arguments
+// and environment (node 48; name after it).
 [[nodiscard]] int sysctl_file_table(void* oldp, size_t* oldlenp);
 [[nodiscard]] int sysctl_msgbuf(void* oldp, size_t* oldlenp);
 [[nodiscard]] int sysctl_proc_table(int* name, uint32_t namelen, void* oldp, size_t* oldlenp);

@@ -26,6 +26,7 @@
 #include "net/route.h"
 
 arp_stats arpstat;
+arp_drop_stats arpdropstat;
 llinfo_arp_head llinfo_arp_list;
 int arp_inuse, arp_allocated;
 int arpt_prune = 300;
@@ -40,6 +41,12 @@ namespace {
 constexpr int IFT_TOKENRING = IFT_ISO88025;
 constexpr uint32_t ARP_RTF_ANNOUNCE = RTF_PROTO2;   // send a gratuitous request when added
 constexpr int ARP_IN_ADDR_LEN = 4;
+
+bool sha_is_zero(const uint8_t* a, int len) {
+    for (int i = 0; i < len; ++i)
+        if (a[i] != 0) return false;
+    return true;
+}
 
 callout arptimer_ch;
 bool arp_inited;
@@ -342,6 +349,12 @@ void in_arpinput(mbuf* m) {
         return;
     }
     const int hln = ah->ar_hln;
+    const uint16_t op = ntohs(ah->ar_op);
+    if (op != ARPOP_REQUEST && op != ARPOP_REPLY) {
+        ++arpdropstat.ad_rcvbadop;
+        m_freem(m);
+        return;
+    }
     in_addr isaddr, itaddr;
     memcpy(&isaddr, ar_spa(ah), sizeof isaddr);
     memcpy(&itaddr, ar_tpa(ah), sizeof itaddr);
@@ -373,6 +386,11 @@ void in_arpinput(mbuf* m) {
     if (ifp->if_broadcastaddr != nullptr && memcmp(ar_sha(ah), ifp->if_broadcastaddr, static_cast<size_t>(hln)) == 0) {
         ++arpstat.as_rcvbcastsha;
         log(LOG_ERR, "%s: arp: link address is broadcast for IP address %s!\n", ifp->if_xname, in_fmtaddr(isaddr));
+        m_freem(m);
+        return;
+    }
+    if (sha_is_zero(ar_sha(ah), hln) || (ar_sha(ah)[0] & 0x01) != 0) {
+        ++arpdropstat.ad_rcvbadsha;        // the group bit of every IEEE 802 address
         m_freem(m);
         return;
     }
@@ -420,7 +438,6 @@ void in_arpinput(mbuf* m) {
         }
     }
 
-    const uint16_t op = ntohs(ah->ar_op);
     if (op != ARPOP_REQUEST) {
         if (op == ARPOP_REPLY) ++arpstat.as_rcvreply;
         m_freem(m);

@@ -58,6 +58,14 @@ struct arp_stats {                         // 64-bit counters, in this order
 static_assert(sizeof(arp_stats) == 23 * 8);
 
 extern arp_stats arpstat;
+
+// Packets dropped before anything is learned from them, beside the counters above: learning
+// from them would point a neighbour's entry at no station or at a group of them.
+struct arp_drop_stats {
+    uint64_t ad_rcvbadop;                  // an operation other than request and reply
+    uint64_t ad_rcvbadsha;                 // sender hardware address all zero or multicast
+};
+extern arp_drop_stats arpdropstat;
 extern llinfo_arp_head llinfo_arp_list;
 extern int arp_inuse, arp_allocated;       // records in use, ever allocated
 extern int arpt_prune, arpt_keep, arpt_down, arp_maxtries, arp_useloopback;

@@ -19,10 +19,6 @@ list_head<in_ifaddr, &in_ifaddr::ia_saved> in_mk_saved;
 int in_maxmtu;
 
 namespace {
-bool is_superuser(proc* p) {
-    return p != nullptr && superuser_check(p->p_cred->pc_ucred, &p->p_acflag) == 0;
-}
-
 // The prefix an address's route covers: its destination on loopback and point-to-point
 // interfaces, else its own address.
 uint32_t prefix_of(in_ifaddr* ia) {
@@ -401,7 +397,7 @@ int in_control(socket* so, uint32_t cmd, void* data, ifnet* ifp, proc* p) {
     switch (cmd) {
     case SIOCALIFADDR:
     case SIOCDLIFADDR:
-        if (!is_superuser(p)) return EPERM;
+        if (int error = proc_superuser_check(p)) return error;
         [[fallthrough]];
     case SIOCGLIFADDR:
         if (ifp == nullptr) return EINVAL;
@@ -442,7 +438,7 @@ int in_control(socket* so, uint32_t cmd, void* data, ifnet* ifp, proc* p) {
         if (cmd != SIOCSIFNETMASK && ifra->ifra_addr.sin_family != AF_INET) return EAFNOSUPPORT;
         if (ifp == nullptr) panic("in_control");
         if (cmd == SIOCGIFALIAS) break;
-        if (!is_superuser(p)) return EPERM;
+        if (int error = proc_superuser_check(p)) return error;
         if (ia == nullptr) {
             ia = in_ifaddr_create(ifp);
             if (ia == nullptr) return ENOBUFS;
@@ -450,7 +446,7 @@ int in_control(socket* so, uint32_t cmd, void* data, ifnet* ifp, proc* p) {
         }
         break;
     case SIOCSIFBRDADDR:
-        if (!is_superuser(p)) return EPERM;
+        if (int error = proc_superuser_check(p)) return error;
         [[fallthrough]];
     case SIOCGIFADDR:
     case SIOCGIFNETMASK:

@@ -24,10 +24,6 @@ inpcb_chain* connect_chain(inpcbtable* t, in_addr faddr, uint16_t fport, in_addr
                                    t->inpt_connecthash];
 }
 
-bool is_superuser(proc* p) {
-    return p != nullptr && superuser_check(p->p_cred->pc_ucred, &p->p_acflag) == 0;
-}
-
 // Moves a block found further down its chain to the front.
 void move_to_front(inpcb_chain* chain, inpcb* inp) {
     if (chain->first == inp) return;
@@ -51,7 +47,7 @@ int pick_anonymous_port(inpcb* inp, proc* p) {
     int min, max;
     uint16_t* lastport;
     if (inp->inp_flags & INP_LOWPORT) {
-        if (!is_superuser(p)) return EACCES;
+        if (proc_superuser_check(p) != 0) return EACCES;
         min = ip_lowportmin;
         max = ip_lowportmax;
         lastport = &table->inpt_lastlow;
@@ -131,7 +127,7 @@ int in_pcbbind(inpcb* inp, mbuf* nam, proc* p) {
         }
         lport = sin.sin_port;
         if (lport != 0) {
-            if (ntohs(lport) < IPPORT_RESERVED && !is_superuser(p)) return EACCES;
+            if (ntohs(lport) < IPPORT_RESERVED && proc_superuser_check(p) != 0) return EACCES;
             if (so->so_uid != 0 && !multicast) {
                 inpcb* t = in_pcblookup_port(table, sin.sin_addr, lport, 1);
                 if (t != nullptr &&

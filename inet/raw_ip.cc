@@ -31,10 +31,6 @@ constexpr int INP_CONTROLOPTS = INP_RECVOPTS | INP_RECVRETOPTS | INP_RECVDSTADDR
 // Control events with a meaning of their own.
 enum : int { PRC_HOSTDEAD = 6, PRC_REDIRECT_NET = 14, PRC_REDIRECT_TOSHOST = 17, PRC_NCMDS = 21 };
 
-bool is_superuser(proc* p) {
-    return p != nullptr && superuser_check(p->p_cred->pc_ucred, &p->p_acflag) == 0;
-}
-
 void deliver(inpcb* inp, mbuf* m, const sockaddr_in* src) {
     socket* so = inp->inp_socket;
     mbuf* opts = nullptr;
@@ -239,7 +235,7 @@ int rip_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
     switch (req) {
     case PRU_ATTACH: {
         if (inp != nullptr) return EISCONN;
-        if (!is_superuser(p)) return EACCES;
+        if (proc_superuser_check(p) != 0) return EACCES;
         if (so->so_snd.sb_hiwat == 0 || so->so_rcv.sb_hiwat == 0)
             if (const int error = soreserve(so, rip_sendspace, rip_recvspace)) return error;
         if (const int error = in_pcballoc(so, &rawcbtable)) return error;

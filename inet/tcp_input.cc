@@ -320,7 +320,7 @@ int tcp_newreno(tcpcb* tp, const tcphdr* th) {
 }
 
 namespace {
-enum class input_exit { done, drop, dropafterack, dropwithreset, dropwithreset_ratelim };
+enum class input_exit { done, drop, dropafterack, challenge_ack, dropwithreset, dropwithreset_ratelim };
 
 sockaddr_in make_sin(in_addr a, uint16_t port) {
     sockaddr_in s{};
@@ -622,6 +622,33 @@ findpcb:
     default: break;
     }
 
+    // A reset ends the connection only at exactly the next expected sequence number. One
+    // elsewhere in the window may be forged by anyone who guessed the ports; it is answered
+    // with a challenge ACK, which a peer that really reset answers with a reset at rcv_nxt.
+    // Decided on the segment's own sequence number, before trimming could move it.
+    if (tiflags & TH_RST) {
+        if (th->th_seq != tp->rcv_nxt) {
+            if (SEQ_GT(th->th_seq, tp->rcv_nxt) && SEQ_LT(th->th_seq, tp->rcv_nxt + tp->rcv_wnd))
+                ex = input_exit::challenge_ack;
+            goto out;
+        }
+        switch (tp->t_state) {
+        case TCPS_SYN_RECEIVED:
+        case TCPS_ESTABLISHED:
+        case TCPS_FIN_WAIT_1:
+        case TCPS_FIN_WAIT_2:
+        case TCPS_CLOSE_WAIT:
+            so->so_error = tp->t_state == TCPS_SYN_RECEIVED ? ECONNREFUSED : ECONNRESET;
+            tp->t_state = TCPS_CLOSED;
+            ++tcpstat.tcps_drops;
+            tp = tcp_close(tp);
+            goto out;
+        default:                           // CLOSING, LAST_ACK, TIME_WAIT
+            tp = tcp_close(tp);
+            goto out;
+        }
+    }
+
     // PAWS: a timestamp older than the last one in order is a segment of an old incarnation,
     // unless the connection has been idle long enough for the peer's clock to wrap.
     if (opti.ts_present && !(tiflags & TH_RST) && tp->ts_recent != 0 && TSTMP_LT(opti.ts_val, tp->ts_recent)) {
@@ -646,8 +673,6 @@ findpcb:
             --todrop;
         }
         if (todrop > tlen || (todrop == tlen && !(tiflags & TH_FIN))) {
-            // A reset before the window is an old one: only one in the window counts.
-            if (tiflags & TH_RST) goto out;
             tiflags &= ~TH_FIN;
             tp->t_flags |= TF_ACKNOW;
             todrop = tlen;
@@ -711,28 +736,14 @@ findpcb:
         tp->ts_recent = opti.ts_val;
     }
 
-    if (tiflags & TH_RST) {
-        switch (tp->t_state) {
-        case TCPS_SYN_RECEIVED:
-        case TCPS_ESTABLISHED:
-        case TCPS_FIN_WAIT_1:
-        case TCPS_FIN_WAIT_2:
-        case TCPS_CLOSE_WAIT:
-            so->so_error = tp->t_state == TCPS_SYN_RECEIVED ? ECONNREFUSED : ECONNRESET;
-            tp->t_state = TCPS_CLOSED;
-            ++tcpstat.tcps_drops;
-            tp = tcp_close(tp);
-            goto out;
-        case TCPS_CLOSING:
-        case TCPS_LAST_ACK:
-        case TCPS_TIME_WAIT:
-            tp = tcp_close(tp);
-            goto out;
-        default: break;
-        }
-    }
-
+    // A SYN inside the window of a synchronized connection: the peer may have restarted,
+    // or anyone who guessed the ports may be trying to end the connection. The challenge ACK
+    // lets a restarted peer answer with a reset at the sequence number it names.
     if (tiflags & TH_SYN) {
+        if (TCPS_HAVEESTABLISHED(tp->t_state)) {
+            ex = input_exit::challenge_ack;
+            goto out;
+        }
         tp = tcp_drop(tp, ECONNRESET);
         ex = input_exit::dropwithreset;
         goto out;
@@ -976,6 +987,17 @@ out:
     case input_exit::done: return;
     case input_exit::dropafterack:
         if (tiflags & TH_RST) break;
+        m_freem(m);
+        tp->t_flags |= TF_ACKNOW;
+        (void)tcp_output(tp);
+        return;
+    case input_exit::challenge_ack:
+        // An ACK of where the connection stands, at most tcp_challenge_ack_ppslim a second.
+        if (!pps_rate_check(&tp->t_challenge_last, &tp->t_challenge_count, tcp_challenge_ack_ppslim)) {
+            ++tcpstat.tcps_challengeack_limited;
+            break;
+        }
+        ++tcpstat.tcps_challengeack;
         m_freem(m);
         tp->t_flags |= TF_ACKNOW;
         (void)tcp_output(tp);

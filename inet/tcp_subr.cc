@@ -38,6 +38,7 @@ int tcp_cwm = 0;
 int tcp_cwm_burstsize = 4;
 int tcp_rst_ppslim = 100;
 int tcp_log_refused = 0;
+int tcp_challenge_ack_ppslim = 10;
 int tcbhashsize = 128;
 int tcprexmtthresh = 3;
 int tcp_sendspace = 16384;
@@ -365,6 +366,27 @@ void tcp_mtudisc(inpcb* inp, int) {
     (void)tcp_output(tp);
 }
 
+namespace {
+enum class quote_match { none, in_flight, stale };
+
+// The connection an ICMP error's quoted header names, and whether the quoted sequence number
+// is one the connection has sent and not yet had acknowledged: only then can the error be
+// about a segment of ours. Anyone who guesses a connection's ports can forge an error;
+// the sequence check asks them to guess a number in flight as well. The quote holds at
+// least the IP header and the first 8 bytes of TCP: the ports and the sequence number.
+quote_match quoted_connection(const ip_header* ip) {
+    const auto* th = reinterpret_cast<const tcphdr*>(reinterpret_cast<const uint8_t*>(ip) + ip_hlen(ip));
+    inpcb* inp = in_pcblookup_connect(&tcbtable, ip->ip_dst, th->th_dport, ip->ip_src, th->th_sport);
+    if (inp == nullptr) return quote_match::none;
+    const tcpcb* tp = intotcpcb(inp);
+    if (tp == nullptr) return quote_match::none;
+    const tcp_seq seq = ntohl(th->th_seq);
+    if (SEQ_GEQ(seq, tp->snd_una) && SEQ_LT(seq, tp->snd_max)) return quote_match::in_flight;
+    ++tcpstat.tcps_badicmp;
+    return quote_match::stale;
+}
+}  // namespace
+
 // IPL_SOFTNET. arg is the quoted IP header of an ICMP error, or null.
 void* tcp_ctlinput(int cmd, sockaddr* sa, void* arg) {
     if (sa->sa_family != AF_INET || sa->sa_len != sizeof(sockaddr_in)) return nullptr;
@@ -379,8 +401,7 @@ void* tcp_ctlinput(int cmd, sockaddr* sa, void* arg) {
         in_pcbnotifyall(&tcbtable, faddr, 0, in_rtchange);
         return nullptr;
     } else if (cmd == PRC_MSGSIZE && ip_mtudisc && ip != nullptr) {
-        const auto* th = reinterpret_cast<const tcphdr*>(reinterpret_cast<const uint8_t*>(ip) + ip_hlen(ip));
-        if (in_pcblookup_connect(&tcbtable, ip->ip_dst, th->th_dport, ip->ip_src, th->th_sport) != nullptr)
+        if (quoted_connection(ip) == quote_match::in_flight)
             icmp_mtudisc(reinterpret_cast<icmp*>(reinterpret_cast<uint8_t*>(ip) - ICMP_MINLEN), ip->ip_dst);
         return nullptr;
     } else if (cmd == PRC_HOSTDEAD) {
@@ -390,9 +411,10 @@ void* tcp_ctlinput(int cmd, sockaddr* sa, void* arg) {
     }
     if (ip != nullptr) {
         const auto* th = reinterpret_cast<tcphdr*>(reinterpret_cast<uint8_t*>(ip) + ip_hlen(ip));
-        const int n = in_pcbnotify(&tcbtable, ip->ip_dst, th->th_dport, ip->ip_src, th->th_sport,
-                                   error, notify);
-        if (n == 0 && syn_cache_count > 0 &&
+        const quote_match q = quoted_connection(ip);
+        if (q == quote_match::in_flight)
+            (void)in_pcbnotify(&tcbtable, ip->ip_dst, th->th_dport, ip->ip_src, th->th_sport, error, notify);
+        if (q == quote_match::none && syn_cache_count > 0 &&
             (error == ENETUNREACH || error == EHOSTDOWN || error == EHOSTUNREACH)) {
             sockaddr_in sin = *satosin(sa);
             sockaddr_in src{};

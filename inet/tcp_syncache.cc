@@ -300,6 +300,11 @@ socket* syn_cache_get(sockaddr* src, sockaddr* dst, tcphdr* th, unsigned, unsign
     tcp_mss_from_peer(tp, sc->sc_peermaxseg);
     tp->snd_cwnd = TCP_INITIAL_WINDOW(sc->sc_rxtshift != 0 ? 1 : tcp_init_win, tp->t_peermss);
     tcp_rmx_rtt(tp);
+    // The handshake is the connection's first round-trip sample: the first SYN-ACK went out
+    // when the entry was made, so the time since is the round trip (or longer, when a
+    // duplicate SYN had it sent again). Without it the connection would start from the 6 s
+    // default timeout. After a timer's resend the sample is ambiguous and the default stays.
+    if (sc->sc_rxtshift == 0) tcp_xmit_timer(tp, tcp_now - sc->sc_timebase);
     tp->snd_wl1 = sc->sc_irs;
     tp->rcv_up = sc->sc_irs + 1;
     // As though the SYN-ACK had just gone out from here.

@@ -84,6 +84,14 @@ int tcp_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
         return EINVAL;
     }
     if (req > PRU_CONNECT2) panic("tcp_usrreq");
+    // A connection never asked to connect (fresh or listening) has no peer and no header
+    // template for tcp_output; the socket layer refuses such sends first, this keeps any
+    // other caller from reaching output.
+    if ((req == PRU_SEND || req == PRU_SENDOOB) && tp->t_state < TCPS_SYN_SENT) {
+        m_freem(m);
+        m_freem(control);
+        return ENOTCONN;
+    }
     int error = 0;
     switch (req) {
     case PRU_ATTACH:

@@ -20,6 +20,7 @@
 #include "core/callout.h"
 #include "core/lib/queue.h"
 #include "core/pool.h"
+#include "core/time.h"
 #include "inet/in_pcb.h"
 #include "inet/ip_var.h"
 #include "net/route.h"
@@ -168,6 +169,12 @@ struct tcpcb {                             // fields in this order
     tcp_seq last_ack_sent;
     tcp_timeq t_timeq;                     // the same blocks, most recent first
     syn_cache_tplist t_sc;                 // SYN-cache entries of this listener
+    // The challenge ACKs of this connection in the current second (tcp_challenge_ack_ppslim).
+    // Kept per connection: a budget shared by all connections would let anyone with a
+    // connection of their own count the challenges spent on another and so learn whether a
+    // guessed sequence number fell in its window.
+    timeval t_challenge_last;
+    int t_challenge_count;
 };
 
 inline tcpcb* intotcpcb(inpcb* inp) { return static_cast<tcpcb*>(inp->inp_ppcb); }
@@ -210,6 +217,10 @@ struct tcp_stats {
     uint64_t tcps_sc_added, tcps_sc_completed, tcps_sc_timed_out, tcps_sc_overflowed;
     uint64_t tcps_sc_reset, tcps_sc_unreach, tcps_sc_bucketoverflow, tcps_sc_aborted;
     uint64_t tcps_sc_dupesyn, tcps_sc_dropped, tcps_sc_collisions, tcps_sc_retransmitted;
+    // Resets and SYNs that did not end a connection: ACKs sent to ask the peer to confirm,
+    // and those the per-connection limit held back.
+    uint64_t tcps_challengeack, tcps_challengeack_limited;
+    uint64_t tcps_badicmp;                 // ICMP errors quoting a sequence number not in flight
 };
 extern tcp_stats tcpstat;
 
@@ -220,6 +231,7 @@ extern int tcp_compat_old, tcp_cwm, tcp_cwm_burstsize, tcp_rst_ppslim, tcp_log_r
 extern int tcbhashsize, tcprexmtthresh, tcp_sendspace, tcp_recvspace;
 extern int tcp_keepidle, tcp_keepintvl, tcp_keepcnt, tcp_maxpersistidle, tcp_delack_ticks;
 extern int tcp_maxidle;
+extern int tcp_challenge_ack_ppslim;       // challenge ACKs per second and connection
 extern int tcp_syn_cache_size, tcp_syn_cache_limit, tcp_syn_bucket_limit;
 extern int syn_cache_count;
 extern uint32_t tcp_now;                   // slow ticks since start-up

@@ -17,12 +17,6 @@
 namespace {
 bool adhoc(const ieee80211com* ic) { return (ic->ic_flags & IEEE80211_F_ADHOC) != 0; }
 
-int superuser() {
-    proc* p = curproc;
-    if (p == nullptr || p->p_cred == nullptr) return EPERM;
-    return superuser_check(p->p_cred->pc_ucred, &p->p_acflag);
-}
-
 void* request_data(void* data) { return static_cast<ifreq*>(data)->ifru_data; }
 
 // Sets or clears flag bits; whether anything changed.
@@ -58,7 +52,7 @@ int get_nwkey(ieee80211com* ic, ieee80211_nwkey* nwkey) {
     nwkey->i_defkid = ic->ic_wep_txkey + 1;
     for (int i = 0; i < IEEE80211_WEP_NKID; ++i) {
         if (nwkey->i_key[i].i_keydat == nullptr) continue;
-        if (int error = superuser()) return error;
+        if (int error = proc_superuser_check(curproc)) return error;
         const ieee80211_wepkey& k = ic->ic_nw_keys[i];
         if (k.wk_len > nwkey->i_key[i].i_keylen) return ENOSPC;   // the caller's room is smaller
         nwkey->i_key[i].i_keylen = k.wk_len;
@@ -137,7 +131,7 @@ int cfg_fill(ieee80211com* ic, ieee80211_cfg* r) {
     case CFG_TX_RATE: o.word(static_cast<unsigned>(ic->ic_fixed_rate < 0 ? 0 : rate_mbps(ic, ic->ic_fixed_rate))); break;
     case CFG_PROMISC: o.word((if_flags_of(ifp) & IFF_PROMISC) ? 1 : 0); break;
     case CFG_DEFLT_KEYS:
-        if (superuser() != 0) break;       // others see an empty record
+        if (proc_superuser_check(curproc) != 0) break;   // others see an empty record
         for (const ieee80211_wepkey& k : ic->ic_nw_keys) {
             uint8_t rec[KEY_RECORD_BYTES] = {};
             const int len = k.wk_len > KEY_RECORD_BYTES ? KEY_RECORD_BYTES : k.wk_len;
@@ -359,7 +353,7 @@ int ieee80211_ioctl(ifnet* ifp, uint32_t cmd, void* data) {
     }
     case SIOCGIFGENERIC: return ieee80211_cfgget(ifp, cmd, data);
     case SIOCSIFGENERIC:
-        if (int error = superuser()) return error;
+        if (int error = proc_superuser_check(curproc)) return error;
         return ieee80211_cfgset(ifp, cmd, data);
     default: return ether_ioctl(ifp, cmd, data);
     }

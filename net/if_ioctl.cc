@@ -32,11 +32,6 @@ constexpr bool in_table(const uint32_t (&t)[N], uint32_t cmd) {
 }
 static_assert(in_table(privileged_cmds, SIOCSIFMEDIA) && !in_table(privileged_cmds, SIOCGIFMEDIA));
 
-int privilege(proc* p) {
-    if (p == nullptr || p->p_cred == nullptr) return EPERM;
-    return superuser_check(p->p_cred->pc_ucred, &p->p_acflag);
-}
-
 // The checksum flags the enabled capabilities imply.
 void if_csum_flags_update(ifnet* ifp) {
     struct cap_flag { uint64_t cap; uint32_t flag; uint64_t unless; bool tx; };
@@ -73,7 +68,7 @@ int ifioctl(socket* so, uint32_t cmd, void* data, proc* p) {
     case SIOCGIFCONF: return ifconf(cmd, data);
     case SIOCIFCREATE:
     case SIOCIFDESTROY: {
-        if (int error = privilege(p)) return error;
+        if (int error = proc_superuser_check(p)) return error;
         char name[IFNAMSIZ];
         memcpy(name, static_cast<ifreq*>(data)->ifr_name, IFNAMSIZ);
         name[IFNAMSIZ - 1] = '\0';
@@ -86,7 +81,7 @@ int ifioctl(socket* so, uint32_t cmd, void* data, proc* p) {
     ifnet* ifp = ifunit(ifr->ifr_name);
     if (ifp == nullptr) return ENXIO;
     if (in_table(privileged_cmds, cmd))
-        if (int error = privilege(p)) return error;
+        if (int error = proc_superuser_check(p)) return error;
 
     switch (cmd) {
     case SIOCGIFFLAGS: ifr->ifru_flags = ifp->if_flags; return 0;

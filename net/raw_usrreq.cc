@@ -92,9 +92,7 @@ int raw_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
     }
     switch (req) {
     case PRU_ATTACH:
-        if (p == nullptr || p->p_cred == nullptr ||
-            superuser_check(p->p_cred->pc_ucred, &p->p_acflag) != 0)
-            return EACCES;
+        if (proc_superuser_check(p) != 0) return EACCES;
         return raw_attach(so, static_cast<int>(reinterpret_cast<intptr_t>(nam)));
     case PRU_DETACH: raw_detach(rp); return 0;
     case PRU_DISCONNECT:

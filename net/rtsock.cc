@@ -443,9 +443,7 @@ int route_output_request(rt_msghdr** rtmp, socket* so, rt_addrinfo* info, rtentr
         genmask = info->rti_info[RTAX_GENMASK] = reinterpret_cast<const sockaddr*>(rn->rn_key);
     }
     if (rtm->rtm_type != RTM_GET) {
-        proc* p = curproc;
-        if (p == nullptr || p->p_cred == nullptr || superuser_check(p->p_cred->pc_ucred, &p->p_acflag) != 0)
-            return EACCES;
+        if (proc_superuser_check(curproc) != 0) return EACCES;
     }
     (void)so;
     rtentry* rt = nullptr;

@@ -55,8 +55,10 @@ int sosend(socket* so, mbuf* addr, uio* uio, mbuf* top, mbuf* control, int flags
             }
             if (!(so->so_state & SS_ISCONNECTED)) {
                 if (so->so_proto->pr_flags & PR_CONNREQUIRED) {
-                    // Control data alone may go out on a connection still being made.
-                    if (!(resid == 0 && clen != 0)) {
+                    // Control data alone may go out on a connection still being made, never
+                    // on a socket that is not connecting: the protocol would have no peer
+                    // (TCP no header template, a local stream no receiver).
+                    if (!(resid == 0 && clen != 0 && (so->so_state & SS_ISCONNECTING))) {
                         error = ENOTCONN;
                         goto snderr;
                     }

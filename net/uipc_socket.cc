@@ -185,6 +185,9 @@ void sorflush(socket* so) {
     spl_restore(s);
     if ((pr->pr_flags & PR_RIGHTS) && pr->pr_domain->dom_dispose != nullptr)
         pr->pr_domain->dom_dispose(asb.sb_mb);
+    // The copy is no longer the socket's, but its release goes through the buffer routines,
+    // which run at the protocol level; callers come from process context (shutdown) as well.
+    spl_guard g(IPL_SOFTNET);
     sbrelease(&asb);
 }
 

@@ -300,7 +300,7 @@ int ffs_write(void* v) {
     if (vp->v_type == VREG && p != nullptr && p->p_limit != nullptr &&
         uint64_t(uio->uio_offset) + uio->uio_resid >
             uint64_t(p->p_limit->pl_rlimit[RLIMIT_FSIZE].rlim_cur)) {
-        proc_signal(p, SIGXFSZ, 0);
+        proc_signal(p, SIGXFSZ, 1);        // process context: the post takes the clock level
         return EFBIG;
     }
     if (uio->uio_resid == 0) return 0;

@@ -74,8 +74,8 @@ int mount_on(proc* p, vnode* vp, const sys_mount_args* uap, nameidata* nd, bool&
     uint32_t saved = 0;
     bool update = flags & MNT_UPDATE;
     if (update) {
-        if (!(vp->v_flag & VROOT)) return EINVAL;
         mp = vp->v_mount;
+        if (!(vp->v_flag & VROOT) || mp == nullptr) return EINVAL;
         saved = mp->mnt_flag;
         if ((flags & MNT_RELOAD) && !(mp->mnt_flag & MNT_RDONLY)) return EOPNOTSUPP;
         if (securelevel >= 2 && flags != (mp->mnt_flag | MNT_RDONLY | MNT_RELOAD | MNT_FORCE | MNT_UPDATE))
@@ -230,11 +230,13 @@ int sys_unmount(proc* p, const sys_unmount_args* uap, int32_t*) {
     vnode* vp = nd.ni_vp;
     mount* mp = vp->v_mount;
     int error = 0;
-    if (mp->mnt_stat.f_owner != ucred(p)->cr_uid && (error = su(p)) != 0) {
+    // A vnode of no mount (a device's own vnode reached through kernfs) has no owner: only
+    // the superuser learns that it is not a mount's root.
+    if ((mp == nullptr || mp->mnt_stat.f_owner != ucred(p)->cr_uid) && (error = su(p)) != 0) {
         vput(vp);
         return error;
     }
-    if ((mp->mnt_flag & MNT_ROOTFS) || !(vp->v_flag & VROOT)) {
+    if (mp == nullptr || (mp->mnt_flag & MNT_ROOTFS) || !(vp->v_flag & VROOT)) {
         vput(vp);
         return EINVAL;
     }
@@ -282,7 +284,9 @@ int sys_quotactl(proc* p, const sys_quotactl_args* uap, int32_t*) {
     if (int error = namei(&nd); error != 0) return error;
     // The vnode is held until the quota routine returns, so that the mount stays.
     mount* mp = nd.ni_vp->v_mount;
-    int error = mp->mnt_op->vfs_quotactl(mp, uap->cmd, static_cast<uid_t>(uap->uid), uptr(uap->arg), p);
+    int error = mp == nullptr ? EINVAL
+                              : mp->mnt_op->vfs_quotactl(mp, uap->cmd, static_cast<uid_t>(uap->uid),
+                                                         uptr(uap->arg), p);
     vrele(nd.ni_vp);
     return error;
 }
@@ -292,8 +296,9 @@ int sys_statfs(proc* p, const sys_statfs_args* uap, int32_t*) {
     nameidata nd;
     nd_user(&nd, LOOKUP, FOLLOW, uap->path, p);
     if (int error = namei(&nd); error != 0) return error;
+    // A device's own vnode (kernfs hands out the root device's) belongs to no mount.
     mount* mp = nd.ni_vp->v_mount;
-    int error = mp->mnt_op->vfs_statfs(mp, &mp->mnt_stat, p);
+    int error = mp == nullptr ? EINVAL : mp->mnt_op->vfs_statfs(mp, &mp->mnt_stat, p);
     if (error == 0) error = statfs_out(mp, uap->buf);
     vrele(nd.ni_vp);
     return error;

@@ -288,8 +288,11 @@ int sys_getfh(proc* p, const sys_getfh_args* uap, int32_t*) {
     if (int error = lookup_user(&nd, FOLLOW | LOCKLEAF, uap->path, p); error != 0) return error;
     vnode* vp = nd.ni_vp;
     fhandle fh{};
-    fh.fh_fsid = vp->v_mount->mnt_stat.f_fsid;
-    int error = vp->v_mount->mnt_op->vfs_vptofh(vp, &fh.fh_fid);
+    int error = EINVAL;                    // a device's own vnode: no file system to name it
+    if (mount* mp = vp->v_mount; mp != nullptr) {
+        fh.fh_fsid = mp->mnt_stat.f_fsid;
+        error = mp->mnt_op->vfs_vptofh(vp, &fh.fh_fid);
+    }
     vput(vp);
     if (error != 0) return error;
     return copy_to_user(&fh, reinterpret_cast<void*>(uintptr_t(uap->fhp)), sizeof fh);

@@ -14,21 +14,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "as_user.h"
 #include "report.h"
-#include "user/lib/ulib.h"
 
 namespace {
 
 constexpr const char* MASTER = "/dev/ptyp0";
 constexpr const char* SLAVE = "/dev/ttyp0";
-constexpr uid_t OWNER = 1000, OTHER = 1001;
-
-// Becomes `uid` for good, with only its own group.
-bool become(uid_t uid) {
-    gid_t g = uid;
-    return ulib_syscall(SYS_setgroups, 1, &g) == 0 && ulib_syscall(SYS_setgid, g) == 0 &&
-           ulib_syscall(SYS_setuid, uid) == 0 && getuid() == uid && geteuid() == uid;
-}
+constexpr uid_t OWNER = test_user, OTHER = test_user + 1;
 
 // Sends one turn byte to the other user; waits up to 10 s for the expected one from it.
 void pass(int fd, char turn) { (void)write(fd, &turn, 1); }
@@ -68,10 +61,6 @@ bool take_pair(test_report& r, const char* took, const char* given, uid_t uid, i
 // The other user (1001): the pair's last user, then the one who tries to listen in.
 int other(int from_owner, int to_owner) {
     test_report r{"pty_owner", 0};
-    if (!become(OTHER)) {
-        test_check(r, "become_other_user", false);
-        return 1;
-    }
     int m, kept;
     (void)take_pair(r, "any_user_takes_a_free_pair", "slave_node_given_to_the_taker", OTHER, &m, &kept);
     if (m >= 0) close(m);                  // the pair is free; `kept` stays open
@@ -116,8 +105,8 @@ int other(int from_owner, int to_owner) {
 // The owner (1000): takes the pair, types a password, reads it, reopens its terminal.
 int owner(int from_other, int to_other) {
     test_report r{"pty_owner", 0};
-    if (!become(OWNER) || !wait_turn(from_other, 'g')) {
-        test_check(r, "become_owner", false);
+    if (!wait_turn(from_other, 'g')) {
+        test_check(r, "the_other_user_went_first", false);
         return 1;
     }
     int m, s;
@@ -141,10 +130,13 @@ int owner(int from_other, int to_other) {
     return r.failures;
 }
 
-int child_failures(pid_t pid) {
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return 1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+// The failures a user's child reported; a child that did not end well counts as one more.
+int child_failures(test_report& r, const char* name, pid_t pid) {
+    int status = wait_bounded(pid, 60);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) != not_user_status) return WEXITSTATUS(status);
+    char why[48];
+    test_check(r, name, false, "%s", status_words(status, why, sizeof why));
+    return 0;
 }
 
 }  // namespace
@@ -157,11 +149,10 @@ int main(int, char**, char**) {
         test_check(r, "pipes", false);
         return test_done(r);
     }
-    pid_t x = fork();
-    if (x == 0) _exit(other(to_other[0], to_owner[1]));
-    pid_t o = fork();
-    if (o == 0) _exit(owner(to_owner[0], to_other[1]));
-    r.failures += child_failures(x) + child_failures(o);
+    pid_t x = spawn_as(OTHER, [&] { return other(to_other[0], to_owner[1]); });
+    pid_t o = spawn_as(OWNER, [&] { return owner(to_owner[0], to_other[1]); });
+    r.failures += child_failures(r, "other_user_ran", x);
+    r.failures += child_failures(r, "owner_ran", o);
     check_node(r, "slave_node_root_only_after_the_owner", 0, 0600);
     return test_done(r);
 }

@@ -2,7 +2,10 @@
 // with the same checksum at both ends; local sockets meet through a socket file in /tmp,
 // and a second bind of the path fails with EADDRINUSE; connecting to a regular file fails
 // with ENOTSOCK; negative lengths fail with EINVAL; a descriptor passed over a socket pair
-// writes into the same pipe.
+// writes into the same pipe. As an ordinary user (uid 1000): calls that once stopped the
+// kernel, whoever made them, return their answers (shutting down the reading side of a
+// socket with unread data; control data alone on a socket that never connected).
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 
 #include "report.h"
 #include "stream.h"
+#include "user/lib/ulib.h"
 
 namespace {
 
@@ -206,6 +210,125 @@ void passes_a_descriptor(test_report& r) {
     close(s[1]);
 }
 
+// A connected TCP pair over the loopback interface: *client and the accepted *server.
+bool tcp_pair(int* client, int* server) {
+    *client = *server = -1;
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_len = sizeof(a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000001);
+    socklen_t len = sizeof(a);
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (l >= 0) close(l);
+        return false;
+    }
+    *client = socket(AF_INET, SOCK_STREAM, 0);
+    if (*client >= 0 && connect(*client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+        *server = accept(l, nullptr, nullptr);
+    close(l);
+    return *server >= 0;
+}
+
+// shutdown(SHUT_RD) on a socket with unread data released the data below the protocol
+// level (the test kernel's level check stopped the machine).
+void shutdown_rd_with_unread_data(test_report& r) {
+    static char buf[3000];
+    memset(buf, 'u', sizeof(buf));
+    int s[2];
+    bool ok = socketpair(AF_LOCAL, SOCK_STREAM, 0, s) == 0 && write(s[1], buf, sizeof(buf)) == sizeof(buf);
+    int rc = ok ? shutdown(s[0], SHUT_RD) : -2;
+    test_check(r, "shutdown_rd_with_unread_data_local", rc == 0 && read(s[0], buf, 1) == 0,
+               "shutdown returned %d", rc);
+    if (ok) {
+        close(s[0]);
+        close(s[1]);
+    }
+    int c, sv;
+    ok = tcp_pair(&c, &sv) && write(c, buf, sizeof(buf)) == sizeof(buf) && read(sv, buf, 1) == 1;
+    rc = ok ? shutdown(sv, SHUT_RD) : -2;
+    test_check(r, "shutdown_rd_with_unread_data_tcp", rc == 0 && read(sv, buf, 1) == 0, "shutdown returned %d", rc);
+    if (c >= 0) close(c);
+    if (sv >= 0) close(sv);
+}
+
+// Control data alone passed the socket layer's not-connected check on a socket that never
+// connected: TCP reached output without a header template (panic "tcp_output", with
+// MSG_OOB), a local stream socket its protocol without a peer.
+void control_alone_on_unconnected_sockets(test_report& r) {
+    int p[2];
+    if (pipe(p) != 0) {
+        test_check(r, "control_alone_on_unconnected_sockets", false, "pipe failed");
+        return;
+    }
+    union {
+        cmsghdr h;
+        char space[CMSG_SPACE(sizeof(int))];
+    } ctl;
+    memset(&ctl, 0, sizeof(ctl));
+    ctl.h.cmsg_len = CMSG_LEN(sizeof(int));
+    ctl.h.cmsg_level = SOL_SOCKET;
+    ctl.h.cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(&ctl.h), &p[1], sizeof(int));
+    struct kind {
+        const char* name;
+        int domain;
+        bool listening;
+    };
+    const kind kinds[] = {
+        {"control_alone_on_fresh_tcp", AF_INET, false},
+        {"control_alone_on_listening_tcp", AF_INET, true},
+        {"control_alone_on_fresh_local_stream", AF_LOCAL, false},
+    };
+    for (const kind& k : kinds) {
+        const int s = socket(k.domain, SOCK_STREAM, 0);
+        if (k.listening) {
+            sockaddr_in a{};
+            a.sin_len = sizeof(a);
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(0x7f000001);
+            if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, 1) != 0) {
+                test_check(r, k.name, false, "listen failed");
+                close(s);
+                continue;
+            }
+        }
+        bool ok = s >= 0;
+        int e0 = 0, eoob = 0;
+        static const int sends[] = {0, MSG_OOB};
+        for (int flags : sends) {
+            msghdr m = {nullptr, 0, nullptr, 0, &ctl, CMSG_LEN(sizeof(int)), 0};
+            errno = 0;
+            const ssize_t n = sendmsg(s, &m, flags);
+            (flags ? eoob : e0) = errno;
+            ok = ok && n == -1 && errno == ENOTCONN;
+        }
+        test_check(r, k.name, ok, "errors %d and %d with MSG_OOB", e0, eoob);
+        if (s >= 0) close(s);
+    }
+    close(p[0]);
+    close(p[1]);
+}
+
+// The checks any user can make, run as uid 1000 in a child; its failures count here.
+void as_ordinary_user(test_report& r) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        test_report u{"socket", 0};
+        if (ulib_syscall(SYS_setgid, 1000) != 0 || ulib_syscall(SYS_setuid, 1000) != 0 || getuid() != 1000) {
+            test_check(u, "become_uid_1000", false, "setuid failed");
+            _exit(1);
+        }
+        shutdown_rd_with_unread_data(u);
+        control_alone_on_unconnected_sockets(u);
+        _exit(u.failures == 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    if (pid < 0 || status != 0) ++r.failures;
+}
+
 }  // namespace
 
 int main(int, char**, char**) {
@@ -216,5 +339,6 @@ int main(int, char**, char**) {
     socket_files(r);
     negative_lengths(r);
     passes_a_descriptor(r);
+    as_ordinary_user(r);
     return test_done(r);
 }

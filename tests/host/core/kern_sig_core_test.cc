@@ -1,13 +1,14 @@
 // The file side of a core dump over the in-memory file system: the file is created 0600 or
 // reused truncated, the format's writer gets it locked and the accounting flag is set; a
 // name that is not the dumping user's own regular file with one link (another owner, a
-// second link, a directory, a symbolic link) is refused and left as it was; the writer's
-// error comes back, and the file is closed on every path. A directory on a file system that
-// takes no core files refuses the dump.
+// second link, a directory, a symbolic link, a FIFO, whose open does not wait for a reader)
+// is refused and left as it was; the writer's error comes back, and the file is closed on
+// every path. A directory on a file system that takes no core files refuses the dump.
 #include "tests/host/fs/vfs/vfs_fixture.h"
 
 #include "core/cred.h"
 #include "core/exec.h"
+#include "core/file.h"
 #include "core/kern_sig.h"
 #include "core/proc.h"
 #include "fs/vfs/mount.h"
@@ -116,6 +117,40 @@ TEST_F(core_file, names_that_are_not_the_users_own_file_are_refused) {
         EXPECT_EQ(curproc->p_acflag & ACORE, 0) << c.what;
         fs.remove("/home/prog.core");
         if (fs.node("/home/other") != nullptr) fs.remove("/home/other");
+    }
+}
+
+// A FIFO of the core file's name (anybody may make one in a sticky /tmp) held the dying
+// process in its open until a reader came. The open no longer waits: without a reader it
+// fails at once; with one, the type check refuses the FIFO before anything is written.
+TEST_F(core_file, a_fifo_of_that_name_fails_the_dump_without_waiting) {
+    struct fifo_case { const char* what; bool reader; int want; };
+    const fifo_case cases[] = {
+        {"no reader", false, ENXIO},
+        {"a reader holds it open", true, EINVAL},
+    };
+    for (const fifo_case& c : cases) {
+        hosted::memnode* fifo = file_with("/home/prog.core", "");
+        fifo->type = VFIFO;
+        fifo->uid = 5;
+        fifo->mode = 0666;
+        bool waited = false;
+        fifo->open = [&](int mode) -> int {
+            if (!(mode & FNONBLOCK)) {
+                waited = true;             // a FIFO's open for writing waits for a reader
+                return EINTR;
+            }
+            return c.reader ? 0 : ENXIO;
+        };
+        writer_calls = 0;
+        EXPECT_EQ(core_dump_to_file(curproc, "prog.core"), c.want) << c.what;
+        EXPECT_FALSE(waited) << c.what;
+        EXPECT_EQ(writer_calls, 0) << c.what;
+        EXPECT_TRUE(fifo->data.empty()) << c.what;
+        EXPECT_EQ(fifo->opens, 0) << c.what << ": closed again";
+        EXPECT_EQ(fifo->setattrs, 0) << c.what << ": not truncated";
+        EXPECT_EQ(curproc->p_acflag & ACORE, 0) << c.what;
+        fs.remove("/home/prog.core");
     }
 }
 

@@ -657,6 +657,64 @@ TEST_F(signals, trap_signal_for_another_process_waits_with_its_code) {
     EXPECT_EQ(q->p_stats->p_ru.ru_nsignals, 0);
 }
 
+// A trap signal the process ignored was dropped, and one it blocked was left pending: the
+// instruction that trapped ran again and trapped again, for ever (a vfork parent with it).
+// Now the signal's action goes back to the default, the signal is unblocked, and it ends
+// the process, with a core file where the default writes one. A traced process keeps its
+// actions: its tracer decides.
+TEST_F(signals, an_ignored_or_blocked_trap_signal_ends_the_process) {
+    enum how { ignored, blocked, caught_and_blocked };
+    struct trap_case { const char* name; int sig; how h; int want_status; };
+    const trap_case cases[] = {
+        {"SIGILL ignored", SIGILL, ignored, SIGILL | 0x80},
+        {"SIGILL blocked", SIGILL, blocked, SIGILL | 0x80},
+        {"SIGSEGV ignored", SIGSEGV, ignored, SIGSEGV | 0x80},
+        {"SIGSEGV caught but blocked", SIGSEGV, caught_and_blocked, SIGSEGV | 0x80},
+        {"SIGFPE ignored", SIGFPE, ignored, SIGFPE | 0x80},
+        {"SIGBUS blocked", SIGBUS, blocked, SIGBUS | 0x80},
+        {"SIGTRAP ignored", SIGTRAP, ignored, SIGTRAP | 0x80},
+    };
+    for (const trap_case& c : cases) {
+        exits.clear();
+        core_files.clear();
+        proc* p = make(81);
+        strcpy(p->p_comm, "spin");
+        curproc = p;
+        sigaction_entry ign{SIG_HANDLER_IGNORE, {}, 0};
+        if (c.h == ignored) {
+            ASSERT_EQ(sig_set_action(p, c.sig, &ign, nullptr), 0);
+        }
+        if (c.h == caught_and_blocked) catch_it(p, c.sig);
+        if (c.h != ignored) sigset_add(p->p_sigmask, c.sig);
+        sigset_add(p->p_sigmask, SIGUSR1);
+
+        trap_signal(p, c.sig, 0x33);
+        EXPECT_TRUE(sigset_has(p->p_siglist, c.sig)) << c.name;
+        EXPECT_FALSE(sig_is_masked(p, c.sig)) << c.name;
+        EXPECT_FALSE(sigset_has(p->p_sigcatch, c.sig)) << c.name;
+        EXPECT_EQ(p->p_sigacts->sa_actions[c.sig].sa_handler, SIG_HANDLER_DEFAULT) << c.name;
+        EXPECT_TRUE(sigset_has(p->p_sigmask, SIGUSR1)) << c.name << ": other signals stay blocked";
+        EXPECT_EQ(cpl, 0u) << c.name;
+        ASSERT_EQ(issignal(p), c.sig) << c.name;
+        EXPECT_THROW(sig_post(c.sig), process_exited) << c.name;
+        ASSERT_EQ(exits.size(), 1u) << c.name;
+        EXPECT_EQ(exits[0].status, c.want_status) << c.name;
+        EXPECT_EQ(core_files, std::vector<std::string>{"spin.core"}) << c.name;
+        reset_world();
+    }
+
+    // Traced: the ignore stays, and the signal is posted for the tracer to see.
+    proc* p = make(82);
+    curproc = p;
+    p->p_flag |= P_TRACED;
+    sigaction_entry ign{SIG_HANDLER_IGNORE, {}, 0};
+    ASSERT_EQ(sig_set_action(p, SIGSEGV, &ign, nullptr), 0);
+    trap_signal(p, SIGSEGV, 0);
+    EXPECT_TRUE(sigset_has(p->p_sigignore, SIGSEGV));
+    EXPECT_EQ(p->p_sigacts->sa_actions[SIGSEGV].sa_handler, SIG_HANDLER_IGNORE);
+    EXPECT_TRUE(sigset_has(p->p_siglist, SIGSEGV));
+}
+
 TEST_F(signals, nosys_posts_sigsys) {
     proc* p = make(70);
     EXPECT_EQ(sys_nosys(p, nullptr, nullptr), 78);

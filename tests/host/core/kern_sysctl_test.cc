@@ -252,6 +252,32 @@ TEST_F(sysctl_world, message_buffer_oldest_byte_first) {
     msgbuf_ptr = nullptr;
 }
 
+// The export left the caller's length as it came: a reader with a buffer larger than the
+// ring took its own stale bytes after the text for log text. The length that comes back is
+// what was copied, for a larger buffer as for a smaller one.
+TEST_F(sysctl_world, message_buffer_length_is_what_was_copied) {
+    std::vector<char> area(MSGBUF_SIZE);
+    msgbuf_init(area.data(), area.size());
+    msgbuf* mb = msgbuf_ptr;
+    memset(mb->msg_bufc, 'x', static_cast<size_t>(mb->msg_bufs));
+    memcpy(mb->msg_bufc + 5, "newest", 6);
+    mb->msg_bufx = 11;                     // the oldest byte follows the newest
+    const long ring = mb->msg_bufs;
+    ASSERT_LE(ring + 0x100, 0x7000) << "the old buffer's room in user memory";
+    struct len_case { long asked; size_t want; };
+    for (len_case c : {len_case{ring + 0x100, size_t(ring)}, len_case{ring, size_t(ring)},
+                       len_case{10, 10u}}) {
+        ASSERT_EQ(call(root(), {1, 53}, c.asked), 0) << c.asked;
+        EXPECT_EQ(oldlen(), c.want) << c.asked;
+        const char* out = reinterpret_cast<const char*>(hosted::user_memory_ptr(OLD, 1));
+        EXPECT_EQ(out[0], 'x') << c.asked;
+        if (c.want == size_t(ring)) {
+            EXPECT_EQ(std::string(out + ring - 6, 6), "newest") << c.asked;
+        }
+    }
+    msgbuf_ptr = nullptr;
+}
+
 TEST_F(sysctl_world, open_file_table_sizes) {
     EXPECT_EQ(call(root(), {1, 15}, -1), 0);
     EXPECT_EQ(oldlen(), (static_cast<size_t>(nfiles) + 10) * 52 + 4);

@@ -140,6 +140,7 @@ void drop_drivers() {
 void ether_fixture::SetUp() {
     inet_fixture::SetUp();
     arpstat = {};
+    arpdropstat = {};
     if (time_of_day.tv_sec < 1000) time_of_day.tv_sec = 1000;
     ethertest::reset(hosted::console_text().size());
 }

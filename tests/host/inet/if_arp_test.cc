@@ -1,7 +1,7 @@
 // ARP over the fake Ethernet driver: the gratuitous request, resolution holding one packet,
 // the request and reject schedule on the clock, answers for our own and published
 // addresses, the duplicate-address, broadcast-address and overwrite messages, hostile
-// packets, expiry by the timer and the drain.
+// packets, packets that would teach a wrong address, expiry by the timer and the drain.
 #include "tests/host/inet/ether_fixture.h"
 
 #include "inet/if_inarp.h"
@@ -318,6 +318,53 @@ TEST_F(arp_fixture, hostile_packets_are_counted_and_dropped) {
     }
     receive_arp(good);
     EXPECT_EQ(arp_frames().size(), 1u) << "a good request is still answered";
+}
+
+// Learning from these once pointed a neighbour's entry at no station or at a group of them,
+// and our unicast frames followed: operations other than request and reply, and sender
+// hardware addresses that are all zero or multicast. They are dropped before anything is
+// learned or answered, for a known neighbour and a new one alike.
+TEST_F(arp_fixture, packets_that_would_teach_a_wrong_address_are_dropped_and_counted) {
+    const uint32_t other = A(10, 0, 0, 3);
+    receive_arp({ARPOP_REQUEST, peer_mac, peer, zero_mac, us});
+    ASSERT_EQ(learned(peer), peer_mac);
+    const mac group = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, odd_group = {0x03, 0, 0, 0, 0, 0x02};
+    struct teach_case {
+        const char* name;
+        uint16_t op;
+        mac sha;
+        uint64_t arp_drop_stats::*counter;
+    };
+    const teach_case cases[] = {
+        {"a reverse request on the ARP type", ARPOP_REVREQUEST, peer_mac, &arp_drop_stats::ad_rcvbadop},
+        {"a reverse reply on the ARP type", ARPOP_REVREPLY, peer_mac, &arp_drop_stats::ad_rcvbadop},
+        {"operation 0", 0, peer_mac, &arp_drop_stats::ad_rcvbadop},
+        {"operation 9", 9, peer_mac, &arp_drop_stats::ad_rcvbadop},
+        {"a request from 00:00:00:00:00:00", ARPOP_REQUEST, zero_mac, &arp_drop_stats::ad_rcvbadsha},
+        {"a reply from 00:00:00:00:00:00", ARPOP_REPLY, zero_mac, &arp_drop_stats::ad_rcvbadsha},
+        {"a request from an IP multicast address", ARPOP_REQUEST, group, &arp_drop_stats::ad_rcvbadsha},
+        {"a reply from a group address", ARPOP_REPLY, odd_group, &arp_drop_stats::ad_rcvbadsha},
+    };
+    for (const teach_case& c : cases) {
+        for (uint32_t sender : {peer, other}) {
+            SCOPED_TRACE(std::string(c.name) + (sender == peer ? ", known sender" : ", new sender"));
+            arpdropstat = {};
+            e->frames.clear();
+            const int records = arp_inuse;
+            receive_arp({c.op, c.sha, sender, zero_mac, us});
+            EXPECT_EQ(arpdropstat.*c.counter, 1u);
+            EXPECT_TRUE(e->frames.empty()) << "not answered";
+            EXPECT_EQ(arp_inuse, records) << "no entry made";
+            EXPECT_EQ(learned(peer), peer_mac);
+            EXPECT_EQ(learned(other), zero_mac);
+        }
+    }
+    // Our frames still go to the station.
+    e->frames.clear();
+    EXPECT_EQ(send_ip(peer), 0);
+    std::vector<std::vector<uint8_t>> f = ip_frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(eth_dst(f[0]), peer_mac);
 }
 
 TEST_F(arp_fixture, the_timer_expires_entries_learned_long_ago) {

@@ -1,6 +1,7 @@
 // TCP input over the fake wire and against a scripted peer: the three ways of opening, data
-// both ways with reassembly, every close path with TIME_WAIT, resets in each state, duplicate
-// and out-of-window segments, PAWS, delayed ACKs, fast retransmit with NewReno on and off,
+// both ways with reassembly, every close path with TIME_WAIT, resets in each state, the
+// challenge ACKs (and their limit) for resets and SYNs that may be forged, duplicate and
+// out-of-window segments, PAWS, delayed ACKs, fast retransmit with NewReno on and off,
 // urgent data, sequence numbers that wrap, and hostile headers.
 #include <algorithm>
 #include <random>
@@ -668,15 +669,125 @@ TEST_F(tcp_input_test, segments_for_no_connection_are_answered_by_the_reset_rule
     EXPECT_EQ(take().size(), 96u) << "four of this second's were spent on the segments above";
 }
 
-TEST_F(tcp_input_test, a_syn_on_a_synchronized_connection_resets_it) {
-    socket* so;
-    peer_state p = establish_with_peer(&so);
-    inject(from_peer(p, TH_SYN));
-    EXPECT_EQ(so->so_error, ECONNRESET);
-    EXPECT_EQ(so->so_pcb, nullptr);
-    auto out = take();
-    ASSERT_FALSE(out.empty());
-    EXPECT_TRUE(out.back().flags & TH_RST);
+// Anyone who guesses a connection's ports can send resets with sequence numbers spread over
+// the space; only one at exactly rcv_nxt ends the connection. One elsewhere in the window gets
+// a challenge ACK (which a peer that really reset answers with a reset at the number it
+// names); one outside the window is dropped without a word.
+TEST_F(tcp_input_test, a_reset_ends_a_connection_only_at_the_next_expected_sequence_number) {
+    struct rst_case {
+        const char* name;
+        int32_t from_nxt;                  // the reset's sequence number - rcv_nxt
+        bool from_edge;                    // ... or - the window's right edge instead
+        size_t data;                       // bytes carried
+        bool ends, challenged;
+    };
+    const rst_case cases[] = {
+        {"at rcv_nxt", 0, false, 0, true, false},
+        {"one past rcv_nxt", 1, false, 0, false, true},
+        {"the window's last byte", -1, true, 0, false, true},
+        {"the window's right edge", 0, true, 0, false, false},
+        {"one before rcv_nxt", -1, false, 0, false, false},
+        {"carrying data that reaches over rcv_nxt", -5, false, 10, false, false},
+        {"far away", INT32_MIN, false, 0, false, false},
+    };
+    for (const rst_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket* so;
+        peer_state p = establish_with_peer(&so);
+        tcpcb* tp = tp_of(so);
+        const uint32_t edge = tp->rcv_adv;
+        seg r = from_peer(p, TH_RST);
+        r.seq = (c.from_edge ? edge : tp->rcv_nxt) + static_cast<uint32_t>(c.from_nxt);
+        r.data = pattern(c.data);
+        const tcp_seq snd_max = tp->snd_max, rcv_nxt = tp->rcv_nxt;
+        inject(r);
+        auto out = take();
+        EXPECT_EQ(so->so_pcb == nullptr, c.ends);
+        EXPECT_EQ(so->so_error, c.ends ? ECONNRESET : 0);
+        ASSERT_EQ(out.size(), c.challenged ? 1u : 0u);
+        if (c.challenged) {
+            EXPECT_EQ(out[0].flags, TH_ACK) << "a challenge, never a reset";
+            EXPECT_EQ(out[0].seq, snd_max);
+            EXPECT_EQ(out[0].ack, rcv_nxt);
+            EXPECT_EQ(tcpstat.tcps_challengeack, 1u);
+            // The peer that did reset answers the challenge with a reset at its ACK number.
+            seg answer = from_peer(p, TH_RST);
+            answer.seq = out[0].ack;
+            inject(answer);
+            EXPECT_EQ(so->so_error, ECONNRESET);
+            EXPECT_EQ(so->so_pcb, nullptr);
+        }
+        tcpstat.tcps_challengeack = 0;
+        forget_connections();
+    }
+}
+
+// A SYN inside the window of a synchronized connection once reset it: a blind attacker's
+// way to end a connection. It gets a challenge ACK; a restarted peer's reset in answer ends
+// the connection, nothing else does.
+TEST_F(tcp_input_test, a_syn_on_a_synchronized_connection_gets_a_challenge_ack_not_a_reset) {
+    for (int32_t at : {0, 1000}) {
+        SCOPED_TRACE(at);
+        socket* so;
+        peer_state p = establish_with_peer(&so);
+        seg syn = from_peer(p, TH_SYN);
+        syn.seq += static_cast<uint32_t>(at);
+        inject(syn);
+        EXPECT_EQ(so->so_error, 0);
+        ASSERT_NE(so->so_pcb, nullptr);
+        EXPECT_EQ(tp_of(so)->t_state, TCPS_ESTABLISHED);
+        auto out = take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].flags, TH_ACK);
+        EXPECT_EQ(out[0].ack, p.snd_nxt);
+        // Data still flows afterwards.
+        inject(from_peer(p, TH_ACK | TH_PUSH, pattern(20)));
+        EXPECT_EQ(recv_bytes(so, 100).data, pattern(20));
+        seg rst = from_peer(p, TH_RST);
+        rst.seq = p.snd_nxt + 20;
+        inject(rst);
+        EXPECT_EQ(so->so_error, ECONNRESET);
+        forget_connections();
+    }
+}
+
+// Challenge ACKs are bounded per connection and second, so that a flood of forged resets
+// turns into few ACKs; the budget is each connection's own, so that one connection's
+// challenges tell nothing about another's.
+TEST_F(tcp_input_test, challenge_acks_are_limited_per_connection_and_second) {
+    run(1000, false);
+    socket* a;
+    peer_state pa = establish_with_peer(&a);
+    // A second connection to the peer, from another port.
+    socket* b = tcp_socket();
+    ASSERT_EQ(bind(b, HOST, 1026), 0);
+    ASSERT_EQ(connect(b, PEER, 5000), 0);
+    const seg bsyn = take().at(0);
+    seg sa;
+    sa.sport = 5000;
+    sa.dport = 1026;
+    sa.seq = 7000;
+    sa.ack = bsyn.seq + 1;
+    sa.flags = TH_SYN | TH_ACK;
+    inject(sa);
+    (void)take();
+    ASSERT_EQ(tp_of(b)->t_state, TCPS_ESTABLISHED);
+
+    seg ra = from_peer(pa, TH_RST);
+    ra.seq += 100;
+    for (int i = 0; i < 3 * tcp_challenge_ack_ppslim; ++i) inject(ra);
+    EXPECT_EQ(take().size(), size_t(tcp_challenge_ack_ppslim));
+    EXPECT_EQ(tcpstat.tcps_challengeack_limited, 2u * tcp_challenge_ack_ppslim);
+    seg rb = ra;
+    rb.dport = 1026;
+    rb.seq = 7001 + 100;
+    inject(rb);
+    EXPECT_EQ(take().size(), 1u) << "the other connection's budget is its own";
+    run(1000, false);
+    inject(ra);
+    EXPECT_EQ(take().size(), 1u) << "a new second, a new budget";
+    EXPECT_NE(a->so_pcb, nullptr);
+    EXPECT_NE(b->so_pcb, nullptr);
 }
 
 TEST_F(tcp_input_test, paws_drops_old_timestamps_except_after_24_days_idle) {

@@ -7,6 +7,9 @@
   tcp_peer_host.py stall PORT NBYTES OUT      accept one connection, read nothing for 6 s (the
       peer's window probes), then read NBYTES; OUT gets the sha256s.
 
+  tcp_peer_host.py abort PORT NBYTES OUT     accept one connection, send NBYTES, wait half a
+      second and close with a zero linger (a reset); OUT gets "aborted".
+
   tcp_peer_host.py ftp PORT ROOT             an anonymous FTP server (pyftpdlib, passive mode)
       on 192.0.2.1:PORT serving ROOT read-write, until ROOT/stop appears or 120 s pass.
 
@@ -14,6 +17,7 @@ The pattern is byte i = (i * 7 + 13) mod 256 over a period of 251 bytes. Every w
 """
 import hashlib
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -61,6 +65,14 @@ def main():
     ls.settimeout(60)
     c, _ = ls.accept()
     c.settimeout(120)
+    if mode == "abort":
+        c.sendall(pattern(0, nbytes))
+        time.sleep(0.5)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        with open(out, "w") as f:
+            f.write("aborted\n")
+        return
     report = []
     if mode == "exchange":
         report.append(subprocess.run(["ss", "-tin", "state", "established", f"( sport = :{port} )"],

@@ -1,14 +1,16 @@
 // Hosted TCP against the host's own, through the tap device of the peer fixture: 64 MiB each
 // way with equal sha256, the same with 2 % loss (nftables in the namespace) and with a delay
 // line in the pump, the host's view of the connection (`ss -ti`: MSS, window scale,
-// timestamps), and a zero-window stall of the host's reader that our persist probes
-// outlast. The hosted clock follows the wall clock so that both ends' timers agree. Every
-// loop is bounded in rounds and in time.
+// timestamps), a zero-window stall of the host's reader that our persist probes outlast,
+// and the host's reset ending a connection (after a challenge ACK when its data was lost).
+// The hosted clock follows the wall clock so that both ends' timers agree. Every loop is
+// bounded in rounds and in time.
 #include "tests/host/inet/peer_fixture.h"
 
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "inet/tcp_var.h"
@@ -87,7 +89,8 @@ protected:
                     seen.data_without_ts = true;
                 }
             }
-            to_us.emplace_back(now + delay_ms, std::move(f));
+            if (drop_from_host == nullptr || !parse_tcp(f, &t) || !drop_from_host(t))
+                to_us.emplace_back(now + delay_ms, std::move(f));
         }
         while (!to_us.empty() && to_us.front().first <= now) {
             inject_frame(e, to_us.front().second);
@@ -307,6 +310,7 @@ protected:
     long ticks_done = 0;
     int delay_ms = 0;
     int buffer_size = 0;                   // SO_SNDBUF and SO_RCVBUF of our sockets; 0: defaults
+    std::function<bool(const tcp_seen&)> drop_from_host;   // true: the host's frame is lost
     std::deque<std::pair<long, std::vector<uint8_t>>> to_us, to_host;
     std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
     run_result seen;
@@ -384,6 +388,46 @@ TEST_F(tcp_peer_fixture, a_stalled_reader_gets_window_probes) {
     EXPECT_EQ(r.host_got, 1u << 20);
     EXPECT_EQ(r.host_sha, r.want_sha);
 }
+// The host's TCP ends a connection with a reset. At our rcv_nxt it ends ours at once; when
+// the data before it was lost, the reset lies further on in our window and gets a challenge
+// ACK, which the host (its connection gone) answers with a reset at the number we named.
+TEST_F(tcp_peer_fixture, the_host_s_reset_ends_the_connection_with_or_without_a_challenge) {
+    struct abort_case {
+        const char* name;
+        bool lose_data;
+        uint16_t port;
+    };
+    const abort_case cases[] = {{"everything received", false, 5102}, {"the data lost", true, 5103}};
+    for (const abort_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t challenges_before = tcpstat.tcps_challengeack;
+        if (c.lose_data) drop_from_host = [](const tcp_seen& t) { return t.data_len != 0; };
+        const std::string out = std::string("/tmp/tcp_peer.") + std::to_string(getpid()) + ".abort";
+        std::atomic<bool> host_done{false};
+        std::thread host_side = host_program("abort " + std::to_string(c.port) + " 4000 " + out, &host_done);
+        socket* so = connect_host(c.port);
+        if (so != nullptr) {
+            std::vector<uint8_t> got;
+            int error = 0;                 // the reset, as the socket error or a receive's
+            pump_until([&] {
+                nettest::io_result rd = nettest::recv_bytes(so, 65536);
+                got.insert(got.end(), rd.data.begin(), rd.data.end());
+                if (rd.error != EWOULDBLOCK) error = rd.error;
+                return error != 0 || so->so_pcb == nullptr;
+            }, 20000, "the host's reset");
+            EXPECT_EQ(error, ECONNRESET);
+            EXPECT_EQ(so->so_pcb, nullptr) << "the connection is gone";
+            EXPECT_EQ(got.size(), c.lose_data ? 0u : 4000u);
+            EXPECT_EQ(tcpstat.tcps_challengeack - challenges_before, c.lose_data ? 1u : 0u);
+        }
+        pump_until([&] { return host_done.load(); }, 10000, "host exit");
+        close_all({so});
+        host_side.join();
+        unlink(out.c_str());
+        drop_from_host = nullptr;
+    }
+}
+
 TEST_F(tcp_peer_fixture, pyftpdlib_serves_retr_and_stor_in_passive_mode) {
     char root[] = "/tmp/tcp_peer_ftp.XXXXXX";
     ASSERT_NE(mkdtemp(root), nullptr);

@@ -1,9 +1,12 @@
 // TCP support routines: the defaults of a new control block, the option length, the
 // stand-alone sender's refusals, drops before and after the SYN, ICMP notifications (soft
-// errors, transient errors, source quench), the drain of out-of-order data and the route
-// metrics a closing connection leaves behind.
+// errors, transient errors, source quench, fragmentation needed, and forged errors that quote
+// a sequence number not in flight), the drain of out-of-order data and the route metrics a
+// closing connection leaves behind.
 #include "tests/host/inet/tcp_fixture.h"
 
+#include "inet/in_cksum.h"
+#include "inet/ip_icmp.h"
 #include "net/socketvar.h"
 
 using namespace tcptest;
@@ -12,8 +15,10 @@ using nettest::pattern;
 namespace {
 class tcp_subr_test : public tcp_fixture {
 protected:
-    // An ICMP error about a segment of ours to the peer, as ICMP would hand it over.
-    void icmp_about(socket* so, int cmd) {
+    // An ICMP error about the segment of ours that starts at snd_una, as ICMP would hand
+    // it over.
+    void icmp_about(socket* so, int cmd) { icmp_about(so, cmd, tp_of(so)->snd_una); }
+    void icmp_about(socket* so, int cmd, uint32_t seq) {
         inpcb* inp = sotoinpcb(so);
         struct {
             ip_header ip;
@@ -25,9 +30,45 @@ protected:
         quoted.ip.ip_dst = inp_faddr(inp);
         quoted.th.th_sport = inp->inp_lport;
         quoted.th.th_dport = inp->inp_fport;
+        quoted.th.th_seq = htonl(seq);
         sockaddr_in sa = inettest::sa_in(inp_faddr(inp).s_addr);
         spl_guard s(IPL_SOFTNET);
         (void)tcp_ctlinput(cmd, sintosa(&sa), &quoted.ip);
+    }
+    // A "fragmentation needed" from a router on the path, quoting the first 8 bytes of a
+    // segment of ours with sequence number seq, as it arrives on the wire.
+    void needfrag_from_router(socket* so, uint32_t seq, uint16_t nextmtu) {
+        inpcb* inp = sotoinpcb(so);
+        inettest::dgram q;
+        q.src = inp_laddr(inp).s_addr;
+        q.dst = inp_faddr(inp).s_addr;
+        q.p = IPPROTO_TCP;
+        q.payload.resize(1480);
+        const uint16_t ports[2] = {inp->inp_lport, inp->inp_fport};
+        const uint32_t nseq = htonl(seq);
+        memcpy(q.payload.data(), ports, 4);
+        memcpy(q.payload.data() + 4, &nseq, 4);
+        std::vector<uint8_t> quoted = inettest::dgram_bytes(q);
+        quoted.resize(20 + 8);
+        std::vector<uint8_t> msg = {ICMP_UNREACH, ICMP_UNREACH_NEEDFRAG, 0, 0, 0, 0,
+                                    static_cast<uint8_t>(nextmtu >> 8), static_cast<uint8_t>(nextmtu)};
+        msg.insert(msg.end(), quoted.begin(), quoted.end());
+        const uint16_t sum = in_cksum_buf(msg.data(), static_cast<uint32_t>(msg.size()));
+        memcpy(msg.data() + 2, &sum, 2);
+        inettest::dgram d;
+        d.src = inettest::A(10, 0, 0, 254);
+        d.dst = HOST;
+        d.p = IPPROTO_ICMP;
+        d.payload = msg;
+        inettest::inject(inettest::build(d, &ex->ifp));
+    }
+    // A connection to the peer with bytes of ours sent and not yet acknowledged.
+    socket* connection_with_data_in_flight() {
+        socket* so = connect_to_peer(1000, opt_mss(1460));
+        EXPECT_EQ(nettest::send_bytes(so, pattern(4000)).error, 0);
+        (void)take();
+        EXPECT_TRUE(SEQ_LT(tp_of(so)->snd_una, tp_of(so)->snd_max));
+        return so;
     }
 };
 
@@ -143,6 +184,7 @@ TEST_F(tcp_subr_test, icmp_errors_become_soft_errors_and_transient_ones_spare_a_
 
     // Established: unreachable errors are transient and ignored; a quench shrinks the window.
     so = connect_to_peer(1000, opt_mss(1000));
+    ASSERT_EQ(nettest::send_bytes(so, pattern(100)).error, 0);
     (void)take();
     icmp_about(so, 9);
     EXPECT_EQ(tp_of(so)->t_softerror, 0);
@@ -151,6 +193,84 @@ TEST_F(tcp_subr_test, icmp_errors_become_soft_errors_and_transient_ones_spare_a_
     EXPECT_EQ(tp_of(so)->snd_cwnd, 1000u);
     icmp_about(so, 11);                    // port unreachable: refused
     EXPECT_EQ(tp_of(so)->t_softerror, ECONNREFUSED);
+}
+
+// Anyone who guesses a connection's ports can forge an ICMP error about it; one that quotes
+// a sequence number the connection has not sent, or has had acknowledged, is not about a
+// segment in flight and changes nothing.
+TEST_F(tcp_subr_test, a_forged_icmp_error_changes_nothing_unless_its_sequence_number_is_in_flight) {
+    struct quote_case {
+        const char* name;
+        int32_t from_una;                  // quoted sequence number - snd_una
+        bool from_max;                     // ... or - snd_max instead
+        bool acts;
+    };
+    const quote_case cases[] = {
+        {"the oldest byte in flight", 0, false, true},
+        {"inside the bytes in flight", 700, false, true},
+        {"the last byte in flight", -1, true, true},
+        {"already acknowledged", -1, false, false},
+        {"not sent yet", 0, true, false},
+        {"half the sequence space away", INT32_MIN, false, false},
+    };
+    for (const quote_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcpstat.tcps_badicmp = 0;
+        socket* so = connection_with_data_in_flight();
+        tcpcb* tp = tp_of(so);
+        const uint32_t seq = (c.from_max ? tp->snd_max : tp->snd_una) + static_cast<uint32_t>(c.from_una);
+        tp->snd_cwnd = 50000;
+        icmp_about(so, 4, seq);            // source quench
+        EXPECT_EQ(tp->snd_cwnd, c.acts ? tp->t_segsz : 50000u);
+        icmp_about(so, 11, seq);           // port unreachable
+        EXPECT_EQ(tp->t_softerror, c.acts ? ECONNREFUSED : 0);
+        EXPECT_EQ(tcpstat.tcps_badicmp, c.acts ? 0u : 2u);
+        forget_connections();
+    }
+    // An idle connection has nothing in flight: no quote is about it.
+    socket* so = connect_to_peer(1000, opt_mss(1460));
+    (void)take();
+    icmp_about(so, 11);
+    EXPECT_EQ(tp_of(so)->t_softerror, 0);
+}
+
+// Path-MTU discovery on: a forged "fragmentation needed" with a made-up sequence number
+// once throttled a live transfer to tiny segments. Only one about a segment in flight lowers
+// the path MTU, and the connection then resends in segments that fit it.
+TEST_F(tcp_subr_test, fragmentation_needed_lowers_the_path_mtu_only_for_a_segment_in_flight) {
+    ip_mtudisc = 1;
+    ip_mtudisc_timeout_q = rt_timer_queue_create(600);
+    socket* so = connection_with_data_in_flight();
+    tcpcb* tp = tp_of(so);
+    ASSERT_EQ(tp->t_segsz, 1460);
+    auto host_route_mtu = [&] {
+        sockaddr_in dst = inettest::sa_in(PEER);
+        rtentry* rt = rtalloc1(sintosa(&dst), 0);
+        const uint32_t mtu = rt != nullptr && (rt->rt_flags & RTF_HOST) ? rt->rt_rmx.rmx_mtu : 0;
+        if (rt != nullptr) rtfree(rt);
+        return mtu;
+    };
+    needfrag_from_router(so, tp->snd_una - 5000, 576);
+    needfrag_from_router(so, tp->snd_max, 576);
+    EXPECT_EQ(host_route_mtu(), 0u) << "no path MTU learned from forged quotes";
+    EXPECT_TRUE(take().empty()) << "nothing resent";
+    EXPECT_EQ(tcpstat.tcps_badicmp, 2u);
+
+    needfrag_from_router(so, tp->snd_una, 1000);
+    EXPECT_EQ(host_route_mtu(), 1000u);
+    auto out = take();
+    ASSERT_FALSE(out.empty()) << "the bytes in flight go again";
+    EXPECT_EQ(out[0].seq, tp->snd_una);
+    EXPECT_EQ(out[0].data.size(), 1000u - 40u);
+    EXPECT_EQ(tp->t_segsz, 1000 - 40);
+    forget_connections();
+    sockaddr_in dst = inettest::sa_in(PEER);
+    if (rtentry* rt = rtalloc1(sintosa(&dst), 0)) {
+        if (rt->rt_flags & RTF_HOST) icmp_mtudisc_timeout(rt, nullptr);
+        rtfree(rt);
+    }
+    rt_timer_queue_destroy(ip_mtudisc_timeout_q, 0);
+    ip_mtudisc_timeout_q = nullptr;
 }
 
 TEST_F(tcp_subr_test, the_drain_frees_out_of_order_data_unless_the_queue_is_in_use) {

@@ -1,7 +1,7 @@
 // The SYN cache against a scripted peer: passive opens with and without options, duplicate
-// SYNs, the SYN-ACK resend schedule and expiry, the one-segment window after a resend,
-// ACKs that do not fit an entry, resets, the cache and bucket limits, and the listener's
-// close.
+// SYNs, the SYN-ACK resend schedule and expiry, the one-segment window after a resend, the
+// handshake's round trip as the new connection's first sample, ACKs that do not fit an
+// entry, resets, the cache and bucket limits, and the listener's close.
 #include "tests/host/inet/tcp_fixture.h"
 
 #include "net/socketvar.h"
@@ -138,6 +138,57 @@ TEST_F(tcp_syncache_test, a_resent_syn_ack_starts_the_connection_with_one_segmen
         ASSERT_NE(so, nullptr);
         // The initial window, grown by one segment for the ACK of our SYN.
         EXPECT_EQ(tp_of(so)->snd_cwnd, (resent ? 1000u : 4000u) + 1000u);
+    }
+}
+
+// A passive connection whose handshake took a few milliseconds once made its first
+// retransmission after 6 s, the default for a connection without a round-trip sample: the
+// handshake is that sample. After a resent SYN-ACK the sample is ambiguous and the default
+// stays.
+TEST_F(tcp_syncache_test, the_first_retransmission_follows_the_handshake_s_round_trip) {
+    struct rtt_case {
+        const char* name;
+        std::vector<uint8_t> opts;
+        bool resent;
+        int want_ms;                       // from the data's send to its first resend
+    };
+    const rtt_case cases[] = {
+        {"answered at once", {}, false, 1000},
+        {"answered at once, with timestamps", opt_ts(100, 0), false, 1000},
+        {"answered after a resend", {}, true, 6000},
+    };
+    uint16_t port = 6000;
+    // This case's segments (the earlier connections go on resending meanwhile).
+    auto take_ours = [&] {
+        std::vector<seg> ours;
+        for (const seg& r : take())
+            if (r.dport == port) ours.push_back(r);
+        return ours;
+    };
+    for (const rtt_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++port;
+        inject(syn_from(port, 5555, c.opts.empty() ? opt_mss(1000) : cat({opt_mss(1000), c.opts})));
+        auto out = take_ours();
+        if (c.resent) {
+            run(3000, false);
+            out = take_ours();
+        }
+        ASSERT_EQ(out.size(), 1u);
+        inject(ack_for(out[0], port, c.opts.empty() ? std::vector<uint8_t>{} : opt_ts(101, 0)));
+        socket* so = accept(listener);
+        ASSERT_NE(so, nullptr);
+        ASSERT_EQ(nettest::send_bytes(so, pattern(100)).error, 0);
+        out = take_ours();
+        ASSERT_EQ(out.size(), 1u);
+        const uint32_t first = out[0].seq;
+        int at = -1;
+        for (int ms = 10; ms <= 10000 && at < 0; ms += 10) {
+            run(10, false);
+            for (const seg& r : take_ours())
+                if (r.seq == first && !r.data.empty()) at = ms;
+        }
+        EXPECT_EQ(at, c.want_ms);
     }
 }
 

@@ -1,6 +1,6 @@
 // TCP user requests, socket options and the net.inet.tcp node: the close paths seen from the
-// user (nothing sent from SYN_SENT, a reset for a zero linger, a FIN otherwise), urgent
-// sends and the out-of-band space limit, TCP_NODELAY and TCP_MAXSEG, and the sysctl nodes
+// user (nothing sent from SYN_SENT, a reset for a zero linger, a FIN otherwise), sends on a
+// connection never asked to connect, urgent sends and the out-of-band space limit, TCP_NODELAY and TCP_MAXSEG, and the sysctl nodes
 // with their limits.
 #include "tests/host/inet/tcp_fixture.h"
 
@@ -45,6 +45,37 @@ TEST_F(tcp_usrreq_test, closing_with_a_zero_linger_resets_and_otherwise_sends_a_
         }
         forget_connections();
     }
+}
+
+// Control data alone with MSG_OOB on a socket that never connected reached tcp_output
+// without a header template: panic "tcp_output". Refused with ENOTCONN, by the socket layer
+// and by TCP itself for any other caller; a connecting socket may still send it.
+TEST_F(tcp_usrreq_test, a_send_on_a_connection_never_asked_to_connect_is_not_connected) {
+    socket* fresh = tcp_socket();
+    socket* listener = tcp_socket();
+    ASSERT_EQ(listen(listener, HOST, 80), 0);
+    for (socket* so : {fresh, listener}) {
+        SCOPED_TRACE(so == fresh ? "fresh" : "listening");
+        for (int flags : {0, int(MSG_OOB)}) {
+            mbuf* ctl = sbcreatecontrol("abcd", 4, SCM_RIGHTS, SOL_SOCKET);
+            EXPECT_EQ(send_bytes(so, {}, flags, ctl).error, ENOTCONN) << flags;
+            mbuf* m = m_gethdr(M_WAIT, MT_DATA);
+            m->m_len = m->m_pkthdr.len = 0;
+            ctl = sbcreatecontrol("abcd", 4, SCM_RIGHTS, SOL_SOCKET);
+            EXPECT_EQ(so->so_proto->pr_usrreq(so, flags ? PRU_SENDOOB : PRU_SEND, m, nullptr, ctl, nullptr),
+                      ENOTCONN)
+                << flags;
+        }
+        EXPECT_EQ(so->so_snd.sb_cc, 0u);
+    }
+    EXPECT_TRUE(take().empty());
+    // Connecting: the SYN goes out, and the urgent control-only send is taken.
+    socket* so = tcp_socket();
+    ASSERT_EQ(bind(so, HOST, 1025), 0);
+    ASSERT_EQ(connect(so, PEER, 5000), 0);
+    ASSERT_EQ(take().size(), 1u);
+    mbuf* ctl = sbcreatecontrol("abcd", 4, SCM_RIGHTS, SOL_SOCKET);
+    EXPECT_EQ(send_bytes(so, {}, MSG_OOB, ctl).error, 0);
 }
 
 TEST_F(tcp_usrreq_test, an_urgent_send_points_past_its_data_and_its_space_limit_is_512_below_zero) {

@@ -76,15 +76,24 @@ TEST_F(sendrecv_test, message_size_and_connection_errors) {
     EXPECT_EQ(sosend(b, nullptr, nullptr, top, nullptr, 0), EINVAL);
 }
 
-TEST_F(sendrecv_test, control_alone_goes_out_unconnected) {
+// A socket that never connected has no peer for its protocol to send to (TCP panicked in
+// output on control data alone with MSG_OOB): refused before the protocol sees it. Once a
+// connection is being made, control data alone goes out.
+TEST_F(sendrecv_test, control_alone_is_refused_unless_a_connection_is_being_made) {
     test_domains_attach();
     socket* so = nullptr;
     ASSERT_EQ(socreate(AF_TEST, &so, SOCK_STREAM, 0), 0);
     open.push_back(so);
+    for (int flags : {0, int(MSG_OOB)}) {
+        mbuf* ctl = sbcreatecontrol("abcd", 4, SCM_CREDS, SOL_SOCKET);
+        EXPECT_EQ(send_bytes(so, {}, flags, ctl).error, ENOTCONN) << flags;
+    }
+    EXPECT_TRUE(test_proto().control_lengths.empty()) << "the protocol was not called";
+    softnet(soisconnecting, so);
     mbuf* ctl = sbcreatecontrol("abcd", 4, SCM_CREDS, SOL_SOCKET);
     EXPECT_EQ(send_bytes(so, {}, 0, ctl).error, 0);
     EXPECT_EQ(test_proto().control_lengths, (std::vector<int>{16}));
-    EXPECT_EQ(send_bytes(so, pattern(5)).error, ENOTCONN);
+    EXPECT_EQ(send_bytes(so, pattern(5)).error, ENOTCONN) << "data still waits for the connection";
 }
 
 TEST_F(sendrecv_test, stream_sends_are_cut_to_clusters_and_free_space) {

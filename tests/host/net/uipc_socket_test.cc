@@ -140,6 +140,21 @@ TEST_F(socket_test, lingering_close) {
     EXPECT_EQ(test_proto().requests.back(), PRU_DETACH);
 }
 
+// shutdown(SHUT_RD) comes from process context; the unread data it throws away was released
+// below the protocol level, where the buffer routines must not run (the test kernel's level
+// check stopped the machine).
+TEST_F(socket_test, shutting_down_reading_with_unread_data_releases_it) {
+    softnet(soisconnected, so);
+    for (int i = 0; i < 3; ++i) softnet(sbappendrecord, &so->so_rcv, make_chain({100, 2000}, true));
+    ASSERT_GT(so->so_rcv.sb_cc, 0u);
+    ASSERT_EQ(cpl, 0u) << "the caller's level";
+    EXPECT_EQ(soshutdown(so, 0), 0);
+    EXPECT_EQ(so->so_rcv.sb_cc, 0u);
+    EXPECT_EQ(so->so_rcv.sb_mb, nullptr);
+    EXPECT_TRUE(so->so_state & SS_CANTRCVMORE);
+    EXPECT_EQ(cpl, 0u) << "the level is back";
+}
+
 TEST_F(socket_test, connection_call_errors) {
     EXPECT_EQ(sodisconnect(so), ENOTCONN);
     softnet(soisconnected, so);

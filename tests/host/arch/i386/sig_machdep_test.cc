@@ -207,15 +207,18 @@ TEST_F(sigframes, delivery_details) {
     EXPECT_EQ(p->p_sigacts->sa_actions[SIGUSR1].sa_handler, SIG_HANDLER_DEFAULT);
     EXPECT_FALSE(sigset_has(p->p_sigcatch, SIGUSR1));
 
-    // A trap signal that is blocked waits with its code; the delivery hands the code over.
+    // A trap signal that waits (raised while another process runs, as the FPU's error
+    // interrupt raises it for the unit's owner) keeps its code; the delivery hands it over.
+    // (A blocked trap signal does not wait: it ends the process, tested with the signals.)
     tf.tf_esp = STACK_TOP;
     p->p_sigmask = {};
     catch_it(SIGSEGV);
-    sigset_add(p->p_sigmask, SIGSEGV);
+    proc* other = hosted::proc_make(41);
+    curproc = other;
     trap_signal(p, SIGSEGV, 0x55);
+    curproc = p;
     EXPECT_TRUE(sigset_has(p->p_siglist, SIGSEGV));
     EXPECT_EQ(p->p_lasttrap_sig, SIGSEGV);
-    sigset_del(p->p_sigmask, SIGSEGV);
     ASSERT_EQ(issignal(p), SIGSEGV);
     sig_post(SIGSEGV);
     EXPECT_EQ(frame_at(STACK_TOP - 112).sf_code, 0x55u);

@@ -1,12 +1,17 @@
 // FFS file data over a builder image on the real VM system: reads across block and window
 // boundaries and at the end of file, writes that grow a file through fragments into whole
-// and indirect blocks, running out of space, appending, fsync, hostile inodes.
+// and indirect blocks, running out of space, appending, the file-size limit, fsync, hostile
+// inodes.
 //
 // The hosted window range is host memory that does not show the pages it maps, so the
 // window calls are wrapped: a window's pages are faulted in and copied to the window when
 // it is taken, and copied back (and marked modified, as the hardware would) when a write
 // window is released.
 #include "tests/host/fs/ffs/ffs_vnops_fixture.h"
+
+#include "arch/i386/intr.h"
+#include "core/proc.h"
+#include "core/resource.h"
 
 namespace {
 
@@ -147,6 +152,30 @@ TEST_F(ffs_vnops, append_only_files_take_writes_only_at_their_end) {
     EXPECT_EQ(read(vp, 100, 10, &back), 0);
     EXPECT_EQ(back, "xyz");
     VTOI(vp)->i_din.di_flags &= ~UF_APPEND;
+    vput(vp);
+    finish_clean();
+}
+
+// A write past the writer's file-size limit fails with 27 and posts SIGXFSZ. The write runs
+// in process context at no level, and the post changes signal state the clock interrupt also
+// changes: it must take the clock level itself (it asserted that the caller held it).
+TEST_F(ffs_vnops, a_write_past_the_file_size_limit_posts_sigxfsz_from_process_context) {
+    mount_rw();
+    vnode* vp = get("/etc/small");
+    ASSERT_NE(curproc->p_limit, nullptr);
+    rlimit& fsize = curproc->p_limit->pl_rlimit[RLIMIT_FSIZE];
+    const rlimit saved = fsize;
+    fsize.rlim_cur = 102;
+    sigset_del(curproc->p_siglist, SIGXFSZ);
+    ASSERT_EQ(cpl, 0u);
+    EXPECT_EQ(write(vp, 100, "xyz"), EFBIG);
+    EXPECT_TRUE(sigset_has(curproc->p_siglist, SIGXFSZ));
+    EXPECT_EQ(cpl, 0u) << "the level comes back";
+    EXPECT_EQ(VTOI(vp)->i_din.di_size, 100u) << "nothing written";
+    sigset_del(curproc->p_siglist, SIGXFSZ);
+    EXPECT_EQ(write(vp, 99, "xyz"), 0) << "a write that ends at the limit";
+    EXPECT_FALSE(sigset_has(curproc->p_siglist, SIGXFSZ));
+    fsize = saved;
     vput(vp);
     finish_clean();
 }

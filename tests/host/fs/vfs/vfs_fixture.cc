@@ -117,7 +117,13 @@ int memfs_create(void* v) {
     vput(a->a_dvp);
     return 0;
 }
-int memfs_open(void* v) { ++node_of(static_cast<vop_open_args*>(v)->a_vp)->opens; return 0; }
+int memfs_open(void* v) {
+    auto* a = static_cast<vop_open_args*>(v);
+    memnode* n = node_of(a->a_vp);
+    if (int e = n->open ? n->open(a->a_mode) : 0; e != 0) return e;
+    ++n->opens;
+    return 0;
+}
 int memfs_close(void* v) { --node_of(static_cast<vop_close_args*>(v)->a_vp)->opens; return 0; }
 int memfs_read(void* v) {
     auto* a = static_cast<vop_read_args*>(v);

@@ -48,6 +48,8 @@ struct memnode {
     uint16_t bad_reclen = 0;               // non-zero: readdir's first record claims this length
     std::vector<uint8_t> data;             // VREG: the contents
     int opens = 0;                         // VOP_OPEN calls less VOP_CLOSE calls
+    // When set, what VOP_OPEN answers for the open mode (a FIFO's, say); counted only on 0.
+    std::function<int(int mode)> open;
     int setattrs = 0;                      // VOP_SETATTR calls
     uint64_t size = 0;                     // va_size of a node without contents
     int getattr_error = 0;                 // non-zero: VOP_GETATTR fails with it

@@ -6,6 +6,7 @@
 
 #include "core/file.h"
 #include "core/filedesc.h"
+#include "core/setroot.h"
 #include "core/uio.h"
 
 namespace {
@@ -461,5 +462,43 @@ TEST(vfs_syscalls, a_raised_security_level_allows_only_downgrades) {
     EXPECT_EQ(s.call(SYS_mount, sys_mount_args{s.str("kernfs"), s.str("/kern"), downgrade, 0}), 45);
     securelevel = -1;
     EXPECT_FALSE(mp->mnt_flag & (MNT_UPDATE | MNT_RELOAD | MNT_FORCE | MNT_RDONLY));
+}
+}  // namespace
+
+namespace {
+// kernfs's "rootdev" is the root device's own vnode, which lies on no mount. The calls that
+// go from a looked-up vnode to its mount followed a null pointer there (statfs faulted the
+// kernel for any user); now they refuse it with 22, and unmount asks for the superuser
+// first, as it does for a mount of somebody else.
+TEST(vfs_syscalls, calls_that_follow_a_vnode_to_its_mount_refuse_a_vnode_without_one) {
+    syscall_env s;
+    ASSERT_EQ(s.mount_kernfs(), 0);
+    hosted::fake_disk disk;
+    const dev_t saved = root_device_number;
+    root_device_number = disk.dev;
+    ASSERT_EQ(s.vnode_at("/kern/rootdev"), disk.vp);
+    vrele(disk.vp);
+    ASSERT_EQ(disk.vp->v_mount, nullptr);
+    const uint32_t path = s.str("/kern/rootdev");
+    const uint32_t buf = s.space(sizeof(statfs));
+    memset(hosted::user_memory_ptr(buf, sizeof(statfs)), 0xee, sizeof(statfs));
+    struct row { const char* call; uid_t uid; std::function<int()> make; int want; };
+    const row rows[] = {
+        {"statfs", 1000, [&] { return s.call(SYS_statfs, sys_statfs_args{path, buf}); }, 22},
+        {"quotactl", 1000, [&] { return s.call(SYS_quotactl, sys_quotactl_args{path, 0, 0, 0}); }, 22},
+        {"unmount", 1000, [&] { return s.call(SYS_unmount, sys_unmount_args{path, 0}); }, 1},
+        {"unmount", 0, [&] { return s.call(SYS_unmount, sys_unmount_args{path, int(MNT_FORCE)}); }, 22},
+        {"getfh", 0, [&] { return s.call(SYS_getfh, sys_getfh_args{path, buf}); }, 22},
+        {"mount update", 0, [&] {
+             return s.call(SYS_mount, sys_mount_args{s.str("kernfs"), path, int(MNT_UPDATE), 0}); }, 22},
+    };
+    for (const row& r : rows) {
+        s.set_uid(r.uid);
+        EXPECT_EQ(r.make(), r.want) << r.call << " as uid " << r.uid;
+    }
+    s.set_uid(0);
+    EXPECT_EQ(hosted::user_memory_ptr(buf, 1)[0], 0xee) << "nothing copied out";
+    EXPECT_EQ(disk.vp->v_usecount(), 1) << "every call released the vnode";
+    root_device_number = saved;
 }
 }  // namespace
