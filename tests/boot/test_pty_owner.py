@@ -3,13 +3,10 @@ script runs only the two pseudo-terminal programs: t_pty (root's pair, as before
 t_pty_owner, where user 1000 takes a pair that user 1001 used last and types a password on it
 while user 1001 tries to open the slave, read the password through a slave descriptor it kept
 and set exclusive use. Every check of both programs passes."""
-import os
 import re
-import shutil
-import tempfile
 import unittest
 
-from harness import Machine, kernel_with_image
+from harness import run_rc
 
 RC = '''echo "rc: pseudo-terminal tests"
 mount -u / || echo "rc: cannot make / writable"
@@ -28,16 +25,7 @@ OWNER_CHECKS = ('free_slave_node_is_root_only', 'any_user_takes_a_free_pair', 's
 
 class PtyOwnerTest(unittest.TestCase):
     def test_another_user_cannot_reach_a_taken_pseudo_terminal(self):
-        tmp = tempfile.mkdtemp(prefix='mirast-pty-')
-        try:
-            rc = os.path.join(tmp, 'rc')
-            with open(rc, 'w') as f:
-                f.write(RC)
-            with Machine(kernel=kernel_with_image(tmp, rc=rc), limit=240) as m:
-                m.wait_for(r'^PTY TESTS DONE$')
-                out = m.output()
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+        out = run_rc(RC, r'^PTY TESTS DONE$', limit=240, prefix='mirast-pty-')
         self.assertEqual(re.findall(r'^TEST .*FAIL.*$', out, re.M), [], out[-3000:])
         for check in OWNER_CHECKS:
             self.assertIn('TEST pty_owner.%s: ok\n' % check, out)
