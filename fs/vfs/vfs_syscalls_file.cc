@@ -114,7 +114,9 @@ int change_owner(vnode* vp, uid_t uid, gid_t gid, proc* p, bool posix) {
     return error;
 }
 
-// `tptr`: two user time values {seconds, microseconds}, or none for "now".
+// `tptr`: two user time values {seconds, microseconds}, or none for "now". Microseconds
+// outside 0..999999 give 22 (scaled to nanoseconds they would overflow or name another
+// second).
 int change_utimes(vnode* vp, uint32_t tptr, proc* p) {
     timeval tv[2];
     vattr va = va_null;
@@ -125,6 +127,8 @@ int change_utimes(vnode* vp, uint32_t tptr, proc* p) {
     } else if (int error = copy_from_user(reinterpret_cast<void*>(uintptr_t(tptr)), tv, sizeof tv);
                error != 0) {
         return error;
+    } else if (uint32_t(tv[0].tv_usec) > 999999 || uint32_t(tv[1].tv_usec) > 999999) {
+        return EINVAL;
     }
     (void)VOP_LEASE(vp, p, user_cred(p), LEASE_WRITE);
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);

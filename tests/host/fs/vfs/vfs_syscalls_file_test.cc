@@ -266,6 +266,23 @@ TEST(file_syscalls, utimes_with_and_without_times) {
     int setattrs = n->setattrs;
     EXPECT_EQ(s.call(SYS_utimes, sys_path_word_args{s.str("/f"), 0x10}), 14);
     EXPECT_EQ(n->setattrs, setattrs) << "a faulting time pointer changes nothing";
+
+    // Microseconds outside 0..999999 in either time are refused by every form and change
+    // nothing (times 1000 they would overflow the nanoseconds or name another second).
+    const int32_t bad_usecs[] = {1000000, -1, 0x7fffffff, int32_t(0x80000000)};
+    int32_t fd = s.open("/f", O_RDONLY);
+    for (int32_t usec : bad_usecs) {
+        for (int which = 0; which < 2; ++which) {
+            timeval bad[2] = {{100, 5}, {200, 6}};
+            bad[which].tv_usec = usec;
+            uint32_t at = s.bytes(bad, sizeof bad);
+            EXPECT_EQ(s.call(SYS_utimes, sys_path_word_args{s.str("/f"), at}), 22) << usec;
+            EXPECT_EQ(s.call(SYS_lutimes, sys_path_word_args{s.str("/f"), at}), 22) << usec;
+            EXPECT_EQ(s.call(SYS_futimes, sys_fd_word_args{fd, at}), 22) << usec;
+        }
+    }
+    EXPECT_EQ(n->setattrs, setattrs);
+    EXPECT_EQ(n->mtime.tv_nsec, 999999000);
 }
 
 TEST(file_syscalls, truncation) {
