@@ -1,6 +1,6 @@
 // The execve driver over fake vnodes and a recording VM: the file checks, argument and
-// environment copy with its limits, the new stack's layout, the early and the late failure
-// paths, set-id handling and the command name.
+// environment copy with its limits, the new address space's range, the new stack's layout,
+// the early and the late failure paths, set-id handling and the command name.
 #include "tests/host/core/exec_fixture.h"
 
 #include "core/emul.h"
