@@ -108,6 +108,13 @@ void disk_unbusy(disk* dk, long bytes) {
     }
 }
 
+int64_t disk_bytes_on_device(const buf* bp, uint64_t size) {
+    int64_t left = static_cast<int64_t>(size) - bp->b_blkno;
+    if (left < 0) return -1;
+    if (left >= (static_cast<int64_t>(bp->b_bcount) + DEV_BSIZE - 1) / DEV_BSIZE) return bp->b_bcount;
+    return left * DEV_BSIZE;
+}
+
 void disk_reset_stats(disk* dk) {
     spl_guard s(IPL_BIO);
     dk->dk_xfer = 0;

@@ -83,6 +83,11 @@ void disksort_cylinder(buf_queue* q, buf* bp);
 // Unlinks; when bp was the barrier the buffer before it (or none) takes its place.
 void buf_queue_remove(buf_queue* q, buf* bp);
 
+// The bytes of bp's transfer that lie on a device of `size` blocks of DEV_BSIZE bytes: its
+// whole count, fewer when it runs past the end, 0 when it starts at the end, -1 when it
+// starts beyond it. Drivers of whole devices end their transfers by it.
+[[nodiscard]] int64_t disk_bytes_on_device(const buf* bp, uint64_t size);
+
 // The label requests every disk driver answers alike: the in-core label (DIOCGDINFO and its
 // 276-byte form), the default label (DIOCGDEFLABEL and its short form, built by the driver),
 // the partition's entry (DIOCGPART), and installing (and writing) a new label (DIOCSDINFO,

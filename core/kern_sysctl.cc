@@ -6,7 +6,9 @@
 // - A new value is always copied into a kernel temporary and checked before it replaces the
 //   old one, so a faulting or refused write leaves the old value whole.
 // - One request that returns data at a time (sysctl_lock): its old buffer is wired for the
-//   whole handler call.
+//   whole handler call. The wiring is bounded: an old buffer above sysctl_wire_max, or one
+//   whose pages exceed the caller's locked-memory limit, is refused with 12 before anything
+//   is wired; an empty one is neither wired nor unwired.
 #include "core/sysctl.h"
 
 #include "arch/i386/clock.h"
@@ -49,6 +51,22 @@
 namespace {
 
 lock sysctl_lock;
+
+// The largest old buffer a request may have wired: room for the biggest table exported (the
+// vnode table, about 250 bytes a vnode) on the machines this kernel runs on.
+constexpr size_t sysctl_wire_max = 8u << 20;
+
+// Whether the caller may have [addr, addr + len) wired for the call: within the ceiling, and
+// its pages within the locked-memory limit, as an mlock of the buffer would be. An empty
+// buffer wires nothing.
+bool old_buffer_wirable(proc* p, vaddr_t addr, size_t len) {
+    if (len == 0) return true;
+    if (len > sysctl_wire_max) return false;
+    const uint64_t end = (uint64_t(addr) + len + PAGE_MASK) & ~uint64_t(PAGE_MASK);
+    const uint64_t span = end - page_trunc(addr);
+    const int64_t limit = p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur;
+    return limit < 0 || span <= uint64_t(limit);
+}
 
 // The old half every fixed-size form shares: with an old address a buffer under len bytes
 // gives 12, else the length becomes len and the value is copied out; without one the length
@@ -283,20 +301,22 @@ int sys_sysctl(proc* p, const sys_sysctl_args* uap, int32_t*) {
         if (error != 0) return error;
     }
     auto oldva = static_cast<vaddr_t>(reinterpret_cast<uintptr_t>(uap->oldp));
+    // What is wired now is unwired after the handler, whatever it does to the length.
+    const size_t wired = uap->oldp != nullptr ? oldlen : 0;
     if (uap->oldp != nullptr) {
+        if (!old_buffer_wirable(p, oldva, wired)) return ENOMEM;
         error = lockmgr(&sysctl_lock, LK_EXCLUSIVE, nullptr);
         if (error != 0) return error;
-        error = uvm_vslock(p, oldva, oldlen, VM_PROT_WRITE);
+        if (wired != 0) error = uvm_vslock(p, oldva, wired, VM_PROT_WRITE);
         if (error != 0) {
             (void)lockmgr(&sysctl_lock, LK_RELEASE, nullptr);
             return error;
         }
     }
-    size_t wired = oldlen;
     error = fn(name + 1, uap->namelen - 1, uap->oldp, uap->oldlenp != nullptr ? &oldlen : nullptr,
                uap->newp, uap->newlen, p);
     if (uap->oldp != nullptr) {
-        uvm_vsunlock(p, oldva, wired);
+        if (wired != 0) uvm_vsunlock(p, oldva, wired);
         (void)lockmgr(&sysctl_lock, LK_RELEASE, nullptr);
     }
     if (error != 0) return error;

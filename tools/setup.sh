@@ -5,6 +5,11 @@
 set -e
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi
+# The file-system reader boot test fetches Debian's i386 Linux kernel and busybox.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+    $SUDO apt-get update
+fi
 if ! command -v qemu-system-i386 >/dev/null || ! dpkg -s g++-multilib googletest ninja-build cmake qemu-system-gui python3-pyftpdlib vsftpd python3-scapy tcpdump tshark nftables iproute2 xorriso >/dev/null 2>&1; then
     $SUDO apt-get update
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \

@@ -549,6 +549,8 @@ void uvm_fault_unwire(vm_map* map, vaddr_t start, vaddr_t end) {
 }
 
 void uvm_fault_unwire_locked(vm_map* map, vaddr_t start, vaddr_t end) {
+    // Nothing was wired for an empty range, wherever it lies.
+    if (start >= end) return;
     pmap* pm = map->map_pmap;
     vm_map_entry* entry;
     if (!uvm_map_lookup_entry(map, start, &entry))

@@ -79,15 +79,25 @@ bool uvm_useracc(vaddr_t addr, vsize_t len, int rw) {
     return map_allows(&curproc->p_vmspace->map, addr, len, rw);
 }
 
-// Process context; may sleep.
+// Process context; may sleep. The pages are pinned as well as wired: until uvm_vsunlock no
+// sharer of the address space removes, re-protects or forks them (vm_map_lock_unpinned), so
+// the unwiring finds the very pages this wired. An empty range is neither wired nor pinned.
 int uvm_vslock(proc* p, vaddr_t addr, vsize_t len, int access) {
     assert_may_sleep();
-    return uvm_fault_wire(&p->p_vmspace->map, page_trunc(addr), page_round(addr + len),
-                          VM_FAULT_WIRE, access);
+    if (len == 0) return 0;
+    vm_map* map = &p->p_vmspace->map;
+    vm_map_pin(map);
+    int error = uvm_fault_wire(map, page_trunc(addr), page_round(addr + len), VM_FAULT_WIRE,
+                               access);
+    if (error != 0) vm_map_unpin(map);
+    return error;
 }
 
 void uvm_vsunlock(proc* p, vaddr_t addr, vsize_t len) {
-    uvm_fault_unwire(&p->p_vmspace->map, page_trunc(addr), page_round(addr + len));
+    if (len == 0) return;
+    vm_map* map = &p->p_vmspace->map;
+    uvm_fault_unwire(map, page_trunc(addr), page_round(addr + len));
+    vm_map_unpin(map);
 }
 
 // Process context; may sleep.

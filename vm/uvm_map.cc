@@ -176,6 +176,29 @@ void vm_map_unlock_read(vm_map* map) { vm_map_unlock(map); }
 
 void vm_map_busy(vm_map* map) { map->flags |= VM_MAP_BUSY; }
 
+// Process context; may sleep.
+void vm_map_lock_unpinned(vm_map* map) {
+    for (;;) {
+        while (map->kernel_pins != 0) {
+            map->flags |= VM_MAP_WANTLOCK;
+            timed_sleep(&map->flags, PVM, "vmpinned", 0, nullptr);
+        }
+        vm_map_lock(map);
+        if (map->kernel_pins == 0) return;
+        // A transfer pinned pages while this one slept for the lock.
+        vm_map_unlock(map);
+    }
+}
+
+void vm_map_pin(vm_map* map) { ++map->kernel_pins; }
+
+void vm_map_unpin(vm_map* map) {
+    if (--map->kernel_pins != 0 || (map->flags & VM_MAP_WANTLOCK) == 0) return;
+    // Lockers waiting for busy to clear sleep on the same word; each looks again.
+    map->flags &= ~VM_MAP_WANTLOCK;
+    wakeup(&map->flags);
+}
+
 void vm_map_unbusy(vm_map* map) {
     bool waiting = map->flags & VM_MAP_WANTLOCK;
     map->flags &= ~(VM_MAP_BUSY | VM_MAP_WANTLOCK);
@@ -195,6 +218,7 @@ void uvm_map_setup(vm_map* map, vaddr_t min, vaddr_t max, uint32_t flags) {
     map->first_free = &map->header;
     map->hint = &map->header;
     map->timestamp = 0;
+    map->kernel_pins = 0;
     lock_init(&map->map_lock, PVM, "vmmaplk", 0, 0);
     map->ref_lock = map->hint_lock = map->flags_lock = 0;
 }
@@ -478,7 +502,7 @@ void uvm_unmap_detach(vm_map_entry* list, int amap_flags) {
 
 void uvm_unmap(vm_map* map, vaddr_t start, vaddr_t end) {
     vm_map_entry* dead;
-    vm_map_lock(map);
+    vm_map_lock_unpinned(map);
     uvm_unmap_remove(map, start, end, &dead);
     vm_map_unlock(map);
     if (dead != nullptr) uvm_unmap_detach(dead, 0);

@@ -10,6 +10,12 @@
 //   for changes).
 // - A wiring operation leaves the map busy and read-locked while it faults pages in; writers
 //   wait for busy to clear, so no one sleeps for the lock while holding entries half-changed.
+// - While the kernel holds user pages of a map pinned for a transfer (uvm_vslock: sysctl,
+//   mincore, raw I/O), another process sharing the map must not take those pages or their
+//   translations away, re-protect or re-wire them, or share them with a new address space:
+//   removal, protection, wiring and fork lock the map with vm_map_lock_unpinned, which waits
+//   until no pin is left. Faults, new mappings and extraction do not wait: the pin's holder
+//   may need them inside its pinned section.
 // - uvm_unmap_detach runs without the map lock: detaching an object may sleep.
 #pragma once
 
@@ -80,6 +86,7 @@ struct vm_map {
     uint32_t flags;                        // VM_MAP_*
     int flags_lock;
     uint32_t timestamp;                    // advanced by every write lock
+    int32_t kernel_pins;                   // transfers holding user pages wired (uvm_vslock)
 };
 
 // An address space: a map plus the segment sizes and addresses used by break, stack growth
@@ -225,6 +232,13 @@ void vm_map_downgrade(vm_map* map);
 void vm_map_upgrade(vm_map* map);
 void vm_map_busy(vm_map* map);
 void vm_map_unbusy(vm_map* map);
+// The write lock for removing, re-protecting or re-wiring entries and for fork: it waits for
+// every kernel pin of the map to go as well. Process context; may sleep.
+void vm_map_lock_unpinned(vm_map* map);
+// A kernel transfer's hold on pages of the map, taken before they are wired and dropped after
+// they are unwired; the last unpin wakes the lockers waiting for it.
+void vm_map_pin(vm_map* map);
+void vm_map_unpin(vm_map* map);
 
 // Checks the entry list against nentries, size, ordering and the map's range; returns a
 // description of the first fault or null.

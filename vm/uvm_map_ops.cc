@@ -4,7 +4,9 @@
 //
 // Rules:
 // - Every operation clamps its range to the map and clips entries that overlap it only
-//   partly, so that a change applies exactly to [start, end).
+//   partly, so that a change applies exactly to [start, end). An empty range is done at once
+//   with 0: it clips nothing (clipping both ends at one address would split an amap at offset
+//   zero) and needs no entry at its address.
 // - Protect, inherit, advice and extract hold the write lock throughout; clean holds only a
 //   read lock. Wiring changes wired counts under the write lock, then faults pages in holding
 //   the read lock with the map busy, so that no writer changes entries meanwhile.
@@ -103,8 +105,12 @@ void vm_map_upgrade(vm_map* map) {
 
 // Process context; may sleep for the lock.
 int uvm_map_protect(vm_map* map, vaddr_t start, vaddr_t end, uint32_t new_prot, bool set_max) {
-    vm_map_lock(map);
+    vm_map_lock_unpinned(map);
     uvm_map_clamp(map, &start, &end);
+    if (start == end) {
+        vm_map_unlock(map);
+        return 0;
+    }
     vm_map_entry* first = range_first(map, start);
     for (vm_map_entry* e = first; in_range(map, e, end); e = e->next) {
         int err = 0;
@@ -149,6 +155,10 @@ int uvm_map_inherit(vm_map* map, vaddr_t start, vaddr_t end, uint32_t inh) {
     if (inh > UVM_INH_NONE) return EINVAL;
     vm_map_lock(map);
     uvm_map_clamp(map, &start, &end);
+    if (start == end) {
+        vm_map_unlock(map);
+        return 0;
+    }
     for (vm_map_entry* e = range_first(map, start); in_range(map, e, end); e = e->next) {
         clip_end(map, e, end);
         e->inheritance = inh;
@@ -160,6 +170,10 @@ int uvm_map_inherit(vm_map* map, vaddr_t start, vaddr_t end, uint32_t inh) {
 int uvm_map_advice(vm_map* map, vaddr_t start, vaddr_t end, uint32_t advice) {
     vm_map_lock(map);
     uvm_map_clamp(map, &start, &end);
+    if (start == end) {
+        vm_map_unlock(map);
+        return 0;
+    }
     for (vm_map_entry* e = range_first(map, start); in_range(map, e, end); e = e->next) {
         clip_end(map, e, end);
         if (advice > UVM_ADV_SEQUENTIAL) {
@@ -174,8 +188,12 @@ int uvm_map_advice(vm_map* map, vaddr_t start, vaddr_t end, uint32_t advice) {
 
 // Process context; faults the pages in (may sleep).
 int uvm_map_pageable(vm_map* map, vaddr_t start, vaddr_t end, bool unwire, int lockflags) {
-    if ((lockflags & UVM_LK_ENTER) == 0) vm_map_lock(map);
+    if ((lockflags & UVM_LK_ENTER) == 0) vm_map_lock_unpinned(map);
     uvm_map_clamp(map, &start, &end);
+    if (start == end) {
+        unlock_unless(map, lockflags);
+        return 0;
+    }
     vm_map_entry* first;
     if (!uvm_map_lookup_entry(map, start, &first)) {
         unlock_unless(map, lockflags);
@@ -228,7 +246,7 @@ int uvm_map_pageable(vm_map* map, vaddr_t start, vaddr_t end, bool unwire, int l
 
 // Process context; may sleep.
 int uvm_map_pageable_all(vm_map* map, int flags, vsize_t limit) {
-    vm_map_lock(map);
+    vm_map_lock_unpinned(map);
     vm_map_entry* const header = &map->header;
     if (flags == 0) {
         for (vm_map_entry* e = header->next; e != header; e = e->next)
@@ -271,6 +289,10 @@ int uvm_map_pageable_all(vm_map* map, int flags, vsize_t limit) {
 int uvm_map_clean(vm_map* map, vaddr_t start, vaddr_t end, int flags) {
     vm_map_lock_read(map);
     uvm_map_clamp(map, &start, &end);
+    if (start == end) {
+        vm_map_unlock_read(map);
+        return 0;
+    }
     vm_map_entry* first;
     if (!uvm_map_lookup_entry(map, start, &first)) {
         vm_map_unlock_read(map);

@@ -17,6 +17,7 @@
 #include "core/proc.h"
 #include "core/resource.h"
 #include "core/sleep.h"
+#include "core/util.h"
 #include "vm/uvm.h"
 #include "vm/uvm_amap.h"
 #include "vm/uvm_anon.h"
@@ -148,12 +149,17 @@ int sys_mmap(proc* p, const sys_mmap_args* uap, int32_t* retval) {
 
     vnode* vp = nullptr;
     uint32_t maxprot = VM_PROT_ALL;
+    // The file is used until its vnode is mapped: the attribute read, the file system's mmap
+    // and the attach may sleep, and a process sharing the descriptors may close it meanwhile.
+    file* fp = nullptr;
+    undo unuse([&] { if (fp != nullptr) file_unuse(fp, p); });
     if (flags & MAP_ANON) {
         if (uap->fd != -1) return EINVAL;
         pos = 0;
     } else {
-        file* fp = fd_getfile(p->p_fd, uap->fd);
+        fp = fd_getfile(p->p_fd, uap->fd);
         if (fp == nullptr) return EBADF;
+        file_use(fp);
         if (fp->f_type != DTYPE_VNODE) return ENODEV;
         vp = static_cast<vnode*>(fp->f_data);
         vtype type = vp->v_type;
@@ -208,7 +214,7 @@ int sys_munmap(proc* p, const sys_munmap_args* uap, int32_t*) {
     if (size == 0) return 0;
     if (uint64_t(start) + size > USER_SPACE_END || wraps(start, size)) return EINVAL;
     vm_map* map = proc_map(p);
-    vm_map_lock(map);
+    vm_map_lock_unpinned(map);
     if (!uvm_map_checkprot(map, start, start + size, VM_PROT_NONE)) {
         vm_map_unlock(map);
         return EINVAL;
@@ -329,6 +335,7 @@ int sys_mlock(proc* p, const sys_mlock_args* uap, int32_t*) {
     vaddr_t start;
     vsize_t size;
     if (!page_range(uap->addr, uap->len, &start, &size) || wraps(start, size)) return EINVAL;
+    if (size == 0) return 0;               // nothing to wire, nothing to count
     if (int32_t(atop(size)) + uvmexp.wired_pages > uvmexp.wired_max) return EAGAIN;
     uint64_t wired = ptoa(uint32_t(proc_map(p)->map_pmap->pm_wired));
     if (uint64_t(p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur) < size + wired) return EAGAIN;
@@ -357,6 +364,9 @@ int sys_munlockall(proc* p, const void*, int32_t*) {
 int sys_brk(proc* p, const sys_brk_args* uap, int32_t*) {
     vmspace* vm = p->p_vmspace;
     vaddr_t nsize = page_round(uap->nsize);
+    // Below its start the data segment has nothing to give back: the shrink would unmap the
+    // program itself and leave a negative data size.
+    if (nsize < vm->data_start) return EINVAL;
     if (nsize > vm->data_start &&
         int64_t(nsize - vm->data_start) > p->p_limit->pl_rlimit[RLIMIT_DATA].rlim_cur)
         return ENOMEM;

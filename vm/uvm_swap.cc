@@ -194,8 +194,16 @@ void uvm_swap_free(int slot, int nslots) {
     uvmexp.swap_pages_used -= nslots;
 }
 
+// A bad slot stays allocated on its device and is never freed (its owner dropped it), but it
+// is no longer swap space: it leaves the system's usable and used counts, so that memory
+// runs out, and faults are refused, once every good slot holds data, rather than the page
+// daemon and the faulting processes waiting on each other for ever.
 void uvm_swap_markbad(int slot, int nslots) {
-    if (swapdev* sdp = swap_device_of_slot(slot); sdp != nullptr) sdp->swd_npgbad += nslots;
+    swapdev* sdp = swap_device_of_slot(slot);
+    if (sdp == nullptr) return;
+    sdp->swd_npgbad += nslots;
+    uvmexp.swap_pages -= nslots;
+    uvmexp.swap_pages_used -= nslots;
 }
 
 int uvm_swap_put(int slot, vm_page** pages, int npages, int flags) {
@@ -308,7 +316,8 @@ void sw_reg_strategy(swapdev* sdp, buf* bp, daddr_t bn) {
         daddr_t nbn;
         int nra = 0;
         int error = VOP_BMAP(sdp->swd_vp, static_cast<daddr_t>(byteoff / bsize), &vp, &nbn, &nra);
-        if (error == 0 && nbn == -1) panic("sw_reg_strategy: swap to sparse file");
+        // A hole in the file has no block to move the data to or from.
+        if (error == 0 && nbn == -1) error = EIO;
         if (error != 0) {
             vnx->vx_error = error;
             break;

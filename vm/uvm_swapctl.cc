@@ -1,7 +1,10 @@
 // The swapctl system call: adding, removing, listing and re-prioritising swap devices and
 // files, and setting the crash-dump device.
 //
-// Rules: swap_syscall_lock is held across each call, which may sleep.
+// Rules:
+// - swap_syscall_lock is held across each call, which may sleep.
+// - The vnode a call names stays locked from its lookup (namei, or vget of the root device)
+//   until its vput at the end of the call; swap_on and swap_off run under that lock.
 #include "vm/uvm_swap.h"
 
 #include "arch/i386/dumpsys.h"
@@ -18,6 +21,7 @@
 #include "core/proc.h"
 #include "core/setroot.h"
 #include "core/uio.h"
+#include "core/util.h"
 #include "fs/vfs/mount.h"
 #include "fs/vfs/namei.h"
 #include "fs/vfs/vnode.h"
@@ -34,63 +38,64 @@ void* malloc_swap(size_t n) { return malloc(static_cast<uint32_t>(n), M_VM_SWAP,
 vnode* root_device_vnode() { return rootvp; }
 }  // namespace
 
+// The caller (sys_swapctl) holds the vnode locked from its lookup until its vput, across this
+// call: the open, the attribute read and the close all expect a locked vnode. On failure
+// everything this did is undone in reverse (the slot extent, then the open), one way out.
 int swap_on(proc* p, swapdev* sdp) {
     vnode* vp = sdp->swd_vp;
+    cred* cr = p->p_cred->pc_ucred;
     const bool is_root = vp == root_device_vnode();
     if (!is_root) {
-        int error = VOP_OPEN(vp, FREAD | FWRITE, p->p_cred->pc_ucred, p);
-        if (error != 0) return error;
+        if (int error = VOP_OPEN(vp, FREAD | FWRITE, cr, p); error != 0) return error;
     }
-    int error = 0;
+    undo close([&] { if (!is_root) (void)VOP_CLOSE(vp, FREAD | FWRITE, cr, p); });
+
     int64_t nblocks = 0;
     if (vp->v_type == VBLK) {
-        const block_device_switch& sw = bdevsw[dev_major(sdp->swd_se.se_dev) % NBLKDEV];
-        int size = sw.d_psize != nullptr ? sw.d_psize(sdp->swd_se.se_dev) : -1;
-        if (dev_major(sdp->swd_se.se_dev) >= NBLKDEV || size == -1) error = ENXIO;
+        const dev_t dev = sdp->swd_se.se_dev;
+        const block_device_switch* sw = dev_major(dev) < NBLKDEV ? &bdevsw[dev_major(dev)] : nullptr;
+        const int size = sw != nullptr && sw->d_psize != nullptr ? sw->d_psize(dev) : -1;
+        if (size == -1) return ENXIO;      // no swap partition there
         nblocks = size;
     } else if (vp->v_type == VREG) {
         vattr va;
-        error = VOP_GETATTR(vp, &va, p->p_cred->pc_ucred, p);
-        if (error == 0) {
-            nblocks = static_cast<int64_t>(va.va_size / DEV_BSIZE);
-            mount* mp = vp->v_mount;
-            error = mp->mnt_op->vfs_statfs(mp, &mp->mnt_stat, p);
-            sdp->swd_bsize = mp->mnt_stat.f_iosize;
-            sdp->swd_maxactive = SWAP_FILE_CONCURRENCY;
-        }
+        if (int error = VOP_GETATTR(vp, &va, cr, p); error != 0) return error;
+        nblocks = static_cast<int64_t>(va.va_size / DEV_BSIZE);
+        mount* mp = vp->v_mount;
+        if (int error = mp->mnt_op->vfs_statfs(mp, &mp->mnt_stat, p); error != 0) return error;
+        sdp->swd_bsize = mp->mnt_stat.f_iosize;
+        sdp->swd_maxactive = SWAP_FILE_CONCURRENCY;
     } else {
-        error = ENXIO;
+        return ENXIO;
     }
-    if (error != 0) {
-        if (!is_root) (void)VOP_CLOSE(vp, FREAD | FWRITE, p->p_cred->pc_ucred, p);
-        return error;
-    }
-    // Too large a device is refused: a page count must fit the drum's signed slots.
+    // Too large a device is cut: a page count must fit the drum's signed slots.
     int64_t npages64 = nblocks * DEV_BSIZE / PAGE_SIZE;
     if (npages64 > 0x7ffffffe) npages64 = 0x7ffffffe;
-    int npages = static_cast<int>(npages64);
+    const int npages = static_cast<int>(npages64);
     int size = npages, addr = 0;
     if (vp->v_type == VBLK) {
         // The first page holds the disk label and boot blocks: never swap over it.
         addr = 1;
         size -= 1;
     }
-    if (size < 1) {
-        if (!is_root) (void)VOP_CLOSE(vp, FREAD | FWRITE, p->p_cred->pc_ucred, p);
-        return EINVAL;
-    }
+    if (size < 1) return EINVAL;
 
     snprintf(sdp->swd_exname, sizeof sdp->swd_exname, "swap0x%04x", swap_extent_serial++);
     sdp->swd_ex = extent_create(sdp->swd_exname, 0, static_cast<unsigned long>(npages - 1),
                                 M_VM_SWAP, nullptr, 0, EX_WAITOK);
+    undo destroy([&] {
+        extent_destroy(sdp->swd_ex);
+        sdp->swd_ex = nullptr;
+    });
     if (addr != 0 && extent_alloc_region(sdp->swd_ex, 0, static_cast<unsigned long>(addr), EX_WAITOK) != 0)
         panic("disklabel region");
 
     if (is_root && rootvnode != nullptr && rootvnode->v_mount != nullptr) {
+        // Swapping onto the disk that holds the root: the file system's blocks stay.
         const statfs& st = rootvnode->v_mount->mnt_stat;
         int64_t b = int64_t(st.f_blocks) * (st.f_bsize / DEV_BSIZE);
         int64_t rootpages = (((b + b / 32 + b / 64 + b / 128) * DEV_BSIZE) + PAGE_SIZE - 1) / PAGE_SIZE;
-        if (rootpages > size) panic("swap_on: miniroot larger than swap?");
+        if (rootpages > size) return EINVAL;    // the file system does not fit before the swap
         if (extent_alloc_region(sdp->swd_ex, static_cast<unsigned long>(addr),
                                 static_cast<unsigned long>(rootpages), EX_WAITOK) != 0)
             panic("swap_on: unable to preserve miniroot");
@@ -99,13 +104,9 @@ int swap_on(proc* p, swapdev* sdp) {
         printf("leaving %d pages of swap\n", size);
     }
 
-    error = uvm_anon_add(size);
-    if (error != 0) {
-        extent_destroy(sdp->swd_ex);
-        sdp->swd_ex = nullptr;
-        if (!is_root) (void)VOP_CLOSE(vp, FREAD | FWRITE, p->p_cred->pc_ucred, p);
-        return error;
-    }
+    if (int error = uvm_anon_add(size); error != 0) return error;
+    destroy.keep();
+    close.keep();
     vref(vp);
     unsigned long result;
     if (extent_alloc_subregion(swapmap, 1, 0x7fffffff, static_cast<unsigned long>(npages), 1, 0, 0,
@@ -132,7 +133,7 @@ int swap_off(proc* p, swapdev* sdp) {
     vrele(vp);
     if (vp != root_device_vnode()) (void)VOP_CLOSE(vp, FREAD | FWRITE, p->p_cred->pc_ucred, p);
     uvm_anon_remove(sdp->swd_npages);
-    uvmexp.swap_pages -= sdp->swd_npages;
+    uvmexp.swap_pages -= sdp->swd_npages - sdp->swd_npgbad;   // its bad slots went already
     if (swap_device_find(vp, true) == nullptr) panic("swap_off: swapdev not in list\n");
     swap_priority_trim();
     if (extent_free(swapmap, static_cast<unsigned long>(sdp->swd_drumoffset),
@@ -153,8 +154,11 @@ int sys_swapctl(proc* p, const sys_swapctl_args* uap, int32_t* retval) {
         *retval = uvmexp.swap_devices;
         goto out;
     case SWAP_STATS: {
+        if (uap->misc < 0) {
+            error = EINVAL;
+            goto out;
+        }
         int n = uap->misc < uvmexp.swap_devices ? uap->misc : uvmexp.swap_devices;
-        if (n < 0) n = 0;
         auto* sep = static_cast<swapent*>(malloc(static_cast<uint32_t>(n) * sizeof(swapent) + 1, M_TEMP, M_ZERO));
         int count = 0;
         (void)swap_stats(sep, n, &count);
@@ -246,10 +250,8 @@ int sys_swapctl(proc* p, const sys_swapctl_args* uap, int32_t* retval) {
             sdp->swd_pathlen = static_cast<int>(pathlen);
             sdp->swd_path = static_cast<char*>(malloc(static_cast<uint32_t>(pathlen), M_VM_SWAP, 0));
             if (copy_string_kernel(path, sdp->swd_path, pathlen, nullptr) != 0) panic("swapctl: copystr");
-            // The device is unlocked while it is opened and sized: the open may sleep.
-            (void)VOP_UNLOCK(vp, 0);
+            // vp stays locked (from namei or vget) across swap_on, until the vput below.
             error = swap_on(p, sdp);
-            (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
             if (error != 0) {
                 (void)swap_device_find(vp, true);
                 swap_priority_trim();

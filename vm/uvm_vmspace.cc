@@ -118,7 +118,8 @@ void uvmspace_free(vmspace* vm) {
 vmspace* uvmspace_fork(vmspace* vm1) {
     assert_may_sleep();
     vm_map* old_map = &vm1->map;
-    vm_map_lock(old_map);
+    // Pages a transfer holds must not become copy-on-write under it.
+    vm_map_lock_unpinned(old_map);
     vmspace* vm2 = uvmspace_alloc(vm_map_min(old_map), vm_map_max(old_map));
     memcpy(&vm2->resident_pages, &vm1->resident_pages,
            sizeof(*vm1) - offsetof(vmspace, resident_pages));

@@ -4,7 +4,8 @@
 //
 // Rules:
 // - Everything read off the disk is checked before it is used: the partition count before
-//   any partition is read, the geometry before it divides anything.
+//   any partition is read, the sector size and geometry before they size or place a
+//   transfer. The caller's sector size is the drive's; a label never changes it.
 #include "arch/i386/disklabel.h"
 
 #include "conf/conf.h"
@@ -61,6 +62,17 @@ long find_label(const uint8_t* data, uint32_t len) {
     return -1;
 }
 
+// Whether a label found on a disk of `secsize`-byte sectors and `sectors` sectors may be
+// installed. Drivers size and place their transfers by its sector size, which must be the
+// drive's; a bad-sector table and its spares lie on the last track, which must be a track
+// of the disk.
+bool label_usable(const disklabel& l, uint32_t secsize, uint32_t sectors) {
+    if (l.d_secsize != secsize) return false;
+    if ((l.d_flags & D_BADSECT) && (l.d_nsectors == 0 || l.d_nsectors > l.d_secperunit || l.d_secperunit > sectors))
+        return false;
+    return true;
+}
+
 }  // namespace
 
 const dos_partition* disklabel_mbr_scan(cpu_disklabel* osdep, const buf* bp) {
@@ -81,8 +93,10 @@ const char* disklabel_read(dev_t dev, disk_strategy_fn strat, disklabel* lp,
     if (lp->d_partitions[3].p_size == 0) lp->d_partitions[3].p_size = DEFAULT_SECPERUNIT;
     lp->d_partitions[3].p_offset = 0;
 
-    buf* bp = geteblk(static_cast<int>(lp->d_secsize));
-    bp->b_bcount = static_cast<int32_t>(lp->d_secsize);
+    // The drive's sector size and size: the scratch buffer's size and every transfer's below.
+    const uint32_t secsize = lp->d_secsize, sectors = lp->d_secperunit;
+    buf* bp = geteblk(static_cast<int>(secsize));
+    bp->b_bcount = static_cast<int32_t>(secsize);
     int32_t cyl = default_label_cylinder(lp);
     uint32_t slice = 0;
     const char* msg = nullptr;
@@ -124,7 +138,7 @@ const char* disklabel_read(dev_t dev, disk_strategy_fn strat, disklabel* lp,
     }
     const auto* data = reinterpret_cast<const uint8_t*>(bp->b_data);
     bool found = false;
-    for (uint32_t off = 0; off + sizeof(disklabel) <= lp->d_secsize; off += 4) {
+    for (uint32_t off = 0; off + sizeof(disklabel) <= secsize; off += 4) {
         const uint8_t* p = data + off;
         if (get32(p) != DISKMAGIC || get32(p + offsetof(disklabel, d_magic2)) != DISKMAGIC) {
             if (msg == nullptr) msg = "no disk label";
@@ -133,7 +147,7 @@ const char* disklabel_read(dev_t dev, disk_strategy_fn strat, disklabel* lp,
         disklabel l;
         memcpy(&l, p, sizeof l);
         // The count is refused before the checksum reads a single partition entry.
-        if (l.d_npartitions > MAXPARTITIONS || disklabel_checksum(&l) != 0) {
+        if (l.d_npartitions > MAXPARTITIONS || disklabel_checksum(&l) != 0 || !label_usable(l, secsize, sectors)) {
             msg = "disk label corrupted";
             continue;
         }
@@ -151,9 +165,8 @@ const char* disklabel_read(dev_t dev, disk_strategy_fn strat, disklabel* lp,
         uint32_t i = 0;
         do {
             uint32_t sector = lp->d_secperunit - lp->d_nsectors + i;
-            daddr_t blk = static_cast<daddr_t>(lp->d_secsize > 512 ? sector * (lp->d_secsize / 512)
-                                                                   : sector / (512 / lp->d_secsize));
-            bp->b_bcount = static_cast<int32_t>(lp->d_secsize);
+            daddr_t blk = static_cast<daddr_t>(secsize > 512 ? sector * (secsize / 512) : sector / (512 / secsize));
+            bp->b_bcount = static_cast<int32_t>(secsize);
             int32_t lastcyl = static_cast<int32_t>(lp->d_ncylinders) - 1;
             if (transfer(bp, strat, dev, blk, lastcyl, true) != 0) {
                 msg = "bad sector table I/O error";

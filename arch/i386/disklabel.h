@@ -28,7 +28,9 @@ inline const dos_partition* const DOS_NO_MBR = reinterpret_cast<const dos_partit
 // first native entry of the copy, null when there is none, or DOS_NO_MBR.
 const dos_partition* disklabel_mbr_scan(cpu_disklabel* osdep, const buf* bp);
 // Fills the caller's label from the disk: defaults, the partition table's slices, then the
-// label of the native slice and the bad-sector table. Null on success, else the reason.
+// label of the native slice and the bad-sector table. The caller's sector size (512 when 0)
+// is the drive's: a label giving another one, or a bad-sector table off the disk, is
+// "disk label corrupted" and the defaults stay. Null on success, else the reason.
 const char* disklabel_read(dev_t dev, disk_strategy_fn strat, disklabel* lp,
                            cpu_disklabel* osdep);
 // Installs a new in-core label: 0, EINVAL (a bad label) or EBUSY (an open partition

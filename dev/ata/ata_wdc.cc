@@ -51,6 +51,20 @@ uint8_t wdc_ata_precomp(const ata_bio_request* req) {
     return req->lp->d_type == 6 ? static_cast<uint8_t>(req->lp->d_drivedata[0] / 4) : 0;
 }
 
+// Whether a failed DMA transfer counts against DMA: an error of the engine, a time-out or an
+// interface CRC error. A drive refusing the command (an address past its end, a sector it
+// cannot read) says nothing about the transfer mode and must not step the drive down.
+bool wdc_ata_dma_fault(const ata_drive_data* drvp, const ata_bio_request* req) {
+    switch (req->error) {
+    case ABE_DMA:
+    case ABE_TIMEOUT:
+        return true;
+    case ABE_ERROR:
+        return (drvp->drive_flags & DRV_UDMA) && (req->r_error & WDCE_CRC);
+    }
+    return false;
+}
+
 void wdc_ata_not_ready(wdc_channel* chp, wdc_xfer* xfer, ata_bio_request* req, ata_drive_data* drvp) {
     printf("%s:%d:%d: not ready, st=0x%02x, err=0x%02x\n", wdc_name(chp), chp->channel, xfer->c_drive,
            chp->ch_status, chp->ch_error);
@@ -125,7 +139,7 @@ void _wdc_ata_bio_start(wdc_channel* chp, wdc_xfer* xfer) {
         dma_flags = (req->flags & ABIO_READ) ? WDC_DMA_READ : 0;
     }
     const disklabel* lp = req->lp;
-    const uint32_t secsize = lp->d_secsize;
+    constexpr uint32_t secsize = ATA_SECSIZE;
     for (;;) {
         if (xfer->c_skip == 0 || (req->flags & ABIO_SINGLE)) {
             int nblks = (req->flags & ABIO_SINGLE) ? 1 : static_cast<int>(xfer->c_bcount / secsize);
@@ -395,7 +409,7 @@ int wdc_ata_bio_intr(wdc_channel* chp, wdc_xfer* xfer, int irq) {
             r = ATAERR_FATAL;
         }
         if (r == ATAERR_FATAL) {
-            ata_dma_error(drvp);
+            if (wdc_ata_dma_fault(drvp, req)) ata_dma_error(drvp);
             wdc_ata_bio_done(chp, xfer);
             return 1;
         }

@@ -42,7 +42,13 @@ enum : uint8_t {
     READY = 11,
 };
 
-// A disk transfer request.
+// The sector size of every ATA disk here, as IDENTIFY gives it: transfers are sized and
+// placed by it, never by a label's sector size.
+constexpr int ATA_SECSIZE = 512;
+
+// A disk transfer request. The disk driver hands over only requests the drive can address:
+// without ABIO_LBA48 they end below 2^28, and without ABIO_LBA the label's geometry has
+// 1-16 tracks of 1-255 sectors.
 enum : uint16_t {
     ABIO_POLL = 0x02, ABIO_DONE = 0x04, ABIO_SINGLE = 0x08, ABIO_LBA = 0x10, ABIO_READ = 0x20,
     ABIO_CORR = 0x40, ABIO_LBA48 = 0x80,

@@ -449,7 +449,7 @@ int pciide_dma_table_setup(pciide_softc* sc, int channel, int drive) {
     }
     void* kva;
     if ((error = t->dmamem_map(t, &seg, rseg, dma_table_size, &kva, BUS_DMA_NOWAIT)) != 0) {
-        printf("%s:%d: unable to map table DMA fordrive %d, error=%d\n", name, channel, drive, error);
+        printf("%s:%d: unable to map table DMA for drive %d, error=%d\n", name, channel, drive, error);
         return error;
     }
     dma_maps->dma_table = static_cast<idedma_table*>(kva);
@@ -480,7 +480,7 @@ int pciide_dma_init(void* arg, int channel, int drive, void* databuf, uint32_t d
     const bool read = flags & WDC_DMA_READ;
     int error = t->dmamap_load(t, dma_maps->dmamap_xfer, databuf, datalen, nullptr, BUS_DMA_NOWAIT);
     if (error != 0) {
-        printf("%s:%d: unable to load xfer DMA map fordrive %d, error=%d\n", sc_name(sc), channel, drive, error);
+        printf("%s:%d: unable to load xfer DMA map for drive %d, error=%d\n", sc_name(sc), channel, drive, error);
         return error;
     }
     bus_dmamap_t xfer = dma_maps->dmamap_xfer;

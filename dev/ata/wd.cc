@@ -111,6 +111,28 @@ bool wd_readonly_command(const ata_ioc_request& r) {
     return false;
 }
 
+// Whether a label's geometry can address a drive without LBA: the head register holds 4
+// bits, the sector register 8 (sectors count from 1).
+bool wd_chs_geometry_ok(const disklabel* lp) {
+    return lp->d_ntracks >= 1 && lp->d_ntracks <= 16 && lp->d_nsectors >= 1 && lp->d_nsectors <= 255;
+}
+
+// Whether the drive can take sectors [blkno, blkno + n): they lie on the disk and within
+// what its addressing reaches (28 bits without 48-bit commands, 65536 cylinders of the
+// label's geometry without LBA). Beyond that an address would wrap onto other sectors.
+bool wd_addressable(const wd_softc* wd, int64_t blkno, int64_t n) {
+    int64_t limit = wd->sc_capacity;
+    if (wd->sc_flags & WDF_LBA48) {
+    } else if (wd->sc_flags & WDF_LBA) {
+        limit = limit < (int64_t{1} << 28) ? limit : int64_t{1} << 28;
+    } else {
+        const disklabel* lp = wd->sc_dk.dk_label;
+        int64_t chs = wd_chs_geometry_ok(lp) ? int64_t{65536} * lp->d_ntracks * lp->d_nsectors : 0;
+        limit = limit < chs ? limit : chs;
+    }
+    return blkno >= 0 && blkno + n <= limit;
+}
+
 bool wd_superuser(proc* p) {
     return p != nullptr && p->p_cred != nullptr && p->p_cred->pc_ucred != nullptr &&
            p->p_cred->pc_ucred->cr_uid == 0;
@@ -238,22 +260,29 @@ void wdstrategy(buf* bp) {
     // A unit whose IDENTIFY could not run has no disk record.
     if (wd == nullptr || wd->sc_dk.dk_label == nullptr) return wd_finish(bp, ENXIO);
     disklabel* lp = wd->sc_dk.dk_label;
-    uint32_t secsize = lp->d_secsize != 0 ? lp->d_secsize : 512;
-    if (bp->b_blkno < 0 || bp->b_bcount < 0 || bp->b_bcount % secsize != 0 ||
-        static_cast<uint32_t>(bp->b_bcount) / secsize > 255)
+    // Block numbers count DEV_BSIZE units, which are the drive's sectors.
+    static_assert(ATA_SECSIZE == DEV_BSIZE);
+    if (bp->b_blkno < 0 || bp->b_bcount < 0 || bp->b_bcount % ATA_SECSIZE != 0 || bp->b_bcount / ATA_SECSIZE > 255)
         return wd_finish(bp, EINVAL);
     if (!(wd->sc_flags & WDF_LOADED)) return wd_finish(bp, EIO);
     if (bp->b_bcount == 0) return wd_finish(bp, 0);
     uint32_t part = wd_part(bp->b_dev);
-    if (part != WD_RAW_PART &&
-        disklabel_bounds_check(bp, lp, (wd->sc_flags & (WDF_WLABEL | WDF_LABELLING)) != 0) <= 0) {
-        biodone(bp);
-        return;
-    }
     int64_t blkno = bp->b_blkno;
-    if (secsize >= 512) blkno /= secsize / 512;
-    else blkno *= 512 / secsize;
-    if (part != WD_RAW_PART) blkno += lp->d_partitions[part].p_offset;
+    if (part != WD_RAW_PART) {
+        if (disklabel_bounds_check(bp, lp, (wd->sc_flags & (WDF_WLABEL | WDF_LABELLING)) != 0) <= 0) {
+            biodone(bp);
+            return;
+        }
+        blkno += lp->d_partitions[part].p_offset;
+    } else {
+        // The raw partition ends with the disk, quietly: at the end a read finds nothing and
+        // a write no room; one across the end moves what lies before it.
+        int64_t on_disk = disk_bytes_on_device(bp, wd->sc_capacity);
+        if (on_disk < 0) return wd_finish(bp, EINVAL);
+        if (on_disk == 0) return wd_finish(bp, (bp->b_flags & B_READ) ? 0 : ENOSPC);
+        bp->b_bcount = static_cast<int32_t>(on_disk);
+    }
+    if (!wd_addressable(wd, blkno, bp->b_bcount / ATA_SECSIZE)) return wd_finish(bp, EIO);
     bp->b_rawblkno = static_cast<daddr_t>(blkno);
     spl_guard s(IPL_BIO);
     disksort_block(&wd->sc_q, bp);
@@ -330,14 +359,13 @@ void wddone(device* self) {
     }
     wd->atabus->ata_reset_channel(wd->drvp);
     diskerr(bp, "wd", what, -1, r.blkdone, wd->sc_dk.dk_label);
-    if (wd->retries < WDIORETRIES) printf(", retrying\n");
+    printf(wd->retries < WDIORETRIES ? ", retrying\n" : "\n");
     if (r.error == ABE_ERROR) wdperror(wd);
     if (wd->retries < WDIORETRIES) {
         ++wd->retries;
         callout_reset(&wd->sc_restart_ch, hz / 2, wdrestart, wd);
         return;
     }
-    printf("\n");
     bp->b_error = EIO;
     bp->b_flags |= B_ERROR;
 done:
@@ -430,7 +458,7 @@ int wdclose(dev_t dev, int, int fmt, proc*) {
 void wdgetdefaultlabel(wd_softc* wd, disklabel* lp) {
     memset(lp, 0, sizeof *lp);
     const ata_params& pr = wd->sc_params;
-    lp->d_secsize = 512;
+    lp->d_secsize = ATA_SECSIZE;
     lp->d_ntracks = pr.atap_heads;
     lp->d_nsectors = pr.atap_sectors;
     lp->d_ncylinders = pr.atap_cylinders;
@@ -443,7 +471,7 @@ void wdgetdefaultlabel(wd_softc* wd, disklabel* lp) {
     lp->d_interleave = 1;
     lp->d_flags = 0;
     lp->d_partitions[WD_RAW_PART].p_offset = 0;
-    lp->d_partitions[WD_RAW_PART].p_size = lp->d_secperunit * (lp->d_secsize / 512);
+    lp->d_partitions[WD_RAW_PART].p_size = lp->d_secperunit;
     lp->d_partitions[WD_RAW_PART].p_fstype = FS_UNUSED;
     lp->d_npartitions = WD_RAW_PART + 1;
     lp->d_magic = lp->d_magic2 = DISKMAGIC;
@@ -465,6 +493,11 @@ void wdgetdisklabel(wd_softc* wd) {
         // The set-up programs the geometry of the label as the first attempt left it.
         force_setup();
         errstring = disklabel_read(wd_rawdev(wd), wdstrategy, lp, wd->sc_dk.dk_cpulabel);
+    }
+    if (errstring == nullptr && !(wd->sc_flags & WDF_LBA) && !wd_chs_geometry_ok(lp)) {
+        // Every transfer of this drive is addressed by the label's geometry.
+        errstring = "disk label corrupted";
+        wdgetdefaultlabel(wd, lp);
     }
     if (errstring != nullptr) {
         printf("%s: %s\n", wd->sc_dev.dev_name, errstring);
@@ -546,7 +579,7 @@ int wdsize(dev_t dev) {
     const disklabel* lp = wd->sc_dk.dk_label;
     int size = -1;
     if (part < lp->d_npartitions && lp->d_partitions[part].p_fstype == FS_SWAP)
-        size = static_cast<int>(lp->d_partitions[part].p_size * (lp->d_secsize / DEV_BSIZE));
+        size = static_cast<int>(lp->d_partitions[part].p_size * (ATA_SECSIZE / DEV_BSIZE));
     if (open_here && wdclose(dev, 0, S_IFBLK, nullptr) != 0) return -1;
     return size;
 }
@@ -563,12 +596,13 @@ int wddump(dev_t dev, daddr_t blkno, void* va, uint32_t size) {
     if (wd == nullptr || wd->sc_dk.dk_label == nullptr) return fail(ENXIO);
     if (wd->drvp->state < READY) return fail(ENXIO);
     const disklabel* lp = wd->sc_dk.dk_label;
-    if (size % lp->d_secsize != 0) return fail(EFAULT);
-    int64_t nblks = size / lp->d_secsize;
-    int64_t blk = blkno / (lp->d_secsize / DEV_BSIZE);
+    if (size % ATA_SECSIZE != 0) return fail(EFAULT);
+    int64_t nblks = size / ATA_SECSIZE;
+    int64_t blk = blkno;
     uint32_t part = wd_part(dev);
     if (blk < 0 || blk + nblks > lp->d_partitions[part].p_size) return fail(EINVAL);
     blk += lp->d_partitions[part].p_offset;
+    if (!wd_addressable(wd, blk, nblks)) return fail(EIO);
     static bool first = true;
     if (first) {
         first = false;
@@ -585,7 +619,7 @@ int wddump(dev_t dev, daddr_t blkno, void* va, uint32_t size) {
         if (wddumpmulti == 1) r.flags |= ABIO_SINGLE;
         if (wd->sc_flags & WDF_LBA48) r.flags |= ABIO_LBA48;
         if (wd->sc_flags & WDF_LBA) r.flags |= ABIO_LBA;
-        r.bcount = chunk * static_cast<int>(lp->d_secsize);
+        r.bcount = chunk * ATA_SECSIZE;
         r.databuf = addr;
         switch (wd->atabus->ata_bio(wd->drvp, &r)) {
         case ATA_R_QUEUED: panic("wddump: polled command has been queued");
@@ -611,7 +645,7 @@ int wddump(dev_t dev, daddr_t blkno, void* va, uint32_t size) {
             return fail(EIO);
         }
         blk += chunk;
-        addr += chunk * lp->d_secsize;
+        addr += chunk * ATA_SECSIZE;
         nblks -= chunk;
     }
     wddoingadump = 0;
@@ -638,8 +672,7 @@ void wd_user_strat(buf* bp) {
         printf("physio split wd ioctl request... cannot proceed\n");
         return fail(EIO);
     }
-    if (bp->b_bcount % wd->sc_dk.dk_label->d_secsize != 0 ||
-        bp->b_bcount / wd->sc_dk.dk_label->d_secsize > 255 || req.timeout == 0)
+    if (bp->b_bcount % ATA_SECSIZE != 0 || bp->b_bcount / ATA_SECSIZE > 255 || req.timeout == 0)
         return fail(EINVAL);
     wdc_command cmd;
     memset(&cmd, 0, sizeof cmd);
@@ -691,6 +724,8 @@ void wd_defaultlabel_of(void* sc, disklabel* lp) { wdgetdefaultlabel(static_cast
 
 int wd_setlabel(void* sc, dev_t dev, const disklabel* nlp, bool write) {
     auto* wd = static_cast<wd_softc*>(sc);
+    // Transfers are sized by the drive's sectors, and without LBA placed by the geometry.
+    if (nlp->d_secsize != ATA_SECSIZE || (!(wd->sc_flags & WDF_LBA) && !wd_chs_geometry_ok(nlp))) return EINVAL;
     int error = wdlock(wd);
     if (error != 0) return error;
     wd->sc_flags |= WDF_LABELLING;

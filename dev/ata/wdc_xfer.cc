@@ -23,6 +23,7 @@ namespace {
 void __wdccommand_start(wdc_channel* chp, wdc_xfer* xfer);
 int __wdccommand_intr(wdc_channel* chp, wdc_xfer* xfer, int irq);
 void __wdccommand_done(wdc_channel* chp, wdc_xfer* xfer);
+void wdccommand_finish(wdc_channel* chp, wdc_xfer* xfer, bool seen);
 
 wdc_xfer* wdc_queue_head(wdc_channel* chp) { return chp->ch_queue->sc_xfer.first; }
 }  // namespace
@@ -189,7 +190,7 @@ void __wdccommand_start(wdc_channel* chp, wdc_xfer* xfer) {
     wdc_select(chp, drive, static_cast<uint8_t>(WDSD_IBM | drive << 4));
     if (wdcwait(chp, cmd->r_st_bmask | WDCS_DRQ, cmd->r_st_bmask, cmd->timeout) != 0) {
         cmd->flags |= CMDF_TIMEOUT;
-        __wdccommand_done(chp, xfer);
+        wdccommand_finish(chp, xfer, true);
         return;
     }
     wdccommand(chp, static_cast<uint8_t>(drive), cmd->r_command, cmd->r_cyl, cmd->r_head, cmd->r_sector,
@@ -216,13 +217,13 @@ int __wdccommand_intr(wdc_channel* chp, wdc_xfer* xfer, int irq) {
             } else {
                 cmd->flags |= CMDF_DONE;
             }
-            __wdccommand_done(chp, xfer);
+            wdccommand_finish(chp, xfer, true);
             return 1;
         }
         if (wdcwait(chp, cmd->r_st_pmask, cmd->r_st_pmask, wait) != 0) {
             if (irq == 1 && !(xfer->c_flags & XF_TIMEDOUT)) return 0;
             cmd->flags |= CMDF_TIMEOUT;
-            __wdccommand_done(chp, xfer);
+            wdccommand_finish(chp, xfer, true);
             return 1;
         }
         if (wdc->cap & WDC_CAP_IRQACK) wdc->irqack(chp);
@@ -242,20 +243,32 @@ int __wdccommand_intr(wdc_channel* chp, wdc_xfer* xfer, int irq) {
             irq = 0;
             continue;
         }
-        __wdccommand_done(chp, xfer);
+        wdccommand_finish(chp, xfer, true);
         return 1;
     }
 }
 
-void __wdccommand_done(wdc_channel* chp, wdc_xfer* xfer) {
+// The kill hook: the command never ran, or the queue is being emptied.
+void __wdccommand_done(wdc_channel* chp, wdc_xfer* xfer) { wdccommand_finish(chp, xfer, false); }
+
+// Ends a command; `seen` when its start or interrupt code ends it with a fresh status (not
+// the kill hook). A drive found still asking for data (the command moves more sectors than
+// the caller's buffer holds, or data the caller gave no buffer for) takes no further command
+// until its channel is reset, and a transfer issued meanwhile would meet the old command's
+// data as its own: the command has not come to rest, and the channel is reset before
+// anything else starts.
+void wdccommand_finish(wdc_channel* chp, wdc_xfer* xfer, bool seen) {
     auto* cmd = static_cast<wdc_command*>(xfer->cmd);
     wdc_softc* wdc = chp->wdc;
+    ata_drive_data* drvp = &chp->ch_drive[xfer->c_drive];
     callout_stop(&chp->ch_callout);
     if (chp->ch_status & WDCS_DWF) cmd->flags |= CMDF_DF;
     if (chp->ch_status & WDCS_ERR) {
         cmd->flags |= CMDF_ERROR;
         cmd->r_error = chp->ch_error;
     }
+    const bool in_data_phase = seen && (chp->ch_status & (WDCS_BSY | WDCS_DRQ)) == WDCS_DRQ;
+    if (in_data_phase) cmd->flags |= CMDF_TIMEOUT;
     cmd->flags |= CMDF_DONE;
     if ((cmd->flags & CMDF_READREG) && (wdc->sc_dev.dev_flags & DVF_ACTIVE) &&
         !(cmd->flags & (CMDF_ERROR | CMDF_DF))) {
@@ -268,6 +281,7 @@ void __wdccommand_done(wdc_channel* chp, wdc_xfer* xfer) {
         cmd->r_precomp = cmd->r_error;
     }
     wdc_free_xfer(chp, xfer);
+    if (in_data_phase) wdc_reset_channel(drvp);
     if (cmd->flags & CMDF_WAIT || ((cmd->flags & CMDF_POLL) && !cold)) wakeup(cmd);
     else if (cmd->callback != nullptr) cmd->callback(cmd->callback_arg);
     wdcstart(chp);

@@ -138,8 +138,7 @@ void fdcretry(fdc_softc* fdc) {
 // The bytes a request moves: its count, cut at the end of the disk.
 int fd_request_bytes(const fd_softc* fd, const buf* bp) {
     if (bp->b_flags & B_FORMAT) return bp->b_bcount;
-    int64_t left = (static_cast<int64_t>(fd->sc_type->size) - bp->b_blkno) * FD_BSIZE;
-    return left < bp->b_bcount ? static_cast<int>(left) : bp->b_bcount;
+    return static_cast<int>(disk_bytes_on_device(bp, static_cast<uint64_t>(fd->sc_type->size)));
 }
 
 // A queued drive has a buffer to serve.
@@ -211,13 +210,11 @@ void fdstrategy(buf* bp) {
     if (bp->b_blkno < 0 || bp->b_bcount < 0 || ((bp->b_bcount % FD_BSIZE) != 0 && !(bp->b_flags & B_FORMAT)))
         return fd_finish_now(bp, EINVAL);
     if (bp->b_bcount == 0) return fd_finish_now(bp, 0);
-    int64_t sz = (static_cast<int64_t>(bp->b_bcount) + FD_BSIZE - 1) / FD_BSIZE;
-    if (bp->b_blkno + sz > type->size) {
-        sz = type->size - static_cast<int64_t>(bp->b_blkno);
-        if (sz == 0) return fd_finish_now(bp, 0);   // at the end: nothing moves, no error
-        if (sz < 0) return fd_finish_now(bp, EINVAL);
-        // The transfer stops at the end (fd_request_bytes); b_bcount stays as asked.
-    }
+    // At the end nothing moves and there is no error; a transfer across it stops there
+    // (fd_request_bytes), with b_bcount as asked.
+    int64_t on_disk = disk_bytes_on_device(bp, static_cast<uint64_t>(type->size));
+    if (on_disk == 0) return fd_finish_now(bp, 0);
+    if (on_disk < 0) return fd_finish_now(bp, EINVAL);
     bp->b_rawblkno = bp->b_blkno;
     bp->b_resid = bp->b_blkno / type->seccyl;   // the cylinder, while queued
     spl_guard s(IPL_BIO);

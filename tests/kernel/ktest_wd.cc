@@ -2,6 +2,7 @@
 // 64 KB raw requests and read back (on a bus-master controller each request is one DMA
 // command, counted and printed); then a request whose buffer starts at an odd address, which
 // must go by PIO and still be right. The harness compares the disk image with the pattern.
+// A second test runs transfers at, across and beyond the end of the raw disk.
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
@@ -31,9 +32,10 @@ uint32_t sum_add(uint32_t sum, const uint8_t* p, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) sum = (sum << 5 | sum >> 27) ^ p[i];
     return sum;
 }
-}  // namespace
 
-int ktest_wd_raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32_t len) {
+// One raw request as the driver leaves it: the error, the count it kept and what was left.
+struct raw_result { int error; int32_t bcount, resid; };
+raw_result raw_request(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32_t len) {
     buf b{};
     b.b_dev = dev;
     b.b_flags = read ? B_BUSY | B_READ : static_cast<uint32_t>(B_BUSY);
@@ -43,8 +45,13 @@ int ktest_wd_raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32
     b.b_proc = curproc;
     wdstrategy(&b);
     int error = biowait(&b);
-    if (error == 0 && b.b_resid != 0) error = EIO;
-    return error;
+    return {error, b.b_bcount, b.b_resid};
+}
+}  // namespace
+
+int ktest_wd_raw_io(dev_t dev, bool read, uint32_t sector, uint8_t* data, uint32_t len) {
+    raw_result r = raw_request(dev, read, sector, data, len);
+    return r.error == 0 && r.resid != 0 ? EIO : r.error;
 }
 
 KTEST(wd_raw_rw) {
@@ -96,5 +103,47 @@ KTEST(wd_raw_rw) {
     printf("wd ktest: odd-address request %s\n", memcmp(in + 3, out + 1, BLOCK) == 0 ? "matches" : "differs");
     free(in, M_DEVBUF);
     free(out, M_DEVBUF);
+    KTEST_CHECK(wdclose(dev, FREAD | FWRITE, S_IFCHR, curproc) == 0);
+}
+
+// The end of the raw disk on a DMA drive: transfers at, across and beyond it end there
+// without reaching the drive past its last sector, and the drive keeps its DMA mode and
+// error count (one refused read at the end once stepped it down to PIO for good).
+KTEST(wd_raw_end) {
+    wd_softc* wd = wd_cd.cd_ndevs > 0 ? reinterpret_cast<wd_softc*>(wd_cd.cd_devs[0]) : nullptr;
+    KTEST_CHECK(wd != nullptr);
+    if (wd == nullptr) return;
+    dev_t dev = dev_make(WD_CHAR_MAJOR, 0 * 8 + WD_RAW_PART);
+    KTEST_CHECK(wdopen(dev, FREAD | FWRITE, S_IFCHR, curproc) == 0);
+    ata_drive_data* drvp = wd->drvp;
+    const uint16_t modes = drvp->drive_flags & (DRV_DMA | DRV_UDMA);
+    const uint8_t dma_mode = drvp->DMA_mode, udma_mode = drvp->UDMA_mode, errs = drvp->n_dmaerrs;
+    KTEST_CHECK(modes != 0);
+    const uint32_t end = wd->sc_capacity;
+    auto* data = static_cast<uint8_t*>(malloc(BLOCK, M_DEVBUF, 0));
+    struct { const char* name; bool read; uint32_t sector, len; int error; int32_t bcount, resid; } cases[] = {
+        {"read at the end", true, end, 512, 0, 512, 512},
+        {"read across the end", true, end - 2, 4096, 0, 1024, 0},
+        {"read beyond the end", true, end + 1, 512, EINVAL, 512, 512},
+        {"write at the end", false, end, 512, ENOSPC, 512, 512},
+        {"write across the end", false, end - 1, BLOCK, 0, 512, 0},
+        {"write beyond the end", false, end + 8, 512, EINVAL, 512, 512},
+    };
+    for (auto& c : cases) {
+        if (!c.read) memset(data, 0x6b, BLOCK);
+        raw_result r = raw_request(dev, c.read, c.sector, data, c.len);
+        if (r.error != c.error || r.bcount != c.bcount || r.resid != c.resid)
+            ktest_fail("%s: error %d, count %d, resid %d", c.name, r.error, r.bcount, r.resid);
+    }
+    KTEST_CHECK((drvp->drive_flags & (DRV_DMA | DRV_UDMA)) == modes);
+    KTEST_CHECK(drvp->DMA_mode == dma_mode && drvp->UDMA_mode == udma_mode);
+    KTEST_CHECK(drvp->n_dmaerrs == errs);
+    // A later whole request still goes as one DMA command.
+    uint32_t before = drvp->n_xfers;
+    KTEST_CHECK(ktest_wd_raw_io(dev, true, end - BLOCK / 512, data, BLOCK) == 0);
+    KTEST_CHECK(drvp->n_xfers == before + 1 || before > 4000);
+    printf("wd ktest: end of the raw disk at sector %u, %s kept, %u DMA command after\n", end,
+           (drvp->drive_flags & DRV_UDMA) ? "Ultra-DMA" : "DMA", drvp->n_xfers - before);
+    free(data, M_DEVBUF);
     KTEST_CHECK(wdclose(dev, FREAD | FWRITE, S_IFCHR, curproc) == 0);
 }

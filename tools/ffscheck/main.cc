@@ -1,40 +1,47 @@
 // ffscheck: checks an FFS image; prints every inconsistency and exits 1 when there is one.
 //
-//   ffscheck [-s BYTES] IMAGE      (-s: the image must be exactly BYTES long)
+//   ffscheck [-s BYTES] [-p] IMAGE
+//   -s: the image must be exactly BYTES long.
+//   -p: the image is a disk or partition: the file system may end before it does.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "tools/ffscheck/ffs_check.h"
 
 int main(int argc, char** argv) {
-    long want = -1;
+    long long want = -1;
+    bool partition = false;
     int i = 1;
-    if (argc == 4 && std::string(argv[1]) == "-s") {
-        want = std::strtol(argv[2], nullptr, 0);
-        i = 3;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        std::string flag = argv[i];
+        if (flag == "-s" && i + 1 < argc) want = std::strtoll(argv[++i], nullptr, 0);
+        else if (flag == "-p") partition = true;
+        else break;
     }
     if (argc - i != 1) {
-        std::fputs("usage: ffscheck [-s bytes] image\n", stderr);
+        std::fputs("usage: ffscheck [-s bytes] [-p] image\n", stderr);
         return 2;
     }
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) {
+    int fd = open(argv[i], O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
         std::fprintf(stderr, "ffscheck: cannot read %s\n", argv[i]);
         return 2;
     }
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int bad = 0;
-    if (want >= 0 && static_cast<long>(image.size()) != want) {
-        std::fprintf(stderr, "ffscheck: %s: %zu bytes, want %ld\n", argv[i], image.size(), want);
+    if (want >= 0 && st.st_size != want) {
+        std::fprintf(stderr, "ffscheck: %s: %lld bytes, want %lld\n", argv[i], static_cast<long long>(st.st_size), want);
         bad = 1;
     }
-    for (const std::string& f : ffscheck::check_image(image.data(), image.size())) {
+    for (const std::string& f : ffscheck::check_file(fd, uint64_t(st.st_size), partition)) {
         std::fprintf(stderr, "ffscheck: %s: %s\n", argv[i], f.c_str());
         bad = 1;
     }
+    close(fd);
     return bad;
 }

@@ -1,10 +1,12 @@
-// The image builder: lays out one cylinder group, the inodes, directories and file data, and
+// The image builder: lays out the cylinder groups, the inodes, directories and file data, and
 // derives every superblock and group field from what it placed.
 //
-// Layout of the group (fragments from 0): boot area, superblock, the group block (one block),
-// the inode blocks, then the summary array and the data. Data is placed first fit in inode
-// order: whole blocks for full blocks, fragment runs inside one block for short tails, each
-// indirect block before the blocks it addresses.
+// Layout of each group (fragments from its start): the boot area and superblock (group 0) or
+// the superblock's copy, the group block (one block), the inode blocks, then in group 0 the
+// summary array, and the data. Inode numbers follow the manifest, so they fill group 0's
+// inodes first. Data is placed first fit in inode order over the whole image: whole blocks
+// for full blocks, fragment runs inside one block for short tails, each indirect block
+// before the blocks it addresses.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +29,10 @@ void copy_bytes(void* dst, const void* src, size_t n) { std::memcpy(dst, src, n)
 namespace ffsimage {
 namespace {
 
+// The shapes the geometry is laid out on: a 3.5-inch high-density floppy's, and cylinders
+// of a megabyte for images that need several groups.
+constexpr int32_t floppy_nsect = 18, floppy_ntrak = 2;
+constexpr int32_t disk_nsect = 64, disk_ntrak = 32;
 
 struct node {
     uint16_t mode = 0;                         // type and permissions
@@ -52,7 +58,7 @@ private:
     int32_t alloc_frags(int32_t n);
     bool write_data(uint32_t ino, dinode* di, const std::string& data);
     int32_t* indirect_slot(dinode* di, int64_t lbn, int32_t* claimed);
-    void write_group();
+    void write_groups();
 
     const options& opt_;
     std::string* err_;
@@ -151,14 +157,24 @@ bool builder::add_entries(const std::vector<entry>& entries) {
 
 bool builder::set_geometry() {
     // Every inode the manifest uses, and free ones for the files made at run time.
-    int64_t ipg = std::max<int64_t>(opt_.min_inodes, int64_t(nodes_.size()) + opt_.free_inodes);
-    if (ipg > 0x7fffffff) return fail("too many inodes");
-    // The shape of a 3.5-inch high-density floppy.
-    const ffs_layout_params p{.bytes = opt_.image_bytes, .bsize = opt_.bsize, .fsize = opt_.fsize,
-                              .nsect = 18, .ntrak = 2, .ipg = static_cast<int32_t>(ipg),
-                              .time = opt_.time};
+    int64_t inodes = std::max<int64_t>(opt_.min_inodes, int64_t(nodes_.size()) + opt_.free_inodes);
+    if (inodes > 0x7fffffff) return fail("too many inodes");
+    ffs_layout_params p{.bytes = opt_.image_bytes, .bsize = opt_.bsize, .fsize = opt_.fsize,
+                        .nsect = floppy_nsect, .ntrak = floppy_ntrak, .cpg = opt_.cpg,
+                        .inodes = inodes, .density = 0, .time = opt_.time};
     char why[256];
+    // A floppy's shape while one group holds the image (the root image's layout); larger
+    // images get groups of whole megabyte cylinders.
+    if (opt_.cpg == 0 && ffs_layout_geometry(p, &fs_, &group_template_, why, sizeof why) == nullptr &&
+        fs_.fs_ncg == 1)
+        return true;
+    p.nsect = disk_nsect;
+    p.ntrak = disk_ntrak;
     if (ffs_layout_geometry(p, &fs_, &group_template_, why, sizeof why) != nullptr) return fail(why);
+    if (uint64_t(fs_.fs_size) * uint64_t(fs_.fs_fsize) != opt_.image_bytes)
+        return fail("the groups leave the image's last " +
+                    std::to_string(opt_.image_bytes - uint64_t(fs_.fs_size) * uint64_t(fs_.fs_fsize)) +
+                    " bytes unused: choose another size");
     return true;
 }
 
@@ -277,23 +293,38 @@ bool builder::write_data(uint32_t ino, dinode* di, const std::string& data) {
     return true;
 }
 
-void builder::write_group() {
+// Every group's block and summary entry, then the superblock and its copy in each group.
+void builder::write_groups() {
     std::vector<uint8_t> block(static_cast<size_t>(fs_.fs_bsize), 0);
     std::vector<uint16_t> modes(nodes_.size());
     for (size_t ino = 0; ino < nodes_.size(); ++ino) modes[ino] = nodes_[ino].mode;
-    csum total = ffs_layout_group(&fs_, &group_template_, opt_.time, used_.data(), modes.data(),
-                                  static_cast<uint32_t>(modes.size()), block.data());
-    copy_bytes(&img_[static_cast<size_t>(cgtod(&fs_, 0)) * fs_.fs_fsize], block.data(),
-               static_cast<size_t>(fs_.fs_cgsize));
-    copy_bytes(&img_[static_cast<size_t>(fs_.fs_csaddr) * fs_.fs_fsize], &total, sizeof(csum));
+    const size_t fsize = static_cast<size_t>(fs_.fs_fsize), ipg = static_cast<size_t>(fs_.fs_ipg);
+    fs_.fs_cstotal = csum{};
+    for (int32_t g = 0; g < fs_.fs_ncg; ++g) {
+        const size_t first = size_t(g) * ipg;
+        const uint32_t nmodes = first < modes.size() ? static_cast<uint32_t>(modes.size() - first) : 0;
+        csum cs = ffs_layout_group(&fs_, &group_template_, g, opt_.time, used_.data() + cgbase(&fs_, g),
+                                   nmodes != 0 ? modes.data() + first : nullptr, nmodes, block.data());
+        copy_bytes(&img_[static_cast<size_t>(cgtod(&fs_, g)) * fsize], block.data(),
+                   static_cast<size_t>(fs_.fs_cgsize));
+        copy_bytes(&img_[static_cast<size_t>(fs_.fs_csaddr) * fsize + size_t(g) * sizeof(csum)], &cs,
+                   sizeof(csum));
+        ffs_layout_add(&fs_.fs_cstotal, cs);
+    }
+    copy_bytes(&img_[SBOFF], &fs_, sizeof fs_);
+    for (int32_t g = 1; g < fs_.fs_ncg; ++g)
+        copy_bytes(&img_[static_cast<size_t>(cgsblock(&fs_, g)) * fsize], &fs_, sizeof fs_);
 }
 
 bool builder::run(const std::vector<entry>& entries, std::vector<uint8_t>* image) {
     if (!add_entries(entries) || !set_geometry()) return false;
     img_.assign(opt_.image_bytes, 0);
     used_.assign(static_cast<size_t>(fs_.fs_size), 0);
-    for (int32_t f = 0; f < fs_.fs_dblkno; ++f) used_[f] = true;
-    for (int32_t f = 0; f < numfrags(&fs_, fs_.fs_cssize); ++f) used_[fs_.fs_csaddr + f] = true;
+    for (int32_t g = 0; g < fs_.fs_ncg; ++g) {
+        int32_t first, end;
+        ffs_layout_metadata(&fs_, g, &first, &end);
+        for (int32_t f = first; f < end; ++f) used_[size_t(cgbase(&fs_, g) + f)] = true;
+    }
 
     for (uint32_t ino = ROOTINO; ino < nodes_.size(); ++ino) {
         const node& n = nodes_[ino];
@@ -328,8 +359,7 @@ bool builder::run(const std::vector<entry>& entries, std::vector<uint8_t>* image
                     ino_to_fsbo(&fs_, ino) * DINODE_SIZE;
         copy_bytes(&img_[at], &di, sizeof di);
     }
-    write_group();
-    copy_bytes(&img_[SBOFF], &fs_, sizeof fs_);
+    write_groups();
     *image = std::move(img_);
     return true;
 }

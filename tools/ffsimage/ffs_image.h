@@ -36,9 +36,10 @@ struct options {
     uint32_t image_bytes = 1474560;
     int32_t bsize = 4096;
     int32_t fsize = 512;
-    uint32_t min_inodes = 64;   // inodes in the group, at least
+    uint32_t min_inodes = 64;   // inodes in all, at least
     uint32_t free_inodes = 64;  // at least this many left free after the manifest's, for the
                                 // files made at run time
+    int32_t cpg = 0;            // cylinders (of a megabyte) a group; 0: as the size needs
     int32_t time = 1767225600;  // every time stamp (2026-01-01 00:00:00 UTC)
 };
 

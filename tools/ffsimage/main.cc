@@ -1,8 +1,8 @@
 // ffsimage: builds an FFS image from one or more manifests (the entries of each in turn; host
 // files are relative to the directory of the manifest that names them).
 //
-//   ffsimage [-D NAME=VALUE]... [-b BSIZE] [-f FSIZE] [-i INODES] [-t SECONDS] [-s BYTES]
-//            MANIFEST... OUTPUT
+//   ffsimage [-D NAME=VALUE]... [-b BSIZE] [-f FSIZE] [-i INODES] [-c CYLINDERS] [-t SECONDS]
+//            [-s BYTES] MANIFEST... OUTPUT
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +13,7 @@
 
 namespace {
 [[noreturn]] void usage() {
-    std::fputs("usage: ffsimage [-D NAME=VALUE]... [-b bsize] [-f fsize] [-i inodes] [-t time] "
+    std::fputs("usage: ffsimage [-D NAME=VALUE]... [-b bsize] [-f fsize] [-i inodes] [-c cylinders] [-t time] "
                "[-s bytes] manifest... output\n", stderr);
     std::exit(2);
 }
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
         } else if (flag == "-b") opt.bsize = std::atoi(val.c_str());
         else if (flag == "-f") opt.fsize = std::atoi(val.c_str());
         else if (flag == "-i") opt.min_inodes = static_cast<uint32_t>(std::atoi(val.c_str()));
+        else if (flag == "-c") opt.cpg = std::atoi(val.c_str());
         else if (flag == "-t") opt.time = static_cast<int32_t>(std::strtol(val.c_str(), nullptr, 0));
         else if (flag == "-s") opt.image_bytes = static_cast<uint32_t>(std::strtoul(val.c_str(), nullptr, 0));
         else usage();

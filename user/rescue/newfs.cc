@@ -1,14 +1,20 @@
 // newfs: makes an empty FFS file system (its root directory only) on a disk partition or an
-// image file, in the one-group layout the root image has.
-//     newfs [-b block-size] [-f fragment-size] [-i bytes-per-inode] DISK
-// DISK is a raw partition (its size from the label) or a file (its size). Without -b and -f
-// the block grows from 8192 bytes until one group's maps fit in the group block.
+// image file, with as many cylinder groups as its size needs.
+//     newfs [-b block-size] [-f fragment-size] [-i bytes-per-inode] [-c cylinders-per-group] DISK
+// DISK is a raw partition (its size from the label) or a file (its size). The defaults are
+// 8192-byte blocks of 1024-byte fragments, an inode for every 8 KiB of a small disk and
+// for more space on larger ones, and groups as large as one group block maps. The cylinders
+// are a megabyte each: the file system keeps no rotational layout, so the disk's own shape
+// does not matter and -c counts megabytes. A disk larger than the 32-bit sector numbers
+// reach gets a file system of the largest size they do.
 //
 // Rules:
 // - Nothing is written until the whole geometry has passed the checks mounting makes.
 // - The first 8192 bytes (the boot area, with the disk label of a partition that starts the
-//   disk) are never written; everything from the superblock to the root directory is
-//   written in one piece, so a stale file system's inodes cannot survive.
+//   disk) are never written. The primary superblock is first cleared, then every other
+//   group is written whole (its superblock's copy, group block and zeroed inode blocks),
+//   then group 0 with the superblock: a newfs that stops part way leaves no superblock that
+//   describes groups it did not write, and no stale inode survives in the groups it did.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,14 +30,25 @@
 #include "sys/dkio.h"
 #include "tools/ffsimage/ffs_layout.h"
 #include "ufs/dinode.h"
-#include "ufs/dir.h"
 
 namespace {
 
 constexpr int32_t default_bsize = 8192;
 constexpr int32_t default_fsize = 1024;
-constexpr int32_t default_bytes_per_inode = 8192;
-constexpr int32_t min_inodes = 32;
+constexpr int64_t min_inodes = 32;
+constexpr int32_t shape_nsect = 64, shape_ntrak = 32;     // a megabyte a cylinder
+constexpr const char* usage_text =
+    "usage: newfs [-b block-size] [-f fragment-size] [-i bytes-per-inode] [-c cylinders-per-group] DISK\n";
+
+// Bytes of space for each inode by the file system's size: small disks hold many small
+// files, large ones fewer and larger (and their inode tables stay a small share).
+int32_t default_density(uint64_t bytes) {
+    constexpr uint64_t mib = uint64_t(1) << 20;
+    if (bytes < 512 * mib) return 8192;
+    if (bytes < 4096 * mib) return 16384;
+    if (bytes < 32768 * mib) return 32768;
+    return 65536;
+}
 
 bool parse_number(const char* text, long long* out) {
     char* end;
@@ -42,20 +59,13 @@ bool parse_number(const char* text, long long* out) {
     return true;
 }
 
-// The partition's or the file's size in bytes, and the disk's shape (a file gets the common
-// 63 sectors by 16 tracks); -1 after a message.
-long long disk_bytes(int fd, const char* path, int32_t* nsect, int32_t* ntrak) {
+// The partition's or the file's size in bytes; -1 after a message.
+long long disk_bytes(int fd, const char* path) {
     struct stat st;
-    *nsect = 63;
-    *ntrak = 16;
     if (fstat(fd, &st) < 0) return rescue_fail("newfs", path) ? -1 : -1;
     if (!S_ISCHR(st.st_mode)) return st.st_size;
     disklabel lab;
     if (ioctl(fd, DIOCGDINFO, &lab) < 0) return rescue_fail("newfs", path) ? -1 : -1;
-    if (lab.d_nsectors > 0 && lab.d_nsectors <= 4096 && lab.d_ntracks > 0 && lab.d_ntracks <= 4096) {
-        *nsect = static_cast<int32_t>(lab.d_nsectors);
-        *ntrak = static_cast<int32_t>(lab.d_ntracks);
-    }
     uint32_t part = (st.st_rdev & 0xff) % 8;
     if (part >= lab.d_npartitions || lab.d_partitions[part].p_size == 0) {
         fprintf(stderr, "newfs: %s: partition %c is empty in the label\n", path, 'a' + part);
@@ -64,121 +74,148 @@ long long disk_bytes(int fd, const char* path, int32_t* nsect, int32_t* ntrak) {
     return static_cast<long long>(lab.d_partitions[part].p_size) * lab.d_secsize;
 }
 
-// Writes one directory entry at out; returns its length.
-uint32_t put_entry(uint8_t* out, uint32_t ino, const char* name, uint16_t reclen) {
-    direct d{};
-    d.d_ino = ino;
-    d.d_reclen = reclen;
-    d.d_type = iftodt(IFDIR);
-    d.d_namlen = static_cast<uint8_t>(strlen(name));
-    memcpy(d.d_name, name, d.d_namlen);
-    uint32_t need = DIRSIZ(d.d_namlen);
-    memcpy(out, &d, need);
-    return need;
+struct maker {
+    const char* path;
+    int fd;
+    fs_superblock fs;
+    cg tmpl;
+    uint8_t* area;                         // one group's metadata, from its superblock
+    uint8_t* block;                        // a group block
+    csum* summary;                         // every group's
+    uint8_t* root_used;                    // by group 0's fragment: the root directory's
+};
+
+// Writes n bytes at byte offset off; false after a message.
+bool put(const maker& m, const void* data, size_t n, int64_t off) {
+    ssize_t done = -1;
+    if (lseek(m.fd, static_cast<off_t>(off), SEEK_SET) >= 0) done = write(m.fd, data, n);
+    if (done == static_cast<ssize_t>(n)) return true;
+    if (done >= 0) errno = ENOSPC;
+    rescue_fail("newfs", m.path);
+    return false;
+}
+
+// Group g >= 1 from its superblock's copy to its first data fragment.
+bool write_group(maker& m, int32_t g) {
+    const fs_superblock* fs = &m.fs;
+    const size_t fsize = static_cast<size_t>(fs->fs_fsize);
+    const size_t span = static_cast<size_t>(fs->fs_dblkno - fs->fs_sblkno) * fsize;
+    memset(m.area, 0, span);
+    memcpy(m.area, fs, sizeof *fs);
+    memcpy(m.area + static_cast<size_t>(fs->fs_cblkno - fs->fs_sblkno) * fsize, m.block,
+           static_cast<size_t>(fs->fs_cgsize));
+    return put(m, m.area, span, int64_t(cgsblock(fs, g)) * fs->fs_fsize);
+}
+
+// Group 0 from the superblock to the root directory's fragment.
+bool write_group0(maker& m, int32_t root_frag) {
+    const fs_superblock* fs = &m.fs;
+    const size_t fsize = static_cast<size_t>(fs->fs_fsize);
+    const size_t span = static_cast<size_t>(root_frag + 1) * fsize - SBOFF;
+    auto at = [&](int64_t frag) { return m.area + static_cast<size_t>(frag) * fsize - SBOFF; };
+    memset(m.area, 0, span);
+    dinode root;
+    ffs_layout_root(fs, root_frag, &root, at(root_frag));
+    memcpy(at(ino_to_fsba(fs, ROOTINO)) + ino_to_fsbo(fs, ROOTINO) * DINODE_SIZE, &root, sizeof root);
+    memcpy(at(cgtod(fs, 0)), m.block, static_cast<size_t>(fs->fs_cgsize));
+    memcpy(at(fs->fs_csaddr), m.summary, static_cast<size_t>(fs->fs_ncg) * sizeof(csum));
+    memcpy(m.area, fs, sizeof *fs);
+    return put(m, m.area, span, SBOFF);
+}
+
+int make(maker& m) {
+    fs_superblock* fs = &m.fs;
+    const size_t fsize = static_cast<size_t>(fs->fs_fsize);
+    const int32_t root_frag = ffs_layout_first_data(fs);
+    const size_t group0 = static_cast<size_t>(root_frag + 1) * fsize - SBOFF;
+    const size_t others = static_cast<size_t>(fs->fs_dblkno - fs->fs_sblkno) * fsize;
+    m.area = static_cast<uint8_t*>(malloc(group0 > others ? group0 : others));
+    m.block = static_cast<uint8_t*>(malloc(static_cast<size_t>(fs->fs_bsize)));
+    m.summary = static_cast<csum*>(calloc(static_cast<size_t>(fs->fs_ncg), sizeof(csum)));
+    m.root_used = static_cast<uint8_t*>(calloc(static_cast<size_t>(ffs_layout_group_frags(fs, 0)), 1));
+    if (m.area == nullptr || m.block == nullptr || m.summary == nullptr || m.root_used == nullptr) {
+        fprintf(stderr, "newfs: %s: no memory for the metadata of %d groups\n", m.path, fs->fs_ncg);
+        return 1;
+    }
+    m.root_used[root_frag] = 1;
+    const uint16_t modes[] = {0, 0, IFDIR | 0755};
+
+    // The totals first, so that every superblock copy carries them.
+    fs->fs_cstotal = csum{};
+    for (int32_t g = 0; g < fs->fs_ncg; ++g) {
+        m.summary[g] = ffs_layout_group(fs, &m.tmpl, g, fs->fs_time, g == 0 ? m.root_used : nullptr,
+                                        g == 0 ? modes : nullptr, g == 0 ? 3 : 0, m.block);
+        ffs_layout_add(&fs->fs_cstotal, m.summary[g]);
+    }
+    memset(m.area, 0, SBSIZE);
+    if (!put(m, m.area, SBSIZE, SBOFF)) return 1;
+    for (int32_t g = 1; g < fs->fs_ncg; ++g) {
+        ffs_layout_group(fs, &m.tmpl, g, fs->fs_time, nullptr, nullptr, 0, m.block);
+        if (!write_group(m, g)) return 1;
+    }
+    ffs_layout_group(fs, &m.tmpl, 0, fs->fs_time, m.root_used, modes, 3, m.block);
+    return write_group0(m, root_frag) ? 0 : 1;
 }
 
 }  // namespace
 
 int newfs_main(int argc, char** argv) {
-    long long bsize = 0, fsize = 0, per_inode = default_bytes_per_inode;
+    long long bsize = 0, fsize = 0, per_inode = 0, cpg = 0;
     int ch;
     optind = 1;
-    while ((ch = getopt(argc, argv, "b:f:i:")) != -1) {
-        long long* to = ch == 'b' ? &bsize : ch == 'f' ? &fsize : ch == 'i' ? &per_inode : nullptr;
+    while ((ch = getopt(argc, argv, "b:f:i:c:")) != -1) {
+        long long* to = ch == 'b' ? &bsize : ch == 'f' ? &fsize : ch == 'i' ? &per_inode : ch == 'c' ? &cpg : nullptr;
         if (to == nullptr || !parse_number(optarg, to) || *to > (1 << 30)) {
-            fprintf(stderr, "usage: newfs [-b block-size] [-f fragment-size] [-i bytes-per-inode] DISK\n");
+            fputs(usage_text, stderr);
             return 1;
         }
     }
     if (argc - optind != 1) {
-        fprintf(stderr, "usage: newfs [-b block-size] [-f fragment-size] [-i bytes-per-inode] DISK\n");
+        fputs(usage_text, stderr);
         return 1;
     }
     const char* path = argv[optind];
     int fd = open(path, O_RDWR);
     if (fd < 0) return rescue_fail("newfs", path);
-    int32_t nsect, ntrak;
-    long long size = disk_bytes(fd, path, &nsect, &ntrak);
+    long long size = disk_bytes(fd, path);
     if (size < 0) {
         close(fd);
         return 1;
     }
-    // Without sizes given, the block (and its eighth, the fragment) grows until it fits.
-    bool chosen = bsize == 0 && fsize == 0;
-    if (bsize == 0) bsize = fsize != 0 ? fsize * 8 : default_bsize;
-    if (fsize == 0) fsize = chosen ? default_fsize : bsize / 8 < 512 ? 512 : bsize / 8;
-    fs_superblock fs;
-    cg tmpl;
+    if (bsize == 0) bsize = fsize == 0 ? default_bsize : fsize * 8 > 65536 ? 65536 : fsize * 8;
+    if (fsize == 0) fsize = bsize == default_bsize ? default_fsize : bsize / 8 < 512 ? 512 : bsize / 8;
+    uint64_t bytes = static_cast<uint64_t>(size) / static_cast<uint64_t>(fsize) * static_cast<uint64_t>(fsize);
+    if (bytes > ffs_layout_max_bytes) {
+        bytes = ffs_layout_max_bytes / static_cast<uint64_t>(fsize) * static_cast<uint64_t>(fsize);
+        printf("%s: the file system takes the first %llu of the disk's %llu bytes, as far as its "
+               "sector numbers reach\n", path, static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(size));
+    }
+    const ffs_layout_params p{.bytes = bytes, .bsize = static_cast<int32_t>(bsize),
+                              .fsize = static_cast<int32_t>(fsize), .nsect = shape_nsect,
+                              .ntrak = shape_ntrak, .cpg = static_cast<int32_t>(cpg),
+                              .inodes = min_inodes,
+                              .density = per_inode != 0 ? static_cast<int32_t>(per_inode) : default_density(bytes),
+                              .time = static_cast<int32_t>(time(nullptr))};
+    maker m{};
+    m.path = path;
+    m.fd = fd;
     char why[256];
-    const char* failed;
-    for (;;) {
-        ffs_layout_params p{.bytes = static_cast<uint64_t>(size) / static_cast<uint64_t>(fsize) *
-                                     static_cast<uint64_t>(fsize),
-                            .bsize = static_cast<int32_t>(bsize), .fsize = static_cast<int32_t>(fsize),
-                            .nsect = nsect, .ntrak = ntrak, .ipg = 0, .time = static_cast<int32_t>(time(nullptr))};
-        long long ipg = static_cast<long long>(p.bytes) / per_inode;
-        p.ipg = static_cast<int32_t>(ipg < min_inodes ? min_inodes : ipg > 0x7fffffff ? 0x7fffffff : ipg);
-        failed = ffs_layout_geometry(p, &fs, &tmpl, why, sizeof why);
-        if (failed == nullptr || !chosen || bsize >= 65536) break;
-        bsize *= 2;
-        fsize *= 2;
-    }
-    if (failed != nullptr) {
+    int status;
+    if (const char* failed = ffs_layout_geometry(p, &m.fs, &m.tmpl, why, sizeof why); failed != nullptr) {
         fprintf(stderr, "newfs: %s: %s\n", path, failed);
-        close(fd);
-        return 1;
-    }
-    // Everything from the superblock to the root directory's fragment, in memory.
-    int32_t root_frag = ffs_layout_first_data(&fs);
-    size_t span = static_cast<size_t>(root_frag + 1) * static_cast<size_t>(fs.fs_fsize) - SBOFF;
-    auto* area = static_cast<uint8_t*>(calloc(span, 1));
-    auto* used = static_cast<uint8_t*>(calloc(static_cast<size_t>(fs.fs_size), 1));
-    auto* block = static_cast<uint8_t*>(malloc(static_cast<size_t>(fs.fs_bsize)));
-    if (area == nullptr || used == nullptr || block == nullptr) {
-        fprintf(stderr, "newfs: %s: no memory for %lu bytes of metadata\n", path, static_cast<unsigned long>(span));
-        close(fd);
-        return 1;
-    }
-    auto at = [&](int64_t frag) { return area + static_cast<size_t>(frag) * static_cast<size_t>(fs.fs_fsize) - SBOFF; };
-    memset(used, 1, static_cast<size_t>(root_frag + 1));
-
-    // The root directory: "." and ".." in one chunk, in one fragment.
-    uint8_t* dir = at(root_frag);
-    uint32_t first = put_entry(dir, ROOTINO, ".", 12);
-    put_entry(dir + first, ROOTINO, "..", static_cast<uint16_t>(DIRBLKSIZ - first));
-    dinode di{};
-    di.di_mode = IFDIR | 0755;
-    di.di_nlink = 2;
-    di.di_size = DIRBLKSIZ;
-    di.di_atime = di.di_mtime = di.di_ctime = fs.fs_time;
-    di.di_gen = 1;
-    di.di_db[0] = root_frag;
-    di.di_blocks = static_cast<int32_t>(numfrags(&fs, blksize(&fs, di.di_size, 0))) * fs.fs_nspf;
-    memcpy(at(ino_to_fsba(&fs, ROOTINO)) + ino_to_fsbo(&fs, ROOTINO) * DINODE_SIZE, &di, sizeof di);
-
-    const uint16_t modes[] = {0, 0, IFDIR | 0755};
-    csum total = ffs_layout_group(&fs, &tmpl, fs.fs_time, used, modes, 3, block);
-    memcpy(at(cgtod(&fs, 0)), block, static_cast<size_t>(fs.fs_cgsize));
-    memcpy(at(fs.fs_csaddr), &total, sizeof total);
-    memcpy(area, &fs, sizeof fs);
-
-    int status = 0;
-    if (lseek(fd, SBOFF, SEEK_SET) < 0) {
-        status = rescue_fail("newfs", path);
+        status = 1;
     } else {
-        ssize_t n = write(fd, area, span);
-        if (n != static_cast<ssize_t>(span)) {
-            if (n >= 0) errno = ENOSPC;
-            status = rescue_fail("newfs", path);
-        }
+        status = make(m);
     }
     if (close(fd) < 0 && status == 0) status = rescue_fail("newfs", path);
     if (status == 0)
-        printf("%s: %lld bytes, block %d, fragment %d, %d inodes, %d free blocks\n", path,
-               static_cast<long long>(fs.fs_size) * fs.fs_fsize, fs.fs_bsize, fs.fs_fsize, fs.fs_ipg,
-               total.cs_nbfree);
-    free(area);
-    free(used);
-    free(block);
+        printf("%s: %lld bytes, block %d, fragment %d, %d inodes, %d free blocks, %d groups of %d cylinders\n",
+               path, static_cast<long long>(m.fs.fs_size) * m.fs.fs_fsize, m.fs.fs_bsize, m.fs.fs_fsize,
+               m.fs.fs_ipg * m.fs.fs_ncg, m.fs.fs_cstotal.cs_nbfree, m.fs.fs_ncg, m.fs.fs_cpg);
+    free(m.area);
+    free(m.block);
+    free(m.summary);
+    free(m.root_used);
     return status;
 }

@@ -37,6 +37,7 @@ mirast_host_test(NAME exec_aout_test SOURCES exec_aout_test.cc exec_fakes.cc pro
 mirast_host_test(NAME exec_script_test SOURCES exec_script_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_core_test SOURCES kern_core_test.cc exec_fakes.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_sysctl_test SOURCES kern_sysctl_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME kern_sysctl_wiring_test SOURCES kern_sysctl_wiring_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_sysctl_proc_test SOURCES kern_sysctl_proc_test.cc LIBS kmem_page_source)
 # The target's address space is a byte map behind uvm_io.
 target_link_options(kern_sysctl_proc_test PRIVATE -Wl,--wrap=_Z6uvm_ioP6vm_mapP8kern_uio

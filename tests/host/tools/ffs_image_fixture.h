@@ -32,7 +32,8 @@ struct reader {
         return reinterpret_cast<dinode*>(&img[size_t(ino_to_fsba(fs(), ino)) * fs()->fs_fsize +
                                               ino_to_fsbo(fs(), ino) * DINODE_SIZE]);
     }
-    cg* group() { return reinterpret_cast<cg*>(&img[size_t(cgtod(fs(), 0)) * fs()->fs_fsize]); }
+    cg* group(int32_t g = 0) { return reinterpret_cast<cg*>(&img[size_t(cgtod(fs(), g)) * fs()->fs_fsize]); }
+    csum* summary(int32_t g) { return reinterpret_cast<csum*>(frag(fs()->fs_csaddr)) + g; }
     uint8_t* frag(int32_t f) { return &img[size_t(f) * fs()->fs_fsize]; }
     int32_t block_of(dinode* di, int64_t lbn) {
         if (lbn < int64_t(NDADDR)) return di->di_db[lbn];
@@ -121,6 +122,20 @@ inline std::vector<entry> sample_entries() {
     for (int i = 0; i < 60; ++i)
         v.push_back(make(entry_kind::fifo, "/dev/node-with-a-long-name-" + std::to_string(i), 0600));
     return v;
+}
+
+// The sample and a file of 2.5 MiB, over 8 groups of a megabyte: the file's blocks and the
+// later inodes fall in several groups.
+inline std::vector<entry> grouped_entries() {
+    std::vector<entry> v = sample_entries();
+    v.push_back(make(entry_kind::file, "/etc/spanning", 0644, pattern(2621440 + 333, 6)));
+    return v;
+}
+inline ffsimage::options grouped_options() {
+    ffsimage::options opt;
+    opt.image_bytes = 8u << 20;
+    opt.cpg = 1;
+    return opt;
 }
 
 inline std::vector<uint8_t> build(const std::vector<entry>& entries, ffsimage::options opt = {}) {

@@ -72,6 +72,35 @@ TEST(ffsimage, every_geometry_it_builds_checks_clean) {
     }
 }
 
+// A 64-bit FNV-1a digest of an image, to pin layouts that must not change.
+uint64_t digest(const std::vector<uint8_t>& img) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : img) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+// Images of 512-byte fragments are byte for byte what they were before the superblock size
+// was rounded to whole fragments and before file systems had several groups: the root
+// image's size and block, smaller ones, and the largest one group holds.
+TEST(ffsimage, images_of_512_byte_fragments_keep_their_bytes) {
+    struct pinned { int32_t bsize; uint32_t bytes; uint64_t digest; };
+    const pinned cases[] = {
+        {4096, 1474560, 0xc07a392bd23c8c59ull},
+        {4096, 1048576, 0x40bd6ffeee13ebfdull},
+        {4096, 2949120, 0x8c5f48fb08ad5452ull},
+        {4096, 1474560 - 1024, 0x76ecd415593f8aeaull},
+    };
+    for (const auto& c : cases) {
+        ffsimage::options opt;
+        opt.bsize = c.bsize;
+        opt.fsize = 512;
+        opt.image_bytes = c.bytes;
+        std::vector<uint8_t> img = build(sample_entries(), opt);
+        EXPECT_EQ(digest(img), c.digest) << std::hex << "0x" << digest(img) << " -b " << std::dec
+                                         << c.bsize << " -s " << c.bytes;
+    }
+}
+
 // Free inodes for the files made at run time, however many the manifest uses.
 TEST(ffsimage, leaves_free_inodes) {
     std::vector<entry> many = sample_entries();

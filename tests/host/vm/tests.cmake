@@ -24,3 +24,6 @@ target_link_options(uvm_fault_test PRIVATE -Wl,--wrap=_Z16uvm_swap_markbadii -Wl
 target_link_options(uvm_pager_test PRIVATE -Wl,--wrap=_Z16uvm_swap_markbadii -Wl,--wrap=_Z13uvm_swap_freeii -Wl,--wrap=_Z12uvm_swap_getP7vm_pageii)
 target_link_options(uvm_amap_test PRIVATE -Wl,--wrap=_Z13uvm_swap_freeii -Wl,--wrap=_Z16uvm_swap_markbadii -Wl,--wrap=_Z12uvm_swap_getP7vm_pageii)
 mirast_host_test(NAME uvm_swap_test SOURCES uvm_swap_test.cc LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_vslock_test SOURCES uvm_vslock_test.cc LIBS vm_machine kernel_hosted_vm)
+mirast_host_test(NAME uvm_swapctl_test SOURCES uvm_swapctl_test.cc device_table_fakes.cc ../fs/vfs/vfs_fixture.cc
+    LIBS vm_machine kernel_hosted_vm)

@@ -5,6 +5,9 @@
 
 #include "tests/host/support/fibers.h"
 
+#include <functional>
+#include <string>
+
 #include "core/uio.h"
 #include "vm/uvm_fault.h"
 #include "vm/uvm_km.h"
@@ -223,5 +226,47 @@ TEST(uvm_io, range_ends) {
     EXPECT_EQ(past.uio_resid, sizeof(buf));
     uio wrap{&iov, 1, 0xffffffc0, sizeof(buf), UIO_SYSSPACE, UIO_READ, nullptr};
     EXPECT_EQ(uvm_io(&m.map, &wrap), EIO);
+}
+
+// An empty range, at a page boundary strictly inside an entry with an amap (where clipping at
+// both ends would split the amap at offset zero): every range operation is done at once with
+// 0 and splits nothing, wherever the range lies.
+struct empty_range_case {
+    const char* name;
+    std::function<int(vm_map*, vaddr_t)> op;
+};
+const empty_range_case empty_range_cases[] = {
+    {"wire", [](vm_map* m, vaddr_t a) { return uvm_map_pageable(m, a, a, false, 0); }},
+    {"unwire", [](vm_map* m, vaddr_t a) { return uvm_map_pageable(m, a, a, true, 0); }},
+    {"wire, lock held and kept",
+     [](vm_map* m, vaddr_t a) {
+         vm_map_lock(m);
+         int e = uvm_map_pageable(m, a, a, false, UVM_LK_ENTER | UVM_LK_EXIT);
+         vm_map_unlock(m);
+         return e;
+     }},
+    {"protect", [](vm_map* m, vaddr_t a) { return uvm_map_protect(m, a, a, VM_PROT_READ, false); }},
+    {"protect maximum", [](vm_map* m, vaddr_t a) { return uvm_map_protect(m, a, a, VM_PROT_READ, true); }},
+    {"inherit", [](vm_map* m, vaddr_t a) { return uvm_map_inherit(m, a, a, UVM_INH_NONE); }},
+    {"advice", [](vm_map* m, vaddr_t a) { return uvm_map_advice(m, a, a, UVM_ADV_RANDOM); }},
+    {"clean", [](vm_map* m, vaddr_t a) { return uvm_map_clean(m, a, a, PGO_FREE); }},
+};
+
+TEST(map_range_ops, an_empty_range_is_done_at_once) {
+    for (const auto& c : empty_range_cases) {
+        for (vaddr_t at : {vaddr_t(0x21000), vaddr_t(0x20000), vaddr_t(0x50000)}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+            user_map m;
+            m.map_at(0x20000, ptoa(3), shared_anon);
+            write_fault(m, 0x21000);
+            int result = -1;
+            EXPECT_EQ(hosted::expect_panic([&] { result = c.op(&m.map, at); }), "<no panic>");
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(m.map.nentries, 1) << "nothing clipped";
+            EXPECT_EQ(m.entry_at(0x20000)->wired_count, 0);
+            EXPECT_EQ(m.entry_at(0x20000)->protection, rw);
+            EXPECT_EQ(uvm_map_check(&m.map), nullptr);
+        }
+    }
 }
 }  // namespace

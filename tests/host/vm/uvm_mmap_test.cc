@@ -3,12 +3,18 @@
 // limits and break.
 #include "tests/host/vm/vm_fixture.h"
 
+#include "tests/host/support/fibers.h"
+#include "tests/host/support/proc_record.h"
+
+#include <functional>
+
 #include "core/exec_deps.h"
 #include "core/file_deps.h"
 #include "core/file.h"
 #include "core/filedesc.h"
 #include "core/proc.h"
 #include "core/resource.h"
+#include "core/sleep.h"
 #include "vm/uvm_mmap.h"
 #include "vm/uvm_pager.h"
 
@@ -19,6 +25,8 @@ struct test_vnode : vnode {
     fake_file file;
     specinfo si{};                         // a device's number
     uint32_t va_flags = 0;
+    bool getattr_sleeps = false;           // getattr waits on getattr_chan, as for the inode
+    int getattr_chan = 0;
 };
 
 // The vnode pager is the fake file pager: mincore tells file memory by it.
@@ -27,6 +35,8 @@ extern const uvm_pagerops uvm_vnodeops = file_pager;
 namespace {
 int fake_getattr(void* v) {
     auto* a = static_cast<vop_getattr_args*>(v);
+    auto* tv = static_cast<test_vnode*>(a->a_vp);
+    if (tv->getattr_sleeps) (void)timed_sleep(&tv->getattr_chan, PINOD, "getattr", 0, nullptr);
     *a->a_vap = {};
     a->a_vap->va_type = a->a_vp->v_type;
     a->a_vap->va_mode = 0644;
@@ -34,6 +44,7 @@ int fake_getattr(void* v) {
     return 0;
 }
 int fake_mmap(void*) { return 0; }
+int fake_close(void*) { return 0; }
 int fake_unsupported(void*) { return 45; }
 vop_t* test_vnodeops() {
     static vop_t ops[VOP_COUNT];
@@ -41,6 +52,7 @@ vop_t* test_vnodeops() {
         for (vop_t& o : ops) o = fake_unsupported;
         ops[vop_getattr_desc.vdesc_offset] = fake_getattr;
         ops[vop_mmap_desc.vdesc_offset] = fake_mmap;
+        ops[vop_close_desc.vdesc_offset] = fake_close;
     }
     return ops;
 }
@@ -193,6 +205,48 @@ TEST_F(mmap_world, refusals_change_nothing) {
     }
 }
 
+// mmap sleeps in the file system (getattr here) with the file in hand; another process
+// sharing the descriptor table closes the descriptor meanwhile. The close must wait for the
+// mapping to be made, which keeps the vnode when the last descriptor goes.
+TEST_F(mmap_world, a_close_by_a_sharer_of_the_descriptors_waits_for_the_mapping) {
+    test_vnode* v = new_vnode();
+    int fd = open_vnode(v, FREAD | FWRITE);
+    v->getattr_sleeps = true;
+    hosted::fibers_reset();
+    hosted::proc_record mapper, closer;
+    hosted::proc_record_init(mapper, 30);
+    hosted::proc_record_init(closer, 31);
+    for (proc* q : {&mapper.p, &closer.p}) {
+        q->p_fd = p->p_fd;
+        q->p_vmspace = p->p_vmspace;
+    }
+    int mapped = -1, closed = -1;
+    uint32_t addr = 0;
+    hosted::fiber_id mf = hosted::fiber_spawn_as(&mapper.p, [&] {
+        sys_mmap_args a{0, 4096, RW, MAP_SHARED, fd, 0, 0};
+        int32_t rv[2] = {};
+        mapped = sys_mmap(&mapper.p, &a, rv);
+        addr = uint32_t(rv[0]);
+    });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fibers_sleeping_on(&v->getattr_chan), 1);
+    hosted::fiber_id cf = hosted::fiber_spawn_as(&closer.p, [&] { closed = fd_release(&closer.p, fd); });
+    hosted::fibers_run();
+    EXPECT_EQ(closed, -1) << "the file was closed while mmap was using it";
+    EXPECT_EQ(hosted::fiber_wmesg(cf), "closef");
+    wakeup(&v->getattr_chan);
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_panic(mf), "");
+    EXPECT_EQ(mapped, 0);
+    EXPECT_EQ(closed, 0);
+    vm_map_entry* e = entry_at(addr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->object.uvm_obj, &v->file.obj);
+    EXPECT_EQ(v->v_usecount(), 1) << "the descriptor's use gone, the mapping's kept";
+    hosted::fibers_reset();
+    curproc = p;
+}
+
 TEST_F(mmap_world, fixed_mappings) {
     uint32_t addr;
     EXPECT_EQ(mmap(0x20000001, 4096, RW, MAP_ANON | MAP_FIXED, -1, 0), k_inval);
@@ -329,5 +383,71 @@ TEST_F(mmap_world, brk_grows_and_shrinks_the_data_segment) {
     lim.pl_rlimit[RLIMIT_DATA].rlim_cur = 0x2000;
     b.nsize = vm->data_start + 0x3000;
     EXPECT_EQ(sys_brk(p, &b, rv), k_nomem);
+}
+
+// A zero length at a page boundary inside anonymous memory with an amap: every call that
+// takes a range is done at once, splits nothing, and is not refused by the wiring limits
+// (nothing is wired). madvise and mincore refuse a zero length; msync of zero covers the
+// whole mapping.
+TEST_F(mmap_world, zero_lengths_inside_a_mapping) {
+    uint32_t addr;
+    ASSERT_EQ(mmap(0, 3 * 4096, RW, MAP_ANON | MAP_SHARED, -1, 0, &addr), 0);
+    const uint32_t at = addr + 4096;
+    // Another page wired already: any wiring at all would pass the locked-memory limit of 0.
+    uint32_t other;
+    ASSERT_EQ(mmap(0, 4096, RW, MAP_ANON, -1, 0, &other), 0);
+    int32_t rv[2];
+    sys_mlock_args lk{other, 4096};
+    const int32_t saved_max = uvmexp.wired_max;
+    uvmexp.wired_max = 100;
+    ASSERT_EQ(sys_mlock(p, &lk, rv), 0);
+    uvmexp.wired_max = saved_max;          // and the system's wired maximum reached
+    lim.pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = 0;
+    struct { const char* name; std::function<int()> call; int want; } cases[] = {
+        {"mlock", [&] { sys_mlock_args a{at, 0}; return sys_mlock(p, &a, rv); }, 0},
+        {"munlock", [&] { sys_mlock_args a{at, 0}; return sys_munlock(p, &a, rv); }, 0},
+        {"mprotect", [&] { sys_mprotect_args a{at, 0, VM_PROT_NONE}; return sys_mprotect(p, &a, rv); }, 0},
+        {"minherit", [&] { sys_minherit_args a{at, 0, UVM_INH_NONE}; return sys_minherit(p, &a, rv); }, 0},
+        {"munmap", [&] { sys_munmap_args a{at, 0}; return sys_munmap(p, &a, rv); }, 0},
+        {"madvise", [&] { sys_madvise_args a{at, 0, MADV_FREE}; return sys_madvise(p, &a, rv); }, k_inval},
+        {"mincore", [&] { sys_mincore_args a{at, 0, vector_page()}; return sys_mincore(p, &a, rv); }, k_inval},
+        {"msync", [&] { sys_msync_args a{at, 0, MS_SYNC}; return sys_msync(p, &a, rv); }, 0},
+    };
+    for (auto& c : cases) {
+        int result = -1;
+        EXPECT_EQ(hosted::expect_panic([&] { result = c.call(); }), "<no panic>") << c.name;
+        EXPECT_EQ(result, c.want) << c.name;
+        vm_map_entry* e = entry_at(addr);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->end - e->start, 3u * 4096) << c.name << ": nothing clipped";
+        EXPECT_EQ(e->wired_count, 0) << c.name;
+        EXPECT_EQ(e->protection, RW) << c.name;
+        EXPECT_EQ(e->inheritance, UVM_INH_SHARE) << c.name;
+    }
+}
+
+// brk below the data segment's start would unmap what lies below it (the program's text) and
+// make the data size negative: refused, nothing changed. Exactly the start empties the data.
+TEST_F(mmap_world, brk_below_the_data_segment_is_refused) {
+    vmspace* vm = pr.p_vmspace;
+    ASSERT_EQ(mmap(vm->data_start - 0x3000, 0x3000, RW, MAP_ANON | MAP_FIXED, -1, 0), 0);   // text
+    vm->data_pages = 0;
+    int32_t rv[2];
+    sys_brk_args b{uint32_t(vm->data_start + 2 * 4096)};
+    ASSERT_EQ(sys_brk(p, &b, rv), 0);
+    ASSERT_EQ(vm->data_pages, 2);
+    // (0xfffff001 rounds up to 0.)
+    for (uint32_t below : {0u, uint32_t(vm->data_start - 4096), 0xfffff001u}) {
+        b.nsize = below;
+        EXPECT_EQ(sys_brk(p, &b, rv), k_inval) << std::hex << below;
+        EXPECT_EQ(vm->data_pages, 2) << std::hex << below;
+        EXPECT_NE(entry_at(vm->data_start - 0x3000), nullptr) << "the text stays";
+        EXPECT_NE(entry_at(vm->data_start + 4096), nullptr) << "the data stays";
+    }
+    b.nsize = uint32_t(vm->data_start - 1);    // rounds up to the start
+    EXPECT_EQ(sys_brk(p, &b, rv), 0);
+    EXPECT_EQ(vm->data_pages, 0);
+    EXPECT_EQ(entry_at(vm->data_start), nullptr);
+    EXPECT_NE(entry_at(vm->data_start - 0x3000), nullptr);
 }
 }  // namespace

@@ -1,6 +1,6 @@
 // Swap slots over hand-made devices: allocation falling back to one slot, devices of equal
 // priority taking turns, priorities kept sorted and trimmed, statistics bounded by the
-// caller's count, freeing, and drum transfers that no device owns.
+// caller's count, freeing, bad slots, and drum transfers that no device owns.
 #include "tests/host/vm/vm_fixture.h"
 
 #include "core/extent.h"
@@ -17,7 +17,7 @@ protected:
         boot();
         swap_priorities.first = nullptr;
         uvmexp.swap_devices = 0;
-        uvmexp.swap_pages_used = 0;
+        uvmexp.swap_pages = uvmexp.swap_pages_used = 0;
         next_slot = 1;
         hosted::console_clear();
     }
@@ -111,6 +111,27 @@ TEST_F(swap_slots, priorities_sorted_equal_ones_take_turns) {
     swap_priority_trim();
     EXPECT_EQ(swap_priorities.first->spi_priority, 5) << "the emptied priority is gone";
     EXPECT_EQ(swap_priorities.first->spi_next->spi_priority, 9);
+}
+
+// Bad slots stay taken on their device but leave the system's swap space: usable and used
+// both drop, so that swap counts as exhausted once every good slot holds data. Removing the
+// device later takes away only its good slots.
+TEST_F(swap_slots, bad_slots_leave_the_swap_space) {
+    swapdev* d = device(8, 0);
+    uvmexp.swap_pages = 8;
+    int n = 4;
+    int first = uvm_swap_alloc(&n, false);
+    ASSERT_NE(first, 0);
+    uvm_swap_markbad(first, 3);            // a failed page-out of three
+    EXPECT_EQ(d->swd_npgbad, 3);
+    EXPECT_EQ(uvmexp.swap_pages, 5);
+    EXPECT_EQ(uvmexp.swap_pages_used, 1);
+    n = 5;
+    EXPECT_EQ(uvm_swap_alloc(&n, false), 0) << "the bad slots are never handed out again";
+    n = 4;
+    EXPECT_NE(uvm_swap_alloc(&n, false), 0) << "the good ones are";
+    uvm_swap_markbad(0x7000000, 2);        // no device owns it: nothing changes
+    EXPECT_EQ(uvmexp.swap_pages, 5);
 }
 
 TEST_F(swap_slots, drum_transfer_outside_every_device) {

@@ -16,7 +16,7 @@ namespace {
 struct mem_disk {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(512 * 4096, 0);
     std::set<daddr_t> read_errors;
-    struct call { daddr_t blkno; int32_t cyl; bool read; };
+    struct call { daddr_t blkno; int32_t cyl; bool read; int32_t bcount; };
     std::vector<call> calls;
 
     uint8_t* sector(uint32_t s) { return bytes.data() + 512 * s; }
@@ -42,7 +42,7 @@ mem_disk* current;
 void mem_strategy(buf* bp) {
     mem_disk& d = *current;
     bool read = bp->b_flags & B_READ;
-    d.calls.push_back({bp->b_blkno, bp->b_resid, read});
+    d.calls.push_back({bp->b_blkno, bp->b_resid, read, bp->b_bcount});
     if (read && d.read_errors.count(bp->b_blkno)) {
         bp->b_error = EIO;
         bp->b_flags |= B_ERROR;
@@ -225,6 +225,60 @@ TEST_F(label_fixture, bad_sector_table_copies) {
         EXPECT_STREQ(read(&osdep), "bad sector table corrupted");
         EXPECT_EQ(d.calls.size(), 3u);
     }
+}
+
+// A sealed label whose fields would size or place a transfer wrongly: a sector size other
+// than the drive's (0 divided the bad-sector block number, 8192 and 65536 read that many
+// bytes into a one-page buffer) or a bad-sector table on a track that is not there.
+TEST_F(label_fixture, label_with_a_sector_size_or_bad_sector_track_the_drive_cannot_use_is_corrupted) {
+    struct { const char* name; uint32_t secsize, nsectors, secperunit, flags; } cases[] = {
+        {"bytes/sector 0 with a bad-sector table", 0, 32, 4096, D_BADSECT},
+        {"bytes/sector 65536 with a bad-sector table", 65536, 32, 4096, D_BADSECT},
+        {"bytes/sector 8192 with a bad-sector table", 8192, 32, 4096, D_BADSECT},
+        {"bytes/sector 1024", 1024, 32, 4096, 0},
+        {"bytes/sector 256", 256, 32, 4096, 0},
+        {"bad-sector table, 0 sectors a track", 512, 0, 4096, D_BADSECT},
+        {"bad-sector table, a track larger than the disk", 512, 5000, 4096, D_BADSECT},
+        {"bad-sector table beyond the drive's end", 512, 32, 8192, D_BADSECT},
+    };
+    for (auto& c : cases) {
+        mem_disk d;
+        current = &d;
+        d.put_mbr({{DOSPTYP_NATIVE, 300}});
+        disklabel l = good_label();
+        l.d_secsize = c.secsize;
+        l.d_nsectors = c.nsectors;
+        l.d_secperunit = c.secperunit;
+        l.d_flags = c.flags;
+        l.d_checksum = 0;
+        l.d_checksum = disklabel_checksum(&l);
+        d.put_label(301, 0, l);
+        lp = {};
+        lp.d_secperunit = 4096;            // the drive's size, as its driver gives it
+        osdep = {};
+        EXPECT_STREQ(read(&osdep), "disk label corrupted") << c.name;
+        // The defaults and the partition table's slices stay; nothing else was read.
+        EXPECT_EQ(lp.d_secsize, 512u) << c.name;
+        EXPECT_EQ(lp.d_npartitions, 8) << c.name;
+        EXPECT_EQ(lp.d_partitions[2].p_offset, 300u) << c.name;
+        EXPECT_EQ(d.calls.size(), 2u) << c.name;
+        for (auto& call : d.calls) EXPECT_EQ(call.bcount, 512) << c.name;
+    }
+    // The same table with the drive's sector size is read, one sector of it.
+    mem_disk d;
+    current = &d;
+    disklabel l = good_label();
+    l.d_flags = D_BADSECT;
+    l.d_checksum = 0;
+    l.d_checksum = disklabel_checksum(&l);
+    d.put_label(1, 0, l);
+    d.sector(4096 - 32)[6] = 0x21;
+    d.sector(4096 - 32)[7] = 0x43;
+    lp = {};
+    EXPECT_EQ(read(&osdep), nullptr);
+    ASSERT_EQ(d.calls.size(), 3u);
+    EXPECT_EQ(d.calls[2].blkno, 4096 - 32);
+    EXPECT_EQ(d.calls[2].bcount, 512);
 }
 
 TEST_F(label_fixture, set_label_checks) {

@@ -167,6 +167,12 @@ void channel_model::finish(drive_model& d, const outcome& o) {
 
 void channel_model::command(uint8_t cmd) {
     drive_model& d = cur();
+    // A drive takes no command while it is busy or in the middle of a data phase: only a
+    // reset of the channel ends such a phase.
+    if (d.status & (WDCS_BSY | WDCS_DRQ)) {
+        ++ignored_cmds;
+        return;
+    }
     command_record r{};
     r.command = cmd;
     r.features = features[0];

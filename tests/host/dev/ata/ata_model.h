@@ -66,6 +66,7 @@ struct channel_model {
     bool sig_valid = false;                // task file still shows the reset signatures
     bool sig_atapi[2] = {};
     int data_reads[5] = {};                // data-port reads by width
+    int ignored_cmds = 0;                  // written while the drive was busy or wanted data
     uint64_t timer_steps = 0;              // fake time, 8254 steps (1193182 a second)
 
     void attach();

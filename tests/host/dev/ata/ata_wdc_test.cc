@@ -95,6 +95,48 @@ TEST_F(ata_bio_fixture, an_odd_buffer_address_goes_by_pio_on_a_dma_drive) {
     }
 }
 
+// A drive that refuses a DMA command (an address past its end, a sector it cannot read)
+// says nothing about DMA: only the engine's errors, time-outs and interface CRC errors step
+// the drive down. A refused read at the end of a disk once took it to PIO for good.
+TEST_F(ata_bio_fixture, only_transfer_faults_step_a_dma_drive_down) {
+    static int dma_status;
+    struct { const char* name; uint16_t dflags; outcome drive; int engine; int error; bool downgrade; } cases[] = {
+        {"aborted command", DRV_DMA, {WDCS_DRDY | WDCS_ERR, WDCE_ABRT}, 0, ABE_ERROR, false},
+        {"id not found", DRV_DMA, {WDCS_DRDY | WDCS_ERR, WDCE_IDNF}, 0, ABE_ERROR, false},
+        {"uncorrectable data", DRV_UDMA, {WDCS_DRDY | WDCS_ERR, WDCE_UNC}, 0, ABE_ERROR, false},
+        {"device fault", DRV_DMA, {WDCS_DRDY | WDCS_DWF}, 0, ABE_FAULT, false},
+        {"bad block bit without Ultra-DMA", DRV_DMA, {WDCS_DRDY | WDCS_ERR, WDCE_CRC}, 0, ABE_ERROR, false},
+        {"engine error", DRV_DMA, {}, WDC_DMAST_ERR, ABE_DMA, true},
+        {"interface CRC error", DRV_UDMA, {WDCS_DRDY | WDCS_ERR, WDCE_CRC}, 0, ABE_ERROR, true},
+        {"drive stays busy", DRV_DMA, {WDCS_DRDY, 0, false, true}, 0, ABE_TIMEOUT, true},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        hosted::console_clear();
+        wdc.cap |= WDC_CAP_DMA | WDC_CAP_UDMA | WDC_CAP_MODE;
+        wdc.dma_init = [](void*, int, int, void*, uint32_t, int) { return 0; };
+        wdc.dma_start = [](void*, int, int) {};
+        wdc.dma_finish = [](void*, int, int, int) { return dma_status; };
+        dma_status = c.engine;
+        drv(0)->drive_flags = static_cast<uint16_t>(DRV_ATA | DRV_MODE | c.dflags);
+        drv(0)->DMA_mode = drv(0)->DMA_cap = 2;
+        drv(0)->UDMA_mode = drv(0)->UDMA_cap = 2;
+        drv(0)->n_dmaerrs = 3;                // as after attach: the first counted error steps down
+        drv(0)->state = READY;
+        m.script(0, WDCC_READDMA, c.drive);
+        read(4095, 1, ABIO_LBA | ABIO_POLL);
+        ASSERT_TRUE(req.flags & ABIO_DONE) << c.name;
+        EXPECT_EQ(req.error, c.error) << c.name;
+        EXPECT_EQ(m.cmds.back().command, WDCC_READDMA) << c.name;
+        const bool still = (drv(0)->drive_flags & c.dflags) != 0 &&
+                           (c.dflags != DRV_UDMA || drv(0)->UDMA_mode == 2);
+        EXPECT_EQ(!still, c.downgrade) << c.name;
+        EXPECT_EQ(hosted::console_text().find("downgrading") != std::string::npos, c.downgrade)
+            << c.name << ": " << hosted::console_text();
+        EXPECT_EQ(drv(0)->n_dmaerrs, 3) << c.name;
+    }
+}
+
 TEST_F(ata_bio_fixture, addressing_arithmetic) {
     struct { uint16_t flags; int32_t blkno; uint8_t cmd; uint16_t cyl; uint8_t head, sector; uint64_t lba; } cases[] = {
         // 63 sectors a track, 16 tracks: block 2000 is track 31 (cylinder 1, head 15), sector 48.

@@ -137,6 +137,11 @@ TEST_F(pciide_dma_fixture, an_empty_transfer_is_refused_without_touching_the_eng
     EXPECT_NE(pciide_dma_init(&sc, 0, 0, buf, 0, WDC_DMA_READ), 0);
     EXPECT_EQ(xfer_map()->dm_nsegs, 0);
     EXPECT_EQ(bm.cmd[0], 0x5a);
+    // One larger than the map: the map refuses it, and the message names the drive.
+    hosted::console_clear();
+    EXPECT_NE(pciide_dma_init(&sc, 0, 0, buf, 65536 + 512, WDC_DMA_READ), 0);
+    EXPECT_EQ(hosted::console_text(), "pciide0:0: unable to load xfer DMA map for drive 0, error=22\n");
+    EXPECT_EQ(bm.cmd[0], 0x5a);
 }
 
 TEST_F(pciide_dma_fixture, finish_waits_for_the_interrupt_bit_and_reports_errors) {

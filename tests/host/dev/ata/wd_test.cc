@@ -6,6 +6,8 @@
 #include "core/file.h"
 #include "sys/ataio.h"
 #include "sys/disklabel.h"
+#include "sys/dkio.h"
+#include "tests/host/support/fibers.h"
 
 namespace ata_test {
 namespace {
@@ -94,6 +96,151 @@ TEST_F(wd_fixture, strategy_checks) {
     EXPECT_EQ(io(true, 0, 512).b_error, EIO) << "parameters not loaded";
 }
 
+// The raw partition is the whole disk: a transfer at its end, across it or beyond it never
+// reaches the drive past the last sector, and says nothing on the console.
+TEST_F(wd_fixture, raw_partition_ends_with_the_disk) {
+    bring_up(20000);
+    struct { const char* name; bool read; daddr_t blkno; int32_t bcount; int error; int32_t count_after, resid;
+             uint32_t sectors; } cases[] = {
+        {"read at the end", true, 20000, 512, 0, 512, 512, 0},
+        {"read across the end", true, 19998, 4096, 0, 1024, 0, 2},
+        {"read beyond the end", true, 20001, 512, EINVAL, 512, 512, 0},
+        {"write at the end", false, 20000, 1024, ENOSPC, 1024, 1024, 0},
+        {"write across the end", false, 19999, 65536, 0, 512, 0, 1},
+        {"write beyond the end", false, 20005, 512, EINVAL, 512, 512, 0},
+        {"last sector", false, 19999, 512, 0, 512, 0, 1},
+    };
+    for (auto& c : cases) {
+        m.cmds.clear();
+        hosted::console_clear();
+        const std::vector<uint8_t> before = m.drive[0].media;
+        data.resize(static_cast<size_t>(c.bcount));
+        for (size_t i = 0; i < data.size(); ++i) data[i] = c.read ? 0 : static_cast<uint8_t>(i ^ 0xa5);
+        buf r{};
+        r.b_dev = wd_raw();
+        r.b_flags = B_BUSY | (c.read ? static_cast<uint32_t>(B_READ) : 0u);
+        r.b_blkno = c.blkno;
+        r.b_bcount = c.bcount;
+        r.b_data = reinterpret_cast<char*>(data.data());
+        wdstrategy(&r);
+        EXPECT_TRUE(r.b_flags & B_DONE) << c.name;
+        EXPECT_EQ(r.b_error, c.error) << c.name;
+        EXPECT_EQ(r.b_bcount, c.count_after) << c.name;
+        EXPECT_EQ(r.b_resid, c.resid) << c.name;
+        uint32_t moved = 0;
+        for (auto& cmd : m.cmds) {
+            EXPECT_LE(cmd.lba + cmd.count, 20000u) << c.name;
+            if (cmd.command != WDCC_FLUSHCACHE) moved += cmd.count;
+        }
+        EXPECT_EQ(moved, c.sectors) << c.name;
+        EXPECT_EQ(m.ignored_cmds, 0) << c.name;
+        EXPECT_EQ(hosted::console_text(), "") << c.name;
+        if (!c.read) {
+            // Exactly the sectors that fit were written.
+            std::vector<uint8_t> want = before;
+            size_t at = static_cast<size_t>(c.blkno) * 512, n = size_t{c.sectors} * 512;
+            std::copy(data.begin(), data.begin() + static_cast<ptrdiff_t>(n), want.begin() + static_cast<ptrdiff_t>(at));
+            EXPECT_TRUE(m.drive[0].media == want) << c.name;
+        } else if (c.sectors > 0) {
+            EXPECT_EQ(data[0], static_cast<uint8_t>(c.blkno * 512 * 3 + c.blkno)) << c.name;
+        }
+    }
+}
+
+// Without 48-bit commands a block number is cut to 28 bits, and without LBA the label's
+// geometry places it: a transfer beyond what the drive can address would land on other
+// sectors, so it is refused before it reaches the drive.
+TEST_F(wd_fixture, transfers_beyond_what_the_drive_can_address_are_refused) {
+    // The model holds 20000 sectors; a drive may claim more in its 28-bit count.
+    struct { const char* name; bool lba48; uint32_t capacity, part_offset; daddr_t blkno; int error; } cases[] = {
+        {"28-bit drive, the last sector below 2^28", false, 0x10010000, (1u << 28) - 2, 1, 0},
+        {"28-bit drive, the first sector past 2^28", false, 0x10010000, (1u << 28) - 2, 2, EIO},
+        {"28-bit drive, past its capacity", false, 20000, 19990, 10, EIO},
+        {"48-bit drive, past its capacity", true, 20000, 19990, 10, EIO},
+        {"48-bit drive, its last sector", true, 20000, 19990, 9, 0},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        wdc.cap |= WDC_CAP_NOIRQ;
+        m.set_disk(0, "QEMU HARDDISK", 20000, 16, true, c.lba48);
+        m.drive[0].identify[60] = static_cast<uint16_t>(c.capacity);
+        m.drive[0].identify[61] = static_cast<uint16_t>(c.capacity >> 16);
+        attach();
+        ASSERT_EQ(wdopen(wd_raw(), FREAD | FWRITE, FMT_CHR, nullptr), 0);
+        disklabel* lp = wd(0)->sc_dk.dk_label;
+        lp->d_partitions[0] = {100, c.part_offset, 0, FS_FFS, 0, 0};
+        m.cmds.clear();
+        hosted::console_clear();
+        buf& r = io(true, c.blkno, 512, 0);
+        if (c.error != 0) {
+            EXPECT_TRUE(r.b_flags & B_DONE) << c.name;
+            EXPECT_EQ(r.b_error, c.error) << c.name;
+            EXPECT_EQ(r.b_resid, 512) << c.name;
+            EXPECT_TRUE(m.cmds.empty()) << c.name;
+            EXPECT_EQ(hosted::console_text(), "") << c.name;
+        } else {
+            ASSERT_FALSE(m.cmds.empty()) << c.name;
+            EXPECT_EQ(m.cmds[0].lba, c.part_offset + static_cast<uint32_t>(c.blkno)) << c.name;
+        }
+    }
+}
+
+// A label read from the disk never sets the drive's sector size, and on a drive addressed
+// by cylinder, head and sector its geometry must fit the registers (0 sectors a track
+// divided by zero).
+TEST_F(wd_fixture, label_geometry_and_sector_size_the_drive_cannot_use) {
+    auto label = [](uint32_t secsize, uint32_t nsectors, uint32_t ntracks) {
+        disklabel lab{};
+        lab.d_magic = lab.d_magic2 = DISKMAGIC;
+        lab.d_secsize = secsize;
+        lab.d_nsectors = nsectors;
+        lab.d_ntracks = ntracks;
+        lab.d_secpercyl = 1008;
+        lab.d_ncylinders = 19;
+        lab.d_secperunit = 20000;
+        lab.d_npartitions = 4;
+        lab.d_partitions[0] = {1000, 100, 1024, FS_FFS, 8, 16};
+        lab.d_checksum = 0;
+        lab.d_checksum = disklabel_checksum(&lab);
+        return lab;
+    };
+    struct { const char* name; bool lba; disklabel lab; bool accepted; } cases[] = {
+        {"chs, 0 sectors a track", false, label(512, 0, 16), false},
+        {"chs, 0 tracks", false, label(512, 63, 0), false},
+        {"chs, 17 tracks", false, label(512, 63, 17), false},
+        {"chs, 256 sectors a track", false, label(512, 256, 16), false},
+        {"chs, a geometry it can address", false, label(512, 32, 8), true},
+        {"lba, 0 sectors a track", true, label(512, 0, 16), true},
+        {"lba, 1024 bytes a sector", true, label(1024, 63, 16), false},
+        {"lba, 256 bytes a sector", true, label(256, 63, 16), false},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        wdc.cap |= WDC_CAP_NOIRQ;
+        m.set_disk(0, "OLD", 20000, 16, c.lba);
+        for (size_t i = 0; i < m.drive[0].media.size(); ++i) m.drive[0].media[i] = static_cast<uint8_t>(i * 3 + i / 512);
+        memcpy(&m.drive[0].media[512], &c.lab, sizeof c.lab);
+        attach();
+        ASSERT_NE(wd(0), nullptr);
+        hosted::console_clear();
+        ASSERT_EQ(wdopen(wd_raw(), FREAD | FWRITE, FMT_CHR, nullptr), 0) << c.name;
+        const disklabel* lp = wd(0)->sc_dk.dk_label;
+        EXPECT_EQ(lp->d_secsize, 512u) << c.name;
+        EXPECT_EQ(lp->d_partitions[0].p_offset, c.accepted ? 100u : 0u) << c.name;
+        EXPECT_EQ(hosted::console_text(), c.accepted ? "" : "wd0: disk label corrupted\n") << c.name;
+        // The disk stays usable: a read of sector 7 comes from sector 7.
+        m.cmds.clear();
+        buf& r = io(true, 7, 1024);
+        EXPECT_EQ(r.b_error, 0) << c.name;
+        EXPECT_EQ(data[0], static_cast<uint8_t>(7 * 512 * 3 + 7)) << c.name;
+        EXPECT_EQ(data[512], static_cast<uint8_t>(8 * 512 * 3 + 8)) << c.name;
+        // Installing such a label is refused the same way.
+        disklabel bad = c.lab;
+        EXPECT_EQ(wdioctl(wd_raw(), DIOCSDINFO, &bad, FREAD | FWRITE, nullptr), c.accepted ? 0 : EINVAL) << c.name;
+        wdclose(wd_raw(), FREAD | FWRITE, FMT_CHR, nullptr);
+    }
+}
+
 TEST_F(wd_fixture, opens_need_a_defined_partition_except_the_raw_one) {
     bring_up();
     EXPECT_EQ(wdopen(wd_raw(false, 0), FREAD, FMT_BLK, nullptr), ENXIO);
@@ -143,7 +290,7 @@ TEST_F(wd_fixture, uncorrectable_errors_are_retried_five_times_the_last_two_sect
     const std::string bits = "wd0: (uncorrectable data error)\n";
     std::string want;
     for (int i = 0; i < 5; ++i) want += line + ", retrying\n" + bits;
-    want += line + bits + "\n";
+    want += line + "\n" + bits;           // the last error line ends before the bits
     EXPECT_EQ(hosted::console_text(), want);
     std::vector<uint8_t> reads;
     for (auto& c : m.cmds)
@@ -202,6 +349,19 @@ TEST_F(wd_fixture, a_dump_is_written_in_pieces_of_the_multiple_count) {
     EXPECT_EQ(memcmp(&m.drive[0].media[100 * 512], mem.data(), mem.size()), 0);
     EXPECT_EQ(wddump(wd_raw(false), 0, mem.data(), 100), EFAULT) << "not whole sectors";
     EXPECT_EQ(wddump(wd_raw(false), 19990, mem.data(), static_cast<uint32_t>(mem.size())), EINVAL);
+    // The dump counts the drive's sectors, whatever the label says (below 512 it divided by 0).
+    wd(0)->sc_dk.dk_label->d_secsize = 256;
+    m.cmds.clear();
+    EXPECT_EQ(wddump(wd_raw(false), 200, mem.data(), 1024), 0);
+    ASSERT_FALSE(m.cmds.empty());
+    EXPECT_EQ(m.cmds.back().lba, 200u);
+    EXPECT_EQ(m.cmds.back().count, 2u);
+    EXPECT_EQ(memcmp(&m.drive[0].media[200 * 512], mem.data(), 1024), 0);
+    // The raw partition's size in the label is no licence to write past the disk.
+    wd(0)->sc_dk.dk_label->d_partitions[WD_RAW_PART].p_size = 40000;
+    m.cmds.clear();
+    EXPECT_EQ(wddump(wd_raw(false), 19999, mem.data(), 1024), EIO);
+    EXPECT_TRUE(m.cmds.empty());
 }
 
 TEST_F(wd_fixture, default_label) {
@@ -258,6 +418,44 @@ TEST_F(wd_fixture, pass_through_needs_write_access_except_for_commands_that_only
     ata_ioc_request req{};
     req.command = WDCC_CHECK_PWR;
     EXPECT_EQ(wdioctl(wd_raw(), ATAIOC_COMMAND, &req, FREAD, nullptr), EINVAL) << "no timeout";
+}
+
+// A pass-through command that moves more sectors than its buffer holds leaves the drive in
+// its data phase; a drive there takes no further command, and the next disk transfer read
+// the rest of the old command's data as its own.
+TEST_F(wd_fixture, pass_through_asking_for_more_sectors_than_its_data_leaves_the_channel_usable) {
+    constexpr uint32_t ubase = 0x10000000;
+    struct { const char* name; uint8_t cmd; uint32_t flags; uint8_t count; uint32_t datalen; } cases[] = {
+        {"read of 2 sectors into 512 bytes", WDCC_READ, ATARF_READ, 2, 512},
+        {"read of 256 sectors into 1024 bytes", WDCC_READ, ATARF_READ, 0, 1024},
+        {"write of 2 sectors from 512 bytes", WDCC_WRITE, ATARF_WRITE, 2, 512},
+        {"read of 1 sector without a buffer", WDCC_READ, 0, 1, 0},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        bring_up();
+        hosted::user_memory_reset(ubase, 65536);
+        hosted::set_main_pid(1);
+        memset(hosted::user_memory_ptr(ubase, 1024), 0x3c, 1024);
+        ata_ioc_request req{};
+        req.flags = c.flags;
+        req.command = c.cmd;
+        req.sec_count = c.count;
+        req.sec_num = 1;                   // cylinder 0, head 0, sector 1: the first sector
+        req.cylinder = 0;
+        req.head = 0;
+        req.databuf = c.datalen != 0 ? ubase : 0;
+        req.datalen = c.datalen;
+        req.timeout = 1000;
+        (void)wdioctl(wd_raw(), ATAIOC_COMMAND, &req, FREAD | FWRITE, nullptr);
+        EXPECT_NE(req.retsts, ATARS_OK) << c.name << ": the command did not end as asked";
+        // The next transfer is the drive's next command and brings its own sectors.
+        buf& r = io(true, 7, 1024);
+        EXPECT_EQ(r.b_error, 0) << c.name;
+        EXPECT_EQ(m.ignored_cmds, 0) << c.name;
+        EXPECT_EQ(data[0], static_cast<uint8_t>(7 * 512 * 3 + 7)) << c.name;
+        EXPECT_EQ(data[1023], static_cast<uint8_t>(7 * 512 * 3 + 1023 * 3 + 8)) << c.name;
+    }
 }
 
 }  // namespace

@@ -226,7 +226,6 @@ fs_superblock* fs_superblock_of(std::vector<uint8_t>& bytes) {
 struct ffs_fuzz : ffs_vnops {
     std::vector<uint8_t> pristine;
     layout places;
-    vnode* rootdir = nullptr;
     // Bounds of one walk, so that a loop in the tree (a directory naming its ancestor under
     // another name) still ends.
     int nodes_left = 0;
@@ -238,21 +237,6 @@ struct ffs_fuzz : ffs_vnops {
         img = ffs_fixture::build(fuzz_entries(), fuzz_options());
         pristine = img;
         places = find_layout(img);
-    }
-    void load(const std::vector<uint8_t>& bytes) {
-        img = bytes;
-        disk.~fake_disk();
-        new (&disk) fake_disk();
-        disk.image = &img;
-        mnt = mount{};
-        lock_init(&mnt.mnt_lock, PVFS, "vfslock", 0, 0);
-        mnt.mnt_vnodelist.init();
-        mnt.mnt_op = &ffs_vfsops;
-    }
-    int namei_at(nameidata* nd, const std::string& path, uint32_t op, uint32_t flags) {
-        NDINIT(nd, op, flags, UIO_SYSSPACE, path.c_str(), curproc);
-        nd->ni_cnd.cn_cred = &root;
-        return namei(nd);
     }
     void note(int e) { failures += e != 0; }
     // Gives back what a modifying look-up found, without the operation.
@@ -376,29 +360,7 @@ struct ffs_fuzz : ffs_vnops {
         if (e == 0) vput(nd.ni_vp);
         return e;
     }
-    // Mounted, with its root as the process's root and current directory.
-    int enter_root(bool ronly) {
-        if (int e = mount_it(ronly); e != 0) return e;
-        if (int e = ufs_root(&mnt, &rootdir); e != 0) {
-            EXPECT_EQ(unmount_it(), 0);
-            return e;
-        }
-        (void)VOP_UNLOCK(rootdir, 0);
-        rootvnode = rootdir;
-        vref(rootdir);
-        env.cwdi.cwdi_cdir = rootdir;
-        env.cwdi.cwdi_rdir = nullptr;
-        return 0;
-    }
     void mount_root() { ASSERT_EQ(enter_root(false), 0); }
-    void unmount_root(const std::string& what = "") {
-        env.cwdi.cwdi_cdir = nullptr;
-        rootvnode = nullptr;
-        vrele(rootdir);
-        vrele(rootdir);
-        cache_purgevfs(&mnt);
-        EXPECT_EQ(unmount_it(), 0) << what << ": a vnode was kept";
-    }
     // Runs fn; a panic inside it fails the case and ends it.
     bool survives(const char* what, const std::function<void()>& fn) {
         const size_t at = console_text().size();

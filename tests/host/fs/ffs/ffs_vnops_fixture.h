@@ -14,6 +14,7 @@
 #include "core/uio.h"
 #include "fs/ufs/inode.h"
 #include "fs/ufs/ufs_extern.h"
+#include "fs/vfs/namei.h"
 #include "fs/vfs/vnode_if.h"
 
 namespace ffs_vnops_detail {
@@ -61,6 +62,47 @@ struct ffs_vnops : ffs_vnops_detail::vm_first, ffs_mount {
         iovec iov = {data.data(), data.size()};
         uio u = {&iov, 1, off, uint32_t(data.size()), UIO_SYSSPACE, UIO_WRITE, curproc};
         return VOP_WRITE(vp, &u, ioflag, cr != nullptr ? cr : &root);
+    }
+    // `bytes` as the image, on a disk of its own with a fresh mount record, for the next mount.
+    void load(const std::vector<uint8_t>& bytes) {
+        img = bytes;
+        disk.~fake_disk();
+        new (&disk) fake_disk();
+        disk.image = &img;
+        mnt = mount{};
+        lock_init(&mnt.mnt_lock, PVFS, "vfslock", 0, 0);
+        mnt.mnt_vnodelist.init();
+        mnt.mnt_op = &ffs_vfsops;
+    }
+    // A look-up from kernel space as the super-user.
+    int namei_at(nameidata* nd, const std::string& path, uint32_t op, uint32_t flags) {
+        NDINIT(nd, op, flags, UIO_SYSSPACE, path.c_str(), curproc);
+        nd->ni_cnd.cn_cred = &root;
+        return namei(nd);
+    }
+    // Mounted, with its root as the process's root and current directory: 0 or the error.
+    vnode* rootdir = nullptr;
+    int enter_root(bool ronly) {
+        if (int e = mount_it(ronly); e != 0) return e;
+        if (int e = ufs_root(&mnt, &rootdir); e != 0) {
+            EXPECT_EQ(unmount_it(), 0);
+            return e;
+        }
+        (void)VOP_UNLOCK(rootdir, 0);
+        rootvnode = rootdir;
+        vref(rootdir);
+        env.cwdi.cwdi_cdir = rootdir;
+        env.cwdi.cwdi_rdir = nullptr;
+        return 0;
+    }
+    // Unmounted after the process's directories let go of the root.
+    void unmount_root(const std::string& what = "") {
+        env.cwdi.cwdi_cdir = nullptr;
+        rootvnode = nullptr;
+        vrele(rootdir);
+        vrele(rootdir);
+        cache_purgevfs(&mnt);
+        EXPECT_EQ(unmount_it(), 0) << what << ": a vnode was kept";
     }
     // The device's delayed writes (inode blocks, groups, superblock) to the image.
     void sync_devices() { EXPECT_EQ(ffs_sync(&mnt, MNT_WAIT, nullptr, curproc), 0); }

@@ -25,3 +25,9 @@ mirast_host_test(NAME ffs_fuzz_test SOURCES ffs_fuzz_test.cc ffs_vnops_fixture.c
     LIBS ffsimage_lib ffscheck_lib vm_machine kernel_hosted_vm kernel_hosted kernel_hosted_vm)
 target_link_options(ffs_fuzz_test PRIVATE -Wl,--wrap=_Z9ubc_allocP10uvm_objectxPji
     -Wl,--wrap=_Z11ubc_releasePvi -Wl,--wrap=_Z15uvm_aio_biodoneP3buf)
+# File systems of several groups through the real vectors, as the FFS file-data tests.
+mirast_host_test(NAME ffs_groups_test SOURCES ffs_groups_test.cc ffs_vnops_fixture.cc
+    ../vfs/vfs_fixture.cc
+    LIBS ffsimage_lib ffscheck_lib vm_machine kernel_hosted_vm kernel_hosted kernel_hosted_vm)
+target_link_options(ffs_groups_test PRIVATE -Wl,--wrap=_Z9ubc_allocP10uvm_objectxPji
+    -Wl,--wrap=_Z11ubc_releasePvi -Wl,--wrap=_Z15uvm_aio_biodoneP3buf)

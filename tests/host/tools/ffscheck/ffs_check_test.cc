@@ -161,6 +161,57 @@ TEST(ffscheck, short_links_of_every_length_are_clean) {
     EXPECT_NE(check(img).find("short link with 1 sectors"), std::string::npos);
 }
 
+// Every group is checked: its block's own words, its maps, its counters and its summary
+// entry, and the superblock's totals against their sum.
+TEST(ffscheck, every_group_of_several) {
+    std::vector<uint8_t> clean = build(grouped_entries(), grouped_options());
+    {
+        reader r{clean};
+        ASSERT_EQ(r.fs()->fs_ncg, 8);
+        // The spanning file reaches group 2, and the fragments before group 1's superblock
+        // copy are data too.
+        const int32_t last = r.block_of(r.inode(r.lookup("/etc/spanning")), 640);
+        EXPECT_EQ(dtog(r.fs(), last), 2);
+        bool before_copy = false;
+        for (int64_t lbn = 0; lbn <= 640; ++lbn) {
+            const int32_t b = r.block_of(r.inode(r.lookup("/etc/spanning")), lbn);
+            before_copy = before_copy || (b >= cgbase(r.fs(), 1) && b < cgsblock(r.fs(), 1));
+        }
+        EXPECT_TRUE(before_copy);
+        EXPECT_GT(r.inode(r.lookup("/dev/node-with-a-long-name-59"))->di_mode, 0);
+        EXPECT_GE(r.lookup("/dev/node-with-a-long-name-59"), uint32_t(2 * r.fs()->fs_ipg)) << "an inode of group 2";
+    }
+    EXPECT_EQ(check(clean), "");
+    auto file_frag_in = [](reader& r, int32_t g) {
+        dinode* di = r.inode(r.lookup("/etc/spanning"));
+        for (int64_t lbn = 0;; ++lbn)
+            if (dtog(r.fs(), r.block_of(di, lbn)) == g) return r.block_of(di, lbn);
+    };
+    const damage_case cases[] = {
+        {"a group's free block count", [](reader& r) { r.group(2)->cg_cs.cs_nbfree += 1; }, "cg 2: free block count"},
+        {"a summary entry", [](reader& r) { r.summary(5)->cs_nifree -= 1; }, "summary entry of cg 5: free inode count"},
+        {"the totals", [](reader& r) { r.fs()->fs_cstotal.cs_nbfree += 1; }, "superblock totals: free block count"},
+        {"a free map", [&](reader& r) { setbit(cg_blksfree(r.group(2)), uint32_t(dtogd(r.fs(), file_frag_in(r, 2)))); },
+         "of an inode is marked free"},
+        {"an inode map",
+         [](reader& r) { clrbit(cg_inosused(r.group(2)), r.lookup("/dev/node-with-a-long-name-59") % uint32_t(r.fs()->fs_ipg)); },
+         "is free in the inode map"},
+        {"a group's number", [](reader& r) { r.group(4)->cg_cgx = 6; }, "cg 4: cg_cgx 6"},
+        {"a group's magic", [](reader& r) { r.group(7)->cg_magic = 0; }, "cg 7: magic 0x0"},
+        {"a block over another group's inode table",
+         [](reader& r) { r.inode(r.lookup("/etc/oneblock"))->di_db[0] = cgimin(r.fs(), 6); },
+         "doubly allocated: file-system metadata"},
+        {"a cluster map", [](reader& r) { cg_clustersum(r.group(6))[16] += 1; }, "cg 6: clusters of length 16"},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> img = clean;
+        reader r{img};
+        c.damage(r);
+        std::string faults = check(img);
+        EXPECT_NE(faults.find(c.want), std::string::npos) << c.name << ": got\n" << faults;
+    }
+}
+
 // ---- The corruption campaign.
 
 std::vector<uint8_t> root_image() {

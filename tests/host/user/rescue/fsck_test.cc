@@ -87,7 +87,7 @@ uint32_t file_of_size(std::vector<uint8_t>& b, uint64_t size) {
 }
 
 TEST(fsck, clean_file_systems_pass) {
-    for (size_t bytes : {size_t(1474560), size_t(8u << 20)}) {
+    for (size_t bytes : {size_t(1474560), size_t(8u << 20), size_t(100u << 20)}) {
         image_file img(bytes, 0xa5);
         ASSERT_EQ(run(newfs_main, {"newfs", img.path}).status, 0);
         run_result r = run(fsck_main, {"fsck", img.path});
@@ -119,19 +119,19 @@ TEST(fsck, corruptions_are_reported) {
     };
     const corruption cases[] = {
         {"bad magic", [](std::vector<uint8_t>& b) { b[SBOFF + offsetof(fs_superblock, fs_magic)] ^= 1; }, 8,
-         "bad magic"},
+         "superblock magic 0x11955, want 0x11954"},
         {"a block claimed twice",
          [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 5))->di_db[0] = inode_at(b, file_of_size(b, 20000))->di_db[0]; },
-         1, "is claimed twice"},
+         1, "fragment 72 is doubly allocated: inode 4 and inode 5"},
         {"an indirect block claimed twice",
          [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 80000))->di_ib[0] = inode_at(b, file_of_size(b, 20000))->di_db[0]; },
-         1, "is claimed twice"},
+         1, "is doubly allocated: inode 4 and inode 6"},
         {"a block pointer past the end",
          [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 20000))->di_db[1] = superblock(b).fs_size + 8; },
-         1, "past the end of the file system"},
+         1, "block address 2888 outside the file system"},
         {"an indirect pointer past the end",
          [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 80000))->di_ib[0] = -64; }, 1,
-         "past the end of the file system"},
+         "block address -64 outside the file system"},
         {"a wrong link count", [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 5))->di_nlink = 3; }, 1,
          "link count 3, directory entries give 1"},
         {"a mode without a type", [](std::vector<uint8_t>& b) { inode_at(b, file_of_size(b, 5))->di_mode = 0644; }, 1,
@@ -149,7 +149,7 @@ TEST(fsck, corruptions_are_reported) {
              auto* d = reinterpret_cast<direct*>(b.data() + size_t(inode_at(b, ROOTINO)->di_db[0]) * fs.fs_fsize + 24);
              d->d_ino = uint32_t(fs.fs_ipg * fs.fs_ncg - 1);
          },
-         1, "which is not in use"},
+         1, "names unallocated inode"},
         {"no \".\" first",
          [](std::vector<uint8_t>& b) {
              fs_superblock fs = superblock(b);
@@ -164,10 +164,10 @@ TEST(fsck, corruptions_are_reported) {
              int32_t f = inode_at(b, file_of_size(b, 20000))->di_db[0];
              map[f / 8] = uint8_t(map[f / 8] | (1u << (f % 8)));
          },
-         1, "is free in the free map"},
+         1, "of an inode is marked free"},
         {"a summary count", [](std::vector<uint8_t>& b) {
              reinterpret_cast<fs_superblock*>(b.data() + SBOFF)->fs_cstotal.cs_nifree += 1;
-         }, 1, "superblock counts"},
+         }, 1, "superblock totals: free inode count"},
     };
     const std::vector<uint8_t> good = built_image();
     for (const corruption& c : cases) {
@@ -178,6 +178,40 @@ TEST(fsck, corruptions_are_reported) {
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
+}
+
+// A file system of several groups: clean, then one fault in a group past the first.
+TEST(fsck, every_group_is_checked) {
+    using ffsimage::entry;
+    std::vector<entry> e;
+    for (int i = 0; i < 40; ++i) {
+        entry d{};
+        d.kind = ffsimage::entry_kind::dir;
+        d.path = "/d" + std::to_string(i);
+        d.perm = 0755;
+        e.push_back(d);
+    }
+    entry big{};
+    big.kind = ffsimage::entry_kind::file;
+    big.path = "/d39/big";
+    big.perm = 0644;
+    big.data = std::string(3u << 20, 'z');
+    e.push_back(big);
+    ffsimage::options opt;
+    opt.image_bytes = 8u << 20;
+    opt.cpg = 1;
+    std::vector<uint8_t> image;
+    std::string err;
+    ASSERT_TRUE(ffsimage::build_image(e, opt, &image, &err)) << err;
+    ASSERT_EQ(superblock(image).fs_ncg, 8);
+    run_result r = run_fsck(image);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(": 1 files, 41 directories, "), std::string::npos) << r.out;
+    fs_superblock fs = superblock(image);
+    reinterpret_cast<csum*>(image.data() + size_t(fs.fs_csaddr) * fs.fs_fsize)[3].cs_nbfree += 2;
+    r = run_fsck(image);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("summary entry of cg 3: free block count"), std::string::npos) << r.out;
 }
 
 TEST(fsck, random_superblocks_are_hopeless) {

@@ -13,12 +13,16 @@ target_include_directories(disklabel_tool_test PRIVATE ${CMAKE_SOURCE_DIR}/user/
 mirast_host_test(NAME newfs_test SOURCES newfs_test.cc host_kernel.cc
     LIBS rescue_hosted ulib_hosted ffsimage_lib ffscheck_lib)
 target_include_directories(newfs_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
+# Disk images larger than 2 GiB, through the host's calls with 64-bit file offsets.
+# (The shared precompiled header is built without them.)
+target_compile_definitions(newfs_test PRIVATE _FILE_OFFSET_BITS=64)
+set_target_properties(newfs_test PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
 # The helpers the tools share.
 mirast_host_test(NAME rescue_util_test SOURCES util_test.cc host_kernel.cc LIBS rescue_hosted ulib_hosted)
 target_include_directories(rescue_util_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
 # fsck over image files: clean ones from newfs and the image builder, and corrupted ones.
 mirast_host_test(NAME fsck_test SOURCES fsck_test.cc host_kernel.cc
-    LIBS rescue_hosted ulib_hosted ffsimage_lib)
+    LIBS rescue_hosted ulib_hosted ffsimage_lib ffscheck_lib)
 target_include_directories(fsck_test PRIVATE ${CMAKE_SOURCE_DIR}/user/rescue)
 add_dependencies(fsck_test md_root_image md_test_image)
 target_compile_definitions(fsck_test PRIVATE MD_ROOT_IMAGE_PATH="${MD_ROOT_IMAGE}"

@@ -1,0 +1,215 @@
+// Swap files through swapctl: adding and removing one, the ways an add fails (each leaving the
+// file closed, unlocked and unreferenced, with the vnode locked throughout as its close needs),
+// the listing's count, and transfers to a file with holes.
+#include "tests/host/vm/vnode_object_fixture.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/extent.h"
+#include "core/proc.h"
+#include "fs/vfs/buf.h"
+#include "fs/vfs/genfs.h"
+#include "arch/i386/dumpsys.h"
+#include "vm/uvm_swap.h"
+
+// The crash-dump set-up the dump-device commands call; those commands are not tested here.
+void dumpconf() {}
+
+namespace {
+using namespace vmtest;
+
+constexpr uint32_t UBASE = 0x10000;
+constexpr uint32_t PATH = 0x10000;         // the path argument
+constexpr uint32_t STATS = 0x11000;        // the listing's buffer
+
+struct swap_world;
+swap_world* world;
+
+// The file system's close, as a device's is: it needs the vnode locked and lets it go around
+// the driver's close.
+int locked_close(void* v);
+// Block n of a file lies at disk block 1000 + 16 n, unless it is a hole.
+int hole_bmap(void* v);
+
+struct swap_world {
+    struct vm_first { vm_first() { boot(); } } vm;
+    hosted::vfs_env env;
+    hosted::memfs fs;
+    hosted::fake_disk disk;
+    std::set<daddr_t> holes;
+    std::vector<bool> close_saw_lock;
+    vop_t saved_close, saved_bmap;
+
+    swap_world() {
+        static bool swap_started;
+        if (!swap_started) {
+            swap_started = true;
+            uvm_swap_init();
+        }
+        env.set_root(fs);
+        hosted::user_memory_reset(UBASE, 0x4000);
+        saved_close = hosted::memfs_vnodeop_p[vop_close_desc.vdesc_offset];
+        saved_bmap = hosted::memfs_vnodeop_p[vop_bmap_desc.vdesc_offset];
+        hosted::memfs_vnodeop_p[vop_close_desc.vdesc_offset] = locked_close;
+        hosted::memfs_vnodeop_p[vop_bmap_desc.vdesc_offset] = hole_bmap;
+        world = this;
+    }
+    ~swap_world() {
+        hosted::memfs_vnodeop_p[vop_close_desc.vdesc_offset] = saved_close;
+        hosted::memfs_vnodeop_p[vop_bmap_desc.vdesc_offset] = saved_bmap;
+        world = nullptr;
+    }
+    int swapctl(int cmd, const char* path, int misc, int32_t* rv = nullptr) {
+        if (path != nullptr) strcpy(reinterpret_cast<char*>(hosted::user_memory_ptr(PATH, 64)), path);
+        int32_t r[2] = {};
+        sys_swapctl_args a{cmd, reinterpret_cast<void*>(uintptr_t(path != nullptr ? PATH : 0)), misc};
+        int e = sys_swapctl(curproc, &a, r);
+        if (rv != nullptr) *rv = r[0];
+        return e;
+    }
+    // The file's vnode, referenced and unlocked.
+    vnode* vnode_at(const char* path) {
+        vnode* vp = fs.vnode_of(fs.node(path));
+        (void)VOP_UNLOCK(vp, 0);
+        return vp;
+    }
+};
+
+int locked_close(void* v) {
+    auto* a = static_cast<vop_close_args*>(v);
+    world->close_saw_lock.push_back(VOP_ISLOCKED(a->a_vp) == LK_EXCLUSIVE);
+    (void)VOP_UNLOCK(a->a_vp, 0);
+    int error = world->saved_close(v);
+    (void)vn_lock(a->a_vp, LK_EXCLUSIVE | LK_RETRY);
+    return error;
+}
+
+int hole_bmap(void* v) {
+    auto* a = static_cast<vop_bmap_args*>(v);
+    if (a->a_vpp != nullptr) *a->a_vpp = world->disk.vp;
+    if (a->a_bnp != nullptr) *a->a_bnp = world->holes.count(a->a_bn) ? -1 : 1000 + 16 * a->a_bn;
+    if (a->a_runp != nullptr) *a->a_runp = 0;
+    return 0;
+}
+
+struct add_failure_case {
+    const char* name;
+    uint64_t size;
+    int getattr_error, statfs_error;
+    bool directory;
+    int want;
+};
+constexpr add_failure_case add_failure_cases[] = {
+    {"an empty file: no page to swap to", 0, 0, 0, false, EINVAL},
+    {"a file smaller than a page", 4095, 0, 0, false, EINVAL},
+    {"its attributes cannot be read", 1 << 20, EIO, 0, false, EIO},
+    {"its file system cannot be asked", 1 << 20, 0, EIO, false, EIO},
+    {"a directory", 0, 0, 0, true, ENXIO},
+};
+
+TEST(swapctl, a_failed_add_leaves_the_file_closed_unlocked_and_unreferenced) {
+    for (const auto& c : add_failure_cases) {
+        SCOPED_TRACE(c.name);
+        swap_world w;
+        hosted::memnode* n = c.directory ? w.fs.mkdir("/swap") : w.fs.mkfile("/swap");
+        n->size = c.size;
+        n->getattr_error = c.getattr_error;
+        w.fs.statfs_error = c.statfs_error;
+        vnode* vp = w.vnode_at("/swap");
+        const int32_t uses = vp->v_usecount(), swap_pages = uvmexp.swap_pages;
+        std::string panic = hosted::expect_panic([&] { EXPECT_EQ(w.swapctl(SWAP_ON, "/swap", 0), c.want); });
+        EXPECT_EQ(panic, "<no panic>");
+        EXPECT_EQ(n->opens, 0) << "closed again";
+        EXPECT_EQ(w.close_saw_lock, std::vector<bool>{true}) << "closed once, locked";
+        EXPECT_EQ(VOP_ISLOCKED(vp), 0);
+        EXPECT_EQ(vp->v_usecount(), uses);
+        EXPECT_EQ(uvmexp.swap_devices, 0);
+        EXPECT_EQ(uvmexp.swap_pages, swap_pages);
+        EXPECT_EQ(swap_priorities.first, nullptr) << "its priority record went too";
+        vrele(vp);
+    }
+}
+
+TEST(swapctl, a_file_added_listed_refused_twice_and_removed) {
+    swap_world w;
+    w.fs.mkfile("/swap")->size = 1 << 20;
+    vnode* vp = w.vnode_at("/swap");
+    const int32_t uses = vp->v_usecount(), swap_pages = uvmexp.swap_pages;
+    ASSERT_EQ(w.swapctl(SWAP_ON, "/swap", 3), 0);
+    EXPECT_EQ(uvmexp.swap_pages, swap_pages + 256) << "a 1 MB file offers all its 256 pages";
+    EXPECT_EQ(vp->v_usecount(), uses + 1) << "swap keeps a reference";
+    EXPECT_EQ(VOP_ISLOCKED(vp), 0);
+    EXPECT_EQ(w.swapctl(SWAP_ON, "/swap", 0), EBUSY) << "the same file twice";
+    int32_t count = -1;
+    EXPECT_EQ(w.swapctl(SWAP_NSWAP, nullptr, 0, &count), 0);
+    EXPECT_EQ(count, 1);
+
+    // The listing: a negative count is refused, a larger one gives what there is.
+    sys_swapctl_args stats{SWAP_STATS, reinterpret_cast<void*>(uintptr_t(STATS)), -1};
+    int32_t rv[2] = {};
+    EXPECT_EQ(sys_swapctl(curproc, &stats, rv), EINVAL);
+    stats.misc = 4;
+    ASSERT_EQ(sys_swapctl(curproc, &stats, rv), 0);
+    EXPECT_EQ(rv[0], 1);
+    auto* se = reinterpret_cast<const swapent*>(hosted::user_memory_ptr(STATS, sizeof(swapent)));
+    EXPECT_STREQ(se->se_path, "/swap");
+    EXPECT_EQ(se->se_priority, 3);
+    EXPECT_EQ(se->se_nblks, 2048);
+
+    EXPECT_EQ(w.swapctl(SWAP_OFF, "/swap", 0), 0);
+    EXPECT_EQ(w.swapctl(SWAP_OFF, "/swap", 0), ENXIO) << "no longer a swap device";
+    EXPECT_EQ(uvmexp.swap_pages, swap_pages);
+    EXPECT_EQ(uvmexp.swap_devices, 0);
+    EXPECT_EQ(w.fs.node("/swap")->opens, 0);
+    EXPECT_EQ(vp->v_usecount(), uses);
+    vrele(vp);
+}
+
+// A drum transfer over a swap file whose blocks have a hole: the transfer fails with an I/O
+// error once it meets the hole (what came before it was issued), and the parent is done.
+struct hole_case {
+    const char* name;
+    std::set<daddr_t> holes;
+    int want_children;                     // file-block transfers issued before the hole
+};
+const hole_case hole_cases[] = {
+    {"a hole at the start", {0}, 0},
+    {"a hole after the first block", {1}, 1},
+    {"no hole", {}, 2},
+};
+
+TEST(swapctl, a_transfer_that_meets_a_hole_in_the_file_fails_with_an_io_error) {
+    for (const auto& c : hole_cases) {
+        SCOPED_TRACE(c.name);
+        swap_world w;
+        w.fs.mkfile("/swap")->size = 1 << 20;
+        ASSERT_EQ(w.swapctl(SWAP_ON, "/swap", 0), 0);
+        swapdev* sdp = swap_priorities.first->spi_swapdev.first;
+        ASSERT_NE(sdp, nullptr);
+        sdp->swd_bsize = PAGE_SIZE;        // one page a file block
+        w.holes = c.holes;
+        w.disk.writes = 0;
+        std::vector<uint8_t> data(2 * PAGE_SIZE, 0x77);
+        buf b{};
+        b.b_flags = B_BUSY;                // a write of two pages at the device's start
+        b.b_data = reinterpret_cast<char*>(data.data());
+        b.b_bcount = b.b_bufsize = 2 * PAGE_SIZE;
+        b.b_blkno = sdp->swd_drumoffset * (PAGE_SIZE / DEV_BSIZE);
+        b.b_vp = swapdev_vp;
+        ++swapdev_vp->v_numoutput;         // as a page-out counts its write on the drum
+        std::string panic = hosted::expect_panic([&] { swstrategy(&b); });
+        EXPECT_EQ(panic, "<no panic>");
+        EXPECT_NE(b.b_flags & B_DONE, 0u);
+        EXPECT_EQ(w.disk.writes, c.want_children);
+        if (c.holes.empty()) {
+            EXPECT_EQ(b.b_flags & B_ERROR, 0u);
+        } else {
+            EXPECT_NE(b.b_flags & B_ERROR, 0u);
+            EXPECT_EQ(b.b_error, EIO);
+        }
+        EXPECT_EQ(w.swapctl(SWAP_OFF, "/swap", 0), 0);
+    }
+}
+}  // namespace
