@@ -491,8 +491,9 @@ TEST(ftp, server_killed_mid_transfer) {
 }
 
 // An interrupt in the middle of a slow transfer, both ways: the write in hand is finished, the
-// tool says how many bytes reached the file (or the server) and ends with 130 at once; the
-// last progress line shows that count, not an earlier one.
+// tool says how many bytes reached the file (or the server: its own count, which the reset
+// makes smaller than what the local socket took) and ends with 130 at once; the last
+// progress line shows that count, not an earlier one, and the file holds exactly it.
 TEST(ftp, interrupted_transfer) {
     if (!have_pyftpdlib()) GTEST_SKIP() << "no python3-pyftpdlib";
     for (bool put : {false, true}) {
@@ -538,11 +539,9 @@ TEST(ftp, interrupted_transfer) {
         ASSERT_NE(last, std::string::npos) << r.err;
         size_t line = r.err.rfind("ftp: ", last);
         EXPECT_EQ(std::stoull(r.err.substr(line + 5)), n) << "the last progress line: " << r.err;
-        if (!put) {
-            std::string disk = read_file(got);
-            EXPECT_EQ(disk.size(), n);
-            EXPECT_TRUE(disk == image.substr(0, disk.size()));
-        }
+        std::string held = read_file(put ? t.path + "/up" : got);
+        EXPECT_EQ(held.size(), n);
+        EXPECT_TRUE(held == image.substr(0, held.size()));
     }
 }
 
