@@ -307,6 +307,20 @@ void sdstrategy(buf* bp) {
         biodone(bp);
         return;
     }
+    if (part == SD_RAW_PART) {
+        // The raw partition ends with the disk, quietly: at the end a read finds nothing and
+        // a write no room; one across the end moves what lies before it.
+        uint64_t blocks = static_cast<uint64_t>(sd->params.disksize) * secsize / DEV_BSIZE;
+        int64_t on_disk = disk_bytes_on_device(bp, blocks);
+        if (on_disk < 0) return sd_fail(bp, EINVAL);
+        if (on_disk == 0) {
+            if (!(bp->b_flags & B_READ)) return sd_fail(bp, ENOSPC);
+            bp->b_resid = bp->b_bcount;
+            biodone(bp);
+            return;
+        }
+        bp->b_bcount = static_cast<int32_t>(on_disk);
+    }
     int64_t blkno = bp->b_blkno;
     if (secsize < DEV_BSIZE) blkno = blkno * DEV_BSIZE / secsize;
     else blkno /= secsize / DEV_BSIZE;

@@ -385,6 +385,40 @@ TEST_F(sd_test, six_byte_commands_only_within_21_bit_blocks_and_8_bit_counts) {
     EXPECT_EQ(close(), 0);
 }
 
+// The end of the raw partition is the disk's: transfers at, across and beyond it end there
+// and never reach the unit past its last sector (which answers such a command with ILLEGAL
+// REQUEST, failing the whole transfer).
+TEST_F(sd_test, the_raw_partition_ends_with_the_disk) {
+    struct end_case { const char* name; bool read; daddr_t blkno; int32_t bcount; int error; int32_t bcount_after, resid; };
+    const end_case cases[] = {
+        {"read of the last sector", true, 1023, 512, 0, 512, 0},
+        {"read at the end", true, 1024, 512, 0, 512, 512},
+        {"read across the end", true, 1022, 4096, 0, 1024, 0},
+        {"read beyond the end", true, 1025, 512, EINVAL, 512, 512},
+        {"write of the last sector", false, 1023, 512, 0, 512, 0},
+        {"write at the end", false, 1024, 512, ENOSPC, 512, 512},
+        {"write across the end", false, 1023, 65536, 0, 512, 0},
+        {"write beyond the end", false, 1032, 512, EINVAL, 512, 512},
+    };
+    mem_unit& u = disk(1024);
+    attach();
+    ASSERT_EQ(open(), 0);
+    for (const auto& c : cases) {
+        clear_log();
+        std::string out = output_of([&] { io(0, c.read, c.blkno, c.bcount); });
+        const buf& b = bufs[0];
+        EXPECT_EQ(b.b_error, c.error) << c.name;
+        EXPECT_EQ(b.b_bcount, c.bcount_after) << c.name;
+        EXPECT_EQ(b.b_resid, c.resid) << c.name;
+        EXPECT_EQ(out, "") << c.name;
+        EXPECT_EQ(u.cmds.size(), c.bcount_after == c.resid ? 0u : 1u) << c.name << ": commands sent";
+        if (!c.read && c.error == 0) {
+            EXPECT_EQ(0, memcmp(&u.image[1023 * 512], data[0].data(), 512)) << c.name << ": the last sector written";
+        }
+    }
+    EXPECT_EQ(close(), 0);
+}
+
 TEST_F(sd_test, sectors_of_2048_bytes) {
     mem_unit& u = disk(1024, 2048, 16, 4);
     EXPECT_EQ(attach_lines(), "sd0: " + size_text(1024 * 2048ull) + ", 16 cyl, 4 head, 16 sec, 2048 bytes/sect x 1024 sectors\n");
