@@ -22,6 +22,8 @@ namespace {
 
 enum class next { done, again, shortcut };
 
+constexpr int SHORTCUT_POLLS = 64;         // far more than a microsecond's worth
+
 uint8_t fifo_count(ncr53c9x_softc* sc) { return ncr_read_reg(sc, NCR_FFLAG) & NCRFIFO_FF; }
 
 // Flushes the FIFO when it holds anything, waiting a microsecond after when asked.
@@ -480,12 +482,13 @@ int ncr53c9x_intr(void* arg) {
             deadline.tv_usec -= 1000000;
             ++deadline.tv_sec;
         }
-        bool pending;
-        do {
-            pending = sc->sc_glue->gl_dma_isintr(sc) != 0;
-            if (pending) break;
+        // Bounded in polls as well: the wait must end even with a clock that stands still.
+        bool pending = false;
+        for (int polls = 0; polls < SHORTCUT_POLLS; ++polls) {
+            if ((pending = sc->sc_glue->gl_dma_isintr(sc) != 0)) break;
             clock_microtime(&now);
-        } while (timeval_cmp(now, deadline) <= 0);
+            if (timeval_cmp(now, deadline) > 0) break;
+        }
         if (!pending) return 1;
     }
 }

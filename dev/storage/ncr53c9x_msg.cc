@@ -371,9 +371,13 @@ void ncr53c9x_msgout(ncr53c9x_softc* sc) {
             om[4] = ti->offset;
             sc->sc_omlen = 5;
             if (!(sc->sc_flags & NCR_SYNCHNEGO)) {
-                // This answers the target's request: the agreement holds from now on.
-                ti->flags |= T_SYNCMODE;
+                // This answers the target's request: the agreement holds from now on, and
+                // an answer with offset 0 agrees on asynchronous transfer. The mid-layer
+                // hears of it now (it was told of the request before the answer).
+                if (ti->offset != 0) ti->flags |= T_SYNCMODE;
+                else ti->flags &= static_cast<uint8_t>(~T_SYNCMODE);
                 ncr53c9x_setsync(sc, ti);
+                ncr53c9x_update_xfer_mode(sc, ecb->xs->periph->target);
             }
             break;
         default:
