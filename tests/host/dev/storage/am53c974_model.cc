@@ -157,6 +157,10 @@ void am53c974_model::out(uint32_t off, uint32_t v, int width) {
 void am53c974_model::raise(uint8_t bits) {
     intr_ |= bits;
     if (tc_ == 0 && (bits & (I_BS | I_FC))) tc_hit_ = true;
+    if (parity_next && (bits & I_BS)) {
+        parity_next = false;
+        status_ |= 0x20;
+    }
     hosted::intr_raise_line(irq);          // last: the handler may run at once
 }
 

@@ -62,6 +62,7 @@ struct am53c974_model {
     int reselect_identify = -1;            // a reselection sends this byte for its IDENTIFY
     uint32_t counter_bias = 0;             // added to what the transfer counter reads
     bool dma_aborted = false;              // the next transfer's end shows the engine aborted
+    bool parity_next = false;              // the next bus-service interrupt shows a parity error
 
     am53c974_model();
     void attach();                         // claims the port range

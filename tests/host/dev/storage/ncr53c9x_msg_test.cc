@@ -348,6 +348,17 @@ TEST_F(negotiating, a_command_complete_sequence_without_its_message_byte_fails_t
     EXPECT_EQ(read10(p, 1, 1).xs.error, XERR_NONE);
 }
 
+TEST_F(negotiating, a_parity_error_is_reported_to_the_target) {
+    start(0);
+    chip.parity_next = true;               // on the bus service after the selection
+    size_t m = mark();
+    request& r = read10(p, 2, 1);
+    EXPECT_THAT(console_since(m), HasSubstr("pcscp0: SCSI bus parity error\n"));
+    EXPECT_THAT(t->msgs_out, Contains(msg{MSG_INITIATOR_DET_ERR}));
+    EXPECT_EQ(r.xs.error, XERR_NONE) << "the target went on";
+    EXPECT_EQ(r.bytes(), slice(t->image, 1024, 512));
+}
+
 TEST_F(negotiating, disconnect_without_save_pointers_after_all_data_ends_with_no_residual) {
     start(0);
     t->disconnect_before_status = true;
