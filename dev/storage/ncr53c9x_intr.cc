@@ -348,12 +348,7 @@ next phase(ncr53c9x_softc* sc) {
 next service(ncr53c9x_softc* sc) {
     const char* name = sc->sc_dev.dev_name;
     const ncr53c9x_glue* g = sc->sc_glue;
-    sc->sc_espstat = ncr_read_reg(sc, NCR_STAT);
-    sc->sc_espstep = ncr_read_reg(sc, NCR_STEP) & NCRSTEP_MASK;
-    if (ncr_is_fas366(sc)) sc->sc_espstat2 = ncr_read_reg(sc, NCR_STAT2);
-    sc->sc_espintr = ncr_read_reg(sc, NCR_INTR);
-    if (g->gl_clear_latched_intr != nullptr) g->gl_clear_latched_intr(sc);
-    sc->sc_phase = (sc->sc_espintr & NCRINTR_DIS) ? BUSFREE_PHASE : (sc->sc_espstat & NCRSTAT_PHASE);
+    ncr53c9x_readregs(sc);
     ++sc->sc_intrcnt;
     if (ncr53c9x_debug & NCR_SHOWINTS)
         printf("[intr %x, stat %x, step %d, state %d]", sc->sc_espintr, sc->sc_espstat, sc->sc_espstep, sc->sc_state);

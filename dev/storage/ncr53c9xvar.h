@@ -282,6 +282,8 @@ void ncr53c9x_reset(ncr53c9x_softc* sc);
 void ncr53c9x_scsi_reset(ncr53c9x_softc* sc);
 int ncr53c9x_scsipi_ioctl(scsipi_channel* chan, uint32_t cmd, void* data, int flags, proc* p);
 void ncr53c9x_watch(void* arg);
+// Status, step, status 2 (FAS366) and then the interrupt register, in this order (reading
+// the interrupt register clears it); the phase from them.
 void ncr53c9x_readregs(ncr53c9x_softc* sc);
 void ncr53c9x_wrfifo(ncr53c9x_softc* sc, const uint8_t* p, int len);
 void ncr53c9x_flushfifo(ncr53c9x_softc* sc);

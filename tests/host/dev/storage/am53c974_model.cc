@@ -508,9 +508,10 @@ uint8_t* am53c974_model::engine_byte(uint32_t n) {
     return p;
 }
 
-bool am53c974_model::pull(uint8_t& b) {
+// One byte between memory and the chip, counted; false when the engine cannot move it.
+bool am53c974_model::engine_move(uint8_t& b, bool to_memory) {
     if (!engine_ready()) return false;
-    EXPECT_FALSE(dcmd_ & DC_DIR) << "memory read with the engine set to write memory";
+    EXPECT_EQ(bool(dcmd_ & DC_DIR), to_memory) << "the engine set for the other direction";
     uint8_t* p = dma_error ? nullptr : engine_byte(dmoved_);
     if (p == nullptr) {
         dma_error = false;
@@ -518,23 +519,8 @@ bool am53c974_model::pull(uint8_t& b) {
         dengine_ = false;
         return false;
     }
-    b = *p;
-    if (++dmoved_ == dstc_ && !never_done) dstat_ |= DS_DONE;
-    if (tc_ > 0) --tc_;
-    return true;
-}
-
-bool am53c974_model::push(uint8_t b) {
-    if (!engine_ready()) return false;
-    EXPECT_TRUE(dcmd_ & DC_DIR) << "memory write with the engine set to read memory";
-    uint8_t* p = dma_error ? nullptr : engine_byte(dmoved_);
-    if (p == nullptr) {
-        dma_error = false;
-        dstat_ |= DS_ERR;
-        dengine_ = false;
-        return false;
-    }
-    *p = b;
+    if (to_memory) *p = b;
+    else b = *p;
     if (++dmoved_ == dstc_ && !never_done) dstat_ |= DS_DONE;
     if (tc_ > 0) --tc_;
     return true;

@@ -117,8 +117,9 @@ private:
     // The engine's bytes.
     uint8_t* engine_byte(uint32_t n);
     bool engine_ready() const { return dengine_ && dmoved_ < dstc_; }
-    bool pull(uint8_t& b);                 // memory to the chip, counted
-    bool push(uint8_t b);                  // the chip to memory, counted
+    bool engine_move(uint8_t& b, bool to_memory);
+    bool pull(uint8_t& b) { return engine_move(b, false); }
+    bool push(uint8_t b) { return engine_move(b, true); }
     uint32_t tc_mask() const { return (cfg2 & 0x40) ? 0xffffff : 0xffff; }
 };
 

@@ -17,10 +17,6 @@ using ::testing::Not;
 using pcscp = pcscp_fixture;
 using msg = std::vector<uint8_t>;
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t n) {
-    return {v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + n)};
-}
-
 struct negotiating : pcscp_fixture {
     scsi_target* t = nullptr;
     scsipi_periph* p = nullptr;
@@ -87,9 +83,7 @@ TEST_F(negotiating, synchronous_transfer_both_ways) {
         // The next command runs with the agreement.
         EXPECT_EQ(read10(p, 0, 1).xs.error, XERR_NONE);
         EXPECT_EQ(chip.period, c.clocks);
-        TearDown();
-        chip = am53c974_model{};
-        SetUp();
+        next_case();
     }
 }
 
@@ -117,9 +111,7 @@ TEST_F(negotiating, select_with_atn_and_stop_then_the_promised_messages) {
         EXPECT_EQ(t->commands[0].tag_type, c.tag_type);
         EXPECT_TRUE(tinfo(0).flags & T_SYNCMODE);
         EXPECT_EQ(t->commands[0].cdb.size(), 10u) << "the command once, whole";
-        TearDown();
-        chip = am53c974_model{};
-        SetUp();
+        next_case();
     }
 }
 
@@ -156,7 +148,7 @@ TEST_F(negotiating, a_target_that_ignores_atn_at_selection) {
 
 // The tag of a reselection arrives in message-in phase while the core is identified and has
 // no nexus yet: those bytes are gathered, and the tag finds its command.
-TEST_F(negotiating, tagged_reselection_finds_each_command_by_its_tag) {
+TEST_F(negotiating, tag_bytes_of_a_reselection_are_gathered_without_a_nexus_and_find_their_command) {
     start(CAP_TAGGED);
     t->disconnect_at = 0;
     request& a = make(p, {0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0}, 512, XFER_DATA_IN);
@@ -228,9 +220,7 @@ TEST_F(negotiating, messages_the_core_cannot_take_are_rejected_and_the_command_g
         EXPECT_EQ(t->bus_resets, 1) << out;
         EXPECT_EQ(tinfo(0).cfg3, 0);
         EXPECT_EQ(sc->sc_state, NCR_IDLE);
-        TearDown();
-        chip = am53c974_model{};
-        SetUp();
+        next_case();
     }
 }
 
@@ -282,9 +272,7 @@ TEST_F(negotiating, reselections_that_match_no_command_reset_the_bus) {
         EXPECT_EQ(sc->sc_state, NCR_IDLE);
         t->disconnect_at = -1;
         EXPECT_EQ(read10(p, 1, 1).xs.error, XERR_NONE);
-        TearDown();
-        chip = am53c974_model{};
-        SetUp();
+        next_case();
     }
 }
 
@@ -331,9 +319,7 @@ TEST_F(negotiating, interrupts_nothing_explains_reset_the_bus) {
         EXPECT_EQ(t->bus_resets, 2);
         EXPECT_EQ(sc->sc_state, NCR_IDLE);
         EXPECT_EQ(read10(p, 0, 1).xs.error, XERR_NONE);
-        TearDown();
-        chip = am53c974_model{};
-        SetUp();
+        next_case();
     }
 }
 

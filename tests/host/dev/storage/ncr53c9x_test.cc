@@ -16,10 +16,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using pcscp = pcscp_fixture;
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t n) {
-    return {v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + n)};
-}
-
 // ---- Attach and the chip's set-up, on a bare chip whose register writes are recorded.
 
 std::vector<std::pair<int, uint8_t>> bare_writes;
@@ -411,9 +407,7 @@ TEST_F(pcscp, every_aborted_command_times_out_again_and_resets_the_bus) {
         EXPECT_THAT(console_since(start), HasSubstr("> AGAIN\n"));
         EXPECT_EQ(t.bus_resets, 2);
         EXPECT_EQ(sc->sc_state, NCR_IDLE);
-        TearDown();
-        chip = am53c974_model{};
-        SetUp();
+        next_case();
     }
 }
 

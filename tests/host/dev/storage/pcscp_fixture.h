@@ -48,10 +48,22 @@ struct request {
 };
 constexpr uint8_t GUARD = 0xee;
 
+// Bytes [off, off + n) of v.
+inline std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t n) {
+    return {v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + n)};
+}
+
 class pcscp_fixture : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // A fresh board and chip for the next case of a table.
+    void next_case() {
+        TearDown();
+        dma = scatter_dma{};
+        chip = am53c974_model{};
+        SetUp();
+    }
 
     // The board at bus 0 device 4, attached as autoconfiguration would; the console text of
     // the attach.

@@ -15,10 +15,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using pcscp = pcscp_fixture;
 
-std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t n) {
-    return {v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + n)};
-}
-
 bool any_command(const std::vector<uint32_t>& cmds, uint32_t mask, uint32_t value) {
     for (uint32_t c : cmds)
         if ((c & mask) == value) return true;
@@ -70,10 +66,7 @@ TEST_F(pcscp, attach_failures_undo_what_was_done) {
         EXPECT_EQ(dma.base.mem_mapped, 0);
         EXPECT_EQ(bar_unmap_count(), c.unmappable ? 0 : 1);
         esc = nullptr;
-        TearDown();
-        dma = scatter_dma{};
-        chip = am53c974_model{};
-        SetUp();
+        next_case();
     }
 }
 
@@ -154,10 +147,7 @@ TEST_F(pcscp, the_emulators_board_takes_one_contiguous_run_per_dma) {
         request& w = write10(p, 20, 16, out, 0, 0xc00);
         EXPECT_EQ(w.xs.error, XERR_NONE);
         EXPECT_EQ(slice(t.image, 20 * 512, 0x2000), out);
-        TearDown();
-        dma = scatter_dma{};
-        chip = am53c974_model{};
-        SetUp();
+        next_case();
     }
 }
 
@@ -199,9 +189,7 @@ TEST_F(pcscp, a_64k_transfer_whose_counter_reads_0) {
             EXPECT_EQ(r.bytes(), std::vector<uint8_t>(65536, GUARD)) << "nothing stored";
         }
         EXPECT_THAT(chip.dma_counts, Contains(65536u));
-        TearDown();
-        chip = am53c974_model{};
-        SetUp();
+        next_case();
     }
 }
 
