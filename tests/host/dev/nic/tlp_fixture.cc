@@ -93,7 +93,17 @@ tlp_pci_softc* tlp_fixture::attach(const tlp_board& b, tlp_model* m) {
     fake_function f = pci.at(0, 3, 0);
     pci.funcs.erase({0, 3, 0});
     f.regs[0] = id;
+    f.regs[PCI_BHLC_REG / 4] = b.cacheline;
+    // The power-management capability away from 0x40, which these chips use themselves.
+    if (b.pm_state >= 0) {
+        f.regs[PCI_CAPLISTPTR_REG / 4] = board_pm_cap;
+        f.regs[board_pm_cap / 4] = f.regs[0x40 / 4];
+        f.regs[board_pm_cap / 4 + 1] = f.regs[0x44 / 4];
+        f.regs[0x40 / 4] = f.regs[0x44 / 4] = 0;
+    }
+    for (const auto& [reg, v] : b.config) f.regs[reg / 4] = v;
     pci.funcs[{0, b.devno, 0}] = f;
+    pa.pa_intrline = b.intrline;
     pa.pa_id = id;
     pa.pa_device = b.devno;
     pa.pa_tag = pci_mode1_tag(0, b.devno, 0);

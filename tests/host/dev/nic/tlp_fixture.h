@@ -23,7 +23,12 @@ struct tlp_board {
     uint32_t pa_flags = PCI_FLAGS_IO_ENABLED;
     int devno = 3;
     int phy_addr = 1;                      // -1: no PHY
+    int intrline = board_irq;
+    uint8_t cacheline = 0;                 // configuration register 0x0c's low byte
+    std::vector<std::pair<int, uint32_t>> config;   // other configuration registers
 };
+// Where the power-management capability sits (as on the 21143).
+constexpr int board_pm_cap = 0xdc;
 
 // The serial ROM of the emulator's 21142: a version-4 ISV ROM whose one leaf holds one
 // 21142 MII block for the first PHY.

@@ -309,12 +309,13 @@ uint16_t rom_crc16(const std::vector<uint8_t>& rom, size_t len) {
     return static_cast<uint16_t>(~crc & 0xffff);
 }
 
-std::vector<uint8_t> isv_rom(const uint8_t (&ea)[6], const std::vector<isv_controller>& chips, int version) {
+std::vector<uint8_t> isv_rom(const uint8_t (&ea)[6], const std::vector<isv_controller>& chips, int version,
+                             size_t leaf_at) {
     std::vector<uint8_t> rom(128, 0);
     rom[18] = static_cast<uint8_t>(version);
     rom[19] = static_cast<uint8_t>(chips.size());
     memcpy(&rom[20], ea, 6);
-    size_t at = 26 + 3 * chips.size();
+    size_t at = leaf_at != 0 ? leaf_at : 26 + 3 * chips.size();
     for (size_t i = 0; i < chips.size(); ++i) {
         rom[26 + 3 * i] = chips[i].devno;
         rom[27 + 3 * i] = static_cast<uint8_t>(at);

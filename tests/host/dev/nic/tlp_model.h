@@ -133,12 +133,13 @@ private:
 // The CRC the ISV layout keeps at byte 126 (bitwise reflected CRC-32, complemented, low 16).
 uint16_t rom_crc16(const std::vector<uint8_t>& rom, size_t len);
 // A 128-byte version-4 ISV ROM with a good CRC: controllers (device number, leaf) with the
-// leaves placed from byte 30 + 3 * count on.
+// leaves placed right after the controller table, or from `leaf_at` on.
 struct isv_controller {
     uint8_t devno;
     std::vector<uint8_t> leaf;
 };
-std::vector<uint8_t> isv_rom(const uint8_t (&ea)[6], const std::vector<isv_controller>& chips, int version = 4);
+std::vector<uint8_t> isv_rom(const uint8_t (&ea)[6], const std::vector<isv_controller>& chips, int version = 4,
+                             size_t leaf_at = 0);
 // The usual leaf: connection type, media count and blocks (raw bytes), with the
 // general-purpose direction byte first on chips that have one.
 std::vector<uint8_t> leaf(const std::vector<std::vector<uint8_t>>& blocks, int gpdir = -1, uint16_t conn = 0x0800);

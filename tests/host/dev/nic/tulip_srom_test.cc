@@ -202,6 +202,95 @@ TEST_F(tlp_srom, rom_contents_beyond_the_copy_are_absent) {
     }
 }
 
+// The copy is handed over as the head of a bigger buffer whose rest would be accepted: a
+// read past the copy's end shows as a different answer.
+class tlp_srom_poisoned : public tlp_srom {
+protected:
+    // Makes `buf` the record's copy, `addrbits` long.
+    void use_copy(std::vector<uint8_t>& buf, int addrbits) {
+        if (own == nullptr) own = sc->sc_srom;
+        sc->sc_srom = buf.data();
+        sc->sc_srom_addrbits = addrbits;
+    }
+    void TearDown() override {
+        if (own != nullptr) sc->sc_srom = own;
+        own = nullptr;
+        tlp_srom::TearDown();
+    }
+    uint8_t* own = nullptr;
+};
+
+TEST_F(tlp_srom_poisoned, rom_reads_stop_at_the_copys_end) {
+    // A good ISV ROM, or an unprogrammed one, cut to 64 bytes.
+    std::vector<uint8_t> rom = mii_21142_rom();
+    EXPECT_EQ(tlp_isv_srom(rom.data(), 128), 1);
+    EXPECT_EQ(tlp_isv_srom(rom.data(), 64), 0);
+    std::vector<uint8_t> v1 = isv_rom(board_address, {{3, {}}}, 1);
+    std::fill(v1.begin(), v1.begin() + 18, 0);
+    v1[126] = v1[127] = 0;
+    EXPECT_EQ(tlp_isv_srom(v1.data(), 128), 1);
+    EXPECT_EQ(tlp_isv_srom(v1.data(), 64), 0);
+    std::vector<uint8_t> c94 = isv_rom(board_address, {{3, {}}});
+    c94[126] ^= 0xff;
+    uint16_t crc = rom_crc16(c94, 94);
+    c94[94] = uint8_t(crc);
+    c94[95] = uint8_t(crc >> 8);
+    EXPECT_EQ(tlp_srom_crcok(c94.data(), 128), 1);
+    EXPECT_EQ(tlp_srom_crcok(c94.data(), 64), 0);
+
+    attach();
+    ASSERT_TRUE(sc->sc_flags & TULIPF_ATTACHED);
+    // Sixty controllers, this port's the fortieth: past a 128-byte copy.
+    std::vector<uint8_t> table = rom;
+    table.resize(256, 0xee);
+    table[19] = 60;
+    table[26 + 3 * 40] = 3;
+    table[26] = 9;
+    uint16_t c = rom_crc16(table, 126);
+    table[126] = uint8_t(c);
+    table[127] = uint8_t(c >> 8);
+    use_copy(table, 6);
+    EXPECT_EQ(tlp_isv_srom_controller(sc), -1);
+    use_copy(table, 7);
+    EXPECT_EQ(tlp_isv_srom_controller(sc), 40) << "the same table in a 256-byte copy";
+
+    // A leaf, and then a block, beyond the copy: a 10baseT SIA leaf where the copy ends.
+    std::vector<uint8_t> sia = {0x00, 0x08, 0x01, 0x86, TULIP_ROM_MB_21142_SIA, 0x00, 0, 0, 0, 0};
+    struct {
+        const char* name;
+        uint32_t leaf_at;
+        const char* line;
+    } cases[] = {{"leaf at 128", 128, "tlp0: unable to locate info leaf in SROM\n"}, {"block from 123", 120, nullptr}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> r = rom;
+        r.resize(256, 0);
+        r[27] = uint8_t(k.leaf_at);
+        r[28] = 0;
+        std::copy(sia.begin(), sia.end(), r.begin() + k.leaf_at);
+        uint16_t c2 = rom_crc16(r, 126);
+        r[126] = uint8_t(c2);
+        r[127] = uint8_t(c2 >> 8);
+        use_copy(r, 6);
+        tlp_free_media(sc);
+        size_t mark = hosted::console_text().size();
+        tlp_2114x_isv_tmsw_init(sc);
+        if (k.line) {
+            EXPECT_THAT(console_since(mark), HasSubstr(k.line));
+        }
+        EXPECT_EQ(sc->sc_mii.mii_media.ifm_cur->ifm_media, uint32_t(IFM_ETHER | IFM_NONE)) << "nothing from beyond";
+    }
+
+    // The DEC name bytes 29-36 of a 32-byte copy.
+    std::vector<uint8_t> dec = plain_rom(64, {{29, {'D', 'E', '5', '0', '0', '-', 'X', 'A'}}});
+    use_copy(dec, 4);
+    tlp_pci_dec_quirks(psc, board_address);
+    EXPECT_STREQ(sc->sc_name, "DEC ");
+    use_copy(dec, 5);
+    tlp_pci_dec_quirks(psc, board_address);
+    EXPECT_STREQ(sc->sc_name, "DEC DE500-XA");
+}
+
 TEST_F(tlp_srom, block_data_and_sequences_longer_than_their_block_are_not_used) {
     // A 21142 MII block claiming 40 general-purpose words in a 3-byte block, then a good
     // SIA block: the first is skipped whole, the second parsed.
