@@ -40,8 +40,8 @@ void tlp_setup_allmulti(tlp_softc* sc, uint32_t* sp, const uint8_t* enaddr) {
     if_flags_set(ifp, IFF_ALLMULTI);
 }
 
-// The perfect form, or false when the list holds a range (all multicast wanted) or more
-// addresses than the form takes.
+// The perfect form; or what the list needs instead: all multicast (it holds a range) or the
+// hash form (more addresses than the form takes).
 enum class perfect_result { done, allmulti, hash };
 perfect_result tlp_setup_perfect(tlp_softc* sc, uint32_t* sp, const uint8_t* enaddr) {
     ifnet* ifp = tlp_ifp(sc);

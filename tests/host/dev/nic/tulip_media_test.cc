@@ -231,6 +231,8 @@ TEST_F(tlp_media, the_21041_leaf_chooses_and_overrides_its_media) {
     } cases[] = {
         {isv_rom(board_address, {{3, l}}), "tlp0: unknown media code 0x05\ntlp0: 10baseT, 10base2\n", E | IFM_10_2},
         {isv_rom(board_address, {{3, {0x02, 0x00, 0x01, 0x00}}}), "tlp0: 10baseT\n", E | IFM_10_T},   // no 10base5: the first
+        {isv_rom(board_address, {{3, {0x00, 0x00, 0x01, 0x05}}}),
+         "tlp0: unknown media code 0x05\ntlp0: 10baseT, 10baseT-FDX, 10base2, 10base5\n", E | IFM_10_T},   // nothing usable
         {plain_rom(128, {{0, {0x00, 0x00, 0xf8, 0x12, 0x34, 0x56}}}), "tlp0: DEC , Ethernet address 00:00:f8:12:34:56\n"
                                                                        "tlp0: 10baseT, 10baseT-FDX, 10base2, 10base5\n",
          E | IFM_10_T},
