@@ -17,6 +17,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "dev/nic/nic_dma.h"
 #include "net/if.h"
 #include "sys/errno.h"
 
@@ -71,57 +72,30 @@ constexpr uint32_t TULIP_TXINT = STATUS_TI | STATUS_TJT | STATUS_UNF;
 static_assert(TULIP_RXINT == 0x2c0 && TULIP_TXINT == 0x29);
 
 // The DMA maps and control data made so far, released in reverse order.
-void tlp_release_dma(tlp_softc* sc, bool mapped, bool loaded) {
+void tlp_release_dma(tlp_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     for (tlp_rxslot& rxs : sc->sc_rxsoft)
         if (rxs.rxs_dmamap != nullptr) { t->dmamap_destroy(t, rxs.rxs_dmamap); rxs.rxs_dmamap = nullptr; }
     for (tlp_txjob& txs : sc->sc_txsoft)
         if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
-    if (sc->sc_cddmamap != nullptr) {
-        if (loaded) t->dmamap_unload(t, sc->sc_cddmamap);
-        t->dmamap_destroy(t, sc->sc_cddmamap);
-        sc->sc_cddmamap = nullptr;
-    }
-    if (mapped) t->dmamem_unmap(t, sc->sc_control_data, sizeof(tlp_control_data));
+    void* kva = sc->sc_control_data;
+    nic_control_free(t, sizeof(tlp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
     sc->sc_control_data = nullptr;
-    if (sc->sc_cdnseg != 0) t->dmamem_free(t, &sc->sc_cdseg, sc->sc_cdnseg);
-    sc->sc_cdnseg = 0;
 }
 
 int tlp_alloc_dma(tlp_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
-    int error = t->dmamem_alloc(t, sizeof(tlp_control_data), PAGE_SIZE, 0, &sc->sc_cdseg, 1, &sc->sc_cdnseg, 0);
-    if (error != 0) {
-        sc->sc_cdnseg = 0;
-        printf("%s: unable to allocate control data, error = %d\n", name, error);
-        return error;
-    }
     void* kva = nullptr;
-    if ((error = t->dmamem_map(t, &sc->sc_cdseg, sc->sc_cdnseg, sizeof(tlp_control_data), &kva, BUS_DMA_COHERENT)) !=
-        0) {
-        printf("%s: unable to map control data, error = %d\n", name, error);
-        tlp_release_dma(sc, false, false);
-        return error;
-    }
+    int error = nic_control_alloc(name, t, sizeof(tlp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
+                                  &sc->sc_cddmamap);
+    if (error != 0) return error;
     sc->sc_control_data = static_cast<tlp_control_data*>(kva);
-    if ((error = t->dmamap_create(t, sizeof(tlp_control_data), 1, sizeof(tlp_control_data), 0, 0, &sc->sc_cddmamap)) !=
-        0) {
-        sc->sc_cddmamap = nullptr;
-        printf("%s: unable to create control data DMA map, error = %d\n", name, error);
-        tlp_release_dma(sc, true, false);
-        return error;
-    }
-    if ((error = t->dmamap_load(t, sc->sc_cddmamap, kva, sizeof(tlp_control_data), nullptr, 0)) != 0) {
-        printf("%s: unable to load control data DMA map, error = %d\n", name, error);
-        tlp_release_dma(sc, true, false);
-        return error;
-    }
     for (int i = 0; i < TULIP_TXQUEUELEN; ++i) {
         if ((error = t->dmamap_create(t, MCLBYTES, sc->sc_ntxsegs, MCLBYTES, 0, 0, &sc->sc_txsoft[i].txs_dmamap)) != 0) {
             sc->sc_txsoft[i].txs_dmamap = nullptr;
             printf("%s: unable to create tx DMA map %d, error = %d\n", name, i, error);
-            tlp_release_dma(sc, true, true);
+            tlp_release_dma(sc);
             return error;
         }
     }
@@ -129,7 +103,7 @@ int tlp_alloc_dma(tlp_softc* sc) {
         if ((error = t->dmamap_create(t, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->sc_rxsoft[i].rxs_dmamap)) != 0) {
             sc->sc_rxsoft[i].rxs_dmamap = nullptr;
             printf("%s: unable to create rx DMA map %d, error = %d\n", name, i, error);
-            tlp_release_dma(sc, true, true);
+            tlp_release_dma(sc);
             return error;
         }
         sc->sc_rxsoft[i].rxs_mbuf = nullptr;
@@ -481,7 +455,7 @@ int tlp_detach(tlp_softc* sc) {
     ether_ifdetach(ifp);
     if_detach(ifp);
     tlp_rxdrain(sc);
-    tlp_release_dma(sc, true, true);
+    tlp_release_dma(sc);
     if (sc->sc_sdhook != nullptr) shutdownhook_disestablish(sc->sc_sdhook);
     if (sc->sc_powerhook != nullptr) powerhook_disestablish(sc->sc_powerhook);
     sc->sc_sdhook = nullptr;

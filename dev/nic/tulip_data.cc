@@ -15,6 +15,7 @@
 #include "arch/i386/intr.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "dev/nic/nic_dma.h"
 #include "net/bpf.h"
 #include "sys/errno.h"
 
@@ -42,34 +43,6 @@ const char* const dm9102_rx_state_names[8] = {
     "STOPPED", "RUNNING - FETCH", "RUNNING - WAIT", "RUNNING - QUEUE",
     "RUNNING - CLOSE - CLEAR OWNER", "RUNNING - CLOSE - WRITE STATUS", "SUSPENDED", "RUNNING - FLUSH",
 };
-
-// A flat copy of the packet in a header mbuf or a cluster, loaded into the map: null (with
-// its message) when memory is short or the load fails.
-mbuf* tlp_tx_copy(tlp_softc* sc, mbuf* m0, bus_dmamap_t map) {
-    const char* name = sc->sc_dev.dev_name;
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (m == nullptr) {
-        printf("%s: unable to allocate Tx mbuf\n", name);
-        return nullptr;
-    }
-    if (m0->m_pkthdr.len > MHLEN) {
-        MCLGET(m, M_DONTWAIT);
-        if ((m->m_flags & M_EXT) == 0) {
-            printf("%s: unable to allocate Tx cluster\n", name);
-            m_freem(m);
-            return nullptr;
-        }
-    }
-    m_copydata(m0, 0, m0->m_pkthdr.len, mtod(m));
-    m->m_pkthdr.len = m->m_len = m0->m_pkthdr.len;
-    int error = sc->sc_dmat->dmamap_load_mbuf(sc->sc_dmat, map, m, BUS_DMA_WRITE | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: unable to load Tx buffer, error = %d\n", name, error);
-        m_freem(m);
-        return nullptr;
-    }
-    return m;
-}
 
 void tlp_print_rxerrors(tlp_softc* sc, uint32_t rxstat) {
     static constexpr struct {
@@ -135,7 +108,7 @@ void tlp_start(ifnet* ifp) {
         // A chip taking one segment per job needs its buffer 4-byte aligned.
         bool misaligned = sc->sc_ntxsegs == 1 && (reinterpret_cast<uintptr_t>(m0->m_data) & 3) != 0;
         if (misaligned || t->dmamap_load_mbuf(t, dmamap, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) != 0) {
-            if ((copy = tlp_tx_copy(sc, m0, dmamap)) == nullptr) break;
+            if ((copy = nic_tx_copy(sc->sc_dev.dev_name, t, dmamap, m0)) == nullptr) break;
         }
         if (dmamap->dm_nsegs > sc->sc_txfree) {
             // The packet stays queued until descriptors come back.
@@ -360,13 +333,8 @@ void tlp_rxintr(tlp_softc* sc) {
 int tlp_add_rxbuf(tlp_softc* sc, int idx) {
     bus_dma_tag* t = sc->sc_dmat;
     tlp_rxslot* rxs = &sc->sc_rxsoft[idx];
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    mbuf* m = nic_rx_cluster();
     if (m == nullptr) return ENOBUFS;
-    MCLGET(m, M_DONTWAIT);
-    if ((m->m_flags & M_EXT) == 0) {
-        m_freem(m);
-        return ENOBUFS;
-    }
     if (rxs->rxs_mbuf != nullptr) t->dmamap_unload(t, rxs->rxs_dmamap);
     rxs->rxs_mbuf = m;
     int error = t->dmamap_load(t, rxs->rxs_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,

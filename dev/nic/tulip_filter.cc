@@ -82,16 +82,28 @@ bool tlp_setup_hashed(tlp_softc* sc, uint32_t* sp, const uint8_t* enaddr) {
     return true;
 }
 
-// The 64-bit hash of the Winbond and ADMtek chips: false when the list holds a range.
-bool tlp_hash64(tlp_softc* sc, uint32_t* mchash, bool winbond) {
+// The 64-bit hash of the Winbond and ADMtek chips; all ones, with all-multicast set on the
+// interface, when promiscuous or when the list holds a range.
+void tlp_hash64(tlp_softc* sc, uint32_t* mchash, bool promisc, bool winbond) {
+    ifnet* ifp = tlp_ifp(sc);
     mchash[0] = mchash[1] = 0;
-    for (const ether_multi* enm = sc->sc_ethercom.ec_multiaddrs.first; enm != nullptr; enm = ether_multi_list::next(enm)) {
-        if (enm_is_range(enm)) return false;
+    bool allmulti = promisc;
+    for (const ether_multi* enm = sc->sc_ethercom.ec_multiaddrs.first; enm != nullptr && !allmulti;
+         enm = ether_multi_list::next(enm)) {
+        if (enm_is_range(enm)) {
+            allmulti = true;
+            break;
+        }
         uint32_t crc = ether_crc32_le(enm->enm_addrlo, ETHER_ADDR_LEN);
         uint32_t bit = (winbond ? ~(crc >> 26) : crc) & 0x3f;
         mchash[bit >> 5] |= 1u << (bit & 31);
     }
-    return true;
+    if (allmulti) {
+        if_flags_set(ifp, IFF_ALLMULTI);
+        mchash[0] = mchash[1] = 0xffffffff;
+    } else {
+        if_flags_clear(ifp, IFF_ALLMULTI);
+    }
 }
 
 }  // namespace
@@ -154,16 +166,10 @@ void tlp_winb_filter_setup(tlp_softc* sc) {
     sc->sc_opmode &= ~(OPMODE_WINB_APP | OPMODE_WINB_AMP | OPMODE_WINB_ABP);
     if (if_flags_of(ifp) & IFF_MULTICAST) sc->sc_opmode |= OPMODE_WINB_AMP;
     if (if_flags_of(ifp) & IFF_BROADCAST) sc->sc_opmode |= OPMODE_WINB_ABP;
+    bool promisc = if_flags_of(ifp) & IFF_PROMISC;
+    if (promisc) sc->sc_opmode |= OPMODE_WINB_APP;
     uint32_t mchash[2];
-    bool allmulti = true;
-    if (if_flags_of(ifp) & IFF_PROMISC) sc->sc_opmode |= OPMODE_WINB_APP;
-    else allmulti = !tlp_hash64(sc, mchash, true);
-    if (allmulti) {
-        if_flags_set(ifp, IFF_ALLMULTI);
-        mchash[0] = mchash[1] = 0xffffffff;
-    } else {
-        if_flags_clear(ifp, IFF_ALLMULTI);
-    }
+    tlp_hash64(sc, mchash, promisc, true);
     TULIP_WRITE(sc, TLP_CSR_WINB_MAR0, mchash[0]);
     TULIP_WRITE(sc, TLP_CSR_WINB_MAR1, mchash[1]);
     TULIP_WRITE(sc, TLP_CSR_OPMODE, sc->sc_opmode);
@@ -179,16 +185,10 @@ void tlp_al981_filter_setup(tlp_softc* sc) {
         return;
     }
     sc->sc_opmode &= ~(OPMODE_PR | OPMODE_PM);
+    bool promisc = if_flags_of(ifp) & IFF_PROMISC;
+    if (promisc) sc->sc_opmode |= OPMODE_PR;
     uint32_t mchash[2];
-    bool allmulti = true;
-    if (if_flags_of(ifp) & IFF_PROMISC) sc->sc_opmode |= OPMODE_PR;
-    else allmulti = !tlp_hash64(sc, mchash, false);
-    if (allmulti) {
-        if_flags_set(ifp, IFF_ALLMULTI);
-        mchash[0] = mchash[1] = 0xffffffff;
-    } else {
-        if_flags_clear(ifp, IFF_ALLMULTI);
-    }
+    tlp_hash64(sc, mchash, promisc, false);
     TULIP_WRITE_RAW(sc, TLP_ADM_MAR0, mchash[0]);
     TULIP_WRITE_RAW(sc, TLP_ADM_MAR1, mchash[1]);
     TULIP_WRITE(sc, TLP_CSR_OPMODE, sc->sc_opmode);

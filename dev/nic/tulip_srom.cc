@@ -42,15 +42,21 @@ uint32_t srom_send(tlp_softc* sc, uint32_t miirom, uint32_t bits, int n) {
     return miirom;
 }
 
-}  // namespace
-
-void tlp_srom_idle(tlp_softc* sc) {
+// ROM select, then read, then chip select: the lines as they are now.
+uint32_t srom_select(tlp_softc* sc) {
     uint32_t miirom = MIIROM_SROMSEL;
     srom_emit(sc, miirom);
     miirom |= MIIROM_RD;
     srom_emit(sc, miirom);
     miirom |= MIIROM_SR_CS;
     srom_emit(sc, miirom);
+    return miirom;
+}
+
+}  // namespace
+
+void tlp_srom_idle(tlp_softc* sc) {
+    uint32_t miirom = srom_select(sc);
     srom_pulse(sc, miirom);
     for (int i = 0; i < 32; ++i) srom_pulse(sc, miirom);
     miirom &= ~MIIROM_SR_CS;
@@ -61,13 +67,7 @@ void tlp_srom_idle(tlp_softc* sc) {
 // The ROM drives its data line low once it has every address bit: the clocks it took are
 // the address width.
 int tlp_srom_addrbits(tlp_softc* sc) {
-    uint32_t miirom = MIIROM_SROMSEL;
-    srom_emit(sc, miirom);
-    miirom |= MIIROM_RD;
-    srom_emit(sc, miirom);
-    miirom |= MIIROM_SR_CS;
-    srom_emit(sc, miirom);
-    miirom = srom_send(sc, miirom, SROM_OPC_READ, 3);
+    uint32_t miirom = srom_send(sc, srom_select(sc), SROM_OPC_READ, 3);
     miirom &= ~MIIROM_SR_SDI;
     srom_emit(sc, miirom);
     int x;

@@ -43,6 +43,16 @@ std::vector<uint8_t> address_rom(const uint8_t (&ea)[6]) {
     return rom;
 }
 
+int select_media(tlp_softc* sc, uint32_t media) {
+    ifmedia* ifm = &sc->sc_mii.mii_media;
+    ifmedia_entry* e = ifmedia_match(ifm, media, ifm->ifm_mask);
+    EXPECT_NE(e, nullptr) << std::hex << media;
+    if (e == nullptr) return -1;
+    ifm->ifm_cur = e;
+    spl_guard s(IPL_NET);
+    return tlp_mediachange(tlp_ifp(sc));
+}
+
 tlp_fixture::tlp_fixture()
     : nic_fixture({&tlp_pci_ca, &tlp_cd, tlp_model::default_base, tlp_model::span, tlp_init, tlp_intr, tlp_start,
                    tlp_stop}) {}

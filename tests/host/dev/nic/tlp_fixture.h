@@ -44,6 +44,9 @@ inline std::vector<uint8_t> bytes_of(const uint8_t (&ea)[6]) { return {ea, ea + 
 // Boards of the chip families the tests use; preset() also readies the chip model.
 enum class kind { dec21142, dec21143_sia, dec21140, dec21040, dm9102, winbond, al981, pnic, pmac };
 
+// Selects the medium as a media ioctl would, and runs the change callback.
+int select_media(tlp_softc* sc, uint32_t media);
+
 class tlp_fixture : public nictest::nic_fixture {
 protected:
     tlp_fixture();

@@ -12,16 +12,6 @@ namespace {
 using ::testing::HasSubstr;
 using tlp_media = tlp_fixture;
 
-// Selects the medium as a media ioctl would, and runs the change callback.
-int select(tlp_softc* sc, uint32_t media) {
-    ifmedia* ifm = &sc->sc_mii.mii_media;
-    ifmedia_entry* e = ifmedia_match(ifm, media, ifm->ifm_mask);
-    EXPECT_NE(e, nullptr) << std::hex << media;
-    if (e == nullptr) return -1;
-    ifm->ifm_cur = e;
-    spl_guard s(IPL_NET);
-    return tlp_mediachange(tlp_ifp(sc));
-}
 
 ifmediareq status_of(tlp_softc* sc) {
     ifmediareq r{};
@@ -85,7 +75,7 @@ TEST_F(tlp_media, general_purpose_blocks_give_port_bits_and_a_link_test_from_the
     bring_up();
     EXPECT_EQ(status_of(sc).ifm_status, 0) << "no indicator: the link is never known";
 
-    EXPECT_EQ(select(sc, E | IFM_100_TX | IFM_FDX), 0);
+    EXPECT_EQ(select_media(sc, E | IFM_100_TX | IFM_FDX), 0);
     const tlp_media_entry* tm = tlp_cur_media(sc);
     EXPECT_EQ(tm->tm_opmode, OPMODE_PS | OPMODE_TTM | OPMODE_PCS | OPMODE_SCR | OPMODE_FD);
     EXPECT_EQ(chip.opmode & OPMODE_MEDIA_BITS, tm->tm_opmode);
@@ -151,7 +141,7 @@ TEST_F(tlp_media, a_port_change_reinitialises_and_a_same_port_change_does_not) {
         SCOPED_TRACE(s.media);
         int resets = chip.resets;
         size_t mark = chip.writes.size();
-        EXPECT_EQ(select(sc, s.media), 0);
+        EXPECT_EQ(select_media(sc, s.media), 0);
         EXPECT_EQ(chip.resets > resets, s.reinit);
         EXPECT_EQ(chip.opmode & OPMODE_MEDIA_BITS, tlp_cur_media(sc)->tm_opmode & OPMODE_MEDIA_BITS);
         if (s.media == (E | IFM_10_5)) {
@@ -189,7 +179,7 @@ TEST_F(tlp_media, sia_links_come_from_the_link_fail_bits_activity_and_the_pins) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.media);
-        EXPECT_EQ(select(sc, c.media), 0);
+        EXPECT_EQ(select_media(sc, c.media), 0);
         chip.gpp_value = c.csr12;
         chip.siagen_in = [v = c.csr15] { return v; };
         size_t writes = chip.writes_to(TLP_CSR_GPP).size();
@@ -215,7 +205,7 @@ TEST_F(tlp_media, the_21040_lists_its_media_and_programs_its_sia_column) {
     EXPECT_EQ(chip.csr[TLP_CSR_SIACONN], 0xef01u);
     EXPECT_EQ(chip.csr[TLP_CSR_SIATXRX], 0xffffu);
     EXPECT_EQ(chip.writes_to(TLP_CSR_SIAGEN), (std::vector<uint32_t>{0x0000}));
-    EXPECT_EQ(select(sc, E | IFM_MANUAL), 0);
+    EXPECT_EQ(select_media(sc, E | IFM_MANUAL), 0);
     EXPECT_EQ(chip.csr[TLP_CSR_SIACONN], 0x3041u);
     EXPECT_EQ(chip.csr[TLP_CSR_SIAGEN], 0x0006u);
     EXPECT_EQ(chip.opmode & OPMODE_MEDIA_BITS, 0u);
@@ -358,7 +348,7 @@ TEST_F(tlp_media, media_requests_on_a_disabled_or_down_interface) {
     EXPECT_EQ(r.ifm_active, int32_t(E | IFM_NONE));
     sc->sc_flags |= TULIPF_ENABLED;
     size_t n = chip.writes.size();
-    EXPECT_EQ(select(sc, E | IFM_AUTO), 0);
+    EXPECT_EQ(select_media(sc, E | IFM_AUTO), 0);
     EXPECT_EQ(chip.writes.size(), n) << "a down interface's medium is set by init";
 }
 

@@ -16,15 +16,6 @@ using tlp_nway = tlp_fixture;
 constexpr uint32_t E = IFM_ETHER;
 constexpr uint32_t ANS_DONE = SIASTAT_ANS_DONE << 12;
 
-int select(tlp_softc* sc, uint32_t media) {
-    ifmedia* ifm = &sc->sc_mii.mii_media;
-    ifmedia_entry* e = ifmedia_match(ifm, media, ifm->ifm_mask);
-    EXPECT_NE(e, nullptr) << std::hex << media;
-    if (e == nullptr) return -1;
-    ifm->ifm_cur = e;
-    spl_guard s(IPL_NET);
-    return tlp_mediachange(tlp_ifp(sc));
-}
 
 uint64_t due_in(const callout& c) { return c.c_time - hardclock_ticks; }
 
@@ -101,7 +92,7 @@ TEST_F(tlp_nway, only_auto_negotiates_and_forty_ticks_without_link_restart_it) {
     EXPECT_EQ(due_in(sc->sc_tick_callout), uint64_t(hz >> 3));
 
     // A fixed medium under the engine's own set is a mistake.
-    EXPECT_EQ(select(sc, E | IFM_10_T), 0);
+    EXPECT_EQ(select_media(sc, E | IFM_10_T), 0);
     size_t mark = hosted::console_text().size();
     {
         spl_guard s(IPL_NET);
@@ -196,7 +187,7 @@ TEST_F(tlp_nway, lite_on_fixed_media_and_ticks) {
     chip.nway_partner = PNIC_NWAY_LPAR10FDX;
     bring_up();
     // A fixed medium writes its own value.
-    EXPECT_EQ(select(sc, E | IFM_10_T | IFM_FDX), 0);
+    EXPECT_EQ(select_media(sc, E | IFM_10_T | IFM_FDX), 0);
     EXPECT_EQ(chip.csr[TLP_CSR_PNIC_NWAY] & ~PNIC_NWAY_LPAR_MASK, 0x4140u);
     ifmedia_add(&sc->sc_mii.mii_media, E | IFM_100_T4, 0, nullptr);
     sc->sc_mii.mii_media.ifm_cur = ifmedia_match(&sc->sc_mii.mii_media, E | IFM_100_T4, 0);
@@ -207,7 +198,7 @@ TEST_F(tlp_nway, lite_on_fixed_media_and_ticks) {
 
     // Under auto with the link down, every fifth tick starts a negotiation finished half a
     // second later.
-    EXPECT_EQ(select(sc, E | IFM_AUTO), 0);
+    EXPECT_EQ(select_media(sc, E | IFM_AUTO), 0);
     size_t writes = chip.writes_to(TLP_CSR_PNIC_NWAY).size();
     for (int i = 0; i < 4; ++i) tlp_pnic_nway_tick(sc);
     EXPECT_EQ(chip.writes_to(TLP_CSR_PNIC_NWAY).size(), writes);
