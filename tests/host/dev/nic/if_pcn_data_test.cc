@@ -143,7 +143,8 @@ TEST_F(pcn_underrun, underruns_step_the_start_point_up_to_its_last_setting) {
     }
 }
 
-TEST_F(pcn_data, chip_that_will_not_suspend_is_warned_about_after_a_bounded_wait) {
+// Decision: chip waits are bounded.
+TEST_F(pcn_data, decision_chip_that_will_not_suspend_is_warned_about_after_a_bounded_wait) {
     chip.never_suspends = true;
     send(packet({100}));
     chip.transmit({LE_T2_UFLO});
@@ -344,7 +345,8 @@ TEST_F(pcn_data, chip_errors_count_and_lost_units_reinitialise) {
     }
 }
 
-TEST_F(pcn_data, interrupt_that_never_clears_is_served_a_bounded_number_of_times) {
+// Decision: the interrupt loop is bounded.
+TEST_F(pcn_data, decision_interrupt_that_never_clears_is_served_a_bounded_number_of_times) {
     EXPECT_EQ(intr(), 0) << "not interrupting: not ours";
     chip.csr0_stuck = LE_C0_INTR;
     EXPECT_EQ(intr(), 1);

@@ -132,8 +132,9 @@ TEST_F(pcn_attach_path, power_states_are_woken_or_refused) {
     }
 }
 
-// A failed step undoes what came before it, the interrupt and the register mapping too.
-TEST_F(pcn_attach_path, failures_leave_no_interface_and_give_everything_back) {
+// Decision: a failed step undoes what came before it, the interrupt and the register
+// mapping too.
+TEST_F(pcn_attach_path, decision_failed_attach_disestablishes_its_interrupt_and_gives_everything_back) {
     nictest::dma_failure cases[] = {
         {"control memory", &nictest::dma_model::fail_alloc, 1, "pcn0: unable to allocate control data, error = 12\n"},
         {"mapping", &nictest::dma_model::fail_map, 1, "pcn0: unable to map control data, error = 12\n"},
@@ -266,7 +267,8 @@ TEST_F(pcn_init_path, init_programs_block_rings_and_registers_per_chip) {
     }
 }
 
-TEST_F(pcn_init_path, init_failures_report_and_leave_the_interface_stopped) {
+// Decision: chip waits are bounded: an initialization block never taken fails init.
+TEST_F(pcn_init_path, decision_init_failures_report_after_a_bounded_wait_and_leave_the_interface_stopped) {
     struct {
         const char* name;
         bool never_inits;

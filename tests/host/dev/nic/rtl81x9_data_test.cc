@@ -332,7 +332,9 @@ TEST_F(rtk_data, frame_without_a_buffer_is_dropped_and_the_ring_moves_on) {
 
 // ---- The interrupt.
 
-TEST_F(rtk_data, chip_whose_status_never_clears_is_served_a_bounded_number_of_times) {
+// Decision: the interrupt loop is bounded; a chip whose status never clears is served a
+// fixed number of passes.
+TEST_F(rtk_data, decision_status_that_never_clears_is_served_a_bounded_number_of_times) {
     chip.isr_stuck = RTK_ISR_TIMEOUT_EXPIRED;
     EXPECT_EQ(intr(), 1);
     EXPECT_EQ(chip.imr, RTK_INTRS);

@@ -105,7 +105,8 @@ TEST_F(rtk_attach_path, rtl8129_reaches_its_phy_by_bit_banged_frames) {
     EXPECT_EQ(chip.phy_accesses, 0) << "the RTL8139's PHY registers are not the RTL8129's";
 }
 
-TEST_F(rtk_attach_path, failures_leave_no_interface_and_give_everything_back) {
+// Decision: a failed attach disestablishes its interrupt (and gives back the rest).
+TEST_F(rtk_attach_path, decision_failed_attach_disestablishes_its_interrupt_and_gives_everything_back) {
     nictest::dma_failure cases[] = {
         {"ring memory", &nictest::dma_model::fail_alloc, 1, "rtk0: can't allocate recv buffer, error = 12\n"},
         {"ring mapping", &nictest::dma_model::fail_map, 1, "rtk0: can't map recv buffer, error = 12\n"},
@@ -124,7 +125,8 @@ TEST_F(rtk_attach_path, failures_leave_no_interface_and_give_everything_back) {
     }
 }
 
-TEST_F(rtk_attach_path, reset_that_never_ends_is_reported_after_a_bounded_wait) {
+// Decision: chip waits are bounded.
+TEST_F(rtk_attach_path, decision_reset_that_never_ends_is_reported_after_a_bounded_wait) {
     chip.reset_sticks = true;
     miitest::delay_reset();
     attach();
