@@ -19,6 +19,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/util.h"
+#include "dev/nic/nic_dma.h"
 #include "net/bpf.h"
 #include "sys/errno.h"
 
@@ -92,60 +93,33 @@ void pcn_init_rxdesc(pcn_softc* sc, int x) {
     pcn_cdrxsync(sc, x, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
 }
 
-// The control data and every map, released in reverse order of their making. Each step
-// undoes only what exists, so attach can call it from any point.
-void pcn_release_dma(pcn_softc* sc, bool mapped, bool loaded) {
+// Every map and the control data, released in reverse order of their making. Each step
+// undoes only what exists, so attach can call it from any point after the control data.
+void pcn_release_dma(pcn_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     for (pcn_rxsoft& rxs : sc->sc_rxsoft)
         if (rxs.rxs_dmamap != nullptr) { t->dmamap_destroy(t, rxs.rxs_dmamap); rxs.rxs_dmamap = nullptr; }
     for (pcn_txsoft& txs : sc->sc_txsoft)
         if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
-    if (sc->sc_cddmamap != nullptr) {
-        if (loaded) t->dmamap_unload(t, sc->sc_cddmamap);
-        t->dmamap_destroy(t, sc->sc_cddmamap);
-        sc->sc_cddmamap = nullptr;
-    }
-    if (mapped) t->dmamem_unmap(t, sc->sc_control_data, sizeof(pcn_control_data));
+    void* kva = sc->sc_control_data;
+    nic_control_data_free(t, sizeof(pcn_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
     sc->sc_control_data = nullptr;
-    if (sc->sc_cdnseg != 0) t->dmamem_free(t, &sc->sc_cdseg, sc->sc_cdnseg);
-    sc->sc_cdnseg = 0;
 }
 
 // Control data and maps: 0, or the step failed with its message printed and nothing left.
 int pcn_alloc_dma(pcn_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
-    int error = t->dmamem_alloc(t, sizeof(pcn_control_data), PAGE_SIZE, 0, &sc->sc_cdseg, 1, &sc->sc_cdnseg, 0);
-    if (error != 0) {
-        sc->sc_cdnseg = 0;
-        printf("%s: unable to allocate control data, error = %d\n", name, error);
-        return error;
-    }
-    void* kva = nullptr;
-    if ((error = t->dmamem_map(t, &sc->sc_cdseg, sc->sc_cdnseg, sizeof(pcn_control_data), &kva,
-                               BUS_DMA_COHERENT)) != 0) {
-        printf("%s: unable to map control data, error = %d\n", name, error);
-        pcn_release_dma(sc, false, false);
-        return error;
-    }
+    void* kva;
+    int error = nic_control_data_alloc(t, name, sizeof(pcn_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
+                                       &sc->sc_cddmamap);
+    if (error != 0) return error;
     sc->sc_control_data = static_cast<pcn_control_data*>(kva);
-    if ((error = t->dmamap_create(t, sizeof(pcn_control_data), 1, sizeof(pcn_control_data), 0, 0,
-                                  &sc->sc_cddmamap)) != 0) {
-        sc->sc_cddmamap = nullptr;
-        printf("%s: unable to create control data DMA map, error = %d\n", name, error);
-        pcn_release_dma(sc, true, false);
-        return error;
-    }
-    if ((error = t->dmamap_load(t, sc->sc_cddmamap, kva, sizeof(pcn_control_data), nullptr, 0)) != 0) {
-        printf("%s: unable to load control data DMA map, error = %d\n", name, error);
-        pcn_release_dma(sc, true, false);
-        return error;
-    }
     for (int i = 0; i < PCN_TXQUEUELEN; ++i) {
         if ((error = t->dmamap_create(t, MCLBYTES, PCN_NTXSEGS, MCLBYTES, 0, 0, &sc->sc_txsoft[i].txs_dmamap)) != 0) {
             sc->sc_txsoft[i].txs_dmamap = nullptr;
             printf("%s: unable to create tx DMA map %d, error = %d\n", name, i, error);
-            pcn_release_dma(sc, true, true);
+            pcn_release_dma(sc);
             return error;
         }
     }
@@ -153,40 +127,12 @@ int pcn_alloc_dma(pcn_softc* sc) {
         if ((error = t->dmamap_create(t, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->sc_rxsoft[i].rxs_dmamap)) != 0) {
             sc->sc_rxsoft[i].rxs_dmamap = nullptr;
             printf("%s: unable to create rx DMA map %d, error = %d\n", name, i, error);
-            pcn_release_dma(sc, true, true);
+            pcn_release_dma(sc);
             return error;
         }
         sc->sc_rxsoft[i].rxs_mbuf = nullptr;
     }
     return 0;
-}
-
-// A flat copy of the packet in a header mbuf or a cluster, loaded into the map: null (with
-// its message) when memory is short or the load fails.
-mbuf* pcn_tx_copy(pcn_softc* sc, mbuf* m0, bus_dmamap_t map) {
-    const char* name = sc->sc_dev.dev_name;
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (m == nullptr) {
-        printf("%s: unable to allocate Tx mbuf\n", name);
-        return nullptr;
-    }
-    if (m0->m_pkthdr.len > MHLEN) {
-        MCLGET(m, M_DONTWAIT);
-        if ((m->m_flags & M_EXT) == 0) {
-            printf("%s: unable to allocate Tx cluster\n", name);
-            m_freem(m);
-            return nullptr;
-        }
-    }
-    m_copydata(m0, 0, m0->m_pkthdr.len, mtod(m));
-    m->m_pkthdr.len = m->m_len = m0->m_pkthdr.len;
-    int error = sc->sc_dmat->dmamap_load_mbuf(sc->sc_dmat, map, m, BUS_DMA_WRITE | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: unable to load Tx buffer, error = %d\n", name, error);
-        m_freem(m);
-        return nullptr;
-    }
-    return m;
 }
 
 }  // namespace
@@ -619,7 +565,7 @@ void pcn_start(ifnet* ifp) {
         bus_dmamap_t map = txs->txs_dmamap;
         mbuf* copy = nullptr;
         if (t->dmamap_load_mbuf(t, map, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) != 0 &&
-            (copy = pcn_tx_copy(sc, m0, map)) == nullptr)
+            (copy = nic_tx_copy(t, map, sc->sc_dev.dev_name, m0, 0)) == nullptr)
             break;
         // One descriptor always stays free.
         if (map->dm_nsegs > sc->sc_txfree - 1) {

@@ -21,6 +21,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/util.h"
+#include "dev/nic/nic_dma.h"
 #include "net/bpf.h"
 #include "sys/errno.h"
 
@@ -124,40 +125,6 @@ int rtk_alloc_dma(rtk_softc* sc) {
         txd.txd_txstat = RTK_TXSTAT(i);
     }
     return 0;
-}
-
-// A flat copy of the packet in a header mbuf or a cluster, padded with zeros to the
-// shortest frame and loaded into the map: null (with its message) when memory is short or
-// the load fails. The chip is given the padded length, so it reads nothing beyond the copy.
-mbuf* rtk_tx_copy(rtk_softc* sc, mbuf* m0, bus_dmamap_t map) {
-    const char* name = sc->sc_dev.dev_name;
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (m == nullptr) {
-        printf("%s: unable to allocate Tx mbuf\n", name);
-        return nullptr;
-    }
-    if (m0->m_pkthdr.len > MHLEN) {
-        MCLGET(m, M_DONTWAIT);
-        if ((m->m_flags & M_EXT) == 0) {
-            printf("%s: unable to allocate Tx cluster\n", name);
-            m_freem(m);
-            return nullptr;
-        }
-    }
-    int len = m0->m_pkthdr.len;
-    m_copydata(m0, 0, len, mtod(m));
-    if (len < RTK_MIN_FRAMELEN) {
-        memset(mtod<char>(m) + len, 0, static_cast<size_t>(RTK_MIN_FRAMELEN - len));
-        len = RTK_MIN_FRAMELEN;
-    }
-    m->m_pkthdr.len = m->m_len = len;
-    int error = sc->sc_dmat->dmamap_load_mbuf(sc->sc_dmat, map, m, BUS_DMA_WRITE | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: unable to load Tx buffer, error = %d\n", name, error);
-        m_freem(m);
-        return nullptr;
-    }
-    return m;
 }
 
 // Copies `len` bytes of the ring from `pos` out, syncing the range around the copy.
@@ -601,7 +568,9 @@ void rtk_start(ifnet* ifp) {
         bool direct = m_head->m_pkthdr.len >= RTK_MIN_FRAMELEN &&
                       (reinterpret_cast<uintptr_t>(m_head->m_data) & 3) == 0 &&
                       t->dmamap_load_mbuf(t, map, m_head, BUS_DMA_WRITE | BUS_DMA_NOWAIT) == 0;
-        if (!direct && (m_new = rtk_tx_copy(sc, m_head, map)) == nullptr) break;
+        // The chip is given the padded length, so it reads nothing beyond the copy.
+        if (!direct && (m_new = nic_tx_copy(t, map, sc->sc_dev.dev_name, m_head, RTK_MIN_FRAMELEN)) == nullptr)
+            break;
         (void)IF_DEQUEUE(&ifp->if_snd);
         if (m_new != nullptr) {
             m_freem(m_head);
