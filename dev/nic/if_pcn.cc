@@ -523,6 +523,7 @@ void pcn_stop(ifnet* ifp, int disable) {
 
 // The filter lives in the initialization block: it takes effect at the next init.
 void pcn_set_filter(pcn_softc* sc) {
+    spl_assert(IPL_NET);
     ifnet* ifp = pcn_ifp(sc);
     uint16_t* ladrf = sc->sc_control_data->pcd_initblock.init_ladrf;
     if (if_flags_of(ifp) & IFF_PROMISC) goto allmulti;
@@ -649,6 +650,7 @@ int pcn_ioctl(ifnet* ifp, uint32_t cmd, void* data) {
 
 // Transmitter underruns move the start point up, suspending the chip while CSR80 changes.
 void pcn_spnd(pcn_softc* sc) {
+    spl_assert(IPL_NET);
     pcn_csr_write(sc, LE_CSR5, sc->sc_csr5 | LE_C5_SPND);
     for (int i = 0; i < SPND_POLLS; ++i) {
         if (pcn_csr_read(sc, LE_CSR5) & LE_C5_SPND) return;
@@ -658,6 +660,7 @@ void pcn_spnd(pcn_softc* sc) {
 }
 
 void pcn_txintr(pcn_softc* sc) {
+    spl_assert(IPL_NET);
     ifnet* ifp = pcn_ifp(sc);
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
@@ -715,6 +718,7 @@ void pcn_txintr(pcn_softc* sc) {
 
 // 1 when the chip must be initialised again.
 int pcn_rxintr(pcn_softc* sc) {
+    spl_assert(IPL_NET);
     ifnet* ifp = pcn_ifp(sc);
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;

@@ -508,6 +508,7 @@ int rtk_init(ifnet* ifp) {
 }
 
 void rtk_set_filter(rtk_softc* sc) {
+    spl_assert(IPL_NET);
     ifnet* ifp = rtk_ifp(sc);
     uint32_t rxfilt = CSR_READ_4(sc, RTK_RXCFG);
     uint32_t hashes[2] = {0, 0};
@@ -594,6 +595,7 @@ void rtk_start(ifnet* ifp) {
 }
 
 void rtk_tx_complete(rtk_softc* sc) {
+    spl_assert(IPL_NET);
     ifnet* ifp = rtk_ifp(sc);
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
@@ -628,6 +630,7 @@ void rtk_tx_complete(rtk_softc* sc) {
 }
 
 void rtk_receive(rtk_softc* sc) {
+    spl_assert(IPL_NET);
     ifnet* ifp = rtk_ifp(sc);
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
