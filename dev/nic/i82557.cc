@@ -63,16 +63,16 @@ void fxp_release_dma(fxp_softc* sc) {
     for (fxp_txsoft& txs : sc->sc_txsoft)
         if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
     void* kva = sc->sc_control_data;
-    nic_control_free(t, sizeof(fxp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_dmamap);
+    nic_control_data_free(t, sizeof(fxp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_dmamap);
     sc->sc_control_data = nullptr;
 }
 
 int fxp_alloc_dma(fxp_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
-    void* kva = nullptr;
-    int error = nic_control_alloc(name, t, sizeof(fxp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
-                                  &sc->sc_dmamap, "can't load");
+    void* kva;
+    int error = nic_control_data_alloc(t, name, sizeof(fxp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
+                                       &sc->sc_dmamap, "can't load");
     if (error != 0) return error;
     sc->sc_control_data = static_cast<fxp_control_data*>(kva);
     memset(kva, 0, sizeof(fxp_control_data));

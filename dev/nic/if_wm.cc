@@ -14,8 +14,8 @@
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
-#include "dev/nic/nic_dma.h"
 #include "core/param.h"
+#include "dev/nic/nic_dma.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
 
@@ -52,8 +52,8 @@ constexpr int WM_PCI_MMBA = 0x10;          // the memory base register
 constexpr int EEPROM_GRANT_POLLS = 100;    // 5 us apart
 constexpr int RESET_POLLS = 1000;          // 20 us apart
 
-// The control data and every map, released in reverse order of their making. Each step
-// undoes only what exists, so attach can call it from any point.
+// Every map and the control data, released in reverse order of their making. Each step
+// undoes only what exists, so attach can call it from any point after the control data.
 void wm_release_dma(wm_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     for (wm_rx_slot& rxs : sc->sc_rxsoft)
@@ -61,7 +61,7 @@ void wm_release_dma(wm_softc* sc) {
     for (wm_tx_job& txs : sc->sc_txsoft)
         if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
     void* kva = sc->sc_control_data;
-    nic_control_free(t, sizeof(wm_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
+    nic_control_data_free(t, sizeof(wm_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
     sc->sc_control_data = nullptr;
 }
 
@@ -69,9 +69,9 @@ void wm_release_dma(wm_softc* sc) {
 int wm_alloc_dma(wm_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
-    void* kva = nullptr;
-    int error = nic_control_alloc(name, t, sizeof(wm_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
-                                  &sc->sc_cddmamap);
+    void* kva;
+    int error = nic_control_data_alloc(t, name, sizeof(wm_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
+                                       &sc->sc_cddmamap);
     if (error != 0) return error;
     sc->sc_control_data = static_cast<wm_control_data*>(kva);
     for (int i = 0; i < WM_TXQUEUELEN; ++i) {

@@ -79,16 +79,16 @@ void tlp_release_dma(tlp_softc* sc) {
     for (tlp_txjob& txs : sc->sc_txsoft)
         if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
     void* kva = sc->sc_control_data;
-    nic_control_free(t, sizeof(tlp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
+    nic_control_data_free(t, sizeof(tlp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
     sc->sc_control_data = nullptr;
 }
 
 int tlp_alloc_dma(tlp_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
-    void* kva = nullptr;
-    int error = nic_control_alloc(name, t, sizeof(tlp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
-                                  &sc->sc_cddmamap);
+    void* kva;
+    int error = nic_control_data_alloc(t, name, sizeof(tlp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
+                                       &sc->sc_cddmamap);
     if (error != 0) return error;
     sc->sc_control_data = static_cast<tlp_control_data*>(kva);
     for (int i = 0; i < TULIP_TXQUEUELEN; ++i) {

@@ -108,7 +108,7 @@ void tlp_start(ifnet* ifp) {
         // A chip taking one segment per job needs its buffer 4-byte aligned.
         bool misaligned = sc->sc_ntxsegs == 1 && (reinterpret_cast<uintptr_t>(m0->m_data) & 3) != 0;
         if (misaligned || t->dmamap_load_mbuf(t, dmamap, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) != 0) {
-            if ((copy = nic_tx_copy(sc->sc_dev.dev_name, t, dmamap, m0)) == nullptr) break;
+            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, 0)) == nullptr) break;
         }
         if (dmamap->dm_nsegs > sc->sc_txfree) {
             // The packet stays queued until descriptors come back.

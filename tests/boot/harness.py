@@ -262,7 +262,9 @@ class Machine:
                  ',': 'comma', ';': 'semicolon', '|': 'shift-backslash', '>': 'shift-dot',
                  '<': 'shift-comma', '&': 'shift-7', '$': 'shift-4', '*': 'shift-8',
                  '_': 'shift-minus', "'": 'apostrophe', '"': 'shift-apostrophe', '?': 'shift-slash',
-                 '!': 'shift-1', ':': 'shift-semicolon', '@': 'shift-2', '#': 'shift-3'}
+                 '!': 'shift-1', ':': 'shift-semicolon', '@': 'shift-2', '#': 'shift-3',
+                 '(': 'shift-9', ')': 'shift-0', '{': 'shift-bracket_left',
+                 '}': 'shift-bracket_right'}
         keys = []
         for ch in text:
             if ch in names:
@@ -282,21 +284,22 @@ def test_image_kernel(directory):
         return kernel_with_root(directory, f.read())
 
 
-def kernel_with_root(directory, image):
-    """Writes a copy of the test kernel into `directory` with `image` (bytes of the built-in
-    image's size) in place of its built-in root image; returns its path."""
+def kernel_with_root(directory, image, kernel='mirast-test'):
+    """Writes a copy of the test kernel (or the kernel named) into `directory` with `image`
+    (bytes of the built-in image's size) in place of its built-in root image; returns its
+    path."""
     with open(os.path.join(BUILD, 'tools', 'rootimage', 'root.img'), 'rb') as f:
         root = f.read()
     if len(root) != len(image):
         raise BootError('the new root image differs in size from the built-in one')
-    with open(os.path.join(BUILD, 'kernel', 'mirast-test'), 'rb') as f:
-        kernel = f.read()
-    at = kernel.find(root)
+    with open(os.path.join(BUILD, 'kernel', kernel), 'rb') as f:
+        code = f.read()
+    at = code.find(root)
     if at < 0:
         raise BootError('the root image is not in the kernel')
-    path = os.path.join(directory, 'mirast-test-image')
+    path = os.path.join(directory, kernel + '-image')
     with open(path, 'wb') as f:
-        f.write(kernel[:at] + image + kernel[at + len(image):])
+        f.write(code[:at] + image + code[at + len(image):])
     return path
 
 
@@ -335,11 +338,12 @@ def run_ktest(test, name, **kw):
     return out
 
 
-def kernel_with_image(directory, drop=(), rc=None, extra=''):
+def kernel_with_image(directory, drop=(), rc=None, extra='', kernel='mirast-test'):
     """Builds a root image like the test image (root.manifest and tests.manifest) without the
     entries whose paths are in `drop`, with the start-up script `rc` (a host path; the test
     image's by default) and the manifest lines `extra`, and swaps it into a copy of the test
-    kernel in `directory` (every image has the built-in image's size); returns the copy's path."""
+    kernel (or the kernel named) in `directory` (every image has the built-in image's size);
+    returns the copy's path."""
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'rootimage')
     lines = []
     for name in ('root.manifest', 'tests.manifest'):
@@ -360,4 +364,20 @@ def kernel_with_image(directory, drop=(), rc=None, extra=''):
                     '-D', 'RC=' + (rc or os.path.join(os.path.abspath(source), 'etc', 'rc.test')),
                     manifest, image], check=True, capture_output=True, timeout=60)
     with open(image, 'rb') as f:
-        return kernel_with_root(directory, f.read())
+        return kernel_with_root(directory, f.read(), kernel)
+
+
+def run_rc(rc, until, limit=300, prefix='mirast-rc-'):
+    """Boots a copy of the test kernel whose image is the test image with `rc` (the text of a
+    start-up script) in place of its own; waits for a console line matching `until` and
+    returns the console output so far."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        path = os.path.join(tmp, 'rc')
+        with open(path, 'w') as f:
+            f.write(rc)
+        with Machine(kernel=kernel_with_image(tmp, rc=path), limit=limit) as m:
+            m.wait_for(until)
+            return m.output()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)

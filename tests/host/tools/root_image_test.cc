@@ -64,11 +64,12 @@ TEST(root_image, exact_size_and_consistent) {
 TEST(root_image, top_directories) {
     image img;
     auto top = img.entries(ROOTINO);
-    for (const char* d : {"bin", "dev", "etc", "sbin", "tmp"}) {
+    for (const char* d : {"bin", "dev", "etc", "mnt", "sbin", "tmp"}) {
         ASSERT_TRUE(top.count(d)) << d;
         EXPECT_EQ(img.inode(top[d]).di_mode & IFMT, IFDIR) << d;
     }
     EXPECT_EQ(img.inode(top["tmp"]).di_mode, IFDIR | 01777);
+    EXPECT_EQ(img.entries(top["mnt"]).size(), 2u) << "the mount point holds only . and ..";
 }
 
 // A node for every device major the system has.
@@ -105,7 +106,7 @@ TEST(root_image, user_land_is_one_program_under_all_its_names) {
         ++names;
     }
     for (const char* n : {"init", "mount", "umount", "reboot", "halt", "sysctl", "ifconfig", "route", "ping",
-                          "capture", "disklabel", "newfs", "fsck"}) {
+                          "capture", "disklabel", "newfs", "fsck", "dmesg"}) {
         EXPECT_EQ(sbin[n], ino) << "/sbin/" << n;
         ++names;
     }
