@@ -365,3 +365,19 @@ def kernel_with_image(directory, drop=(), rc=None, extra='', kernel='mirast-test
                     manifest, image], check=True, capture_output=True, timeout=60)
     with open(image, 'rb') as f:
         return kernel_with_root(directory, f.read(), kernel)
+
+
+def run_rc(rc, until, limit=300, prefix='mirast-rc-'):
+    """Boots a copy of the test kernel whose image is the test image with `rc` (the text of a
+    start-up script) in place of its own; waits for a console line matching `until` and
+    returns the console output so far."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        path = os.path.join(tmp, 'rc')
+        with open(path, 'w') as f:
+            f.write(rc)
+        with Machine(kernel=kernel_with_image(tmp, rc=path), limit=limit) as m:
+            m.wait_for(until)
+            return m.output()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
