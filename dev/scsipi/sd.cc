@@ -309,15 +309,18 @@ void sdstrategy(buf* bp) {
     }
     if (part == SD_RAW_PART) {
         // The raw partition ends with the disk, quietly: at the end a read finds nothing and
-        // a write no room; one across the end moves what lies before it.
-        uint64_t blocks = static_cast<uint64_t>(sd->params.disksize) * secsize / DEV_BSIZE;
-        int64_t on_disk = disk_bytes_on_device(bp, blocks);
+        // a write no room; one across the end moves the whole sectors before it.
+        uint64_t size = static_cast<uint64_t>(static_cast<uint32_t>(sd->params.disksize)) * secsize / DEV_BSIZE;
+        int64_t on_disk = disk_bytes_on_device(bp, size);
         if (on_disk < 0) return sd_fail(bp, EINVAL);
+        on_disk -= on_disk % secsize;
         if (on_disk == 0) {
-            if (!(bp->b_flags & B_READ)) return sd_fail(bp, ENOSPC);
-            bp->b_resid = bp->b_bcount;
-            biodone(bp);
-            return;
+            if (bp->b_flags & B_READ) {
+                bp->b_resid = bp->b_bcount;
+                biodone(bp);
+                return;
+            }
+            return sd_fail(bp, ENOSPC);
         }
         bp->b_bcount = static_cast<int32_t>(on_disk);
     }
