@@ -183,7 +183,7 @@ void am53c974_model::command(uint8_t cmd) {
         return;
     case C_RSTSCSI:
         bus_reset();
-        if (!(cfg1 & 0x40)) raise(I_SBR);
+        if (!(cfg1 & 0x40) && !no_reset_interrupt) raise(I_SBR);
         return;
     case C_SETATN: atn_ = true; return;
     case C_RSTATN: atn_ = false; return;

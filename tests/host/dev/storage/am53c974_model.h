@@ -63,6 +63,7 @@ struct am53c974_model {
     uint32_t counter_bias = 0;             // added to what the transfer counter reads
     bool dma_aborted = false;              // the next transfer's end shows the engine aborted
     bool parity_next = false;              // the next bus-service interrupt shows a parity error
+    bool no_reset_interrupt = false;       // a bus reset raises no interrupt
 
     am53c974_model();
     void attach();                         // claims the port range

@@ -378,6 +378,50 @@ TEST_F(pcscp, a_polled_command_that_never_ends_is_aborted_then_the_bus_reset) {
     EXPECT_EQ(t.bus_resets, 2);
 }
 
+// A bus whose reset never shows leaves the core waiting with commands on its ready queue: a
+// polled one still comes back, ended after its two time-outs.
+TEST_F(pcscp, a_polled_command_that_never_left_the_queue_still_ends) {
+    chip.no_reset_interrupt = true;
+    attach();
+    ASSERT_EQ(sc->sc_state, NCR_SBR);
+    chip.target(0).make_disk(16);
+    scsipi_periph* p = periph(0);
+    request& r = make(p, {0x00, 0, 0, 0, 0, 0}, 0, XFER_POLL);
+    r.xs.timeout = 10;
+    submit(r);
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+    EXPECT_TRUE(sc->ready_list.empty());
+    EXPECT_TRUE(chip.target(0).commands.empty()) << "never selected";
+}
+
+// The ABORT of a timed-out command goes out when its target reselects; the bus free it
+// brings ends the command, and is not taken for the end of an abort afterwards.
+TEST_F(pcscp, an_aborted_command_that_reconnects_is_ended_by_abort) {
+    attach();
+    scsi_target& t = chip.target(0);
+    t.make_disk(16);
+    t.disconnect_at = 0;
+    scsipi_periph* p = periph(0);
+    request& r = read10(p, 0, 1);
+    ASSERT_FALSE(r.xs.status & XFER_DONE);
+    ticks(100);
+    ASSERT_FALSE(r.xs.status & XFER_DONE);
+    ASSERT_TRUE(chip.reselect(0));
+    EXPECT_THAT(t.msgs_out, ::testing::Contains(std::vector<uint8_t>{MSG_ABORT}));
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+    EXPECT_EQ(t.bus_resets, 1) << "no reset needed";
+    EXPECT_FALSE(sc->sc_flags & NCR_ABORTING);
+    // The next command's bus free in its data is unexpected again: answered with a sense.
+    t.disconnect_at = -1;
+    t.vanish_next = 1;
+    size_t start = mark();
+    request& next = read10(p, 1, 1);
+    EXPECT_THAT(console_since(start), HasSubstr("unexpected disconnect; sending REQUEST SENSE\n"));
+    EXPECT_EQ(next.xs.error, XERR_SENSE);
+}
+
 TEST_F(pcscp, every_aborted_command_times_out_again_and_resets_the_bus) {
     struct {
         const char* name;

@@ -283,6 +283,37 @@ TEST_F(pcscp, a_dma_error_resets_the_bus) {
     EXPECT_EQ(read10(p, 2, 1).xs.error, XERR_NONE);
 }
 
+// A transfer the front end could not set up is not started on a stale map: the bus is reset.
+TEST_F(pcscp, a_dma_set_up_that_fails_resets_the_bus) {
+    attach();
+    scsi_target& t = chip.target(0);
+    t.make_disk(64);
+    scsipi_periph* p = periph(0);
+    dma.base.fail_load = 2;                // the selection's load goes, the data's fails
+    size_t m = mark();
+    request& r = read10(p, 0, 2);
+    std::string out = console_since(m);
+    EXPECT_THAT(out, HasSubstr("pcscp0: unable to load dmamap, error = 12\n"));
+    EXPECT_THAT(out, HasSubstr("pcscp0: DMA set-up failed; resetting\n"));
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+    EXPECT_TRUE(r.guards_intact());
+    EXPECT_EQ(read10(p, 1, 1).xs.error, XERR_NONE);
+}
+
+// An engine that claims a transfer the driver never started is a DMA error, not a panic.
+TEST_F(pcscp, an_engine_active_on_its_own_is_a_dma_error) {
+    attach();
+    chip.target(0).make_disk(16);
+    scsipi_periph* p = periph(0);
+    chip.out(DMA_CMD, DMACMD_START, 4);
+    size_t m = mark();
+    chip.spurious(NCRINTR_BS);
+    std::string out = console_since(m);
+    EXPECT_THAT(out, HasSubstr("pcscp0: DMA interrupt without an active transfer\n"));
+    EXPECT_THAT(out, HasSubstr("pcscp0: DMA error; resetting\n"));
+    EXPECT_EQ(read10(p, 0, 1).xs.error, XERR_NONE);
+}
+
 // Bytes the engine moved into the chip that the target never took count as not sent.
 TEST_F(pcscp, a_write_the_target_cuts_short_counts_the_fifo_as_residual) {
     attach();
