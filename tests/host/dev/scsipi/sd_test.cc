@@ -385,38 +385,52 @@ TEST_F(sd_test, six_byte_commands_only_within_21_bit_blocks_and_8_bit_counts) {
     EXPECT_EQ(close(), 0);
 }
 
-// The end of the raw partition is the disk's: transfers at, across and beyond it end there
-// and never reach the unit past its last sector (which answers such a command with ILLEGAL
-// REQUEST, failing the whole transfer).
+// The end of the raw partition is the disk's: transfers at, across and beyond it end there,
+// quietly, and never reach the unit past its last sector (which answers such a command with
+// ILLEGAL REQUEST, failing the whole transfer). Across the end only whole sectors move.
 TEST_F(sd_test, the_raw_partition_ends_with_the_disk) {
-    struct end_case { const char* name; bool read; daddr_t blkno; int32_t bcount; int error; int32_t bcount_after, resid; };
-    const end_case cases[] = {
-        {"read of the last sector", true, 1023, 512, 0, 512, 0},
-        {"read at the end", true, 1024, 512, 0, 512, 512},
-        {"read across the end", true, 1022, 4096, 0, 1024, 0},
-        {"read beyond the end", true, 1025, 512, EINVAL, 512, 512},
-        {"write of the last sector", false, 1023, 512, 0, 512, 0},
-        {"write at the end", false, 1024, 512, ENOSPC, 512, 512},
-        {"write across the end", false, 1023, 65536, 0, 512, 0},
-        {"write beyond the end", false, 1032, 512, EINVAL, 512, 512},
+    struct end_case {
+        const char* name;
+        uint32_t secsize;
+        bool read;
+        daddr_t blkno;                     // 512-byte blocks
+        int32_t bcount;
+        int error;
+        int32_t moved;                     // bytes that reach the unit
     };
-    mem_unit& u = disk(1024);
-    attach();
-    ASSERT_EQ(open(), 0);
+    // A disk of 1024 512-byte blocks, or of 256 2048-byte sectors (the same bytes).
+    const end_case cases[] = {
+        {"read of the last sector", 512, true, 1023, 512, 0, 512},
+        {"read at the end", 512, true, 1024, 512, 0, 0},
+        {"read across the end", 512, true, 1022, 4096, 0, 1024},
+        {"read beyond the end", 512, true, 1025, 512, EINVAL, 0},
+        {"write of the last sector", 512, false, 1023, 512, 0, 512},
+        {"write at the end", 512, false, 1024, 512, ENOSPC, 0},
+        {"write across the end", 512, false, 1023, 65536, 0, 512},
+        {"write beyond the end", 512, false, 1032, 512, EINVAL, 0},
+        {"read across the end in whole 2048-byte sectors", 2048, true, 1020, 8192, 0, 2048},
+        {"write across the end in whole 2048-byte sectors", 2048, false, 1020, 8192, 0, 2048},
+        {"write at the end of 2048-byte sectors", 2048, false, 1024, 2048, ENOSPC, 0},
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        mem_unit& u = disk(1024 * 512 / c.secsize, c.secsize, 16, 4);
+        (void)attach();
+        ASSERT_EQ(open(), 0);
         clear_log();
         std::string out = output_of([&] { io(0, c.read, c.blkno, c.bcount); });
         const buf& b = bufs[0];
-        EXPECT_EQ(b.b_error, c.error) << c.name;
-        EXPECT_EQ(b.b_bcount, c.bcount_after) << c.name;
-        EXPECT_EQ(b.b_resid, c.resid) << c.name;
-        EXPECT_EQ(out, "") << c.name;
-        EXPECT_EQ(u.cmds.size(), c.bcount_after == c.resid ? 0u : 1u) << c.name << ": commands sent";
-        if (!c.read && c.error == 0) {
-            EXPECT_EQ(0, memcmp(&u.image[1023 * 512], data[0].data(), 512)) << c.name << ": the last sector written";
+        EXPECT_EQ(b.b_error, c.error);
+        EXPECT_EQ((b.b_flags & B_ERROR) != 0, c.error != 0);
+        EXPECT_EQ(b.b_bcount - b.b_resid, c.moved);
+        EXPECT_EQ(out, "") << "nothing is printed";
+        EXPECT_EQ(u.cmds.size(), c.moved > 0 ? 1u : 0u) << "nothing past the end reaches the unit";
+        if (!c.read && c.moved > 0) {
+            EXPECT_EQ(0, memcmp(&u.image[c.blkno * 512], data[0].data(), c.moved)) << "what fits is written";
         }
+        EXPECT_EQ(close(), 0);
     }
-    EXPECT_EQ(close(), 0);
 }
 
 TEST_F(sd_test, sectors_of_2048_bytes) {
