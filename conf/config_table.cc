@@ -29,6 +29,7 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/siop_pci.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -64,6 +65,7 @@ enum : int16_t {
     ROW_SCSIBUS = ROW_PCKBC0 + 8,
     ROW_SD = ROW_PCKBC0 + 9,
     ROW_CD = ROW_PCKBC0 + 10,
+    ROW_SIOP = ROW_PCKBC0 + 11,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -134,9 +136,8 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 // The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
-// The SCSI buses of the host adapters; no host-adapter driver is configured yet, so the row
-// has no parent to attach under.
-constexpr int16_t at_scsi_adapters[] = {-1};
+// The SCSI buses of the host adapters.
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -158,6 +159,7 @@ cfdriver npx_cd = {nullptr, "npx", DV_DULL, 0};
 cfdriver puc_cd = {nullptr, "puc", DV_DULL, 0};
 cfdriver wm_cd = {nullptr, "wm", DV_IFNET, 0};
 cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
+cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -228,6 +230,7 @@ cfdata config_table[] = {
     /* ROW_SD */ {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, scsi_unit_locators, 0, at_scsibus,
                   scsi_unit_locnames},
     /* ROW_CD */ {&cd_ca, &cd_cd, 0, FSTATE_STAR, cd_locators, 0, at_atapibus, cd_locnames},
+    /* ROW_SIOP */ {&siop_pci_ca, &siop_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
