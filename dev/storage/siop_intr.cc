@@ -436,6 +436,11 @@ end: {
     siop_lun* l = t->lun_table[lun];
     xs->scsi_status = static_cast<uint8_t>(cmd->table->status);
     slot_release(sc, cmd);
+    if (t->neg_state == NEG_WIDE_SENT || t->neg_state == NEG_SYNC_SENT) {
+        // The target went on without answering our negotiation: it keeps the terms it had.
+        t->neg_state = NEG_DONE;
+        siop_report_xfer_mode(sc, target);
+    }
     bool restarted = false;
     if (xs->scsi_status == 0) {
         restart(sc, SIOP_E_SCHED);

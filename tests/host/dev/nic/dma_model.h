@@ -31,6 +31,8 @@ struct dma_model {
     // Failures: the n-th call from now of that operation answers the error (0: none).
     int fail_alloc = 0, fail_map = 0, fail_create = 0, fail_load = 0;
     int fail_error = ENOMEM;
+    // Linear loads break at every 4096-byte boundary, as scattered pages of a user buffer do.
+    bool split_pages = false;
 
     dma_model();
     ~dma_model();
