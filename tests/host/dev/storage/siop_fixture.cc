@@ -106,7 +106,18 @@ void siop_fixture::TearDown() {
     hosted::sched_reset();
     cold = 1;
     hosted::intr_reset(0xffffffffu);
-    hosted::ports_reset();
+}
+
+void siop_fixture::next_case() {
+    TearDown();
+    chip = siop_model{};
+    dma = nictest::dma_model{};
+    made.clear();
+    started.clear();
+    psc = nullptr;
+    sc = nullptr;
+    bus = nullptr;
+    SetUp();
 }
 
 void siop_fixture::make_function(uint16_t product, uint8_t revision) {

@@ -41,6 +41,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // A fresh world for the next case of a table: chip, DMA tag and autoconfiguration.
+    void next_case();
     // The function at bus 0 device 4: vendor 0x1000, this product and revision.
     void make_function(uint16_t product, uint8_t revision = 0);
     // siop (and its bus) attached as autoconfiguration does, cold; the model sized for the

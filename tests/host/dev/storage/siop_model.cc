@@ -291,10 +291,7 @@ void siop_model::disconnect_bus(bool) {
     bus_step s = steps_.empty() ? bus_step{} : steps_.front();
     steps_.clear();
     if (s.done) s.done({});
-    if (unexpected) {
-        dsp_ += 0;
-        scsi_interrupt(UDC);
-    }
+    if (unexpected) scsi_interrupt(UDC);
 }
 
 void siop_model::advance() {
@@ -587,8 +584,8 @@ void siop_model::reselect_raw(int target, std::vector<uint8_t> msgs, std::vector
 void siop_model::change_bus_mode(uint8_t mode, int settling) {
     bus_mode = mode;
     sbmc_settling_ = settling;
-    dsp_ += 0;
     set_reg32(R_DSP, dsp_);
+    state_ = halted_st;
     scsi_interrupt(SBMC);
 }
 
@@ -718,6 +715,8 @@ void siop_model::step() {
             }
             regs32_alt_ = alt;
             resel_next_ = next;
+            dsp_ = next;                                    // as the chip shows it while waiting
+            set_reg32(R_DSP, dsp_);
             state_ = waiting_resel;
             return;
         case 3:                                             // SET
@@ -782,6 +781,7 @@ void siop_model::step() {
         case 3:
             dsp_ = next;
             if (take) {
+                ++ints[w1];
                 set_reg32(R_DSPS, w1);
                 set_reg32(R_DSP, dsp_);
                 dma_interrupt(SIR);
