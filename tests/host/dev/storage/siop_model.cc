@@ -234,10 +234,11 @@ void siop_model::dma_interrupt(uint8_t bits) {
     raise();
 }
 
+// A condition whose interrupt is not enabled leaves no trace.
 void siop_model::scsi_interrupt(uint16_t bits) {
-    sist_ |= bits;
     uint16_t enabled = static_cast<uint16_t>(regs_[R_SIEN0] | regs_[R_SIEN1] << 8);
     if (!(bits & enabled)) return;
+    sist_ |= bits;
     state_ = halted_st;
     raise();
 }
