@@ -55,10 +55,17 @@ def scsi_args(device, disk, iso):
 
 
 def rc_script(directory):
+    """The start-up script: the network, then /test/scsidisk. The emulated chip hands a
+    SCRIPTS run of more than about 100 instructions to a timer on guest time, and under
+    -icount guest time stands still while the guest halts waiting for the disk: a transfer
+    from scattered pages (17 data entries) then waits up to a second of host time. A shell
+    loop keeps the guest busy, and so its clock going, while the disk is tested."""
     path = os.path.join(directory, 'rc')
     with open(path, 'w') as f:
         f.write('echo "rc: starting"\nmount -u / || echo "rc: cannot make / writable"\n. /etc/rc.network\n'
-                '/test/scsidisk /dev/rsd0d /dev/scsibus0\necho "rc: disk tested"\n')
+                '(while [ ! -e /tmp/scsidisk.done ]; do :; done) &\n'
+                '/test/scsidisk /dev/rsd0d /dev/scsibus0\n'
+                'echo done > /tmp/scsidisk.done\nwait\necho "rc: disk tested"\n')
     return path
 
 
