@@ -380,6 +380,11 @@ void siop_model::on_command(const std::vector<uint8_t>& cdb) {
                 if (!in.empty()) in[0] = 0x7f;
                 return 0;
             }
+            if (cdb[0] == SCSI_REQUEST_SENSE && !unit.pending_sense.empty()) {
+                in.assign(unit.pending_sense.begin(), unit.pending_sense.begin() + std::min<size_t>(32, cdb[4]));
+                unit.pending_sense.clear();
+                return 0;
+            }
             unit.pending_sense.assign(32, 0);
             unit.pending_sense[0] = 0x70;
             unit.pending_sense[2] = SKEY_ILLEGAL_REQUEST;
@@ -536,9 +541,10 @@ bool siop_model::try_reselect() {
         cur_ = n;
         cmd_received_ = true;
         steps_.clear();
+        // A reselecting target names its command by a simple queue tag, whatever the type.
         std::vector<uint8_t> ident{static_cast<uint8_t>(0x80 | n.lun)};
         if (n.tag >= 0) {
-            ident.push_back(n.tag_type);
+            ident.push_back(0x20);
             ident.push_back(static_cast<uint8_t>(n.tag));
         }
         steps_.push_back(msg_in(ident));
@@ -573,6 +579,8 @@ void siop_model::release_reselection(int n) {
 }
 
 void siop_model::reselect_raw(int target, std::vector<uint8_t> msgs, std::vector<bus_step> then) {
+    // By default the target then asks for a data phase, which no command of its will take.
+    if (then.empty()) then.push_back(bus_step{PH_DATA_IN, {0}});
     raw_resel_.emplace_back(target, std::move(msgs));
     raw_then_.push_back(std::move(then));
     if (state_ == waiting_resel && try_reselect()) {
