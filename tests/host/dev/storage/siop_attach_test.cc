@@ -83,6 +83,7 @@ TEST_F(siop_attach, each_chip_attaches_with_its_lines_and_its_program_where_it_r
         EXPECT_TRUE(chip.waiting_reselect());
         EXPECT_EQ(chip.dsp_writes.back(), sc->script_bus_addr + SIOP_E_RESELECT);
         EXPECT_EQ(sc->sc_chan.id, 7);
+        EXPECT_TRUE(pci.at(0, 4, 0).regs[1] & PCI_COMMAND_MASTER_ENABLE) << "the chip masters the bus";
     }
 }
 
@@ -140,6 +141,7 @@ TEST_F(siop_attach, own_id_comes_from_scid_unless_it_is_no_target_number) {
         EXPECT_EQ(sc->sc_chan.id, c.id) << "scid " << int(c.scid);
         EXPECT_EQ(chip.reg(SIOP_SCID), (c.id | SCID_RRE));
         EXPECT_EQ(chip.reg(SIOP_RESPID0), static_cast<uint8_t>(1u << c.id));
+        EXPECT_EQ(chip.reg(SIOP_RESPID1), c.product == 0x0012 ? static_cast<uint8_t>((1u << c.id) >> 8) : 0);
     }
 }
 

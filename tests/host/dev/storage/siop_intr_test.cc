@@ -409,6 +409,25 @@ TEST_F(siop_intr_test, an_unexpected_disconnect_reads_as_check_condition_and_sen
     EXPECT_EQ(chip.record[0].commands[before + 1].cdb[0], SCSI_REQUEST_SENSE);
 }
 
+TEST_F(siop_intr_test, data_beyond_the_transfer_stops_the_program_and_reaches_no_other_buffer) {
+    ready(0x0012, {0});
+    dma.split_pages = true;
+    // Every table of the block once held a 17-entry transfer whose buffer still exists.
+    std::vector<std::vector<uint8_t>> old(SIOP_CMDS_PER_BLOCK, std::vector<uint8_t>(65536 + 4096, 0x5a));
+    for (auto& b : old) EXPECT_EQ(command(periph(0), rw10(false, 0, 128), b.data() + 100, 65536, XFER_DATA_IN), 0);
+    std::vector<std::vector<uint8_t>> saved = old;
+    // A target answering a 36-byte INQUIRY with 600 bytes.
+    chip.units.unit(0, 0).answers[SCSI_INQUIRY] = std::vector<uint8_t>(600, 0xee);
+    std::vector<uint8_t> inq(36);
+    int resets = chip.bus_resets;
+    std::string out = during([&] {
+        (void)command(periph(0), {SCSI_INQUIRY, 0, 0, 0, 36, 0}, inq.data(), 36, XFER_DATA_IN);
+    });
+    EXPECT_NE(out.find("DMA IRQ: Illegal instruction"), std::string::npos) << out;
+    EXPECT_GT(chip.bus_resets, resets);
+    EXPECT_EQ(old, saved) << "no earlier buffer was written";
+}
+
 TEST_F(siop_intr_test, dma_errors_print_and_reset) {
     ready(0x0012, {0});
     struct dma_case {
@@ -419,13 +438,17 @@ TEST_F(siop_intr_test, dma_errors_print_and_reset) {
         {DSTAT_IID, "DMA IRQ: Illegal instruction dma fifo empty, DSP=0x"},
         {DSTAT_BF, "DMA IRQ: bus fault dma fifo empty, DSP=0x"},
         {DSTAT_MDPE, "DMA IRQ: parity dma fifo empty, DSP=0x"},
+        // A DMA interrupt with no cause the handler knows: reported, never a panic.
+        {DSTAT_DFE, "siop0: siop_intr: I shouldn't be there !\nsiop0: scsi bus reset\n"},
     };
     for (const auto& c : cases) {
         chip.set_reg32(SIOP_DSA, 0xffffffff);
         int resets = chip.bus_resets;
         std::string out = during([&] { chip.inject_dma_interrupt(c.dstat); });
         EXPECT_EQ(out.substr(0, strlen(c.head)), c.head) << out;
-        EXPECT_NE(out.find(": siop0: current DSA invalid\nsiop0: scsi bus reset\n"), std::string::npos) << out;
+        if (c.dstat != DSTAT_DFE) {
+            EXPECT_NE(out.find(": siop0: current DSA invalid\nsiop0: scsi bus reset\n"), std::string::npos) << out;
+        }
         EXPECT_EQ(chip.bus_resets, resets + 1);
     }
 }
@@ -452,6 +475,8 @@ TEST_F(siop_intr_test, a_bus_reset_ends_active_commands_and_targets_renegotiate)
     EXPECT_EQ(t->period, 0);
     EXPECT_FALSE(t->flags & TARF_ISWIDE);
     EXPECT_EQ(t->select_word, 0x07000000u) << "the old agreement no longer holds";
+    EXPECT_EQ(script_word(t->lun_switch->first_word), 0x78030700u) << "nor in the LUN switch";
+    EXPECT_EQ(sc->targets_in_switch, 1) << "the rebuilt switch counts each target once";
     put(x);
     chip.behaviour[0].stall_data = false;
     size_t outs = chip.record[0].msg_out.size();
