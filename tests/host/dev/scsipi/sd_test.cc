@@ -385,6 +385,47 @@ TEST_F(sd_test, six_byte_commands_only_within_21_bit_blocks_and_8_bit_counts) {
     EXPECT_EQ(close(), 0);
 }
 
+TEST_F(sd_test, the_raw_partition_ends_quietly_with_the_disk) {
+    struct end_case {
+        uint32_t blksize;
+        bool read;
+        daddr_t blkno;                     // 512-byte blocks
+        int32_t bcount;
+        int error;
+        int32_t moved;                     // bytes that reach the unit
+    };
+    // A disk of 1024 512-byte blocks, and one of 256 2048-byte sectors (the same bytes).
+    constexpr end_case cases[] = {
+        {512, true, 1023, 512, 0, 512},     // the last sector
+        {512, true, 1024, 512, 0, 0},       // at the end: nothing to read, no error
+        {512, false, 1024, 512, ENOSPC, 0}, // at the end: no room
+        {512, true, 1022, 3072, 0, 1024},   // across the end: what lies before it
+        {512, false, 1022, 3072, 0, 1024},
+        {512, true, 1030, 512, EINVAL, 0},  // beyond the end
+        {2048, true, 1020, 8192, 0, 2048},  // across, in whole sectors
+        {2048, false, 1024, 2048, ENOSPC, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blksize) + (c.read ? " read at " : " write at ") + std::to_string(c.blkno));
+        TearDown();
+        SetUp();
+        mem_unit& u = disk(1024 * 512 / c.blksize, c.blksize, 16, 4);
+        (void)attach();
+        ASSERT_EQ(open(), 0);
+        clear_log();
+        size_t before = hosted::console_text().size();
+        buf& b = io(0, c.read, c.blkno, c.bcount);
+        EXPECT_EQ(b.b_error, c.error);
+        EXPECT_EQ((b.b_flags & B_ERROR) != 0, c.error != 0);
+        if (c.error == 0) {
+            EXPECT_EQ(b.b_bcount - b.b_resid, c.moved);
+        }
+        EXPECT_EQ(u.cmds.size(), c.moved > 0 ? 1u : 0u) << "nothing past the end reaches the unit";
+        EXPECT_EQ(hosted::console_text().size(), before) << "and nothing is printed";
+        EXPECT_EQ(close(), 0);
+    }
+}
+
 TEST_F(sd_test, sectors_of_2048_bytes) {
     mem_unit& u = disk(1024, 2048, 16, 4);
     EXPECT_EQ(attach_lines(), "sd0: " + size_text(1024 * 2048ull) + ", 16 cyl, 4 head, 16 sec, 2048 bytes/sect x 1024 sectors\n");
