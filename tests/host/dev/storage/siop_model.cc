@@ -614,6 +614,27 @@ void siop_model::inject_scsi_interrupt(uint16_t sist, int ph, uint32_t dsa) {
     scsi_interrupt(sist);
 }
 
+// The connected target's next request, which a block move or a phase wait needs: false
+// when the chip must stop instead (the target stalls, or frees the bus unexpectedly).
+bool siop_model::target_requests(bool waiting) {
+    if (ack_held_ && waiting) {
+        ADD_FAILURE() << "waiting for a request while ACK is held, at 0x" << std::hex << dsp_;
+        state_ = halted_st;
+        return false;
+    }
+    advance();
+    if (steps_.empty()) return true;
+    if (steps_.front().stall) {
+        state_ = waiting_target;
+        return false;
+    }
+    if (steps_.front().bus_free) {
+        disconnect_bus(false);
+        return false;
+    }
+    return true;
+}
+
 // ---- The SCRIPTS processor.
 void siop_model::step() {
     uint8_t* p = mem(dsp_, 8);
@@ -753,24 +774,7 @@ void siop_model::step() {
     case 2: {
         uint32_t opc = (w0 >> 27) & 7;
         bool cmp_phase = w0 & 0x00020000, cmp_data = w0 & 0x00040000, wait = w0 & 0x00010000;
-        if (wait || cmp_phase) {
-            if (ack_held_ && wait) {
-                ADD_FAILURE() << "a phase wait while ACK is held, at 0x" << std::hex << dsp_;
-                state_ = halted_st;
-                return;
-            }
-            advance();
-            if (conn_ >= 0 && !steps_.empty()) {
-                if (steps_.front().stall) {
-                    state_ = waiting_target;
-                    return;
-                }
-                if (steps_.front().bus_free) {
-                    disconnect_bus(false);
-                    return;
-                }
-            }
-        }
+        if ((wait || cmp_phase) && conn_ >= 0 && !target_requests(wait)) return;
         bool cond = true;
         if (cmp_phase) cond = cond && conn_ >= 0 && phase() == static_cast<int>((w0 >> 24) & 7);
         if (cmp_data) {
@@ -847,20 +851,7 @@ void siop_model::block_move(uint32_t w0, uint32_t w1) {
         scsi_interrupt(SGE);
         return;
     }
-    if (ack_held_) {
-        ADD_FAILURE() << "a block move while ACK is held, at 0x" << std::hex << dsp_;
-        state_ = halted_st;
-        return;
-    }
-    advance();
-    if (steps_.front().stall) {
-        state_ = waiting_target;
-        return;
-    }
-    if (steps_.front().bus_free) {
-        disconnect_bus(false);
-        return;
-    }
+    if (!target_requests(true)) return;
     uint8_t* m = mem(addr, count);
     if (m == nullptr) {
         dma_interrupt(BF);

@@ -186,6 +186,7 @@ private:
     bool try_reselect();
     void park_rest(std::deque<bus_step> rest);
     void block_move(uint32_t w0, uint32_t w1);
+    bool target_requests(bool waiting);
 };
 
 }  // namespace sioptest
