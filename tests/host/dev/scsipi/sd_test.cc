@@ -385,43 +385,50 @@ TEST_F(sd_test, six_byte_commands_only_within_21_bit_blocks_and_8_bit_counts) {
     EXPECT_EQ(close(), 0);
 }
 
-TEST_F(sd_test, the_raw_partition_ends_quietly_with_the_disk) {
+// The end of the raw partition is the disk's: transfers at, across and beyond it end there,
+// quietly, and never reach the unit past its last sector (which answers such a command with
+// ILLEGAL REQUEST, failing the whole transfer). Across the end only whole sectors move.
+TEST_F(sd_test, the_raw_partition_ends_with_the_disk) {
     struct end_case {
-        uint32_t blksize;
+        const char* name;
+        uint32_t secsize;
         bool read;
         daddr_t blkno;                     // 512-byte blocks
         int32_t bcount;
         int error;
         int32_t moved;                     // bytes that reach the unit
     };
-    // A disk of 1024 512-byte blocks, and one of 256 2048-byte sectors (the same bytes).
-    constexpr end_case cases[] = {
-        {512, true, 1023, 512, 0, 512},     // the last sector
-        {512, true, 1024, 512, 0, 0},       // at the end: nothing to read, no error
-        {512, false, 1024, 512, ENOSPC, 0}, // at the end: no room
-        {512, true, 1022, 3072, 0, 1024},   // across the end: what lies before it
-        {512, false, 1022, 3072, 0, 1024},
-        {512, true, 1030, 512, EINVAL, 0},  // beyond the end
-        {2048, true, 1020, 8192, 0, 2048},  // across, in whole sectors
-        {2048, false, 1024, 2048, ENOSPC, 0},
+    // A disk of 1024 512-byte blocks, or of 256 2048-byte sectors (the same bytes).
+    const end_case cases[] = {
+        {"read of the last sector", 512, true, 1023, 512, 0, 512},
+        {"read at the end", 512, true, 1024, 512, 0, 0},
+        {"read across the end", 512, true, 1022, 4096, 0, 1024},
+        {"read beyond the end", 512, true, 1025, 512, EINVAL, 0},
+        {"write of the last sector", 512, false, 1023, 512, 0, 512},
+        {"write at the end", 512, false, 1024, 512, ENOSPC, 0},
+        {"write across the end", 512, false, 1023, 65536, 0, 512},
+        {"write beyond the end", 512, false, 1032, 512, EINVAL, 0},
+        {"read across the end in whole 2048-byte sectors", 2048, true, 1020, 8192, 0, 2048},
+        {"write across the end in whole 2048-byte sectors", 2048, false, 1020, 8192, 0, 2048},
+        {"write at the end of 2048-byte sectors", 2048, false, 1024, 2048, ENOSPC, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.blksize) + (c.read ? " read at " : " write at ") + std::to_string(c.blkno));
-        TearDown();
-        SetUp();
-        mem_unit& u = disk(1024 * 512 / c.blksize, c.blksize, 16, 4);
+        SCOPED_TRACE(c.name);
+        reset();
+        mem_unit& u = disk(1024 * 512 / c.secsize, c.secsize, 16, 4);
         (void)attach();
         ASSERT_EQ(open(), 0);
         clear_log();
-        size_t before = hosted::console_text().size();
-        buf& b = io(0, c.read, c.blkno, c.bcount);
+        std::string out = output_of([&] { io(0, c.read, c.blkno, c.bcount); });
+        const buf& b = bufs[0];
         EXPECT_EQ(b.b_error, c.error);
         EXPECT_EQ((b.b_flags & B_ERROR) != 0, c.error != 0);
-        if (c.error == 0) {
-            EXPECT_EQ(b.b_bcount - b.b_resid, c.moved);
-        }
+        EXPECT_EQ(b.b_bcount - b.b_resid, c.moved);
+        EXPECT_EQ(out, "") << "nothing is printed";
         EXPECT_EQ(u.cmds.size(), c.moved > 0 ? 1u : 0u) << "nothing past the end reaches the unit";
-        EXPECT_EQ(hosted::console_text().size(), before) << "and nothing is printed";
+        if (!c.read && c.moved > 0) {
+            EXPECT_EQ(0, memcmp(&u.image[c.blkno * 512], data[0].data(), c.moved)) << "what fits is written";
+        }
         EXPECT_EQ(close(), 0);
     }
 }

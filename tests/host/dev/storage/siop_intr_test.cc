@@ -295,6 +295,61 @@ TEST_F(siop_intr_test, sync_and_wide_negotiation_by_the_targets_answers) {
     }
 }
 
+TEST_F(siop_intr_test, sync_limits_follow_the_chip_clock) {
+    // Clocks of 25, 12.5 and 6.25 ns: the factors each allows and the largest offset.
+    struct limit_case {
+        const char* name;
+        uint16_t product;
+        uint8_t rev;
+        int min_factor, max_factor, max_offset;
+        int answer_period, answer_offset;  // the target's reply to our SDTR
+        int period, offset;                // agreed: 0, 0 when we rejected it
+    };
+    const limit_case cases[] = {
+        {"53c810 at its fastest", 0x0001, 0, 25, 75, 8, 25, 8, 25, 8},
+        {"53c810 at its slowest", 0x0001, 0, 25, 75, 8, 75, 4, 75, 4},
+        {"53c810 below its clock", 0x0001, 0, 25, 75, 8, 12, 8, 0, 0},
+        {"53c810 above its slowest", 0x0001, 0, 25, 75, 8, 76, 8, 0, 0},
+        {"53c810 beyond its offset", 0x0001, 0, 25, 75, 8, 25, 9, 0, 0},
+        {"53c875 at its fastest", 0x000f, 2, 12, 50, 16, 12, 16, 12, 16},
+        {"53c875 between rows", 0x000f, 2, 12, 50, 16, 30, 16, 0, 0},
+        {"53c875 below its clock", 0x000f, 2, 12, 50, 16, 11, 16, 0, 0},
+        {"53c895a at its fastest", 0x0012, 0, 10, 25, 31, 10, 31, 10, 31},
+        {"53c895a above its slowest", 0x0012, 0, 10, 25, 31, 26, 31, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        chip.behaviour[0].sdtr_period = c.answer_period;
+        chip.behaviour[0].sdtr_offset = c.answer_offset;
+        chip.disk(0, 4096, 0x12);          // synchronous, tagged, narrow
+        ASSERT_NE(attach(c.product, c.rev), nullptr);
+        EXPECT_EQ(sc->sync_factor_min, c.min_factor);
+        EXPECT_EQ(sc->sync_factor_max, c.max_factor);
+        (void)probe();
+        siop_target* t = sc->target_table[0];
+        ASSERT_NE(t, nullptr);
+        const std::vector<uint8_t> offer{0x01, 0x03, 0x01, static_cast<uint8_t>(c.min_factor),
+                                         static_cast<uint8_t>(c.max_offset)};
+        bool offered = false, rejected = false;
+        for (const auto& m : chip.record[0].msg_out) {
+            if (m.size() >= offer.size() && std::equal(offer.begin(), offer.end(), m.end() - offer.size())) offered = true;
+            if (m == std::vector<uint8_t>{0x07}) rejected = true;
+        }
+        EXPECT_TRUE(offered) << "our SDTR offers the clock's fastest factor and the chip's offset";
+        EXPECT_EQ(t->neg_state, NEG_DONE);
+        EXPECT_EQ(t->period, c.period);
+        EXPECT_EQ(t->offset, c.offset);
+        EXPECT_EQ(rejected, c.period == 0) << "a reply outside the limits is rejected";
+        EXPECT_EQ(siop_select_sxfer(t->select_word), c.offset);
+        // The data phase runs with what was agreed.
+        std::vector<uint8_t> buf(512);
+        EXPECT_EQ(command(periph(0), rw10(false, 2, 1), buf.data(), 512, XFER_DATA_IN), 0);
+        EXPECT_EQ(buf, image(0, 2, 1));
+        EXPECT_EQ(chip.reg(SIOP_SXFER), c.offset);
+    }
+}
+
 TEST_F(siop_intr_test, extended_messages_of_lengths_the_buffer_cannot_hold_are_refused) {
     struct ext_case {
         const char* name;
@@ -357,6 +412,8 @@ TEST_F(siop_intr_test, reselections_that_match_no_command_reach_the_driver_and_r
         {"a finished command's tag", 0, {0x80, 0x20, 0x01}, SIOP_INT_NO_TAG, "siop0: reselect with invalid tag\n"},
         {"a tag never used", 0, {0x80, 0x20, 0x09}, SIOP_INT_NO_TAG, "siop0: reselect with invalid tag\n"},
         {"a tag above 15", 0, {0x80, 0x20, 0x40}, SIOP_INT_NO_TAG, "siop0: reselect with invalid tag\n"},
+        // The tag switch's entry for untagged commands holds none.
+        {"no tag on a tagged unit", 0, {0x80}, SIOP_INT_NO_TAG, "siop0: reselect with invalid tag\n"},
         {"a finished untagged command", 1, {0x80}, SIOP_INT_NO_LUN,
          "siop0: target 1 lun 0 tag 0 reselect without command\n"},
         {"a unit not known", 1, {0x83}, SIOP_INT_NO_LUN, "siop0: target 1 reselect with invalid lun 3\n"},
