@@ -1,7 +1,7 @@
 // Raw-disk throughput of the first sd disk: the whole disk written, then read, in 64 KB
 // requests through its raw partition (the character device's strategy routine), from one physically contiguous buffer (so each
 // request is one data entry of the adapter's table). Run with a SCSI disk on an adapter:
-// `python3 bench/siop.py`, which also prints the wall time of each pass.
+// `python3 bench/scsi_disk.py`, which also prints the wall time of each pass.
 #include "arch/i386/bus_dma.h"
 #include "bench/bench.h"
 #include "core/kprintf.h"

@@ -4,7 +4,7 @@ disk at target 0 and a CD drive (an ISO image) at target 2 and nothing at the ot
 - the attach lines, the disk's line and geometry, the CD's unit left unconfigured, and the
   empty targets' selection time-outs passing without a stall;
 - /test/scsidisk writing a pattern over the whole raw disk from an unaligned buffer and reading
-  it back, the disk's end (last sector, at and across the end), and the bus-reset request
+  it back, the disk's end (last sector, at, across and beyond the end), and the bus-reset request
   followed by the adapter's reset message and further transfers; the host checks the image
   file's SHA-256;
 - the main job: getimage of a 32 MiB random image onto /dev/rsd0d, putimage of the disk to a new
@@ -152,7 +152,8 @@ class SiopTest(unittest.TestCase):
                 out = run['out']
                 self.assertEqual(re.findall(r'^TEST scsidisk\..*FAIL.*$', out, re.M), [], out[-3000:])
                 for check in ('open', 'label', 'write_whole', 'read_back', 'last_sector', 'read_at_end',
-                              'write_at_end', 'read_across_end', 'write_across_end'):
+                              'write_at_end', 'read_across_end', 'write_across_end', 'read_beyond_end',
+                              'write_beyond_end'):
                     self.assertIn('TEST scsidisk.%s: ok' % check, out)
                 self.assertIn('scsidisk: %d bytes written and read back\n' % DISK_BYTES, out)
                 self.assertEqual(run['pattern_sha256'], wd_pattern_sha256(DISK_BYTES))

@@ -1,8 +1,8 @@
-// A whole SCSI disk through its raw device: "scsidisk <raw device> <scsibus device>" writes
+// A whole SCSI disk through its raw device: "scsidisk <raw device> [<scsibus device>]" writes
 // a pattern over the disk in 64 KiB writes from a buffer that starts off any page or sector
 // boundary, reads it back the same way and compares; then the disk's end: the last sector,
-// reads and writes at and across the end; then a bus reset asked of the adapter through the
-// bus device, after which transfers go on. Every write puts the pattern's own bytes where
+// reads and writes at, across and beyond the end; then, when a bus device is named, a bus
+// reset asked of the adapter through it, after which transfers go on. Every write puts the pattern's own bytes where
 // they land, so the disk holds exactly the pattern afterwards (the boot test checks its
 // SHA-256 on the host). Word i of the pattern is i * 2654435761 + 0x9e3779b9,
 // little-endian. Not run by rc.test: the SCSI boot test runs it with a disk attached.
@@ -56,7 +56,7 @@ int main(int argc, char** argv, char**) {
     in = skewed_buffer();
     if (out == nullptr || in == nullptr) return test_done(r);
     const char* dev = argc > 1 ? argv[1] : "/dev/rsd0d";
-    const char* bus = argc > 2 ? argv[2] : "/dev/scsibus0";
+    const char* bus = argc > 2 ? argv[2] : nullptr;
     int fd = open(dev, O_RDWR);
     test_check(r, "open", fd >= 0, "open %s", dev);
     if (fd < 0) return test_done(r);
@@ -103,6 +103,18 @@ int main(int argc, char** argv, char**) {
     pattern(out, size - 1024, 3072);
     got = pwrite(fd, out, 3072, static_cast<off_t>(size - 1024));
     test_check(r, "write_across_end", got == 1024, "a write across the end gave %d", static_cast<int>(got));
+    errno = 0;
+    got = pread(fd, in, 512, static_cast<off_t>(size + 4096));
+    test_check(r, "read_beyond_end", got == -1 && errno == EINVAL, "a read beyond the end gave %d",
+               static_cast<int>(got));
+    errno = 0;
+    got = pwrite(fd, out, 512, static_cast<off_t>(size + 4096));
+    test_check(r, "write_beyond_end", got == -1 && errno == EINVAL, "a write beyond the end gave %d",
+               static_cast<int>(got));
+    if (bus == nullptr) {
+        close(fd);
+        return test_done(r);
+    }
 
     // A bus reset: asked of the adapter, reported by it, and the disk answers afterwards.
     int bfd = open(bus, O_RDWR);

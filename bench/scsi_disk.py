@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The Symbios 53c8xx driver's speed on the emulator's lsi53c810 and lsi53c895a, each with a
-64 MiB disk: raw sequential writes and reads of the whole disk through its raw device in
+"""SCSI disk speed on each of the emulator's SCSI adapters that has a driver, with a 64 MiB
+disk at target 0: raw sequential writes and reads of the whole disk through its raw device in
 64 KiB requests (the bench_sd self-test; MiB/s in guest time as it measures, and in wall
 time between its markers), then the main job to and from it (getimage/putimage of a 64 MiB
 image over the e1000, as bench/image_ftp.py does for IDE). Prints only; it never fails on a
 slow machine.
 
-    python3 bench/siop.py [lsi53c810] [lsi53c895a]   (after the build)
+    python3 bench/scsi_disk.py [ADAPTER ...]   (after the build; default: all of ADAPTERS)
 """
 import os
 import re
@@ -20,6 +20,8 @@ import ftp_servers  # noqa: E402
 import image_ftp  # noqa: E402
 from harness import Machine  # noqa: E402
 
+# The emulator's adapters with a driver here: Symbios 53c8xx (siop).
+ADAPTERS = ['lsi53c810', 'lsi53c895a']
 DISK_BYTES = 64 << 20
 MIB = float(1 << 20)
 
@@ -52,7 +54,7 @@ def raw(adapter):
         print('%-10s %s: %.2f MiB/s wall time' % (adapter, what, DISK_BYTES / MIB / max(wall, 0.001)))
 
 
-for adapter in sys.argv[1:] or ['lsi53c810', 'lsi53c895a']:
+for adapter in sys.argv[1:] or ADAPTERS:
     raw(adapter)
     if ftp_servers.have_pyftpdlib():
         image_ftp.measure('e1000', scsi_disk(adapter), label=adapter)
