@@ -72,6 +72,59 @@ TEST_F(wd_fixture, chs_and_oversized_disks) {
     EXPECT_EQ(wd(0)->sc_capacity, 0x7fffffffu);
 }
 
+// A disk larger than block numbers reach is used only up to them; the label copies the
+// driver hands out say so (sealed, long and short form), so that the tools can refuse a
+// whole-disk copy that would be short. The flag follows the drive, never the label read from
+// the disk: a disk that fits loses a flag its label carries, a cut one shows it without.
+TEST_F(wd_fixture, label_copies_tell_a_disk_larger_than_block_numbers_reach) {
+    disklabel flagged{};
+    flagged.d_magic = flagged.d_magic2 = DISKMAGIC;
+    flagged.d_secsize = 512;
+    flagged.d_nsectors = 16;
+    flagged.d_ntracks = 1;
+    flagged.d_secpercyl = 16;
+    flagged.d_ncylinders = 1;
+    flagged.d_secperunit = 16;
+    flagged.d_flags = D_CLIPPED;
+    flagged.d_npartitions = 4;
+    flagged.d_partitions[WD_RAW_PART] = {16, 0, 0, 0, 0, 0};
+    flagged.d_checksum = disklabel_checksum(&flagged);
+    disklabel plain = flagged;
+    plain.d_flags = 0;
+    plain.d_checksum = 0;
+    plain.d_checksum = disklabel_checksum(&plain);
+
+    struct { const char* name; bool huge; const disklabel* on_disk; bool clipped; } cases[] = {
+        {"cut disk, default label", true, nullptr, true},
+        {"cut disk, label on it without the flag", true, &plain, true},
+        {"disk that fits, default label", false, nullptr, false},
+        {"disk that fits, label on it with the flag", false, &flagged, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        m.set_disk(0, "HUGE", 16, 16, true, c.huge);
+        if (c.huge) m.drive[0].identify[102] = 1;      // 2^32 + 16 sectors
+        if (c.on_disk != nullptr) memcpy(&m.drive[0].media[512], c.on_disk, sizeof *c.on_disk);
+        wdc.cap |= WDC_CAP_NOIRQ;
+        attach();
+        ASSERT_NE(wd(0), nullptr) << c.name;
+        ASSERT_EQ(wdopen(wd_raw(), FREAD, FMT_CHR, nullptr), 0) << c.name;
+        disklabel got;
+        ASSERT_EQ(wdioctl(wd_raw(), DIOCGDINFO, &got, FREAD, nullptr), 0) << c.name;
+        EXPECT_EQ((got.d_flags & D_CLIPPED) != 0, c.clipped) << c.name;
+        EXPECT_EQ(disklabel_checksum(&got), 0) << c.name << ": still sealed";
+        if (c.huge && c.on_disk == nullptr) {
+            EXPECT_EQ(got.d_partitions[WD_RAW_PART].p_size, 0x7fffffffu) << c.name;
+        }
+        disklabel short_form{};
+        ASSERT_EQ(wdioctl(wd_raw(), ODIOCGDINFO, &short_form, FREAD, nullptr), 0) << c.name;
+        EXPECT_EQ(memcmp(&short_form, &got, OLD_DISKLABEL_SIZE), 0) << c.name;
+        EXPECT_EQ(wd(0)->sc_dk.dk_label->d_flags & D_CLIPPED, c.on_disk == &flagged ? D_CLIPPED : 0u)
+            << c.name << ": the label in core is left as read";
+        EXPECT_EQ(wdclose(wd_raw(), FREAD, FMT_CHR, nullptr), 0) << c.name;
+    }
+}
+
 TEST_F(wd_fixture, strategy_checks) {
     bring_up();
     struct { daddr_t blkno; int32_t bcount; int error; int32_t resid; size_t cmds; } cases[] = {
