@@ -127,6 +127,9 @@ int sys_execve(proc* p, const sys_execve_args* uap, int32_t* retval);
 void new_vmcmd(exec_vmcmd_set* evsp, int (*proc)(proc*, exec_vmcmd*), uint32_t len,
                uint32_t addr, vnode* vp, uint32_t offset, uint32_t prot, uint32_t flags);
 void exec_cmdset_grow(exec_vmcmd_set* evsp);
+// Whether every command lies inside user space where sys_execve will place it (a relative
+// command after the last base command), reckoned without wrapping.
+bool exec_cmdset_in_user_space(const exec_vmcmd_set* evsp);
 void exec_cmdset_release(exec_vmcmd_set* evsp);
 
 // The command routines.

@@ -24,8 +24,12 @@ constexpr uint32_t os_note_type = 1;
 uint32_t elf_trunc(uint32_t a, uint32_t align) { return a & ~(align - 1); }
 
 // [addr, addr + len) inside user space, without wrapping.
-bool elf32_fits(uint32_t addr, uint32_t len) {
-    return uint64_t(addr) + len <= USER_SPACE_END;
+bool elf32_fits(uint64_t addr, uint32_t len) { return addr + len <= USER_SPACE_END; }
+
+// A loadable segment that can be placed at `addr`: its file bytes lie within its memory (more
+// would give the zero fill a wrapped length) and its memory inside user space.
+bool elf32_segment_fits(const elf32_phdr* ph, uint64_t addr) {
+    return ph->p_filesz <= ph->p_memsz && elf32_fits(addr, ph->p_memsz);
 }
 
 // The program headers of eh, "temp"; null with *error set when they cannot be read.
@@ -114,29 +118,39 @@ int elf32_load_interpreter(proc* p, exec_package* epp, const char* path, exec_vm
     if (error == 0) error = elf32_check_header(&eh, ET_DYN);
     if (error == 0) ph = elf32_read_phdrs(p, vp, &eh, &error);
     if (error == 0) {
-        uint32_t addr = EXEC_UNSET, base_vaddr = 0;
+        // Later segments are placed relative to the first one's load address (the base),
+        // at their distance from its virtual address; each is checked where it will lie,
+        // and one below the first (a distance that wraps) is refused.
+        uint32_t addr = EXEC_UNSET, base_vaddr = 0, base = 0;
         bool first = true;
         for (uint32_t i = 0; i < eh.e_phnum && error == 0; ++i) {
             const elf32_phdr* pp = &ph[i];
             if (pp->p_type != PT_LOAD) continue;
             uint32_t flags;
+            uint64_t at;
             if (first) {
                 addr = *pos;
                 flags = EXEC_CMD_BASE;
                 base_vaddr = pp->p_vaddr;
-                if (!elf32_fits(addr, pp->p_memsz)) { error = ENOEXEC; break; }
+                at = addr;
             } else {
                 addr = pp->p_vaddr - base_vaddr;
                 flags = EXEC_CMD_RELATIVE;
+                at = pp->p_vaddr < base_vaddr ? uint64_t(1) << 32 : uint64_t(base) + addr;
             }
-            first = false;
+            if (!elf32_segment_fits(pp, at)) { error = ENOEXEC; break; }
             uint32_t size = 0, prot = 0;
             elf32_load_segment(vcset, vp, pp, &addr, &size, &prot, flags);
-            if (eh.e_entry >= pp->p_vaddr && eh.e_entry - pp->p_vaddr < size) {
-                *entry = eh.e_entry + addr;
-                ap->arg_interp = addr;
+            if (first) {
+                base = addr;
+                first = false;
             }
-            addr += size;
+            uint32_t placed = (flags & EXEC_CMD_RELATIVE) ? base + addr : addr;
+            if (eh.e_entry >= pp->p_vaddr && eh.e_entry - pp->p_vaddr < size) {
+                *entry = base + (eh.e_entry - base_vaddr);
+                ap->arg_interp = base;
+            }
+            addr = placed + size;
         }
         if (error == 0) *pos = addr;
     }
@@ -219,7 +233,7 @@ int elf32_makecmds(proc* p, exec_package* epp) {
         const elf32_phdr* pp = &ph[i];
         if (pp->p_type == PT_PHDR) phdr_addr = pp->p_vaddr;
         if (pp->p_type != PT_LOAD) continue;
-        if (++nload > 2 || !elf32_fits(pp->p_vaddr, pp->p_memsz)) { error = ENOEXEC; break; }
+        if (++nload > 2 || !elf32_segment_fits(pp, pp->p_vaddr)) { error = ENOEXEC; break; }
         uint32_t addr = EXEC_UNSET, size = 0, prot = 0;
         elf32_load_segment(&epp->ep_vmcmds, vp, pp, &addr, &size, &prot, 0);
         if (eh->e_entry >= addr && eh->e_entry - addr < size) {
@@ -242,6 +256,9 @@ int elf32_makecmds(proc* p, exec_package* epp) {
                                                               M_ZERO));
             error = elf32_load_interpreter(p, epp, interp, &epp->ep_vmcmds, &epp->ep_entry, ap,
                                            &pos);
+            // The segments' alignment moves their commands from the addresses checked
+            // above; the commands themselves are what the new image gets.
+            if (error == 0 && !exec_cmdset_in_user_space(&epp->ep_vmcmds)) error = ENOEXEC;
             if (error != 0) {
                 free(ap, M_TEMP);
             } else {

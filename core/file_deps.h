@@ -12,6 +12,7 @@
 struct vnode;
 struct flock;
 struct proc;
+struct sigio_setter;
 
 // VOP_ADVLOCK operations are F_UNLCK (2), F_GETLK (7), F_SETLK (8); its flags:
 enum : int { F_WAIT = 0x10, F_FLOCK = 0x20, F_POSIX = 0x40 };
@@ -19,6 +20,7 @@ enum : int { F_WAIT = 0x10, F_FLOCK = 0x20, F_POSIX = 0x40 };
 // (VOP_ADVLOCK, VOP_PATHCONF, VOP_UNLOCK, vref and vrele: fs/vfs/vnode_if.h, vnode.h.)
 // (vn_open_path and vnode_fileops: fs/vfs/vfs_vnops.h.)
 
-// The socket's owner: a positive process id or a negative process-group id.
+// The socket's owner: a positive process id or a negative process-group id. The setter's
+// ids go with it: deliveries reach only what the setter may signal.
 int32_t socket_owner(void* so);
-void socket_set_owner(void* so, int32_t owner);
+void socket_set_owner(void* so, int32_t owner, const sigio_setter& setter);

@@ -8,7 +8,6 @@
 #include "core/filedesc.h"
 
 #include "core/file_deps.h"
-#include "core/kern_sig.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
@@ -16,6 +15,7 @@
 #include "core/pool.h"
 #include "core/proc.h"
 #include "core/resource.h"
+#include "core/sigio_owner.h"
 #include "core/sleep.h"
 #include "sys/fcntl.h"
 #include "sys/ioctl.h"
@@ -144,7 +144,10 @@ int fd_release(proc* p, int fd) {
 }
 
 int file_alloc(proc* p, file** resultfp, int* resultfd) {
-    if (nfiles >= maxfiles) {
+    // The last slots of the table are the superuser's, so that one user's descriptors (or
+    // the ones in flight in its local sockets) cannot leave root without a file to open.
+    const int limit = proc_ucred(p)->cr_uid == 0 ? maxfiles : maxfiles - file_reserve_root;
+    if (nfiles >= limit) {
         tablefull("file", "increase kern.maxfiles or MAXFILES");
         return ENFILE;
     }
@@ -353,10 +356,11 @@ int fcntl_fs(file* fp, uint32_t cmd, uint32_t arg, proc* p) {
 
 int file_set_owner(file* fp, int32_t owner, proc* p) {
     // The owner receives SIGIO and SIGURG: it must be one the caller may signal.
-    int e = sig_owner_check(p, owner);
+    sigio_setter setter;
+    int e = sigio_owner_accept(p, owner, &setter);
     if (e != 0) return e;
     if (fp->f_type == DTYPE_SOCKET) {
-        socket_set_owner(fp->f_data, owner);
+        socket_set_owner(fp->f_data, owner, setter);
         return 0;
     }
     // Other files keep a process group through the terminal pair: a process names its group.

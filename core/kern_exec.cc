@@ -123,6 +123,18 @@ void new_vmcmd(exec_vmcmd_set* evsp, int (*proc)(struct proc*, exec_vmcmd*), uin
     if (vp != nullptr) vref(vp);
 }
 
+bool exec_cmdset_in_user_space(const exec_vmcmd_set* evsp) {
+    uint64_t base = 0;
+    for (uint32_t i = 0; i < evsp->evs_used; ++i) {
+        const exec_vmcmd& c = evsp->evs_cmds[i];
+        uint64_t addr = c.ev_addr;
+        if (c.ev_flags & EXEC_CMD_RELATIVE) addr += base;
+        if (addr + c.ev_len > USER_SPACE_END) return false;
+        if (c.ev_flags & EXEC_CMD_BASE) base = addr;
+    }
+    return true;
+}
+
 void exec_cmdset_release(exec_vmcmd_set* evsp) {
     if (evsp->evs_cnt == 0) return;
     for (uint32_t i = 0; i < evsp->evs_used; ++i)

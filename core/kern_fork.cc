@@ -95,8 +95,8 @@ int fork_process(proc* p1, int flags, int exitsig, void* stack, uint32_t stacksi
                  void (*func)(void*), void* arg, int32_t* retval, proc** out) {
     assert_may_sleep();
     const uid_t uid = p1->p_cred->p_ruid;
-    // The last slot of the table is kept for the superuser.
-    if ((nprocs >= maxproc - 1 && uid != 0) || nprocs >= maxproc) {
+    // The last slots of the table are kept for the superuser.
+    if ((nprocs >= proc_user_max() && uid != 0) || nprocs >= maxproc) {
         tablefull("proc", "increase kern.maxproc or NPROC");
         return EAGAIN;
     }

@@ -259,8 +259,10 @@ void proc0_init(uint8_t* uarea) {
     for (rlimit& r : limit0.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
     limit0.pl_rlimit[RLIMIT_NOFILE].rlim_max = maxfiles;
     limit0.pl_rlimit[RLIMIT_NOFILE].rlim_cur = maxfiles < 64 ? maxfiles : 64;
-    limit0.pl_rlimit[RLIMIT_NPROC].rlim_max = maxproc;
-    limit0.pl_rlimit[RLIMIT_NPROC].rlim_cur = maxproc < 160 ? maxproc : 160;
+    // No user may be allowed the slots kept for the superuser.
+    const int nproc_max = proc_user_max();
+    limit0.pl_rlimit[RLIMIT_NPROC].rlim_max = nproc_max;
+    limit0.pl_rlimit[RLIMIT_NPROC].rlim_cur = nproc_max < 160 ? nproc_max : 160;
     const int64_t freemem = uvm_free_bytes();
     limit0.pl_rlimit[RLIMIT_RSS].rlim_max = freemem;
     limit0.pl_rlimit[RLIMIT_MEMLOCK] = {freemem / 3, freemem};

@@ -83,8 +83,8 @@ int set_resource_limit(proc* p, pcred* pc, int which, const rlimit* limit) {
         break;
     }
     case RLIMIT_NPROC:
-        if (n.rlim_cur > maxproc) n.rlim_cur = maxproc;
-        if (n.rlim_max > maxproc) n.rlim_max = maxproc;
+        if (n.rlim_cur > proc_user_max()) n.rlim_cur = proc_user_max();
+        if (n.rlim_max > proc_user_max()) n.rlim_max = proc_user_max();
         break;
     case RLIMIT_NOFILE:
         if (n.rlim_cur > maxfiles) n.rlim_cur = maxfiles;

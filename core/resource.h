@@ -70,6 +70,16 @@ constexpr int64_t stack_size_cap = 0x2000000;    // 32 MB
 extern int maxproc;                               // 532
 extern int maxfiles;                              // 1772
 
+// Slots of the process and open-file tables that only the superuser may take: a user who
+// fills either table leaves root room to run a shell, look around and stop the user. The
+// process reserve covers a root shell running a short pipeline; the file reserve that
+// shell's descriptors, the pipes between its commands and the files they open.
+constexpr int proc_reserve_root = 5;
+constexpr int file_reserve_root = 20;
+// The most processes a user may hold, and so the ceiling of every process-count limit:
+// the table less root's reserve (none left when the table is no larger than the reserve).
+inline int proc_user_max() { return maxproc > proc_reserve_root ? maxproc - proc_reserve_root : 0; }
+
 struct rusage {                            // user-visible, 72 bytes
     timeval ru_utime;                      // user time
     timeval ru_stime;                      // system time

@@ -10,7 +10,7 @@ mirast_sources(SHARED kprintf_tty.cc uio.cc hashinit.cc hooks.cc prop.cc)
 mirast_sources(SHARED proc.cc cred.cc resource.cc kern_synch.cc sleep.cc)
 mirast_sources(SHARED autoconf.cc format_bytes.cc disk.cc)
 mirast_sources(SHARED syscalls.cc kern_descrip.cc sys_generic.cc kern_physio.cc kern_reboot.cc)
-mirast_sources(SHARED kern_sig.cc init_identity.cc)
+mirast_sources(SHARED kern_sig.cc sigio_owner.cc init_identity.cc)
 # The file side of core dumps needs the whole vnode layer: hosted tests get a fake of it
 # from the support layer, and its own test compiles it in.
 mirast_sources(KERNEL kern_sig_core.cc)

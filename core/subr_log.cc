@@ -8,11 +8,11 @@
 #include "core/subr_log.h"
 
 #include "arch/i386/intr.h"
-#include "core/kern_sig.h"
 #include "core/kprintf.h"
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/select.h"
+#include "core/sigio_owner.h"
 #include "core/signal.h"
 #include "core/sleep.h"
 #include "core/uio.h"
@@ -26,6 +26,7 @@ int log_state;
 
 namespace {
 select_info log_select;
+sigio_setter log_setter;                   // who named log_owner
 
 // Unread bytes, at the clock level.
 int32_t log_unread(const msgbuf* mb) {
@@ -38,6 +39,7 @@ int logopen(dev_t, int, int, proc* p) {
     if (log_open) return EBUSY;
     log_open = 1;
     log_owner = p->p_pid;
+    sigio_setter_record(&log_setter, p);
     if (msgbuf_ptr == nullptr || msgbuf_ptr->msg_magic != MSGBUF_MAGIC) {
         msgbuf_enabled = 0;
         return ENXIO;
@@ -103,20 +105,14 @@ int logpoll(dev_t, int events, proc* p) {
 void log_wakeup() {
     if (!log_open) return;
     select_wakeup(&log_select);
-    if (log_state & LOG_ASYNC) {
-        if (log_owner < 0) {
-            pgrp_signal_by_id(-log_owner, SIGIO);
-        } else if (log_owner > 0) {
-            if (proc* p = proc_find(log_owner); p != nullptr) proc_signal(p, SIGIO, 1);
-        }
-    }
+    if (log_state & LOG_ASYNC) sigio_signal(log_owner, log_setter, SIGIO);
     if (log_state & LOG_RDWAIT) {
         wakeup(msgbuf_ptr);
         log_state &= ~LOG_RDWAIT;
     }
 }
 
-int logioctl(dev_t, uint32_t cmd, void* data, int, proc*) {
+int logioctl(dev_t, uint32_t cmd, void* data, int, proc* p) {
     int* arg = static_cast<int*>(data);
     switch (cmd) {
     case FIONREAD: {
@@ -131,6 +127,8 @@ int logioctl(dev_t, uint32_t cmd, void* data, int, proc*) {
     case FIONBIO:
         return 0;
     case TIOCSPGRP:
+        // The owner is checked like any descriptor's: one the caller may signal.
+        if (int error = sigio_owner_accept(p, *arg, &log_setter)) return error;
         log_owner = *arg;
         return 0;
     case TIOCGPGRP:

@@ -12,12 +12,12 @@
 #include "arch/i386/user_access.h"
 #include "conf/conf.h"
 #include "core/kern_clock.h"
-#include "core/kern_sig.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/param.h"
 #include "core/proc.h"
 #include "core/select.h"
+#include "core/sigio_owner.h"
 #include "core/signal.h"
 #include "core/sleep.h"
 #include "core/time.h"
@@ -64,6 +64,7 @@ struct bpf_d {
     uint8_t bd_promisc, bd_immediate, bd_hdrcmplt;
     int bd_async;
     int bd_pgid;                           // > 0 a process group, < 0 minus a process id
+    sigio_setter bd_sigio;                 // who named bd_pgid
     select_info bd_sel;
 };
 
@@ -81,13 +82,8 @@ bpf_d* descriptor(dev_t dev) {
 
 void bpf_wakeup(bpf_d* d) {
     wakeup(d);
-    if (d->bd_async) {
-        if (d->bd_pgid > 0) {
-            pgrp_signal_by_id(d->bd_pgid, SIGIO);
-        } else if (d->bd_pgid < 0) {
-            if (proc* p = proc_find(-d->bd_pgid); p != nullptr) proc_signal(p, SIGIO, 1);
-        }
-    }
+    // The owner is kept the other way round from a socket's: a group positive.
+    if (d->bd_async) sigio_signal(sigio_owner_negated(d->bd_pgid), d->bd_sigio, SIGIO);
     select_wakeup(&d->bd_sel);
 }
 
@@ -434,7 +430,7 @@ int bpfwrite(dev_t dev, uio* uio, int) {
     return ifp->if_output(ifp, m, &dst, nullptr);
 }
 
-int bpfioctl(dev_t dev, uint32_t cmd, void* data, int, proc*) {
+int bpfioctl(dev_t dev, uint32_t cmd, void* data, int, proc* p) {
     bpf_d* d = descriptor(dev);
     auto* ip = static_cast<uint32_t*>(data);
     switch (cmd) {
@@ -507,7 +503,13 @@ int bpfioctl(dev_t dev, uint32_t cmd, void* data, int, proc*) {
     }
     case FIONBIO: d->bd_rtout = *ip != 0 ? -1 : 0; return 0;
     case FIOASYNC: d->bd_async = static_cast<int>(*ip); return 0;
-    case TIOCSPGRP: d->bd_pgid = static_cast<int>(*ip); return 0;
+    case TIOCSPGRP: {
+        // Checked like any descriptor's owner: one the caller may signal.
+        const int owner = static_cast<int>(*ip);
+        if (int error = sigio_owner_accept(p, sigio_owner_negated(owner), &d->bd_sigio)) return error;
+        d->bd_pgid = owner;
+        return 0;
+    }
     case TIOCGPGRP: *ip = static_cast<uint32_t>(d->bd_pgid); return 0;
     default: return EINVAL;
     }

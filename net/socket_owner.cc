@@ -6,4 +6,8 @@
 #include "net/socketvar.h"
 
 int32_t socket_owner(void* so) { return static_cast<socket*>(so)->so_pgid; }
-void socket_set_owner(void* so, int32_t owner) { static_cast<socket*>(so)->so_pgid = owner; }
+void socket_set_owner(void* so, int32_t owner, const sigio_setter& setter) {
+    auto* s = static_cast<socket*>(so);
+    s->so_pgid = owner;
+    s->so_sigio = setter;
+}

@@ -17,6 +17,7 @@
 
 #include "core/lib/queue.h"
 #include "core/select.h"
+#include "core/sigio_owner.h"
 #include "core/types.h"
 #include "net/domain.h"
 #include "net/mbuf.h"
@@ -94,6 +95,7 @@ struct socket {                            // fields in this order
     so_send_fn so_send;
     so_receive_fn so_receive;
     uid_t so_uid;                          // creator's user id
+    sigio_setter so_sigio;                 // who named so_pgid
 };
 
 extern int somaxconn;                      // 128
@@ -184,8 +186,9 @@ void sorflush(socket* so);
 [[nodiscard]] int sosetopt(socket* so, int level, int optname, mbuf* m0);
 [[nodiscard]] int sogetopt(socket* so, int level, int optname, mbuf** mp);
 void sohasoutofband(socket* so);
-// Sends sig to a socket's owner: a process group for a negative owner, else the process.
-void so_signal_owner(pid_t pgid, int sig);
+// Sends sig to a socket's owner (a process group for a negative owner, else the process),
+// to those of it the owner's setter may signal. Any context.
+void so_signal_owner(const socket* so, int sig);
 
 // ---- Send and receive.
 [[nodiscard]] int sosend(socket* so, mbuf* addr, uio* uio, mbuf* top, mbuf* control, int flags);

@@ -126,6 +126,7 @@ socket* sonewconn(socket* head, int connstatus) {
     so->so_proto = head->so_proto;
     so->so_timeo = head->so_timeo;
     so->so_pgid = head->so_pgid;
+    so->so_sigio = head->so_sigio;
     so->so_send = head->so_send;
     so->so_receive = head->so_receive;
     so->so_uid = head->so_uid;
@@ -183,13 +184,7 @@ void sbunlock(sockbuf* sb) {
     }
 }
 
-void so_signal_owner(pid_t pgid, int sig) {
-    if (pgid < 0) {
-        pgrp_signal_by_id(-pgid, sig);
-    } else if (pgid > 0) {
-        if (proc* p = proc_find(pgid)) proc_signal(p, sig, 1);
-    }
-}
+void so_signal_owner(const socket* so, int sig) { sigio_signal(so->so_pgid, so->so_sigio, sig); }
 
 void sowakeup(socket* so, sockbuf* sb) {
     select_wakeup(&sb->sb_sel);
@@ -198,7 +193,7 @@ void sowakeup(socket* so, sockbuf* sb) {
         sb->sb_flags &= static_cast<uint16_t>(~SB_WAIT);
         wakeup(&sb->sb_cc);
     }
-    if (sb->sb_flags & SB_ASYNC) so_signal_owner(so->so_pgid, SIGIO);
+    if (sb->sb_flags & SB_ASYNC) so_signal_owner(so, SIGIO);
     if ((sb->sb_flags & SB_UPCALL) && so->so_upcall != nullptr)
         so->so_upcall(so, so->so_upcallarg, M_DONTWAIT);
 }

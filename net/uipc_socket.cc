@@ -335,6 +335,6 @@ int sogetopt(socket* so, int level, int optname, mbuf** mp) {
 }
 
 void sohasoutofband(socket* so) {
-    so_signal_owner(so->so_pgid, SIGURG);
+    so_signal_owner(so, SIGURG);
     select_wakeup(&so->so_rcv.sb_sel);
 }

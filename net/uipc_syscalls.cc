@@ -7,6 +7,7 @@
 #include "core/malloc.h"
 #include "core/param.h"
 #include "core/proc.h"
+#include "core/sigio_owner.h"
 #include "core/signal.h"
 #include "core/sleep.h"
 #include "core/util.h"
@@ -309,7 +310,7 @@ int socket_ioctl(socket* so, uint32_t cmd, void* data, proc* p) {
     case FIONREAD: *ip = static_cast<int>(so->so_rcv.sb_cc); return 0;
     case SIOCSPGRP: {
         // The owner receives SIGIO and SIGURG: it must be one the caller may signal.
-        int e = sig_owner_check(p, *ip);
+        int e = sigio_owner_accept(p, *ip, &so->so_sigio);
         if (e != 0) return e;
         so->so_pgid = *ip;
         return 0;

@@ -39,7 +39,24 @@ bool uses_ctrl_s(const tty* tp) {
            tp->tty_modes.c_cc[VSTART] == 17;
 }
 
+// /dev/tty, a group letter, a unit character: 32 units a group (ttyp0-ttypv, ttyq0-ttyqv, ...).
+constexpr char group_letters[] = "pqrstuvwxyzPQRST";
+constexpr char unit_chars[] = "0123456789abcdefghijklmnopqrstuv";
+constexpr int units_per_group = sizeof unit_chars - 1;
+constexpr int named_units = (sizeof group_letters - 1) * units_per_group;
+
 }  // namespace
+
+bool pty_slave_node_name(int unit, char (&name)[PTY_NODE_NAME_SIZE]) {
+    if (unit < 0 || unit >= named_units) return false;
+    constexpr char prefix[] = "/dev/tty";
+    static_assert(sizeof prefix + 2 == PTY_NODE_NAME_SIZE);
+    for (size_t i = 0; i < sizeof prefix - 1; ++i) name[i] = prefix[i];
+    name[sizeof prefix - 1] = group_letters[unit / units_per_group];
+    name[sizeof prefix] = unit_chars[unit % units_per_group];
+    name[sizeof prefix + 1] = '\0';
+    return true;
+}
 
 pty_record** pty_table_alloc(int n) {
     return static_cast<pty_record**>(
@@ -248,12 +265,20 @@ void pty_slave_stop(tty* tp, int flush) {
 
 // ---- The master.
 
-int pty_master_open(dev_t dev, int, int, proc*) {
+// May sleep.
+int pty_master_open(dev_t dev, int, int, proc* p) {
+    assert_may_sleep();
     if (int error = pty_check(dev); error != 0) return error;
     pty_record* pr = record_of(dev);
     tty* tp = pr->pty_terminal;
     if (tp->start_output != nullptr) return EIO;
+    // Taken from here on: a second master open fails while this one sleeps below.
     tp->start_output = pty_slave_start;
+    // The slave becomes the taker's; whatever the pair's last user left open on it is revoked
+    // (after the node has changed, so that nothing opens it anew in between).
+    int unit = static_cast<int>(dev_minor(dev));
+    if (p != nullptr) pty_slave_node_set(unit, p->p_cred->pc_ucred->cr_uid, PTY_NODE_TAKEN, p);
+    if (tp->tty_state & TTY_OPEN) vdevgone(static_cast<int>(PTY_SLAVE_MAJOR), unit, unit, VCHR);
     (void)tp->line_discipline->disc_modem(tp, 1);
     tp->tty_modes.c_lflag &= ~EXTPROC;
     pr->pty_flags = 0;
@@ -262,8 +287,11 @@ int pty_master_open(dev_t dev, int, int, proc*) {
     return 0;
 }
 
-int pty_master_close(dev_t dev, int, int, proc*) {
+// May sleep.
+int pty_master_close(dev_t dev, int, int, proc* p) {
     tty* tp = record_of(dev)->pty_terminal;
+    // The slave goes back to root before the pair is free: a new taker's node is not undone.
+    pty_slave_node_set(static_cast<int>(dev_minor(dev)), 0, PTY_NODE_FREE, p != nullptr ? p : curproc);
     (void)tp->line_discipline->disc_modem(tp, 0);
     spl_guard s(IPL_TTY);
     tp->tty_state &= ~TTY_CARRIER;

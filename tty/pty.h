@@ -9,6 +9,7 @@
 //   terminal layer at its level.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/select.h"
@@ -58,6 +59,20 @@ void pty_slave_start(tty* tp);
 void pty_slave_default_modes(tty* tp);
 // Wakes master readers (bit 1) and writers (bit 2).
 void pty_master_wakeup(tty* tp, int flag);
+
+// Who may open a slave is the slave's device node's business: opening the master (taking the
+// pair) gives the node to the opener's effective user with PTY_NODE_TAKEN, the master's last
+// close gives it back to root with PTY_NODE_FREE, and a slave still open from before the
+// pair was taken is revoked, so that nothing of the pair's last user reaches the new one.
+constexpr mode_t PTY_NODE_TAKEN = 0620;    // owner read and write, group write
+constexpr mode_t PTY_NODE_FREE = 0600;     // root only
+constexpr size_t PTY_NODE_NAME_SIZE = 11;  // "/dev/ttyp0" and its NUL
+// The slave node's name for a unit ("/dev/ttyp0" for 0, "/dev/ttyq0" for 32, ...); false past
+// the named units.
+bool pty_slave_node_name(int unit, char (&name)[PTY_NODE_NAME_SIZE]);
+// Sets the owner and mode of the unit's slave node, looked up under p's root, when it is that
+// slave's device node (tty/pty_node.cc). May sleep.
+void pty_slave_node_set(int unit, uid_t owner, mode_t mode, proc* p);
 
 // Device-switch entries.
 int pty_slave_open(dev_t dev, int flags, int mode, proc* p);

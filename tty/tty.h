@@ -139,6 +139,11 @@ int ttyldisc_ioctl_pass(tty* tp, uint32_t cmd, void* data, int flags, proc* p);
 
 // ---- Character input and output (at the terminal level).
 int ttyinput(int c, tty* tp);
+// Whether input has reached the limit: the next ordinary character is dropped, with a bell
+// (IMAXBEL) or a flush of both directions. Editing and signal characters still act.
+inline bool tty_input_full(const tty* tp) {
+    return tp->raw_queue.char_count + tp->canon_queue.char_count >= TTY_INPUT_LIMIT;
+}
 // -1 handled; the character itself (9 for a partly expanded tab) when the queue had no room.
 int ttyoutput(int c, tty* tp);
 void tty_echo(int c, tty* tp);

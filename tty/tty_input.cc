@@ -214,7 +214,7 @@ int ttyinput(int c, tty* tp) {
         }
     }
 
-    if (tp->raw_queue.char_count + tp->canon_queue.char_count >= TTY_INPUT_LIMIT) {
+    if (tty_input_full(tp)) {
         if (iflag & IMAXBEL) {
             if (tp->output_queue.char_count < tp->high_water) (void)ttyoutput(CTRL_G, tp);
         } else {

@@ -1,5 +1,5 @@
 // The floating-point emulator's decoder: one x87 instruction at the frame's eip, performed
-// on the register file in the process's FNSAVE image.
+// on the register file the process's FNSAVE image holds.
 //
 // Rules:
 // - User memory (the instruction bytes and the operands) only through the user-access
@@ -57,12 +57,12 @@ struct emu {
     void arith(int op, const temp_real& a, const temp_real& b, int dest) {
         temp_real r;
         switch (op) {
-        case 0: fpe_add(a, b, &r); break;
+        case 0: fpe_add(a, b, &r, s->cw, &s->sw); break;
         case 1:
             if (fpe_mul(a, b, &r, &s->sw) != 0) return;
             break;
-        case 4: fpe_sub(a, b, &r); break;
-        case 5: fpe_sub(b, a, &r); break;
+        case 4: fpe_sub(a, b, &r, s->cw, &s->sw); break;
+        case 5: fpe_sub(b, a, &r, s->cw, &s->sw); break;
         case 6:
             if (fpe_div(a, b, &r, &s->sw) != 0) return;
             break;
@@ -206,13 +206,13 @@ int emu::register_form(uint16_t code) {
     case 0x1ee: push(k_zero); return 0;
     case 0x1fc: {
         temp_real t = st(0);
-        fpe_round_int(&t, s->cw);
+        fpe_round_int(&t, s->cw, &s->sw);
         set_st(0, t);
         return 0;
     }
     case 0x1fd: {
         temp_real t = st(0);
-        fpe_scale(&t, st(1));
+        fpe_scale(&t, st(1), s->cw, &s->sw);
         set_st(0, t);
         return 0;
     }
@@ -315,7 +315,9 @@ int emu::memory_form(uint16_t code, uint8_t modrm) {
     case 0x0e: {                                                         // fnstenv
         uint32_t env[7];
         memcpy(env, s, sizeof env);
-        return store(addr, env, sizeof env);
+        if ((e = store(addr, env, sizeof env)) != 0) return e;
+        s->cw |= 0x3f;                     // as the unit: every exception masked afterwards
+        return 0;
     }
     case 0x0d: {                                                         // fldcw
         uint16_t cw;
@@ -360,13 +362,15 @@ int emu::memory_form(uint16_t code, uint8_t modrm) {
         return 0;
     }
     case 0x2c: {                                                         // frstor
-        fpe_state n;
+        fpreg n;
         if ((e = fetch(addr, &n, sizeof n)) != 0) return e;
-        *s = n;
+        fpe_state_from_image(n, s);
         return 0;
     }
     case 0x2e: {                                                         // fnsave
-        if ((e = store(addr, s, sizeof *s)) != 0) return e;
+        fpreg n;
+        fpe_state_to_image(*s, &n);
+        if ((e = store(addr, &n, sizeof n)) != 0) return e;
         initialise();
         return 0;
     }
@@ -415,6 +419,20 @@ int emu::memory_form(uint16_t code, uint8_t modrm) {
 }
 }  // namespace
 
+static_assert(sizeof(fpreg) == sizeof(fpe_state) && offsetof(fpreg, fp_regs) == offsetof(fpe_state, regs));
+
+void fpe_state_to_image(const fpe_state& s, fpreg* image) {
+    const int top = (s.sw >> FPE_SW_TOP_SHIFT) & 7;
+    memcpy(image, &s, offsetof(fpe_state, regs));
+    for (int i = 0; i < 8; ++i) memcpy(image->fp_regs[i], s.regs[(top + i) & 7], 10);
+}
+
+void fpe_state_from_image(const fpreg& image, fpe_state* s) {
+    memcpy(s, &image, offsetof(fpe_state, regs));
+    const int top = (s->sw >> FPE_SW_TOP_SHIFT) & 7;
+    for (int i = 0; i < 8; ++i) memcpy(s->regs[(top + i) & 7], image.fp_regs[i], 10);
+}
+
 int math_emulate_state(trap_frame* f, fpe_state* s) {
     emu m{f, s, f->tf_eip};
     // Bit 15 follows the unmasked exceptions pending: flags whose mask bit is clear. (With
@@ -461,11 +479,16 @@ refuse:
 int math_emulate(trap_frame* f) {
     if ((f->tf_cs & 3) != 3) panic("math emulator called from supervisor mode");
     proc* p = curproc;
-    auto* s = reinterpret_cast<fpe_state*>(proc_pcb(p)->pcb_savefpu);
+    auto* image = reinterpret_cast<fpreg*>(proc_pcb(p)->pcb_savefpu);
     if ((p->p_md.md_flags & MDP_USEDFPU) == 0) {
-        s->sw = 0;
-        s->tw = 0;
+        image->fp_sw = 0;
+        image->fp_tw = 0;
         p->p_md.md_flags |= MDP_USEDFPU;
     }
-    return math_emulate_state(f, s);
+    // Turning the registers both ways costs two 80-byte copies, little beside the trap.
+    fpe_state s;
+    fpe_state_from_image(*image, &s);
+    const int e = math_emulate_state(f, &s);
+    fpe_state_to_image(s, image);
+    return e;
 }

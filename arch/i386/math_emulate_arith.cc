@@ -4,8 +4,14 @@
 // - Pure functions of their operands and the control word; exception flags go to the
 //   caller's status word, never to a signal.
 // - Values with exponent 0x7fff (infinities and NaNs) pass through loads and stores; the
-//   arithmetic treats them as ordinary large numbers, as the emulator always has.
+//   arithmetic treats them as ordinary large numbers, as the emulator always has, except
+//   that sums and scalings pass them through. Results of finite operands keep to the
+//   finite range: a sum or a scaling that reaches exponent 0x7fff overflows, a product or
+//   quotient that does leaves its destination unchanged, and results below the normal
+//   range take the denormal form.
 #include "arch/i386/math_emulate.h"
+
+#include <utility>
 
 namespace {
 constexpr uint64_t TOP = 1ull << 63;
@@ -35,6 +41,7 @@ temp_real normalize(bool neg, int exp, uint64_t sig) {
 // sig / 2^shift rounded by the mode for a value of the given sign; *inexact when bits were
 // lost. shift may exceed 63.
 uint64_t round_right(uint64_t sig, int shift, bool neg, int mode, bool* inexact) {
+    *inexact = false;
     if (shift <= 0) return sig;
     uint64_t q, rem, half;
     bool rem_nonzero;
@@ -76,29 +83,71 @@ uint64_t round_right(uint64_t sig, int shift, bool neg, int mode, bool* inexact)
     }
     return q;
 }
+
+// A non-zero value as exponent and significand with the integer bit set. A denormal's
+// exponent is taken as 1, its scale, and lowered by the shift that normalises it.
+void unpack(const temp_real& v, int* exp, uint64_t* sig) {
+    int e = exponent(v) == 0 ? 1 : exponent(v);
+    uint64_t m = v.sig;
+    while ((m & TOP) == 0) {
+        m <<= 1;
+        --e;
+    }
+    *exp = e;
+    *sig = m;
+}
+
+// The value sig * 2^(exp - bias - 63), sig with its integer bit set and exp of any size, put
+// into the extended range. `lost` tells that non-zero bits below sig were already cut off,
+// which only the chopping callers (mode toward zero) pass. At exponent 0x7fff or above the
+// value overflows: infinity, or the largest finite value where the mode points toward zero
+// for this sign, with the overflow and precision flags. At exponent 0 or below it takes the
+// denormal form, rounded by the mode; bits lost there flag underflow and precision (a
+// denormal held exactly flags nothing). Too small even for that: a signed zero.
+temp_real fit(bool neg, int exp, uint64_t sig, bool lost, int mode, uint32_t* sw) {
+    if (exp >= EXP_MAX) {
+        *sw |= FPE_SW_OVERFLOW | FPE_SW_PRECISION;
+        const bool to_max = mode == RND_ZERO || (mode == RND_DOWN && !neg) || (mode == RND_UP && neg);
+        return to_max ? make(neg, EXP_MAX - 1, ~0ull) : make(neg, EXP_MAX, TOP);
+    }
+    if (exp <= 0) {
+        bool inexact;
+        const uint64_t q = round_right(sig, 1 - exp, neg, mode, &inexact);
+        if (inexact || lost) *sw |= FPE_SW_UNDERFLOW | FPE_SW_PRECISION;
+        // A carry into the integer bit makes it the smallest normal number.
+        return make(neg, (q & TOP) ? 1 : 0, q);
+    }
+    if (lost) *sw |= FPE_SW_PRECISION;
+    return make(neg, exp, sig);
+}
+
+// An exact zero sum: +0, or -0 when rounding down; terms of one sign keep it.
+temp_real zero_sum(bool neg_a, bool neg_b, uint32_t cw) {
+    return make(neg_a == neg_b ? neg_a : rounding(cw) == RND_DOWN, 0, 0);
+}
 }  // namespace
 
-void fpe_add(const temp_real& a0, const temp_real& b0, temp_real* r) {
-    if (is_zero(b0)) {
-        *r = a0;
-        return;
-    }
-    if (is_zero(a0)) {
-        *r = b0;
+void fpe_add(const temp_real& a0, const temp_real& b0, temp_real* r, uint32_t cw, uint32_t* sw) {
+    if (is_zero(a0) || is_zero(b0)) {
+        if (!is_zero(a0)) *r = a0;
+        else if (!is_zero(b0)) *r = b0;
+        else *r = zero_sum(negative(a0), negative(b0), cw);
         return;
     }
     temp_real a = a0, b = b0;
-    if (exponent(a) < exponent(b)) {
-        temp_real t = a;
-        a = b;
-        b = t;
+    int ea = exponent(a) == 0 ? 1 : exponent(a), eb = exponent(b) == 0 ? 1 : exponent(b);
+    if (ea < eb) {
+        std::swap(a, b);
+        std::swap(ea, eb);
     }
-    int d = exponent(a) - exponent(b);
-    if (d >= 64) {
+    // An infinity (exponent 0x7fff) is the sum, unless two of opposite signs meet.
+    int d = ea - eb;
+    if (d >= 64 || (ea == EXP_MAX && (eb < EXP_MAX || negative(a) == negative(b)))) {
         *r = a;
         return;
     }
-    // Signed fixed point: two bits of headroom for the sum.
+    // Signed fixed point: two bits of headroom for the sum. The bits shifted out are simply
+    // dropped: the sum is truncated, not rounded.
     auto sa = static_cast<int64_t>(a.sig >> 2);
     auto sb = static_cast<int64_t>((b.sig >> d) >> 2);
     if (negative(a)) sa = -sa;
@@ -107,21 +156,21 @@ void fpe_add(const temp_real& a0, const temp_real& b0, temp_real* r) {
     bool neg = s < 0;
     uint64_t m = neg ? static_cast<uint64_t>(-s) : static_cast<uint64_t>(s);
     if (m == 0) {
-        *r = make(false, 0, 0);
+        *r = zero_sum(negative(a), negative(b), cw);
         return;
     }
-    int exp = exponent(a) + 2;
+    int exp = ea + 2;
     while ((m & TOP) == 0) {
         m <<= 1;
         --exp;
     }
-    *r = exp <= 0 ? make(neg, 0, 0) : make(neg, exp > EXP_MAX ? EXP_MAX : exp, m);
+    *r = fit(neg, exp, m, false, rounding(cw), sw);
 }
 
-void fpe_sub(const temp_real& a, const temp_real& b, temp_real* r) {
+void fpe_sub(const temp_real& a, const temp_real& b, temp_real* r, uint32_t cw, uint32_t* sw) {
     temp_real nb = b;
     nb.sign_exp ^= FPE_SIGN;
-    fpe_add(a, nb, r);
+    fpe_add(a, nb, r, cw, sw);
 }
 
 uint32_t fpe_mul(const temp_real& a, const temp_real& b, temp_real* r, uint32_t* sw) {
@@ -130,28 +179,29 @@ uint32_t fpe_mul(const temp_real& a, const temp_real& b, temp_real* r, uint32_t*
         *r = make(neg, 0, 0);
         return 0;
     }
-    int exp = exponent(a) + exponent(b) - (FPE_BIAS - 1);
-    if (exp < 0) {
-        *r = make(neg, 0, 0);
-        return 0;
-    }
-    if (exp > EXP_MAX) {
-        *sw |= FPE_SW_OVERFLOW;
-        return FPE_SW_OVERFLOW;
-    }
+    int ea, eb;
+    uint64_t ma, mb;
+    unpack(a, &ea, &ma);
+    unpack(b, &eb, &mb);
+    int exp = ea + eb - (FPE_BIAS - 1);
     // The 128-bit product of the significands from 32-bit halves.
-    uint64_t al = a.sig & 0xffffffffu, ah = a.sig >> 32, bl = b.sig & 0xffffffffu, bh = b.sig >> 32;
+    uint64_t al = ma & 0xffffffffu, ah = ma >> 32, bl = mb & 0xffffffffu, bh = mb >> 32;
     uint64_t ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
     uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
     uint64_t lo = (ll & 0xffffffffu) | (mid << 32);
     uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
-    while ((hi & TOP) == 0 && exp > 0) {
+    if ((hi & TOP) == 0) {                 // two normalised factors: at most one place
         hi = (hi << 1) | (lo >> 63);
         lo <<= 1;
         --exp;
     }
-    if (lo != 0) *sw |= FPE_SW_PRECISION;
-    *r = make(neg, exp, hi);
+    // Exponent 0x7fff is already beyond the finite values.
+    if (exp >= EXP_MAX) {
+        *sw |= FPE_SW_OVERFLOW;
+        return FPE_SW_OVERFLOW;
+    }
+    // The low half is chopped off, also where the product becomes a denormal.
+    *r = fit(neg, exp, hi, lo != 0, RND_ZERO, sw);
     return 0;
 }
 
@@ -165,22 +215,15 @@ uint32_t fpe_div(const temp_real& a, const temp_real& b, temp_real* r, uint32_t*
         *r = make(neg, 0, 0);
         return 0;
     }
-    int diff = exponent(a) - exponent(b);
-    if (diff < -FPE_BIAS) {
+    // Denormal operands normalised first, so that the quotient has at most two integer bits.
+    int ea, eb;
+    uint64_t sa, sb;
+    unpack(a, &ea, &sa);
+    unpack(b, &eb, &sb);
+    if (ea - eb < -FPE_BIAS) {
         *sw |= FPE_SW_UNDERFLOW;
         *r = make(neg, 0, 0);
         return 0;
-    }
-    // Normalise denormal operands first, so that the quotient has at most two integer bits.
-    uint64_t sa = a.sig, sb = b.sig;
-    int ea = exponent(a), eb = exponent(b);
-    while ((sa & TOP) == 0) {
-        sa <<= 1;
-        --ea;
-    }
-    while ((sb & TOP) == 0) {
-        sb <<= 1;
-        --eb;
     }
     // Restoring division: the integer bit, then 64 fraction bits.
     uint64_t rem = sa, q = 0;
@@ -206,11 +249,14 @@ uint32_t fpe_div(const temp_real& a, const temp_real& b, temp_real* r, uint32_t*
         sig = q;
         exp = ea - eb + FPE_BIAS - 1;
     }
-    if (exp >= 0x8000 || exp > EXP_MAX) {
+    // Exponent 0x7fff is already beyond the finite values.
+    if (exp >= EXP_MAX) {
         *sw |= FPE_SW_OVERFLOW;
         return FPE_SW_OVERFLOW;
     }
     if (lost) *sw |= FPE_SW_PRECISION;
+    // A quotient below the normal range is chopped into the denormal form and flagged as a
+    // denormal result.
     if (exp <= 0) {
         *sw |= FPE_SW_DENORMAL;
         int shift = 1 - exp;
@@ -239,13 +285,14 @@ uint32_t fpe_compare(const temp_real& a, const temp_real& b) {
     return order < 0 ? uint32_t(FPE_SW_C0) : 0u;
 }
 
-void fpe_round_int(temp_real* v, uint32_t cw) {
+void fpe_round_int(temp_real* v, uint32_t cw, uint32_t* sw) {
     int exp = exponent(*v);
     if (is_zero(*v) || exp >= FPE_BIAS + 63) return;
     bool neg = negative(*v);
     int shift = FPE_BIAS + 63 - exp;
     bool inexact;
     uint64_t q = round_right(v->sig, shift, neg, rounding(cw), &inexact);
+    if (inexact) *sw |= FPE_SW_PRECISION;
     if (q == 0) {
         *v = make(neg, 0, 0);
         return;
@@ -253,19 +300,19 @@ void fpe_round_int(temp_real* v, uint32_t cw) {
     *v = normalize(neg, FPE_BIAS + 63, q);
 }
 
-void fpe_scale(temp_real* v, const temp_real& by) {
-    if (is_zero(*v)) return;
-    int64_t n = 0;
-    int e = exponent(by);
-    if (!is_zero(by) && e >= FPE_BIAS) {
-        int shift = FPE_BIAS + 63 - e;
-        n = shift <= 0 ? 0x7fff : static_cast<int64_t>(by.sig >> (shift >= 64 ? 63 : shift));
-        if (shift >= 64) n = 0;
+void fpe_scale(temp_real* v, const temp_real& by, uint32_t cw, uint32_t* sw) {
+    if (is_zero(*v) || exponent(*v) == EXP_MAX) return;     // infinities and NaNs stay
+    // The integer part of `by`, toward zero. From 2^20 on it takes every value out of range.
+    int32_t n = 0;
+    const int unit = exponent(by) - FPE_BIAS;     // the place of by's units bit
+    if (!is_zero(by) && unit >= 0) {
+        n = unit >= 20 ? 1 << 20 : static_cast<int32_t>(by.sig >> (63 - unit));
         if (negative(by)) n = -n;
     }
-    int64_t exp = exponent(*v) + n;
-    if (exp <= 0) *v = make(negative(*v), 0, 0);
-    else *v = make(negative(*v), exp > EXP_MAX ? EXP_MAX : static_cast<int>(exp), v->sig);
+    int exp;
+    uint64_t sig;
+    unpack(*v, &exp, &sig);
+    *v = fit(negative(*v), exp + n, sig, false, rounding(cw), sw);
 }
 
 // ---- conversions

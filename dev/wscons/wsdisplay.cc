@@ -480,7 +480,16 @@ void wsdisplay_kbdinput(device* dev, uint16_t ks) {
     if (dconf->wsemul == nullptr) return;
     const char* dp;
     int n = dconf->wsemul->translate(dconf->wsemulcookie, ks, &dp);
-    for (int i = 0; i < n; i++) (void)tp->line_discipline->disc_receive(static_cast<uint8_t>(dp[i]), tp);
+    for (int i = 0; i < n; i++) {
+        bool full = tty_input_full(tp);
+        (void)tp->line_discipline->disc_receive(static_cast<uint8_t>(dp[i]), tp);
+        if (full) break;
+    }
+}
+
+bool wsdisplay_kbdinput_full(device* dev) {
+    wsscreen* scr = softc_of(dev)->sc_focus;
+    return scr != nullptr && scr->scr_tty != nullptr && tty_input_full(scr->scr_tty);
 }
 
 void wsdisplay_kbdholdscreen(device* dev, int hold) {

@@ -194,7 +194,13 @@ int wsscreen_detach_sync(wsscreen* scr);
 int wsscreen_lookup_sync(wsscreen* scr, const wscons_syncops* ops, void** cookiep);
 
 // ---- For the keyboard (at the terminal level).
+// One keysym to the focus screen's terminal. A keysym that becomes a string (function keys)
+// stops at the first character that meets a full input queue: the terminal rings its bell for
+// that one, and the rest of the string is dropped rather than ringing again.
 void wsdisplay_kbdinput(device* dev, uint16_t keysym);
+// Whether the focus screen's terminal takes no more ordinary input (tty_input_full); false
+// without a focus screen or terminal, where input is dropped quietly anyway.
+bool wsdisplay_kbdinput_full(device* dev);
 void wsdisplay_kbdholdscreen(device* dev, int hold);
 enum : int { WSDISPLAY_RESETEMUL = 0, WSDISPLAY_RESETCLOSE = 1 };
 void wsdisplay_reset(device* dev, int op);

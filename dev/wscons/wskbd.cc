@@ -117,13 +117,33 @@ int internal_command(wskbd_softc* sc, int type, keysym_t ksym, keysym_t ksym2) {
     }
 }
 
-// Soft-clock level; raises to the terminal level.
+// Passes the first n translated symbols to the display; true while its terminal takes more
+// input. A terminal whose input is full rings its bell for each ordinary character it drops,
+// so a typed key (repeated false) stops at the symbol that met the full queue: one bell per
+// key. A repeat delivers nothing to a full terminal: a timer never rings the bell. At the
+// terminal level.
+bool deliver_symbols(wskbd_softc* sc, int n, bool repeated) {
+    device* disp = sc->sc_base.me_dispdv;
+    if (disp == nullptr) return true;
+    for (int i = 0; i < n; ++i) {
+        bool full = wsdisplay_kbdinput_full(disp);
+        if (full && repeated) return false;
+        wsdisplay_kbdinput(disp, sc->id->t_symbols[i]);
+        if (full) return false;
+    }
+    return !wsdisplay_kbdinput_full(disp);
+}
+
+// Soft-clock level; raises to the terminal level. A terminal that takes no more input ends
+// the repeat: every further symbol would be dropped.
 void wskbd_repeat(void* v) {
     auto* sc = static_cast<wskbd_softc*>(v);
     spl_guard s(IPL_TTY);
     if (sc->sc_repeating == 0) return;
-    if (sc->sc_base.me_dispdv != nullptr)
-        for (int i = 0; i < sc->sc_repeating; ++i) wsdisplay_kbdinput(sc->sc_base.me_dispdv, sc->id->t_symbols[i]);
+    if (!deliver_symbols(sc, sc->sc_repeating, true)) {
+        sc->sc_repeating = 0;
+        return;
+    }
     callout_reset(&sc->sc_repeat_ch, ms_to_ticks(sc->sc_keyrepeat_data.delN), wskbd_repeat, sc);
 }
 }  // namespace
@@ -279,9 +299,8 @@ void wskbd_input(device* dev, int type, int value) {
     }
     if (sc->sc_translating) {
         int n = wskbd_translate(sc->id, type, value);
-        if (n > 0) {
-            if (sc->sc_base.me_dispdv != nullptr)
-                for (int i = 0; i < n; ++i) wsdisplay_kbdinput(sc->sc_base.me_dispdv, sc->id->t_symbols[i]);
+        // A key that found its terminal full is not repeated: the repeats would be dropped.
+        if (n > 0 && deliver_symbols(sc, n, false)) {
             sc->sc_repeating = n;
             callout_reset(&sc->sc_repeat_ch, ms_to_ticks(sc->sc_keyrepeat_data.del1), wskbd_repeat, sc);
         }

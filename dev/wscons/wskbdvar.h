@@ -6,6 +6,8 @@
 // Rules:
 // - wskbd_input runs in the keyboard driver's interrupt at the terminal level; the repeat
 //   callout raises to that level.
+// - Every key event stops a running repeat, whatever its kind (down, up, all keys up), and a
+//   repeat also ends when the display's terminal takes no more input.
 // - The console routines (wskbd_cngetc, wskbd_cnpollc, wskbd_cnbell) run in any state and
 //   busy-wait through the driver's polled routines.
 #pragma once

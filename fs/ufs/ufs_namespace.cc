@@ -466,10 +466,13 @@ int ufs_rename(void* v) {
     }
 
     // The source name goes: look it up again, the directory may have changed meanwhile.
+    // The target name stands from here on, so a source name someone removed meanwhile
+    // (ENOENT) is a finished rename, not a failure.
     vnode* nvp = nullptr;
     if (int e = relookup_source(fdvp, &nvp, fcnp); e != 0) {
+        if (doingdirectory) ip->i_flag &= ~IN_RENAME;
         vrele(a->a_fvp);
-        return e;
+        return e == ENOENT ? 0 : e;
     }
     if (nvp == nullptr) {
         if (doingdirectory) panic("rename: lost dir entry");

@@ -8,6 +8,8 @@
 //   mount (vfs_busy) or a referenced vnode on it, checked again after the sleep.
 // - Every error path aborts the look-ups it started (VOP_ABORTOP returns the path buffer)
 //   and releases each vnode the way the look-up returned it.
+// - Renames run one at a time (rename_lock, from the first look-up to the file system's
+//   rename).
 #include "fs/vfs/vfs_syscalls.h"
 
 #include "arch/i386/user_access.h"
@@ -582,7 +584,27 @@ int sys_unlink(proc* p, const sys_path_args* uap, int32_t*) {
     return VOP_REMOVE(nd.ni_dvp, vp, &nd.ni_cnd);
 }
 
+namespace {
+// Held across a rename's two look-ups and the file system's rename: renames run one at a
+// time, so no other rename can move the source name between this one's look-up of it and
+// its removal (the file would keep the name made here although the call failed). Taken
+// before any vnode lock, never while holding one.
+constinit lock rename_lock = {.lk_flags = 0, .lk_sharecount = 0, .lk_exclusivecount = 0,
+                              .lk_recurselevel = 0, .lk_waitcount = 0, .lk_wmesg = "rename",
+                              .lk_lockholder = LK_NOPROC, .lk_prio = PVFS, .lk_timo = 0};
+
+int rename_locked(uint32_t from, uint32_t to, proc* p, int retain);
+}  // namespace
+
 int rename_files(uint32_t from, uint32_t to, proc* p, int retain) {
+    if (int error = lockmgr(&rename_lock, LK_EXCLUSIVE, nullptr); error != 0) return error;
+    int error = rename_locked(from, to, p, retain);
+    (void)lockmgr(&rename_lock, LK_RELEASE, nullptr);
+    return error;
+}
+
+namespace {
+int rename_locked(uint32_t from, uint32_t to, proc* p, int retain) {
     nameidata fromnd, tond;
     nd_user(&fromnd, DELETE, WANTPARENT | SAVESTART, from, p);
     if (int error = namei(&fromnd); error != 0) return error;
@@ -633,6 +655,7 @@ int rename_files(uint32_t from, uint32_t to, proc* p, int retain) {
     pnbuf_put(fromnd.ni_cnd.cn_pnbuf);
     return error;
 }
+}  // namespace
 
 int sys_rename(proc* p, const sys_two_paths_args* uap, int32_t*) {
     return rename_files(uap->from, uap->to, p, 0);

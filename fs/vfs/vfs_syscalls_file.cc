@@ -8,6 +8,8 @@
 //   vnode of an open file (getvnode), the fh forms (superuser only) on the vnode a file
 //   handle names; every path releases what its look-up, handle or getvnode gave.
 // - The vnode is locked only around the operations that need it.
+// - A file handle's mount is busy while the file system works on it without a vnode of it
+//   held (finding the handle's vnode; fhstatfs's statistics).
 #include "fs/vfs/vfs_syscalls.h"
 
 #include "arch/i386/clock.h"
@@ -112,7 +114,9 @@ int change_owner(vnode* vp, uid_t uid, gid_t gid, proc* p, bool posix) {
     return error;
 }
 
-// `tptr`: two user time values {seconds, microseconds}, or none for "now".
+// `tptr`: two user time values {seconds, microseconds}, or none for "now". Microseconds
+// outside 0..999999 give 22 (scaled to nanoseconds they would overflow or name another
+// second).
 int change_utimes(vnode* vp, uint32_t tptr, proc* p) {
     timeval tv[2];
     vattr va = va_null;
@@ -123,6 +127,8 @@ int change_utimes(vnode* vp, uint32_t tptr, proc* p) {
     } else if (int error = copy_from_user(reinterpret_cast<void*>(uintptr_t(tptr)), tv, sizeof tv);
                error != 0) {
         return error;
+    } else if (uint32_t(tv[0].tv_usec) > 999999 || uint32_t(tv[1].tv_usec) > 999999) {
+        return EINVAL;
     }
     (void)VOP_LEASE(vp, p, user_cred(p), LEASE_WRITE);
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
@@ -187,16 +193,21 @@ int set_size(vnode* vp, off_t length, cred* cr, proc* p) {
 }
 
 // The vnode a user file handle names (locked, referenced): 70 for a handle of no mounted
-// file system.
-int handle_vnode(uint32_t ufh, vnode** vpp) {
+// file system. Nothing but a busy mount keeps it while the file system turns the handle
+// into a vnode (which may sleep), so it is busy meanwhile; with `mpp` it stays busy for the
+// caller, who ends that with vfs_unbusy.
+int handle_vnode(uint32_t ufh, vnode** vpp, mount** mpp = nullptr) {
     fhandle fh;
     if (int error = copy_from_user(reinterpret_cast<void*>(uintptr_t(ufh)), &fh, sizeof fh); error != 0)
         return error;
-    mount* mp = vfs_getvfs(&fh.fh_fsid);
-    if (mp == nullptr) return ESTALE;
     // The file system reads only the length it wrote; a longer one is no handle of its.
     if (fh.fh_fid.fid_len > sizeof(fid)) return ESTALE;
-    return mp->mnt_op->vfs_fhtovp(mp, &fh.fh_fid, vpp);
+    mount* mp = vfs_getvfs(&fh.fh_fsid);
+    if (mp == nullptr || vfs_busy(mp, 0, nullptr) != 0) return ESTALE;
+    int error = mp->mnt_op->vfs_fhtovp(mp, &fh.fh_fid, vpp);
+    if (error == 0 && mpp != nullptr) *mpp = mp;
+    else vfs_unbusy(mp);
+    return error;
 }
 
 // Completes an open of the locked vnode vp into the larval file fp: the file's
@@ -339,13 +350,16 @@ int sys_fhstat(proc* p, const sys_fhstat_args* uap, int32_t*) {
 int sys_fhstatfs(proc* p, const sys_fhstat_args* uap, int32_t*) {
     if (int error = superuser_check(user_cred(p), &p->p_acflag); error != 0) return error;
     vnode* vp;
-    if (int error = handle_vnode(uap->fhp, &vp); error != 0) return error;
-    mount* mp = vp->v_mount;
+    mount* mp;
+    if (int error = handle_vnode(uap->fhp, &vp, &mp); error != 0) return error;
     vput(vp);
+    // The mount stays busy until its statistics are read: the vnode no longer holds it.
     statfs sb;
-    if (int error = mp->mnt_op->vfs_statfs(mp, &sb, p); error != 0) return error;
+    int error = mp->mnt_op->vfs_statfs(mp, &sb, p);
     sb.f_flags = static_cast<int32_t>(mp->mnt_flag & MNT_VISFLAGMASK);
     sb.f_oflags = static_cast<uint16_t>(mp->mnt_flag & 0xffff);
+    vfs_unbusy(mp);
+    if (error != 0) return error;
     return copy_to_user(&sb, reinterpret_cast<void*>(uintptr_t(uap->buf)), sizeof sb);
 }
 

@@ -60,9 +60,9 @@ class Server:
 
 class Pyftpdlib(Server):
     """pyftpdlib serving root (anonymous, or one user with a password), optionally throttled
-    to `throttle` bytes a second."""
+    to `throttle` bytes a second, and answering the commands in `refuse` with 500."""
 
-    def __init__(self, workdir, root, user=None, password=None, throttle=0):
+    def __init__(self, workdir, root, user=None, password=None, throttle=0, refuse=()):
         super().__init__(workdir)
         port_file = os.path.join(workdir, 'port')
         argv = [PYTHON, SERVER_PY, '--root', root, '--port-file', port_file]
@@ -70,6 +70,8 @@ class Pyftpdlib(Server):
             argv += ['--user', user, '--password', password]
         if throttle:
             argv += ['--throttle', str(throttle)]
+        for command in refuse:
+            argv += ['--refuse', command]
         self._spawn(argv)
         for _ in range(500):
             if os.path.exists(port_file):

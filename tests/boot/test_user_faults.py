@@ -4,13 +4,10 @@ as uid 1000), every check passes, no panic is printed, and the script goes on pa
 t_kfault: statfs, quotactl, unmount and getfh of /kern/rootdev (a vnode on no mount), a write
 past the file-size limit, a core dump onto another user's FIFO, the message buffer's length.
 t_trapsig: ignored or blocked trap signals end the process; a vfork parent goes on."""
-import os
 import re
-import shutil
-import tempfile
 import unittest
 
-from harness import Machine, kernel_with_image
+from harness import run_rc
 
 RC = '''mount -u / || echo "rc: cannot make / writable"
 /test/t_kfault
@@ -21,17 +18,7 @@ echo "rc: after the faults"
 
 class UserFaultsTest(unittest.TestCase):
     def test_unprivileged_faults_return_errors_and_the_system_goes_on(self):
-        tmp = tempfile.mkdtemp(prefix='mirast-userfaults-')
-        try:
-            rc = os.path.join(tmp, 'rc')
-            with open(rc, 'w') as f:
-                f.write(RC)
-            kernel = kernel_with_image(tmp, rc=rc)
-            with Machine(kernel=kernel, limit=300) as m:
-                m.wait_for(r'^rc: after the faults\r?$')
-                out = m.output()
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+        out = run_rc(RC, r'^rc: after the faults\r?$', prefix='mirast-userfaults-')
         failures = re.findall(r'^TEST .*FAIL.*$', out, re.M)
         self.assertEqual(failures, [], out[-4000:])
         for program in ('kfault', 'trapsig'):

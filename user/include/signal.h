@@ -9,6 +9,8 @@ struct sigset_t {                          // 128 bits, signal n in bit n - 1
 };
 static_assert(sizeof(sigset_t) == 16);
 
+typedef int sig_atomic_t;                  // read and written whole by a handler
+
 typedef void (*sighandler_t)(int);
 #define SIG_DFL (reinterpret_cast<sighandler_t>(0))
 #define SIG_IGN (reinterpret_cast<sighandler_t>(1))

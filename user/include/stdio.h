@@ -68,6 +68,8 @@ int fileno(FILE* f);
 int setvbuf(FILE* f, char* buf, int mode, size_t size);
 int fseek(FILE* f, long off, int whence);
 int rename(const char* from, const char* to);
+// The older rename: when from and to are two names of one file, from is removed.
+int historic_rename(const char* from, const char* to);
 int remove(const char* path);
 void perror(const char* what);
 ULIB_END

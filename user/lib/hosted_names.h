@@ -69,6 +69,7 @@
 #define getuid ulib_getuid
 #define gmtime ulib_gmtime
 #define gmtime_r ulib_gmtime_r
+#define historic_rename ulib_historic_rename
 #define inet_ntop ulib_inet_ntop
 #define inet_pton ulib_inet_pton
 #define ioctl ulib_ioctl

@@ -69,7 +69,9 @@ int fsync(int fd) { return SC(SYS_fsync, fd); }
 int truncate(const char* path, off_t len) { return SC(SYS_truncate, path, 0, len); }
 int ftruncate(int fd, off_t len) { return SC(SYS_ftruncate, fd, 0, len); }
 void sync() { SC(SYS_sync); }
-int rename(const char* from, const char* to) { return SC(SYS_rename, from, to); }
+// rename leaves two names of one file both in place; the older call removes the first.
+int rename(const char* from, const char* to) { return SC(SYS_posix_rename, from, to); }
+int historic_rename(const char* from, const char* to) { return SC(SYS_rename, from, to); }
 
 int open(const char* path, int flags, ...) {
     va_list ap;

@@ -5,7 +5,8 @@
 //         put (no file: standard input) of exactly size bytes, or to its end
 // -p shows progress (bytes, percentage when the size is known, rate) on standard error.
 // Without one it reads commands from standard input (open, user, pass, binary, passive, get,
-// put, ls, cd, pwd, quit). The exit status is 0 when every step succeeded, else 1.
+// put, ls, cd, pwd, quit). The exit status is 0 when every step succeeded, else 1; 130 when
+// an interrupt stopped a URL's transfer (the bytes written or sent are reported).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -107,7 +108,46 @@ const char* ftp_parse_url(const char* text, ftp_url* u) {
     return nullptr;
 }
 
+void ftp_shown_url(const char* text, char* out, size_t size) {
+    if (size == 0) return;
+    const char* scheme = strstr(text, "://");
+    const char* start = scheme != nullptr ? scheme + 3 : text;
+    const char* slash = strchr(start, '/');
+    const char* end = slash != nullptr ? slash : start + strlen(start);
+    // The user part ends at the host's "@": the last one before the path; without one there,
+    // the first anywhere after (a password holding a bare "/" has moved the path's start).
+    const char* at = nullptr;
+    for (const char* p = start; p < end; ++p)
+        if (*p == '@') at = p;
+    if (at == nullptr) at = strchr(start, '@');
+    const char* colon = at != nullptr
+                            ? static_cast<const char*>(memchr(start, ':', static_cast<size_t>(at - start)))
+                            : nullptr;
+    if (colon == nullptr) {
+        strlcpy(out, text, size);
+        return;
+    }
+    snprintf(out, size, "%.*s:***%s", static_cast<int>(colon - text), text, at);
+}
+
+volatile sig_atomic_t ftp_interrupted;
+
 namespace {
+
+void on_interrupt(int) { ftp_interrupted = 1; }
+
+// A transfer of a URL stops cleanly at an interrupt (unless interrupts were ignored when the
+// program started, as in a background job). The handler does not restart calls: a wait on
+// the server ends at once.
+void catch_interrupts() {
+    struct sigaction old{};
+    if (sigaction(SIGINT, nullptr, &old) < 0 || old.sa_handler == SIG_IGN) return;
+    struct sigaction sa{};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+}
 
 // The URL form: one transfer.
 struct url_options {
@@ -118,13 +158,15 @@ struct url_options {
 int url_main(const char* text, const char* file, const url_options& o) {
     bool put = o.put;
     ftp_url u;
+    char shown[ftp_name_max + 8];
+    ftp_shown_url(text, shown, sizeof(shown));
     if (const char* why = ftp_parse_url(text, &u)) {
-        fprintf(stderr, "ftp: %s: %s\n", text, why);
+        fprintf(stderr, "ftp: %s: %s\n", shown, why);
         return 1;
     }
     const char* base = rescue_basename(u.path);
     if (base[0] == '\0') {
-        fprintf(stderr, "ftp: %s: no file name in the URL\n", text);
+        fprintf(stderr, "ftp: %s: no file name in the URL\n", shown);
         return 1;
     }
     if (file == nullptr) file = put ? "-" : base;
@@ -138,23 +180,24 @@ int url_main(const char* text, const char* file, const url_options& o) {
     s.expect = o.expect;
     // The local file is opened once the server has let us in: a refused login or an
     // unreachable server leaves an existing file as it was.
-    if (ftp_open(&s, &u.addr) < 0 || ftp_login(&s, u.user, u.pass[0] ? u.pass : nullptr) < 0) {
-        ftp_quit(&s);
-        return 1;
+    const char* local = standard ? (put ? "standard input" : "standard output") : file;
+    int status = 1;
+    if (ftp_open(&s, &u.addr) == 0 && ftp_login(&s, u.user, u.pass[0] ? u.pass : nullptr) == 0 &&
+        !ftp_interrupted) {
+        int fd = standard ? (put ? 0 : 1) : put ? open(file, O_RDONLY) : ftp_open_local(file);
+        if (fd < 0) {
+            rescue_fail("ftp", file);
+        } else {
+            status = ftp_transfer(&s, put ? ftp_dir::put : ftp_dir::get, u.path, fd, local) == 0 ? 0 : 1;
+            if (!standard && close(fd) < 0) status = rescue_fail("ftp", file);
+        }
     }
-    int fd = standard ? (put ? 0 : 1)
-             : put    ? open(file, O_RDONLY)
-                      : open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-        rescue_fail("ftp", file);
-        ftp_quit(&s);
-        return 1;
-    }
-    int status = ftp_transfer(&s, put ? ftp_dir::put : ftp_dir::get, u.path, fd,
-                              standard ? (put ? "standard input" : "standard output") : file) == 0
-                     ? 0 : 1;
     ftp_quit(&s);
-    if (!standard && close(fd) < 0) status = rescue_fail("ftp", file);
+    if (ftp_interrupted) {
+        if (put) fprintf(stderr, "ftp: interrupted: %llu bytes sent to the server\n", s.moved);
+        else fprintf(stderr, "ftp: interrupted: %llu bytes written to %s\n", s.moved, local);
+        return 130;
+    }
     return status;
 }
 
@@ -259,7 +302,7 @@ int run_command(ftp_session* s, char** w, int n) {
             fflush(stdout);
             return ftp_transfer(s, ftp_dir::get, remote, 1, "standard output");
         }
-        int fd = put ? open(local, O_RDONLY) : open(local, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = put ? open(local, O_RDONLY) : ftp_open_local(local);
         if (fd < 0) return ftp_fail(local);
         int r = ftp_transfer(s, put ? ftp_dir::put : ftp_dir::get, remote, fd, local);
         if (close(fd) < 0 && r == 0) r = ftp_fail(local);
@@ -385,5 +428,6 @@ int ftp_main(int argc, char** argv) {
         fputs(ftp_usage, stderr);
         return 1;
     }
+    catch_interrupts();
     return url_main(argv[optind], put ? (rest == 2 ? argv[optind + 1] : nullptr) : out, o);
 }

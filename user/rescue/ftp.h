@@ -9,9 +9,13 @@
 //   reply the client cannot follow ends the control connection, because what comes after it
 //   can no longer be matched to a command.
 // - A function returning int gives 0 (or a reply code) on success and -1 after printing why.
+// - An interrupt (when a one-transfer run catches it) sets ftp_interrupted: the write in hand
+//   is finished, nothing more is read or written, no server is waited for, and the caller
+//   reports the bytes moved. Errors that are only the interrupt are not printed.
 #pragma once
 
 #include <netinet/in.h>
+#include <signal.h>
 
 #include "sys/types.h"
 
@@ -21,6 +25,9 @@ constexpr int ftp_timeout_seconds = 120;   // a silent server is given up on aft
 constexpr size_t ftp_buffer_size = 64 * 1024;   // one read or write of file data
 constexpr int ftp_name_max = 1024;         // a path or a login name, its zero included
 constexpr long long ftp_progress_ms = 1000;   // the progress line is redrawn at most this often
+constexpr size_t ftp_sector_size = 512;    // the unit a raw disk is written in
+
+extern volatile sig_atomic_t ftp_interrupted;
 
 struct ftp_session {
     int ctl;                               // the control connection, -1 when closed
@@ -33,6 +40,7 @@ struct ftp_session {
     bool progress;                         // transfers show bytes, percentage and rate
     long long room;                        // a download larger than this is refused; -1: any
     long long expect;                      // the bytes an upload sends, exactly; -1: to the end
+    unsigned long long moved;              // what the last transfer moved, reported or not
     int code;                              // the last reply's code, 0 before any
     char text[ftp_line_max + 1];           // the last reply's final line
     char in[ftp_line_max + 2];             // control input not yet taken
@@ -70,10 +78,14 @@ uint16_t ftp_parse_pasv(const char* text);
 
 enum class ftp_dir { get, put, list };
 // One transfer over a new data connection: RETR, STOR or LIST of remote (null: LIST alone)
-// to or from the descriptor fd (named local in messages). The byte count is always reported.
-// A download whose announced size exceeds the session's room is refused before RETR; one
-// that turns out larger stops with the room filled and nothing beyond it written.
+// to or from the descriptor fd (named local in messages). The byte count is always reported
+// (an interrupted transfer leaves it in s->moved for the caller). A download whose announced
+// size exceeds the session's room is refused before RETR; one that turns out larger stops
+// with the room filled and nothing beyond it written.
 int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const char* local);
+// Opens a download's local file: created or emptied, or a device as it is, opened for
+// reading too when it allows that (a raw disk: the sector an image ends in is read back).
+int ftp_open_local(const char* path);
 
 struct ftp_url {
     char user[ftp_name_max];               // "anonymous" when the URL names none
@@ -84,3 +96,6 @@ struct ftp_url {
 // ftp://[user[:password]@]host[:port]/path, host an IPv4 literal, %XX escapes decoded: null,
 // or what is wrong with it.
 const char* ftp_parse_url(const char* text, ftp_url* u);
+// text, well formed or not, with the password of its user part shown as "***", for messages
+// (which end up on screens and in logs); cut to fit size.
+void ftp_shown_url(const char* text, char* out, size_t size);

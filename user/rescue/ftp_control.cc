@@ -16,7 +16,8 @@
 #include "ftp.h"
 
 int ftp_fail(const char* what) {
-    fprintf(stderr, "ftp: %s: %s\n", what, strerror(errno));
+    // A call cut short by an interrupt is no error of its own: the interrupt is reported once.
+    if (errno != EINTR || !ftp_interrupted) fprintf(stderr, "ftp: %s: %s\n", what, strerror(errno));
     return -1;
 }
 

@@ -8,19 +8,25 @@
 //
 // File data moves in ftp_buffer_size pieces, and a piece read from the network is filled
 // whole before it is written, so that a raw disk sees writes of whole sectors; a write that
-// takes fewer bytes than given is an error. The byte count is reported on success and on
-// failure, and a download is checked against the size the server announced. A download
-// larger than the session's room (a disk's size) is refused before RETR when the server
-// announces its size, and stopped before the piece that would overflow it when not; an
-// upload of a known size reads exactly that many bytes. The progress line is redrawn at
-// most every ftp_progress_ms.
+// takes fewer bytes than given is an error. A download whose size is no whole number of
+// sectors ends inside one: that sector is read from the disk and written back with the
+// file's last bytes over its start. The byte count is reported on success and on failure,
+// and a download is checked against the size the server announced. A download larger than
+// the session's room (a disk's size) is refused before RETR when the server announces its
+// size (and said to be of unknown size when not), and stopped before the piece that would
+// overflow it; an upload of a known size reads exactly that many bytes. The progress line is
+// redrawn at most every ftp_progress_ms, and once more with the final count whenever a
+// transfer ends, so that the screen never keeps an earlier count. An interrupt stops the
+// transfer between pieces and drops the connections without waiting for the server.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -174,13 +180,14 @@ void abort_data(data_conn* d) {
     d->fd = -1;
 }
 
-// Reads until buf is full or the end of the data: the count, or -1 (errno set).
+// Reads until buf is full or the end of the data: the count, or -1 (errno set). An
+// interrupt drops what was read of the piece.
 ssize_t read_full(int fd, char* buf, size_t size) {
     size_t got = 0;
     while (got < size) {
         ssize_t n = read(fd, buf + got, size - got);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !ftp_interrupted) continue;
             return -1;
         }
         if (n == 0) break;
@@ -198,7 +205,8 @@ long long now_ms() {
 void report(ftp_dir dir, unsigned long long bytes, long long ms, bool ok) {
     const char* how = dir == ftp_dir::put ? "sent" : "received";
     if (!ok) {
-        fprintf(stderr, "ftp: transfer failed after %llu bytes %s\n", bytes, how);
+        // After an interrupt the caller says what was moved.
+        if (!ftp_interrupted) fprintf(stderr, "ftp: transfer failed after %llu bytes %s\n", bytes, how);
         return;
     }
     if (ms <= 0) ms = 1;
@@ -226,107 +234,167 @@ struct transfer_state {
     long long total;                       // the expected size, -1 when unknown
     long long room;                        // most bytes a download may write, -1: any
     bool progress;
+    bool tty;                              // standard error is a terminal
     bool shown;                            // a progress line is on the screen
     long long start_ms, shown_ms;
     unsigned long long moved;              // bytes written to their destination
 };
 
-// Redraws the progress line when it is due (or always when final): bytes, the percentage
-// when the size is known, and the rate since the start.
-void show_progress(transfer_state* t, bool final) {
-    if (!t->progress) return;
+// Draws the progress line: bytes, the percentage when the size is known, and the rate since
+// the start. On a terminal the line is redrawn in place (and cleared past its end, where an
+// earlier one was longer or an echoed ^C stands); in a log each report is a line of its own.
+void draw_progress(transfer_state* t) {
     long long now = now_ms();
-    if (!final && now - t->shown_ms < ftp_progress_ms) return;
     t->shown_ms = now;
     long long ms = now - t->start_ms;
     if (ms <= 0) ms = 1;
     unsigned long long kib_s = t->moved * 1000 / 1024 / static_cast<unsigned long long>(ms);
-    // On a terminal the line is redrawn in place; in a log each report is a line of its own.
-    const char* end = isatty(2) ? "\r" : "\n";
+    const char* start = t->tty ? "\r" : "";
+    const char* end = t->tty ? "\033[K" : "\n";
     if (t->total > 0)
-        fprintf(stderr, "ftp: %llu of %lld bytes (%llu%%), %llu KiB/s%s", t->moved, t->total,
+        fprintf(stderr, "%sftp: %llu of %lld bytes (%llu%%), %llu KiB/s%s", start, t->moved, t->total,
                 t->moved * 100 / static_cast<unsigned long long>(t->total), kib_s, end);
     else
-        fprintf(stderr, "ftp: %llu bytes, %llu KiB/s%s", t->moved, kib_s, end);
+        fprintf(stderr, "%sftp: %llu bytes, %llu KiB/s%s", start, t->moved, kib_s, end);
     t->shown = true;
 }
 
-// Ends the progress line before any other message is printed.
-void end_progress(transfer_state* t) {
-    if (t->shown && isatty(2)) fputc('\n', stderr);
+// Redraws the progress line when it is due.
+void show_progress(transfer_state* t) {
+    if (t->progress && now_ms() - t->shown_ms >= ftp_progress_ms) draw_progress(t);
+}
+
+// Ends the progress line (always, or only when one is shown) with the count as it stands, so
+// that no earlier count is left on the screen, before any other message is printed.
+void end_progress(transfer_state* t, bool always) {
+    if (!t->progress || (!t->shown && !always)) return;
+    draw_progress(t);
+    if (t->tty) fputc('\n', stderr);
     t->shown = false;
 }
 
-// Moves the bytes: from the data connection to fd (get, list) or from fd to it (put).
-// 0, or -1 after printing which side failed.
-int move_bytes(transfer_state* t, data_conn* d, int fd, const char* local) {
+// Writes the n bytes of data_buffer to fd, counting them in t->moved: 0, or -1 after saying
+// why. A raw disk takes whole sectors only, so a piece that ends inside one (the last of an
+// image) goes as far as its last whole sector, then its tail goes over the start of the
+// disk's own next sector: that sector is read, the tail laid over it and the sector written
+// back, which leaves the disk beyond the image as it was.
+int write_piece(transfer_state* t, int fd, const char* local, size_t n) {
+    size_t whole = n - n % ftp_sector_size;
+    auto failed = [&](ssize_t w, size_t want) {
+        end_progress(t, false);
+        if (w >= 0)
+            fprintf(stderr, "ftp: %s: short write, %d of %d bytes\n", local, static_cast<int>(w),
+                    static_cast<int>(want));
+        else ftp_fail(local);
+        return -1;
+    };
+    ssize_t w = whole > 0 ? write(fd, data_buffer, whole) : 0;
+    if (w > 0) t->moved += static_cast<unsigned long long>(w);
+    if (w != static_cast<ssize_t>(whole)) return failed(w, whole);
+    size_t rest = n - whole;
+    if (rest == 0) return 0;
+    w = write(fd, data_buffer + whole, rest);
+    if (w == static_cast<ssize_t>(rest)) {
+        t->moved += rest;
+        return 0;
+    }
+    if (w >= 0 || errno != EINVAL) {
+        if (w > 0) t->moved += static_cast<unsigned long long>(w);
+        return failed(w, rest);
+    }
+    // Refused as a part of a sector.
+    char sector[ftp_sector_size];
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    errno = 0;
+    if (at < 0 || pread(fd, sector, sizeof(sector), at) != static_cast<ssize_t>(sizeof(sector))) {
+        end_progress(t, false);
+        fprintf(stderr, "ftp: %s: cannot read the sector the file ends in: %s\n", local,
+                errno != 0 ? strerror(errno) : "the device ends before it");
+        return -1;
+    }
+    memcpy(sector, data_buffer + whole, rest);
+    w = pwrite(fd, sector, sizeof(sector), at);
+    if (w != static_cast<ssize_t>(sizeof(sector))) return failed(w, sizeof(sector));
+    t->moved += rest;
+    return 0;
+}
+
+enum class move_result { done, failed, interrupted };
+
+// Moves the bytes: from the data connection to fd (get, list) or from fd to it (put),
+// looking for an interrupt before each piece.
+move_result move_bytes(transfer_state* t, data_conn* d, int fd, const char* local) {
     for (;;) {
-        show_progress(t, false);
+        if (ftp_interrupted) return move_result::interrupted;
+        show_progress(t);
         if (t->dir == ftp_dir::put) {
             // With a known size exactly that many bytes are read: a raw disk is read up to
             // its last sector, never past it.
             size_t want = sizeof(data_buffer);
             if (t->total >= 0) {
                 unsigned long long left = static_cast<unsigned long long>(t->total) - t->moved;
-                if (left == 0) return 0;
+                if (left == 0) return move_result::done;
                 if (left < want) want = static_cast<size_t>(left);
             }
             ssize_t n = read(fd, data_buffer, want);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                end_progress(t);
-                return ftp_fail(local);
+                end_progress(t, false);
+                ftp_fail(local);
+                return move_result::failed;
             }
             if (n == 0) {
-                if (t->total < 0) return 0;
-                end_progress(t);
+                if (t->total < 0) return move_result::done;
+                end_progress(t, false);
                 fprintf(stderr, "ftp: %s: ended after %llu of %lld bytes\n", local, t->moved, t->total);
-                return -1;
+                return move_result::failed;
             }
             ssize_t w = write(d->fd, data_buffer, static_cast<size_t>(n));
             if (w > 0) t->moved += static_cast<unsigned long long>(w);
             if (w != n) {
-                end_progress(t);
+                if (ftp_interrupted) return move_result::interrupted;
+                end_progress(t, false);
                 if (w >= 0 || errno == EAGAIN)
                     fprintf(stderr, "ftp: data connection: the server stopped taking data\n");
                 else ftp_fail("data connection");
-                return -1;
+                return move_result::failed;
             }
         } else {
             ssize_t n = read_full(d->fd, data_buffer, sizeof(data_buffer));
             if (n < 0) {
-                end_progress(t);
-                if (errno == EAGAIN) {
-                    fprintf(stderr, "ftp: data connection: timed out\n");
-                    return -1;
-                }
-                return ftp_fail("data connection");
+                if (ftp_interrupted) return move_result::interrupted;
+                end_progress(t, false);
+                if (errno == EAGAIN) fprintf(stderr, "ftp: data connection: timed out\n");
+                else ftp_fail("data connection");
+                return move_result::failed;
             }
-            if (n == 0) return 0;
+            if (n == 0) return move_result::done;
             if (t->room >= 0 &&
                 t->moved + static_cast<unsigned long long>(n) > static_cast<unsigned long long>(t->room)) {
-                end_progress(t);
+                end_progress(t, false);
                 fprintf(stderr, "ftp: %s: the file is larger than its room of %lld bytes\n", local,
                         t->room);
-                return -1;
+                return move_result::failed;
             }
-            ssize_t w = write(fd, data_buffer, static_cast<size_t>(n));
-            if (w > 0) t->moved += static_cast<unsigned long long>(w);
-            if (w != n) {
-                end_progress(t);
-                if (w >= 0) fprintf(stderr, "ftp: %s: short write, %d of %d bytes\n", local,
-                                    static_cast<int>(w), static_cast<int>(n));
-                else ftp_fail(local);
-                return -1;
-            }
-            if (static_cast<size_t>(n) < sizeof(data_buffer)) return 0;
+            if (write_piece(t, fd, local, static_cast<size_t>(n)) < 0) return move_result::failed;
+            if (static_cast<size_t>(n) < sizeof(data_buffer)) return move_result::done;
         }
     }
 }
 
 }  // namespace
 
+int ftp_open_local(const char* path) {
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISCHR(st.st_mode)) {
+        int fd = open(path, O_RDWR);
+        return fd >= 0 || errno != EACCES ? fd : open(path, O_WRONLY);
+    }
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
 int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const char* local) {
+    s->moved = 0;
     if (s->ctl < 0) {
         fprintf(stderr, "ftp: not connected\n");
         return -1;
@@ -342,6 +410,9 @@ int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const 
             report(dir, 0, 0, false);
             return -1;
         }
+        if (size < 0 && s->room >= 0)
+            fprintf(stderr, "ftp: %s: the server does not tell the size: a file larger than the %lld "
+                            "bytes of %s fails part-way\n", remote, s->room, local);
     }
     data_conn d;
     if ((s->passive ? open_passive(s, &d) : open_active(s, &d)) < 0) return -1;
@@ -355,25 +426,29 @@ int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const 
     }
     if (!s->passive && accept_active(s, &d) < 0) {
         abort_data(&d);
-        (void)ftp_reply(s);
+        if (ftp_interrupted) ftp_drop(s);
+        else (void)ftp_reply(s);
         return -1;
     }
     transfer_state t = {.dir = dir, .total = dir == ftp_dir::put ? s->expect : size,
                         .room = dir == ftp_dir::list ? -1 : s->room,
-                        .progress = s->progress && dir != ftp_dir::list, .shown = false,
-                        .start_ms = now_ms(), .shown_ms = 0, .moved = 0};
+                        .progress = s->progress && dir != ftp_dir::list, .tty = isatty(2) == 1,
+                        .shown = false, .start_ms = now_ms(), .shown_ms = 0, .moved = 0};
     t.shown_ms = t.start_ms;
-    if (move_bytes(&t, &d, fd, local) < 0) {
+    move_result moved = move_bytes(&t, &d, fd, local);
+    s->moved = t.moved;
+    if (moved != move_result::done) {
         abort_data(&d);
-        // A server may say nothing about an upload whose connection was reset: the session
-        // ends rather than wait for a reply that may never come.
-        if (dir == ftp_dir::put) ftp_drop(s);
+        // An interrupted run waits for no one. A server may say nothing about an upload whose
+        // connection was reset: the session ends rather than wait for a reply that may never
+        // come.
+        if (moved == move_result::interrupted || dir == ftp_dir::put) ftp_drop(s);
         else (void)ftp_reply(s);
+        end_progress(&t, false);
         report(dir, t.moved, 0, false);
         return -1;
     }
-    show_progress(&t, true);
-    end_progress(&t);
+    end_progress(&t, true);
     // The end of the data is the end of the file: the close tells the server so.
     close(d.fd);
     d.fd = -1;

@@ -15,7 +15,7 @@ constexpr rescue_tool tools[] = {
     {"ifconfig", ifconfig_main}, {"route", route_main}, {"ping", ping_main}, {"capture", capture_main},
     {"mount", mount_main}, {"umount", umount_main},
     {"sync", sync_main}, {"reboot", reboot_main}, {"halt", halt_main},
-    {"sysctl", sysctl_main}, {"ps", ps_main}, {"test", test_main}, {"[", test_main},
+    {"sysctl", sysctl_main}, {"ps", ps_main}, {"dmesg", dmesg_main}, {"test", test_main}, {"[", test_main},
     {"true", true_main}, {"false", false_main},
 };
 }

@@ -76,7 +76,8 @@ long long disk_bytes(int fd, const char* path) {
 
 struct maker {
     const char* path;
-    int fd;
+    newfs_target to;                       // a disk or file, or memory
+    uint16_t root_mode;                    // IFDIR and the root directory's permission bits
     fs_superblock fs;
     cg tmpl;
     uint8_t* area;                         // one group's metadata, from its superblock
@@ -87,8 +88,17 @@ struct maker {
 
 // Writes n bytes at byte offset off; false after a message.
 bool put(const maker& m, const void* data, size_t n, int64_t off) {
+    if (m.to.mem != nullptr) {
+        if (off < 0 || uint64_t(off) > m.to.size || n > m.to.size - uint64_t(off)) {
+            errno = ENOSPC;
+            rescue_fail("newfs", m.path);
+            return false;
+        }
+        memcpy(m.to.mem + off, data, n);
+        return true;
+    }
     ssize_t done = -1;
-    if (lseek(m.fd, static_cast<off_t>(off), SEEK_SET) >= 0) done = write(m.fd, data, n);
+    if (lseek(m.to.fd, static_cast<off_t>(off), SEEK_SET) >= 0) done = write(m.to.fd, data, n);
     if (done == static_cast<ssize_t>(n)) return true;
     if (done >= 0) errno = ENOSPC;
     rescue_fail("newfs", m.path);
@@ -116,6 +126,7 @@ bool write_group0(maker& m, int32_t root_frag) {
     memset(m.area, 0, span);
     dinode root;
     ffs_layout_root(fs, root_frag, &root, at(root_frag));
+    root.di_mode = m.root_mode;
     memcpy(at(ino_to_fsba(fs, ROOTINO)) + ino_to_fsbo(fs, ROOTINO) * DINODE_SIZE, &root, sizeof root);
     memcpy(at(cgtod(fs, 0)), m.block, static_cast<size_t>(fs->fs_cgsize));
     memcpy(at(fs->fs_csaddr), m.summary, static_cast<size_t>(fs->fs_ncg) * sizeof(csum));
@@ -138,7 +149,7 @@ int make(maker& m) {
         return 1;
     }
     m.root_used[root_frag] = 1;
-    const uint16_t modes[] = {0, 0, IFDIR | 0755};
+    const uint16_t modes[] = {0, 0, m.root_mode};
 
     // The totals first, so that every superblock copy carries them.
     fs->fs_cstotal = csum{};
@@ -159,12 +170,58 @@ int make(maker& m) {
 
 }  // namespace
 
+int newfs_make(const newfs_target& target, const char* path, long long size, const newfs_options& o,
+               newfs_summary* made) {
+    if (target.mem != nullptr && static_cast<uint64_t>(size) > target.size) {
+        errno = ENOSPC;
+        return rescue_fail("newfs", path);
+    }
+    long long bsize = o.bsize, fsize = o.fsize;
+    if (bsize == 0) bsize = fsize == 0 ? default_bsize : fsize * 8 > 65536 ? 65536 : fsize * 8;
+    if (fsize == 0) fsize = bsize == default_bsize ? default_fsize : bsize / 8 < 512 ? 512 : bsize / 8;
+    uint64_t bytes = static_cast<uint64_t>(size) / static_cast<uint64_t>(fsize) * static_cast<uint64_t>(fsize);
+    if (bytes > ffs_layout_max_bytes) {
+        bytes = ffs_layout_max_bytes / static_cast<uint64_t>(fsize) * static_cast<uint64_t>(fsize);
+        printf("%s: the file system takes the first %llu of the disk's %llu bytes, as far as its "
+               "sector numbers reach\n", path, static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(size));
+    }
+    const ffs_layout_params p{.bytes = bytes, .bsize = static_cast<int32_t>(bsize),
+                              .fsize = static_cast<int32_t>(fsize), .nsect = shape_nsect,
+                              .ntrak = shape_ntrak, .cpg = static_cast<int32_t>(o.cpg),
+                              .inodes = min_inodes,
+                              .density = o.bytes_per_inode != 0 ? static_cast<int32_t>(o.bytes_per_inode)
+                                                                : default_density(bytes),
+                              .time = static_cast<int32_t>(time(nullptr))};
+    maker m{};
+    m.path = path;
+    m.to = target;
+    m.root_mode = static_cast<uint16_t>(IFDIR | (o.root_mode & 07777));
+    char why[256];
+    int status;
+    if (const char* failed = ffs_layout_geometry(p, &m.fs, &m.tmpl, why, sizeof why); failed != nullptr) {
+        fprintf(stderr, "newfs: %s: %s\n", path, failed);
+        status = 1;
+    } else {
+        status = make(m);
+    }
+    if (status == 0 && made != nullptr)
+        *made = {static_cast<long long>(m.fs.fs_size) * m.fs.fs_fsize, m.fs.fs_bsize, m.fs.fs_fsize,
+                 m.fs.fs_ipg * m.fs.fs_ncg, m.fs.fs_cstotal.cs_nbfree, m.fs.fs_ncg, m.fs.fs_cpg};
+    free(m.area);
+    free(m.block);
+    free(m.summary);
+    free(m.root_used);
+    return status;
+}
+
 int newfs_main(int argc, char** argv) {
-    long long bsize = 0, fsize = 0, per_inode = 0, cpg = 0;
+    newfs_options o;
     int ch;
     optind = 1;
     while ((ch = getopt(argc, argv, "b:f:i:c:")) != -1) {
-        long long* to = ch == 'b' ? &bsize : ch == 'f' ? &fsize : ch == 'i' ? &per_inode : ch == 'c' ? &cpg : nullptr;
+        long long* to = ch == 'b' ? &o.bsize : ch == 'f' ? &o.fsize : ch == 'i' ? &o.bytes_per_inode
+                      : ch == 'c' ? &o.cpg : nullptr;
         if (to == nullptr || !parse_number(optarg, to) || *to > (1 << 30)) {
             fputs(usage_text, stderr);
             return 1;
@@ -182,40 +239,11 @@ int newfs_main(int argc, char** argv) {
         close(fd);
         return 1;
     }
-    if (bsize == 0) bsize = fsize == 0 ? default_bsize : fsize * 8 > 65536 ? 65536 : fsize * 8;
-    if (fsize == 0) fsize = bsize == default_bsize ? default_fsize : bsize / 8 < 512 ? 512 : bsize / 8;
-    uint64_t bytes = static_cast<uint64_t>(size) / static_cast<uint64_t>(fsize) * static_cast<uint64_t>(fsize);
-    if (bytes > ffs_layout_max_bytes) {
-        bytes = ffs_layout_max_bytes / static_cast<uint64_t>(fsize) * static_cast<uint64_t>(fsize);
-        printf("%s: the file system takes the first %llu of the disk's %llu bytes, as far as its "
-               "sector numbers reach\n", path, static_cast<unsigned long long>(bytes),
-               static_cast<unsigned long long>(size));
-    }
-    const ffs_layout_params p{.bytes = bytes, .bsize = static_cast<int32_t>(bsize),
-                              .fsize = static_cast<int32_t>(fsize), .nsect = shape_nsect,
-                              .ntrak = shape_ntrak, .cpg = static_cast<int32_t>(cpg),
-                              .inodes = min_inodes,
-                              .density = per_inode != 0 ? static_cast<int32_t>(per_inode) : default_density(bytes),
-                              .time = static_cast<int32_t>(time(nullptr))};
-    maker m{};
-    m.path = path;
-    m.fd = fd;
-    char why[256];
-    int status;
-    if (const char* failed = ffs_layout_geometry(p, &m.fs, &m.tmpl, why, sizeof why); failed != nullptr) {
-        fprintf(stderr, "newfs: %s: %s\n", path, failed);
-        status = 1;
-    } else {
-        status = make(m);
-    }
+    newfs_summary made{};
+    int status = newfs_make(newfs_target{fd, nullptr, 0}, path, size, o, &made);
     if (close(fd) < 0 && status == 0) status = rescue_fail("newfs", path);
     if (status == 0)
         printf("%s: %lld bytes, block %d, fragment %d, %d inodes, %d free blocks, %d groups of %d cylinders\n",
-               path, static_cast<long long>(m.fs.fs_size) * m.fs.fs_fsize, m.fs.fs_bsize, m.fs.fs_fsize,
-               m.fs.fs_ipg * m.fs.fs_ncg, m.fs.fs_cstotal.cs_nbfree, m.fs.fs_ncg, m.fs.fs_cpg);
-    free(m.area);
-    free(m.block);
-    free(m.summary);
-    free(m.root_used);
+               path, made.bytes, made.bsize, made.fsize, made.inodes, made.free_blocks, made.groups, made.cpg);
     return status;
 }

@@ -45,6 +45,7 @@ int reboot_main(int argc, char** argv);
 int halt_main(int argc, char** argv);
 int sysctl_main(int argc, char** argv);
 int ps_main(int argc, char** argv);
+int dmesg_main(int argc, char** argv);
 int test_main(int argc, char** argv);
 int true_main(int argc, char** argv);
 int false_main(int argc, char** argv);
@@ -55,6 +56,32 @@ int fsck_main(int argc, char** argv);
 // The kernel's panic, for the file-system format code built into the program (the kernel's
 // declaration is in its printf header, which the C library's own cannot stand beside).
 [[noreturn]] void panic(const char* fmt, ...);
+
+// A new, empty FFS file system (its root directory only), with as many cylinder groups as
+// its size needs, made on a disk or file (fd) or in memory (mem, size bytes; the caller
+// gives it zeroed).
+struct newfs_target {
+    int fd;
+    uint8_t* mem;
+    uint64_t size;
+};
+struct newfs_options {
+    long long bsize = 0, fsize = 0;        // 0: 8192-byte blocks of 1024-byte fragments
+    long long bytes_per_inode = 0;         // 0: by the file system's size
+    long long cpg = 0;                     // cylinders (megabytes) a group; 0: the most one maps
+    uint16_t root_mode = 0755;             // the root directory's permission bits
+};
+struct newfs_summary {
+    long long bytes;
+    int32_t bsize, fsize, inodes, free_blocks, groups, cpg;
+};
+// Makes the file system on the first `size` bytes of the target: 0, or 1 after a message
+// naming path. Nothing is written unless the whole geometry is sound.
+int newfs_make(const newfs_target& target, const char* path, long long size, const newfs_options& o,
+               newfs_summary* made);
+// mount -t mfs: a memory file system of `size` bytes (0: sized from the machine's memory)
+// on node, served by a process of its own; 0, or 1 after a message.
+int mount_mfs(const char* special, const char* node, int flags, long long size);
 
 struct disklabel;
 // disklabel's text description (the form it prints) as a sealed label: null, or what is

@@ -2,12 +2,20 @@
 // and runs it. Simple commands run built-ins in the shell or fork and execute programs found
 // on PATH; pipelines run every stage in its own child; compound commands run in the shell
 // (subshells in a child). The exit status of the last command is $? and the shell's own.
+//
+// An interrupt (SIGINT, Ctrl-C at the terminal) reaches the shell and its foreground children
+// together. The shell's handler only sets sh_interrupt; every command, loop turn and list step
+// looks at it before it starts. The terminal's own shell then drops the rest of the command
+// and prompts again with status 130; any other shell ends, killed by the signal. A foreground
+// child that ends other than by the signal has dealt with the interrupt itself (a tool that
+// catches it to stop cleanly and report): the shell forgets it and goes on.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +24,7 @@
 #include "sh.h"
 
 sh_state sh;
+volatile sig_atomic_t sh_interrupt;
 
 namespace {
 
@@ -32,22 +41,46 @@ int wait_status_code(int status) {
     return 128 + WSTOPSIG(status);
 }
 
-int wait_child(pid_t pid) {
+// Waits for a child: its wait status, or -1 when there is none to wait for.
+int reap(pid_t pid) {
     int status = 0;
     for (;;) {
         pid_t w = waitpid(pid, &status, 0);
-        if (w == pid) return wait_status_code(status);
-        if (w < 0 && errno != EINTR) return 127;
+        if (w == pid) return status;
+        if (w < 0 && errno != EINTR) return -1;
     }
 }
 
+bool killed_by_interrupt(int status) {
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+}
+
+// Waits for a foreground child: its exit status for $?.
+int wait_child(pid_t pid) {
+    int status = reap(pid);
+    if (!killed_by_interrupt(status)) sh_interrupt = 0;
+    return status == -1 ? 127 : wait_status_code(status);
+}
+
 }  // namespace
+
+bool sh_interrupted() {
+    if (!sh_interrupt) return false;
+    if (sh.at_prompt) return true;
+    fflush(stdout);
+    fflush(stderr);
+    signal(SIGINT, SIG_DFL);
+    raise(SIGINT);
+    _exit(128 + SIGINT);                   // (not reached while SIGINT can be delivered)
+}
 
 pid_t sh_fork() {
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid < 0) fprintf(stderr, "sh: fork: %s\n", strerror(errno));
+    // A child that goes on as a shell is no longer the terminal's own.
+    if (pid == 0) sh.at_prompt = false;
     return pid;
 }
 
@@ -61,13 +94,18 @@ int run_condition(const sh_node* n) {
     return s;
 }
 
-// What a child does first: the terminal's signals act on it again.
+// What a child that runs a program does first: the terminal's signals act on it again
+// (those a background job ignores stay ignored).
 void child_signals() {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGQUIT, SIG_DFL);
+    if (!sh.ignores_interrupts) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+    }
     signal(SIGTSTP, SIG_DFL);
     signal(SIGTTOU, SIG_DFL);
     signal(SIGTTIN, SIG_DFL);
+    // An interrupt that reached the shell just before the fork was meant for this command.
+    if (sh_interrupt && !sh.ignores_interrupts) raise(SIGINT);
 }
 
 // A descriptor to read a here-document's text from: a pipe holding it when it fits the
@@ -348,6 +386,7 @@ int run_pipeline(const sh_node* n) {
             sh.interactive = false;
             sh.exec_in_place = stages[i]->kind == SH_SIMPLE;
             int status = sh_run(stages[i]);
+            (void)sh_interrupted();        // an interrupt ends the stage by the signal
             fflush(stdout);
             _exit(status);
         }
@@ -358,10 +397,13 @@ int run_pipeline(const sh_node* n) {
     }
     if (in >= 0) close(in);
     int status = 1;
+    bool interrupted = false;
     for (int i = 0; i < started; ++i) {
-        int s = wait_child(pids[i]);
-        if (i == count - 1) status = s;
+        int s = reap(pids[i]);
+        interrupted = interrupted || killed_by_interrupt(s);
+        if (i == count - 1) status = s == -1 ? 127 : wait_status_code(s);
     }
+    if (!interrupted) sh_interrupt = 0;
     return status;
 }
 
@@ -378,7 +420,7 @@ int run_for(const sh_node* n) {
     }
     int status = 0;
     ++sh.loop_depth;
-    for (int i = 0; i < items.n && !sh.exit_requested; ++i) {
+    for (int i = 0; i < items.n && !sh.exit_requested && !sh_interrupted(); ++i) {
         sh_setvar(n->name, items.v[i], false);
         status = sh_run(n->a);
         if (sh.break_count > 0) { --sh.break_count; break; }
@@ -392,9 +434,10 @@ int run_for(const sh_node* n) {
 int run_loop(const sh_node* n, bool until) {
     int status = 0;
     ++sh.loop_depth;
-    while (!sh.exit_requested) {
+    while (!sh.exit_requested && !sh_interrupted()) {
         int c = run_condition(n->a);
         if (sh.break_count > 0 || sh.exit_requested) { if (sh.break_count) --sh.break_count; break; }
+        if (sh_interrupted()) break;
         if ((c == 0) == until) break;
         status = sh_run(n->b);
         if (sh.break_count > 0) { --sh.break_count; break; }
@@ -426,9 +469,11 @@ int run_node(const sh_node* n) {
         pid_t pid = sh_fork();
         if (pid < 0) return 2;
         if (pid == 0) {
-            // A background job does not read the terminal.
+            // A background job does not read the terminal, nor take its interrupts.
             signal(SIGINT, SIG_IGN);
             signal(SIGQUIT, SIG_IGN);
+            sh.ignores_interrupts = true;
+            sh_interrupt = 0;
             if (sh.interactive) {
                 int null = open("/dev/null", O_RDONLY);
                 if (null >= 0 && null != 0) { dup2(null, 0); close(null); }
@@ -475,6 +520,7 @@ int run_node(const sh_node* n) {
             sh.interactive = false;
             sh.exec_in_place = false;
             int s = sh_run(n->a);
+            (void)sh_interrupted();
             fflush(stdout);
             _exit(sh.exit_requested ? sh.exit_status : s);
         }
@@ -488,6 +534,7 @@ int run_node(const sh_node* n) {
 
 int sh_run(const sh_node* n) {
     if (n == nullptr) return sh.status;
+    if (sh_interrupted()) return sh.status = 128 + SIGINT;
     int status;
     if (n->kind != SH_SIMPLE && n->redirs != nullptr) {
         saved_fd saved[max_saved];
@@ -499,7 +546,7 @@ int sh_run(const sh_node* n) {
         status = run_node(n);
     }
     sh.status = status;
-    if (status != 0 && sh.errexit && sh.condition_depth == 0 && !sh.exit_requested &&
+    if (status != 0 && sh.errexit && sh.condition_depth == 0 && !sh.exit_requested && !sh_interrupt &&
         (n->kind == SH_SIMPLE || n->kind == SH_PIPE || n->kind == SH_SUBSHELL)) {
         sh.exit_requested = true;
         sh.exit_status = status;
@@ -551,6 +598,7 @@ bool read_line(sh_input& in, char** buf, size_t* len, size_t* cap, bool* interru
                     *interrupted = true;
                     return true;
                 }
+                (void)sh_interrupted();
                 continue;
             }
             if (n <= 0) break;
@@ -583,9 +631,32 @@ void prompt(bool continuation) {
     fflush(stderr);
 }
 
-void on_interrupt(int) {
-    static const char nl = '\n';
-    write(2, &nl, 1);
+void on_interrupt(int) { sh_interrupt = 1; }
+
+// Catches SIGINT unless it was ignored when the shell started (a background job's shell).
+// The handler does not restart calls: an interrupt ends a wait for input.
+void catch_interrupts() {
+    struct sigaction old{};
+    sigaction(SIGINT, nullptr, &old);
+    sh.ignores_interrupts = old.sa_handler == SIG_IGN;
+    if (sh.ignores_interrupts) return;
+    struct sigaction sa{};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+// $PWD names the working directory from the start: the inherited value while it still names
+// it, else the kernel's path for it.
+void set_pwd() {
+    const char* pwd = sh_getvar("PWD");
+    struct stat named, here;
+    if (pwd != nullptr && pwd[0] == '/' && stat(pwd, &named) == 0 && stat(".", &here) == 0 &&
+        named.st_dev == here.st_dev && named.st_ino == here.st_ino)
+        return;
+    char buf[1024];
+    if (getcwd(buf, sizeof(buf)) != nullptr) sh_setvar("PWD", buf, false);
 }
 
 // Reads, parses and runs commands until the end of the input or exit.
@@ -597,15 +668,22 @@ int run_input(sh_input& in, const char* where) {
     int lineno = 0;
     prompt(false);
     bool interrupted;
-    while (!sh.exit_requested && read_line(in, &line, &len, &cap, &interrupted)) {
+    // (A file run with "." by the terminal's shell stops at an interrupt; the terminal's
+    // shell itself reads on.)
+    while (!sh.exit_requested && !(sh_interrupt && !sh.interactive) &&
+           read_line(in, &line, &len, &cap, &interrupted)) {
         ++lineno;
         if (interrupted) {
             // Whatever was collected of an unfinished command is dropped with the line.
+            fputs("\n", stderr);
+            sh_interrupt = 0;
             tlen = 0;
             if (text != nullptr) text[0] = '\0';
             prompt(false);
             continue;
         }
+        // An interrupt typed before this line was asked for is no part of it.
+        if (sh.interactive) sh_interrupt = 0;
         auto* grown = static_cast<char*>(realloc(text, tlen + len + 1));
         if (grown == nullptr) break;
         text = grown;
@@ -624,6 +702,12 @@ int run_input(sh_input& in, const char* where) {
             sh.status = 2;
         } else if (r.status == SH_PARSE_OK) {
             sh_run(r.tree);
+        }
+        if (sh.interactive && sh_interrupt) {
+            // Cut short by an interrupt: the prompt goes on a line of its own.
+            fputs("\n", stderr);
+            sh.status = 128 + SIGINT;
+            sh_interrupt = 0;
         }
         sh_arena_free(&arena);
         tlen = 0;
@@ -683,6 +767,8 @@ int sh_source(const char* path) {
 
 int sh_main(int argc, char** argv) {
     sh_import_environment(environ);
+    set_pwd();
+    catch_interrupts();
     sh.arg0 = argv[0];
     bool login = argv[0][0] == '-';
     const char* command = nullptr;
@@ -701,7 +787,9 @@ int sh_main(int argc, char** argv) {
         if (i < argc) sh.arg0 = argv[i++];
         sh.params = argv + i;
         sh.nparams = argc - i;
-        return sh_run_text(command, "-c");
+        int status = sh_run_text(command, "-c");
+        (void)sh_interrupted();            // an interrupt ends it by the signal
+        return status;
     }
     if (i < argc) {
         sh.arg0 = argv[i];
@@ -715,15 +803,12 @@ int sh_main(int argc, char** argv) {
         sh_input in{-1, text, 0};
         int status = run_input(in, argv[i]);
         free(text);
+        (void)sh_interrupted();
         return status;
     }
     sh.interactive = force_interactive || isatty(0);
+    sh.at_prompt = sh.interactive;
     if (sh.interactive) {
-        struct sigaction sa{};
-        sa.sa_handler = on_interrupt;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;                   // no restart: an interrupt ends the line being read
-        sigaction(SIGINT, &sa, nullptr);
         signal(SIGQUIT, SIG_IGN);
         signal(SIGTSTP, SIG_IGN);
         signal(SIGTTOU, SIG_IGN);

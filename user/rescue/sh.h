@@ -1,6 +1,7 @@
 // The shell's internal interface: variables, expansion, execution and the built-in commands.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "sh_parse.h"
@@ -42,8 +43,21 @@ struct sh_state {
     bool xtrace;                           // set -x: commands are shown before they run
     int condition_depth;                   // inside a condition (if, while, && ||, !), where
                                            // a failure does not end the shell
+    bool at_prompt;                        // the terminal's own shell: an interrupt ends the
+                                           // command and returns to the prompt (its forks
+                                           // are not)
+    bool ignores_interrupts;               // SIGINT was ignored when the shell started, or
+                                           // it runs a background job: nothing it runs sees
+                                           // an interrupt
 };
 extern sh_state sh;
+
+// Set by the shell's SIGINT handler, cleared once the interrupt has been dealt with.
+extern volatile sig_atomic_t sh_interrupt;
+// Whether an interrupt ends what runs now. Only the terminal's own shell returns: any other
+// (a script, a subshell, a pipeline stage) ends at once, killed by the signal itself, so that
+// whoever waits for it sees the interrupt too.
+bool sh_interrupted();
 
 // Expands a word into fields (splitting and globbing unless quoted); false with a message
 // printed on a bad substitution.

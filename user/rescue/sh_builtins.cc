@@ -2,6 +2,7 @@
 // unset, set, shift, read, ".", exec, wait, break, continue) and a few that are cheaper
 // without a new process (echo, test, [, true, false, :, pwd).
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -154,7 +155,10 @@ int b_read(int argc, char** argv) {
     for (;;) {
         char c;
         ssize_t n = read(0, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            if (sh_interrupted()) return 128 + SIGINT;
+            continue;
+        }
         if (n <= 0) break;
         got = true;
         if (c == '\n') break;

@@ -580,6 +580,7 @@ char* sh_command_output(const char* text) {
         sh.interactive = false;
         sh.exec_in_place = false;
         int status = sh_run_text(text, "command substitution");
+        (void)sh_interrupted();
         fflush(stdout);
         _exit(status);
     }

@@ -1,4 +1,4 @@
-// The system tools: mount, umount, sync, reboot, halt, sysctl, ps.
+// The system tools: mount, umount, sync, reboot, halt, sysctl, ps, dmesg.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -181,23 +181,39 @@ uint32_t word(const uint8_t* r, int off) {
     return r[off] | r[off + 1] << 8 | r[off + 2] << 16 | static_cast<uint32_t>(r[off + 3]) << 24;
 }
 
+// Sizes for -s: a number of bytes, or of kilobytes or megabytes with k or m after it.
+bool parse_size(const char* text, long long* out) {
+    char* end;
+    errno = 0;
+    long long v = strtol(text, &end, 10);
+    long long unit = *end == 'k' ? 1024 : *end == 'm' ? 1024 * 1024 : 1;
+    if (unit != 1) ++end;
+    if (end == text || *end != '\0' || errno != 0 || v <= 0 || v > (1ll << 40) / unit) return false;
+    *out = v * unit;
+    return true;
+}
+
 }  // namespace
 
 int mount_main(int argc, char** argv) {
     const char* type = "ffs";
     int flags = 0;
     bool update = false;
+    long long size = 0;
     int c;
     optind = 1;
-    while ((c = getopt(argc, argv, "t:o:ruf")) != -1) {
+    while ((c = getopt(argc, argv, "t:o:rufs:")) != -1) {
         switch (c) {
         case 't': type = optarg; break;
         case 'o': if (!parse_mount_options(optarg, &flags)) return 1; break;
         case 'r': flags |= MNT_RDONLY; break;
         case 'u': update = true; break;
         case 'f': flags |= MNT_FORCE; break;
+        case 's':
+            if (parse_size(optarg, &size)) break;
+            [[fallthrough]];
         default:
-            fprintf(stderr, "usage: mount [-ru] [-t type] [-o options] special node\n       mount\n");
+            fprintf(stderr, "usage: mount [-ru] [-t type] [-o options] [-s size] special node\n       mount\n");
             return 1;
         }
     }
@@ -205,14 +221,17 @@ int mount_main(int argc, char** argv) {
     int n = argc - optind;
     if (n == 0 && !update) return list_mounts();
     if (n == 1 && update) {
-        ufs_args args{};
+        // No device: the flags change only. The memory file system's request is the larger,
+        // and begins with the FFS one.
+        mfs_args args{};
         if (mount(type, argv[optind], flags, &args) < 0) return rescue_fail("mount", argv[optind]);
         return 0;
     }
     if (n != 2) {
-        fprintf(stderr, "usage: mount [-ru] [-t type] [-o options] special node\n");
+        fprintf(stderr, "usage: mount [-ru] [-t type] [-o options] [-s size] special node\n");
         return 1;
     }
+    if (strcmp(type, "mfs") == 0 && !update) return mount_mfs(argv[optind], argv[optind + 1], flags, size);
     ufs_args args{};
     args.fspec = argv[optind];
     if (mount(type, argv[optind + 1], flags, &args) < 0) return rescue_fail("mount", argv[optind + 1]);
@@ -327,5 +346,34 @@ int ps_main(int argc, char** argv) {
         }
     }
     free(buf);
+    return 0;
+}
+
+// dmesg: the kernel's message buffer, oldest text first. The kernel hands over the whole
+// ring; the part never written is zeros, left out here.
+int dmesg_main(int argc, char**) {
+    if (argc > 1) {
+        fprintf(stderr, "usage: dmesg\n");
+        return 1;
+    }
+    const int mib[2] = {CTL_KERN, 53};
+    size_t size = 0;
+    if (sysctl(mib, 2, nullptr, &size, nullptr, 0) < 0) return rescue_fail("dmesg", "kern.msgbuf");
+    auto* buf = static_cast<char*>(malloc(size + 1));
+    if (buf == nullptr) return rescue_fail("dmesg", "kern.msgbuf");
+    // What comes back in len is the count copied (never past the buffer given).
+    size_t len = size;
+    if (sysctl(mib, 2, buf, &len, nullptr, 0) < 0) {
+        free(buf);
+        return rescue_fail("dmesg", "kern.msgbuf");
+    }
+    if (len > size) len = size;
+    size_t kept = 0;
+    for (size_t i = 0; i < len; ++i)
+        if (buf[i] != '\0') buf[kept++] = buf[i];
+    if (kept > 0 && buf[kept - 1] != '\n') buf[kept++] = '\n';
+    size_t put = fwrite(buf, 1, kept, stdout);
+    free(buf);
+    if (fflush(stdout) != 0 || put != kept) return rescue_fail("dmesg", "standard output");
     return 0;
 }

@@ -142,6 +142,14 @@ const refuse_case refuse_cases[] = {
                                   0x1000}});
      },
      noexec},
+    // Its zero-fill command would get a wrapped length, or its file bytes would lie past
+    // its memory.
+    {"a segment with more file bytes than memory bytes",
+     [] {
+         return with_segs({text, {PT_LOAD, 0x1000, 0x2000, 0x2000, 0x100, PF_R | PF_W,
+                                  0x1000}});
+     },
+     noexec},
 };
 
 TEST_F(exec_world, elf_refusals) {
@@ -220,6 +228,71 @@ TEST_F(exec_world, elf_interpreter_and_auxiliary_vector) {
         EXPECT_EQ(word(aux + 4), w[1]) << "auxiliary type " << w[0];
         aux += 8;
     }
+}
+
+// The interpreter's segments go through the same checks as the program's, each at the
+// address it will get: its later segments lie at the base plus their distance from the
+// first, so a distance that reaches past user space refuses the image before the old one
+// is given up.
+struct interp_refuse_case {
+    const char* name;
+    std::vector<elf_seg> segs;
+};
+const interp_refuse_case interp_refuse_cases[] = {
+    {"a later segment past user space",
+     {{PT_LOAD, 0, 0, 0x1000, 0x1000, PF_R | PF_X, 0x1000},
+      {PT_LOAD, 0x1000, 0x80000000, 0x100, 0x1000, PF_R | PF_W, 0x1000}}},
+    {"a later segment whose memory reaches past user space",
+     {{PT_LOAD, 0, 0, 0x1000, 0x1000, PF_R | PF_X, 0x1000},
+      {PT_LOAD, 0x1000, 0x1000, 0x100, 0x7fc00000, PF_R | PF_W, 0x1000}}},
+    {"a later segment below the first, its distance wrapping round to low memory",
+     {{PT_LOAD, 0, 0x20000000, 0x1000, 0x1000, PF_R | PF_X, 0x1000},
+      {PT_LOAD, 0x1000, 0x1000, 0x100, 0x1000, PF_R | PF_W, 0x1000}}},
+    // Truncated to its 1 MB alignment the base moves down, the offset within the alignment
+    // is added back, and the memory then ends past user space by 1 MB less two pages.
+    {"the first segment's alignment offset past user space",
+     {{PT_LOAD, 0, 0xff000, 0x1000, 0x7fbfb000, PF_R | PF_X, 0x100000}}},
+    {"the first segment with more file bytes than memory bytes",
+     {{PT_LOAD, 0, 0, 0x2000, 0x1000, PF_R | PF_X, 0x1000}}},
+    {"a later segment with more file bytes than memory bytes",
+     {{PT_LOAD, 0, 0, 0x1000, 0x1000, PF_R | PF_X, 0x1000},
+      {PT_LOAD, 0x1000, 0x1000, 0x1800, 0x100, PF_R | PF_W, 0x1000}}},
+};
+
+TEST_F(exec_world, elf_interpreter_segments_checked_before_no_return) {
+    for (const auto& c : interp_refuse_cases) {
+        proc* p = make_exec_proc();
+        auto prog = with_segs({{PT_INTERP, 0x900, 0, 15, 15, PF_R, 1}, text});
+        put_bytes(prog, 0x900, "/libexec/ld.so", 15);
+        test_file& v = add_file("/bin/prog", prog);
+        test_file& ld = add_file("/libexec/ld.so", elf_image(ET_DYN, 0x80, c.segs));
+        package k;
+        EXPECT_EQ(check(k, p, "/bin/prog"), noexec) << c.name;
+        EXPECT_EQ(v.refs, 0) << c.name;
+        EXPECT_EQ(ld.refs, 0) << c.name;
+        vm = {};
+        EXPECT_EQ(execve(p, "/bin/prog", {"prog"}), noexec) << c.name;
+        EXPECT_EQ(vm.execs, 0) << c.name << ": the old image was given up";
+        EXPECT_EQ(exited.calls, 0) << c.name;
+    }
+}
+
+// An interpreter entered through its second segment starts at that segment's place in the
+// new image: the base plus the entry's distance from the first segment.
+TEST_F(exec_world, elf_interpreter_entry_in_a_later_segment) {
+    proc* p = make_exec_proc();
+    auto prog = with_segs({{PT_INTERP, 0x900, 0, 15, 15, PF_R, 1}, text});
+    put_bytes(prog, 0x900, "/libexec/ld.so", 15);
+    add_file("/bin/prog", prog);
+    add_file("/libexec/ld.so",
+             elf_image(ET_DYN, 0x3010,
+                       {{PT_LOAD, 0, 0, 0x1000, 0x1000, PF_R, 0x1000},
+                        {PT_LOAD, 0x1000, 0x3000, 0x1000, 0x1000, PF_R | PF_X, 0x1000}}));
+    ASSERT_EQ(execve(p, "/bin/prog", {"prog"}), EJUSTRETURN);
+    constexpr uint32_t base = 0x40001000;  // the program's one segment counts as its data
+    EXPECT_EQ(tf.tf_eip, base + 0x3010);
+    ASSERT_GE(vm.maps.size(), 2u);
+    EXPECT_EQ(vm.maps[1].addr, base);
 }
 
 TEST_F(exec_world, elf_missing_interpreter) {

@@ -147,7 +147,11 @@ uvm_object* uvn_attach(vnode* vp, uint32_t) {
     return &vp->v_uobj;
 }
 
-void uvmspace_exec(proc*, vaddr_t, vaddr_t) { ++vm.execs; }
+void uvmspace_exec(proc*, vaddr_t start, vaddr_t end) {
+    ++vm.execs;
+    vm.space_start = start;
+    vm.space_end = end;
+}
 int uvm_map(vm_map*, vaddr_t* startp, vsize_t size, uvm_object* uobj, int64_t uoffset, vsize_t,
             uint32_t flags) {
     int index = int(vm.maps.size());

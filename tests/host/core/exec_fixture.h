@@ -56,6 +56,7 @@ struct fake_vm {
     std::vector<protect_call> protects;
     std::vector<user_read> user_reads;     // file reads into user space
     int execs = 0;                         // uvmspace_exec calls
+    vaddr_t space_start = 1, space_end = 0;   // the range the last uvmspace_exec was given
     int deallocations = 0;
     int fail_map_at = -1;                  // this uvm_map call (0 the first) fails with 12
 };

@@ -95,6 +95,28 @@ TEST_F(descriptors, full_system_table_reports_and_fails_with_23) {
     EXPECT_EQ(file_alloc(q, &fp, &fd), EMFILE);
 }
 
+TEST_F(descriptors, last_slots_of_the_system_table_are_roots) {
+    proc* user = make(35);
+    user->p_cred->pc_ucred->cr_uid = 1000;
+    proc* root = make(36);
+    // The user fills what is not reserved; the table's end is still root's.
+    maxfiles = nfiles + 3 + file_reserve_root;
+    for (int i = 0; i < 3; ++i) (void)open_file(user);
+    hosted::console_clear();
+    file* fp = nullptr;
+    int fd = -1;
+    EXPECT_EQ(file_alloc(user, &fp, &fd), ENFILE) << "the user has reached root's reserve";
+    EXPECT_THAT(hosted::console_text(), ::testing::HasSubstr("file: table is full"));
+    EXPECT_EQ(user->p_fd->fd_lastfile, 2);
+    // A close gives the user its own slot back, and only that.
+    ASSERT_EQ(fd_release(user, 0), 0);
+    EXPECT_EQ(open_file(user), 0);
+    EXPECT_EQ(file_alloc(user, &fp, &fd), ENFILE);
+    for (int i = 0; i < file_reserve_root; ++i) (void)open_file(root);
+    EXPECT_EQ(root->p_fd->fd_lastfile, file_reserve_root - 1) << "root has the whole reserve";
+    EXPECT_EQ(file_alloc(root, &fp, &fd), ENFILE) << "and no more";
+}
+
 TEST_F(descriptors, dup_and_dup2) {
     proc* p = make(34);
     int a = open_file(p), b = open_file(p);

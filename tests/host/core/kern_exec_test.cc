@@ -1,6 +1,6 @@
 // The execve driver over fake vnodes and a recording VM: the file checks, argument and
-// environment copy with its limits, the new stack's layout, the early and the late failure
-// paths, set-id handling and the command name.
+// environment copy with its limits, the new address space's range, the new stack's layout,
+// the early and the late failure paths, set-id handling and the command name.
 #include "tests/host/core/exec_fixture.h"
 
 #include "core/emul.h"
@@ -121,6 +121,18 @@ TEST_F(exec_world, execve_lays_out_the_new_stack) {
     EXPECT_EQ(p->p_emul, &emul_mirast);
     EXPECT_EQ(p->p_execsw, &execsw_elf32);
     EXPECT_EQ(exited.calls, 0);
+}
+
+// A new image's address space is user space, [0, 0xbfbfe000): below the window process 0's
+// space (up to 0xbfeff000) keeps for the page tables, which forked processes inherit until
+// they exec.
+TEST_F(exec_world, execve_gives_the_new_image_user_space_to_0xbfbfe000) {
+    proc* p = make_exec_proc();
+    add_file("/bin/prog", native_elf());
+    ASSERT_EQ(execve(p, "/bin/prog", {"prog"}), EJUSTRETURN);
+    EXPECT_EQ(vm.execs, 1);
+    EXPECT_EQ(vm.space_start, 0u);
+    EXPECT_EQ(vm.space_end, 0xbfbfe000u);
 }
 
 TEST_F(exec_world, execve_without_environment_and_with_a_long_name) {

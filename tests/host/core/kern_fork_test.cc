@@ -22,15 +22,18 @@ struct limit_case {
     uint32_t uid;
     int want;
 };
+// The table's last five slots are root's.
 constexpr limit_case table_cases[] = {
-    {"below the table's end, any user", 530, 1000, 0},
+    {"below root's reserve, any user", 526, 1000, 0},
+    {"first reserved slot, ordinary user", 527, 1000, kerr::again},
     {"last slot, ordinary user", 531, 1000, kerr::again},
+    {"first reserved slot, superuser", 527, 0, 0},
     {"last slot, superuser", 531, 0, 0},
     {"table full, superuser too", 532, 0, kerr::again},
 };
 
 using fork_limits = fork_world;
-TEST_F(fork_limits, process_table_keeps_the_last_slot_for_root) {
+TEST_F(fork_limits, process_table_keeps_its_last_slots_for_root) {
     maxproc = 532;
     for (const auto& c : table_cases) {
         proc* p = make_proc(100 + static_cast<int>(&c - table_cases), c.uid);

@@ -207,7 +207,7 @@ TEST_F(proc_tables, process_zero_from_its_static_records) {
     EXPECT_EQ(l->pl_rlimit[RLIMIT_NOFILE].rlim_cur, 64);
     EXPECT_EQ(l->pl_rlimit[RLIMIT_NOFILE].rlim_max, 1772);
     EXPECT_EQ(l->pl_rlimit[RLIMIT_NPROC].rlim_cur, 160);
-    EXPECT_EQ(l->pl_rlimit[RLIMIT_NPROC].rlim_max, 532);
+    EXPECT_EQ(l->pl_rlimit[RLIMIT_NPROC].rlim_max, 527);    // the table less root's reserve
     EXPECT_EQ(l->pl_rlimit[RLIMIT_CPU].rlim_cur, RLIM_INFINITY);
     constexpr int64_t freemem = 0xc0000000ll;
     EXPECT_EQ(l->pl_rlimit[RLIMIT_RSS].rlim_max, freemem);  // its current value is the VM's

@@ -27,7 +27,8 @@ TEST_F(limits, clamps_and_errors) {
     const limit_case cases[] = {
         {"data to infinity by root", 0, RLIMIT_DATA, {0x100000, 0x200000}, {INF, INF}, 0, {0x40000000, 0x40000000}},
         {"data already at infinity: unchanged", 0, RLIMIT_DATA, {INF, INF}, {INF, INF}, 0, {INF, INF}},
-        {"processes clamp", 0, RLIMIT_NPROC, {100, 200}, {INF, INF}, 0, {532, 532}},
+        {"processes clamp below root's reserve", 0, RLIMIT_NPROC, {100, 200}, {INF, INF}, 0, {527, 527}},
+        {"processes clamp, ordinary user", 5, RLIMIT_NPROC, {100, 532}, {532, 532}, 0, {527, 527}},
         {"open files clamp", 0, RLIMIT_NOFILE, {64, 1772}, {5000, 5000}, 0, {1772, 1772}},
         {"raise max without privilege", 5, RLIMIT_CORE, {10, 20}, {10, 30}, kerr::perm, {10, 20}},
         {"lower max without privilege", 5, RLIMIT_CORE, {10, 20}, {10, 15}, 0, {10, 15}},

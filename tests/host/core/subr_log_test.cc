@@ -10,8 +10,6 @@
 #include "sys/ioctl.h"
 
 namespace {
-std::vector<std::pair<pid_t, int>> group_signals;
-
 class log_device : public proc_world {
 protected:
     void SetUp() override {
@@ -19,7 +17,6 @@ protected:
         area.assign(MSGBUF_SIZE, 0);
         msgbuf_init(area.data(), area.size());
         mb = msgbuf_ptr;
-        group_signals.clear();
         p = hosted::proc_make(50);
         ASSERT_EQ(logopen(0, 0, 0, p), 0);
     }
@@ -56,8 +53,6 @@ protected:
 };
 }  // namespace
 
-extern "C" void __wrap__Z17pgrp_signal_by_idii(pid_t id, int sig) { group_signals.push_back({id, sig}); }
-
 TEST_F(log_device, reads_run_across_the_wrap) {
     wrapped("0123456789", "abcde");
     EXPECT_EQ(unread(), 15) << "write - read + the text size once wrapped";
@@ -82,15 +77,20 @@ TEST_F(log_device, opens_and_damage) {
 }
 
 TEST_F(log_device, sigio_goes_to_the_owner) {
+    proc* leader = hosted::proc_make(42);
+    ASSERT_EQ(pgrp_enter(leader, 42, true), 0);
+    ASSERT_EQ(pgrp_enter(hosted::proc_make(43), 42, false), 0);
     int on = 1, owner = -42;
     ASSERT_EQ(logioctl(0, FIOASYNC, &on, 0, p), 0);
     ASSERT_EQ(logioctl(0, TIOCSPGRP, &owner, 0, p), 0);
     int got = 0;
     ASSERT_EQ(logioctl(0, TIOCGPGRP, &got, 0, p), 0);
     EXPECT_EQ(got, -42);
+    signals.clear();
     log_wakeup();
     log_wakeup();
-    EXPECT_EQ(group_signals, (std::vector<std::pair<pid_t, int>>{{42, SIGIO}, {42, SIGIO}}));
+    EXPECT_EQ(signals, (std::vector<signal_record>{{43, SIGIO}, {42, SIGIO}, {43, SIGIO}, {42, SIGIO}}))
+        << "every member of group 42, at every message";
     owner = 50;
     ASSERT_EQ(logioctl(0, TIOCSPGRP, &owner, 0, p), 0);
     signals.clear();
@@ -100,4 +100,33 @@ TEST_F(log_device, sigio_goes_to_the_owner) {
     signals.clear();
     log_wakeup();
     EXPECT_TRUE(signals.empty()) << "nothing while closed";
+}
+
+TEST_F(log_device, owner_is_checked_and_signalled_as_its_setter_may) {
+    // A user reaches the open device through a descriptor root handed down.
+    proc* user = hosted::proc_make(60, 1000);
+    ASSERT_EQ(pgrp_enter(user, 60, true), 0);
+    proc* root_member = hosted::proc_make(61);
+    ASSERT_EQ(pgrp_enter(root_member, 60, false), 0);
+    int on = 1;
+    ASSERT_EQ(logioctl(0, FIOASYNC, &on, 0, user), 0);
+    struct owner_case { const char* name; int owner; int error; };
+    constexpr owner_case refused[] = {
+        {"root's process", 50, kerr::perm},
+        {"no such process", 9999, kerr::srch},
+        {"no such group", -9999, kerr::srch},
+    };
+    for (const owner_case& c : refused) {
+        int owner = c.owner;
+        EXPECT_EQ(logioctl(0, TIOCSPGRP, &owner, 0, user), c.error) << c.name;
+    }
+    int got = 0;
+    ASSERT_EQ(logioctl(0, TIOCGPGRP, &got, 0, user), 0);
+    EXPECT_EQ(got, 50) << "a refused owner leaves the opener in place";
+    // Its own group, which root's process shares: only the user's member hears of it.
+    int owner = -60;
+    ASSERT_EQ(logioctl(0, TIOCSPGRP, &owner, 0, user), 0);
+    signals.clear();
+    log_wakeup();
+    EXPECT_EQ(signals, (std::vector<signal_record>{{60, SIGIO}}));
 }

@@ -14,6 +14,7 @@ mirast_host_test(NAME uio_test SOURCES uio_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME sleep_test SOURCES sleep_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME format_bytes_test SOURCES format_bytes_test.cc)
 mirast_host_test(NAME kern_sig_test SOURCES kern_sig_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME sigio_owner_test SOURCES sigio_owner_test.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME syscalls_test SOURCES syscalls_test.cc proc_fakes.cc LIBS kmem_page_source)
 mirast_host_test(NAME kern_descrip_test SOURCES kern_descrip_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME sys_generic_test SOURCES sys_generic_test.cc proc_fakes.cc LIBS kmem_page_source)
@@ -45,7 +46,6 @@ target_link_options(kern_sysctl_proc_test PRIVATE -Wl,--wrap=_Z6uvm_ioP6vm_mapP8
 mirast_host_test(NAME kern_prof_test SOURCES kern_prof_test.cc LIBS kmem_page_source)
 mirast_host_test(NAME subr_log_test SOURCES subr_log_test.cc ../../../core/subr_log.cc proc_fakes.cc
     LIBS kmem_page_source)
-target_link_options(subr_log_test PRIVATE -Wl,--wrap=_Z17pgrp_signal_by_idii)
 mirast_host_test(NAME sys_process_test SOURCES sys_process_test.cc proc_fakes.cc LIBS kmem_page_source)
 # The traced process's memory is a byte map behind uvm_io.
 target_link_options(sys_process_test PRIVATE -Wl,--wrap=_Z6uvm_ioP6vm_mapP8kern_uio

@@ -1,6 +1,6 @@
-// IGMP: the report schedule of a join, suppression by another member's report, queries of
-// both versions and their timers, the version-1 router fallback and its expiry, leaves, bad
-// messages, and messages on a loopback interface.
+// IGMP: the report schedule of a join, a join without its router record, suppression by
+// another member's report, queries of both versions and their timers, the version-1 router
+// fallback and its expiry, leaves, bad messages, and messages on a loopback interface.
 #include "tests/host/inet/inet_fixture.h"
 
 #include "inet/igmp_var.h"
@@ -114,6 +114,41 @@ TEST_F(igmp_fixture, a_join_reports_at_once_and_again_after_a_delay) {
     const igmp_seen l = parse(ex->sent[0]);
     EXPECT_EQ(l.type, IGMP_HOST_LEAVE_MESSAGE);
     EXPECT_EQ(l.ip_dst, group) << "leaves go to the group address";
+}
+
+// An interface's router record is allocated without waiting. A join whose allocation fails
+// leaves the membership without one: its reports go out as toward a version-2 router, also
+// after a version-1 query has made the interface's record, instead of following a null
+// record. Each no-wait allocation of the join is failed in turn until one is the record's.
+TEST_F(igmp_fixture, a_router_record_that_cannot_be_allocated_leaves_version_2_reports) {
+    bool met = false;
+    for (int n = 1; n <= 8 && !met; ++n) {
+        SCOPED_TRACE(n);
+        while (router_info* rti = rti_head) {
+            rti_head = rti->rti_next;
+            free(rti, M_MRT);
+        }
+        ex->sent.clear();
+        nettest::fail_nowait(n);
+        in_addr a{group};
+        in_multi* inm = in_addmulti(&a, &ex->ifp);
+        const bool failed = nettest::failure_injected();
+        nettest::fail_nowait(0);
+        if (inm == nullptr) continue;
+        joined.push_back(inm);
+        if (failed && inm->inm_rti == nullptr && rti_head == nullptr) {
+            met = true;
+            ASSERT_EQ(ex->sent.size(), 1u);
+            EXPECT_EQ(parse(ex->sent[0]).type, IGMP_v2_HOST_MEMBERSHIP_REPORT);
+            receive(IGMP_HOST_MEMBERSHIP_QUERY, 0, 0, allhosts);
+            ASSERT_NE(rti_head, nullptr) << "the query made the interface's record";
+            std::vector<sent_packet> later = tick(60);
+            ASSERT_FALSE(later.empty());
+            for (const sent_packet& r : later) EXPECT_EQ(parse(r).type, IGMP_v2_HOST_MEMBERSHIP_REPORT);
+        }
+        leave(inm);
+    }
+    EXPECT_TRUE(met) << "no join met a failed router record";
 }
 
 TEST_F(igmp_fixture, another_members_report_suppresses_ours_and_our_leave) {

@@ -1,8 +1,8 @@
 // TCP support routines: the defaults of a new control block, the option length, the
 // stand-alone sender's refusals, drops before and after the SYN, ICMP notifications (soft
 // errors, transient errors, source quench, fragmentation needed, and forged errors that quote
-// a sequence number not in flight), the drain of out-of-order data and the route metrics a
-// closing connection leaves behind.
+// a sequence number not in flight), the drain of out-of-order data, the route metrics a
+// closing connection leaves behind, and initial sequence numbers that cannot be guessed.
 #include "tests/host/inet/tcp_fixture.h"
 
 #include "inet/in_cksum.h"
@@ -319,5 +319,30 @@ TEST_F(tcp_subr_test, route_metrics_are_left_only_by_connections_that_sent_enoug
         rtfree(rt);
         forget_connections();
     }
+}
+}  // namespace
+
+namespace {
+// Initial sequence numbers are a keyed hash of the connection's addresses and ports plus the
+// clock-driven counter. Numbers drawn one after another for different port pairs then lie
+// anywhere relative to each other (a counter step plus 24 random bits would keep each next
+// one within 2^25 of the last: a blind attacker could guess it), while a reused address pair
+// starts beyond its old incarnation. No expectation here depends on the numbers themselves.
+TEST_F(tcp_subr_test, initial_sequence_numbers_say_nothing_of_other_connections) {
+    const in_addr local{HOST}, peer{PEER};
+    auto iss_for = [&](uint16_t lport) {
+        return tcp_new_iss_seq(&local, &peer, htons(lport), htons(80), sizeof(in_addr), 0);
+    };
+    int near_the_last = 0;
+    tcp_seq last = iss_for(1024);
+    for (uint16_t lport = 1025; lport < 1057; ++lport) {
+        const tcp_seq iss = iss_for(lport);
+        if (iss - last < (1u << 25)) ++near_the_last;
+        last = iss;
+    }
+    EXPECT_LE(near_the_last, 4) << "each number follows from the one before";
+
+    const tcp_seq first = iss_for(2000);
+    EXPECT_TRUE(SEQ_GT(iss_for(2000), first)) << "a reused pair starts beyond its old numbers";
 }
 }  // namespace

@@ -1,7 +1,7 @@
 // TCP user requests, socket options and the net.inet.tcp node: the close paths seen from the
 // user (nothing sent from SYN_SENT, a reset for a zero linger, a FIN otherwise), sends on a
-// connection never asked to connect, urgent sends and the out-of-band space limit, TCP_NODELAY and TCP_MAXSEG, and the sysctl nodes
-// with their limits.
+// connection never asked to connect, empty control chains, urgent sends and the out-of-band
+// space limit, TCP_NODELAY and TCP_MAXSEG, and the sysctl nodes with their limits.
 #include "tests/host/inet/tcp_fixture.h"
 
 #include "net/socketvar.h"
@@ -76,6 +76,20 @@ TEST_F(tcp_usrreq_test, a_send_on_a_connection_never_asked_to_connect_is_not_con
     ASSERT_EQ(take().size(), 1u);
     mbuf* ctl = sbcreatecontrol("abcd", 4, SCM_RIGHTS, SOL_SOCKET);
     EXPECT_EQ(send_bytes(so, {}, MSG_OOB, ctl).error, 0);
+}
+
+// An empty control chain beside data is freed on the plain and the urgent send alike; the
+// data goes out (the fixture's leak check holds TCP to the first part).
+TEST_F(tcp_usrreq_test, an_empty_control_chain_is_freed_on_every_send) {
+    socket* so = connect_to_peer(1000, opt_mss(1460));
+    (void)take();
+    for (int flags : {0, int(MSG_OOB)}) {
+        mbuf* ctl = m_get(M_WAIT, MT_CONTROL);
+        ctl->m_len = 0;
+        EXPECT_EQ(send_bytes(so, {'a'}, flags, ctl).error, 0) << flags;
+        EXPECT_EQ(take().size(), 1u) << flags;
+    }
+    forget_connections();
 }
 
 TEST_F(tcp_usrreq_test, an_urgent_send_points_past_its_data_and_its_space_limit_is_512_below_zero) {

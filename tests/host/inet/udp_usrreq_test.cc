@@ -1,6 +1,6 @@
 // UDP: input checks and the port-unreachable rules, unicast and broadcast demultiplexing,
-// output with its checksum, sendto on an unconnected socket, error notification and the
-// user requests that are refused.
+// output with its checksum, sendto on an unconnected socket, error notification, the user
+// requests that are refused, and empty control chains freed by UDP and raw IP sends.
 #include "tests/host/inet/inet_fixture.h"
 
 #include "inet/in_cksum.h"
@@ -251,5 +251,34 @@ TEST_F(udp_fixture, refused_requests) {
     mbuf* m = m_gethdr(M_WAIT, MT_DATA);
     m->m_len = m->m_pkthdr.len = 1;
     EXPECT_EQ(so->so_proto->pr_usrreq(so, PRU_SEND, m, nullptr, control, curproc), EINVAL);
+}
+
+// An empty control chain means nothing to UDP or raw IP, and nobody after them frees it: it
+// goes back on every send, taken or refused, through the socket layer or straight to the
+// protocol (the fixture's leak check holds them to it).
+TEST_F(udp_fixture, an_empty_control_chain_is_freed_on_every_send) {
+    socket* raw = inet_socket(SOCK_RAW, 253);
+    ASSERT_NE(raw, nullptr);
+    open.push_back(raw);
+    auto empty = [] {
+        mbuf* c = m_get(M_WAIT, MT_CONTROL);
+        c->m_len = 0;
+        return c;
+    };
+    auto one_byte = [] {
+        mbuf* m = m_gethdr(M_WAIT, MT_DATA);
+        m->m_len = m->m_pkthdr.len = 1;
+        return m;
+    };
+    for (socket* so : {udp_socket(7000), raw}) {
+        SCOPED_TRACE(so == raw ? "raw" : "udp");
+        EXPECT_EQ(nettest::send_bytes(so, {1}, 0, empty()).error, EDESTADDRREQ);
+        EXPECT_EQ(so->so_proto->pr_usrreq(so, PRU_SEND, one_byte(), nullptr, empty(), curproc), ENOTCONN);
+        mbuf* nam = name_of(peer, 5000);
+        ASSERT_EQ(soconnect(so, nam), 0);
+        m_freem(nam);
+        EXPECT_EQ(nettest::send_bytes(so, {1}, 0, empty()).error, 0);
+        EXPECT_EQ(so->so_proto->pr_usrreq(so, PRU_SEND, one_byte(), nullptr, empty(), curproc), 0);
+    }
 }
 }  // namespace

@@ -187,3 +187,28 @@ TEST_F(bpf_device, an_empty_flat_packet_is_not_read_as_a_chain) {
     ASSERT_EQ(ioctl(BIOCGSTATS, stats), 0);
     EXPECT_EQ(stats[0], 2u) << "both were seen";
 }
+
+TEST_F(bpf_device, owner_is_checked_and_signalled_as_its_setter_may) {
+    // A user works the device through a descriptor root handed down; group 60 is the
+    // user's and has a root process in it as well.
+    proc* user = hosted::proc_make(60, 1000);
+    ASSERT_EQ(pgrp_enter(user, 60, true), 0);
+    ASSERT_EQ(pgrp_enter(hosted::proc_make(61), 60, false), 0);
+    hosted::proc_make(62);
+    auto set_owner = [&](int owner) { return bpfioctl(DEV0, TIOCSPGRP, &owner, 0, user); };
+    // A positive owner is a group, a negative one a process.
+    EXPECT_EQ(set_owner(-62), EPERM) << "root's process";
+    EXPECT_EQ(set_owner(-9999), ESRCH) << "no such process";
+    EXPECT_EQ(set_owner(9999), ESRCH) << "no such group";
+    int got = 1;
+    ASSERT_EQ(ioctl(TIOCGPGRP, &got), 0);
+    EXPECT_EQ(got, 0) << "nothing was stored";
+    ASSERT_EQ(set_owner(60), 0);
+    uint32_t on = 1;
+    ASSERT_EQ(attach(), 0);
+    ASSERT_EQ(ioctl(BIOCIMMEDIATE, &on), 0);
+    ASSERT_EQ(ioctl(FIOASYNC, &on), 0);
+    signals().clear();
+    tap(60);
+    EXPECT_EQ(signals(), (std::vector<signal_record>{{60, SIGIO}})) << "root's member stays out of it";
+}

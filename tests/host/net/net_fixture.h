@@ -22,7 +22,8 @@
 
 namespace nettest {
 // The n-th no-wait allocation from now on fails (1: the next one); 0: none fails. The
-// routing table's pools and malloc type count too, though they are not leak-tracked.
+// routing table's pools and malloc type and IGMP's router records count too, though they
+// are not leak-tracked.
 void fail_nowait(int n);
 // No-wait allocations seen since the last fail_nowait or reset.
 int nowait_seen();

@@ -38,15 +38,17 @@ bool tracked_pool(const pool* pp) {
     std::string w = pp->pr_wchan;
     return w == "sockpl" || w == "ipqepl" || w == "inpcbpl";
 }
-// Failures can also be injected into the routing table's allocations, which live on in the
-// tables and so are not leak-tracked.
+// Failures can also be injected into the routing table's allocations and IGMP's router
+// records, which live on in their tables and so are not leak-tracked.
 bool injectable_pool(const pool* pp) {
     if (tracked_pool(pp)) return true;
     if (pp == nullptr || pp->pr_wchan == nullptr) return false;
     std::string w = pp->pr_wchan;
     return w == "rtentpl" || w == "rttmrpl";
 }
-bool injectable_type(int type) { return tracked_types.count(type) != 0 || type == M_ROUTETBL; }
+bool injectable_type(int type) {
+    return tracked_types.count(type) != 0 || type == M_ROUTETBL || type == M_MRT;
+}
 }  // namespace
 
 void fail_nowait(int n) {

@@ -74,6 +74,26 @@ TEST_F(socketops_test, fcntl_sets_non_blocking_and_the_owner) {
     EXPECT_EQ(sofile_fcntl(file_of(s), F_GETFL, nullptr, p), EOPNOTSUPP);
 }
 
+TEST_F(socketops_test, owner_named_by_a_user_signals_only_what_the_user_may) {
+    // User 1000's process q leads group 40, which root's process 41 has joined.
+    proc* q = other(40, true);
+    q->p_cred->pc_ucred->cr_uid = q->p_cred->p_ruid = 1000;
+    ASSERT_EQ(pgrp_enter(q, 40, true), 0);
+    ASSERT_EQ(pgrp_enter(hosted::proc_make(41), 40, false), 0);
+    int fds[2];
+    ASSERT_EQ(pair(SOCK_STREAM, fds, q), 0);
+    sys_fcntl_args root_owner{fds[0], F_SETOWN, 41};
+    EXPECT_EQ(sys_fcntl(q, &root_owner, rv), EPERM);
+    sys_fcntl_args own{fds[0], F_SETOWN, static_cast<uint32_t>(-40)};
+    ASSERT_EQ(sys_fcntl(q, &own, rv), 0) << "q may signal a member of the group: itself";
+    sys_fcntl_args async{fds[0], F_SETFL, O_ASYNC};
+    ASSERT_EQ(sys_fcntl(q, &async, rv), 0);
+    nettest::signals().clear();
+    ASSERT_EQ(write_fd(fds[1], 0x1000, 1, q), 0);
+    EXPECT_EQ(nettest::signals(), (std::vector<nettest::signal_record>{{40, SIGIO}}))
+        << "root's member stays out of it";
+}
+
 TEST_F(socketops_test, poll_and_offsets) {
     ASSERT_EQ(sys_pipe(p, nullptr, rv), 0);
     const int r = rv[0], w = rv[1];

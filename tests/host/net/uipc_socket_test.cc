@@ -184,6 +184,25 @@ TEST_F(socket_test, connection_call_errors) {
     EXPECT_EQ(soclose(l), 0);
 }
 
+TEST_F(socket_test, an_accepted_socket_keeps_the_listeners_owner_and_its_setter) {
+    // User 1000 named the listener's owner: group 40, which root's process 41 shares.
+    proc* user = hosted::proc_make(40, 1000);
+    ASSERT_EQ(pgrp_enter(user, 40, true), 0);
+    ASSERT_EQ(pgrp_enter(hosted::proc_make(41), 40, false), 0);
+    socket* l = nullptr;
+    ASSERT_EQ(socreate(AF_TEST, &l, SOCK_STREAM, 0), 0);
+    ASSERT_EQ(solisten(l, 1), 0);
+    l->so_pgid = -40;
+    sigio_setter_record(&l->so_sigio, user);
+    socket* c = softnet(sonewconn, l, SS_ISCONNECTED);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->so_pgid, -40);
+    signals().clear();
+    sohasoutofband(c);
+    EXPECT_EQ(signals(), (std::vector<signal_record>{{40, SIGURG}})) << "not root's member";
+    EXPECT_EQ(soclose(l), 0);                         // aborts the queued connection too
+}
+
 TEST_F(socket_test, owner_signals) {
     proc* p = hosted::proc_make(40);
     so->so_pgid = 40;

@@ -31,6 +31,19 @@ const char_device_switch* tty_device_switch(dev_t dev) {
     return nullptr;
 }
 
+// The slave's device node, as the master's open and close set it (the file-system side is
+// tty/pty_node.cc, left out of the test): unit, owner and mode of every change.
+namespace {
+struct node_change {
+    int unit;
+    uid_t owner;
+    mode_t mode;
+    bool operator==(const node_change&) const = default;
+};
+std::vector<node_change> node_changes;
+}  // namespace
+void pty_slave_node_set(int unit, uid_t owner, mode_t mode, proc*) { node_changes.push_back({unit, owner, mode}); }
+
 namespace {
 
 constexpr int NONBLOCK_OPEN = 0x4, NONBLOCK_IO = 0x10;
@@ -52,6 +65,7 @@ struct pty_fixture : ::testing::Test {
         me = hosted::proc_make(30);
         curproc = me;
         hosted::console_clear();
+        node_changes.clear();
     }
     void TearDown() override { hosted::fibers_reset(); }
     void open_pair() {
@@ -213,6 +227,36 @@ TEST_F(pty_fixture, open_and_close_edges) {
     ASSERT_EQ(pty_master_open(master, 3, 0, me), 0);
     hosted::sched_run();
     EXPECT_EQ(err, 0);
+}
+
+// Another user opened the slave of a pair someone else had taken and read what was typed:
+// taking the pair gives the slave's node to the taker, freeing it gives the node back.
+TEST_F(pty_fixture, slave_node_belongs_to_whoever_took_the_pair) {
+    proc* owner = hosted::proc_make(40, 1000);
+    proc* other = hosted::proc_make(41, 1001);
+    dev_t master20 = dev_make(PTY_MASTER_MAJOR, 20);
+    ASSERT_EQ(pty_master_open(master20, 3, 0, owner), 0);
+    EXPECT_EQ(node_changes, (std::vector<node_change>{{20, 1000, 0620}}));
+    EXPECT_EQ(pty_master_open(master20, 3, 0, other), EIO);
+    EXPECT_EQ(node_changes.size(), 1u) << "a refused taker gets nothing";
+    ASSERT_EQ(pty_master_close(master20, 3, 0, owner), 0);
+    EXPECT_EQ(node_changes.back(), (node_change{20, 0, 0600}));
+    ASSERT_EQ(pty_master_open(master20, 3, 0, other), 0);
+    EXPECT_EQ(node_changes.back(), (node_change{20, 1001, 0620})) << "the next taker";
+    ASSERT_EQ(pty_master_close(master20, 3, 0, other), 0);
+
+    struct name_case { int unit; const char* name; };
+    constexpr name_case names[] = {
+        {0, "/dev/ttyp0"}, {1, "/dev/ttyp1"}, {31, "/dev/ttypv"}, {32, "/dev/ttyq0"},
+        {511, "/dev/ttyTv"}, {512, nullptr}, {-1, nullptr},
+    };
+    for (const auto& c : names) {
+        char name[PTY_NODE_NAME_SIZE] = "unchanged";
+        EXPECT_EQ(pty_slave_node_name(c.unit, name), c.name != nullptr) << c.unit;
+        if (c.name != nullptr) {
+            EXPECT_STREQ(name, c.name) << c.unit;
+        }
+    }
 }
 
 TEST_F(pty_fixture, master_writes_wait_for_room_and_lose_nothing) {

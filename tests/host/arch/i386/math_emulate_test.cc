@@ -4,16 +4,20 @@
 // the refusals that leave eip at the instruction.
 #include "tests/host/support/hosted.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "arch/i386/math_emulate.h"
+#include "arch/i386/pcb.h"
+#include "arch/i386/process_machdep.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "core/proc.h"
+#include "tests/host/arch/i386/math_emulate_host.h"
+#include "tests/host/support/sched.h"
 
 namespace {
 constexpr uint32_t UBASE = 0x10000, CODE = 0x10000, DATA = 0x12000;
@@ -200,85 +204,10 @@ TEST_F(fpe, refusals_leave_eip_at_the_instruction) {
 // ---- Instruction by instruction against the host's x87: the same instruction bytes run on the
 // host between an FRSTOR of the same register file and an FNSAVE, memory operands through ebx
 // (the emulator's operand at DATA in fake user memory, the host's in a buffer of its own).
-// The save image of the host lists the registers from ST0; the emulator's holds them by
-// physical number (ST(i) is register (top + i) mod 8), and its tag word is always 0.
+// The emulator's state holds the registers by physical number (ST(i) is register (top + i)
+// mod 8), and its tag word is always 0.
 
 namespace {
-struct host_result {
-    fpe_state s;                           // physical register order, as the emulator's
-    uint32_t eax;
-    uint8_t mem[16];
-};
-
-alignas(16) uint8_t host_in[108], host_out[108], host_mem[16];
-uint32_t host_eax;
-
-uint8_t* host_code() {
-    static uint8_t* page = nullptr;
-    if (page == nullptr) {
-        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        page = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    }
-    return page;
-}
-
-temp_real reg_of(const fpe_state& s, int i) {
-    temp_real t;
-    const uint8_t* r = s.regs[(((s.sw >> 11) & 7) + i) & 7];
-    memcpy(&t.sig, r, 8);
-    memcpy(&t.sign_exp, r + 8, 2);
-    return t;
-}
-
-// Runs the instruction on the host from the emulator-form state `in`, whose stack holds
-// `depth` registers (the others are tagged empty for the host).
-host_result on_host(const fpe_state& in, int depth, const std::vector<uint8_t>& insn, const uint8_t* mem, uint32_t eax) {
-    const int top = (in.sw >> 11) & 7;
-    fpe_state hw = in;
-    uint32_t tw = 0xffff;
-    for (int i = 0; i < 8; ++i) {
-        memcpy(hw.regs[i], in.regs[(top + i) & 7], 10);
-        if (i < depth) {
-            const temp_real t = reg_of(in, i);
-            const uint32_t tag = t.sig == 0 && (t.sign_exp & 0x7fff) == 0 ? 1 : 0;
-            tw = (tw & ~(3u << (2 * ((top + i) & 7)))) | tag << (2 * ((top + i) & 7));
-        }
-    }
-    hw.tw = tw;
-    memcpy(host_in, &hw, 108);
-    memcpy(host_mem, mem, 16);
-    host_eax = eax;
-    uint8_t* c = host_code();
-    size_t n = 0;
-    auto put = [&](std::initializer_list<uint8_t> b) { for (uint8_t x : b) c[n++] = x; };
-    auto put32 = [&](const void* p) {
-        const auto a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-        put({uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24)});
-    };
-    put({0x60, 0xa1});                     // pushad; mov eax, [host_eax]
-    put32(&host_eax);
-    put({0xbb});                           // mov ebx, host_mem
-    put32(host_mem);
-    put({0xdd, 0x25});                     // frstor [host_in]
-    put32(host_in);
-    for (uint8_t b : insn) c[n++] = b;
-    put({0xdd, 0x35});                     // fnsave [host_out]
-    put32(host_out);
-    put({0xa3});                           // mov [host_eax], eax
-    put32(&host_eax);
-    put({0x61, 0xc3});                     // popad; ret
-    reinterpret_cast<void (*)()>(c)();
-    host_result r{};
-    fpe_state out;
-    memcpy(&out, host_out, 108);
-    r.s = out;
-    const int otop = (out.sw >> 11) & 7;
-    for (int i = 0; i < 8; ++i) memcpy(r.s.regs[(otop + i) & 7], out.regs[i], 10);
-    r.eax = host_eax;
-    memcpy(r.mem, host_mem, 16);
-    return r;
-}
-
 temp_real from_double(double d) {
     uint64_t b;
     memcpy(&b, &d, 8);
@@ -293,11 +222,6 @@ std::string hex_bytes(std::initializer_list<uint8_t> b) {
         out += digits[x & 15];
     }
     return out;
-}
-std::string hex(const temp_real& t) {
-    char buf[40];
-    snprintf(buf, sizeof buf, "%04x:%016llx", t.sign_exp, static_cast<unsigned long long>(t.sig));
-    return buf;
 }
 
 // Status bits compared: stack top, C0, C2, C3, and the zero-divide, overflow, underflow and
@@ -322,7 +246,6 @@ class fpe_host : public fpe {
 protected:
     // Runs each case on both and compares the stack, the status bits and stored bytes.
     void compare_all(const std::vector<host_case>& cases) {
-        ASSERT_NE(host_code(), nullptr);
         for (const host_case& c : cases) {
             SetUp();
             s.cw = c.cw;
@@ -333,12 +256,12 @@ protected:
                 memcpy(s.regs[top] + 8, &it->sign_exp, 2);
             }
             s.sw = static_cast<uint32_t>(top) << 11;
-            uint8_t mem[16] = {};
+            uint8_t mem[HOST_MEM] = {};
             memcpy(mem, c.mem.data(), c.mem.size());
             memcpy(hosted::user_memory_ptr(DATA, 16), mem, 16);
             f.tf_ebx = DATA;
             f.tf_eax = 0x12340000;
-            const host_result h = on_host(s, static_cast<int>(c.stack.size()), c.insn, mem, f.tf_eax);
+            const host_result h = on_host(s, static_cast<int>(c.stack.size()), c.insn.data(), c.insn.size(), mem, f.tf_eax);
             ASSERT_EQ(run({c.insn}), 0) << c.name;
             uint32_t mask = c.sw_mask;
             if (c.invalid_is_overflow && (h.s.sw & 1)) {
@@ -557,6 +480,29 @@ TEST_F(fpe_host, control_and_status_words) {
     compare_all(cases);
 }
 
+// Infinities stay infinite through sums with finite values or themselves and through
+// scaling, in every rounding mode, without flags: only finite operands overflow.
+TEST_F(fpe_host, infinities_pass_through_sums_and_scaling) {
+    const temp_real inf{1ull << 63, 0x7fff}, minus_inf{1ull << 63, 0xffff};
+    std::vector<host_case> cases;
+    for (uint16_t rc = 0; rc < 4; ++rc)
+        for (auto [name, insn, stack] :
+             {std::tuple{"inf + inf", std::vector<uint8_t>{0xd8, 0xc0}, std::vector<temp_real>{inf}},
+              {"-inf - 1", {0xd8, 0xe1}, {minus_inf, from_double(1)}},
+              {"1 + inf", {0xd8, 0xc1}, {from_double(1), inf}},
+              {"inf + 7ffe:8000000000000000", {0xd8, 0xc1}, {inf, {1ull << 63, 0x7ffe}}},
+              {"inf scaled by 5", {0xd9, 0xfd}, {inf, from_double(5)}},
+              {"-inf scaled by -20000", {0xd9, 0xfd}, {minus_inf, from_double(-20000)}}}) {
+            host_case c;
+            c.name = name;
+            c.insn = insn;
+            c.stack = stack;
+            c.cw = static_cast<uint16_t>(0x37f | rc << 10);
+            cases.push_back(c);
+        }
+    compare_all(cases);
+}
+
 // ---- What only the emulator does: addressing, aliases, refusals, its flags and state image.
 
 TEST_F(fpe, operand_addressing_modes) {
@@ -754,17 +700,25 @@ TEST_F(fpe, environment_and_state_images) {
     ASSERT_EQ(run({mem(0xdd, 6, DATA + 0x100)}), 0);
     EXPECT_EQ(s.cw, 0x37fu);
     EXPECT_EQ(s.sw, 0u);
+    // The image: the three words as they were (the pointers tell of fnsave itself), the
+    // registers from ST0 (the stack top is 6 here, so physical order would put the two
+    // values last).
     fpe_state image;
     memcpy(&image, hosted::user_memory_ptr(DATA + 0x100, 108), 108);
-    EXPECT_EQ(memcmp(image.regs, before.regs, sizeof image.regs), 0);
+    EXPECT_EQ(memcmp(&image, &before, offsetof(fpe_state, ip)), 0);
     EXPECT_EQ(image.cw, 0x0b7fu);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(memcmp(image.regs[i], before.regs[(6 + i) & 7], 10), 0) << "ST" << i;
     ASSERT_EQ(run({mem(0xdd, 4, DATA + 0x100)}), 0);
     EXPECT_EQ(memcmp(s.regs, before.regs, sizeof s.regs), 0);
     EXPECT_EQ(s.cw, 0x0b7fu);
     EXPECT_EQ(s.sw & 0x3fff, before.sw & 0x3fff);
-    // fnstenv and fldenv: the 28-byte environment.
+    // fnstenv and fldenv: the 28-byte environment, stored with the control word as it was;
+    // afterwards every exception is masked.
+    s.cw = 0x0b40;
     ASSERT_EQ(run({mem(0xd9, 6, DATA + 0x200)}), 0);
-    EXPECT_EQ(get<uint32_t>(DATA + 0x200), 0x0b7fu);
+    EXPECT_EQ(get<uint32_t>(DATA + 0x200), 0x0b40u);
+    EXPECT_EQ(s.cw, 0x0b7fu);
     EXPECT_EQ(get<uint32_t>(DATA + 0x204) & 0x3fff, before.sw & 0x3fff);
     uint32_t env[7] = {0x037f, 0x3800, 0, 0, 0, 0, 0};
     memcpy(hosted::user_memory_ptr(DATA + 0x300, 28), env, 28);
@@ -792,4 +746,42 @@ TEST(fpe_entry, supervisor_frames_are_refused) {
     f.tf_cs = 0x08;
     EXPECT_NE(hosted::expect_panic([&] { (void)math_emulate(&f); }).find("math emulator called from supervisor mode"),
               std::string::npos);
+}
+
+// A tracer's image goes into the pcb, the process runs an instruction under the emulator, and
+// the tracer reads the image back: in both directions the registers are listed from ST(0)
+// with the stack top in the status word, as with a unit. The top is 5, so an image in
+// physical order would show every register moved.
+TEST(fpe_entry, the_pcb_holds_the_fnsave_image_between_instructions) {
+    hosted::sched_reset();
+    hosted::npx_reset(false);              // no unit: the FNSAVE form
+    hosted::user_memory_reset(UBASE, 0x4000);
+    proc* p = hosted::proc_make(60);
+    curproc = p;
+    p->p_md.md_flags = MDP_USEDFPU;
+    fpreg in{};
+    in.fp_cw = 0x037f;
+    in.fp_sw = 5u << FPE_SW_TOP_SHIFT;
+    for (int i = 0; i < 8; ++i) {          // ST(i) = 2^i
+        const temp_real v{0x8000000000000000ull, uint16_t(FPE_BIAS + i)};
+        memcpy(in.fp_regs[i], &v.sig, 8);
+        memcpy(in.fp_regs[i] + 8, &v.sign_exp, 2);
+    }
+    ASSERT_EQ(process_set_fpregs(p, &in), 0);
+
+    const uint8_t fld_st2[] = {0xd9, 0xc2};
+    memcpy(hosted::user_memory_ptr(CODE, 2), fld_st2, 2);
+    trap_frame f{};
+    f.tf_cs = 0x1b;
+    f.tf_eip = CODE;
+    ASSERT_EQ(math_emulate(&f), 0);
+
+    fpreg out{};
+    ASSERT_EQ(process_get_fpregs(p, &out), 0);
+    EXPECT_EQ((out.fp_sw >> FPE_SW_TOP_SHIFT) & 7, 4u);
+    EXPECT_EQ(out.fp_cw, 0x037fu);
+    EXPECT_EQ(memcmp(out.fp_regs[0], in.fp_regs[2], 10), 0) << "ST0: the pushed copy of ST2";
+    for (int i = 1; i < 8; ++i)
+        EXPECT_EQ(memcmp(out.fp_regs[i], in.fp_regs[i - 1], 10), 0) << "ST" << i;
+    hosted::sched_reset();
 }

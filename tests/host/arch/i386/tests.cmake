@@ -21,4 +21,5 @@ mirast_host_test(NAME dumpsys_test SOURCES dumpsys_test.cc ../../support/autocon
 # The memory disk's dump and size routines, the page mapping and the delay are recorders.
 target_link_options(dumpsys_test PRIVATE -Wl,--wrap=_Z6mddumpjiPvj -Wl,--wrap=_Z6mdsizej
     -Wl,--wrap=_Z17pmap_kernel_enterjjj -Wl,--wrap=_Z5delayj)
-mirast_host_test(NAME math_emulate_test SOURCES math_emulate_test.cc LIBS kmem_page_source)
+mirast_host_test(NAME math_emulate_test SOURCES math_emulate_test.cc math_emulate_diff_test.cc math_emulate_host.cc
+    LIBS kmem_page_source)

@@ -33,6 +33,10 @@ struct dma_model {
     int fail_error = ENOMEM;
     // Linear loads break at every 4096-byte boundary, as scattered pages of a user buffer do.
     bool split_pages = false;
+    // Called after every load and sync: a device model that runs beside the driver looks at
+    // memory at these moments.
+    void (*on_op)(void* arg) = nullptr;
+    void* on_op_arg = nullptr;
 
     dma_model();
     ~dma_model();

@@ -480,6 +480,33 @@ TEST_F(wsdisplay_fixture, the_console_keyboard_joins_polls_and_rings) {
     wsmux_detach_sc(&k.src);
 }
 
+// A full input queue rings once for each key typed into it: a function key's string stops at
+// the first character the terminal drops instead of ringing for every one.
+TEST_F(wsdisplay_fixture, function_key_into_a_full_terminal_rings_once) {
+    fake_kbd k;
+    attach();
+    EXPECT_EQ(wsdisplay_set_console_kbd(&k.src), 0);
+    ASSERT_EQ(open(0), 0);
+    tty* tp = wsdisplaytty(wsdisplay_make_dev(0, 0));
+    tp->tty_modes.c_iflag |= IMAXBEL;
+    tp->tty_modes.c_lflag &= ~ECHO;
+    type_keys(std::string(TTY_INPUT_LIMIT - 2, 'x'));
+    EXPECT_FALSE(wsdisplay_kbdinput_full(&sc->sc_dv));
+    {
+        spl_guard g(IPL_TTY);
+        wsdisplay_kbdinput(&sc->sc_dv, 0xf300);   // F1: ESC [ 1 1 ~
+    }
+    EXPECT_TRUE(wsdisplay_kbdinput_full(&sc->sc_dv));
+    EXPECT_EQ(tp->raw_queue.char_count, TTY_INPUT_LIMIT) << "ESC and [ fitted";
+    EXPECT_EQ(k.display_cmds, std::vector<uint32_t>{KEYBOARD_BELL}) << "one bell for the key";
+    type_keys("y");
+    EXPECT_EQ(k.display_cmds.size(), 2u) << "and one for the next key";
+    // Editing still reaches a full terminal.
+    type_keys(std::string(1, static_cast<char>(tp->tty_modes.c_cc[VERASE])));
+    EXPECT_FALSE(wsdisplay_kbdinput_full(&sc->sc_dv));
+    wsmux_detach_sc(&k.src);
+}
+
 TEST_F(wsdisplay_fixture, waiting_for_a_screen) {
     attach();
     ASSERT_EQ(wsdisplay_addscreen(sc, 1, nullptr, nullptr), 0);

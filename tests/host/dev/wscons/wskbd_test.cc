@@ -26,8 +26,16 @@ std::vector<int> leds_set;
 std::vector<wskbd_bell_data> bells;
 }  // namespace
 
-// The display's side, recorded: the keyboard layer's calls are wrapped (tests.cmake).
-extern "C" void __wrap__Z18wsdisplay_kbdinputP6devicet(device*, uint16_t ks) { shown.push_back(ks); }
+// The display's side, recorded: the keyboard layer's calls are wrapped (tests.cmake). The
+// display's terminal has room for `room` more symbols; then its input is full.
+namespace {
+size_t room = SIZE_MAX;
+}  // namespace
+extern "C" void __wrap__Z18wsdisplay_kbdinputP6devicet(device*, uint16_t ks) {
+    shown.push_back(ks);
+    if (room > 0 && room != SIZE_MAX) --room;
+}
+extern "C" bool __wrap__Z23wsdisplay_kbdinput_fullP6device(device*) { return room == 0; }
 extern "C" int __wrap__Z16wsdisplay_switchP6deviceii(device*, int screen, int) {
     switched.push_back(screen);
     return 0;
@@ -62,6 +70,7 @@ struct wskbd_fixture : ::testing::Test {
         hosted::clock_start();
         hosted::console_clear();
         shown.clear();
+        room = SIZE_MAX;
         switched.clear();
         resets.clear();
         leds_set.clear();
@@ -220,6 +229,66 @@ TEST_F(wskbd_fixture, held_key_repeats_after_the_first_delay_then_at_the_later_o
     down(K_A);
     hosted::clock_tick(100);
     EXPECT_EQ(shown.size(), 6u);
+    up(K_A);
+}
+
+// A release lost on its way from the keyboard leaves a key repeating: whatever comes next from
+// the keyboard must end it.
+TEST_F(wskbd_fixture, stuck_key_repeat_stops_at_the_next_key_event_of_any_kind) {
+    struct event_case { const char* name; int type, key; size_t shown_after; };
+    const event_case cases[] = {
+        {"another key down", WSCONS_EVENT_KEY_DOWN, K_B, 3},   // b shows once, then repeats itself
+        {"another key up", WSCONS_EVENT_KEY_UP, K_B, 2},
+        {"the key itself up", WSCONS_EVENT_KEY_UP, K_A, 2},
+        {"a modifier down", WSCONS_EVENT_KEY_DOWN, K_LSHIFT, 2},
+        {"all keys up", WSCONS_EVENT_ALL_KEYS_UP, 0, 2},
+    };
+    for (const auto& c : cases) {
+        shown.clear();
+        down(K_A);
+        hosted::clock_tick(40);
+        ASSERT_EQ(shown, (syms{'a', 'a'})) << c.name;
+        {
+            spl_guard s(IPL_TTY);
+            wskbd_input(&sc.sc_base.me_dv, c.type, c.key);
+        }
+        ASSERT_EQ(shown.size(), c.shown_after) << c.name;
+        hosted::clock_tick(39);
+        EXPECT_EQ(shown.size(), c.shown_after) << c.name << ": the repeat of a went on";
+        // Leave nothing held or repeating for the next case.
+        up(K_B);
+        up(K_LSHIFT);
+        EXPECT_EQ(sc.sc_repeating, 0) << c.name;
+    }
+}
+
+// A terminal whose input is full rings for every character it drops: the keyboard gives it
+// one character per key typed and none from the repeat timer.
+TEST_F(wskbd_fixture, full_terminal_gets_one_symbol_per_key_and_none_from_the_repeat) {
+    room = 3;
+    down(K_A);
+    hosted::clock_tick(40 + 10);
+    EXPECT_EQ(shown, (syms{'a', 'a', 'a'})) << "the third filled the terminal";
+    hosted::clock_tick(100);
+    EXPECT_EQ(shown.size(), 3u) << "the repeat stopped at the full terminal";
+    EXPECT_EQ(sc.sc_repeating, 0);
+    up(K_A);
+
+    // A key typed into the full terminal reaches it once (its bell) and is not repeated.
+    down(K_B);
+    hosted::clock_tick(100);
+    EXPECT_EQ(shown, (syms{'a', 'a', 'a', 'b'}));
+    up(K_B);
+    // Meta sending ESC first: the ESC meets the full terminal, the letter stays back.
+    wskbd_update_layout(&id, KB_US | KB_METAESC);
+    EXPECT_EQ(with({K_LALT}, K_X), syms{0x1b});
+
+    // Once the terminal has room again, keys repeat as before.
+    room = SIZE_MAX;
+    shown.clear();
+    down(K_A);
+    hosted::clock_tick(50);
+    EXPECT_EQ(shown, (syms{'a', 'a', 'a'}));
     up(K_A);
 }
 

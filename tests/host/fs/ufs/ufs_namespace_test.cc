@@ -6,8 +6,12 @@
 // unmount succeeds) and the checker finds the image sound: freed inodes and blocks are free,
 // link counts match the entries.
 #include "tests/host/fs/ufs/ufs_dir_fixture.h"
+#include "tests/host/support/sched.h"
 
 #include <functional>
+
+#include "core/sleep.h"
+#include "fs/vfs/vfs_syscalls.h"
 
 namespace {
 
@@ -219,6 +223,75 @@ TEST_F(ufs_names, StickyDirectoryKeepsOthersFilesAndReadOnlyRefusesChanges) {
     const int writes = disk.writes;
     finish();
     EXPECT_EQ(disk.writes, writes);
+}
+
+// A rename of /etc/oneblock to /t1/in/b, through the system call, held up in its target's
+// look-up (another process holds /t1/in) while a second process changes the source name and
+// runs to its end. The file moves once: a second rename of the name finds no source (2)
+// instead of leaving the file with both new names; an unlink meanwhile leaves the rename's
+// new name standing, and the rename reports the move it made.
+struct rename_race_case {
+    const char* name;
+    bool racer_renames;                    // else it removes the source name
+    int want_first, want_racer;
+};
+const rename_race_case rename_race_cases[] = {
+    {"a second rename of the name", true, 0, ENOENT},
+    {"an unlink of the name", false, 0, 0},
+};
+
+TEST_F(ufs_names, RenameRacingAnotherChangeOfItsSourceMovesTheFileOnce) {
+    for (const rename_race_case& c : rename_race_cases) {
+        SCOPED_TRACE(c.name);
+        fresh_image();
+        mount_rw();
+        ASSERT_EQ(mkdir("/t1"), 0);
+        ASSERT_EQ(mkdir("/t1/in"), 0);
+        ASSERT_EQ(mkdir("/t2"), 0);
+        const ino_t file = ino_of("/etc/oneblock");
+        ASSERT_EQ(nlink("/etc/oneblock"), 1);
+
+        constexpr uint32_t ubase = 0x10000000;
+        hosted::user_memory_reset(ubase, 0x1000);
+        uint32_t next = ubase;
+        auto ustr = [&](const char* s) {
+            const uint32_t at = next;
+            memcpy(hosted::user_memory_ptr(at, uint32_t(strlen(s) + 1)), s, strlen(s) + 1);
+            next += 64;
+            return at;
+        };
+        const uint32_t src = ustr("/etc/oneblock"), to1 = ustr("/t1/in/b"), to2 = ustr("/t2/c");
+
+        int holder_woken = 0, first = -1, racer = -1;
+        auto caller = [&](pid_t pid) {
+            proc* p = hosted::proc_make(pid);
+            p->p_cwdi = &env.cwdi;
+            return p;
+        };
+        hosted::proc_spawn(caller(20), [&] {
+            nameidata nd;
+            ASSERT_EQ(namei_at(&nd, "/t1/in", LOOKUP, LOCKLEAF), 0);
+            (void)timed_sleep(&holder_woken, PWAIT, "hold", 0, nullptr);
+            vput(nd.ni_vp);
+        });
+        hosted::proc_spawn(caller(21), [&] { first = rename_files(src, to1, curproc, 0); });
+        hosted::proc_spawn(caller(22), [&] {
+            racer = c.racer_renames ? rename_files(src, to2, curproc, 0) : remove("/etc/oneblock");
+        });
+        hosted::fibers_run();
+        EXPECT_EQ(first, -1) << "the first rename waits for /t1/in";
+        wakeup(&holder_woken);
+        EXPECT_TRUE(hosted::fibers_run_to_end());
+
+        EXPECT_EQ(first, c.want_first);
+        EXPECT_EQ(racer, c.want_racer);
+        EXPECT_EQ(ino_of("/t1/in/b"), file);
+        EXPECT_EQ(ino_of("/t2/c"), 0u) << "the file has both new names";
+        EXPECT_EQ(ino_of("/etc/oneblock"), 0u);
+        EXPECT_EQ(nlink("/t1/in/b"), 1);
+        finish();
+        if (HasFatalFailure()) return;
+    }
 }
 
 // The first chunk of a directory of the unmounted image.

@@ -459,6 +459,7 @@ int memfs_sync(mount* mp, int, cred*, proc*) {
 }
 int memfs_statfs(mount* mp, statfs* sbp, proc*) {
     memfs* fs = static_cast<memfs*>(mp->mnt_data);
+    if (fs->in_mount_op) fs->in_mount_op("statfs");
     if (fs->statfs_error != 0) return fs->statfs_error;
     sbp->f_bsize = 512;
     sbp->f_blocks = 100;
@@ -481,6 +482,7 @@ int memfs_fhtovp(mount* mp, fid* fhp, vnode** vpp) {
     uint32_t id;
     memcpy(&id, fhp->fid_data, 4);
     auto* fs = static_cast<memfs*>(mp->mnt_data);
+    if (fs->in_mount_op) fs->in_mount_op("fhtovp");
     memnode* n = fhp->fid_len == 8 ? node_by_fileid(&fs->root, id) : nullptr;
     if (n == nullptr) return ESTALE;
     *vpp = fs->vnode_of(n);

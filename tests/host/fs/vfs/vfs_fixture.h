@@ -82,6 +82,8 @@ struct memfs {
     int renames = 0;                       // VOP_RENAME calls
     int syncs = 0;                         // vfs_sync calls
     int statfs_error = 0;                  // what vfs_statfs answers (0: fills the record)
+    // Called inside vfs_statfs and vfs_fhtovp with the operation's name (a hook may sleep).
+    std::function<void(const char* op)> in_mount_op;
     int32_t bavail = 0;                    // the free blocks vfs_statfs reports, of 100
     std::set<memnode*> shared;             // nodes with hard links: named by several entries
     std::vector<std::unique_ptr<memnode>> shared_store;    // ... and owned here

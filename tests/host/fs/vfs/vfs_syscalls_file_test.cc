@@ -3,10 +3,12 @@
 // keep the offset, access by the real ids, readlink into small buffers, the attribute
 // changes with their set-id rules, sizes, and hostile lengths and user pointers.
 #include "tests/host/fs/vfs/vfs_syscalls_fixture.h"
+#include "tests/host/support/sched.h"
 
 #include "core/file.h"
 #include "core/filedesc.h"
 #include "core/select.h"
+#include "core/sleep.h"
 #include "fs/vfs/vfs_vnops.h"
 #include "core/uio.h"
 #include "sys/fcntl.h"
@@ -264,6 +266,23 @@ TEST(file_syscalls, utimes_with_and_without_times) {
     int setattrs = n->setattrs;
     EXPECT_EQ(s.call(SYS_utimes, sys_path_word_args{s.str("/f"), 0x10}), 14);
     EXPECT_EQ(n->setattrs, setattrs) << "a faulting time pointer changes nothing";
+
+    // Microseconds outside 0..999999 in either time are refused by every form and change
+    // nothing (times 1000 they would overflow the nanoseconds or name another second).
+    const int32_t bad_usecs[] = {1000000, -1, 0x7fffffff, int32_t(0x80000000)};
+    int32_t fd = s.open("/f", O_RDONLY);
+    for (int32_t usec : bad_usecs) {
+        for (int which = 0; which < 2; ++which) {
+            timeval bad[2] = {{100, 5}, {200, 6}};
+            bad[which].tv_usec = usec;
+            uint32_t at = s.bytes(bad, sizeof bad);
+            EXPECT_EQ(s.call(SYS_utimes, sys_path_word_args{s.str("/f"), at}), 22) << usec;
+            EXPECT_EQ(s.call(SYS_lutimes, sys_path_word_args{s.str("/f"), at}), 22) << usec;
+            EXPECT_EQ(s.call(SYS_futimes, sys_fd_word_args{fd, at}), 22) << usec;
+        }
+    }
+    EXPECT_EQ(n->setattrs, setattrs);
+    EXPECT_EQ(n->mtime.tv_nsec, 999999000);
 }
 
 TEST(file_syscalls, truncation) {
@@ -350,6 +369,48 @@ TEST(file_syscalls, file_handles) {
     s.set_uid(0);
     // The refused opens gave their descriptors back: the next is the one after fd.
     EXPECT_EQ(s.open("/f", O_RDONLY), fd + 1);
+}
+
+// A handle call keeps the handle's mount busy while the file system works on it (turning the
+// handle into a vnode, reading the statistics), where it may sleep and nothing else keeps an
+// unmount from freeing the mount: fhstatfs has released its vnode by the time it reads the
+// statistics. While the call sleeps there, an unmount's drain of the mount lock must wait.
+TEST(file_syscalls, handle_calls_keep_the_mount_busy_while_they_use_it) {
+    struct row { const char* what; int call; const char* sleeps_in; };
+    const row rows[] = {
+        {"fhstatfs reading the statistics", SYS_fhstatfs, "statfs"},
+        {"fhstatfs finding the vnode", SYS_fhstatfs, "fhtovp"},
+        {"fhstat finding the vnode", SYS_fhstat, "fhtovp"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        files s;
+        uint32_t fh = s.space(sizeof(fhandle));
+        ASSERT_EQ(s.call(SYS_getfh, sys_getfh_args{s.str("/f"), fh}), 0);
+        uint32_t out = s.space(sizeof(statfs) > STAT_RECORD_SIZE ? sizeof(statfs) : STAT_RECORD_SIZE);
+        int chan = 0, slept = 0;
+        s.fs.in_mount_op = [&](const char* op) {
+            if (strcmp(op, r.sleeps_in) != 0 || hosted::fiber_current() == hosted::no_fiber) return;
+            ++slept;
+            (void)timed_sleep(&chan, PWAIT, "hold", 0, nullptr);
+        };
+        proc* a = hosted::proc_make(8);
+        a->p_cwdi = &s.env.cwdi;
+        int result = -1;
+        hosted::proc_spawn(a, [&] { result = s.call(r.call, sys_fhstat_args{fh, out}); });
+        hosted::fibers_run();
+        ASSERT_EQ(slept, 1);
+        EXPECT_EQ(lockmgr(&s.fs.mnt.mnt_lock, LK_EXCLUSIVE | LK_NOWAIT, nullptr), 16)
+            << "an unmount could take the mount meanwhile";
+        wakeup(&chan);
+        EXPECT_TRUE(hosted::fibers_run_to_end());
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(lockmgr(&s.fs.mnt.mnt_lock, LK_EXCLUSIVE | LK_NOWAIT, nullptr), 0)
+            << "the call left the mount busy";
+        (void)lockmgr(&s.fs.mnt.mnt_lock, LK_RELEASE, nullptr);
+        s.fs.in_mount_op = nullptr;
+        a->p_cwdi = nullptr;
+    }
 }
 
 }  // namespace

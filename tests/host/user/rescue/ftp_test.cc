@@ -129,6 +129,12 @@ void start_pyftpdlib(server& s, const tmpdir& t, const std::string& root,
     }
 }
 
+// pyftpdlib moving data at 256 KiB/s, serving t's directory with image in it as "image".
+void start_slow_server(server& s, const tmpdir& t, const std::string& image) {
+    write_file(t.path + "/image", image);
+    start_pyftpdlib(s, t, t.path, {"--throttle", "262144"});
+}
+
 // vsftpd in the foreground, anonymous, its root read-only with a writable pub/.
 void start_vsftpd(server& s, const tmpdir& t, const std::string& root) {
     mkdir((t.path + "/empty").c_str(), 0755);
@@ -335,6 +341,11 @@ TEST(ftp, refusals) {
         {"host name", "ftp://localhost/f", "host must be an IPv4 address"},
         {"port out of range", "ftp://127.0.0.1:65536/f", "bad port"},
         {"no file name", url(s.port, "", "joe:s3cret@"), "no file name in the URL"},
+        {"password in a malformed URL", "ftp://joe:s3cret@127.0.0.1:99999/f",
+         "ftp: ftp://joe:***@127.0.0.1:99999/f: bad port"},
+        {"bare slash in the password", "ftp://joe:s3/cret@127.0.0.1/f",
+         "ftp: ftp://joe:***@127.0.0.1/f: bad port"},
+        {"not ftp", "http://joe:s3cret@127.0.0.1/f", "ftp: http://joe:***@127.0.0.1/f: not an ftp:// URL"},
     };
     for (const auto& c : cases) {
         std::string got = t.path + "/got";
@@ -342,6 +353,7 @@ TEST(ftp, refusals) {
         ftp_result r = run_ftp({"-o", "-", c.url}, "", got);
         EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find("cret"), std::string::npos) << c.name << ": the password shown: " << r.err;
         EXPECT_EQ(read_file(got), "") << c.name;
     }
     // A refused login leaves an existing local file as it was.
@@ -365,13 +377,15 @@ TEST(ftp, room_and_progress) {
     struct room_case {
         const char* name; std::vector<std::string> server; size_t room;
         int status; size_t written; const char* message;
+        const char* first;                 // said before any byte moves, or nothing
     };
     const room_case cases[] = {
-        {"exactly the size", {}, size, 0, size, "of 1048676 bytes (100%)"},
+        {"exactly the size", {}, size, 0, size, "of 1048676 bytes (100%)", nullptr},
         {"one byte short, size announced", {}, size - 1, 1, 0,
-         "ftp: image: 1048676 bytes, larger than the 1048675 bytes of "},
+         "ftp: image: 1048676 bytes, larger than the 1048675 bytes of ", nullptr},
         {"one byte short, no SIZE", {"--refuse", "SIZE"}, size - 1, 1, 1 << 20,
-         "the file is larger than its room of 1048675 bytes"},
+         "the file is larger than its room of 1048675 bytes",
+         "ftp: image: the server does not tell the size: a file larger than the 1048675 bytes of "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,6 +401,11 @@ TEST(ftp, room_and_progress) {
         std::string disk = read_file(got);
         EXPECT_EQ(disk.size(), c.written);
         EXPECT_TRUE(disk == image.substr(0, c.written)) << "only a prefix of the image is written";
+        if (c.first != nullptr) {
+            EXPECT_LT(r.err.find(c.first), r.err.find("ftp: 0 of ")) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("does not tell the size"), std::string::npos) << r.err;
+        }
         if (c.status != 0) {
             EXPECT_NE(r.err.find("transfer failed after " + std::to_string(c.written) + " bytes received"),
                       std::string::npos) << r.err;
@@ -444,9 +463,8 @@ TEST(ftp, server_killed_mid_transfer) {
         SCOPED_TRACE(put ? "put" : "get");
         tmpdir t;
         std::string image = random_bytes(4 << 20, 11);
-        write_file(t.path + "/image", image);
         server s;
-        start_pyftpdlib(s, t, t.path, {"--throttle", "262144"});
+        start_slow_server(s, t, image);
         ASSERT_NE(s.port, 0);
         std::string got = t.path + "/got";
         int err_fd;
@@ -468,6 +486,62 @@ TEST(ftp, server_killed_mid_transfer) {
             EXPECT_LT(n, image.size());
             EXPECT_NE(r.err.find("after " + std::to_string(n) + " bytes received"),
                       std::string::npos) << r.err;
+        }
+    }
+}
+
+// An interrupt in the middle of a slow transfer, both ways: the write in hand is finished, the
+// tool says how many bytes reached the file (or the server) and ends with 130 at once; the
+// last progress line shows that count, not an earlier one.
+TEST(ftp, interrupted_transfer) {
+    if (!have_pyftpdlib()) GTEST_SKIP() << "no python3-pyftpdlib";
+    for (bool put : {false, true}) {
+        SCOPED_TRACE(put ? "put" : "get");
+        tmpdir t;
+        // (An upload larger than what the host's socket buffers take at once.)
+        std::string image = random_bytes(put ? 12 << 20 : 4 << 20, 17);
+        server s;
+        start_slow_server(s, t, image);
+        ASSERT_NE(s.port, 0);
+        std::string got = t.path + "/got";
+        int err_fd;
+        pid_t pid = put ? spawn_ftp({"-p", "-s", std::to_string(image.size()), "-u", url(s.port, "up")},
+                                    t.path + "/image", "", &err_fd)
+                        : spawn_ftp({"-p", "-o", got, url(s.port, "image")}, "", "", &err_fd);
+        // Interrupted once a progress line has been drawn (at most 20 s).
+        std::string early;
+        const std::string drawn = " of " + std::to_string(image.size()) + " bytes (";
+        for (int i = 0; i < 200 && early.find(drawn) == std::string::npos; ++i) {
+            pollfd p = {err_fd, POLLIN, 0};
+            char buf[256];
+            ssize_t n = poll(&p, 1, 100) == 1 ? read(err_fd, buf, sizeof(buf)) : 0;
+            if (n > 0) early.append(buf, static_cast<size_t>(n));
+        }
+        kill(pid, SIGINT);
+        timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        ftp_result r = finish_ftp(pid, err_fd);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        r.err = early + r.err;
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_LT(end.tv_sec - start.tv_sec, 10) << "no wait on the server";
+        EXPECT_EQ(r.err.find("transfer failed"), std::string::npos) << r.err;
+        size_t at = r.err.find("ftp: interrupted: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        unsigned long long n = std::stoull(r.err.substr(at + 18));
+        EXPECT_NE(r.err.find(std::to_string(n) + (put ? " bytes sent to the server\n"
+                                                      : " bytes written to " + got + "\n")),
+                  std::string::npos) << r.err;
+        EXPECT_GT(n, 0u);
+        EXPECT_LT(n, image.size());
+        size_t last = r.err.rfind(" of " + std::to_string(image.size()) + " bytes (");
+        ASSERT_NE(last, std::string::npos) << r.err;
+        size_t line = r.err.rfind("ftp: ", last);
+        EXPECT_EQ(std::stoull(r.err.substr(line + 5)), n) << "the last progress line: " << r.err;
+        if (!put) {
+            std::string disk = read_file(got);
+            EXPECT_EQ(disk.size(), n);
+            EXPECT_TRUE(disk == image.substr(0, disk.size()));
         }
     }
 }

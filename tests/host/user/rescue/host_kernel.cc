@@ -29,7 +29,7 @@ enum {
     M_link = 9, M_unlink = 10, M_chdir = 12, M_getpid = 20, M_getuid = 24, M_geteuid = 25,
     M_access = 33, M_kill = 37, M_getppid = 39, M_dup = 41, M_pipe = 42, M_ioctl = 54,
     M_symlink = 57, M_readlink = 58, M_execve = 59, M_umask = 60, M_dup2 = 90, M_fcntl = 92,
-    M_rename = 128, M_mkdir = 136, M_rmdir = 137, M_lseek = 199, M_getdents = 272,
+    M_rename = 128, M_posix_rename = 270, M_mkdir = 136, M_rmdir = 137, M_lseek = 199, M_getdents = 272,
     M_sysctl = 202, M_socketpair = 135, M_stat = 278, M_fstat = 279, M_lstat = 280, M_sigaction = 291,
     M_sigpending = 292, M_sigprocmask = 293, M_sigsuspend = 294, M_getcwd = 296,
     M_recvfrom = 29, M_accept = 30, M_getpeername = 31, M_getsockname = 32, M_socket = 97,
@@ -181,7 +181,9 @@ void host_handler(int hs) {
 
 // sysctl: a small fixed tree standing in for the kernel's: kern.ostype, kern.hostname
 // (writable), hw.ncpu, the process table's new record format with two processes (init
-// sleeping, a shell running) and the argument strings of the shell.
+// sleeping, a shell running), the argument strings of the shell, and the message buffer: a
+// ring of 96 bytes not yet wrapped, its unwritten part zeros, handed over whole from the
+// write index on.
 char fake_hostname[256] = "mirast";
 int fake_sysctl(const int* name, unsigned namelen, void* oldp, uint32_t* oldlenp, const void* newp,
                 uint32_t newlen) {
@@ -225,6 +227,20 @@ int fake_sysctl(const int* name, unsigned namelen, void* oldp, uint32_t* oldlenp
         std::memcpy(oldp, rec, n * 608);
         *oldlenp = n * 608;
         return n < 2 ? 12 : 0;
+    }
+    if (namelen == 2 && name[0] == 1 && name[1] == 53) {
+        char ring[96] = {};
+        const char text[] = "wd0 at atabus0 drive 0: <QEMU HARDDISK>\nroot on md0a\n";
+        std::memcpy(ring, text, sizeof(text) - 1);
+        uint32_t x = sizeof(text) - 1;     // the write index: the oldest byte is there
+        if (oldp == nullptr) {
+            *oldlenp = sizeof(ring);
+            return 0;
+        }
+        uint32_t n = *oldlenp < sizeof(ring) ? *oldlenp : sizeof(ring);
+        for (uint32_t i = 0; i < n; ++i) static_cast<char*>(oldp)[i] = ring[(x + i) % sizeof(ring)];
+        *oldlenp = n;
+        return 0;
     }
     if (namelen == 4 && name[0] == 1 && name[1] == 48 && name[3] == 1) {
         if (name[2] == 7) return put("-sh\0-i\0", 8);
@@ -338,7 +354,20 @@ int ulib_syscall(int number, ...) {
     case M_execve: { auto p = (const char*)arg(); auto a = (char* const*)arg(); auto e = (char* const*)arg();
                      r = check(execve(p, a, e)); break; }
     case M_umask: r = int(umask(mode_t(arg()))); break;
-    case M_rename: { auto a = (const char*)arg(); auto b = (const char*)arg(); r = check(rename(a, b)); break; }
+    case M_posix_rename: { auto a = (const char*)arg(); auto b = (const char*)arg(); r = check(rename(a, b)); break; }
+    case M_rename: {
+        // The older call: between two names of one file it removes the first, where the
+        // host's rename leaves both.
+        auto a = (const char*)arg();
+        auto b = (const char*)arg();
+        struct stat sa, sb;
+        if (lstat(a, &sa) == 0 && lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+            sa.st_ino == sb.st_ino && std::strcmp(a, b) != 0)
+            r = check(unlink(a));
+        else
+            r = check(rename(a, b));
+        break;
+    }
     case M_mkdir: { auto p = (const char*)arg(); r = check(mkdir(p, mode_t(arg()))); break; }
     case M_rmdir: r = check(rmdir((const char*)arg())); break;
     case M_getdents: { int fd = int(arg()); auto b = (uint8_t*)arg(); r = getdents(fd, b, arg()); break; }

@@ -15,11 +15,12 @@
 
 #include "host_run.h"
 #include "image_file.h"
+#include "rescue.h"
 #include "tools/ffscheck/ffs_check.h"
 #include "tools/ffsimage/ffs_layout.h"
+#include "ufs/dinode.h"
 #include "ufs/fs.h"
 
-int newfs_main(int argc, char** argv);
 
 namespace {
 
@@ -148,6 +149,35 @@ TEST(newfs, refusals_write_nothing) {
         std::vector<uint8_t> b = img.bytes();
         EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == fill; }));
     }
+}
+
+// What mount -t mfs serves as /tmp: a file system made in memory, whose root directory is
+// open to every user with the sticky bit; a memory too small for it is refused untouched.
+TEST(newfs, in_memory_for_a_memory_file_system) {
+    constexpr size_t bytes = 3u << 20;
+    std::vector<uint8_t> image(bytes, 0);
+    newfs_options o;
+    o.root_mode = 01777;
+    newfs_summary made{};
+    ASSERT_EQ(newfs_make(newfs_target{-1, image.data(), bytes}, "/tmp", bytes, o, &made), 0);
+    EXPECT_EQ(made.bytes, static_cast<long long>(bytes));
+    EXPECT_EQ(made.inodes, static_cast<int32_t>(bytes / 8192));
+    EXPECT_TRUE(std::all_of(image.begin(), image.begin() + SBOFF, [](uint8_t x) { return x == 0; }));
+    std::vector<std::string> faults = ffscheck::check_image(image.data(), bytes);
+    std::string all;
+    for (const auto& f : faults) all += f + "\n";
+    EXPECT_TRUE(faults.empty()) << all;
+    fs_superblock fs;
+    memcpy(&fs, image.data() + SBOFF, sizeof fs);
+    dinode root;
+    memcpy(&root, image.data() + size_t(fsbtodb(&fs, ino_to_fsba(&fs, ROOTINO))) * 512 +
+                      size_t(ino_to_fsbo(&fs, ROOTINO)) * DINODE_SIZE, sizeof root);
+    EXPECT_EQ(root.di_mode, IFDIR | 01777);
+
+    std::vector<uint8_t> small(64 * 1024, fill);
+    EXPECT_EQ(newfs_make(newfs_target{-1, small.data(), small.size()}, "/tmp", 3 << 20, o, nullptr), 1)
+        << "a file system larger than its memory";
+    EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t x) { return x == fill; }));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // given with -c, their output and exit status; the tools on a scratch directory.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host_net.h"
 #include "host_run.h"
 #include "rescue.h"
 
@@ -164,6 +167,115 @@ TEST(sh, commands_from_standard_input) {
     EXPECT_EQ(r.out, "sh: stdin: line 2: syntax error: missing command after \"|\"\nstill running\n");
 }
 
+// The shell in a child that leads its own process group, standing for the terminal's
+// foreground group: `script` goes in on standard input; once the output shows `cue` an
+// interrupt goes to the whole group (the shell and what it runs, as Ctrl-C does), then
+// `after` is written and the input closed. The output and exit status; every wait is
+// bounded (20 s).
+run_result run_interrupted(std::vector<std::string> args, const std::string& script,
+                           const std::string& cue, const std::string& after) {
+    int out[2], in[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        close(out[0]);
+        close(in[1]);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        dup2(in[0], 0);
+        close(out[1]);
+        close(in[0]);
+        alarm(30);
+        run_entry_and_exit(sh_main, args);
+    }
+    setpgid(pid, pid);
+    close(out[1]);
+    close(in[0]);
+    EXPECT_EQ(write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    std::string text;
+    bool sent = false;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pollfd p = {out[0], POLLIN, 0};
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 20 || poll(&p, 1, 1000) < 0) break;
+        if (p.revents != 0) {
+            char buf[4096];
+            ssize_t n = read(out[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        if (!sent && text.find(cue) != std::string::npos) {
+            kill(-pid, SIGINT);
+            sent = true;
+            EXPECT_EQ(write(in[1], after.data(), after.size()), static_cast<ssize_t>(after.size()));
+            close(in[1]);
+        }
+    }
+    if (!sent) close(in[1]);
+    close(out[0]);
+    kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(sent) << "the cue never came: " << text;
+    // What the output shows after the flood of a loop of echo is all that matters.
+    if (text.size() > 4096) text = text.substr(text.size() - 4096);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status), text};
+}
+
+// An interrupt ends whatever the terminal's shell runs, a loop of built-ins included, and the
+// next command runs with $? 130; a program that catches it and ends by itself lets the
+// command go on. Any other shell ends, killed by the interrupt, unless the program it waits
+// for dealt with it.
+TEST(sh, an_interrupt_ends_the_running_command) {
+    struct interrupt_case {
+        const char* name;
+        bool interactive;
+        std::string script;                // says "go" once the part to interrupt runs
+        const char* want;                  // in the output
+        int want_status;
+    };
+    const char* const cooperative =
+        "/bin/sh -c 'trap \"echo caught; exit 7\" INT; echo go; while :; do :; done'";
+    const interrupt_case cases[] = {
+        {"loop of no-ops", true, "echo go; while :; do :; done; echo not-reached\n", "next 130\n", 0},
+        {"loop of echo", true, "while :; do echo go; done\n", "next 130\n", 0},
+        {"until loop", true, "echo go; until false; do :; done\n", "next 130\n", 0},
+        {"for loop of programs", true,
+         "echo go; for i in 1 2 3; do /bin/sleep 5; echo turn $i; done\n", "next 130\n", 0},
+        {"braces in a list", true,
+         "echo go; { while :; do :; done; echo not-reached; }; echo not-reached\n", "next 130\n", 0},
+        {"a program that catches it", true, std::string(cooperative) + "; echo went on $?\n",
+         "caught\nwent on 7\n", 0},
+        {"script loop", false, "echo go; while :; do :; done; echo not-reached\n", "go\n", 1000 + SIGINT},
+        {"script waiting for a program", false, "echo go; /bin/sleep 5; echo not-reached\n", "go\n",
+         1000 + SIGINT},
+        {"script whose program catches it", false,
+         std::string(cooperative) + "; echo went on $?\n", "caught\nwent on 7\n", 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"sh"};
+        if (c.interactive) args.push_back("-i");
+        run_result r = run_interrupted(args, c.script, "go\n", c.interactive ? "echo next $?\n" : "");
+        EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_EQ(r.out.find("not-reached"), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_EQ(r.out.find("turn"), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_EQ(r.status, c.want_status) << c.name << ": " << r.out;
+    }
+}
+
+// $PWD is set from the start, to the working directory.
+TEST(sh, pwd_is_set_at_start_up) {
+    std::string d = scratch_dir();
+    run_result r = run(sh_main, {"sh", "-c", "echo $PWD"}, d);
+    EXPECT_EQ(r.out, d + "\n");
+    rmdir(d.c_str());
+}
+
 TEST(tools, file_tools_on_a_scratch_directory) {
     std::string d = scratch_dir();
     EXPECT_EQ(run(mkdir_main, {"mkdir", "-p", "a/b/c"}, d).status, 0);
@@ -186,6 +298,10 @@ TEST(tools, file_tools_on_a_scratch_directory) {
     EXPECT_EQ(run(ln_main, {"ln", "moved", "linked"}, d).status, 0);
     EXPECT_EQ(run(ln_main, {"ln", "-s", "moved", "soft"}, d).status, 0);
     struct stat st;
+    ASSERT_EQ(stat((d + "/linked").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    // mv between two names of one file leaves both.
+    EXPECT_EQ(run(mv_main, {"mv", "linked", "moved"}, d).status, 0);
     ASSERT_EQ(stat((d + "/linked").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
     EXPECT_EQ(run(ls_main, {"ls"}, d).out, "a\ndata\nlinked\nmoved\nsoft\n");
@@ -252,6 +368,13 @@ TEST(tools, ps_and_sysctl_read_the_kernel_tables) {
     r = run(sysctl_main, {"sysctl", "no.such.name", "hw.ncpu=2x"});
     EXPECT_EQ(r.out, "sysctl: no.such.name: unknown name\nsysctl: 2x: not a number\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// dmesg: the message buffer's text, oldest first, without the ring's unwritten zeros.
+TEST(tools, dmesg_prints_the_message_buffer) {
+    run_result r = run(dmesg_main, {"dmesg"});
+    EXPECT_EQ(r.out, "wd0 at atabus0 drive 0: <QEMU HARDDISK>\nroot on md0a\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
