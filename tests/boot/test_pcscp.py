@@ -99,10 +99,10 @@ class PcscpTest(unittest.TestCase):
                 c = Console(m)
 
                 # The whole disk, from and into buffers at odd addresses, and its end.
-                status, screen = c.run('/test/rawdisk /dev/rsd0d')
+                status, screen = c.run('/test/scsidisk /dev/rsd0d')
                 self.assertEqual(status, 0, screen)
-                self.assertIn('rawdisk: %d bytes written and read back' % DISK_BYTES, screen)
-                self.assertIn('TEST rawdisk: all passed', screen)
+                self.assertIn('scsidisk: %d bytes written and read back' % DISK_BYTES, screen)
+                self.assertIn('TEST scsidisk: all passed', screen)
                 with open(disk, 'rb') as f:
                     self.assertEqual(sha256(f.read()), wd_pattern_sha256(DISK_BYTES), 'the disk holds the pattern')
 
