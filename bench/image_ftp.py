@@ -28,13 +28,19 @@ def device_option(device):
     return device + (',mitigation=off' if device.startswith('e1000') else '') + ',netdev=n0'
 
 
-def measure(device):
+def ide_disk(directory):
+    """The emulator arguments of a scratch IDE disk of the image's size, and its unit."""
+    return raw_disk(directory, IMAGE_BYTES // 512)[1], 'wd0'
+
+
+def measure(device, disk=ide_disk, label=None):
     with tempfile.TemporaryDirectory() as d:
         root = os.path.join(d, 'root')
         os.makedirs(root)
         with open(os.path.join(root, 'image'), 'wb') as f:
             f.write(os.urandom(IMAGE_BYTES))
-        _, disk_args = raw_disk(d, IMAGE_BYTES // 512)
+        disk_args, unit = disk(d)
+        label = label or device
         args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', device_option(device)] + disk_args
         with ftp_servers.Pyftpdlib(d, root) as server, \
                 Machine(kernel='mirast', args=args, limit=1800, memory=128) as m:
@@ -42,22 +48,23 @@ def measure(device):
             m.wait_screen(PROMPT)
             c = Console(m)
             base = 'ftp://10.0.2.2:%d/' % server.port
-            for name, command, verb in (('getimage', 'getimage %simage wd0' % base, 'received'),
-                                        ('putimage', 'putimage wd0 %sstored' % base, 'sent')):
+            for name, command, verb in (('getimage', 'getimage %simage %s' % (base, unit), 'received'),
+                                        ('putimage', 'putimage %s %sstored' % (unit, base), 'sent')):
                 start = time.monotonic()
                 status, screen = c.run(command)
                 wall = time.monotonic() - start
                 found = re.search(r'ftp: %d bytes %s in (\d+)\.(\d+) seconds' % (IMAGE_BYTES, verb), screen)
                 if status != 0 or not found:
-                    print('%-9s %-9s failed (status %d)' % (device, name, status))
+                    print('%-9s %-9s failed (status %d)' % (label, name, status))
                     continue
                 guest = int(found.group(1)) + int(found.group(2)) / 1000.0
                 print('%-9s %-9s 64 MiB  %7.2f MiB/s guest time  %7.2f MiB/s wall time'
-                      % (device, name, IMAGE_BYTES / MIB / max(guest, 0.001), IMAGE_BYTES / MIB / wall))
+                      % (label, name, IMAGE_BYTES / MIB / max(guest, 0.001), IMAGE_BYTES / MIB / wall))
 
 
-if not ftp_servers.have_pyftpdlib():
-    print('no python3-pyftpdlib')
-    sys.exit(0)
-for dev in sys.argv[1:] or ['e1000', 'i82559er']:
-    measure(dev)
+if __name__ == '__main__':
+    if not ftp_servers.have_pyftpdlib():
+        print('no python3-pyftpdlib')
+        sys.exit(0)
+    for dev in sys.argv[1:] or ['e1000', 'i82559er']:
+        measure(dev)

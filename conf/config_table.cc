@@ -32,6 +32,8 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/pcscpvar.h"
+#include "dev/storage/siop_pci.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -70,6 +72,8 @@ enum : int16_t {
     ROW_RTK = ROW_PCKBC0 + 11,
     ROW_PCN = ROW_PCKBC0 + 12,
     ROW_TLP = ROW_PCKBC0 + 13,
+    ROW_SIOP = ROW_PCKBC0 + 14,
+    ROW_PCSCP = ROW_PCKBC0 + 15,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -140,9 +144,8 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 // The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
-// The SCSI buses of the host adapters; no host-adapter driver is configured yet, so the row
-// has no parent to attach under.
-constexpr int16_t at_scsi_adapters[] = {-1};
+// The SCSI buses of the host adapters.
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -167,6 +170,8 @@ cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 cfdriver rtk_cd = {nullptr, "rtk", DV_IFNET, 0};
 cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
 cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
+cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
+cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -241,6 +246,9 @@ cfdata config_table[] = {
     // The LANCE driver's PCI front end matches the PCnet chip too, below pcn's answer.
     /* ROW_PCN */ {&pcn_ca, &pcn_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TLP */ {&tlp_pci_ca, &tlp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_SIOP */ {&siop_pci_ca, &siop_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_PCSCP */ {&pcscp_ca, &pcscp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                     pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
