@@ -23,7 +23,10 @@
 #include "dev/floppy/fdvar.h"
 #include "dev/mii/phy_by_id.h"
 #include "dev/mii/phy_special.h"
+#include "dev/nic/if_depcavar.h"
 #include "dev/nic/if_fxp_pci.h"
+#include "dev/nic/if_le_isa.h"
+#include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
 #include "dev/nic/if_rtk_pci.h"
 #include "dev/nic/if_wmvar.h"
@@ -68,6 +71,13 @@ enum : int16_t {
     ROW_CD = ROW_PCKBC0 + 10,
     ROW_RTK = ROW_PCKBC0 + 11,
     ROW_PCN = ROW_PCKBC0 + 12,
+    ROW_LE_PCI = ROW_PCKBC0 + 13,
+    ROW_NELE0 = ROW_PCKBC0 + 14,
+    ROW_BICC0 = ROW_PCKBC0 + 15,
+    ROW_DEPCA0 = ROW_PCKBC0 + 16,
+    ROW_LE_NELE = ROW_PCKBC0 + 17,
+    ROW_LE_BICC = ROW_PCKBC0 + 18,
+    ROW_LE_DEPCA = ROW_PCKBC0 + 19,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -151,6 +161,17 @@ constexpr const char* const scsi_unit_locnames[] = {"target", "lun", nullptr};
 constexpr int16_t at_atapibus[] = {ROW_ATAPIBUS, -1};
 constexpr int cd_locators[] = {LOC_ANY};
 constexpr const char* const cd_locnames[] = {"drive", nullptr};
+// The LANCE boards on ISA, each with its le child.
+//                                 port  size iomem    iosiz  irq drq      drq2
+constexpr int nele0_locators[] = {0x320, 0, LOC_ANY, 0, 9, 7, LOC_ANY};
+constexpr int bicc0_locators[] = {0x320, 0, LOC_ANY, 0, 10, 7, LOC_ANY};
+constexpr int depca0_locators[] = {0x300, 0, 0xc8000, 32768, 5, LOC_ANY, LOC_ANY};
+static_assert(sizeof nele0_locators / sizeof nele0_locators[0] == ISACF_NLOCS);
+static_assert(sizeof bicc0_locators / sizeof bicc0_locators[0] == ISACF_NLOCS);
+static_assert(sizeof depca0_locators / sizeof depca0_locators[0] == ISACF_NLOCS);
+constexpr int16_t at_nele0[] = {ROW_NELE0, -1};
+constexpr int16_t at_bicc0[] = {ROW_BICC0, -1};
+constexpr int16_t at_depca0[] = {ROW_DEPCA0, -1};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -164,6 +185,10 @@ cfdriver wm_cd = {nullptr, "wm", DV_IFNET, 0};
 cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 cfdriver rtk_cd = {nullptr, "rtk", DV_IFNET, 0};
 cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
+cfdriver le_cd = {nullptr, "le", DV_IFNET, 0};
+cfdriver nele_cd = {nullptr, "nele", DV_DULL, 0};
+cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
+cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -237,6 +262,14 @@ cfdata config_table[] = {
     /* ROW_RTK */ {&rtk_pci_ca, &rtk_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     // The LANCE driver's PCI front end matches the PCnet chip too, below pcn's answer.
     /* ROW_PCN */ {&pcn_ca, &pcn_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LE_PCI */ {&le_pci_ca, &le_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_NELE0 */ {&nele_ca, &nele_cd, 0, FSTATE_NOTFOUND, nele0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_BICC0 */ {&bicc_ca, &bicc_cd, 0, FSTATE_NOTFOUND, bicc0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_DEPCA0 */ {&depca_isa_ca, &depca_cd, 0, FSTATE_NOTFOUND, depca0_locators, 0, at_isa0,
+                      isa_child_locnames},
+    /* ROW_LE_NELE */ {&le_nele_ca, &le_cd, 0, FSTATE_STAR, no_locators, 0, at_nele0, no_locnames},
+    /* ROW_LE_BICC */ {&le_bicc_ca, &le_cd, 0, FSTATE_STAR, no_locators, 0, at_bicc0, no_locnames},
+    /* ROW_LE_DEPCA */ {&le_depca_ca, &le_cd, 0, FSTATE_STAR, no_locators, 0, at_depca0, no_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
