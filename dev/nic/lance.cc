@@ -320,8 +320,9 @@ int lance_ioctl(ifnet* ifp, uint32_t cmd, void* data) {
     case SIOCDELMULTI:
         error = cmd == SIOCADDMULTI ? ether_addmulti(ifr, &sc->sc_ethercom) : ether_delmulti(ifr, &sc->sc_ethercom);
         if (error == ENETRESET) {
-            // The filter lives in the init block: the chip takes it at its next init.
-            lance_reset(sc);
+            // The filter lives in the init block: a running chip is initialized again; a
+            // stopped one takes it when the interface comes up, and stays down until then.
+            if (if_flags_of(ifp) & IFF_RUNNING) lance_reset(sc);
             error = 0;
         }
         break;

@@ -5,7 +5,7 @@
 # the Ethernet layer's attach and ioctl, which the shared fixture records.
 add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc ${CMAKE_CURRENT_LIST_DIR}/rtk_model.cc
-    ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc ${CMAKE_CURRENT_LIST_DIR}/lance_model.cc)
 mirast_host_compile(nic_support)
 target_link_libraries(nic_support PUBLIC host_support)
 set(nic_test_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -19,10 +19,15 @@ function(nic_host_test name)
     mirast_host_test(NAME ${name} SOURCES ${srcs} LIBS nic_support mii_support net_support kmem_page_source)
     foreach(sym ${net_wrapped_entries} ${mii_wrapped_entries}
             _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z12pci_bar_typePvji
-            _Z16i386_memio_unmapjjj _Z12pci_bar_infoPvjiiPjS0_Pi _Z14i386_memio_mapjjjiPj
-            _Z14ether_ifattachP5ifnetPKh _Z11ether_ioctlP5ifnetjPv)
+            _Z12pci_bar_infoPvjiiPjS0_Pi _Z14ether_ifattachP5ifnetPKh _Z11ether_ioctlP5ifnetjPv)
         target_link_options(${name} PRIVATE -Wl,--wrap=${sym})
     endforeach()
+    # ISA boards map their ports and windows through the real bus-space code.
+    if(NOT NIC_ISA)
+        foreach(sym _Z16i386_memio_unmapjjj _Z14i386_memio_mapjjjiPj)
+            target_link_options(${name} PRIVATE -Wl,--wrap=${sym})
+        endforeach()
+    endif()
 endfunction()
 
 # The network stack's list (net/tests.cmake, with its wrapped entries) is read after this
@@ -39,5 +44,9 @@ function(nic_host_tests)
     nic_host_test(if_rtk_pci_test if_rtk_pci_test.cc rtk_fixture.cc)
     nic_host_test(if_pcn_test if_pcn_test.cc pcn_fixture.cc)
     nic_host_test(if_pcn_data_test if_pcn_data_test.cc pcn_fixture.cc)
+    nic_host_test(lance_pci_test lance_test.cc if_le_pci_test.cc lance_pci_fixture.cc)
+    set(NIC_ISA ON)
+    nic_host_test(lance_isa_test if_le_isa_test.cc lance_isa_fixture.cc)
+    unset(NIC_ISA)
 endfunction()
 cmake_language(DEFER CALL nic_host_tests)
