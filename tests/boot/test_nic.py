@@ -1,16 +1,18 @@
 """Boot tests of the Ethernet drivers: the emulator's Intel i8254x and i8255x, RealTek 8139 and
 AMD PCnet-PCI cards attach, print their chip and revision, their interrupt, the station
-address from the EEPROM or address PROM and their media."""
+address from the EEPROM or address PROM and their media. The PCnet-PCI goes to pcn; on a
+kernel without pcn's rows the LANCE driver's front end takes it as le."""
 import re
+import tempfile
 import unittest
 
-from harness import Machine, run_ktest
+from harness import Machine, kernel_without, run_ktest
 
 NETDEV = ['-nic', 'none', '-netdev', 'user,id=n0']
 
 
-def boot_messages(device):
-    with Machine(kernel='mirast', args=NETDEV + ['-device', device + ',netdev=n0']) as m:
+def boot_messages(device, kernel='mirast'):
+    with Machine(kernel=kernel, args=NETDEV + ['-device', device + ',netdev=n0']) as m:
         m.wait_screen(r'root on md0a dumps on md0b$')
         return m.msgbuf()
 
@@ -77,6 +79,21 @@ class PcnTest(unittest.TestCase):
                                r'pcn0: 10base5, 10base5-FDX, 10baseT, 10baseT-FDX, auto, auto-FDX\n')
         # The LANCE driver's front end matches the chip too, below pcn.
         self.assertNotIn('le0 at pci0', text)
+
+
+class LeTest(unittest.TestCase):
+    def test_pcnet_attaches_as_le_and_answers_arp_on_a_kernel_without_pcn(self):
+        with tempfile.TemporaryDirectory(prefix='mirast-le-') as d:
+            text = boot_messages('pcnet', kernel_without(d, ['pcn'], 'mirast'))
+            self.assertRegex(text, r'le0 at pci0 dev 3 function 0: PCnet-PCI Ethernet\n'
+                                   r'le0: address 52:54:00:12:34:56\n'
+                                   r'le0: 8 receive buffers, 2 transmit buffers\n'
+                                   r'le0: interrupting at irq \d+\n')
+            self.assertNotIn('pcn0', text)
+            self.assertNotIn('controller failed to initialize', text)
+            out = run_ktest(self, 'nic_le_arp', kernel=kernel_without(d, ['pcn']),
+                            args=NETDEV + ['-device', 'pcnet,netdev=n0'])
+            self.assertRegex(out, r'le0: \d+ frames in, [1-9]\d* answers from the gateway')
 
 
 class ArpExchangeTest(unittest.TestCase):

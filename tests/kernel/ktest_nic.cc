@@ -148,3 +148,4 @@ KTEST(nic_wm_arp) { nic_arp_twice("wm0"); }
 KTEST(nic_fxp_arp) { nic_arp_twice("fxp0"); }
 KTEST(nic_rtk_arp) { nic_arp_twice("rtk0"); }
 KTEST(nic_pcn_arp) { nic_arp_twice("pcn0"); }
+KTEST(nic_le_arp) { nic_arp_twice("le0"); }
