@@ -95,6 +95,11 @@ class LeTest(unittest.TestCase):
                             args=NETDEV + ['-device', 'pcnet,netdev=n0'])
             self.assertRegex(out, r'le0: \d+ frames in, [1-9]\d* answers from the gateway')
 
+    def test_isa_board_rows_find_nothing_without_their_boards(self):
+        out = run_ktest(self, 'le_isa_rows_without_boards')
+        self.assertRegex(out, r'le_isa_rows_without_boards: probes took \d+ us')
+        self.assertNotRegex(out, r'\n(nele|bicc|depca|le)\d')
+
 
 class ArpExchangeTest(unittest.TestCase):
     """The emulator's gateway answers an ARP request sent through each driver's transmit
