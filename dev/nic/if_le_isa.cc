@@ -17,7 +17,6 @@
 #include "core/util.h"
 #include "dev/nic/am7990var.h"
 #include "dev/nic/lancereg.h"
-#include "dev/nic/nic_dma.h"
 
 //                                          name           ports  RAP   RDP  PROM stride
 constinit const le_isa_params ne2100_params = {"NE2100", 24, 0x12, 0x10, 0, 1};
@@ -152,22 +151,10 @@ void le_isa_attach(device*, le_isa_softc* lesc, isa_attach_args* ia, const le_is
     lesc->sc_dmat = ia->ia_dmat;
 
     bus_dma_segment seg;
-    void* kva;
-    if (lance_dmamem_setup(lesc->sc_dmat, name, LE_ISA_MEMSIZE, &seg, &kva, &lesc->sc_dmam) != 0) return;
-    undo free_mem([&] {
-        int nseg = 1;
-        nic_control_data_free(lesc->sc_dmat, LE_ISA_MEMSIZE, &seg, &nseg, &kva, &lesc->sc_dmam);
-    });
+    if (lance_dmamem_setup(sc, lesc->sc_dmat, LE_ISA_MEMSIZE, &seg, &lesc->sc_dmam) != 0) return;
+    undo free_mem([&] { lance_dmamem_release(sc, lesc->sc_dmat, &seg, &lesc->sc_dmam); });
 
     sc->sc_conf3 = 0;
-    sc->sc_addr = lesc->sc_dmam->dm_segs[0].ds_addr;
-    sc->sc_memsize = LE_ISA_MEMSIZE;
-    sc->sc_mem = kva;
-    sc->sc_copytodesc = lance_copytobuf_contig;
-    sc->sc_copyfromdesc = lance_copyfrombuf_contig;
-    sc->sc_copytobuf = lance_copytobuf_contig;
-    sc->sc_copyfrombuf = lance_copyfrombuf_contig;
-    sc->sc_zerobuf = lance_zerobuf_contig;
     sc->sc_rdcsr = le_isa_rdcsr;
     sc->sc_wrcsr = le_isa_wrcsr;
     sc->sc_hwinit = nullptr;

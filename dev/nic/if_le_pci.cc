@@ -16,7 +16,6 @@
 #include "dev/mii/mii_deps.h"
 #include "dev/nic/am79900var.h"
 #include "dev/nic/lancereg.h"
-#include "dev/nic/nic_dma.h"
 
 constinit const cfattach le_pci_ca = {
     .ca_devsize = sizeof(le_pci_softc),
@@ -94,23 +93,10 @@ void le_pci_attach(device*, device* self, void* aux) {
     lesc->sc_dmat = pa->pa_dmat;
 
     bus_dma_segment seg;
-    void* kva;
-    if (lance_dmamem_setup(lesc->sc_dmat, name, LE_PCI_MEMSIZE, &seg, &kva, &lesc->sc_dmam) != 0) return;
-    undo free_mem([&] {
-        int nseg = 1;
-        nic_control_data_free(lesc->sc_dmat, LE_PCI_MEMSIZE, &seg, &nseg, &kva, &lesc->sc_dmam);
-    });
+    if (lance_dmamem_setup(sc, lesc->sc_dmat, LE_PCI_MEMSIZE, &seg, &lesc->sc_dmam) != 0) return;
+    undo free_mem([&] { lance_dmamem_release(sc, lesc->sc_dmat, &seg, &lesc->sc_dmam); });
 
     sc->sc_conf3 = 0;
-    sc->sc_addr = lesc->sc_dmam->dm_segs[0].ds_addr;
-    sc->sc_memsize = LE_PCI_MEMSIZE;
-    sc->sc_mem = kva;
-
-    sc->sc_copytodesc = lance_copytobuf_contig;
-    sc->sc_copyfromdesc = lance_copyfrombuf_contig;
-    sc->sc_copytobuf = lance_copytobuf_contig;
-    sc->sc_copyfrombuf = lance_copyfrombuf_contig;
-    sc->sc_zerobuf = lance_zerobuf_contig;
     sc->sc_rdcsr = le_pci_rdcsr;
     sc->sc_wrcsr = le_pci_wrcsr;
     sc->sc_hwinit = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/util.h"
+#include "dev/nic/am79900reg.h"
 #include "dev/nic/lancereg.h"
 
 // ---- The I/O window once the chip is in 32-bit mode (offsets in bytes).
@@ -77,20 +78,10 @@ enum : uint32_t {
     LE_MODE_DRCVBC = 0x4000,               // no broadcast frames
     LE_MODE_PORTSEL_MII = 0x0180,          // the MII port
 };
-constexpr uint32_t le_init_mode(uint32_t mode) {
-    return (mode & 0xffff) | uint32_t(PCN_NRXDESC_L2) << 20 | uint32_t(PCN_NTXDESC_L2) << 28;
-}
+constexpr uint32_t le_init_mode(uint32_t mode) { return am79900_mode(mode, PCN_NRXDESC_L2, PCN_NTXDESC_L2); }
 
-struct pcn_init_block {                    // at 0x2800 of the control data; 28 bytes used
-    uint32_t init_mode;                    // mode, and log2 of the ring sizes
-    uint32_t init_padr[2];                 // station address, byte 0 in bits 0-7
-    uint16_t init_ladrf[4];                // 64-bit logical address filter
-    uint32_t init_rdra;                    // receive ring
-    uint32_t init_tdra;                    // transmit ring
-    uint32_t init_pad;
-};
-static_assert(size_is<pcn_init_block, 32>() && offsetof(pcn_init_block, init_ladrf) == 12 &&
-              offsetof(pcn_init_block, init_rdra) == 20 && offsetof(pcn_init_block, init_tdra) == 24);
+// At 0x2800 of the control data: the Am79900's 28-byte block.
+using pcn_init_block = am79900_initblock;
 
 // Descriptors: four words. Style 3 keeps the status word in word 0 and the buffer address in
 // word 2; style 2 the other way round. Word 1 is the control word in both.

@@ -351,25 +351,41 @@ void lance_zerobuf_contig(lance_softc* sc, int off, int len) {
     memset(static_cast<char*>(sc->sc_mem) + off, 0, static_cast<size_t>(len));
 }
 
-int lance_dmamem_setup(bus_dma_tag* t, const char* name, uint32_t size, bus_dma_segment* seg, void** kva,
-                       bus_dmamap_t* map) {
+int lance_dmamem_setup(lance_softc* sc, bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, bus_dmamap_t* map) {
+    const char* name = sc->sc_dev.dev_name;
     int nseg = 0;
-    *kva = nullptr;
+    void* kva = nullptr;
     *map = nullptr;
     int error = t->dmamem_alloc(t, size, PAGE_SIZE, 0, seg, 1, &nseg, BUS_DMA_NOWAIT);
     if (error != 0) {
         printf("%s: couldn't allocate memory for card\n", name);
         return error;
     }
-    if ((error = t->dmamem_map(t, seg, nseg, size, kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT)) != 0) {
-        *kva = nullptr;
+    if ((error = t->dmamem_map(t, seg, nseg, size, &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT)) != 0) {
+        kva = nullptr;
         printf("%s: couldn't map memory for card\n", name);
     } else if ((error = t->dmamap_create(t, size, 1, size, 0, BUS_DMA_NOWAIT, map)) != 0) {
         *map = nullptr;
         printf("%s: couldn't create DMA map\n", name);
-    } else if ((error = t->dmamap_load(t, *map, *kva, size, nullptr, BUS_DMA_NOWAIT)) != 0) {
+    } else if ((error = t->dmamap_load(t, *map, kva, size, nullptr, BUS_DMA_NOWAIT)) != 0) {
         printf("%s: coundn't load DMA map\n", name);
     }
-    if (error != 0) nic_control_data_free(t, size, seg, &nseg, kva, map);
-    return error;
+    if (error != 0) {
+        nic_control_data_free(t, size, seg, &nseg, &kva, map);
+        return error;
+    }
+    sc->sc_mem = kva;
+    sc->sc_addr = (*map)->dm_segs[0].ds_addr;
+    sc->sc_memsize = size;
+    sc->sc_copytodesc = lance_copytobuf_contig;
+    sc->sc_copyfromdesc = lance_copyfrombuf_contig;
+    sc->sc_copytobuf = lance_copytobuf_contig;
+    sc->sc_copyfrombuf = lance_copyfrombuf_contig;
+    sc->sc_zerobuf = lance_zerobuf_contig;
+    return 0;
+}
+
+void lance_dmamem_release(lance_softc* sc, bus_dma_tag* t, bus_dma_segment* seg, bus_dmamap_t* map) {
+    int nseg = 1;
+    nic_control_data_free(t, sc->sc_memsize, seg, &nseg, &sc->sc_mem, map);
 }

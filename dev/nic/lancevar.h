@@ -148,11 +148,14 @@ void lance_copytobuf_contig(lance_softc* sc, const void* from, int off, int len)
 void lance_copyfrombuf_contig(lance_softc* sc, void* to, int off, int len);
 void lance_zerobuf_contig(lance_softc* sc, int off, int len);
 
-// The front ends' DMA memory: `size` bytes aligned to 4096 in one segment, mapped coherent,
-// with a one-segment map loaded. 0, or the failing step's error with its line printed and
-// every earlier step undone.
-[[nodiscard]] int lance_dmamem_setup(bus_dma_tag* t, const char* name, uint32_t size, bus_dma_segment* seg,
-                                     void** kva, bus_dmamap_t* map);
+// The memory of a front end whose chip reaches host memory by DMA: `size` bytes aligned to
+// 4096 in one segment, mapped coherent, with a one-segment map loaded into *map; the
+// record's memory fields and the contiguous copy hooks set. 0, or the failing step's error
+// with its line printed and every earlier step undone.
+[[nodiscard]] int lance_dmamem_setup(lance_softc* sc, bus_dma_tag* t, uint32_t size, bus_dma_segment* seg,
+                                     bus_dmamap_t* map);
+// Undoes lance_dmamem_setup.
+void lance_dmamem_release(lance_softc* sc, bus_dma_tag* t, bus_dma_segment* seg, bus_dmamap_t* map);
 
 // ---- The ring walks of both descriptor layers (lance_rings.cc). IPL_NET.
 

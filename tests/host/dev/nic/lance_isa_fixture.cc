@@ -190,8 +190,8 @@ void le_isa_fixture::TearDown() {
         free(sc->sc_tbufaddr, M_DEVBUF);
         if (sc->sc_dev.dev_cfdata->cf_attach != &le_depca_ca) {
             auto* lesc = reinterpret_cast<le_isa_softc*>(sc);
-            lesc->sc_dmat->dmamap_unload(lesc->sc_dmat, lesc->sc_dmam);
-            lesc->sc_dmat->dmamap_destroy(lesc->sc_dmat, lesc->sc_dmam);
+            bus_dma_segment seg = lesc->sc_dmam->dm_segs[0];
+            lance_dmamem_release(sc, lesc->sc_dmat, &seg, &lesc->sc_dmam);
             const le_isa_params& p = sc->sc_dev.dev_cfdata->cf_attach == &le_nele_ca ? ne2100_params : bicc_params;
             i386_memio_unmap(lesc->sc_iot, lesc->sc_ioh, uint32_t(p.iosize));
         }

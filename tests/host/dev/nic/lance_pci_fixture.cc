@@ -43,11 +43,8 @@ void le_pci_fixture::TearDown() {
         if (sc->sc_rbufaddr != nullptr) free(sc->sc_rbufaddr, M_DEVBUF);
         if (sc->sc_tbufaddr != nullptr) free(sc->sc_tbufaddr, M_DEVBUF);
         if (lesc->sc_dmam != nullptr) {
-            bus_dma_segment seg = lesc->sc_dmam->dm_segs[0];
-            dma.tag.dmamap_unload(&dma.tag, lesc->sc_dmam);
-            dma.tag.dmamap_destroy(&dma.tag, lesc->sc_dmam);
-            dma.tag.dmamem_unmap(&dma.tag, sc->sc_mem, LE_PCI_MEMSIZE);
-            dma.tag.dmamem_free(&dma.tag, &seg, 1);
+            bus_dma_segment seg = lesc->sc_dmam->dm_segs[0];   // bus and host addresses agree
+            lance_dmamem_release(sc, &dma.tag, &seg, &lesc->sc_dmam);
         }
     }
     sc = nullptr;
