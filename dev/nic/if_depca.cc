@@ -9,7 +9,6 @@
 // - The CSR and copy hooks and the interrupt run at IPL_NET.
 #include "dev/nic/if_depcavar.h"
 
-#include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -80,13 +79,8 @@ int depca_isa_match(device*, cfdata*, void* aux) {
     i386_memio_unmap(memt, memh, static_cast<bus_size_t>(msize));
     if (i386_memio_map(iot, static_cast<bus_addr_t>(port), DEPCA_IOSIZE, 0, &ioh) != 0) return 0;
 
-    // A LANCE told to stop reads back exactly the stop bit in CSR0.
     int rv = 0;
-    bus_space_write_2(iot, ioh, DEPCA_RAP, LE_CSR0);
-    bus_space_write_2(iot, ioh, DEPCA_RDP, LE_C0_STOP);
-    delay(100);
-    bus_space_write_2(iot, ioh, DEPCA_RAP, LE_CSR0);
-    if (bus_space_read_2(iot, ioh, DEPCA_RDP) == LE_C0_STOP) {
+    if (le_isa_chip_answers(iot, ioh, DEPCA_RAP, DEPCA_RDP)) {
         bus_space_write_2(iot, ioh, DEPCA_RAP, LE_CSR3);
         bus_space_write_2(iot, ioh, DEPCA_RDP, LE_C3_ACON);
         bus_space_write_1(iot, ioh, DEPCA_NICSR, DEPCA_NICSR_PROBE);

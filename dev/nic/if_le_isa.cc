@@ -71,6 +71,14 @@ void le_isa_wrcsr(lance_softc* sc, uint16_t port, uint16_t val) {
 
 // ---- The boards. Autoconfiguration.
 
+bool le_isa_chip_answers(bus_space_tag iot, bus_space_handle ioh, bus_size_t rap, bus_size_t rdp) {
+    bus_space_write_2(iot, ioh, rap, LE_CSR0);
+    bus_space_write_2(iot, ioh, rdp, LE_C0_STOP);
+    delay(100);
+    bus_space_write_2(iot, ioh, rap, LE_CSR0);
+    return bus_space_read_2(iot, ioh, rdp) == LE_C0_STOP;
+}
+
 int le_isa_probe(isa_attach_args* ia, const le_isa_params* p, int flags) {
     if (ia->ia_nio < 1 || ia->ia_nirq < 1 || ia->ia_ndrq < 1) return 0;
     if (ia->ia_pnpname != nullptr || ia->ia_pnpcompatnames != nullptr) return 0;
@@ -85,13 +93,8 @@ int le_isa_probe(isa_attach_args* ia, const le_isa_params* p, int flags) {
     if (i386_memio_map(iot, static_cast<bus_addr_t>(port), size, 0, &ioh) != 0) return 0;
     auto rap = static_cast<bus_size_t>(p->rap), rdp = static_cast<bus_size_t>(p->rdp);
 
-    // A LANCE told to stop reads back exactly the stop bit in CSR0.
     int rv = 0;
-    bus_space_write_2(iot, ioh, rap, LE_CSR0);
-    bus_space_write_2(iot, ioh, rdp, LE_C0_STOP);
-    delay(100);
-    bus_space_write_2(iot, ioh, rap, LE_CSR0);
-    if (bus_space_read_2(iot, ioh, rdp) == LE_C0_STOP) {
+    if (le_isa_chip_answers(iot, ioh, rap, rdp)) {
         bus_space_write_2(iot, ioh, rap, LE_CSR3);
         bus_space_write_2(iot, ioh, rdp, 0);
         rv = 1;

@@ -51,6 +51,9 @@ void le_bicc_attach(device* parent, device* self, void* aux);
 // rewritten to the resources it uses, or 0.
 int le_isa_probe(isa_attach_args* ia, const le_isa_params* p, int flags);
 void le_isa_attach(device* parent, le_isa_softc* lesc, isa_attach_args* ia, const le_isa_params* p);
+// The LANCE test of the ISA probes: told to stop, a LANCE reads back exactly the stop bit in
+// CSR0. Leaves CSR0 selected.
+bool le_isa_chip_answers(bus_space_tag iot, bus_space_handle ioh, bus_size_t rap, bus_size_t rdp);
 uint16_t le_isa_rdcsr(lance_softc* sc, uint16_t port);
 void le_isa_wrcsr(lance_softc* sc, uint16_t port, uint16_t val);
 // The edge-triggered interrupt: the chip is served until it stops interrupting, at most
