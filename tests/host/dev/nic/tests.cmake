@@ -5,7 +5,8 @@
 # the Ethernet layer's attach and ioctl, which the shared fixture records.
 add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc ${CMAKE_CURRENT_LIST_DIR}/rtk_model.cc
-    ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc ${CMAKE_CURRENT_LIST_DIR}/dp8390_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc)
 mirast_host_compile(nic_support)
 target_link_libraries(nic_support PUBLIC host_support)
 set(nic_test_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -25,6 +26,22 @@ function(nic_host_test name)
     endforeach()
 endfunction()
 
+# An ISA board's driver: the ISA side of isa_fixture.h, with the real port and memory
+# mappings (extents and the ISA hole as host memory) instead of the PCI tests' wrapped ones.
+function(nic_isa_host_test name)
+    set(srcs "")
+    foreach(s ${ARGN} nic_fixture.cc isa_fixture.cc)
+        file(RELATIVE_PATH rel ${CMAKE_CURRENT_LIST_DIR} ${nic_test_dir}/${s})
+        list(APPEND srcs ${rel})
+    endforeach()
+    mirast_host_test(NAME ${name} SOURCES ${srcs} LIBS nic_support mii_support net_support kmem_page_source)
+    foreach(sym ${net_wrapped_entries} ${mii_wrapped_entries}
+            _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z12pci_bar_typePvji _Z12pci_bar_infoPvjiiPjS0_Pi
+            _Z14ether_ifattachP5ifnetPKh _Z11ether_ioctlP5ifnetjPv)
+        target_link_options(${name} PRIVATE -Wl,--wrap=${sym})
+    endforeach()
+endfunction()
+
 # The network stack's list (net/tests.cmake, with its wrapped entries) is read after this
 # one: the tests are made once every list is in.
 function(nic_host_tests)
@@ -39,5 +56,6 @@ function(nic_host_tests)
     nic_host_test(if_rtk_pci_test if_rtk_pci_test.cc rtk_fixture.cc)
     nic_host_test(if_pcn_test if_pcn_test.cc pcn_fixture.cc)
     nic_host_test(if_pcn_data_test if_pcn_data_test.cc pcn_fixture.cc)
+    nic_isa_host_test(dp8390_test dp8390_test.cc dp8390_fixture.cc)
 endfunction()
 cmake_language(DEFER CALL nic_host_tests)
