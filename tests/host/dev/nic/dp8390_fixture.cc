@@ -112,6 +112,46 @@ device* dp8390_fixture::attach_ne_pci(uint16_t vendor, uint16_t product) {
     return d;
 }
 
+const char* dp8390_fixture::board_name(board b) {
+    switch (b) {
+    case board::shm: return "shared memory";
+    case board::ne2000: return "NE2000";
+    case board::ne1000: return "NE1000";
+    case board::we16: return "WD8013EBP";
+    case board::we8: return "WD8003E";
+    case board::ec16: return "3C503 16-bit";
+    case board::ec8: return "3C503 8-bit";
+    }
+    return "";
+}
+
+void dp8390_fixture::attach_board(board b) {
+    switch (b) {
+    case board::shm: ASSERT_EQ(attach_shm(0, 16384), 0); return;
+    case board::ne2000:
+    case board::ne1000:
+        ne = std::make_unique<ne2000_board>(b == board::ne2000 ? ne2000_board::ne2000 : ne2000_board::ne1000);
+        ne->attach();
+        attach_isa(&ne_isa_ca, &ne_cd, 0, {0x280, 0, LOC_ANY, 0, 9});
+        break;
+    case board::we16:
+    case board::we8:
+        if (b == board::we16) we = std::make_unique<we_board>(WE_TYPE_WD8013EBP, true, 16384);
+        else we = std::make_unique<we_board>(WE_TYPE_WD8003E, false, 8192);
+        we->attach();
+        attach_isa(&we_isa_ca, &we_cd, 0, {0x280, 0, 0xd0000, 0, 9});
+        break;
+    case board::ec16:
+    case board::ec8:
+        ec = std::make_unique<ec_board>(b == board::ec16);
+        ec->attach();
+        attach_isa(&ec_ca, &ec_cd, 0, {0x250, 0, 0xd8000, 0, 9});
+        break;
+    }
+    ASSERT_NE(sc, nullptr) << hosted::console_text();
+    ASSERT_EQ(sc->sc_flags & DP8390_ATTACHED, DP8390_ATTACHED) << hosted::console_text();
+}
+
 void dp8390_fixture::use(device* d) {
     if (d == nullptr) return;
     sc = reinterpret_cast<dp8390_softc*>(d);
@@ -130,6 +170,14 @@ int dp8390_fixture::ioctl(uint32_t cmd, void* data) { return dp8390_ioctl(ifp, c
 int dp8390_fixture::rx(const std::vector<uint8_t>& f, uint8_t rsr) {
     EXPECT_TRUE(chip->receive(f, rsr));
     return intr();
+}
+
+void dp8390_fixture::fill_to_end(int left) {
+    for (int guard = 0; chip->ring_end() - chip->curr != left && guard < 300; ++guard) {
+        ASSERT_TRUE(chip->receive(test_frame(248, static_cast<uint8_t>(guard))));
+        ASSERT_EQ(intr(), 1);
+    }
+    ASSERT_EQ(chip->ring_end() - chip->curr, left);
 }
 
 std::vector<int> dp8390_fixture::lengths_up() const {

@@ -41,11 +41,20 @@ protected:
     // The driver's record once attached (null for none).
     void use(device* d);
 
+    // One attached board of each kind the data path is shared by, at the rows' resources
+    // (ne0 0x280 irq 9; we0 0x280, 0xd0000, irq 9; ec0 0x250, 0xd8000, irq 9).
+    enum class board { shm, ne2000, ne1000, we16, we8, ec16, ec8 };
+    static const char* board_name(board b);
+    void attach_board(board b);
+
     // The interface brought up (IFF_UP, SIOCSIFFLAGS), the console cleared.
     void up();
     int ioctl(uint32_t cmd, void* data);
     // Frames the chip stored, in through the interrupt.
     int rx(const std::vector<uint8_t>& f, uint8_t rsr = 0x01);
+    // Frames of one page each (header included), every one read, until the chip's current
+    // page is `left` pages before the ring's end.
+    void fill_to_end(int left);
     // The lengths of the frames handed up.
     std::vector<int> lengths_up() const;
 

@@ -170,8 +170,8 @@ void dp8390_model::reset() {
 bool dp8390_model::receive(const std::vector<uint8_t>& frame, uint8_t rsr) {
     if (!started() || (rcr & ED_RCR_MON)) return false;
     const int n = ring_end() - pstart;
-    const uint32_t total = static_cast<uint32_t>(frame.size()) + 4;
-    const int pages = static_cast<int>((total + 255) / 256);
+    const uint32_t count = static_cast<uint32_t>(frame.size()) + 4;
+    const int pages = static_cast<int>((count + 4 + 255) / 256);
     const int avail = ((bnry - curr) % n + n) % n;
     if (pages > avail) {
         ++overwrites;
@@ -181,23 +181,29 @@ bool dp8390_model::receive(const std::vector<uint8_t>& frame, uint8_t rsr) {
     int next = curr + pages;
     if (next >= ring_end()) next -= n;
     const uint32_t start = uint32_t(curr) << 8;
-    const uint8_t lo = static_cast<uint8_t>(total), hi = dup_high_byte ? lo : static_cast<uint8_t>(total >> 8);
+    const uint8_t lo = static_cast<uint8_t>(count), hi = dup_high_byte ? lo : static_cast<uint8_t>(count >> 8);
     const uint8_t hdr[4] = {rsr, static_cast<uint8_t>(next), lo, hi};
     for (int i = 0; i < 4; ++i) mem_write(start + static_cast<uint32_t>(i), hdr[i]);
     uint32_t a = start + 4;
-    for (uint8_t b : frame) {
+    auto put = [&](uint8_t b) {
         if (a >= uint32_t(ring_end()) << 8) a = uint32_t(pstart) << 8;
         mem_write(a++, b);
-    }
+    };
+    for (uint8_t b : frame) put(b);
+    for (uint8_t b : {0xc1, 0xc2, 0xc3, 0xc4}) put(b);   // the CRC, never passed up
     curr = static_cast<uint8_t>(next);
     isr |= ED_ISR_PRX;
     return true;
 }
 
-void dp8390_model::scribble(uint8_t rsr, uint8_t next, uint16_t count, uint8_t new_curr) {
-    const uint32_t start = uint32_t(curr) << 8;
+void dp8390_model::put_header(uint8_t page_no, uint8_t rsr, uint8_t next, uint16_t count) {
+    const uint32_t start = uint32_t(page_no) << 8;
     const uint8_t hdr[4] = {rsr, next, static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
     for (int i = 0; i < 4; ++i) mem_write(start + static_cast<uint32_t>(i), hdr[i]);
+}
+
+void dp8390_model::scribble(uint8_t rsr, uint8_t next, uint16_t count, uint8_t new_curr) {
+    put_header(curr, rsr, next, count);
     curr = new_curr;
     isr |= ED_ISR_PRX;
 }

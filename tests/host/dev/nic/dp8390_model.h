@@ -85,12 +85,15 @@ struct dp8390_model {
     // The board's reset: stopped, remote DMA aborted, reset status set.
     void reset();
 
-    // Stores a frame behind its header at CURR and raises "received"; false (nothing
-    // stored) while stopped or in monitor mode, and with "overwrite" raised when the ring
-    // from CURR up to BNRY cannot hold it.
+    // Stores a frame at CURR and raises "received": the 4-byte header, the frame and its
+    // 4-byte CRC, the header's count covering frame and CRC (the next-page pointer counts
+    // all three). False (nothing stored) while stopped or in monitor mode, and with
+    // "overwrite" raised when the ring from CURR up to BNRY cannot hold it.
     bool receive(const std::vector<uint8_t>& frame, uint8_t rsr = 0x01);
     // A raw header at CURR's page, CURR moved to `new_curr`, "received" raised.
     void scribble(uint8_t rsr, uint8_t next, uint16_t count, uint8_t new_curr);
+    // A raw header at a page.
+    void put_header(uint8_t page, uint8_t rsr, uint8_t next, uint16_t count);
     // Ends the transmission in progress: "transmitted", or "transmit error" when `tsr` has
     // no 0x01 bit; NCR gets `collisions`.
     void complete_tx(uint8_t tsr_value = 0x01, uint8_t collisions = 0);
