@@ -46,7 +46,7 @@ void ne2000_board::attach() {
                               if (off == 0) chip.data_out(v, w);
                               if (off == 15) {
                                   chip.reset();
-                                  ++resets;
+                                  if (++resets == vanish_at_reset) byte_ok = word_ok = false;
                               }
                           }});
 }

@@ -41,7 +41,7 @@ struct ne2000_board {
     bool byte_ok = true, word_ok = true;   // remote DMA answers in this mode
     std::vector<uint8_t> ram;
     int resets = 0;
-    int port_width_errors = 0;             // register ports accessed wider than a byte
+    int vanish_at_reset = 0;               // from this reset on the memory stops answering (0 never)
 
     uint8_t mem_read(uint32_t a) const;
     void mem_write(uint32_t a, uint8_t v);

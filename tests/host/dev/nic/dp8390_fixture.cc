@@ -33,6 +33,9 @@ dp8390_fixture::dp8390_fixture()
 void dp8390_fixture::SetUp() {
     nic_fixture::SetUp();
     nictest::isa_world_reset();
+    // The PCI configuration ports again, which the reset took away.
+    hosted::ports_attach(0xcf8, 0xcff, {[this](uint16_t p, int w) { return pci.in(p, w); },
+                                        [this](uint16_t p, uint32_t v, int w) { pci.out(p, v, w); }});
     chip = nullptr;
     sc = nullptr;
     shm = {};

@@ -74,9 +74,8 @@ void dp8390_model::out(uint32_t reg, uint8_t v) {
             remote_write_ = (v & ED_CR_RD1) != 0;
             rdc_suppressed_ = false;
             if (remote_write_) {
+                rdc_suppressed_ = rdc_fails && rdc_fails(static_cast<int>(remote_writes.size()));
                 remote_writes.push_back({rsar, {}});
-                if (rdc_never) rdc_suppressed_ = true;
-                else if (rdc_skip > 0) rdc_suppressed_ = true, --rdc_skip;
             }
         }
         cr = static_cast<uint8_t>(v & ~ED_CR_TXP);
@@ -130,7 +129,13 @@ void dp8390_model::remote_step(uint32_t& v, int bytes, bool write) {
     if ((bytes == 2) != word) ++width_errors;
     const bool ok = !remote_ok || remote_ok(word);
     uint32_t got = 0;
+    got_first_ = remote_active_ && rbcr > 0 && write == remote_write_;
     for (int i = 0; i < bytes; ++i) {
+        // A word transfer that finds one byte left moves it and ends the DMA.
+        if (i == 1 && word && !remote_active_ && rbcr == 0 && got_first_) {
+            got |= 0xff00;
+            break;
+        }
         if (!remote_active_ || rbcr == 0 || write != remote_write_) {
             ++remote_overruns;
             got |= 0xffu << (8 * i);

@@ -57,8 +57,8 @@ struct dp8390_model {
     int config_writes_refused = 0;
 
     // Misbehaviour.
-    int rdc_skip = 0;                      // the next n remote writes never report completion
-    bool rdc_never = false;                // no remote write ever does
+    // Remote writes (numbered from 0) that never report completion; unset: none.
+    std::function<bool(int n)> rdc_fails;
     bool stop_silent = false;              // a stop never shows the reset bit
     bool dup_high_byte = false;            // headers carry the low length byte twice
 
@@ -106,6 +106,7 @@ private:
     bool remote_active_ = false;
     bool remote_write_ = false;
     bool rdc_suppressed_ = false;
+    bool got_first_ = false;               // this access moved its first byte
     void remote_step(uint32_t& v, int bytes, bool write);
     uint8_t mem(uint32_t a) const { return mem_read ? mem_read(a) : 0xff; }
 };
