@@ -1,8 +1,9 @@
 """Boot tests of the network set-up and the Ethernet drivers end to end, on the emulator's user
 network (the guest is 10.0.2.15/24, the host's 127.0.0.1 is reached as the router 10.0.2.2).
 
-For each card the emulator offers a driver for (Intel, RealTek 8139, AMD PCnet-PCI): the
-driver's attach lines, /etc/rc configuring the card from /etc/rc.conf (address, netmask,
+For each card the emulator offers a driver for (Intel, RealTek 8139, AMD PCnet-PCI, NE2000 on
+ISA and PCI): the driver's attach lines, /etc/rc configuring the card from /etc/rc.conf
+(address, netmask,
 broadcast address, default route), the router's ARP answer (its link address in the routing
 table) and ping getting replies from 10.0.2.2; ifconfig and route typed at the shell show the
 configuration, and on one card they change it. For one card of each driver: the guest's
@@ -27,7 +28,8 @@ def chip_interrupt_address(ifname, description):
             r'%s: Ethernet address 52:54:00:12:34:56\n' % (ifname, description, ifname, ifname))
 
 
-# (device, interface, pattern of the attach lines, whether a PHY reports the media)
+# (device, interface, pattern of the attach lines, whether a PHY reports the media: True, or
+# False for a fixed "auto", or the media line ifconfig shows)
 CARDS = [
     ('i82557b', 'fxp0', chip_interrupt_address('fxp0', r'Intel i82557 Ethernet, rev 2'), True),
     ('i82559c', 'fxp0', chip_interrupt_address('fxp0', r'i82550 Ethernet, rev 12'), True),
@@ -41,8 +43,17 @@ CARDS = [
                       r'pcn0: Am79c970A PCnet-PCI II rev 0, Ethernet address 52:54:00:12:34:56\n'
                       r'pcn0: interrupting at irq \d+\n'
                       r'pcn0: 10base5, 10base5-FDX, 10baseT, 10baseT-FDX, auto, auto-FDX\n', False),
+    # No PHY: the ISA board's one manual entry, the RTL8029's port from its configuration.
+    ('ne2k_isa,iobase=0x280,irq=9', 'ne0', r'ne0 at isa0 port 0x280-0x29f irq 9\nne0: NE2000 Ethernet\n'
+                                           r'ne0: Ethernet address 52:54:00:12:34:56\n', 'media: Ethernet manual'),
+    ('ne2k_isa,iobase=0x300,irq=10', 'ne1', r'ne1 at isa0 port 0x300-0x31f irq 10\nne1: NE2000 Ethernet\n'
+                                            r'ne1: Ethernet address 52:54:00:12:34:56\n', 'media: Ethernet manual'),
+    ('ne2k_pci', 'ne2', r'ne2 at pci0 dev \d+ function 0: RealTek 8029 Ethernet\n'
+                        r'ne2: Ethernet address 52:54:00:12:34:56\n'
+                        r'ne2: 10base2, 10baseT, 10baseT-FDX, auto, default \[0x40 0x40\] 10baseT-FDX\n'
+                        r'ne2: interrupting at irq \d+\n', 'media: Ethernet 10baseT-FDX'),
 ]
-TRANSFER_CARDS = ('i82559er', 'e1000', 'rtl8139', 'pcnet')
+TRANSFER_CARDS = ('i82559er', 'e1000', 'rtl8139', 'pcnet', 'ne2k_isa,iobase=0x280,irq=9', 'ne2k_pci')
 
 
 class Shell:
@@ -72,7 +83,7 @@ def check_configured(test, m, ifname, attach, phy):
     m.wait_for(r'^(rc: done|BOOT TESTS PASSED)$', fail_on=r'panic: |^BOOT TESTS FAILED$')
     out = m.output()
     test.assertRegex(out, attach)
-    if phy:
+    if phy is True:
         test.assertRegex(out, r'\n\w+phy0 at %s phy \d+: [^\n]+\n' % ifname)
         test.assertRegex(out, r'\n\w+phy0: [^\n]*10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX[^\n]*auto\n')
     test.assertIn('rc: %s 10.0.2.15 netmask 255.255.255.0' % ifname, out)
@@ -82,14 +93,14 @@ def check_configured(test, m, ifname, attach, phy):
 
     text, status = sh.run('ifconfig %s' % ifname)
     test.assertEqual(status, 0, text)
-    test.assertRegex(text, r'^%s: flags=0x[0-9a-f]+<UP,BROADCAST,RUNNING,' % ifname)
+    test.assertRegex(text, r'^%s: flags=0x[0-9a-f]+<UP,BROADCAST,(NOTRAILERS,)?RUNNING,' % ifname)
     test.assertIn('address: 52:54:00:12:34:56', text)
     test.assertRegex(text, r'\binet 10\.0\.2\.15 netmask 0xffffff00 broadcast 10\.0\.2\.255\n')
-    if phy:
+    if phy is True:
         test.assertRegex(text, r'media: Ethernet auto \(\S+\)\n')
         test.assertIn('status: active', text)
     else:
-        test.assertIn('media: Ethernet auto\n', text)
+        test.assertIn((phy or 'media: Ethernet auto') + '\n', text)
         test.assertNotIn('status:', text)
     text, status = sh.run('ifconfig lo0')
     test.assertRegex(text, r'lo0: flags=0x[0-9a-f]+<UP,LOOPBACK.*\n\s+inet 127\.0\.0\.1 netmask 0xff000000\n')
