@@ -15,6 +15,7 @@
 #include "bus/isa/isavar.h"
 #include "core/kprintf.h"
 #include "dev/mii/mii_deps.h"
+#include "dev/nic/dp8390_copy.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
 
@@ -196,21 +197,10 @@ void ec_attach(device*, device* self, void* aux) {
 
 // Autoconfiguration, with bank 1 in the window.
 int ec_check_mem(ec_softc* esc) {
-    dp8390_softc* sc = &esc->sc_dp8390;
-    const int step = esc->sc_16bitp ? 2 : 1;
-    for (int i = 0; i < sc->mem_size; i += step) {
-        if (step == 2) bus_space_write_2(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(i), 0);
-        else bus_space_write_1(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(i), 0);
-    }
-    for (int i = 0; i < sc->mem_size; i += step) {
-        const uint32_t v = step == 2 ? bus_space_read_2(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(i))
-                                     : bus_space_read_1(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(i));
-        if (v != 0) {
-            printf("%s: failed to clear shared memory at offset 0x%x\n", sc->sc_dev.dev_name, i);
-            return 1;
-        }
-    }
-    return 0;
+    const int bad = dp8390_shm_clear(&esc->sc_dp8390, esc->sc_16bitp);
+    if (bad < 0) return 0;
+    printf("%s: failed to clear shared memory at offset 0x%x\n", esc->sc_dp8390.sc_dev.dev_name, bad);
+    return 1;
 }
 
 // ---- The core's hooks. IPL_NET, or autoconfiguration for the test and media.
@@ -218,81 +208,19 @@ int ec_check_mem(ec_softc* esc) {
 // The window is tested by ec_check_mem once the gate array shows the ring.
 int ec_test_mem(dp8390_softc*) { return 0; }
 
-void ec_window_read(ec_softc* esc, int off, uint8_t* dst, int count) {
-    const dp8390_softc* sc = &esc->sc_dp8390;
-    if (esc->sc_16bitp) {
-        for (int i = 0; i < count; i += 2) {
-            const uint16_t w = bus_space_read_2(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(off + i));
-            dst[i] = static_cast<uint8_t>(w);
-            dst[i + 1] = static_cast<uint8_t>(w >> 8);
-        }
-    } else {
-        for (int i = 0; i < count; ++i) dst[i] = bus_space_read_1(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(off + i));
-    }
-}
-
-void ec_read_hdr(dp8390_softc* sc, int buf, dp8390_ring* hdr) {
-    uint8_t b[sizeof *hdr];
-    ec_window_read(ec_of(sc), buf, b, sizeof b);
-    hdr->rsr = b[0];
-    hdr->next_packet = b[1];
-    hdr->count = static_cast<uint16_t>(b[2] | b[3] << 8);
-}
+// Bank 1 stays in the window: no switching.
+void ec_read_hdr(dp8390_softc* sc, int buf, dp8390_ring* hdr) { dp8390_shm_read_hdr(sc, ec_of(sc)->sc_16bitp, buf, hdr); }
 
 int ec_ring_copy(dp8390_softc* sc, int src, char* dst, uint16_t amount) {
-    ec_softc* esc = ec_of(sc);
-    auto* p = reinterpret_cast<uint8_t*>(dst);
-    if (src + amount > sc->mem_end) {
-        const uint16_t first = static_cast<uint16_t>(sc->mem_end - src);
-        ec_window_read(esc, src, p, first);
-        amount = static_cast<uint16_t>(amount - first);
-        p += first;
-        src = sc->mem_ring;
-    }
-    ec_window_read(esc, src, p, amount);
-    return src + amount;
+    return dp8390_shm_ring_copy(sc, ec_of(sc)->sc_16bitp, src, dst, amount);
 }
 
 int ec_write_mbuf(dp8390_softc* sc, mbuf* m, int buf) {
     ec_softc* esc = ec_of(sc);
-    bus_space_tag t = sc->sc_buft;
-    bus_space_handle h = sc->sc_bufh;
-    int total = 0;
-    if (!esc->sc_16bitp) {
-        for (; m != nullptr; m = m->m_next) {
-            if (m->m_len < 0) panic("ec_write_mbuf: negative len");
-            const auto* p = mtod<uint8_t>(m);
-            for (int i = 0; i < m->m_len; ++i) bus_space_write_1(t, h, static_cast<bus_size_t>(buf + total + i), p[i]);
-            total += m->m_len;
-        }
-        return total;
-    }
+    if (!esc->sc_16bitp) return dp8390_shm_write(sc, false, m, buf, "ec_write_mbuf");
     // The transmit buffers are bank 0.
     ga_put(esc, ELINK2_GACFR, ELINK2_GACFR_BANK0);
-    int at = buf;
-    bool carried = false;
-    uint8_t saved = 0;
-    for (; m != nullptr; m = m->m_next) {
-        int len = m->m_len;
-        if (len < 0) panic("ec_write_mbuf: negative len");
-        if (len == 0) continue;
-        total += len;
-        const auto* p = mtod<uint8_t>(m);
-        if (carried) {
-            bus_space_write_2(t, h, static_cast<bus_size_t>(at), static_cast<uint16_t>(saved | p[0] << 8));
-            at += 2;
-            ++p;
-            --len;
-            carried = false;
-        }
-        for (; len > 1; len -= 2, p += 2, at += 2)
-            bus_space_write_2(t, h, static_cast<bus_size_t>(at), static_cast<uint16_t>(p[0] | p[1] << 8));
-        if (len == 1) {
-            saved = p[0];
-            carried = true;
-        }
-    }
-    if (carried) bus_space_write_2(t, h, static_cast<bus_size_t>(at), saved);
+    const int total = dp8390_shm_write(sc, true, m, buf, "ec_write_mbuf");
     ga_put(esc, ELINK2_GACFR, ELINK2_GACFR_BANK1);
     return total;
 }

@@ -17,6 +17,7 @@
 #include "bus/isa/isavar.h"
 #include "core/kprintf.h"
 #include "dev/mii/mii_deps.h"
+#include "dev/nic/dp8390_copy.h"
 #include "net/mbuf.h"
 
 constinit const cfattach we_isa_ca = {
@@ -57,21 +58,6 @@ void mem_off(const we_softc* wsc) {
     asic_put(wsc, WE_MSR, wsc->sc_msr_proto);
     if (wsc->sc_16bitp) asic_put(wsc, WE_LAAR, wsc->sc_laar_proto);
     delay(3);
-}
-
-// `len` bytes of shared memory from `src`, rounded up to even and read as words on 16-bit
-// boards. The memory is on.
-void shm_read(const we_softc* wsc, int src, uint8_t* dst, int len) {
-    const dp8390_softc* sc = &wsc->sc_dp8390;
-    if (wsc->sc_16bitp) {
-        for (int i = 0; i < len; i += 2) {
-            const uint16_t w = bus_space_read_2(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(src + i));
-            dst[i] = static_cast<uint8_t>(w);
-            dst[i + 1] = static_cast<uint8_t>(w >> 8);
-        }
-    } else {
-        for (int i = 0; i < len; ++i) dst[i] = bus_space_read_1(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(src + i));
-    }
 }
 
 }  // namespace
@@ -307,87 +293,25 @@ int we_config(device* self, we_softc* wsc, const char* typestr) {
 // Called by dp8390_config while the memory is on.
 int we_test_mem(dp8390_softc* sc) {
     we_softc* wsc = we_of(sc);
-    const int step = wsc->sc_16bitp ? 2 : 1;
-    for (int i = 0; i < sc->mem_size; i += step) {
-        if (step == 2) bus_space_write_2(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(i), 0);
-        else bus_space_write_1(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(i), 0);
-    }
-    for (int i = 0; i < sc->mem_size; i += step) {
-        const uint32_t v = step == 2 ? bus_space_read_2(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(i))
-                                     : bus_space_read_1(sc->sc_buft, sc->sc_bufh, static_cast<bus_size_t>(i));
-        if (v != 0) {
-            printf("%s: failed to clear shared memory at offset 0x%x\n", sc->sc_dev.dev_name, i);
-            mem_off(wsc);
-            return 1;
-        }
-    }
-    return 0;
+    const int bad = dp8390_shm_clear(sc, wsc->sc_16bitp);
+    if (bad < 0) return 0;
+    printf("%s: failed to clear shared memory at offset 0x%x\n", sc->sc_dev.dev_name, bad);
+    mem_off(wsc);
+    return 1;
 }
 
 // The memory is on: the only caller is the receive walk inside we_recv_int.
-void we_read_hdr(dp8390_softc* sc, int buf, dp8390_ring* hdr) {
-    uint8_t b[sizeof *hdr];
-    shm_read(we_of(sc), buf, b, sizeof b);
-    hdr->rsr = b[0];
-    hdr->next_packet = b[1];
-    hdr->count = static_cast<uint16_t>(b[2] | b[3] << 8);
-}
+void we_read_hdr(dp8390_softc* sc, int buf, dp8390_ring* hdr) { dp8390_shm_read_hdr(sc, we_of(sc)->sc_16bitp, buf, hdr); }
 
 // The memory is on, as for we_read_hdr.
 int we_ring_copy(dp8390_softc* sc, int src, char* dst, uint16_t amount) {
-    we_softc* wsc = we_of(sc);
-    auto* p = reinterpret_cast<uint8_t*>(dst);
-    if (src + amount > sc->mem_end) {
-        const uint16_t first = static_cast<uint16_t>(sc->mem_end - src);
-        shm_read(wsc, src, p, first);
-        amount = static_cast<uint16_t>(amount - first);
-        p += first;
-        src = sc->mem_ring;
-    }
-    shm_read(wsc, src, p, amount);
-    return src + amount;
+    return dp8390_shm_ring_copy(sc, we_of(sc)->sc_16bitp, src, dst, amount);
 }
 
 int we_write_mbuf(dp8390_softc* sc, mbuf* m, int buf) {
     we_softc* wsc = we_of(sc);
-    bus_space_tag t = sc->sc_buft;
-    bus_space_handle h = sc->sc_bufh;
-    int total = 0;
     mem_on(wsc);
-    if (!wsc->sc_16bitp) {
-        for (; m != nullptr; m = m->m_next) {
-            if (m->m_len < 0) panic("we_write_mbuf: negative len");
-            const auto* p = mtod<uint8_t>(m);
-            for (int i = 0; i < m->m_len; ++i) bus_space_write_1(t, h, static_cast<bus_size_t>(buf + total + i), p[i]);
-            total += m->m_len;
-        }
-    } else {
-        // Words, with an odd byte carried into the next mbuf's first.
-        int at = buf;
-        bool carried = false;
-        uint8_t saved = 0;
-        for (; m != nullptr; m = m->m_next) {
-            int len = m->m_len;
-            if (len < 0) panic("we_write_mbuf: negative len");
-            if (len == 0) continue;
-            total += len;
-            const auto* p = mtod<uint8_t>(m);
-            if (carried) {
-                bus_space_write_2(t, h, static_cast<bus_size_t>(at), static_cast<uint16_t>(saved | p[0] << 8));
-                at += 2;
-                ++p;
-                --len;
-                carried = false;
-            }
-            for (; len > 1; len -= 2, p += 2, at += 2)
-                bus_space_write_2(t, h, static_cast<bus_size_t>(at), static_cast<uint16_t>(p[0] | p[1] << 8));
-            if (len == 1) {
-                saved = p[0];
-                carried = true;
-            }
-        }
-        if (carried) bus_space_write_2(t, h, static_cast<bus_size_t>(at), saved);
-    }
+    const int total = dp8390_shm_write(sc, wsc->sc_16bitp, m, buf, "we_write_mbuf");
     mem_off(wsc);
     return total;
 }

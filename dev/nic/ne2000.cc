@@ -11,6 +11,7 @@
 #include "arch/i386/clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "dev/nic/dp8390_copy.h"
 #include "net/mbuf.h"
 
 namespace {
@@ -215,28 +216,8 @@ int ne2000_write_mbuf(dp8390_softc* sc, mbuf* m, int buf) {
             for (int i = 0; i < m->m_len; ++i) bus_space_write_1(asict, asich, NE2000_ASIC_DATA, p[i]);
         }
     } else {
-        // Words, with an odd byte carried into the next mbuf's first.
-        bool carried = false;
-        uint8_t saved = 0;
-        for (; m != nullptr; m = m->m_next) {
-            int len = m->m_len;
-            if (len < 0) panic("ne2000_write_mbuf: negative len");
-            if (len == 0) continue;
-            const auto* p = mtod<uint8_t>(m);
-            if (carried) {
-                bus_space_write_2(asict, asich, NE2000_ASIC_DATA, static_cast<uint16_t>(saved | p[0] << 8));
-                ++p;
-                --len;
-                carried = false;
-            }
-            for (; len > 1; len -= 2, p += 2)
-                bus_space_write_2(asict, asich, NE2000_ASIC_DATA, static_cast<uint16_t>(p[0] | p[1] << 8));
-            if (len == 1) {
-                saved = p[0];
-                carried = true;
-            }
-        }
-        if (carried) bus_space_write_2(asict, asich, NE2000_ASIC_DATA, saved);
+        (void)dp8390_put_words(m, "ne2000_write_mbuf",
+                               [&](uint16_t w) { bus_space_write_2(asict, asich, NE2000_ASIC_DATA, w); });
     }
 
     for (int n = 0; n < RDMA_POLLS; ++n) {
