@@ -18,7 +18,7 @@ from harness import Machine, kernel_without, test_image_kernel  # noqa: E402
 from tcp_peer import TcpPeer  # noqa: E402
 
 DEVICES = ['i82557b', 'i82559c', 'i82559er', 'e1000', 'e1000-82544gc', 'e1000-82545em', 'rtl8139', 'pcnet',
-           'pcnet:le']
+           'ne2k_isa,iobase=0x280,irq=9', 'ne2k_pci', 'pcnet:le']
 # The drivers each device:driver form leaves out.
 WITHOUT = {'le': ['pcn']}
 
@@ -53,7 +53,7 @@ with tempfile.TemporaryDirectory() as d:
             out = m.output()[start:]
             rates = dict(re.findall(r'^tcp_fetch: (received|sent) \d+ bytes in \d+ ms, ([\d.]+) MiB/s$', out, re.M))
             same = peer.wait() == peer.sha256
-            print('%-14s %d MiB: receive %s MiB/s, transmit %s MiB/s%s'
+            print('%-28s %d MiB: receive %s MiB/s, transmit %s MiB/s%s'
                   % (name, size_mb, rates.get('received', '-'), rates.get('sent', '-'),
                      '' if same else ' (data differed)'))
             sys.stdout.flush()

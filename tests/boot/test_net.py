@@ -2,8 +2,8 @@
 network (the guest is 10.0.2.15/24, the host's 127.0.0.1 is reached as the router 10.0.2.2).
 
 For each card the emulator offers a driver for (Intel, RealTek 8139, AMD PCnet-PCI through
-pcn, and through le on a kernel without pcn's rows): the
-driver's attach lines, /etc/rc configuring the card from /etc/rc.conf (address, netmask,
+pcn, and through le on a kernel without pcn's rows, NE2000 on ISA and PCI): the driver's
+attach lines, /etc/rc configuring the card from /etc/rc.conf (address, netmask,
 broadcast address, default route), the router's ARP answer (its link address in the routing
 table) and ping getting replies from 10.0.2.2; ifconfig and route typed at the shell show the
 configuration, and on one card they change it. For one card of each driver: the guest's
@@ -28,8 +28,9 @@ def chip_interrupt_address(ifname, description):
             r'%s: Ethernet address 52:54:00:12:34:56\n' % (ifname, description, ifname, ifname))
 
 
-# (device, interface, pattern of the attach lines, what reports the media: True a PHY, False
-# nothing, 'carrier' the driver's carrier flag)
+# (device, interface, pattern of the attach lines, what reports the media: True a PHY; False
+# nothing, a fixed "auto"; 'carrier' the driver's carrier flag, with a fixed "auto"; or the
+# media line ifconfig shows)
 CARDS = [
     ('i82557b', 'fxp0', chip_interrupt_address('fxp0', r'Intel i82557 Ethernet, rev 2'), True),
     ('i82559c', 'fxp0', chip_interrupt_address('fxp0', r'i82550 Ethernet, rev 12'), True),
@@ -45,8 +46,18 @@ CARDS = [
                       r'pcn0: 10base5, 10base5-FDX, 10baseT, 10baseT-FDX, auto, auto-FDX\n', False),
     ('pcnet', 'le0', r'le0 at pci0 dev \d+ function 0: PCnet-PCI Ethernet\nle0: address 52:54:00:12:34:56\n'
                      r'le0: 8 receive buffers, 2 transmit buffers\nle0: interrupting at irq \d+\n', 'carrier'),
+    # No PHY: the ISA board's one manual entry, the RTL8029's port from its configuration.
+    ('ne2k_isa,iobase=0x280,irq=9', 'ne0', r'ne0 at isa0 port 0x280-0x29f irq 9\nne0: NE2000 Ethernet\n'
+                                           r'ne0: Ethernet address 52:54:00:12:34:56\n', 'media: Ethernet manual'),
+    ('ne2k_isa,iobase=0x300,irq=10', 'ne1', r'ne1 at isa0 port 0x300-0x31f irq 10\nne1: NE2000 Ethernet\n'
+                                            r'ne1: Ethernet address 52:54:00:12:34:56\n', 'media: Ethernet manual'),
+    ('ne2k_pci', 'ne2', r'ne2 at pci0 dev \d+ function 0: RealTek 8029 Ethernet\n'
+                        r'ne2: Ethernet address 52:54:00:12:34:56\n'
+                        r'ne2: 10base2, 10baseT, 10baseT-FDX, auto, default \[0x40 0x40\] 10baseT-FDX\n'
+                        r'ne2: interrupting at irq \d+\n', 'media: Ethernet 10baseT-FDX'),
 ]
-TRANSFER_CARDS = ('i82559er', 'e1000', 'rtl8139', 'pcnet')
+TRANSFER_CARDS = ('i82559er', 'e1000', 'rtl8139', 'pcnet', 'ne2k_isa,iobase=0x280,irq=9',
+                  'ne2k_isa,iobase=0x300,irq=10', 'ne2k_pci')
 # Interfaces that need drivers left out of the kernel's configuration table to attach.
 WITHOUT = {'le0': ['pcn']}
 
@@ -99,7 +110,7 @@ def check_configured(test, m, ifname, attach, phy):
         test.assertRegex(text, r'media: Ethernet auto \(\S+\)\n')
         test.assertIn('status: active', text)
     else:
-        test.assertIn('media: Ethernet auto\n', text)
+        test.assertIn((phy if phy not in (False, 'carrier') else 'media: Ethernet auto') + '\n', text)
         if phy == 'carrier':
             test.assertIn('status: active', text)
         else:
