@@ -18,7 +18,7 @@ from harness import Machine, kernel_without, test_image_kernel  # noqa: E402
 from tcp_peer import TcpPeer  # noqa: E402
 
 DEVICES = ['i82557b', 'i82559c', 'i82559er', 'e1000', 'e1000-82544gc', 'e1000-82545em', 'rtl8139', 'pcnet',
-           'ne2k_isa,iobase=0x280,irq=9', 'ne2k_pci', 'pcnet:le']
+           'tulip', 'ne2k_isa,iobase=0x280,irq=9', 'ne2k_pci', 'pcnet:le']
 # The drivers each device:driver form leaves out.
 WITHOUT = {'le': ['pcn']}
 

@@ -30,6 +30,7 @@
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
 #include "dev/nic/if_rtk_pci.h"
+#include "dev/nic/if_tlp_pci.h"
 #include "dev/nic/if_wevar.h"
 #include "dev/nic/if_wmvar.h"
 #include "dev/nic/ne2000var.h"
@@ -74,20 +75,21 @@ enum : int16_t {
     ROW_CD = ROW_PCKBC0 + 10,
     ROW_RTK = ROW_PCKBC0 + 11,
     ROW_PCN = ROW_PCKBC0 + 12,
-    ROW_NE0 = ROW_PCKBC0 + 13,
-    ROW_NE1 = ROW_PCKBC0 + 14,
-    ROW_NE_PCI = ROW_PCKBC0 + 15,
-    ROW_NE_ISAPNP = ROW_PCKBC0 + 16,
-    ROW_WE0 = ROW_PCKBC0 + 17,
-    ROW_WE1 = ROW_PCKBC0 + 18,
-    ROW_EC0 = ROW_PCKBC0 + 19,
-    ROW_LE_PCI = ROW_PCKBC0 + 20,
-    ROW_NELE0 = ROW_PCKBC0 + 21,
-    ROW_BICC0 = ROW_PCKBC0 + 22,
-    ROW_DEPCA0 = ROW_PCKBC0 + 23,
-    ROW_LE_NELE = ROW_PCKBC0 + 24,
-    ROW_LE_BICC = ROW_PCKBC0 + 25,
-    ROW_LE_DEPCA = ROW_PCKBC0 + 26,
+    ROW_TLP = ROW_PCKBC0 + 13,
+    ROW_NE0 = ROW_PCKBC0 + 14,
+    ROW_NE1 = ROW_PCKBC0 + 15,
+    ROW_NE_PCI = ROW_PCKBC0 + 16,
+    ROW_NE_ISAPNP = ROW_PCKBC0 + 17,
+    ROW_WE0 = ROW_PCKBC0 + 18,
+    ROW_WE1 = ROW_PCKBC0 + 19,
+    ROW_EC0 = ROW_PCKBC0 + 20,
+    ROW_LE_PCI = ROW_PCKBC0 + 21,
+    ROW_NELE0 = ROW_PCKBC0 + 22,
+    ROW_BICC0 = ROW_PCKBC0 + 23,
+    ROW_DEPCA0 = ROW_PCKBC0 + 24,
+    ROW_LE_NELE = ROW_PCKBC0 + 25,
+    ROW_LE_BICC = ROW_PCKBC0 + 26,
+    ROW_LE_DEPCA = ROW_PCKBC0 + 27,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -124,7 +126,8 @@ constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LO
 static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 
 // PHYs attach below every network driver with an MII bus.
-constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, ROW_RTK, ROW_PCN, ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, -1};
+constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
+                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -213,6 +216,7 @@ cfdriver wm_cd = {nullptr, "wm", DV_IFNET, 0};
 cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 cfdriver rtk_cd = {nullptr, "rtk", DV_IFNET, 0};
 cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
+cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -293,6 +297,7 @@ cfdata config_table[] = {
     /* ROW_RTK */ {&rtk_pci_ca, &rtk_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     // The LANCE driver's PCI front end matches the PCnet chip too, below pcn's answer.
     /* ROW_PCN */ {&pcn_ca, &pcn_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TLP */ {&tlp_pci_ca, &tlp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_NE0 */ {&ne_isa_ca, &ne_cd, 0, FSTATE_NOTFOUND, ne0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_NE1 */ {&ne_isa_ca, &ne_cd, 1, FSTATE_NOTFOUND, ne1_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_NE_PCI */ {&ne_pci_ca, &ne_cd, 2, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},

@@ -242,13 +242,8 @@ void fxp_rx_process(fxp_softc* sc) {
 // A fresh cluster at the tail of the chain, loaded into `rxmap`: 0, or 55 with nothing changed.
 int fxp_add_rfabuf(fxp_softc* sc, bus_dmamap_t rxmap, int unload) {
     bus_dma_tag* t = sc->sc_dmat;
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    mbuf* m = nic_rx_cluster();
     if (m == nullptr) return ENOBUFS;
-    MCLGET(m, M_DONTWAIT);
-    if ((m->m_flags & M_EXT) == 0) {
-        m_freem(m);
-        return ENOBUFS;
-    }
     if (unload) t->dmamap_unload(t, rxmap);
     fxp_set_rxmap(m, rxmap);
     int error = t->dmamap_load(t, rxmap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);

@@ -777,13 +777,8 @@ int pcn_rxintr(pcn_softc* sc) {
 int pcn_add_rxbuf(pcn_softc* sc, int idx) {
     bus_dma_tag* t = sc->sc_dmat;
     pcn_rxsoft* rxs = &sc->sc_rxsoft[idx];
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    mbuf* m = nic_rx_cluster();
     if (m == nullptr) return ENOBUFS;
-    MCLGET(m, M_DONTWAIT);
-    if ((m->m_flags & M_EXT) == 0) {
-        m_freem(m);
-        return ENOBUFS;
-    }
     if (rxs->rxs_mbuf != nullptr) t->dmamap_unload(t, rxs->rxs_dmamap);
     rxs->rxs_mbuf = m;
     int error = t->dmamap_load(t, rxs->rxs_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,

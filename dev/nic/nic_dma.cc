@@ -7,7 +7,7 @@
 #include "net/mbuf.h"
 
 int nic_control_data_alloc(bus_dma_tag* t, const char* name, uint32_t size, bus_dma_segment* seg, int* nseg,
-                           void** kva, bus_dmamap_t* map) {
+                           void** kva, bus_dmamap_t* map, const char* load_failed) {
     *nseg = 0;
     *kva = nullptr;
     *map = nullptr;
@@ -30,7 +30,7 @@ int nic_control_data_alloc(bus_dma_tag* t, const char* name, uint32_t size, bus_
         return error;
     }
     if ((error = t->dmamap_load(t, *map, *kva, size, nullptr, 0)) != 0) {
-        printf("%s: unable to load control data DMA map, error = %d\n", name, error);
+        printf("%s: %s control data DMA map, error = %d\n", name, load_failed, error);
         nic_control_data_free(t, size, seg, nseg, kva, map);
         return error;
     }
@@ -50,7 +50,18 @@ void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, 
     *nseg = 0;
 }
 
-mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, mbuf* m0, int min_len) {
+mbuf* nic_rx_cluster() {
+    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    if (m == nullptr) return nullptr;
+    MCLGET(m, M_DONTWAIT);
+    if ((m->m_flags & M_EXT) == 0) {
+        m_freem(m);
+        return nullptr;
+    }
+    return m;
+}
+
+mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf* m0, int min_len) {
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
     if (m == nullptr) {
         printf("%s: unable to allocate Tx mbuf\n", name);

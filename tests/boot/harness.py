@@ -7,7 +7,9 @@ that does not follow the host's speed (-icount shift=auto, -rtc clock=vm), and r
   - the text screen from text memory at the CRTC display start, over QMP,
   - the kernel message buffer, found in guest memory by its magic,
 and types keys with QMP send-key. Waits are for events, never for fixed durations; the time
-limit only turns a hang into a failure.
+limit only turns a hang into a failure. (Typed text goes in bursts that the emulator's small
+key queue holds, each once the guest's clock says the one before was handed over: that
+limits the rate keys go in and decides no result.)
 """
 import array
 import hashlib
@@ -26,6 +28,22 @@ BUILD = os.environ.get('MIRAST_BUILD', os.path.join(os.path.dirname(__file__), '
 QEMU = os.environ.get('MIRAST_QEMU', 'qemu-system-i386')
 MSGBUF_MAGIC = 0x63061
 MSGBUF_SIZE = 8192
+
+# The keys that type characters other than letters and digits.
+KEY_NAMES = {' ': 'spc', '\n': 'ret', '-': 'minus', '.': 'dot', '/': 'slash', '=': 'equal',
+             ',': 'comma', ';': 'semicolon', '|': 'shift-backslash', '>': 'shift-dot',
+             '<': 'shift-comma', '&': 'shift-7', '$': 'shift-4', '*': 'shift-8',
+             '_': 'shift-minus', "'": 'apostrophe', '"': 'shift-apostrophe', '?': 'shift-slash',
+             '!': 'shift-1', ':': 'shift-semicolon', '@': 'shift-2', '#': 'shift-3',
+             '(': 'shift-9', ')': 'shift-0', '{': 'shift-bracket_left',
+             '}': 'shift-bracket_right', '+': 'shift-equal', '%': 'shift-5'}
+KEY_BURST = 8               # keys per burst: the keyboard's own buffer holds them should the
+                            # guest be slow to read
+KEY_HOLD_MS = 10            # the emulator's time after each press and release: its own
+                            # default, and about the least its timer keeps to
+KEY_MARGIN = 1.25           # guest time let pass after a burst, over what handing it takes
+PM_TIMER_PORT = 0x608       # the chipset's power-management timer, where the firmware put it
+PM_TIMER_HZ = 3579545
 
 
 class BootError(AssertionError):
@@ -251,29 +269,68 @@ class Machine:
                 return ring.decode('latin-1')
         raise BootError('no message buffer found in guest memory')
 
-    def send_keys(self, keys):
-        """Types `keys`, a list of QEMU key names ('a', 'shift-a', 'ret', ...)."""
+    def send_keys(self, keys, hold_ms=None):
+        """Types `keys`, a list of QEMU key names ('a', 'shift-a', 'ret', ...), each held for
+        `hold_ms` (the emulator's default when not given), all at once: the emulator's queue
+        holds some 170 plain keys (see type_keys)."""
+        hold = {} if hold_ms is None else {'hold-time': hold_ms}
         for k in keys:
             parts = k.split('-')
-            self.qmp('send-key', keys=[{'type': 'qcode', 'data': p} for p in parts])
+            self.qmp('send-key', keys=[{'type': 'qcode', 'data': p} for p in parts], **hold)
+
+    def guest_ms(self):
+        """The guest's clock in milliseconds, from the chipset's 24-bit power-management timer
+        (it wraps every 4.7 s), or None on a machine without one."""
+        value = int(self.hmp('i /w 0x%x' % PM_TIMER_PORT).split('=')[-1], 16)
+        return value * 1000 / PM_TIMER_HZ if value < 1 << 24 else None
+
+    def let_guest_time_pass(self, ms):
+        """Waits until `ms` (below 4.7 s) have passed on the guest's clock; without one, twice
+        that on the host's."""
+        start = self.guest_ms()
+        if start is None:
+            time.sleep(2 * ms / 1000)
+            return
+        wrap = (1 << 24) * 1000 / PM_TIMER_HZ
+        while (self.guest_ms() - start) % wrap < ms:
+            self._check_deadline('%d ms of guest time' % ms)
+            time.sleep(0.002)
+
+    def type_keys(self, keys, after_burst=None, hold_ms=KEY_HOLD_MS):
+        """Types `keys` (names as for send_keys) in bursts of KEY_BURST keys. The emulator
+        keeps typed keys in a queue of about a thousand events and throws away what does not
+        fit, while its timer hands them to the keyboard one hold time (at least about 10 ms)
+        apart after every press and every release: keys sent all at once garble a line of
+        more than some 170 plain or 96 shifted keys, and a press whose release was lost leaves
+        that key down, repeating. After each burst `after_burst` (given the count of keys
+        typed so far) may wait for what the guest shows; without it the next burst follows
+        once the guest's clock says this one has been handed over."""
+        for i in range(0, len(keys), KEY_BURST):
+            burst = keys[i:i + KEY_BURST]
+            self.send_keys(burst, hold_ms=hold_ms)
+            if after_burst:
+                after_burst(i + len(burst))
+            elif i + KEY_BURST < len(keys):
+                presses = sum(len(k.split('-')) for k in burst)
+                self.let_guest_time_pass(KEY_MARGIN * 2 * presses * hold_ms)
 
     def type_text(self, text):
-        names = {' ': 'spc', '\n': 'ret', '-': 'minus', '.': 'dot', '/': 'slash', '=': 'equal',
-                 ',': 'comma', ';': 'semicolon', '|': 'shift-backslash', '>': 'shift-dot',
-                 '<': 'shift-comma', '&': 'shift-7', '$': 'shift-4', '*': 'shift-8',
-                 '_': 'shift-minus', "'": 'apostrophe', '"': 'shift-apostrophe', '?': 'shift-slash',
-                 '!': 'shift-1', ':': 'shift-semicolon', '@': 'shift-2', '#': 'shift-3',
-                 '(': 'shift-9', ')': 'shift-0', '{': 'shift-bracket_left',
-                 '}': 'shift-bracket_right'}
-        keys = []
-        for ch in text:
-            if ch in names:
-                keys.append(names[ch])
-            elif ch.isupper():
-                keys.append('shift-' + ch.lower())
-            else:
-                keys.append(ch)
-        self.send_keys(keys)
+        """Types `text` (letters, digits, blanks, newlines and the punctuation in KEY_NAMES)."""
+        self.type_keys(keys_for_text(text))
+
+
+def keys_for_text(text, names=KEY_NAMES):
+    """The key names that type `text`; `names` maps the characters other than letters and
+    digits."""
+    keys = []
+    for ch in text:
+        if ch in names:
+            keys.append(names[ch])
+        elif ch.isupper():
+            keys.append('shift-' + ch.lower())
+        else:
+            keys.append(ch)
+    return keys
 
 
 def test_image_kernel(directory):

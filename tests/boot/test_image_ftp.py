@@ -2,9 +2,9 @@
 scripts typed at the console fetch a disk image from an FTP server on the host and write it to
 an IDE disk, and read the disk back and store it on the server under a new name; the host
 compares both with sha256. Each Ethernet driver and each server is covered: wm (e1000), rtk
-(rtl8139), ne on ISA (ne2k_isa at 0x280) and le (pcnet, on a kernel without pcn's rows) with
-pyftpdlib, fxp (i82559er), pcn (pcnet) and ne on PCI (ne2k_pci) with vsftpd, which is the
-stricter about data-connection addresses.
+(rtl8139), tlp (tulip), ne on ISA (ne2k_isa at 0x280) and le (pcnet, on a kernel without pcn's
+rows) with pyftpdlib, fxp (i82559er), pcn (pcnet) and ne on PCI (ne2k_pci) with vsftpd, which
+is the stricter about data-connection addresses.
 Failures (a wrong password, a missing file, the server stopped in the middle of a transfer
 either way, an image larger than the disk) each give their message and a non-zero status,
 and the disk beyond the bytes reported written is untouched."""
@@ -93,6 +93,10 @@ class ImageRoundTripTest(unittest.TestCase):
     @unittest.skipUnless(ftp_servers.have_vsftpd(), 'no vsftpd')
     def test_pcn_with_vsftpd(self):
         self.round_trip('pcnet', 'vsftpd')
+
+    @unittest.skipUnless(ftp_servers.have_pyftpdlib(), 'no python3-pyftpdlib')
+    def test_tlp_with_pyftpdlib(self):
+        self.round_trip('tulip', 'pyftpdlib')
 
     @unittest.skipUnless(ftp_servers.have_pyftpdlib(), 'no python3-pyftpdlib')
     def test_ne_isa_with_pyftpdlib(self):

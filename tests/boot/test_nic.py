@@ -1,12 +1,17 @@
 """Boot tests of the Ethernet drivers: the emulator's Intel i8254x and i8255x, RealTek 8139,
-AMD PCnet-PCI and NE2000 (ISA and PCI) cards attach, print their chip and revision, their
-interrupt, the station address from the EEPROM or address PROM and their media. The PCnet-PCI
-goes to pcn; on a kernel without pcn's rows the LANCE driver's front end takes it as le."""
+AMD PCnet-PCI, DEC 21142 and NE2000 (ISA and PCI) cards attach, print their chip and
+revision, their interrupt, the station address from the EEPROM, address PROM or serial ROM and
+their media; an ARP exchange runs through each driver's rings; ping and a 16 MiB TCP round trip
+run through the drivers test_net.py does not cover. The PCnet-PCI goes to pcn; on a kernel
+without pcn's rows the LANCE driver's front end takes it as le."""
 import re
+import shutil
 import tempfile
 import unittest
 
-from harness import Machine, kernel_without, run_ktest
+from harness import Machine, kernel_without, run_ktest, test_image_kernel
+from tcp_peer import TcpPeer
+from test_net import PROMPT, Shell
 
 NETDEV = ['-nic', 'none', '-netdev', 'user,id=n0']
 
@@ -81,6 +86,19 @@ class PcnTest(unittest.TestCase):
         self.assertNotIn('le0 at pci0', text)
 
 
+class TlpTest(unittest.TestCase):
+    def test_21142_attaches_with_its_isv_rom_and_phy(self):
+        text = boot_messages('tulip')
+        # A 128-byte ISV ROM with one 21142 MII block: the PHY's media only, none of the chip's.
+        self.assertIn('tlp0 at pci0 dev 3 function 0: DECchip 21142 Ethernet, pass 0.0\n', text)
+        self.assertRegex(text, r'\ntlp0: interrupting at irq \d+\n'
+                               r'tlp0: Ethernet address 52:54:00:12:34:56\n'
+                               r'lxtphy0 at tlp0 phy 1: LXT970 10/100 media interface, rev\. 0\n')
+        # Nothing else from the driver: no media line of its own, no ROM or reset trouble.
+        lines = re.findall(r'^tlp0: .*$', text, re.M)
+        self.assertEqual(len(lines), 2, lines)
+
+
 class LeTest(unittest.TestCase):
     def test_pcnet_attaches_as_le_and_answers_arp_on_a_kernel_without_pcn(self):
         with tempfile.TemporaryDirectory(prefix='mirast-le-') as d:
@@ -153,11 +171,46 @@ class ArpExchangeTest(unittest.TestCase):
                                    ('e1000-82545em', 'nic_wm_arp', 'wm0'), ('i82557b', 'nic_fxp_arp', 'fxp0'),
                                    ('i82559c', 'nic_fxp_arp', 'fxp0'), ('i82559er', 'nic_fxp_arp', 'fxp0'),
                                    ('rtl8139', 'nic_rtk_arp', 'rtk0'), ('pcnet', 'nic_pcn_arp', 'pcn0'),
+                                   ('tulip', 'nic_tlp_arp', 'tlp0'),
                                    (NE2K_ISA0, 'nic_ne0_arp', 'ne0'), (NE2K_ISA1, 'nic_ne1_arp', 'ne1'),
                                    ('ne2k_pci', 'nic_ne2_arp', 'ne2')]:
             with self.subTest(device=device):
                 out = run_ktest(self, test, args=NETDEV + ['-device', device + ',netdev=n0'])
                 self.assertRegex(out, r'%s: \d+ frames in, [1-9]\d* answers from the gateway' % name)
+
+
+class TransferTest(unittest.TestCase):
+    """/etc/rc configures the card; ping gets the router's replies; tcp_fetch fetches 16 MiB
+    from the host's 127.0.0.1 and sends them back, the host comparing sha256. The driver
+    reports no trouble on the way."""
+    CARDS = [('tulip', 'tlp0')]
+
+    def test_ping_and_16_mib_through_each_driver(self):
+        tmp = tempfile.mkdtemp(prefix='mirast-nic-')
+        try:
+            kernel = test_image_kernel(tmp)
+            for device, ifname in self.CARDS:
+                with self.subTest(device=device):
+                    with TcpPeer(16 << 20) as peer, \
+                         Machine(kernel=kernel, limit=400, args=NETDEV + ['-device', device + ',netdev=n0']) as m:
+                        m.wait_for(r'^(rc: done|BOOT TESTS PASSED)$', fail_on=r'panic: |^BOOT TESTS FAILED$')
+                        self.assertIn('rc: %s 10.0.2.15 netmask 255.255.255.0' % ifname, m.output())
+                        m.wait_screen(PROMPT)
+                        sh = Shell(m)
+                        text, status = sh.run('ping -c 3 -i 0.2 10.0.2.2')
+                        self.assertEqual(status, 0, text)
+                        self.assertIn('3 packets transmitted, 3 packets received, 0.0% packet loss', text)
+                        text, status = sh.run('/test/tcp_fetch 10.0.2.2 %d' % peer.port)
+                        self.assertEqual(status, 0, text)
+                        self.assertIn('tcp_fetch: received 16777216 bytes', text)
+                        self.assertIn('tcp_fetch: sent 16777216 bytes', text)
+                        self.assertIsNone(peer.error)
+                        self.assertEqual(peer.wait(), peer.sha256)
+                        trouble = re.findall(r'^%s: .*(?:timeout|overrun|underrun|error|stopped|spilled).*$'
+                                             % ifname, m.msgbuf(), re.M)
+                        self.assertEqual(trouble, [])
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == '__main__':

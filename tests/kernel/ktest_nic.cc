@@ -151,6 +151,7 @@ KTEST(nic_wm_arp) { nic_arp_twice("wm0"); }
 KTEST(nic_fxp_arp) { nic_arp_twice("fxp0"); }
 KTEST(nic_rtk_arp) { nic_arp_twice("rtk0"); }
 KTEST(nic_pcn_arp) { nic_arp_twice("pcn0"); }
+KTEST(nic_tlp_arp) { nic_arp_twice("tlp0"); }
 KTEST(nic_ne0_arp) { nic_arp_twice("ne0"); }
 KTEST(nic_ne1_arp) { nic_arp_twice("ne1"); }
 KTEST(nic_ne2_arp) { nic_arp_twice("ne2"); }

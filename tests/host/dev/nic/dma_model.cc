@@ -61,6 +61,7 @@ int load(bus_dma_tag* t, bus_dmamap_t map, void* buf, uint32_t buflen, proc*, in
     }
     map->dm_mapsize = buflen;
     ++d->loads_live;
+    if (d->on_op) d->on_op(d->on_op_arg);
     return 0;
 }
 
@@ -79,6 +80,7 @@ int load_mbuf(bus_dma_tag* t, bus_dmamap_t map, mbuf* m0, int) {
     }
     map->dm_mapsize = static_cast<uint32_t>(m0->m_pkthdr.len);
     ++d->loads_live;
+    if (d->on_op) d->on_op(d->on_op_arg);
     return 0;
 }
 
@@ -90,7 +92,9 @@ void unload(bus_dma_tag* t, bus_dmamap_t map) {
 
 void sync(bus_dma_tag* t, bus_dmamap_t map, uint32_t offset, uint32_t len, int ops) {
     EXPECT_LE(offset + len, map->dm_mapsize) << "a sync past the loaded range";
-    model_of(t)->syncs.push_back({map, offset, len, ops});
+    dma_model* d = model_of(t);
+    d->syncs.push_back({map, offset, len, ops});
+    if (d->on_op) d->on_op(d->on_op_arg);
 }
 
 int mem_alloc(bus_dma_tag* t, uint32_t size, uint32_t alignment, uint32_t, bus_dma_segment* segs,

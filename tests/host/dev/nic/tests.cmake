@@ -5,8 +5,9 @@
 # the Ethernet layer's attach and ioctl, which the shared fixture records.
 add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc ${CMAKE_CURRENT_LIST_DIR}/rtk_model.cc
-    ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc ${CMAKE_CURRENT_LIST_DIR}/lance_model.cc
-    ${CMAKE_CURRENT_LIST_DIR}/dp8390_model.cc ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc ${CMAKE_CURRENT_LIST_DIR}/tlp_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/lance_model.cc ${CMAKE_CURRENT_LIST_DIR}/dp8390_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc)
 mirast_host_compile(nic_support)
 target_link_libraries(nic_support PUBLIC host_support)
 set(nic_test_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -52,6 +53,13 @@ function(nic_host_tests)
     nic_host_test(if_rtk_pci_test if_rtk_pci_test.cc rtk_fixture.cc)
     nic_host_test(if_pcn_test if_pcn_test.cc pcn_fixture.cc)
     nic_host_test(if_pcn_data_test if_pcn_data_test.cc pcn_fixture.cc)
+    nic_host_test(tulip_test tulip_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_data_test tulip_data_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_filter_test tulip_filter_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_srom_test tulip_srom_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_media_test tulip_media_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_nway_test tulip_nway_test.cc tlp_fixture.cc)
+    nic_host_test(if_tlp_pci_test if_tlp_pci_test.cc tlp_fixture.cc)
     nic_host_test(lance_pci_test lance_test.cc if_le_pci_test.cc lance_pci_fixture.cc)
     nic_isa_host_test(lance_isa_test if_le_isa_test.cc lance_isa_fixture.cc)
     nic_isa_host_test(dp8390_test dp8390_test.cc dp8390_fixture.cc isa_fixture.cc)
