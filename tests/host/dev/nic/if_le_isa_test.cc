@@ -20,11 +20,6 @@ using depca_boards = le_isa_fixture;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-bool cascaded(int drq) {
-    for (const auto& w : hosted::port_writes())
-        if (w.port == 0xd6 && w.value == (0xc0u | (drq & 3)) && w.width == 1) return true;
-    return false;
-}
 
 int count_of(const std::string& text, const std::string& line) {
     int n = 0;

@@ -171,6 +171,7 @@ void le_isa_fixture::SetUp() {
     board.chip = &chip;
     sc = nullptr;
     board_dev = nullptr;
+    writes_at_start = hosted::port_writes().size();
 }
 
 void le_isa_fixture::TearDown() {
@@ -283,6 +284,14 @@ void le_isa_fixture::attach_running() {
     ASSERT_EQ(init(), 0);
     ASSERT_TRUE(chip.running());
     hosted::console_clear();
+}
+
+bool le_isa_fixture::cascaded(int drq) const {
+    const auto& writes = hosted::port_writes();
+    const uint16_t mode_port = drq < 4 ? 0x0b : 0xd6;
+    for (size_t i = writes_at_start; i < writes.size(); ++i)
+        if (writes[i].port == mode_port && writes[i].value == (0xc0u | (drq & 3)) && writes[i].width == 1) return true;
+    return false;
 }
 
 bool le_isa_fixture::ports_free(uint32_t port, uint32_t n) {

@@ -76,6 +76,8 @@ protected:
     }
     // Whether [port, port + n) is free in the port extent.
     static bool ports_free(uint32_t port, uint32_t n);
+    // Whether the test set channel `drq` to cascade mode (its controller's mode register).
+    bool cascaded(int drq) const;
 
     lance_model chip;
     depca_board board;
@@ -87,6 +89,7 @@ protected:
     // inside releases every port model with it).
     bool nele_ports = false, depca_ports = false, window_ports = false;
     std::vector<int> locs;
+    size_t writes_at_start = 0;            // port writes before the test's own (DMA set-up)
 };
 
 }  // namespace lancetest
