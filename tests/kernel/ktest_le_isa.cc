@@ -1,13 +1,15 @@
-// Self-test of the LANCE driver's ISA rows on a machine without those boards: each board row
-// is in the configuration table under isa0 with its locators and an le row below it, none
-// of them attached, and probing them all again, as the ISA bus did at start-up, finds
-// nothing, prints nothing and takes well under a second of guest time.
+// Self-test of the LANCE driver's rows on a machine without its boards: each ISA board row
+// is in the configuration table under isa0 with its locators and an le row below it, the
+// PCI front end's row is under pci0 with wildcard locators, none of them attached, and
+// probing the ISA rows again, as the ISA bus did at start-up, finds nothing, prints nothing
+// and takes well under a second of guest time.
 #include "arch/i386/clock.h"
 #include "bus/isa/isavar.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/subr_autoconf.h"
 #include "core/time.h"
+#include "dev/nic/if_le_pci.h"
 #include "tests/kernel/ktest.h"
 
 namespace {
@@ -73,6 +75,16 @@ KTEST(le_isa_rows_without_boards) {
         KTEST_CHECK(device_named(name) == nullptr);
     }
     KTEST_CHECK(device_named("le0") == nullptr);
+    // The PCI front end's row.
+    device* pci0 = device_named("pci0");
+    KTEST_CHECK(pci0 != nullptr);
+    bool pci_row = false;
+    for (cfdata* c = config_table; pci0 != nullptr && c->cf_driver != nullptr; ++c) {
+        if (c->cf_attach != &le_pci_ca) continue;
+        pci_row = strcmp(c->cf_driver->cd_name, "le") == 0 && has_parent(c, pci0->dev_cfdata) &&
+                  c->cf_fstate == FSTATE_STAR && c->cf_loc[0] == LOC_ANY && c->cf_loc[1] == LOC_ANY;
+    }
+    KTEST_CHECK(pci_row);
 
     // The probes again, each row as the ISA bus offers it.
     int64_t start = usec_now();
