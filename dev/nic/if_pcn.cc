@@ -19,6 +19,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "core/util.h"
+#include "dev/nic/lancevar.h"
 #include "dev/nic/nic_dma.h"
 #include "net/bpf.h"
 #include "sys/errno.h"
@@ -521,25 +522,11 @@ void pcn_stop(ifnet* ifp, int disable) {
     ifp->if_timer = 0;
 }
 
-// The filter lives in the initialization block: it takes effect at the next init.
+// The filter lives in the initialization block: it takes effect at the next init. It is
+// the LANCE family's logical address filter.
 void pcn_set_filter(pcn_softc* sc) {
     spl_assert(IPL_NET);
-    ifnet* ifp = pcn_ifp(sc);
-    uint16_t* ladrf = sc->sc_control_data->pcd_initblock.init_ladrf;
-    if (if_flags_of(ifp) & IFF_PROMISC) goto allmulti;
-    for (int i = 0; i < 4; ++i) ladrf[i] = 0;
-    for (ether_multi* enm = sc->sc_ethercom.ec_multiaddrs.first; enm != nullptr; enm = ether_multi_list::next(enm)) {
-        // A range cannot be hashed: take every multicast frame.
-        if (memcmp(enm->enm_addrlo, enm->enm_addrhi, ETHER_ADDR_LEN) != 0) goto allmulti;
-        uint32_t crc = ether_crc32_le(enm->enm_addrlo, ETHER_ADDR_LEN) >> 26;
-        ladrf[crc >> 4] = static_cast<uint16_t>(ladrf[crc >> 4] | 1u << (crc & 0xf));
-    }
-    if_flags_clear(ifp, IFF_ALLMULTI);
-    return;
-
-allmulti:
-    if_flags_set(ifp, IFF_ALLMULTI);
-    for (int i = 0; i < 4; ++i) ladrf[i] = 0xffff;
+    lance_setladrf(&sc->sc_ethercom, sc->sc_control_data->pcd_initblock.init_ladrf);
 }
 
 // ---- Transmit. IPL_NET.

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "core/util.h"
+#include "dev/nic/am79900reg.h"
+#include "dev/nic/lancereg.h"
 
 // ---- The I/O window once the chip is in 32-bit mode (offsets in bytes).
 enum : uint32_t {
@@ -19,34 +21,8 @@ enum : uint32_t {
     PCN16_RESET = 0x14,                    // the reset register in 16-bit mode
 };
 
-// ---- Control and status registers.
-enum : uint32_t {
-    LE_CSR0 = 0, LE_CSR1 = 1, LE_CSR2 = 2, LE_CSR3 = 3, LE_CSR4 = 4, LE_CSR5 = 5,
-    LE_CSR7 = 7, LE_CSR15 = 15, LE_CSR80 = 80, LE_CSR88 = 88,
-};
-
-// CSR0.
-enum : uint32_t {
-    LE_C0_INIT = 0x0001,
-    LE_C0_STRT = 0x0002,
-    LE_C0_STOP = 0x0004,
-    LE_C0_TDMD = 0x0008,                   // transmit demand
-    LE_C0_TXON = 0x0010,
-    LE_C0_RXON = 0x0020,
-    LE_C0_INEA = 0x0040,                   // interrupt enable
-    LE_C0_INTR = 0x0080,                   // interrupt pending
-    LE_C0_IDON = 0x0100,                   // initialization done
-    LE_C0_TINT = 0x0200,
-    LE_C0_RINT = 0x0400,
-    LE_C0_MERR = 0x0800,                   // memory error
-    LE_C0_MISS = 0x1000,                   // missed frame
-    LE_C0_CERR = 0x2000,
-    LE_C0_BABL = 0x4000,
-    LE_C0_ERR = 0x8000,                    // error summary
-};
-// What the interrupt routine writes back: the causes it takes, interrupts kept enabled.
-constexpr uint32_t LE_C0_ACK = LE_C0_BABL | LE_C0_MISS | LE_C0_MERR | LE_C0_RINT | LE_C0_TINT | LE_C0_IDON | LE_C0_INEA;
-static_assert(LE_C0_ACK == 0x5f40);
+// ---- Control and status registers beyond the family's four (lancereg.h).
+enum : uint32_t { LE_CSR4 = 4, LE_CSR5 = 5, LE_CSR7 = 7, LE_CSR15 = 15, LE_CSR80 = 80, LE_CSR88 = 88 };
 
 constexpr uint32_t LE_C3_DEFAULT = 0x1140;   // missed-frame and init-done interrupts masked,
                                              // transmitter kept on after an underrun
@@ -85,15 +61,9 @@ enum : int {
 };
 
 // ---- Bus configuration registers.
-enum : uint32_t {
-    LE_BCR2 = 2, LE_BCR9 = 9, LE_BCR18 = 18, LE_BCR20 = 20, LE_BCR25 = 25,
-    LE_BCR32 = 32, LE_BCR33 = 33, LE_BCR34 = 34,
-};
-constexpr uint32_t LE_B2_ASEL = 0x0002;    // automatic port selection
-enum : uint32_t { LE_B9_FDEN = 0x1, LE_B9_AUIFD = 0x2 };   // full duplex; on the AUI port too
+enum : uint32_t { LE_BCR18 = 18, LE_BCR25 = 25, LE_BCR32 = 32, LE_BCR33 = 33, LE_BCR34 = 34 };
 constexpr uint32_t LE_B18_BURST = 0x0060;  // burst reads and writes
 constexpr uint32_t LE_B18_MEMCMD = 0x0800; // memory read multiple
-enum : uint32_t { LE_B20_SSTYLE_PCNETPCI2 = 2, LE_B20_SSTYLE_PCNETPCI3 = 3 };
 constexpr uint32_t LE_B32_DANAS = 0x0080;  // the MII's autonegotiation left to the PHY driver
 constexpr uint32_t LE_B33_PHYAD_SHIFT = 5;
 
@@ -105,24 +75,13 @@ constexpr int PCN_NTXSEGS = 16;
 
 // Mode word.
 enum : uint32_t {
-    LE_MODE_PROM = 0x8000,                 // promiscuous
     LE_MODE_DRCVBC = 0x4000,               // no broadcast frames
     LE_MODE_PORTSEL_MII = 0x0180,          // the MII port
 };
-constexpr uint32_t le_init_mode(uint32_t mode) {
-    return (mode & 0xffff) | uint32_t(PCN_NRXDESC_L2) << 20 | uint32_t(PCN_NTXDESC_L2) << 28;
-}
+constexpr uint32_t le_init_mode(uint32_t mode) { return am79900_mode(mode, PCN_NRXDESC_L2, PCN_NTXDESC_L2); }
 
-struct pcn_init_block {                    // at 0x2800 of the control data; 28 bytes used
-    uint32_t init_mode;                    // mode, and log2 of the ring sizes
-    uint32_t init_padr[2];                 // station address, byte 0 in bits 0-7
-    uint16_t init_ladrf[4];                // 64-bit logical address filter
-    uint32_t init_rdra;                    // receive ring
-    uint32_t init_tdra;                    // transmit ring
-    uint32_t init_pad;
-};
-static_assert(size_is<pcn_init_block, 32>() && offsetof(pcn_init_block, init_ladrf) == 12 &&
-              offsetof(pcn_init_block, init_rdra) == 20 && offsetof(pcn_init_block, init_tdra) == 24);
+// At 0x2800 of the control data: the Am79900's 28-byte block.
+using pcn_init_block = am79900_initblock;
 
 // Descriptors: four words. Style 3 keeps the status word in word 0 and the buffer address in
 // word 2; style 2 the other way round. Word 1 is the control word in both.
@@ -140,7 +99,6 @@ enum : uint32_t {
     LE_D1_ONES = 0x0000f000,
     LE_D1_BCNT_MASK = 0x00000fff,          // two's complement of the buffer length
 };
-constexpr uint32_t le_bcnt(uint32_t len) { return (0u - len) & LE_D1_BCNT_MASK; }
 // Transmit control word.
 enum : uint32_t {
     LE_T1_LTINT = 0x10000000,              // written: interrupt when done; read: more than one retry

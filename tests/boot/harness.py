@@ -360,6 +360,70 @@ def kernel_with_root(directory, image, kernel='mirast-test'):
     return path
 
 
+ROW_SIZE = 28                              # one configuration-table row in the kernel image
+ROW_STATE = 10                             # offset of its 16-bit state
+DISABLED = {0: 4, 2: 3}                    # not found and star rows, disabled
+
+
+def elf_symbols(code, names):
+    """The addresses of the symbols `names` in the ELF32 image `code`, and a function that
+    turns an address into a file offset (through the program headers)."""
+    shoff, = struct.unpack_from('<I', code, 0x20)
+    phoff, = struct.unpack_from('<I', code, 0x1c)
+    phnum, shnum = struct.unpack_from('<H', code, 0x2c)[0], struct.unpack_from('<H', code, 0x30)[0]
+    sections = [struct.unpack_from('<IIIIIIIIII', code, shoff + 40 * i) for i in range(shnum)]
+    found = {}
+    for sh in sections:
+        if sh[1] != 2:                     # the symbol table
+            continue
+        strtab = sections[sh[6]]
+        for at in range(sh[4], sh[4] + sh[5], 16):
+            name_off, value = struct.unpack_from('<II', code, at)
+            start = strtab[4] + name_off
+            name = code[start:code.index(b'\0', start)].decode()
+            if name in names:
+                found[name] = value
+    missing = set(names) - set(found)
+    if missing:
+        raise BootError('symbols not in the kernel: %s' % ', '.join(sorted(missing)))
+    loads = [struct.unpack_from('<IIIII', code, phoff + 32 * i) for i in range(phnum)]
+
+    def offset(addr):
+        for p_type, p_offset, p_vaddr, _, p_filesz in loads:
+            if p_type == 1 and p_vaddr <= addr < p_vaddr + p_filesz:
+                return p_offset + addr - p_vaddr
+        raise BootError('address 0x%x is not in the image' % addr)
+    return found, offset
+
+
+def kernel_without(directory, drivers, kernel='mirast-test'):
+    """Writes a copy of the test kernel (or the kernel named, or a path) into `directory`
+    whose configuration table has every row of the drivers named in `drivers` disabled, as
+    if they were not configured; returns its path. The kernel's own image is not touched."""
+    source = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
+    with open(source, 'rb') as f:
+        code = bytearray(f.read())
+    cds = ['%s_cd' % d for d in drivers]
+    symbols, offset = elf_symbols(code, cds + ['config_table'])
+    wanted = {symbols[cd] for cd in cds}
+    row, disabled = offset(symbols['config_table']), 0
+    while True:
+        driver, = struct.unpack_from('<I', code, row + 4)
+        if driver == 0:
+            break
+        state, = struct.unpack_from('<h', code, row + ROW_STATE)
+        if driver in wanted and state in DISABLED:
+            struct.pack_into('<h', code, row + ROW_STATE, DISABLED[state])
+            disabled += 1
+        row += ROW_SIZE
+    if disabled == 0:
+        raise BootError('no row of %s in the configuration table' % ', '.join(drivers))
+    path = os.path.join(directory, os.path.basename(source) + '-without-' + '-'.join(drivers))
+    with open(path, 'wb') as f:
+        f.write(code)
+    return path
+
+
 def raw_disk(directory, sectors):
     """Creates a zero-filled raw disk image of `sectors` 512-byte sectors in `directory`;
     returns its path and the emulator arguments that make it the first IDE disk."""

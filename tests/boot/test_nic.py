@@ -1,22 +1,23 @@
 """Boot tests of the Ethernet drivers: the emulator's Intel i8254x and i8255x, RealTek 8139,
-AMD PCnet-PCI and DEC 21142 cards attach, print their chip and revision, their interrupt, the
-station address from the EEPROM, address PROM or serial ROM and their media; an ARP exchange
-runs through each driver's rings; ping and a 16 MiB TCP round trip run through the drivers
-test_net.py does not cover."""
+AMD PCnet-PCI, DEC 21142 and NE2000 (ISA and PCI) cards attach, print their chip and
+revision, their interrupt, the station address from the EEPROM, address PROM or serial ROM and
+their media; an ARP exchange runs through each driver's rings; ping and a 16 MiB TCP round trip
+run through the drivers test_net.py does not cover. The PCnet-PCI goes to pcn; on a kernel
+without pcn's rows the LANCE driver's front end takes it as le."""
 import re
 import shutil
 import tempfile
 import unittest
 
-from harness import Machine, run_ktest, test_image_kernel
+from harness import Machine, kernel_without, run_ktest, test_image_kernel
 from tcp_peer import TcpPeer
 from test_net import PROMPT, Shell
 
 NETDEV = ['-nic', 'none', '-netdev', 'user,id=n0']
 
 
-def boot_messages(device):
-    with Machine(kernel='mirast', args=NETDEV + ['-device', device + ',netdev=n0']) as m:
+def boot_messages(device, kernel='mirast'):
+    with Machine(kernel=kernel, args=NETDEV + ['-device', device + ',netdev=n0']) as m:
         m.wait_screen(r'root on md0a dumps on md0b$')
         return m.msgbuf()
 
@@ -98,6 +99,69 @@ class TlpTest(unittest.TestCase):
         self.assertEqual(len(lines), 2, lines)
 
 
+class LeTest(unittest.TestCase):
+    def test_pcnet_attaches_as_le_and_answers_arp_on_a_kernel_without_pcn(self):
+        with tempfile.TemporaryDirectory(prefix='mirast-le-') as d:
+            text = boot_messages('pcnet', kernel_without(d, ['pcn'], 'mirast'))
+            self.assertRegex(text, r'le0 at pci0 dev 3 function 0: PCnet-PCI Ethernet\n'
+                                   r'le0: address 52:54:00:12:34:56\n'
+                                   r'le0: 8 receive buffers, 2 transmit buffers\n'
+                                   r'le0: interrupting at irq \d+\n')
+            self.assertNotIn('pcn0', text)
+            self.assertNotIn('controller failed to initialize', text)
+            out = run_ktest(self, 'nic_le_arp', kernel=kernel_without(d, ['pcn']),
+                            args=NETDEV + ['-device', 'pcnet,netdev=n0'])
+            self.assertRegex(out, r'le0: \d+ frames in, [1-9]\d* answers from the gateway')
+
+    def test_isa_board_rows_find_nothing_without_their_boards(self):
+        out = run_ktest(self, 'le_isa_rows_without_boards')
+        self.assertRegex(out, r'le_isa_rows_without_boards: probes took \d+ us')
+        self.assertNotRegex(out, r'\n(nele|bicc|depca|le)\d')
+
+
+# The emulator's NE2000 on ISA (its default port 0x300 with IRQ 9 matches no row) and its
+# RTL8029 on PCI; CONFIG2 and CONFIG3 of the RTL8029 read 0x40 0x40 (10BASE-T, full duplex).
+NE2K_ISA0 = 'ne2k_isa,iobase=0x280,irq=9'
+NE2K_ISA1 = 'ne2k_isa,iobase=0x300,irq=10'
+
+
+class NeTest(unittest.TestCase):
+    def test_ne2000_boards_attach_on_isa_and_pci(self):
+        cases = [
+            (NE2K_ISA0, r'ne0 at isa0 port 0x280-0x29f irq 9\nne0: NE2000 Ethernet\n'
+                        r'ne0: Ethernet address 52:54:00:12:34:56\n'),
+            (NE2K_ISA1, r'ne1 at isa0 port 0x300-0x31f irq 10\nne1: NE2000 Ethernet\n'
+                        r'ne1: Ethernet address 52:54:00:12:34:56\n'),
+            ('ne2k_pci', r'ne2 at pci0 dev \d+ function 0: RealTek 8029 Ethernet\n'
+                         r'ne2: Ethernet address 52:54:00:12:34:56\n'
+                         r'ne2: 10base2, 10baseT, 10baseT-FDX, auto, default \[0x40 0x40\] 10baseT-FDX\n'
+                         r'ne2: interrupting at irq \d+\n'),
+        ]
+        for device, lines in cases:
+            with self.subTest(device=device):
+                text = boot_messages(device)
+                self.assertRegex(text, lines)
+                self.assertNotIn('where did the card go', text)
+                self.assertNotRegex(text, r'(?m)^(we|ec)\d')
+
+    def test_isa_board_is_no_rtl8019(self):
+        # Page 0 registers 10 and 11 read 'P' and 'C', not an RTL8019's 'P' and 'p'.
+        out = run_ktest(self, 'nic_ne_page0_id', args=NETDEV + ['-device', NE2K_ISA0 + ',netdev=n0'])
+        self.assertIn('ne0: page 0 registers 10 and 11 read 0x50 0x43', out)
+
+    def test_no_board_rows_are_found_and_stay_quiet(self):
+        out = run_ktest(self, 'dp8390_rows_without_boards', args=['-nic', 'none'])
+        ms = int(re.search(r'dp8390 rows: the ISA probes took (\d+) ms', out).group(1))
+        self.assertLess(ms, 250)
+        with Machine(kernel='mirast', args=['-nic', 'none']) as m:
+            m.wait_screen(r'root on md0a dumps on md0b$')
+            text = m.msgbuf()
+        # Neither the DP8390 boards' rows nor the LANCE boards' rows probing an empty bus.
+        self.assertNotRegex(text, r'(?m)^(ne|we|ec|nele|bicc|depca|le)\d')
+        self.assertNotIn('depca:', text)
+        self.assertNotIn('overriding configured IRQ', text)
+
+
 class ArpExchangeTest(unittest.TestCase):
     """The emulator's gateway answers an ARP request sent through each driver's transmit
     ring; the answer comes in through the receive ring and the interrupt."""
@@ -107,7 +171,9 @@ class ArpExchangeTest(unittest.TestCase):
                                    ('e1000-82545em', 'nic_wm_arp', 'wm0'), ('i82557b', 'nic_fxp_arp', 'fxp0'),
                                    ('i82559c', 'nic_fxp_arp', 'fxp0'), ('i82559er', 'nic_fxp_arp', 'fxp0'),
                                    ('rtl8139', 'nic_rtk_arp', 'rtk0'), ('pcnet', 'nic_pcn_arp', 'pcn0'),
-                                   ('tulip', 'nic_tlp_arp', 'tlp0')]:
+                                   ('tulip', 'nic_tlp_arp', 'tlp0'),
+                                   (NE2K_ISA0, 'nic_ne0_arp', 'ne0'), (NE2K_ISA1, 'nic_ne1_arp', 'ne1'),
+                                   ('ne2k_pci', 'nic_ne2_arp', 'ne2')]:
             with self.subTest(device=device):
                 out = run_ktest(self, test, args=NETDEV + ['-device', device + ',netdev=n0'])
                 self.assertRegex(out, r'%s: \d+ frames in, [1-9]\d* answers from the gateway' % name)
