@@ -8,7 +8,9 @@
 // - a core dump onto a FIFO another user made under the core file's name, with and without a
 //   reader: the dump fails at once and writes nothing;
 // - the message buffer read into a buffer larger than its text: the length that comes back
-//   is what was copied, and the rest of the buffer is untouched.
+//   is what was copied, and the rest of the buffer is untouched;
+// - system calls and interrupts that find the direction flag set: the kernel's string
+//   copies still run forwards.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -207,6 +209,75 @@ void message_buffer_length(test_report& r) {
                "%s (3 the read, 4 the length, 5 bytes past it written)", status_words(status, why, sizeof why));
 }
 
+// One system call entered with the direction flag set, as any program may leave it: eax, or
+// minus the error number. The flag is cleared again before any compiled code runs.
+int32_t call_with_direction_set(uint32_t number, uint32_t a0, uint32_t a1, uint32_t a2) {
+    int32_t eax;
+    asm volatile("pushl %4\n\tpushl %3\n\tpushl %2\n\tpushl $0\n\t"
+                 "std\n\tint $0x80\n\tcld\n\t"
+                 "jnc 1f\n\tnegl %%eax\n"
+                 "1:\taddl $16, %%esp"
+                 : "=a"(eax)
+                 : "a"(number), "r"(a0), "r"(a1), "r"(a2)
+                 : "ecx", "edx", "memory", "cc");
+    return eax;
+}
+
+// Spins with the direction flag set, so that clock interrupts arrive with it set.
+void spin_with_direction_set(uint32_t turns) {
+    asm volatile("std\n1:\tloop 1b\n\tcld" : "+c"(turns) : : "memory", "cc");
+}
+
+// Stores a word with the flag set: a first touch of the page faults with it set.
+void store_with_direction_set(uint32_t* at, uint32_t value) {
+    asm volatile("std\n\tmovl %1, (%0)\n\tcld" : : "r"(at), "r"(value) : "memory", "cc");
+}
+
+volatile sig_atomic_t usr1_seen;
+void on_usr1(int) { usr1_seen = 1; }
+
+void direction_flag(test_report& r) {
+    int status = as_user(test_user, [] {
+        int fd = open(self, O_RDONLY);
+        if (fd < 0) return 1;
+        // The kernel copies records with string instructions: entered with the flag set, it
+        // must still copy forwards.
+        unsigned char want[128], got[128];
+        memset(want, 0x5a, sizeof want);
+        memset(got, 0x5a, sizeof got);
+        if (ulib_syscall(SYS_fstat, fd, want) != 0) return 2;
+        if (call_with_direction_set(SYS_fstat, fd, reinterpret_cast<uint32_t>(got), 0) != 0) return 3;
+        if (memcmp(want, got, sizeof want) != 0) return 4;
+        sigset_t set{}, old{}, now{};
+        set.bits[0] = 0x00a5a5a0;
+        set.bits[1] = 0x5a5a5a5a;
+        if (call_with_direction_set(SYS_sigprocmask, SIG_SETMASK, reinterpret_cast<uint32_t>(&set), 0) != 0)
+            return 5;
+        if (call_with_direction_set(SYS_sigprocmask, SIG_BLOCK, 0, reinterpret_cast<uint32_t>(&old)) != 0) return 6;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        if (memcmp(&old, &now, sizeof now) != 0 || now.bits[1] != set.bits[1]) return 7;
+        for (int i = 0; i < 2000; ++i)
+            if (call_with_direction_set(SYS_getpid, 0, 0, 0) != getpid()) return 8;
+        // Page faults: fresh anonymous pages, each first touched with the flag set.
+        constexpr int pages = 16;
+        auto* m = reinterpret_cast<uint32_t*>(ulib_syscall(SYS_mmap, nullptr, pages * 4096, 3, 0x1002, -1, 0, 0, 0));
+        if (m == reinterpret_cast<uint32_t*>(-1)) return 9;
+        for (int i = 0; i < pages; ++i) store_with_direction_set(m + i * 1024, 0x1000u + i);
+        for (int i = 0; i < pages; ++i)
+            if (m[i * 1024] != 0x1000u + i || m[i * 1024 + 1] != 0) return 10;
+        // A signal posted and delivered on the way back from a call made with the flag set.
+        signal(SIGUSR1, on_usr1);
+        sigset_t none{};
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (call_with_direction_set(SYS_kill, getpid(), SIGUSR1, 0) != 0 || !usr1_seen) return 11;
+        spin_with_direction_set(20 * 1000 * 1000);
+        return 0;
+    });
+    char why[48];
+    test_check(r, "system_calls_and_interrupts_with_the_direction_flag_set", exited_zero(status),
+               "%s (2-4 fstat, 5-7 sigprocmask, 8 getpid, 9-10 page faults, 11 a signal)", status_words(status, why, sizeof why));
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -226,6 +297,7 @@ int main(int argc, char** argv, char**) {
     file_size_limit(r);
     core_onto_fifo(r);
     message_buffer_length(r);
+    direction_flag(r);
     rmdir(dir);
     return test_done(r);
 }

@@ -1,0 +1,127 @@
+"""Boot test of the random system-call run: /test/syscall_fuzz's workers, running as uid 1000,
+make every call of the table with boundary and random arguments for MIRAST_FUZZ_SECONDS of
+guest time (180 by default) from seed MIRAST_FUZZ_SEED (1 by default). The run passes when the
+program prints "FUZZ done"; a panic, a stuck worker, a FAIL line, the guest no longer making
+progress or the time limit fails it, and the failure shows every worker's last calls, read from
+the program's shared pages in guest memory (the emulator has no exit device, so that a panic
+leaves the guest and its memory in place). The guest has no network interface but loopback."""
+import os
+import re
+import shutil
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import Machine, kernel_with_image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.join(HERE, '..', '..')
+MEMORY = 128
+MARK = 0x7a7a5c31                # the program's slot mark, xor the seed
+RING = 32
+STALL = 90                       # seconds without a progress line: the guest stopped
+
+RC = '''mount -u / || echo "rc: cannot make / writable"
+mount -t mfs -o nosuid,nodev mfs /tmp || echo "rc: cannot mount /tmp"
+mkdir /kern && mount -t kernfs kernfs /kern
+ifconfig lo0 127.0.0.1 netmask 255.0.0.0 up || echo "rc: cannot configure lo0"
+/test/syscall_fuzz -s %d -t %d
+echo "rc: fuzz ended"
+'''
+
+
+def call_table():
+    """Number -> (name, argument kinds) from the program's table."""
+    numbers = {}
+    with open(os.path.join(SOURCE, 'include', 'sys', 'syscall_numbers.h')) as f:
+        for name, number in re.findall(r'^\s+SYS_(\w+) = (\d+),', f.read(), re.M):
+            numbers[name] = int(number)
+    calls = {0: ('syscall', 'iiiiiiii'), 198: ('__syscall', 'iiiiiiii')}
+    with open(os.path.join(SOURCE, 'user', 'tests', 'syscall_fuzz_calls.h')) as f:
+        for sym, name, kinds in re.findall(r'\{SYS_(\w+), "(\w+)", "([^"]*)"', f.read()):
+            calls[numbers[sym]] = (name, kinds)
+    return calls
+
+
+def last_calls(machine, seed):
+    """Every worker's last calls, oldest first, from the shared pages in guest memory."""
+    try:
+        mem = machine.pmem(0, MEMORY * 1024 * 1024)
+    except Exception as e:                          # the emulator is gone
+        return 'guest memory could not be read: %s' % e
+    calls = call_table()
+    mark = struct.pack('<II', MARK ^ seed, ~seed & 0xffffffff)
+    lines = []
+    for off in range(0, len(mem), 4096):
+        if mem[off:off + 8] != mark:
+            continue
+        pid, worker, generation, made, recorded, phase = struct.unpack_from('<iIIIII', mem, off + 8)
+        if pid <= 0:
+            continue
+        lines.append('worker %d (pid %d, generation %d, %d calls%s):' % (
+            worker, pid, generation, made, ', setting up' if phase == 0 else ''))
+        for i in range(max(0, recorded - 8), recorded):
+            rec = off + 32 + (i % RING) * 48
+            seq, number = struct.unpack_from('<Ii', mem, rec)
+            args = struct.unpack_from('<8I', mem, rec + 8)
+            result, state = struct.unpack_from('<iI', mem, rec + 40)
+            name, kinds = calls.get(number & 511, ('nosys', 'iiiiiiii'))
+            words = len(kinds) + kinds.count('q') if number in calls else 8
+            lines.append('  #%d %s(%s) = %s%s' % (
+                seq, name if number in calls else 'call %d' % number,
+                ', '.join('%#x' % a for a in args[:words]),
+                result, '   <- inside the kernel' if state == 1 else ''))
+    return '\n'.join(lines) if lines else 'no worker pages found in guest memory'
+
+
+def watch(machine):
+    """Follows the run to its end: None when it passed, else what went wrong."""
+    bad = re.compile(r'panic: |^FUZZ (STUCK|FAILED)|^TEST .*FAIL', re.M)
+    last_progress, progress_at = None, time.monotonic()
+    while True:
+        out = machine.output()
+        if re.search(r'^FUZZ done', out, re.M):
+            return None
+        m = bad.search(out)
+        if m:
+            time.sleep(2)                           # the rest of the panic or the report
+            out = machine.output()
+            return 'the run failed (%s):\n%s' % (m.group(0).strip(), out[max(0, m.start() - 3000):][:8000])
+        if machine.proc.poll() is not None:
+            return 'the emulator ended (status %s):\n%s' % (machine.proc.returncode, out[-3000:])
+        progress = re.findall(r'^fuzz: (\d+) s,', out, re.M)
+        if progress and progress[-1] != last_progress:
+            last_progress, progress_at = progress[-1], time.monotonic()
+        elif time.monotonic() - progress_at > STALL:
+            return 'no progress for %d seconds (last at %s s of guest time):\n%s' % (
+                STALL, last_progress, out[-3000:])
+        if time.monotonic() > machine.deadline:
+            return 'time limit (%d s) reached:\n%s' % (machine.limit, out[-3000:])
+        time.sleep(0.5)
+
+
+class SyscallFuzzTest(unittest.TestCase):
+    def test_random_calls_of_an_ordinary_user_stop_nothing(self):
+        seed = int(os.environ.get('MIRAST_FUZZ_SEED', '1'), 0) & 0xffffffff
+        seconds = int(os.environ.get('MIRAST_FUZZ_SECONDS', '180'))
+        print('random system-call run: seed %d, %d seconds (MIRAST_FUZZ_SEED, MIRAST_FUZZ_SECONDS)'
+              % (seed, seconds), file=sys.stderr)
+        tmp = tempfile.mkdtemp(prefix='mirast-fuzz-')
+        try:
+            rc = os.path.join(tmp, 'rc')
+            with open(rc, 'w') as f:
+                f.write(RC % (seed, seconds))
+            kernel = kernel_with_image(tmp, rc=rc)
+            with Machine(kernel=kernel, memory=MEMORY, limit=seconds + 300, args=['-nic', 'none'],
+                         exit_device=False) as m:
+                failure = watch(m)
+                if failure:
+                    self.fail('seed %d: %s\n\nlast calls:\n%s' % (seed, failure, last_calls(m, seed)))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    unittest.main()
