@@ -45,7 +45,7 @@ def call_table():
     return calls
 
 
-def last_calls(machine, seed):
+def last_calls(machine, seed, count=8):
     """Every worker's last calls, oldest first, from the shared pages in guest memory."""
     try:
         mem = machine.pmem(0, MEMORY * 1024 * 1024)
@@ -62,7 +62,7 @@ def last_calls(machine, seed):
             continue
         lines.append('worker %d (pid %d, generation %d, %d calls%s):' % (
             worker, pid, generation, made, ', setting up' if phase == 0 else ''))
-        for i in range(max(0, recorded - 8), recorded):
+        for i in range(max(0, recorded - count), recorded):
             rec = off + 32 + (i % RING) * 48
             seq, number = struct.unpack_from('<Ii', mem, rec)
             args = struct.unpack_from('<8I', mem, rec + 8)
@@ -74,6 +74,57 @@ def last_calls(machine, seed):
                 ', '.join('%#x' % a for a in args[:words]),
                 result, '   <- inside the kernel' if state == 1 else ''))
     return '\n'.join(lines) if lines else 'no worker pages found in guest memory'
+
+
+def kernel_symbols(path):
+    """Sorted (address, name) of the function symbols of an ELF32 file."""
+    with open(path, 'rb') as f:
+        elf = f.read()
+    shoff, = struct.unpack_from('<I', elf, 32)
+    shentsize, shnum = struct.unpack_from('<HH', elf, 46)
+    sections = [struct.unpack_from('<IIIIIIIIII', elf, shoff + i * shentsize) for i in range(shnum)]
+    symbols = []
+    for _, kind, _, _, off, size, link, _, _, entsize in sections:
+        if kind != 2:                               # SHT_SYMTAB
+            continue
+        strtab = sections[link][4]
+        for at in range(off, off + size, entsize):
+            name, value, _, info = struct.unpack_from('<IIIB', elf, at)
+            if info & 0xf == 2 and value:           # STT_FUNC
+                end = elf.index(b'\0', strtab + name)
+                symbols.append((value, elf[strtab + name:end].decode()))
+    return sorted(symbols)
+
+
+def kernel_backtrace(machine, kernel):
+    """The stopped kernel's call chain, by its frame pointers, read through the guest's own
+    page tables."""
+    def word(addr):
+        return int(machine.hmp('x /1xw %#x' % addr).split(':')[1].split()[0], 16)
+    try:
+        regs = machine.hmp('info registers')
+        ebp = int(re.search(r'EBP=([0-9a-f]+)', regs).group(1), 16)
+        eip = int(re.search(r'EIP=([0-9a-f]+)', regs).group(1), 16)
+        symbols = kernel_symbols(kernel)
+    except Exception as e:                          # the emulator is gone
+        return 'no backtrace: %s' % e
+    def name(addr):
+        best = None
+        for value, sym in symbols:
+            if value > addr:
+                break
+            best = (value, sym)
+        return '%s+%#x' % (best[1], addr - best[0]) if best else '?'
+    lines = ['  %#x %s' % (eip, name(eip))]
+    for _ in range(40):
+        if ebp < 0xc0000000:
+            break
+        try:
+            ret, ebp = word(ebp + 4), word(ebp)
+        except Exception:
+            break
+        lines.append('  %#x %s' % (ret, name(ret)))
+    return '\n'.join(lines)
 
 
 def watch(machine):
@@ -102,6 +153,15 @@ def watch(machine):
         time.sleep(0.5)
 
 
+def report(machine, kernel, seed, failure, count=8):
+    """What a failed run shows: the failure, the kernel's call chain when the kernel itself
+    stopped, and every worker's last calls."""
+    stack = ''
+    if 'panic: ' in failure or failure.startswith('no progress'):
+        stack = '\n\nkernel stack:\n' + kernel_backtrace(machine, kernel)
+    return 'seed %d: %s%s\n\nlast calls:\n%s' % (seed, failure, stack, last_calls(machine, seed, count))
+
+
 class SyscallFuzzTest(unittest.TestCase):
     def test_random_calls_of_an_ordinary_user_stop_nothing(self):
         seed = int(os.environ.get('MIRAST_FUZZ_SEED', '1'), 0) & 0xffffffff
@@ -118,7 +178,7 @@ class SyscallFuzzTest(unittest.TestCase):
                          exit_device=False) as m:
                 failure = watch(m)
                 if failure:
-                    self.fail('seed %d: %s\n\nlast calls:\n%s' % (seed, failure, last_calls(m, seed)))
+                    self.fail(report(m, kernel, seed, failure))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

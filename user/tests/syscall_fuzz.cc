@@ -835,9 +835,9 @@ uint32_t draw_call(uint32_t* words, uint32_t* real) {
     ulib_syscall(SYS_setrlimit, RLIMIT_CORE, no_core);
     chdir("/tmp/fz");
     ws.initial_break = reinterpret_cast<uint32_t>(sbrk(0));
+    catch_signals();                       // first: a set-up call that waits is interrupted too
     make_memory();
     open_descriptors();
-    catch_signals();
     slot->phase = 1;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
