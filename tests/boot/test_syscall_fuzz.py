@@ -45,28 +45,35 @@ def call_table():
     return calls
 
 
+def worker_pages(machine, mark):
+    """Every guest page that starts with `mark`, memory read a few megabytes at a time."""
+    chunk = 4 * 1024 * 1024
+    for base in range(0, MEMORY * 1024 * 1024, chunk):
+        try:
+            mem = machine.pmem(base, chunk)
+        except Exception:                           # the emulator is gone
+            return
+        for off in range(0, len(mem), 4096):
+            if mem[off:off + 8] == mark:
+                yield mem[off:off + 4096]
+
+
 def last_calls(machine, seed, count=8):
     """Every worker's last calls, oldest first, from the shared pages in guest memory."""
-    try:
-        mem = machine.pmem(0, MEMORY * 1024 * 1024)
-    except Exception as e:                          # the emulator is gone
-        return 'guest memory could not be read: %s' % e
     calls = call_table()
     mark = struct.pack('<II', MARK ^ seed, ~seed & 0xffffffff)
     lines = []
-    for off in range(0, len(mem), 4096):
-        if mem[off:off + 8] != mark:
-            continue
-        pid, worker, generation, made, recorded, phase = struct.unpack_from('<iIIIII', mem, off + 8)
+    for page in worker_pages(machine, mark):
+        pid, worker, generation, made, recorded, phase = struct.unpack_from('<iIIIII', page, 8)
         if pid <= 0:
             continue
         lines.append('worker %d (pid %d, generation %d, %d calls%s):' % (
             worker, pid, generation, made, ', setting up' if phase == 0 else ''))
         for i in range(max(0, recorded - count), recorded):
-            rec = off + 32 + (i % RING) * 48
-            seq, number = struct.unpack_from('<Ii', mem, rec)
-            args = struct.unpack_from('<8I', mem, rec + 8)
-            result, state = struct.unpack_from('<iI', mem, rec + 40)
+            rec = 32 + (i % RING) * 48
+            seq, number = struct.unpack_from('<Ii', page, rec)
+            args = struct.unpack_from('<8I', page, rec + 8)
+            result, state = struct.unpack_from('<iI', page, rec + 40)
             name, kinds = calls.get(number & 511, ('nosys', 'iiiiiiii'))
             words = len(kinds) + kinds.count('q') if number in calls else 8
             lines.append('  #%d %s(%s) = %s%s' % (
@@ -139,7 +146,9 @@ def watch(machine):
         if m:
             time.sleep(2)                           # the rest of the panic or the report
             out = machine.output()
-            return 'the run failed (%s):\n%s' % (m.group(0).strip(), out[max(0, m.start() - 3000):][:8000])
+            before = out[:m.start()].splitlines()[-20:]
+            return 'the run failed (%s):\n%s\n%s' % (m.group(0).strip(), '\n'.join(before),
+                                                     out[m.start():][:8000])
         if machine.proc.poll() is not None:
             return 'the emulator ended (status %s):\n%s' % (machine.proc.returncode, out[-3000:])
         progress = re.findall(r'^fuzz: (\d+) s,', out, re.M)

@@ -11,8 +11,9 @@
 //   seed, so that the host can find it in guest memory after the kernel stopped.
 // - An interval timer interrupts every sleep of a worker every 20 ms (the worker puts its
 //   timer, handler and mask back after every call that may have changed them), so a worker
-//   that stays inside one call for stuck_seconds is stuck in the kernel: it is reported with
-//   its last calls, and the run fails.
+//   that stays inside one call for stuck_seconds while the kernel shows it asleep is stuck in
+//   the kernel: it is reported with its last calls, and the run fails. One that is awake runs
+//   its own code (a context sigreturn took, or a fault handler faults again) and is ended.
 // - Denied, because they would end the run rather than test the kernel: exit (made once, to
 //   end a worker), kill of every process, tracing by the watcher, and execve of anything that
 //   could run; a stopped worker is continued, a worker that died is started again.
@@ -28,6 +29,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -913,6 +915,24 @@ void print_calls(const fuzz_slot* slot, int last) {
     }
 }
 
+// The kernel's view of a process: its state and what it sleeps on.
+struct proc_view {
+    int stat;
+    char wmesg[9];
+};
+constexpr int SSLEEP = 3;
+bool view_process(pid_t pid, proc_view* v) {
+    constexpr int kern_proc2 = 47, by_pid = 1, record = 608;
+    const int name[6] = {CTL_KERN, kern_proc2, by_pid, pid, record, 1};
+    static uint8_t rec[record];
+    size_t len = sizeof rec;
+    if (sysctl(name, 6, rec, &len, nullptr, 0) != 0 || len < 400) return false;
+    v->stat = rec[360];
+    memcpy(v->wmesg, rec + 392, 8);
+    v->wmesg[8] = '\0';
+    return true;
+}
+
 pid_t start_worker(int w, uint32_t seed) {
     fuzz_slot* slot = slot_of(w);
     slot->calls = 0;
@@ -941,7 +961,7 @@ int run(const run_options& o) {
         slot->worker = static_cast<uint32_t>(w);
         slot->pid = 0;
     }
-    uint32_t done_calls = 0, restarts = 0, stuck = 0;
+    uint32_t done_calls = 0, restarts = 0, stuck = 0, spinning = 0;
     uint32_t ended_by[66] = {};            // by signal number; 0 an exit, 65 a failed fork
     uint32_t seen[max_workers] = {}, stalled[max_workers] = {};
     for (int w = 0; w < o.workers; ++w) start_worker(w, o.seed);
@@ -982,10 +1002,18 @@ int run(const run_options& o) {
             stalled[w] = slot->calls == seen[w] && inside ? stalled[w] + 1 : 0;
             seen[w] = slot->calls;
             if (stalled[w] == stuck_seconds) {
-                ++stuck;
-                dprintf(1, "FUZZ STUCK: worker %d (pid %d, generation %u) in one call for %d seconds%s:\n", w,
-                        slot->pid, slot->generation, stuck_seconds, slot->phase == 0 ? " while setting up" : "");
-                print_calls(slot, 8);
+                // Awake, it runs its own code: a context sigreturn resumed, or a handler whose
+                // fault comes back at once. Asleep, the kernel has held it.
+                proc_view v{};
+                if (slot->phase != 0 && !(view_process(slot->pid, &v) && v.stat == SSLEEP)) {
+                    ++spinning;
+                } else {
+                    ++stuck;
+                    dprintf(1, "FUZZ STUCK: worker %d (pid %d, generation %u) asleep on \"%s\" in one call for %d "
+                            "seconds%s:\n", w, slot->pid, slot->generation, v.wmesg, stuck_seconds,
+                            slot->phase == 0 ? " while setting up" : "");
+                    print_calls(slot, 8);
+                }
                 kill(slot->pid, SIGKILL);
             } else if (stalled[w] == 3 * stuck_seconds) {
                 dprintf(1, "FUZZ STUCK: worker %d (pid %d) did not end on SIGKILL\n", w, slot->pid);
@@ -1008,7 +1036,7 @@ int run(const run_options& o) {
                     print_calls(slot_of(w), 8);
                 }
             }
-            dprintf(1, "fuzz: workers ended by");
+            dprintf(1, "fuzz: %u workers ended while running their own code; workers ended by", spinning);
             for (int s = 0; s < 66; ++s)
                 if (ended_by[s] != 0) dprintf(1, " %s %d: %u,", s == 0 ? "exit" : "signal", s, ended_by[s]);
             dprintf(1, "\n");

@@ -10,7 +10,9 @@
 // - the message buffer read into a buffer larger than its text: the length that comes back
 //   is what was copied, and the rest of the buffer is untouched;
 // - system calls and interrupts that find the direction flag set: the kernel's string
-//   copies still run forwards.
+//   copies still run forwards;
+// - an exit that closes a terminal whose output cannot drain (the process holds the
+//   pseudo-terminal's master and never reads): the exit ends.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -278,6 +280,44 @@ void direction_flag(test_report& r) {
                "%s (2-4 fstat, 5-7 sigprocmask, 8 getpid, 9-10 page faults, 11 a signal)", status_words(status, why, sizeof why));
 }
 
+// A process that ends while its terminal's output cannot drain: the slave of a pseudo-terminal
+// whose master it holds itself (on a higher descriptor, so that exit closes the slave first)
+// and never reads. Its exit must end, by itself and on SIGKILL.
+void exit_with_output_undrained(test_report& r) {
+    pid_t pid = spawn_as(test_user, [] {
+        int master = -1, slave = -1;
+        const char* pairs[][2] = {{"/dev/ptyp0", "/dev/ttyp0"}, {"/dev/ptyp1", "/dev/ttyp1"}};
+        for (const auto& pair : pairs) {
+            master = open(pair[0], O_RDWR | O_NONBLOCK);
+            if (master >= 0) {
+                slave = open(pair[1], O_RDWR);
+                break;
+            }
+        }
+        if (master < 0 || slave < 0) return 1;
+        if (dup2(master, 60) != 60) return 2;
+        close(master);
+        // Output up to the queue's limit, then the slave blocking again for its last close.
+        static char block[256];
+        ulib_syscall(SYS_fcntl, slave, F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < 64 && write(slave, block, sizeof block) > 0; ++i) {}
+        ulib_syscall(SYS_fcntl, slave, F_SETFL, 0);
+        return 0;
+    });
+    int status = -1;
+    bool ended = false, killed = false;
+    const timespec step{0, 50 * 1000 * 1000};
+    for (int i = 0; i < 400 && !ended; ++i) {
+        if (i == 200) killed = kill(pid, SIGKILL) == 0;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) nanosleep(&step, nullptr);
+    }
+    char why[48];
+    test_check(r, "exit_with_terminal_output_that_cannot_drain_ends", ended && !killed && exited_zero(status),
+               "%s", ended ? status_words(status, why, sizeof why)
+                           : killed ? "did not end, not even on SIGKILL" : "could not be killed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -298,6 +338,7 @@ int main(int argc, char** argv, char**) {
     core_onto_fifo(r);
     message_buffer_length(r);
     direction_flag(r);
+    exit_with_output_undrained(r);
     rmdir(dir);
     return test_done(r);
 }
