@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from harness import Machine, test_image_kernel  # noqa: E402
 from tcp_peer import TcpPeer  # noqa: E402
 
-DEVICES = ['i82557b', 'i82559c', 'i82559er', 'e1000', 'e1000-82544gc', 'e1000-82545em']
+DEVICES = ['i82557b', 'i82559c', 'i82559er', 'e1000', 'e1000-82544gc', 'e1000-82545em', 'rtl8139', 'pcnet']
 
 args = sys.argv[1:]
 size_mb = 64

@@ -24,6 +24,8 @@
 #include "dev/mii/phy_by_id.h"
 #include "dev/mii/phy_special.h"
 #include "dev/nic/if_fxp_pci.h"
+#include "dev/nic/if_pcnvar.h"
+#include "dev/nic/if_rtk_pci.h"
 #include "dev/nic/if_wmvar.h"
 #include "dev/pckbc/pckbdvar.h"
 #include "dev/scsipi/cdvar.h"
@@ -64,6 +66,8 @@ enum : int16_t {
     ROW_SCSIBUS = ROW_PCKBC0 + 8,
     ROW_SD = ROW_PCKBC0 + 9,
     ROW_CD = ROW_PCKBC0 + 10,
+    ROW_RTK = ROW_PCKBC0 + 11,
+    ROW_PCN = ROW_PCKBC0 + 12,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -100,7 +104,7 @@ constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LO
 static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 
 // PHYs attach below every network driver with an MII bus.
-constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, -1};
+constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, ROW_RTK, ROW_PCN, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -158,6 +162,8 @@ cfdriver npx_cd = {nullptr, "npx", DV_DULL, 0};
 cfdriver puc_cd = {nullptr, "puc", DV_DULL, 0};
 cfdriver wm_cd = {nullptr, "wm", DV_IFNET, 0};
 cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
+cfdriver rtk_cd = {nullptr, "rtk", DV_IFNET, 0};
+cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -228,6 +234,9 @@ cfdata config_table[] = {
     /* ROW_SD */ {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, scsi_unit_locators, 0, at_scsibus,
                   scsi_unit_locnames},
     /* ROW_CD */ {&cd_ca, &cd_cd, 0, FSTATE_STAR, cd_locators, 0, at_atapibus, cd_locnames},
+    /* ROW_RTK */ {&rtk_pci_ca, &rtk_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    // The LANCE driver's PCI front end matches the PCnet chip too, below pcn's answer.
+    /* ROW_PCN */ {&pcn_ca, &pcn_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -1,8 +1,9 @@
 """Boot tests of the system's main job, end to end on the production kernel: the image
 scripts typed at the console fetch a disk image from an FTP server on the host and write it to
 an IDE disk, and read the disk back and store it on the server under a new name; the host
-compares both with sha256. Each Ethernet driver and each server is covered: wm (e1000) with
-pyftpdlib, fxp (i82559er) with vsftpd, which is the stricter about data-connection addresses.
+compares both with sha256. Each Ethernet driver and each server is covered: wm (e1000) and
+rtk (rtl8139) with pyftpdlib, fxp (i82559er) and pcn (pcnet) with vsftpd, which is the stricter
+about data-connection addresses.
 Failures (a wrong password, a missing file, the server stopped in the middle of a transfer
 either way, an image larger than the disk) each give their message and a non-zero status,
 and the disk beyond the bytes reported written is untouched."""
@@ -78,6 +79,14 @@ class ImageRoundTripTest(unittest.TestCase):
     @unittest.skipUnless(ftp_servers.have_vsftpd(), 'no vsftpd')
     def test_fxp_with_vsftpd(self):
         self.round_trip('i82559er', 'vsftpd')
+
+    @unittest.skipUnless(ftp_servers.have_pyftpdlib(), 'no python3-pyftpdlib')
+    def test_rtk_with_pyftpdlib(self):
+        self.round_trip('rtl8139', 'pyftpdlib')
+
+    @unittest.skipUnless(ftp_servers.have_vsftpd(), 'no vsftpd')
+    def test_pcn_with_vsftpd(self):
+        self.round_trip('pcnet', 'vsftpd')
 
 
 @unittest.skipUnless(ftp_servers.have_pyftpdlib(), 'no python3-pyftpdlib')

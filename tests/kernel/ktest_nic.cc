@@ -146,3 +146,5 @@ void nic_send(ifnet* ifp, const uint8_t* frame, int len) {
 
 KTEST(nic_wm_arp) { nic_arp_twice("wm0"); }
 KTEST(nic_fxp_arp) { nic_arp_twice("fxp0"); }
+KTEST(nic_rtk_arp) { nic_arp_twice("rtk0"); }
+KTEST(nic_pcn_arp) { nic_arp_twice("pcn0"); }

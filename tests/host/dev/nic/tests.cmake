@@ -4,7 +4,8 @@
 # not waited), and so are the register mapping entries that would need real memory space and
 # the Ethernet layer's attach and ioctl, which the shared fixture records.
 add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc
-    ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc ${CMAKE_CURRENT_LIST_DIR}/rtk_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc)
 mirast_host_compile(nic_support)
 target_link_libraries(nic_support PUBLIC host_support)
 set(nic_test_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -33,5 +34,10 @@ function(nic_host_tests)
     nic_host_test(i82557_test i82557_test.cc fxp_fixture.cc)
     nic_host_test(i82557_data_test i82557_data_test.cc fxp_fixture.cc)
     nic_host_test(if_fxp_pci_test if_fxp_pci_test.cc fxp_fixture.cc)
+    nic_host_test(rtl81x9_test rtl81x9_test.cc rtk_fixture.cc)
+    nic_host_test(rtl81x9_data_test rtl81x9_data_test.cc rtk_fixture.cc)
+    nic_host_test(if_rtk_pci_test if_rtk_pci_test.cc rtk_fixture.cc)
+    nic_host_test(if_pcn_test if_pcn_test.cc pcn_fixture.cc)
+    nic_host_test(if_pcn_data_test if_pcn_data_test.cc pcn_fixture.cc)
 endfunction()
 cmake_language(DEFER CALL nic_host_tests)
