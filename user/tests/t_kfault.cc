@@ -12,7 +12,8 @@
 // - system calls and interrupts that find the direction flag set: the kernel's string
 //   copies still run forwards;
 // - an exit that closes a terminal whose output cannot drain (the process holds the
-//   pseudo-terminal's master and never reads): the exit ends.
+//   pseudo-terminal's master and never reads): the exit ends;
+// - calls through the call gate made with the nested-task flag set: each returns.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -318,6 +319,34 @@ void exit_with_output_undrained(test_report& r) {
                            : killed ? "did not end, not even on SIGKILL" : "could not be killed");
 }
 
+// A call through the call gate made with the nested-task flag set, which a program may set
+// with popf: the gate keeps the caller's flags, and the kernel must not return from the call
+// as from a nested task. eax, or minus the error number; the flag is clear again afterwards.
+int32_t gate_call_with_nested_task_set(uint32_t number) {
+    int32_t eax;
+    asm volatile("pushl $0\n\tpushl $0\n\t"
+                 "pushfl\n\torl $0x4000, (%%esp)\n\tpopfl\n\t"
+                 "lcall $7, $0\n\t"
+                 "pushfl\n\tandl $~0x4000, (%%esp)\n\tpopfl\n\t"
+                 "jnc 1f\n\tnegl %%eax\n"
+                 "1:\taddl $8, %%esp"
+                 : "=a"(eax)
+                 : "a"(number)
+                 : "ecx", "edx", "memory", "cc");
+    return eax;
+}
+
+void nested_task_flag(test_report& r) {
+    int status = as_user(test_user, [] {
+        for (int i = 0; i < 200; ++i)
+            if (gate_call_with_nested_task_set(SYS_getpid) != getpid()) return 1;
+        return 0;
+    });
+    char why[48];
+    test_check(r, "gate_calls_with_the_nested_task_flag_set_return", exited_zero(status), "%s (1 getpid)",
+               status_words(status, why, sizeof why));
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -339,6 +368,7 @@ int main(int argc, char** argv, char**) {
     message_buffer_length(r);
     direction_flag(r);
     exit_with_output_undrained(r);
+    nested_task_flag(r);
     rmdir(dir);
     return test_done(r);
 }
