@@ -1,6 +1,7 @@
 """Boot test of the random system-call run: /test/syscall_fuzz's workers, running as uid 1000,
 make every call of the table with boundary and random arguments for MIRAST_FUZZ_SECONDS of
-guest time (180 by default) from seed MIRAST_FUZZ_SEED (1 by default). The run passes when the
+guest time (180 by default) or MIRAST_FUZZ_CALLS calls (400000 by default; 0 for no bound),
+whichever comes first, from seed MIRAST_FUZZ_SEED (1 by default). The run passes when the
 program prints "FUZZ done"; a panic, a stuck worker, a FAIL line, the guest no longer making
 progress or the time limit fails it, and the failure shows every worker's last calls, read from
 the program's shared pages in guest memory (the emulator has no exit device, so that a panic
@@ -27,7 +28,7 @@ RC = '''mount -u / || echo "rc: cannot make / writable"
 mount -t mfs -o nosuid,nodev mfs /tmp || echo "rc: cannot mount /tmp"
 mkdir /kern && mount -t kernfs kernfs /kern
 ifconfig lo0 127.0.0.1 netmask 255.0.0.0 up || echo "rc: cannot configure lo0"
-/test/syscall_fuzz -s %d -t %d
+/test/syscall_fuzz -s %d -t %d -n %d
 echo "rc: fuzz ended"
 '''
 
@@ -175,19 +176,22 @@ class SyscallFuzzTest(unittest.TestCase):
     def test_random_calls_of_an_ordinary_user_stop_nothing(self):
         seed = int(os.environ.get('MIRAST_FUZZ_SEED', '1'), 0) & 0xffffffff
         seconds = int(os.environ.get('MIRAST_FUZZ_SECONDS', '180'))
-        print('random system-call run: seed %d, %d seconds (MIRAST_FUZZ_SEED, MIRAST_FUZZ_SECONDS)'
-              % (seed, seconds), file=sys.stderr)
+        calls = int(os.environ.get('MIRAST_FUZZ_CALLS', '400000'))
+        print('random system-call run: seed %d, %d seconds, %d calls at most (MIRAST_FUZZ_SEED, '
+              'MIRAST_FUZZ_SECONDS, MIRAST_FUZZ_CALLS)' % (seed, seconds, calls), file=sys.stderr)
         tmp = tempfile.mkdtemp(prefix='mirast-fuzz-')
         try:
             rc = os.path.join(tmp, 'rc')
             with open(rc, 'w') as f:
-                f.write(RC % (seed, seconds))
+                f.write(RC % (seed, seconds, calls))
             kernel = kernel_with_image(tmp, rc=rc)
             with Machine(kernel=kernel, memory=MEMORY, limit=seconds + 300, args=['-nic', 'none'],
                          exit_device=False) as m:
                 failure = watch(m)
                 if failure:
                     self.fail(report(m, kernel, seed, failure))
+                summary = re.findall(r'^fuzz: \d+ workers ended.*$|^FUZZ done.*$', m.output(), re.M)
+                print('\n'.join(line.strip() for line in summary), file=sys.stderr)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

@@ -2,8 +2,10 @@
 // kernel's table (syscall_fuzz_calls.h) with boundary and random arguments over descriptors
 // of every kind they opened themselves, while this program, as root, watches them.
 //
-//   syscall_fuzz [-s seed] [-t seconds] [-w workers]
+//   syscall_fuzz [-s seed] [-t seconds] [-n calls] [-w workers]
 //
+// - The run ends after `seconds` of its own time or once its workers made `calls` calls (0:
+//   no bound), whichever comes first.
 // - The run is seeded: worker w's generation g draws from a stream made of (seed, w, g). The
 //   order in which the workers' calls meet in the kernel is not reproducible, their calls are.
 // - Each worker keeps its last calls (number, argument words, result, whether it is inside
@@ -14,6 +16,8 @@
 //   that stays inside one call for stuck_seconds while the kernel shows it asleep is stuck in
 //   the kernel: it is reported with its last calls, and the run fails. One that is awake runs
 //   its own code (a context sigreturn took, or a fault handler faults again) and is ended.
+//   One that waits for a runnable child it made nicer than the default, which the busy
+//   workers may keep off the processor, gets its children's nice lifted and a second look.
 // - Denied, because they would end the run rather than test the kernel: exit (made once, to
 //   end a worker), kill of every process, tracing by the watcher, and execve of anything that
 //   could run; a stopped worker is continued, a worker that died is started again.
@@ -99,9 +103,13 @@ struct trap_result {
     uint32_t failed;
 };
 
-// Makes call `number` with eight argument words on the stack. A call that forks
-// (fork_kind != 0) and returns 0 is the child: it ends at once, on whatever stack it got.
-extern "C" void fuzz_trap(uint32_t number, const uint32_t* words, uint32_t fork_kind, trap_result* out);
+// Makes call `number` with eight argument words on the stack, through int $0x80 or (how
+// bit 1) the call gate of the local descriptor table, entered with the flags of how's
+// trap_flags bits set (direction, nested task, alignment check: a program may set each with
+// popf) and cleared again at once after it. A call that forks (how bit 0) and returns 0 is
+// the child: it ends at once, on whatever stack it got.
+constexpr uint32_t trap_forks = 1, trap_gate = 2, trap_flags = 0x44400;   // the entry below spells it out
+extern "C" void fuzz_trap(uint32_t number, const uint32_t* words, uint32_t how, trap_result* out);
 asm(R"(
     .text
     .globl fuzz_trap
@@ -121,13 +129,25 @@ fuzz_trap:
     cmpl $8, %ecx
     jne 1b
     movl 16(%ebp), %edi
+    movl %edi, %ecx
+    andl $0x44400, %ecx
+    pushfl
+    orl %ecx, (%esp)
+    popfl
     movl 8(%ebp), %eax
+    testl $2, %edi
+    jnz 4f
     int $0x80
+    jmp 5f
+4:  lcall $7, $0
+5:  pushfl
+    andl $~0x44400, (%esp)
+    popfl
     movl $0, %ecx
     jnc 2f
     movl $1, %ecx
     jmp 3f
-2:  testl %edi, %edi
+2:  testl $1, %edi
     jz 3f
     testl %eax, %eax
     jnz 3f
@@ -865,7 +885,9 @@ uint32_t draw_call(uint32_t* words, uint32_t* real) {
         r.state = 1;
         ++slot->next;
         trap_result res;
-        fuzz_trap(number, words, forks(real), &res);
+        uint32_t how = (forks(real) ? trap_forks : 0) | (one_in(16) ? trap_gate : 0);
+        if (one_in(16)) how |= rnd() & trap_flags;
+        fuzz_trap(number, words, how, &res);
         r.result = res.failed ? -res.eax : res.eax;
         r.state = 2;
         ++slot->calls;
@@ -894,6 +916,7 @@ uint32_t draw_call(uint32_t* words, uint32_t* real) {
 struct run_options {
     uint32_t seed = 1;
     int seconds = 180;
+    uint32_t calls = 0;                    // 0: bounded by time alone
     int workers = 6;
 };
 
@@ -915,22 +938,76 @@ void print_calls(const fuzz_slot* slot, int last) {
     }
 }
 
-// The kernel's view of a process: its state and what it sleeps on.
+// The kernel's view of processes: state, flags and what they sleep on.
 struct proc_view {
-    int stat;
+    int pid, ppid, stat;
+    uint32_t flags;
     char wmesg[9];
+    uint32_t uticks, sticks, pending, blocked;
+    uint32_t estcpu, priority, usrpri, nice;
 };
-constexpr int SSLEEP = 3;
+constexpr int SRUN = 2, SSLEEP = 3;
+constexpr uint32_t NZERO = 20;             // the kernel's nice of 0
+constexpr int proc_record = 608;
+proc_view view_of(const uint8_t* rec) {
+    proc_view v{};
+    memcpy(&v.flags, rec + 112, 4);
+    memcpy(&v.pid, rec + 116, 4);
+    memcpy(&v.ppid, rec + 120, 4);
+    v.stat = rec[360];
+    memcpy(v.wmesg, rec + 392, 8);
+    memcpy(&v.uticks, rec + 256, 4);
+    memcpy(&v.sticks, rec + 264, 4);
+    memcpy(&v.pending, rec + 296, 4);
+    memcpy(&v.blocked, rec + 312, 4);
+    memcpy(&v.estcpu, rec + 224, 4);
+    v.priority = rec[361];
+    v.usrpri = rec[362];
+    v.nice = rec[363];
+    return v;
+}
+// Every process (all = true) or the one with this pid; how many records were filled.
+int view_processes(bool all, pid_t pid, uint8_t* recs, int room) {
+    constexpr int kern_proc2 = 47, every = 0, by_pid = 1;
+    const int name[6] = {CTL_KERN, kern_proc2, all ? every : by_pid, pid, proc_record, room};
+    size_t len = static_cast<size_t>(room) * proc_record;
+    if (sysctl(name, 6, recs, &len, nullptr, 0) != 0) return 0;
+    return static_cast<int>(len / proc_record);
+}
 bool view_process(pid_t pid, proc_view* v) {
-    constexpr int kern_proc2 = 47, by_pid = 1, record = 608;
-    const int name[6] = {CTL_KERN, kern_proc2, by_pid, pid, record, 1};
-    static uint8_t rec[record];
-    size_t len = sizeof rec;
-    if (sysctl(name, 6, rec, &len, nullptr, 0) != 0 || len < 400) return false;
-    v->stat = rec[360];
-    memcpy(v->wmesg, rec + 392, 8);
-    v->wmesg[8] = '\0';
+    static uint8_t rec[proc_record];
+    if (view_processes(false, pid, rec, 1) != 1) return false;
+    *v = view_of(rec);
     return true;
+}
+// Calls fn with the kernel's view of every child of parent, which it may wait for.
+template <class F> void for_each_child(pid_t parent, F fn) {
+    static uint8_t recs[128 * proc_record];
+    int n = view_processes(true, 0, recs, 128);
+    for (int i = 0; i < n; ++i) {
+        proc_view v = view_of(recs + i * proc_record);
+        if (v.ppid == parent) fn(v);
+    }
+}
+void print_children(pid_t parent) {
+    for_each_child(parent, [](const proc_view& v) {
+        dprintf(1, "FUZZ   child %d: state %d, flags %#x, asleep on \"%s\", ticks %u user %u system, "
+                "signals %#x pending %#x blocked, priority %u (user %u, nice %u, estcpu %u)\n", v.pid, v.stat,
+                v.flags, v.wmesg, v.uticks, v.sticks, v.pending, v.blocked, v.priority, v.usrpri, v.nice, v.estcpu);
+    });
+}
+// A worker may raise its nice to the limit and then wait for a child (a vfork parent cannot
+// be interrupted): the child, as nice as its parent, may find no processor for as long as
+// the other workers keep it busy, which is how the scheduler treats such a process, not a
+// process the kernel holds. The runnable children above the default nice get it back (the
+// watcher is root); how many did.
+int lift_nice_children(pid_t parent) {
+    int lifted = 0;
+    for_each_child(parent, [&](const proc_view& v) {
+        constexpr int prio_process = 0;
+        if (v.stat == SRUN && v.nice > NZERO && ulib_syscall(SYS_setpriority, prio_process, v.pid, 0) == 0) ++lifted;
+    });
+    return lifted;
 }
 
 pid_t start_worker(int w, uint32_t seed) {
@@ -946,7 +1023,7 @@ pid_t start_worker(int w, uint32_t seed) {
 }
 
 int run(const run_options& o) {
-    dprintf(1, "fuzz: seed %u, %d workers, %d seconds\n", o.seed, o.workers, o.seconds);
+    dprintf(1, "fuzz: seed %u, %d workers, %d seconds, %u calls at most\n", o.seed, o.workers, o.seconds, o.calls);
     if (ulib_syscall(SYS_mmap, slots_at, max_workers * page, PROT_READ | PROT_WRITE,
                      MAP_ANON | MAP_SHARED | MAP_FIXED, -1, 0, 0, 0) != static_cast<int>(slots_at)) {
         dprintf(1, "FUZZ FAILED: cannot map the shared slots (errno %d)\n", errno);
@@ -961,7 +1038,8 @@ int run(const run_options& o) {
         slot->worker = static_cast<uint32_t>(w);
         slot->pid = 0;
     }
-    uint32_t done_calls = 0, restarts = 0, stuck = 0, spinning = 0;
+    uint32_t done_calls = 0, restarts = 0, stuck = 0, spinning = 0, lifted = 0;
+    bool second_look[max_workers] = {};    // this generation's nice children were lifted
     uint32_t ended_by[66] = {};            // by signal number; 0 an exit, 65 a failed fork
     uint32_t seen[max_workers] = {}, stalled[max_workers] = {};
     for (int w = 0; w < o.workers; ++w) start_worker(w, o.seed);
@@ -986,6 +1064,7 @@ int run(const run_options& o) {
                 ++ended_by[WIFSIGNALED(status) ? WTERMSIG(status) & 63 : 0];
                 ++slot->generation;
                 stalled[w] = 0;
+                second_look[w] = false;
                 start_worker(w, o.seed);
             }
         }
@@ -1007,12 +1086,18 @@ int run(const run_options& o) {
                 proc_view v{};
                 if (slot->phase != 0 && !(view_process(slot->pid, &v) && v.stat == SSLEEP)) {
                     ++spinning;
+                } else if (!second_look[w] && lift_nice_children(slot->pid) > 0) {
+                    ++lifted;
+                    second_look[w] = true;
+                    stalled[w] = 0;
+                    continue;
                 } else {
                     ++stuck;
                     dprintf(1, "FUZZ STUCK: worker %d (pid %d, generation %u) asleep on \"%s\" in one call for %d "
                             "seconds%s:\n", w, slot->pid, slot->generation, v.wmesg, stuck_seconds,
                             slot->phase == 0 ? " while setting up" : "");
                     print_calls(slot, 8);
+                    print_children(slot->pid);
                 }
                 kill(slot->pid, SIGKILL);
             } else if (stalled[w] == 3 * stuck_seconds) {
@@ -1021,7 +1106,7 @@ int run(const run_options& o) {
         }
         if (second % 10 == 0)
             dprintf(1, "fuzz: %d s, %u calls, %u workers started again, %u stuck\n", second, calls, restarts, stuck);
-        if (second >= o.seconds) {
+        if (second >= o.seconds || (o.calls != 0 && calls >= o.calls)) {
             for (int w = 0; w < o.workers; ++w) {
                 kill(-slot_of(w)->pid, SIGKILL);
                 kill(slot_of(w)->pid, SIGKILL);
@@ -1036,7 +1121,8 @@ int run(const run_options& o) {
                     print_calls(slot_of(w), 8);
                 }
             }
-            dprintf(1, "fuzz: %u workers ended while running their own code; workers ended by", spinning);
+            dprintf(1, "fuzz: %u workers ended while running their own code, %u waited for nice children; "
+                    "workers ended by", spinning, lifted);
             for (int s = 0; s < 66; ++s)
                 if (ended_by[s] != 0) dprintf(1, " %s %d: %u,", s == 0 ? "exit" : "signal", s, ended_by[s]);
             dprintf(1, "\n");
@@ -1055,9 +1141,10 @@ int run(const run_options& o) {
 int main(int argc, char** argv, char**) {
     run_options o;
     int c;
-    while ((c = getopt(argc, argv, "s:t:w:")) != -1) {
+    while ((c = getopt(argc, argv, "s:t:n:w:")) != -1) {
         if (c == 's') o.seed = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
         else if (c == 't') o.seconds = atoi(optarg);
+        else if (c == 'n') o.calls = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
         else if (c == 'w') o.workers = atoi(optarg);
         else return 2;
     }
