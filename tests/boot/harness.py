@@ -54,8 +54,10 @@ class Machine:
     """One emulator run. Use as a context manager so the emulator always ends."""
 
     def __init__(self, kernel='mirast-test', memory=128, flags='', ktests=None, args=(), machine='pc',
-                 limit=120, cpu=None, rtc=None, loader=None, reboot=False):
+                 limit=120, cpu=None, rtc=None, loader=None, reboot=False, exit_device=True):
         # rtc: the real-time clock's start ('base=...'); it always runs on guest time.
+        # exit_device=False: the test kernel's halt (after a panic too) stops the guest in
+        # place instead of ending the emulator, so that its memory can still be read.
         self.kernel = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
         self.loader = loader or os.path.join(BUILD, 'boot', 'loader')
         self.memory = memory
@@ -67,6 +69,7 @@ class Machine:
         self.cpu = cpu
         self.rtc = rtc
         self.reboot = reboot                # True: a guest or monitor reset restarts the guest
+        self.exit_device = exit_device
         self.dir = tempfile.mkdtemp(prefix='mirast-boot-')
         self.debug_path = os.path.join(self.dir, 'debugcon.txt')
         self.qmp_path = os.path.join(self.dir, 'qmp.sock')
@@ -88,10 +91,11 @@ class Machine:
         cmd = [QEMU, '-M', self.machine, '-m', str(self.memory)] + ([] if self.reboot else ['-no-reboot']) + [
                '-display', 'none',
                '-kernel', self.loader, '-initrd', self.kernel,
-               '-debugcon', 'file:' + self.debug_path,
-               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
-               '-qmp', 'unix:%s,server=on,wait=off' % self.qmp_path,
-               '-serial', 'none', '-monitor', 'none', '-parallel', 'none']
+               '-debugcon', 'file:' + self.debug_path]
+        if self.exit_device:
+            cmd += ['-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
+        cmd += ['-qmp', 'unix:%s,server=on,wait=off' % self.qmp_path,
+                '-serial', 'none', '-monitor', 'none', '-parallel', 'none']
         if self.flags:
             cmd += ['-append', self.flags]
         if self.ktests:
