@@ -50,3 +50,16 @@ inline void bench_report_pairs(const char* bench, const char* what, uint64_t cyc
         printf("%s: %s: %u cycles/pair\n", bench, what, c);
     }
 }
+
+// "<bench>: <what>: N KiB/s (M MiB/s)" for bytes moved in cycles, or the raw figures while
+// the counter's rate is unknown.
+inline void bench_report_rate(const char* bench, const char* what, uint64_t bytes, uint64_t cycles) {
+    if (cpu_tsc_freq == 0 || cycles == 0) {
+        printf("%s: %s: %llu bytes in %llu cycles\n", bench, what, static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(cycles));
+        return;
+    }
+    uint64_t kib_per_s = bytes * cpu_tsc_freq / cycles / 1024;
+    printf("%s: %s: %llu KiB/s (%llu MiB/s)\n", bench, what, static_cast<unsigned long long>(kib_per_s),
+           static_cast<unsigned long long>(kib_per_s / 1024));
+}

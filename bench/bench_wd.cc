@@ -13,18 +13,6 @@
 
 namespace {
 constexpr uint32_t BLOCK = 65536;
-
-// Prints "bench_wd: <what>: N KiB/s (M MiB/s)" for bytes moved in cycles.
-void report(const char* what, uint64_t bytes, uint64_t cycles) {
-    if (cpu_tsc_freq == 0 || cycles == 0) {
-        printf("bench_wd: %s: %llu bytes in %llu cycles\n", what, static_cast<unsigned long long>(bytes),
-               static_cast<unsigned long long>(cycles));
-        return;
-    }
-    uint64_t kib_per_s = bytes * cpu_tsc_freq / cycles / 1024;
-    printf("bench_wd: %s: %llu KiB/s (%llu MiB/s)\n", what, static_cast<unsigned long long>(kib_per_s),
-           static_cast<unsigned long long>(kib_per_s / 1024));
-}
 }  // namespace
 
 KTEST(bench_wd) {
@@ -46,8 +34,8 @@ KTEST(bench_wd) {
     uint64_t t1 = bench_rdtsc();
     for (uint32_t b = 0; b < blocks; ++b) errors += ktest_wd_raw_io(dev, true, b * (BLOCK / 512), data, BLOCK) != 0;
     uint64_t t2 = bench_rdtsc();
-    report("raw write", bytes, t1 - t0);
-    report("raw read", bytes, t2 - t1);
+    bench_report_rate("bench_wd", "raw write", bytes, t1 - t0);
+    bench_report_rate("bench_wd", "raw read", bytes, t2 - t1);
     KTEST_CHECK(errors == 0);
     free(data, M_DEVBUF);
     KTEST_CHECK(wdclose(dev, FREAD | FWRITE, S_IFCHR, curproc) == 0);

@@ -4,8 +4,8 @@
 
     network in     ftp -p -o /dev/null URL          (the network alone, receiving)
     network out    ftp -p -s 67108864 -u URL /dev/zero   (the network alone, sending)
-    disk write     dd if=/dev/zero of=/dev/rwd0d bs=65536   (the IDE disk alone)
-    disk read      dd if=/dev/rwd0d of=/dev/null bs=65536
+    disk write     dd if=/dev/zero of=/dev/rwd0d bs=65536   (the disk alone; IDE unless a
+    disk read      dd if=/dev/rwd0d of=/dev/null bs=65536    caller such as scsi_disk.py names another)
     getimage       the image fetched and written to the disk
     putimage       the disk read and stored on the server
 
@@ -68,7 +68,13 @@ def clock_seconds(screen):
     return (int(s1) - int(s0)) + (int(u1) - int(u0)) / 1e6
 
 
-def measure(device, icount, runs):
+def ide_disk(directory):
+    """The emulator arguments of a scratch IDE disk of the image's size, its unit and its file."""
+    path, args = raw_disk(directory, IMAGE_BYTES // 512)
+    return args, 'wd0', path
+
+
+def measure(device, icount=True, runs=1, disk=ide_disk):
     """One boot: every step `runs` times. Returns {step: [(guest MiB/s, wall MiB/s)]} and the
     list of sha256 mismatches."""
     figures = {}
@@ -81,7 +87,7 @@ def measure(device, icount, runs):
             f.write(os.urandom(IMAGE_BYTES))
         image_sha = sha256_file(image)
         zeros_sha = hashlib.sha256(bytes(IMAGE_BYTES)).hexdigest()
-        disk, disk_args = raw_disk(d, IMAGE_BYTES // 512)
+        disk_args, unit, disk = disk(d)
         args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', device_option(device)] + disk_args
         with ftp_servers.Pyftpdlib(d, root) as server, \
                 Machine(kernel='mirast', args=args, limit=3600, memory=256, cpu='pentium3',
@@ -100,13 +106,13 @@ def measure(device, icount, runs):
                  lambda s: ftp_seconds(s, 'received'), None),
                 ('network out', 'ftp -p -s %d -u %szero /dev/zero' % (IMAGE_BYTES, base),
                  lambda s: ftp_seconds(s, 'sent'), (os.path.join(root, 'zero'), zeros_sha)),
-                ('disk write', '%s; dd if=/dev/zero of=/dev/rwd0d bs=65536 count=1024; %s' % (clock, clock),
+                ('disk write', '%s; dd if=/dev/zero of=/dev/r%sd bs=65536 count=1024; %s' % (clock, unit, clock),
                  clock_seconds, (disk, zeros_sha)),
-                ('disk read', '%s; dd if=/dev/rwd0d of=/dev/null bs=65536 count=1024; %s' % (clock, clock),
+                ('disk read', '%s; dd if=/dev/r%sd of=/dev/null bs=65536 count=1024; %s' % (clock, unit, clock),
                  clock_seconds, None),
-                ('getimage', 'getimage %simage wd0' % base,
+                ('getimage', 'getimage %simage %s' % (base, unit),
                  lambda s: ftp_seconds(s, 'received'), (disk, image_sha)),
-                ('putimage', 'putimage wd0 %sstored' % base,
+                ('putimage', 'putimage %s %sstored' % (unit, base),
                  lambda s: ftp_seconds(s, 'sent'), (os.path.join(root, 'stored'), image_sha)),
             ]
             for run in range(runs):

@@ -4,6 +4,9 @@ a file from a server on the host's 127.0.0.1 and sends it back; prints the recei
 transmit rates the guest measured (guest time). Prints figures; asserts nothing.
 
     python3 bench/tcp_nic.py [--size MiB] [device ...]     (after the build; default: every card)
+
+A device written device:driver runs on a kernel whose configuration table leaves out the
+drivers that would take the card before that one (pcnet:le is the PCnet-PCI through le).
 """
 import os
 import re
@@ -11,10 +14,13 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'boot'))
-from harness import Machine, test_image_kernel  # noqa: E402
+from harness import Machine, kernel_without, test_image_kernel  # noqa: E402
 from tcp_peer import TcpPeer  # noqa: E402
 
-DEVICES = ['i82557b', 'i82559c', 'i82559er', 'e1000', 'e1000-82544gc', 'e1000-82545em']
+DEVICES = ['i82557b', 'i82559c', 'i82559er', 'e1000', 'e1000-82544gc', 'e1000-82545em', 'rtl8139', 'pcnet',
+           'tulip', 'ne2k_isa,iobase=0x280,irq=9', 'ne2k_pci', 'pcnet:le']
+# The drivers each device:driver form leaves out.
+WITHOUT = {'le': ['pcn']}
 
 args = sys.argv[1:]
 size_mb = 64
@@ -34,9 +40,11 @@ def device_option(device):
 
 with tempfile.TemporaryDirectory() as d:
     kernel = test_image_kernel(d)
-    for device in devices:
+    for name in devices:
+        device, _, driver = name.partition(':')
+        guest = kernel_without(d, WITHOUT[driver], kernel) if driver else kernel
         qemu_args = ['-nic', 'none', '-netdev', 'user,id=n0', '-device', device_option(device)]
-        with TcpPeer(size_mb << 20) as peer, Machine(kernel=kernel, limit=900, memory=256, args=qemu_args) as m:
+        with TcpPeer(size_mb << 20) as peer, Machine(kernel=guest, limit=900, memory=256, args=qemu_args) as m:
             m.wait_for(r'^BOOT TESTS (PASSED|FAILED)$')
             m.wait_screen(r'^# ?$')
             start = len(m.output())
@@ -45,7 +53,7 @@ with tempfile.TemporaryDirectory() as d:
             out = m.output()[start:]
             rates = dict(re.findall(r'^tcp_fetch: (received|sent) \d+ bytes in \d+ ms, ([\d.]+) MiB/s$', out, re.M))
             same = peer.wait() == peer.sha256
-            print('%-14s %d MiB: receive %s MiB/s, transmit %s MiB/s%s'
-                  % (device, size_mb, rates.get('received', '-'), rates.get('sent', '-'),
+            print('%-28s %d MiB: receive %s MiB/s, transmit %s MiB/s%s'
+                  % (name, size_mb, rates.get('received', '-'), rates.get('sent', '-'),
                      '' if same else ' (data differed)'))
             sys.stdout.flush()

@@ -23,12 +23,23 @@
 #include "dev/floppy/fdvar.h"
 #include "dev/mii/phy_by_id.h"
 #include "dev/mii/phy_special.h"
+#include "dev/nic/if_depcavar.h"
+#include "dev/nic/if_ecvar.h"
 #include "dev/nic/if_fxp_pci.h"
+#include "dev/nic/if_le_isa.h"
+#include "dev/nic/if_le_pci.h"
+#include "dev/nic/if_pcnvar.h"
+#include "dev/nic/if_rtk_pci.h"
+#include "dev/nic/if_tlp_pci.h"
+#include "dev/nic/if_wevar.h"
 #include "dev/nic/if_wmvar.h"
+#include "dev/nic/ne2000var.h"
 #include "dev/pckbc/pckbdvar.h"
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/pcscpvar.h"
+#include "dev/storage/siop_pci.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -64,6 +75,25 @@ enum : int16_t {
     ROW_SCSIBUS = ROW_PCKBC0 + 8,
     ROW_SD = ROW_PCKBC0 + 9,
     ROW_CD = ROW_PCKBC0 + 10,
+    ROW_RTK = ROW_PCKBC0 + 11,
+    ROW_PCN = ROW_PCKBC0 + 12,
+    ROW_TLP = ROW_PCKBC0 + 13,
+    ROW_SIOP = ROW_PCKBC0 + 14,
+    ROW_PCSCP = ROW_PCKBC0 + 15,
+    ROW_NE0 = ROW_PCKBC0 + 16,
+    ROW_NE1 = ROW_PCKBC0 + 17,
+    ROW_NE_PCI = ROW_PCKBC0 + 18,
+    ROW_NE_ISAPNP = ROW_PCKBC0 + 19,
+    ROW_WE0 = ROW_PCKBC0 + 20,
+    ROW_WE1 = ROW_PCKBC0 + 21,
+    ROW_EC0 = ROW_PCKBC0 + 22,
+    ROW_LE_PCI = ROW_PCKBC0 + 23,
+    ROW_NELE0 = ROW_PCKBC0 + 24,
+    ROW_BICC0 = ROW_PCKBC0 + 25,
+    ROW_DEPCA0 = ROW_PCKBC0 + 26,
+    ROW_LE_NELE = ROW_PCKBC0 + 27,
+    ROW_LE_BICC = ROW_PCKBC0 + 28,
+    ROW_LE_DEPCA = ROW_PCKBC0 + 29,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -100,7 +130,8 @@ constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LO
 static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 
 // PHYs attach below every network driver with an MII bus.
-constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, -1};
+constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
+                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -134,9 +165,8 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 // The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
-// The SCSI buses of the host adapters; no host-adapter driver is configured yet, so the row
-// has no parent to attach under.
-constexpr int16_t at_scsi_adapters[] = {-1};
+// The SCSI buses of the host adapters.
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -147,6 +177,35 @@ constexpr const char* const scsi_unit_locnames[] = {"target", "lun", nullptr};
 constexpr int16_t at_atapibus[] = {ROW_ATAPIBUS, -1};
 constexpr int cd_locators[] = {LOC_ANY};
 constexpr const char* const cd_locnames[] = {"drive", nullptr};
+// The DP8390 boards at their fixed ISA resources.
+//                               port  size iomem    iosiz irq drq      drq2
+constexpr int ne0_locators[] = {0x280, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
+constexpr int ne1_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
+constexpr int we0_locators[] = {0x280, 0, 0xd0000, 0, 9, LOC_ANY, LOC_ANY};
+constexpr int we1_locators[] = {0x300, 0, 0xcc000, 0, 10, LOC_ANY, LOC_ANY};
+constexpr int ec0_locators[] = {0x250, 0, 0xd8000, 0, 9, LOC_ANY, LOC_ANY};
+static_assert(sizeof ne0_locators / sizeof ne0_locators[0] == ISACF_NLOCS);
+static_assert(sizeof ne1_locators / sizeof ne1_locators[0] == ISACF_NLOCS);
+static_assert(sizeof we0_locators / sizeof we0_locators[0] == ISACF_NLOCS);
+static_assert(sizeof we1_locators / sizeof we1_locators[0] == ISACF_NLOCS);
+static_assert(sizeof ec0_locators / sizeof ec0_locators[0] == ISACF_NLOCS);
+// Cards of the Plug-and-Play bus. No "isapnp" row is configured (the read-port search
+// without a card costs seconds at every boot), so the row has no parent to attach under.
+constexpr int16_t at_isapnp[] = {-1};
+//                                  port     size iomem    iosiz irq      drq
+constexpr int isapnp_child_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY};
+constexpr const char* const isapnp_child_locnames[] = {"port", "size", "iomem", "iosiz", "irq", "drq", nullptr};
+// The LANCE boards on ISA, each with its le child.
+//                                 port  size iomem    iosiz  irq drq      drq2
+constexpr int nele0_locators[] = {0x320, 0, LOC_ANY, 0, 9, 7, LOC_ANY};
+constexpr int bicc0_locators[] = {0x320, 0, LOC_ANY, 0, 10, 7, LOC_ANY};
+constexpr int depca0_locators[] = {0x300, 0, 0xc8000, 32768, 5, LOC_ANY, LOC_ANY};
+static_assert(sizeof nele0_locators / sizeof nele0_locators[0] == ISACF_NLOCS);
+static_assert(sizeof bicc0_locators / sizeof bicc0_locators[0] == ISACF_NLOCS);
+static_assert(sizeof depca0_locators / sizeof depca0_locators[0] == ISACF_NLOCS);
+constexpr int16_t at_nele0[] = {ROW_NELE0, -1};
+constexpr int16_t at_bicc0[] = {ROW_BICC0, -1};
+constexpr int16_t at_depca0[] = {ROW_DEPCA0, -1};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -158,6 +217,18 @@ cfdriver npx_cd = {nullptr, "npx", DV_DULL, 0};
 cfdriver puc_cd = {nullptr, "puc", DV_DULL, 0};
 cfdriver wm_cd = {nullptr, "wm", DV_IFNET, 0};
 cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
+cfdriver rtk_cd = {nullptr, "rtk", DV_IFNET, 0};
+cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
+cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
+cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
+cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
+cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
+cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
+cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
+cfdriver le_cd = {nullptr, "le", DV_IFNET, 0};
+cfdriver nele_cd = {nullptr, "nele", DV_DULL, 0};
+cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
+cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -228,6 +299,29 @@ cfdata config_table[] = {
     /* ROW_SD */ {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, scsi_unit_locators, 0, at_scsibus,
                   scsi_unit_locnames},
     /* ROW_CD */ {&cd_ca, &cd_cd, 0, FSTATE_STAR, cd_locators, 0, at_atapibus, cd_locnames},
+    /* ROW_RTK */ {&rtk_pci_ca, &rtk_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    // The LANCE driver's PCI front end matches the PCnet chip too, below pcn's answer.
+    /* ROW_PCN */ {&pcn_ca, &pcn_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TLP */ {&tlp_pci_ca, &tlp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_SIOP */ {&siop_pci_ca, &siop_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_PCSCP */ {&pcscp_ca, &pcscp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci,
+                     pci_child_locnames},
+    /* ROW_NE0 */ {&ne_isa_ca, &ne_cd, 0, FSTATE_NOTFOUND, ne0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_NE1 */ {&ne_isa_ca, &ne_cd, 1, FSTATE_NOTFOUND, ne1_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_NE_PCI */ {&ne_pci_ca, &ne_cd, 2, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_NE_ISAPNP */ {&ne_isapnp_ca, &ne_cd, 2, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
+                         isapnp_child_locnames},
+    /* ROW_WE0 */ {&we_isa_ca, &we_cd, 0, FSTATE_NOTFOUND, we0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_WE1 */ {&we_isa_ca, &we_cd, 1, FSTATE_NOTFOUND, we1_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_EC0 */ {&ec_ca, &ec_cd, 0, FSTATE_NOTFOUND, ec0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_LE_PCI */ {&le_pci_ca, &le_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_NELE0 */ {&nele_ca, &nele_cd, 0, FSTATE_NOTFOUND, nele0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_BICC0 */ {&bicc_ca, &bicc_cd, 0, FSTATE_NOTFOUND, bicc0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_DEPCA0 */ {&depca_isa_ca, &depca_cd, 0, FSTATE_NOTFOUND, depca0_locators, 0, at_isa0,
+                      isa_child_locnames},
+    /* ROW_LE_NELE */ {&le_nele_ca, &le_cd, 0, FSTATE_STAR, no_locators, 0, at_nele0, no_locnames},
+    /* ROW_LE_BICC */ {&le_bicc_ca, &le_cd, 0, FSTATE_STAR, no_locators, 0, at_bicc0, no_locnames},
+    /* ROW_LE_DEPCA */ {&le_depca_ca, &le_cd, 0, FSTATE_STAR, no_locators, 0, at_depca0, no_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -43,6 +43,10 @@ int timed_sleep(const volatile void* chan, int priority, const char* wmesg, int 
         spl_restore(s);
         return 0;
     }
+    // An exiting process ignores every signal, so nothing could end an interruptible sleep
+    // of its exit path (a terminal whose output never drains because the process itself holds
+    // the other end, a lingering socket): such a sleep ends at once, as a signal ends it.
+    if ((priority & PCATCH) && (p->p_flag & P_WEXIT)) return EINTR;
     uint32_t s = spl_raise(IPL_CLOCK);
     p->p_wchan = chan;
     p->p_wmesg = wmesg;

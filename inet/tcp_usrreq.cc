@@ -24,6 +24,14 @@ void choose_rcv_scale(tcpcb* tp, const socket* so) {
         ++tp->request_r_scale;
 }
 
+// Appends user data to the send buffer as stream bytes. A send marked MSG_EOR comes with
+// M_EOR, which would make sbappend start a new record; output takes every segment from the
+// first record, so the mark is dropped and the buffer stays one record.
+void append_stream(sockbuf* sb, mbuf* m) {
+    for (mbuf* n = m; n != nullptr; n = n->m_next) n->m_flags &= ~M_EOR;
+    sbappend(sb, m);
+}
+
 int tcp_connect(tcpcb* tp, mbuf* nam, proc* p) {
     inpcb* inp = tp->t_inpcb;
     socket* so = inp->inp_socket;
@@ -134,7 +142,7 @@ int tcp_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
             return EINVAL;
         }
         m_freem(control);
-        sbappend(&so->so_snd, m);
+        append_stream(&so->so_snd, m);
         return tcp_output(tp);
     case PRU_ABORT:
         (void)tcp_drop(tp, ECONNABORTED);
@@ -155,7 +163,7 @@ int tcp_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc* p) 
         }
         m_freem(control);
         // The urgent pointer points just past the urgent data.
-        sbappend(&so->so_snd, m);
+        append_stream(&so->so_snd, m);
         tp->snd_up = tp->snd_una + so->so_snd.sb_cc;
         tp->t_force = 1;
         error = tcp_output(tp);

@@ -90,6 +90,7 @@ static_assert(UAREA_STACK_TOP == 0x1fa8);
     ASSYM(T_STKFLT, T_STKFLT);
     ASSYM(T_RESERVED, T_RESERVED);
     ASSYM(PSL_I, PSL_I);
+    ASSYM(PSL_NT, PSL_NT);
 
     // The interrupt-handler record.
     ASSYM(IH_ARG, offsetof(intr_handler, ih_arg));

@@ -74,6 +74,7 @@ inline cpuid_regs cpuid(uint32_t leaf) {
 #endif
 
 constexpr uint32_t PSL_I = 0x200;         // EFLAGS interrupt enable
+constexpr uint32_t PSL_NT = 0x4000;       // EFLAGS nested task: iret returns to the back-linked task
 
 // CR0 bits.
 enum : uint32_t {

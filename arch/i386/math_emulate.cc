@@ -1,5 +1,5 @@
 // The floating-point emulator's decoder: one x87 instruction at the frame's eip, performed
-// on the register file in the process's FNSAVE image.
+// on the register file the process's FNSAVE image holds.
 //
 // Rules:
 // - User memory (the instruction bytes and the operands) only through the user-access
@@ -361,18 +361,15 @@ int emu::memory_form(uint16_t code, uint8_t modrm) {
         if (op == 3) pop();
         return 0;
     }
-    // The 108-byte image lists the registers from ST0, as the unit's does, while the state
-    // here keeps them by physical number: both directions go through the stack top.
     case 0x2c: {                                                         // frstor
-        fpe_state n;
+        fpreg n;
         if ((e = fetch(addr, &n, sizeof n)) != 0) return e;
-        *s = n;
-        for (int i = 0; i < 8; ++i) memcpy(reg(i), n.regs[i], 10);
+        fpe_state_from_image(n, s);
         return 0;
     }
     case 0x2e: {                                                         // fnsave
-        fpe_state n = *s;
-        for (int i = 0; i < 8; ++i) memcpy(n.regs[i], reg(i), 10);
+        fpreg n;
+        fpe_state_to_image(*s, &n);
         if ((e = store(addr, &n, sizeof n)) != 0) return e;
         initialise();
         return 0;
@@ -422,6 +419,20 @@ int emu::memory_form(uint16_t code, uint8_t modrm) {
 }
 }  // namespace
 
+static_assert(sizeof(fpreg) == sizeof(fpe_state) && offsetof(fpreg, fp_regs) == offsetof(fpe_state, regs));
+
+void fpe_state_to_image(const fpe_state& s, fpreg* image) {
+    const int top = (s.sw >> FPE_SW_TOP_SHIFT) & 7;
+    memcpy(image, &s, offsetof(fpe_state, regs));
+    for (int i = 0; i < 8; ++i) memcpy(image->fp_regs[i], s.regs[(top + i) & 7], 10);
+}
+
+void fpe_state_from_image(const fpreg& image, fpe_state* s) {
+    memcpy(s, &image, offsetof(fpe_state, regs));
+    const int top = (s->sw >> FPE_SW_TOP_SHIFT) & 7;
+    for (int i = 0; i < 8; ++i) memcpy(s->regs[(top + i) & 7], image.fp_regs[i], 10);
+}
+
 int math_emulate_state(trap_frame* f, fpe_state* s) {
     emu m{f, s, f->tf_eip};
     // Bit 15 follows the unmasked exceptions pending: flags whose mask bit is clear. (With
@@ -468,11 +479,16 @@ refuse:
 int math_emulate(trap_frame* f) {
     if ((f->tf_cs & 3) != 3) panic("math emulator called from supervisor mode");
     proc* p = curproc;
-    auto* s = reinterpret_cast<fpe_state*>(proc_pcb(p)->pcb_savefpu);
+    auto* image = reinterpret_cast<fpreg*>(proc_pcb(p)->pcb_savefpu);
     if ((p->p_md.md_flags & MDP_USEDFPU) == 0) {
-        s->sw = 0;
-        s->tw = 0;
+        image->fp_sw = 0;
+        image->fp_tw = 0;
         p->p_md.md_flags |= MDP_USEDFPU;
     }
-    return math_emulate_state(f, s);
+    // Turning the registers both ways costs two 80-byte copies, little beside the trap.
+    fpe_state s;
+    fpe_state_from_image(*image, &s);
+    const int e = math_emulate_state(f, &s);
+    fpe_state_to_image(s, image);
+    return e;
 }

@@ -1,14 +1,18 @@
 // The floating-point emulator: x87 instructions of user programs on a machine without a
-// floating-point unit, performed on an emulated register file in the process's FNSAVE image.
+// floating-point unit, performed on an emulated register file kept in the process's pcb.
 //
 // Rules:
 // - Called from the device-not-available trap of a user-mode instruction, in the process's
 //   context; operands are reached only through the user-access routines and may fault.
 // - On any refusal the frame's eip is left at the start of the instruction.
+// - Between instructions the pcb holds the FNSAVE image (registers from ST(0)), as after a
+//   unit's save: tracing, core files and fork read and write it without knowing who
+//   executes the program.
 #pragma once
 
 #include <cstdint>
 
+struct fpreg;
 struct trap_frame;
 
 // The x87 extended format: a 64-bit significand with an explicit integer bit, then the
@@ -20,10 +24,10 @@ struct temp_real {
 constexpr uint16_t FPE_BIAS = 16383;
 constexpr uint16_t FPE_SIGN = 0x8000;
 
-// The emulated unit: the FNSAVE image (control, status and tag words, instruction and
-// operand pointers, eight 10-byte registers). The registers are kept by physical number
-// (ST(i) is regs[(top + i) mod 8]); the images fnsave stores and frstor loads list them
-// from ST(0), as the unit's do.
+// The emulated unit while it executes: the fields of the FNSAVE image (control, status and
+// tag words, instruction and operand pointers, eight 10-byte registers), but the registers
+// kept by physical number (ST(i) is regs[(top + i) mod 8]), so that a push or pop moves
+// only the stack top.
 struct fpe_state {
     uint32_t cw, sw, tw, ip;
     uint16_t ipsel, opcode;
@@ -31,6 +35,12 @@ struct fpe_state {
     uint8_t regs[8][10];
 };
 static_assert(sizeof(fpe_state) == 108);
+
+// The register file to and from the FNSAVE image (the pcb's between instructions, and the
+// ones fnsave stores and frstor loads): the words and pointers as they are, the registers
+// turned through the stack top.
+void fpe_state_to_image(const fpe_state& s, fpreg* image);
+void fpe_state_from_image(const fpreg& image, fpe_state* s);
 
 // Status-word bits.
 enum : uint32_t {

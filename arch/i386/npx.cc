@@ -227,7 +227,8 @@ void npxinit() {
     npxdna_func = i386_use_fxsave ? npxdna_handler : npxdna_s87_handler;
 }
 
-bool npx_fxsave_form() { return i386_use_fxsave != 0; }
+// Without a unit the emulator keeps the FNSAVE form, whatever the processor could save.
+bool npx_fxsave_form() { return i386_use_fxsave != 0 && fpu_present != 0; }
 
 void npx_save_state() {
     if (npx_owner == nullptr) return;

@@ -51,7 +51,8 @@ void npxinit();
 extern "C" int npxintr(void* frame);
 void npx_save_state();
 void npx_drop_state();
-// Whether the pcb's save area holds the FXSAVE form (else the FNSAVE form).
+// Whether the pcb's save area holds the FXSAVE form (else the FNSAVE form: an FNSAVE unit's,
+// or the emulator's when there is no unit).
 bool npx_fxsave_form();
 // The MXCSR bits the processor supports; FXRSTOR of an image with any other bit faults.
 extern uint32_t npx_mxcsr_mask;

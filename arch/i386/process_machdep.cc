@@ -106,9 +106,12 @@ void process_fxsave_to_s87(const fxsave_image* fx, fpreg* s87) {
     s87->fp_ipsel = fx->fx_ipsel;
     s87->fp_dp = fx->fx_dp;
     s87->fp_dpsel = fx->fx_dpsel;
+    // Both images list the registers from ST(0), but both tags are by physical register:
+    // physical register i is ST((i - top) mod 8).
+    const int top = (fx->fx_sw >> 11) & 7;
     uint32_t tw = 0;
     for (int i = 0; i < 8; ++i) {
-        tw |= uint32_t(process_fpreg_tag(fx->fx_regs[i], i, fx->fx_tag)) << (2 * i);
+        tw |= uint32_t(process_fpreg_tag(fx->fx_regs[(i - top) & 7], i, fx->fx_tag)) << (2 * i);
         memcpy(s87->fp_regs[i], fx->fx_regs[i], 10);
     }
     s87->fp_tw = tw;

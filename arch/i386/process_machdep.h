@@ -71,7 +71,7 @@ int process_set_fpregs(proc* p, const fpreg* f);
 int process_set_single_step(proc* p, bool on);
 int process_set_pc(proc* p, uint32_t addr);
 
-// The x87 tag (0-3) of FXSAVE register slot i from its 10 bytes and the abridged tag.
+// The x87 tag (0-3) of physical register i from its 10 bytes and the abridged tag.
 int process_fpreg_tag(const uint8_t* reg10, int i, uint8_t abridged);
 void process_fxsave_to_s87(const fxsave_image* fx, fpreg* s87);
 void process_s87_to_fxsave(const fpreg* s87, fxsave_image* fx);

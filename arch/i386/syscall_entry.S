@@ -24,6 +24,9 @@ syscall_int80_entry:
  * The call gate copies one argument word; EFLAGS goes over it, so that the frame has the
  * iret layout eip, cs, eflags, esp, ss. A traced caller traps after the first instruction:
  * the trap handler knows syscall_lcall_entry_next and stops tracing the kernel there.
+ * Unlike a trap gate, the call gate leaves every flag as the caller had it, and a program
+ * may set the nested-task flag with popf: the kernel clears it, or its iret would be a
+ * return to the task in the TSS's back link (the frame keeps the caller's value).
  */
         .p2align 4
         .globl  syscall_lcall_entry, syscall_lcall_entry_next
@@ -32,6 +35,9 @@ syscall_lcall_entry:
         pushfl
 syscall_lcall_entry_next:
         popl    8(%esp)                 /* the address is taken after the pop */
+        pushfl
+        andl    $~PSL_NT, (%esp)
+        popfl
         pushl   $7                      /* lcall $sel, $off is seven bytes */
         pushl   $T_ASTFLT
         FRAME_SAVE

@@ -12,6 +12,7 @@
 #include "arch/i386/clock.h"
 #include "arch/i386/cpu.h"
 #include "arch/i386/cpufunc.h"
+#include "arch/i386/intr.h"
 #include "arch/i386/pcb.h"
 #include "arch/i386/trap.h"
 #include "core/kern_synch.h"
@@ -94,7 +95,13 @@ void cpu_swapout(proc* p) {
 void cpu_exit(proc* p) {
     if (npx_owner == p) npx_drop_state();
     uvm_count_switch();
-    debug_assert(runqueue_check());        // the last switch of p goes through switch_exit
+    // The last switch of p goes through switch_exit. The queues are checked at the clock
+    // level: an interrupt that wakes a process would otherwise change them mid-walk.
+    if (debug_checks_on()) {
+        uint32_t s = spl_raise(IPL_CLOCK);
+        debug_assert(runqueue_check());
+        spl_restore(s);
+    }
     switch_exit(p);
 }
 

@@ -133,6 +133,16 @@ bool wd_addressable(const wd_softc* wd, int64_t blkno, int64_t n) {
     return blkno >= 0 && blkno + n <= limit;
 }
 
+// Tells the holder of a label copy whether the disk was cut to what block numbers reach,
+// whatever the label read from the disk says. The checksum follows the flag's word, so a
+// sealed label stays sealed. Only the label's first 276 bytes are touched (its short form).
+void wd_mark_clipped(disklabel* lp, bool clipped) {
+    uint32_t flags = clipped ? lp->d_flags | D_CLIPPED : lp->d_flags & ~D_CLIPPED;
+    uint32_t changed = flags ^ lp->d_flags;
+    lp->d_flags = flags;
+    lp->d_checksum = static_cast<uint16_t>(lp->d_checksum ^ changed ^ (changed >> 16));
+}
+
 bool wd_superuser(proc* p) {
     return p != nullptr && p->p_cred != nullptr && p->p_cred->pc_ucred != nullptr &&
            p->p_cred->pc_ucred->cr_uid == 0;
@@ -216,6 +226,7 @@ void wdattach(device* parent, device* self, void* aux) {
         printf("%s: WARNING: disk larger than block numbers reach, using %u sectors\n",
                wd->sc_dev.dev_name, static_cast<uint32_t>(max_sectors));
         capacity = max_sectors;
+        wd->sc_flags |= WDF_CLIPPED;
     }
     wd->sc_capacity = static_cast<uint32_t>(capacity);
     char pbuf[9];
@@ -782,6 +793,8 @@ int wdioctl(dev_t dev, uint32_t cmd, void* data, int flag, proc* p) {
     if (wd == nullptr || wd->sc_dk.dk_label == nullptr) return ENXIO;
     if (!(wd->sc_flags & WDF_LOADED)) return EIO;
     int error = disk_label_ioctl(&wd->sc_dk, dev, cmd, data, flag, wd_part(dev), wd_label_ops, wd);
+    if (error == 0 && (cmd == DIOCGDINFO || cmd == ODIOCGDINFO))
+        wd_mark_clipped(static_cast<disklabel*>(data), wd->sc_flags & WDF_CLIPPED);
     if (error != EPASSTHROUGH) return error;
     switch (cmd) {
     case DIOCWLABEL:

@@ -23,6 +23,7 @@ struct uio;
 enum : int {
     WDF_LOCKED = 0x01, WDF_WANTED = 0x02, WDF_WLABEL = 0x04, WDF_LABELLING = 0x08, WDF_LOADED = 0x10,
     WDF_LBA = 0x40, WDF_KLABEL = 0x80, WDF_LBA48 = 0x100,
+    WDF_CLIPPED = 0x200,                   // more sectors than block numbers reach: sc_capacity is cut
 };
 
 struct wd_softc {

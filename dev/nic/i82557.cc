@@ -17,6 +17,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "dev/nic/nic_dma.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
 
@@ -56,58 +57,31 @@ constexpr fxp_phytype fxp_phytype_table[] = {
 fxp_softc* fxp_of(ifnet* ifp) { return static_cast<fxp_softc*>(ifp->if_softc); }
 
 // The DMA maps and control data made so far, released in reverse order.
-void fxp_release_dma(fxp_softc* sc, bool mapped, bool loaded) {
+void fxp_release_dma(fxp_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     for (bus_dmamap_t& m : sc->sc_rxmaps)
         if (m != nullptr) { t->dmamap_destroy(t, m); m = nullptr; }
     for (fxp_txsoft& txs : sc->sc_txsoft)
         if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
-    if (sc->sc_dmamap != nullptr) {
-        if (loaded) t->dmamap_unload(t, sc->sc_dmamap);
-        t->dmamap_destroy(t, sc->sc_dmamap);
-        sc->sc_dmamap = nullptr;
-    }
-    if (mapped) t->dmamem_unmap(t, sc->sc_control_data, sizeof(fxp_control_data));
+    void* kva = sc->sc_control_data;
+    nic_control_data_free(t, sizeof(fxp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_dmamap);
     sc->sc_control_data = nullptr;
-    if (sc->sc_cdnseg != 0) t->dmamem_free(t, &sc->sc_cdseg, sc->sc_cdnseg);
-    sc->sc_cdnseg = 0;
 }
 
 int fxp_alloc_dma(fxp_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
-    int error = t->dmamem_alloc(t, sizeof(fxp_control_data), PAGE_SIZE, 0, &sc->sc_cdseg, 1, &sc->sc_cdnseg, 0);
-    if (error != 0) {
-        sc->sc_cdnseg = 0;
-        printf("%s: unable to allocate control data, error = %d\n", name, error);
-        return error;
-    }
-    void* kva = nullptr;
-    if ((error = t->dmamem_map(t, &sc->sc_cdseg, sc->sc_cdnseg, sizeof(fxp_control_data), &kva,
-                               BUS_DMA_COHERENT)) != 0) {
-        printf("%s: unable to map control data, error = %d\n", name, error);
-        fxp_release_dma(sc, false, false);
-        return error;
-    }
+    void* kva;
+    int error = nic_control_data_alloc(t, name, sizeof(fxp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
+                                       &sc->sc_dmamap, "can't load");
+    if (error != 0) return error;
     sc->sc_control_data = static_cast<fxp_control_data*>(kva);
     memset(kva, 0, sizeof(fxp_control_data));
-    if ((error = t->dmamap_create(t, sizeof(fxp_control_data), 1, sizeof(fxp_control_data), 0, 0,
-                                  &sc->sc_dmamap)) != 0) {
-        sc->sc_dmamap = nullptr;
-        printf("%s: unable to create control data DMA map, error = %d\n", name, error);
-        fxp_release_dma(sc, true, false);
-        return error;
-    }
-    if ((error = t->dmamap_load(t, sc->sc_dmamap, kva, sizeof(fxp_control_data), nullptr, 0)) != 0) {
-        printf("%s: can't load control data DMA map, error = %d\n", name, error);
-        fxp_release_dma(sc, true, false);
-        return error;
-    }
     for (int i = 0; i < FXP_NTXCB; ++i) {
         if ((error = t->dmamap_create(t, MCLBYTES, FXP_NTXSEG, MCLBYTES, 0, 0, &sc->sc_txsoft[i].txs_dmamap)) != 0) {
             sc->sc_txsoft[i].txs_dmamap = nullptr;
             printf("%s: unable to create tx DMA map %d, error = %d\n", name, i, error);
-            fxp_release_dma(sc, true, true);
+            fxp_release_dma(sc);
             return error;
         }
     }
@@ -115,7 +89,7 @@ int fxp_alloc_dma(fxp_softc* sc) {
         if ((error = t->dmamap_create(t, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->sc_rxmaps[i])) != 0) {
             sc->sc_rxmaps[i] = nullptr;
             printf("%s: unable to create rx DMA map %d, error = %d\n", name, i, error);
-            fxp_release_dma(sc, true, true);
+            fxp_release_dma(sc);
             return error;
         }
     }
@@ -278,7 +252,7 @@ int fxp_detach(device* self, int) {
     ifmedia_delete_instance(&sc->sc_mii.mii_media, IFM_INST_ANY);
     ether_ifdetach(ifp);
     if_detach(ifp);
-    fxp_release_dma(sc, true, true);
+    fxp_release_dma(sc);
     if (sc->sc_sdhook != nullptr) shutdownhook_disestablish(sc->sc_sdhook);
     if (sc->sc_powerhook != nullptr) powerhook_disestablish(sc->sc_powerhook);
     if (sc->sc_txsih != nullptr) softintr_disestablish(sc->sc_txsih);

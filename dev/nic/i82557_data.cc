@@ -16,6 +16,7 @@
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "dev/nic/nic_dma.h"
 #include "net/bpf.h"
 #include "sys/errno.h"
 
@@ -57,34 +58,6 @@ void fxp_rfa_requeue(fxp_softc* sc, mbuf* m) {
     IF_ENQUEUE(&sc->sc_rxq, m);
 }
 
-// A flat copy of the packet in a header mbuf or a cluster, loaded into the map: null (with
-// its message) when memory is short or the load fails.
-mbuf* fxp_tx_copy(fxp_softc* sc, mbuf* m0, bus_dmamap_t map) {
-    const char* name = sc->sc_dev.dev_name;
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (m == nullptr) {
-        printf("%s: unable to allocate Tx mbuf\n", name);
-        return nullptr;
-    }
-    if (m0->m_pkthdr.len > MHLEN) {
-        MCLGET(m, M_DONTWAIT);
-        if ((m->m_flags & M_EXT) == 0) {
-            printf("%s: unable to allocate Tx cluster\n", name);
-            m_freem(m);
-            return nullptr;
-        }
-    }
-    m_copydata(m0, 0, m0->m_pkthdr.len, mtod(m));
-    m->m_pkthdr.len = m->m_len = m0->m_pkthdr.len;
-    int error = sc->sc_dmat->dmamap_load_mbuf(sc->sc_dmat, map, m, BUS_DMA_WRITE | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: unable to load Tx buffer, error = %d\n", name, error);
-        m_freem(m);
-        return nullptr;
-    }
-    return m;
-}
-
 }  // namespace
 
 // IPL_NET.
@@ -115,7 +88,7 @@ void fxp_start(ifnet* ifp) {
             continue;
         }
         if (t->dmamap_load_mbuf(t, dmamap, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) != 0) {
-            if ((copy = fxp_tx_copy(sc, m0, dmamap)) == nullptr) break;
+            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, 0)) == nullptr) break;
         }
         m0 = IF_DEQUEUE(&ifp->if_snd);
         if (copy != nullptr) {
@@ -285,13 +258,8 @@ void fxp_rx_process(fxp_softc* sc) {
 // A fresh cluster at the tail of the chain, loaded into `rxmap`: 0, or 55 with nothing changed.
 int fxp_add_rfabuf(fxp_softc* sc, bus_dmamap_t rxmap, int unload) {
     bus_dma_tag* t = sc->sc_dmat;
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    mbuf* m = nic_rx_cluster();
     if (m == nullptr) return ENOBUFS;
-    MCLGET(m, M_DONTWAIT);
-    if ((m->m_flags & M_EXT) == 0) {
-        m_freem(m);
-        return ENOBUFS;
-    }
     if (unload) t->dmamap_unload(t, rxmap);
     fxp_set_rxmap(m, rxmap);
     int error = t->dmamap_load(t, rxmap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);

@@ -16,6 +16,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "dev/nic/nic_dma.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
 
@@ -52,62 +53,34 @@ constexpr int WM_PCI_MMBA = 0x10;          // the memory base register
 constexpr int EEPROM_GRANT_POLLS = 100;    // 5 us apart
 constexpr int RESET_POLLS = 1000;          // 20 us apart
 
-// The control data and every map, released in reverse order of their making. Each step
-// undoes only what exists, so attach can call it from any point.
-void wm_release_dma(wm_softc* sc, bool mapped, bool loaded) {
+// Every map and the control data, released in reverse order of their making. Each step
+// undoes only what exists, so attach can call it from any point after the control data.
+void wm_release_dma(wm_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     for (wm_rx_slot& rxs : sc->sc_rxsoft)
         if (rxs.rxs_dmamap != nullptr) { t->dmamap_destroy(t, rxs.rxs_dmamap); rxs.rxs_dmamap = nullptr; }
     for (wm_tx_job& txs : sc->sc_txsoft)
         if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
-    if (sc->sc_cddmamap != nullptr) {
-        if (loaded) t->dmamap_unload(t, sc->sc_cddmamap);
-        t->dmamap_destroy(t, sc->sc_cddmamap);
-        sc->sc_cddmamap = nullptr;
-    }
-    if (mapped) t->dmamem_unmap(t, sc->sc_control_data, sizeof(wm_control_data));
+    void* kva = sc->sc_control_data;
+    nic_control_data_free(t, sizeof(wm_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
     sc->sc_control_data = nullptr;
-    if (sc->sc_cdnseg != 0) t->dmamem_free(t, &sc->sc_cdseg, sc->sc_cdnseg);
-    sc->sc_cdnseg = 0;
 }
 
 // Control data and maps: 0, or the step failed with its message printed and nothing left.
 int wm_alloc_dma(wm_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
-    int error = t->dmamem_alloc(t, sizeof(wm_control_data), PAGE_SIZE, 0, &sc->sc_cdseg, 1,
-                                &sc->sc_cdnseg, 0);
-    if (error != 0) {
-        sc->sc_cdnseg = 0;
-        printf("%s: unable to allocate control data, error = %d\n", name, error);
-        return error;
-    }
-    void* kva = nullptr;
-    if ((error = t->dmamem_map(t, &sc->sc_cdseg, sc->sc_cdnseg, sizeof(wm_control_data), &kva,
-                               BUS_DMA_COHERENT)) != 0) {
-        printf("%s: unable to map control data, error = %d\n", name, error);
-        wm_release_dma(sc, false, false);
-        return error;
-    }
+    void* kva;
+    int error = nic_control_data_alloc(t, name, sizeof(wm_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva,
+                                       &sc->sc_cddmamap);
+    if (error != 0) return error;
     sc->sc_control_data = static_cast<wm_control_data*>(kva);
-    if ((error = t->dmamap_create(t, sizeof(wm_control_data), 1, sizeof(wm_control_data), 0, 0,
-                                  &sc->sc_cddmamap)) != 0) {
-        sc->sc_cddmamap = nullptr;
-        printf("%s: unable to create control data DMA map, error = %d\n", name, error);
-        wm_release_dma(sc, true, false);
-        return error;
-    }
-    if ((error = t->dmamap_load(t, sc->sc_cddmamap, kva, sizeof(wm_control_data), nullptr, 0)) != 0) {
-        printf("%s: unable to load control data DMA map, error = %d\n", name, error);
-        wm_release_dma(sc, true, false);
-        return error;
-    }
     for (int i = 0; i < WM_TXQUEUELEN; ++i) {
         if ((error = t->dmamap_create(t, WM_MAXTXDMA, WM_NTXSEGS, MCLBYTES, 0, 0,
                                       &sc->sc_txsoft[i].txs_dmamap)) != 0) {
             sc->sc_txsoft[i].txs_dmamap = nullptr;
             printf("%s: unable to create Tx DMA map %d, error = %d\n", name, i, error);
-            wm_release_dma(sc, true, true);
+            wm_release_dma(sc);
             return error;
         }
     }
@@ -116,7 +89,7 @@ int wm_alloc_dma(wm_softc* sc) {
                                       &sc->sc_rxsoft[i].rxs_dmamap)) != 0) {
             sc->sc_rxsoft[i].rxs_dmamap = nullptr;
             printf("%s: unable to create Rx DMA map %d, error = %d\n", name, i, error);
-            wm_release_dma(sc, true, true);
+            wm_release_dma(sc);
             return error;
         }
         sc->sc_rxsoft[i].rxs_mbuf = nullptr;

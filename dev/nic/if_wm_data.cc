@@ -15,6 +15,7 @@
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "dev/nic/nic_dma.h"
 #include "net/bpf.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
@@ -62,13 +63,8 @@ void wm_rx_rearm(wm_softc* sc, int x) {
 int wm_load_rxbuf(wm_softc* sc, int idx) {
     wm_rx_slot* rxs = &sc->sc_rxsoft[idx];
     bus_dma_tag* t = sc->sc_dmat;
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    mbuf* m = nic_rx_cluster();
     if (m == nullptr) return ENOBUFS;
-    MCLGET(m, M_DONTWAIT);
-    if ((m->m_flags & M_EXT) == 0) {
-        m_freem(m);
-        return ENOBUFS;
-    }
     if (rxs->rxs_mbuf != nullptr) t->dmamap_unload(t, rxs->rxs_dmamap);
     rxs->rxs_mbuf = m;
     int error = t->dmamap_load(t, rxs->rxs_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,

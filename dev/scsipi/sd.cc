@@ -307,6 +307,23 @@ void sdstrategy(buf* bp) {
         biodone(bp);
         return;
     }
+    if (part == SD_RAW_PART) {
+        // The raw partition ends with the disk, quietly: at the end a read finds nothing and
+        // a write no room; one across the end moves the whole sectors before it.
+        uint64_t size = static_cast<uint64_t>(static_cast<uint32_t>(sd->params.disksize)) * secsize / DEV_BSIZE;
+        int64_t on_disk = disk_bytes_on_device(bp, size);
+        if (on_disk < 0) return sd_fail(bp, EINVAL);
+        on_disk -= on_disk % secsize;
+        if (on_disk == 0) {
+            if (bp->b_flags & B_READ) {
+                bp->b_resid = bp->b_bcount;
+                biodone(bp);
+                return;
+            }
+            return sd_fail(bp, ENOSPC);
+        }
+        bp->b_bcount = static_cast<int32_t>(on_disk);
+    }
     int64_t blkno = bp->b_blkno;
     if (secsize < DEV_BSIZE) blkno = blkno * DEV_BSIZE / secsize;
     else blkno /= secsize / DEV_BSIZE;

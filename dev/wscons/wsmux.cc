@@ -164,6 +164,9 @@ void wsmux_detach_sc(wsevsrc* me) {
 }
 
 int wsmux_add_mux(int unit, wsmux_softc* muxsc) {
+    // The number comes from a user: compared unsigned, a negative one or one past the last
+    // multiplexer names none (wsmux_getmux would fold it onto another).
+    if (static_cast<uint32_t>(unit) > WSMUX_NUMMASK) return ENXIO;
     wsmux_softc* sc = wsmux_getmux(unit);
     if (sc == nullptr) return ENXIO;
     if (sc->sc_base.me_parent != nullptr || sc->sc_base.me_evp != nullptr) return EBUSY;

@@ -10,6 +10,11 @@
 constexpr uint32_t DISKMAGIC = 0x82564557;
 constexpr uint16_t MAXPARTITIONS = 16;         // partition entries a label can hold
 constexpr uint32_t D_BADSECT = 0x4;            // d_flags: the disk keeps a bad-sector table
+// d_flags in the label copy a disk driver hands out (DIOCGDINFO), set or cleared by the
+// driver whatever the label on the disk holds: the disk has more sectors than block numbers
+// reach, and its whole-disk partition covers only the first of them, so a copy of that
+// partition would not be a copy of the disk.
+constexpr uint32_t D_CLIPPED = 0x80000000;
 
 struct partition {
     uint32_t p_size;                           // sectors

@@ -7,7 +7,9 @@ that does not follow the host's speed (-icount shift=auto, -rtc clock=vm), and r
   - the text screen from text memory at the CRTC display start, over QMP,
   - the kernel message buffer, found in guest memory by its magic,
 and types keys with QMP send-key. Waits are for events, never for fixed durations; the time
-limit only turns a hang into a failure.
+limit only turns a hang into a failure. (Typed text goes in bursts that the emulator's small
+key queue holds, each once the guest's clock says the one before was handed over: that
+limits the rate keys go in and decides no result.)
 """
 import array
 import hashlib
@@ -27,6 +29,22 @@ QEMU = os.environ.get('MIRAST_QEMU', 'qemu-system-i386')
 MSGBUF_MAGIC = 0x63061
 MSGBUF_SIZE = 8192
 
+# The keys that type characters other than letters and digits.
+KEY_NAMES = {' ': 'spc', '\n': 'ret', '-': 'minus', '.': 'dot', '/': 'slash', '=': 'equal',
+             ',': 'comma', ';': 'semicolon', '|': 'shift-backslash', '>': 'shift-dot',
+             '<': 'shift-comma', '&': 'shift-7', '$': 'shift-4', '*': 'shift-8',
+             '_': 'shift-minus', "'": 'apostrophe', '"': 'shift-apostrophe', '?': 'shift-slash',
+             '!': 'shift-1', ':': 'shift-semicolon', '@': 'shift-2', '#': 'shift-3',
+             '(': 'shift-9', ')': 'shift-0', '{': 'shift-bracket_left',
+             '}': 'shift-bracket_right', '+': 'shift-equal', '%': 'shift-5'}
+KEY_BURST = 8               # keys per burst: the keyboard's own buffer holds them should the
+                            # guest be slow to read
+KEY_HOLD_MS = 10            # the emulator's time after each press and release: its own
+                            # default, and about the least its timer keeps to
+KEY_MARGIN = 1.25           # guest time let pass after a burst, over what handing it takes
+PM_TIMER_PORT = 0x608       # the chipset's power-management timer, where the firmware put it
+PM_TIMER_HZ = 3579545
+
 
 class BootError(AssertionError):
     pass
@@ -36,8 +54,10 @@ class Machine:
     """One emulator run. Use as a context manager so the emulator always ends."""
 
     def __init__(self, kernel='mirast-test', memory=128, flags='', ktests=None, args=(), machine='pc',
-                 limit=120, cpu=None, rtc=None, loader=None, reboot=False, icount=True):
+                 limit=120, cpu=None, rtc=None, loader=None, reboot=False, exit_device=True, icount=True):
         # rtc: the real-time clock's start ('base=...'); it always runs on guest time.
+        # exit_device=False: the test kernel's halt (after a panic too) stops the guest in
+        # place instead of ending the emulator, so that its memory can still be read.
         # icount=False lets guest time follow the host's clock (for benchmarks that want wall
         # time seen from inside the guest); tests keep the default.
         self.kernel = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
@@ -51,6 +71,7 @@ class Machine:
         self.cpu = cpu
         self.rtc = rtc
         self.reboot = reboot                # True: a guest or monitor reset restarts the guest
+        self.exit_device = exit_device
         self.icount = icount
         self.dir = tempfile.mkdtemp(prefix='mirast-boot-')
         self.debug_path = os.path.join(self.dir, 'debugcon.txt')
@@ -73,10 +94,11 @@ class Machine:
         cmd = [QEMU, '-M', self.machine, '-m', str(self.memory)] + ([] if self.reboot else ['-no-reboot']) + [
                '-display', 'none',
                '-kernel', self.loader, '-initrd', self.kernel,
-               '-debugcon', 'file:' + self.debug_path,
-               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
-               '-qmp', 'unix:%s,server=on,wait=off' % self.qmp_path,
-               '-serial', 'none', '-monitor', 'none', '-parallel', 'none']
+               '-debugcon', 'file:' + self.debug_path]
+        if self.exit_device:
+            cmd += ['-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04']
+        cmd += ['-qmp', 'unix:%s,server=on,wait=off' % self.qmp_path,
+                '-serial', 'none', '-monitor', 'none', '-parallel', 'none']
         if self.flags:
             cmd += ['-append', self.flags]
         if self.ktests:
@@ -255,29 +277,68 @@ class Machine:
                 return ring.decode('latin-1')
         raise BootError('no message buffer found in guest memory')
 
-    def send_keys(self, keys):
-        """Types `keys`, a list of QEMU key names ('a', 'shift-a', 'ret', ...)."""
+    def send_keys(self, keys, hold_ms=None):
+        """Types `keys`, a list of QEMU key names ('a', 'shift-a', 'ret', ...), each held for
+        `hold_ms` (the emulator's default when not given), all at once: the emulator's queue
+        holds some 170 plain keys (see type_keys)."""
+        hold = {} if hold_ms is None else {'hold-time': hold_ms}
         for k in keys:
             parts = k.split('-')
-            self.qmp('send-key', keys=[{'type': 'qcode', 'data': p} for p in parts])
+            self.qmp('send-key', keys=[{'type': 'qcode', 'data': p} for p in parts], **hold)
+
+    def guest_ms(self):
+        """The guest's clock in milliseconds, from the chipset's 24-bit power-management timer
+        (it wraps every 4.7 s), or None on a machine without one."""
+        value = int(self.hmp('i /w 0x%x' % PM_TIMER_PORT).split('=')[-1], 16)
+        return value * 1000 / PM_TIMER_HZ if value < 1 << 24 else None
+
+    def let_guest_time_pass(self, ms):
+        """Waits until `ms` (below 4.7 s) have passed on the guest's clock; without one, twice
+        that on the host's."""
+        start = self.guest_ms()
+        if start is None:
+            time.sleep(2 * ms / 1000)
+            return
+        wrap = (1 << 24) * 1000 / PM_TIMER_HZ
+        while (self.guest_ms() - start) % wrap < ms:
+            self._check_deadline('%d ms of guest time' % ms)
+            time.sleep(0.002)
+
+    def type_keys(self, keys, after_burst=None, hold_ms=KEY_HOLD_MS):
+        """Types `keys` (names as for send_keys) in bursts of KEY_BURST keys. The emulator
+        keeps typed keys in a queue of about a thousand events and throws away what does not
+        fit, while its timer hands them to the keyboard one hold time (at least about 10 ms)
+        apart after every press and every release: keys sent all at once garble a line of
+        more than some 170 plain or 96 shifted keys, and a press whose release was lost leaves
+        that key down, repeating. After each burst `after_burst` (given the count of keys
+        typed so far) may wait for what the guest shows; without it the next burst follows
+        once the guest's clock says this one has been handed over."""
+        for i in range(0, len(keys), KEY_BURST):
+            burst = keys[i:i + KEY_BURST]
+            self.send_keys(burst, hold_ms=hold_ms)
+            if after_burst:
+                after_burst(i + len(burst))
+            elif i + KEY_BURST < len(keys):
+                presses = sum(len(k.split('-')) for k in burst)
+                self.let_guest_time_pass(KEY_MARGIN * 2 * presses * hold_ms)
 
     def type_text(self, text):
-        names = {' ': 'spc', '\n': 'ret', '-': 'minus', '.': 'dot', '/': 'slash', '=': 'equal',
-                 ',': 'comma', ';': 'semicolon', '|': 'shift-backslash', '>': 'shift-dot',
-                 '<': 'shift-comma', '&': 'shift-7', '$': 'shift-4', '*': 'shift-8',
-                 '_': 'shift-minus', "'": 'apostrophe', '"': 'shift-apostrophe', '?': 'shift-slash',
-                 '!': 'shift-1', ':': 'shift-semicolon', '@': 'shift-2', '#': 'shift-3',
-                 '(': 'shift-9', ')': 'shift-0', '{': 'shift-bracket_left',
-                 '}': 'shift-bracket_right'}
-        keys = []
-        for ch in text:
-            if ch in names:
-                keys.append(names[ch])
-            elif ch.isupper():
-                keys.append('shift-' + ch.lower())
-            else:
-                keys.append(ch)
-        self.send_keys(keys)
+        """Types `text` (letters, digits, blanks, newlines and the punctuation in KEY_NAMES)."""
+        self.type_keys(keys_for_text(text))
+
+
+def keys_for_text(text, names=KEY_NAMES):
+    """The key names that type `text`; `names` maps the characters other than letters and
+    digits."""
+    keys = []
+    for ch in text:
+        if ch in names:
+            keys.append(names[ch])
+        elif ch.isupper():
+            keys.append('shift-' + ch.lower())
+        else:
+            keys.append(ch)
+    return keys
 
 
 def test_image_kernel(directory):
@@ -304,6 +365,70 @@ def kernel_with_root(directory, image, kernel='mirast-test'):
     path = os.path.join(directory, kernel + '-image')
     with open(path, 'wb') as f:
         f.write(code[:at] + image + code[at + len(image):])
+    return path
+
+
+ROW_SIZE = 28                              # one configuration-table row in the kernel image
+ROW_STATE = 10                             # offset of its 16-bit state
+DISABLED = {0: 4, 2: 3}                    # not found and star rows, disabled
+
+
+def elf_symbols(code, names):
+    """The addresses of the symbols `names` in the ELF32 image `code`, and a function that
+    turns an address into a file offset (through the program headers)."""
+    shoff, = struct.unpack_from('<I', code, 0x20)
+    phoff, = struct.unpack_from('<I', code, 0x1c)
+    phnum, shnum = struct.unpack_from('<H', code, 0x2c)[0], struct.unpack_from('<H', code, 0x30)[0]
+    sections = [struct.unpack_from('<IIIIIIIIII', code, shoff + 40 * i) for i in range(shnum)]
+    found = {}
+    for sh in sections:
+        if sh[1] != 2:                     # the symbol table
+            continue
+        strtab = sections[sh[6]]
+        for at in range(sh[4], sh[4] + sh[5], 16):
+            name_off, value = struct.unpack_from('<II', code, at)
+            start = strtab[4] + name_off
+            name = code[start:code.index(b'\0', start)].decode()
+            if name in names:
+                found[name] = value
+    missing = set(names) - set(found)
+    if missing:
+        raise BootError('symbols not in the kernel: %s' % ', '.join(sorted(missing)))
+    loads = [struct.unpack_from('<IIIII', code, phoff + 32 * i) for i in range(phnum)]
+
+    def offset(addr):
+        for p_type, p_offset, p_vaddr, _, p_filesz in loads:
+            if p_type == 1 and p_vaddr <= addr < p_vaddr + p_filesz:
+                return p_offset + addr - p_vaddr
+        raise BootError('address 0x%x is not in the image' % addr)
+    return found, offset
+
+
+def kernel_without(directory, drivers, kernel='mirast-test'):
+    """Writes a copy of the test kernel (or the kernel named, or a path) into `directory`
+    whose configuration table has every row of the drivers named in `drivers` disabled, as
+    if they were not configured; returns its path. The kernel's own image is not touched."""
+    source = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
+    with open(source, 'rb') as f:
+        code = bytearray(f.read())
+    cds = ['%s_cd' % d for d in drivers]
+    symbols, offset = elf_symbols(code, cds + ['config_table'])
+    wanted = {symbols[cd] for cd in cds}
+    row, disabled = offset(symbols['config_table']), 0
+    while True:
+        driver, = struct.unpack_from('<I', code, row + 4)
+        if driver == 0:
+            break
+        state, = struct.unpack_from('<h', code, row + ROW_STATE)
+        if driver in wanted and state in DISABLED:
+            struct.pack_into('<h', code, row + ROW_STATE, DISABLED[state])
+            disabled += 1
+        row += ROW_SIZE
+    if disabled == 0:
+        raise BootError('no row of %s in the configuration table' % ', '.join(drivers))
+    path = os.path.join(directory, os.path.basename(source) + '-without-' + '-'.join(drivers))
+    with open(path, 'wb') as f:
+        f.write(code)
     return path
 
 

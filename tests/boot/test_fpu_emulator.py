@@ -2,7 +2,9 @@
 the processor's unit and once with the unit hidden (the probe answers "none", so every
 instruction traps to the emulator), and both runs print the same bit patterns for every
 result and pass their own checks: among them signed zero sums, overflowing sums and
-scalings, a product that becomes a denormal, and an FNSAVE image whose stack top is not 0."""
+scalings, a product that becomes a denormal, an FNSAVE image whose stack top is not 0, and
+the x87 registers of a stopped child as its tracer reads and writes them (ST0 first, the top
+not 0)."""
 import os
 import re
 import shutil
@@ -34,6 +36,8 @@ class FpuEmulatorTest(unittest.TestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         self.assertIn('float: fpu_present 1', unit)
+        # A unit's tags, converted from its save form: register 5 (ST0) zero, 6 and 7 valid.
+        self.assertIn('float: getfpregs_tw 07ff', unit)
         self.assertIn('float: fpu_present 0', emulated)
         results = lambda out: re.findall(r'^FP .*$', out, re.M)
         self.assertGreater(len(results(unit)), 20)
@@ -52,6 +56,11 @@ class FpuEmulatorTest(unittest.TestCase):
                      'FP fnsave_top = 2800',
                      'FP fnsave_st1 = 4000c90fdaa22168c235',
                      'FP frstor_st0 = 3fff8000000000000000',
+                     'FP getfpregs_top = 2800',
+                     'FP getfpregs_st0 = 00000000000000000000',
+                     'FP getfpregs_st1 = 4000c90fdaa22168c235',
+                     'FP getfpregs_st2 = 3fff8000000000000000',
+                     'FP setfpregs_child_status = 00000000',
                      'float: fnstenv_cw_after 0b7f'):
             self.assertIn(line, emulated)
 

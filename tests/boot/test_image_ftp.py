@@ -1,8 +1,10 @@
 """Boot tests of the system's main job, end to end on the production kernel: the image
 scripts typed at the console fetch a disk image from an FTP server on the host and write it to
 an IDE disk, and read the disk back and store it on the server under a new name; the host
-compares both with sha256. Each Ethernet driver and each server is covered: wm (e1000) with
-pyftpdlib, fxp (i82559er) with vsftpd, which is the stricter about data-connection addresses.
+compares both with sha256. Each Ethernet driver and each server is covered: wm (e1000), rtk
+(rtl8139), tlp (tulip), ne on ISA (ne2k_isa at 0x280) and le (pcnet, on a kernel without pcn's
+rows) with pyftpdlib, fxp (i82559er), pcn (pcnet) and ne on PCI (ne2k_pci) with vsftpd, which
+is the stricter about data-connection addresses.
 Failures (a wrong password, a missing file, the server stopped in the middle of a transfer
 either way, an image larger than the disk) each give their message and a non-zero status,
 and the disk beyond the bytes reported written is untouched."""
@@ -13,7 +15,7 @@ import tempfile
 import unittest
 
 import ftp_servers
-from harness import Machine, raw_disk
+from harness import Machine, kernel_without, raw_disk
 from shell import PROMPT, Console
 
 IMAGE_BYTES = 32 << 20
@@ -32,7 +34,7 @@ def filled_disk(directory, nbytes):
 
 
 def boot(machine):
-    machine.wait_screen(r'^rc: \w+0 10\.0\.2\.15 netmask 255\.255\.255\.0$')
+    machine.wait_screen(r'^rc: \w+\d+ 10\.0\.2\.15 netmask 255\.255\.255\.0$')
     machine.wait_screen(PROMPT)
     return Console(machine)
 
@@ -42,7 +44,9 @@ def sha256(data):
 
 
 class ImageRoundTripTest(unittest.TestCase):
-    def round_trip(self, device, server_kind):
+    def round_trip(self, device, server_kind, without=(), ifname=None):
+        """`without`: drivers whose rows the kernel's configuration table leaves out; `ifname`:
+        the interface the start-up script must have configured."""
         image = os.urandom(IMAGE_BYTES)
         with tempfile.TemporaryDirectory() as d:
             root = os.path.join(d, 'root')
@@ -55,8 +59,11 @@ class ImageRoundTripTest(unittest.TestCase):
                     f.write(image)
                 disk, args = raw_disk(d, IMAGE_BYTES // 512)
                 base = 'ftp://10.0.2.2:%d/%s' % (server.port, sub)
-                with Machine(kernel='mirast', args=netdev(device) + args, limit=900) as m:
+                kernel = kernel_without(d, without, 'mirast') if without else 'mirast'
+                with Machine(kernel=kernel, args=netdev(device) + args, limit=900) as m:
                     c = boot(m)
+                    if ifname:
+                        self.assertRegex(m.screen_text(), r'rc: %s 10\.0\.2\.15 ' % ifname)
                     status, screen = c.run('getimage %simage wd0' % base)
                     self.assertEqual(status, 0, screen)
                     self.assertIn('getimage: done', screen)
@@ -78,6 +85,30 @@ class ImageRoundTripTest(unittest.TestCase):
     @unittest.skipUnless(ftp_servers.have_vsftpd(), 'no vsftpd')
     def test_fxp_with_vsftpd(self):
         self.round_trip('i82559er', 'vsftpd')
+
+    @unittest.skipUnless(ftp_servers.have_pyftpdlib(), 'no python3-pyftpdlib')
+    def test_rtk_with_pyftpdlib(self):
+        self.round_trip('rtl8139', 'pyftpdlib')
+
+    @unittest.skipUnless(ftp_servers.have_vsftpd(), 'no vsftpd')
+    def test_pcn_with_vsftpd(self):
+        self.round_trip('pcnet', 'vsftpd')
+
+    @unittest.skipUnless(ftp_servers.have_pyftpdlib(), 'no python3-pyftpdlib')
+    def test_tlp_with_pyftpdlib(self):
+        self.round_trip('tulip', 'pyftpdlib')
+
+    @unittest.skipUnless(ftp_servers.have_pyftpdlib(), 'no python3-pyftpdlib')
+    def test_ne_isa_with_pyftpdlib(self):
+        self.round_trip('ne2k_isa,iobase=0x280,irq=9', 'pyftpdlib')
+
+    @unittest.skipUnless(ftp_servers.have_vsftpd(), 'no vsftpd')
+    def test_ne_pci_with_vsftpd(self):
+        self.round_trip('ne2k_pci', 'vsftpd')
+
+    @unittest.skipUnless(ftp_servers.have_pyftpdlib(), 'no python3-pyftpdlib')
+    def test_le_with_pyftpdlib(self):
+        self.round_trip('pcnet', 'pyftpdlib', without=['pcn'], ifname='le0')
 
 
 @unittest.skipUnless(ftp_servers.have_pyftpdlib(), 'no python3-pyftpdlib')

@@ -3,54 +3,26 @@ the keyboard layer and the terminal: a line of several hundred characters typed 
 whole, on the text screen and at the shell; a terminal whose input is full rings its bell once
 per key typed and never from the key-repeat timer.
 
-The emulator keeps typed keys in a queue of about a thousand input events (one key is five or
-more: press, sync, hold, release, sync; a shifted one more) and throws away what does not fit,
-while its timer hands them to the keyboard one hold time apart. Sent all at once, only some
-170 plain keys (fewer shifted ones) get in whole; the rest arrive in pieces, and a press whose
-release was thrown away leaves that key down, repeating. So keys go here in bursts that both
-that queue and the keyboard's own small buffer hold (should the guest be slow to read), each
-burst once the guest has echoed the one before; within a burst they follow each other 1 ms
-apart, faster than a real keyboard sends."""
+The emulator's queue of typed keys is small (see Machine.type_keys): keys go in the harness's
+bursts, each here once the guest has echoed the one before, 1 ms apart within a burst."""
 import re
 import unittest
 
-from harness import Machine
+from harness import KEY_NAMES, Machine, keys_for_text
 
 PROMPT = r'^# ?$'
-BURST = 8                      # keys per burst: the keyboard's own buffer holds them should
-                               # the guest be slow to read
-FAST_MS = 1                    # hold time of each key in a burst
+FAST_MS = 1                    # hold time of each key, faster than a real keyboard sends
 
-# Characters the shell passes through `echo` unchanged, and the keys that type them.
-KEY_OF = {' ': ['spc'], '/': ['kp_divide'], ',': ['comma'], '.': ['dot'], '-': ['minus'],
-          '=': ['equal'], '+': ['shift', 'equal'], '@': ['shift', '2'], '%': ['shift', '5'],
-          '_': ['shift', 'minus'], ':': ['shift', 'semicolon']}
-
-
-def keys_for(text):
-    keys = []
-    for ch in text:
-        if ch in KEY_OF:
-            keys.append(KEY_OF[ch])
-        elif ch.isupper():
-            keys.append(['shift', ch.lower()])
-        else:
-            keys.append([ch])
-    return keys
-
-
-def send(m, keys, hold_ms=FAST_MS):
-    m.qmp('send-key', keys=[{'type': 'qcode', 'data': k} for k in keys], **{'hold-time': hold_ms})
+# The keypad '/' (announced by an 0xe0 byte) stands for '/'.
+KEY_OF = dict(KEY_NAMES, **{'/': 'kp_divide'})
 
 
 def type_in_bursts(m, start, text):
     """Types `text` fast after `start`, a line the console already shows that nothing else
     printed; waits for each burst's echo before sending the next."""
-    keys = keys_for(text)
-    for i in range(0, len(keys), BURST):
-        for k in keys[i:i + BURST]:
-            send(m, k)
-        m.wait_for(re.escape(start + text[:i + BURST]), what='the echo of %d typed characters' % (i + BURST))
+    m.type_keys(keys_for_text(text, KEY_OF), hold_ms=FAST_MS,
+                after_burst=lambda n: m.wait_for(re.escape(start + text[:n]),
+                                                 what='the echo of %d typed characters' % n))
 
 
 def long_line(n):
@@ -87,13 +59,26 @@ class KeyboardTypingTest(unittest.TestCase):
         with Machine(limit=300) as m:
             before = at_echo(m)
             type_in_bursts(m, '# echo ', line)
-            send(m, ['ret'])
+            m.send_keys(['ret'], hold_ms=FAST_MS)
             m.wait_for(re.escape(line) + r'\n' + re.escape(line) + r'\n# ', what='the shell\'s echo of the line')
             rows = unwrap(m.screen())
             stream = m.output()[before:]
         self.assertIn('# echo ' + line, rows, 'the echo on the text screen')
         at = rows.index('# echo ' + line)
         self.assertEqual(rows[at + 1], line, 'the line the shell received, printed back')
+        self.assertNotIn('\a', stream, 'nothing rang the bell')
+
+    def test_typed_text_paces_itself_through_a_long_line_of_shifted_keys(self):
+        # Every key shifted: sent at once, fewer than a hundred would get in whole. The
+        # harness's own pacing alone, with no wait for the echo, brings all of it.
+        alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ@%_:+'
+        line = ''.join(alphabet[(i * 7) % len(alphabet)] for i in range(300))
+        with Machine(limit=120) as m:
+            m.wait_screen(PROMPT)
+            before = len(m.output())
+            m.type_text('echo ' + line + '\n')
+            m.wait_for(re.escape('# echo ' + line + '\n' + line + '\n# '), what='the line and its echo, whole')
+            stream = m.output()[before:]
         self.assertNotIn('\a', stream, 'nothing rang the bell')
 
     def test_full_input_line_rings_once_per_key_and_never_from_the_repeat(self):
@@ -106,9 +91,8 @@ class KeyboardTypingTest(unittest.TestCase):
         with Machine(limit=300) as m:
             before = at_echo(m)
             type_in_bursts(m, '# echo ', fill)
-            send(m, ['q'], hold_ms=4000)           # q, then repeats from 400 ms every 100 ms
-            for key in ('b', 'c', 'backspace', 'ret'):
-                send(m, [key], hold_ms=100)
+            m.send_keys(['q'], hold_ms=4000)       # q, then repeats from 400 ms every 100 ms
+            m.send_keys(['b', 'c', 'backspace', 'ret'], hold_ms=100)
             m.wait_for('^' + fill + 'q' * 18 + '$', what='the shell\'s echo of the full line')
             stream = m.output()[before:]
         typed = stream[:stream.find('\a')] if '\a' in stream else stream

@@ -1,35 +1,69 @@
 """Boot tests of the network set-up and the Ethernet drivers end to end, on the emulator's user
 network (the guest is 10.0.2.15/24, the host's 127.0.0.1 is reached as the router 10.0.2.2).
 
-For each Intel card the emulator offers: the driver's attach lines, /etc/rc configuring the
-card from /etc/rc.conf (address, netmask, broadcast address, default route), the router's ARP
-answer (its link address in the routing table) and ping getting replies from 10.0.2.2;
-ifconfig and route typed at the shell show the configuration, and on one card they change it.
-For one card of each driver: the guest's tcp_fetch program fetches 16 MiB of random bytes from
-a server on the host's 127.0.0.1 and sends them back over the same connection; the host
-compares sha256.
+For each card the emulator offers a driver for (Intel, RealTek 8139, AMD PCnet-PCI through
+pcn, and through le on a kernel without pcn's rows, NE2000 on ISA and PCI): the driver's
+attach lines, /etc/rc configuring the card from /etc/rc.conf (address, netmask,
+broadcast address, default route), the router's ARP answer (its link address in the routing
+table) and ping getting replies from 10.0.2.2; ifconfig and route typed at the shell show the
+configuration, and on one card they change it. For one card of each driver: the guest's
+tcp_fetch program fetches 16 MiB of random bytes from a server on the host's 127.0.0.1 and
+sends them back over the same connection; the host compares sha256.
 """
 import re
 import shutil
 import tempfile
 import unittest
 
-from harness import Machine, test_image_kernel
+from harness import Machine, kernel_without, test_image_kernel
 from tcp_peer import TcpPeer
 
 NETDEV = ['-nic', 'none', '-netdev', 'user,id=n0']
 PROMPT = r'^# ?$'
 
-# (device, interface, pattern of the attach line's description)
+
+def chip_interrupt_address(ifname, description):
+    """The attach lines of a card that names its chip, then its interrupt, then its address."""
+    return (r'%s at pci0 dev \d+ function 0: %s\n%s: interrupting at irq \d+\n'
+            r'%s: Ethernet address 52:54:00:12:34:56\n' % (ifname, description, ifname, ifname))
+
+
+# (device, interface, pattern of the attach lines, what reports the media: True a PHY; False
+# nothing, a fixed "auto"; 'carrier' the driver's carrier flag, with a fixed "auto"; or the
+# media line ifconfig shows)
 CARDS = [
-    ('i82557b', 'fxp0', r'Intel i82557 Ethernet, rev 2'),
-    ('i82559c', 'fxp0', r'i82550 Ethernet, rev 12'),
-    ('i82559er', 'fxp0', r'i82559S Ethernet, rev 9'),
-    ('e1000', 'wm0', r'Intel i82540EM 1000BASE-T Ethernet, rev\. \d+'),
-    ('e1000-82544gc', 'wm0', r'Intel i82544GC 1000BASE-T Ethernet, rev\. \d+'),
-    ('e1000-82545em', 'wm0', r'Intel i82545EM 1000BASE-T Ethernet, rev\. \d+'),
+    ('i82557b', 'fxp0', chip_interrupt_address('fxp0', r'Intel i82557 Ethernet, rev 2'), True),
+    ('i82559c', 'fxp0', chip_interrupt_address('fxp0', r'i82550 Ethernet, rev 12'), True),
+    ('i82559er', 'fxp0', chip_interrupt_address('fxp0', r'i82559S Ethernet, rev 9'), True),
+    ('e1000', 'wm0', chip_interrupt_address('wm0', r'Intel i82540EM 1000BASE-T Ethernet, rev\. \d+'), True),
+    ('e1000-82544gc', 'wm0', chip_interrupt_address('wm0', r'Intel i82544GC 1000BASE-T Ethernet, rev\. \d+'), True),
+    ('e1000-82545em', 'wm0', chip_interrupt_address('wm0', r'Intel i82545EM 1000BASE-T Ethernet, rev\. \d+'), True),
+    ('rtl8139', 'rtk0', chip_interrupt_address('rtk0', r'RealTek 8139 10/100BaseTX'), True),
+    # The built-in 10 Mb/s ports: no PHY, no link status.
+    ('pcnet', 'pcn0', r'pcn0 at pci0 dev \d+ function 0: AMD PCnet-PCI Ethernet\n'
+                      r'pcn0: Am79c970A PCnet-PCI II rev 0, Ethernet address 52:54:00:12:34:56\n'
+                      r'pcn0: interrupting at irq \d+\n'
+                      r'pcn0: 10base5, 10base5-FDX, 10baseT, 10baseT-FDX, auto, auto-FDX\n', False),
+    ('pcnet', 'le0', r'le0 at pci0 dev \d+ function 0: PCnet-PCI Ethernet\nle0: address 52:54:00:12:34:56\n'
+                     r'le0: 8 receive buffers, 2 transmit buffers\nle0: interrupting at irq \d+\n', 'carrier'),
+    # No PHY: the ISA board's one manual entry, the RTL8029's port from its configuration.
+    ('ne2k_isa,iobase=0x280,irq=9', 'ne0', r'ne0 at isa0 port 0x280-0x29f irq 9\nne0: NE2000 Ethernet\n'
+                                           r'ne0: Ethernet address 52:54:00:12:34:56\n', 'media: Ethernet manual'),
+    ('ne2k_isa,iobase=0x300,irq=10', 'ne1', r'ne1 at isa0 port 0x300-0x31f irq 10\nne1: NE2000 Ethernet\n'
+                                            r'ne1: Ethernet address 52:54:00:12:34:56\n', 'media: Ethernet manual'),
+    ('ne2k_pci', 'ne2', r'ne2 at pci0 dev \d+ function 0: RealTek 8029 Ethernet\n'
+                        r'ne2: Ethernet address 52:54:00:12:34:56\n'
+                        r'ne2: 10base2, 10baseT, 10baseT-FDX, auto, default \[0x40 0x40\] 10baseT-FDX\n'
+                        r'ne2: interrupting at irq \d+\n', 'media: Ethernet 10baseT-FDX'),
 ]
-TRANSFER_CARDS = ('i82559er', 'e1000')
+TRANSFER_CARDS = ('i82559er', 'e1000', 'rtl8139', 'pcnet', 'ne2k_isa,iobase=0x280,irq=9',
+                  'ne2k_isa,iobase=0x300,irq=10', 'ne2k_pci')
+# Interfaces that need drivers left out of the kernel's configuration table to attach.
+WITHOUT = {'le0': ['pcn']}
+
+
+def kernel_for(directory, ifname, kernel):
+    return kernel_without(directory, WITHOUT[ifname], kernel) if ifname in WITHOUT else kernel
 
 
 class Shell:
@@ -53,16 +87,15 @@ class Shell:
         return body[:body.find('%s %d' % (mark, status))], status
 
 
-def check_configured(test, m, ifname, description):
+def check_configured(test, m, ifname, attach, phy):
     """The attach lines, rc's configuration of the card, and the shell's view of it."""
     # The root image's /etc/rc ends with "rc: done", the test image's etc/rc.test with its verdict.
     m.wait_for(r'^(rc: done|BOOT TESTS PASSED)$', fail_on=r'panic: |^BOOT TESTS FAILED$')
     out = m.output()
-    test.assertRegex(out, r'%s at pci0 dev \d+ function 0: %s\n%s: interrupting at irq \d+\n'
-                          r'%s: Ethernet address 52:54:00:12:34:56\n'
-                     % (ifname, description, ifname, ifname))
-    test.assertRegex(out, r'\n\w+phy0 at %s phy \d+: [^\n]+\n' % ifname)
-    test.assertRegex(out, r'\n\w+phy0: [^\n]*10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX[^\n]*auto\n')
+    test.assertRegex(out, attach)
+    if phy is True:
+        test.assertRegex(out, r'\n\w+phy0 at %s phy \d+: [^\n]+\n' % ifname)
+        test.assertRegex(out, r'\n\w+phy0: [^\n]*10baseT, 10baseT-FDX, 100baseTX, 100baseTX-FDX[^\n]*auto\n')
     test.assertIn('rc: %s 10.0.2.15 netmask 255.255.255.0' % ifname, out)
     test.assertNotIn('rc: cannot', out)
     m.wait_screen(PROMPT)
@@ -70,11 +103,18 @@ def check_configured(test, m, ifname, description):
 
     text, status = sh.run('ifconfig %s' % ifname)
     test.assertEqual(status, 0, text)
-    test.assertRegex(text, r'^%s: flags=0x[0-9a-f]+<UP,BROADCAST,RUNNING,' % ifname)
+    test.assertRegex(text, r'^%s: flags=0x[0-9a-f]+<UP,BROADCAST,(NOTRAILERS,)?RUNNING,' % ifname)
     test.assertIn('address: 52:54:00:12:34:56', text)
     test.assertRegex(text, r'\binet 10\.0\.2\.15 netmask 0xffffff00 broadcast 10\.0\.2\.255\n')
-    test.assertRegex(text, r'media: Ethernet auto \(\S+\)\n')
-    test.assertIn('status: active', text)
+    if phy is True:
+        test.assertRegex(text, r'media: Ethernet auto \(\S+\)\n')
+        test.assertIn('status: active', text)
+    else:
+        test.assertIn((phy if phy not in (False, 'carrier') else 'media: Ethernet auto') + '\n', text)
+        if phy == 'carrier':
+            test.assertIn('status: active', text)
+        else:
+            test.assertNotIn('status:', text)
     text, status = sh.run('ifconfig lo0')
     test.assertRegex(text, r'lo0: flags=0x[0-9a-f]+<UP,LOOPBACK.*\n\s+inet 127\.0\.0\.1 netmask 0xff000000\n')
     text, status = sh.run('route show')
@@ -170,13 +210,15 @@ def check_reconfiguration(test, sh, ifname):
 
 class NetworkTest(unittest.TestCase):
     def test_each_card_is_configured_and_pings_the_router(self):
-        for device, ifname, description in CARDS:
+        tmp = tempfile.mkdtemp(prefix='mirast-net-')
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        for device, ifname, attach, phy in CARDS:
             if device in TRANSFER_CARDS:
                 continue                   # checked on the way to the transfer below
             with self.subTest(device=device):
-                with Machine(kernel='mirast-test', limit=300,
+                with Machine(kernel=kernel_for(tmp, ifname, 'mirast-test'), limit=300,
                              args=NETDEV + ['-device', device + ',netdev=n0']) as m:
-                    sh = check_configured(self, m, ifname, description)
+                    sh = check_configured(self, m, ifname, attach, phy)
                     if device == CARDS[0][0]:
                         check_reconfiguration(self, sh, ifname)
 
@@ -184,13 +226,14 @@ class NetworkTest(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix='mirast-net-')
         try:
             kernel = test_image_kernel(tmp)
-            for device, ifname, description in CARDS:
+            for device, ifname, attach, phy in CARDS:
                 if device not in TRANSFER_CARDS:
                     continue
-                with self.subTest(device=device):
+                with self.subTest(device=device, interface=ifname):
                     with TcpPeer(16 << 20) as peer, \
-                         Machine(kernel=kernel, limit=400, args=NETDEV + ['-device', device + ',netdev=n0']) as m:
-                        sh = check_configured(self, m, ifname, description)
+                         Machine(kernel=kernel_for(tmp, ifname, kernel), limit=400,
+                                 args=NETDEV + ['-device', device + ',netdev=n0']) as m:
+                        sh = check_configured(self, m, ifname, attach, phy)
                         text, status = sh.run('/test/tcp_fetch 10.0.2.2 %d' % peer.port)
                         self.assertEqual(status, 0, text)
                         self.assertIn('tcp_fetch: received 16777216 bytes', text)

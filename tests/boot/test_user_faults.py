@@ -2,7 +2,9 @@
 start-up script runs only t_kfault and t_trapsig (each makes its calls from children running
 as uid 1000), every check passes, no panic is printed, and the script goes on past them.
 t_kfault: statfs, quotactl, unmount and getfh of /kern/rootdev (a vnode on no mount), a write
-past the file-size limit, a core dump onto another user's FIFO, the message buffer's length.
+past the file-size limit, a core dump onto another user's FIFO, the message buffer's length,
+calls with the direction flag set, an exit whose terminal output cannot drain, and calls
+through the call gate with the nested-task flag set.
 t_trapsig: ignored or blocked trap signals end the process; a vfork parent goes on."""
 import re
 import unittest

@@ -6,6 +6,7 @@
 #include "arch/i386/intr.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "net/if.h"
 #include "net/if_ether.h"
 #include "net/if_var.h"
 #include "net/mbuf.h"
@@ -112,7 +113,8 @@ ifnet* nic_up(const char* name, void (*input)(ifnet*, mbuf*)) {
     ifp->if_input = input;
     spl_guard s(IPL_NET);
     if_flags_set(ifp, IFF_UP);
-    if (ifp->if_init(ifp) != 0) {
+    // Drivers without an init hook are brought up through their ioctl, as ifconfig would.
+    if ((ifp->if_init != nullptr ? ifp->if_init(ifp) : ifp->if_ioctl(ifp, SIOCSIFFLAGS, nullptr)) != 0) {
         s.restore();
         nic_down(ifp);
         return nullptr;
@@ -122,8 +124,9 @@ ifnet* nic_up(const char* name, void (*input)(ifnet*, mbuf*)) {
 
 void nic_down(ifnet* ifp) {
     spl_guard s(IPL_NET);
-    ifp->if_stop(ifp, 1);
     if_flags_clear(ifp, IFF_UP);
+    if (ifp->if_stop != nullptr) ifp->if_stop(ifp, 1);
+    else (void)ifp->if_ioctl(ifp, SIOCSIFFLAGS, nullptr);
     ifp->if_input = nic_saved_input;
     if_qflush(&ifp->if_snd);
 }
@@ -146,3 +149,10 @@ void nic_send(ifnet* ifp, const uint8_t* frame, int len) {
 
 KTEST(nic_wm_arp) { nic_arp_twice("wm0"); }
 KTEST(nic_fxp_arp) { nic_arp_twice("fxp0"); }
+KTEST(nic_rtk_arp) { nic_arp_twice("rtk0"); }
+KTEST(nic_pcn_arp) { nic_arp_twice("pcn0"); }
+KTEST(nic_tlp_arp) { nic_arp_twice("tlp0"); }
+KTEST(nic_ne0_arp) { nic_arp_twice("ne0"); }
+KTEST(nic_ne1_arp) { nic_arp_twice("ne1"); }
+KTEST(nic_ne2_arp) { nic_arp_twice("ne2"); }
+KTEST(nic_le_arp) { nic_arp_twice("le0"); }

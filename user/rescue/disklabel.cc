@@ -1,7 +1,9 @@
 // disklabel: shows, writes and edits a disk's label, and shows its PC partition table.
 //     disklabel DISK               the label as text (the format -R reads), then the MBR
 //     disklabel -r DISK            the same, read from the disk's sectors, not the driver
-//     disklabel -s DISK            the size of DISK's partition in bytes (for scripts)
+//     disklabel -s DISK            the size of DISK's partition in bytes (for scripts);
+//                                  status 2 for the whole disk of a disk larger than block
+//                                  numbers reach, whose size no partition gives
 //     disklabel -w DISK            writes the driver's default label to the disk
 //     disklabel -R DISK FILE       installs and writes the label FILE describes
 // DISK is a device path, or a unit name ("wd0" is /dev/rwd0d, the whole disk); all but -s
@@ -437,6 +439,11 @@ int disklabel_main(int argc, char** argv) {
             if (d.part >= lab.d_npartitions) {
                 fprintf(stderr, "disklabel: %s: partition %c is not in the label\n", d.path, 'a' + d.part);
                 status = 1;
+            } else if (d.is_device && !from_sectors && d.part == whole_disk_part && (lab.d_flags & D_CLIPPED)) {
+                // The driver reaches only the first sectors: a copy of this size would be short.
+                fprintf(stderr, "disklabel: %s: disk larger than block numbers reach: no whole-disk size\n",
+                        d.path);
+                status = 2;
             } else {
                 printf("%llu\n", static_cast<unsigned long long>(lab.d_partitions[d.part].p_size) *
                                      lab.d_secsize);

@@ -2,17 +2,24 @@
 // executes it: arithmetic, loads and stores of every width, integer and BCD conversions,
 // rounding modes, comparisons and tests, sign changes, scaling, constants, a division by
 // zero, the edges of the extended range (signed zero sums, overflow and underflow of sums,
-// products and scalings), the saved environment and state images, and two computations (a
-// harmonic sum, a square root by Newton's iteration). Each result is printed as its bit
+// products and scalings), the saved environment and state images, a stopped child's
+// registers as its tracer reads and writes them, and two computations (a harmonic sum, a
+// square root by Newton's iteration). Each result is printed as its bit
 // pattern ("FP name = hex"), so that a run with the unit hidden can be compared line by line
 // with a run that has it; results with a single right answer are also checked here. The
 // programs are built without floating-point code generation, so every instruction is
 // written out.
+#include <signal.h>
 #include <string.h>
 #include <stdlib.h>
 #include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "arch/i386/process_machdep.h"
+#include "core/sys_process.h"
 #include "report.h"
+#include "user/lib/ulib.h"
 
 namespace {
 
@@ -131,7 +138,7 @@ void harmonic(ext80* e, uint64_t* d, uint32_t* f) {
 constexpr ext80 x_pzero{0, 0}, x_nzero{0, 0x8000}, x_one{0x8000000000000000, 0x3fff};
 constexpr ext80 x_1p5{0xc000000000000000, 0x3fff}, x_biggest{0xffffffffffffffff, 0x7ffe};
 constexpr ext80 x_big_1p5{0xc000000000000000, 0x7ffe}, x_infinity{0x8000000000000000, 0x7fff};
-constexpr ext80 x_pi{0xc90fdaa22168c235, 0x4000};
+constexpr ext80 x_pi{0xc90fdaa22168c235, 0x4000}, x_two{0x8000000000000000, 0x4000};
 
 // a + b (a - b when subtracting) under control word cw, and a * b, with the exception flags
 // they raised.
@@ -196,6 +203,30 @@ void restore_powers(ext80* st0, ext80* st1) {
     asm volatile("frstor %2\n\tfstpt %0\n\tfstpt %1\n\tfninit" : "=m"(*st0), "=m"(*st1) : "m"(image));
 }
 
+// ---- A stopped child's x87 registers through the tracer's requests.
+
+int trace_request(int req, pid_t pid, const void* addr, int data) {
+    return ulib_syscall(SYS_ptrace, req, pid, reinterpret_cast<uint32_t>(addr), data);
+}
+
+// The traced child: every register holds 1 first (so that the leftover bytes of an empty
+// one read as valid), then the stack is 0, pi, 1 from ST0 (the top is 5) when it stops. The
+// tracer makes ST0 2; the exit status has bit 0 set when ST0 is not 2 afterwards, bit 1 for
+// ST1 not pi, bit 2 for ST2 not 1; 64 when it could not be traced.
+[[noreturn]] void traced_child() {
+    if (trace_request(PT_TRACE_ME, 0, nullptr, 0) != 0) _exit(64);
+    asm volatile("fninit\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n"
+                 "\tfninit\n\tfld1\n\tfldpi\n\tfldz");
+    kill(getpid(), SIGSTOP);
+    ext80 st[3];
+    asm volatile("fstpt %0\n\tfstpt %1\n\tfstpt %2\n\tfninit" : "=m"(st[0]), "=m"(st[1]), "=m"(st[2]));
+    int bad = 0;
+    if (memcmp(&st[0], &x_two, sizeof st[0]) != 0) bad |= 1;
+    if (memcmp(&st[1], &x_pi, sizeof st[1]) != 0) bad |= 2;
+    if (memcmp(&st[2], &x_one, sizeof st[2]) != 0) bad |= 4;
+    _exit(bad);
+}
+
 void print_hex(const char* name, const void* p, size_t n) {
     char buf[64];
     size_t len = 0;
@@ -212,6 +243,41 @@ void print_hex(const char* name, const void* p, size_t n) {
 template <class T> void result(test_report& r, const char* name, T got, T want) {
     print_hex(name, &got, sizeof got);
     test_check(r, name, memcmp(&got, &want, sizeof got) == 0, "unexpected bits");
+}
+
+// What the tracer reads of the stopped child: the image lists the registers from ST0 and
+// has the stack top in the status word, whoever executes the child's instructions; what it
+// writes is what the child then computes with.
+void stopped_child_registers(test_report& r, int present) {
+    const pid_t pid = fork();
+    if (pid == 0) traced_child();
+    int status = 0;
+    const bool stopped = pid > 0 && waitpid(pid, &status, 0) == pid && WIFSTOPPED(status);
+    test_check(r, "traced_child_stopped", stopped, "fork %d, status %#x", pid, status);
+    if (!stopped) {
+        if (pid > 0) kill(pid, SIGKILL);
+        return;
+    }
+    fpreg f;
+    memset(&f, 0, sizeof f);
+    test_check(r, "getfpregs", trace_request(PT_GETFPREGS, pid, &f, 0) == 0);
+    ext80 st[3];
+    memcpy(st, f.fp_regs, sizeof st);
+    result(r, "getfpregs_top", uint16_t(f.fp_sw & 0x3800), uint16_t(5 << 11));
+    result(r, "getfpregs_st0", st[0], x_pzero);
+    result(r, "getfpregs_st1", st[1], x_pi);
+    result(r, "getfpregs_st2", st[2], x_one);
+    // The tags are by physical register: 5 (ST0) zero, 6 and 7 valid, the rest empty. The
+    // emulator keeps no tags, so they are checked with a unit alone.
+    dprintf(1, "float: getfpregs_tw %04x\n", unsigned(f.fp_tw & 0xffff));
+    if (present == 1)
+        test_check(r, "getfpregs_tw", (f.fp_tw & 0xffff) == 0x07ff, "tag word %04x", unsigned(f.fp_tw & 0xffff));
+    memcpy(f.fp_regs[0], &x_two, sizeof x_two);
+    test_check(r, "setfpregs", trace_request(PT_SETFPREGS, pid, &f, 0) == 0);
+    status = -1;
+    if (trace_request(PT_CONTINUE, pid, reinterpret_cast<void*>(1), 0) != 0 || waitpid(pid, &status, 0) != pid)
+        kill(pid, SIGKILL);
+    result(r, "setfpregs_child_status", status, 0);
 }
 
 }  // namespace
@@ -294,7 +360,8 @@ int main(int, char**, char**) {
     ext80 st0, st1;
     restore_powers(&st0, &st1);
     result(r, "frstor_st0", st0, x_one);
-    result(r, "frstor_st1", st1, ext80{0x8000000000000000, 0x4000});
+    result(r, "frstor_st1", st1, x_two);
+    stopped_child_registers(r, present);
 
     // No single answer to check here: the bits must agree between the two kinds of run. The
     // sum's extended form is not among them: the emulator truncates where the unit rounds,

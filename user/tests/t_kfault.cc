@@ -8,7 +8,12 @@
 // - a core dump onto a FIFO another user made under the core file's name, with and without a
 //   reader: the dump fails at once and writes nothing;
 // - the message buffer read into a buffer larger than its text: the length that comes back
-//   is what was copied, and the rest of the buffer is untouched.
+//   is what was copied, and the rest of the buffer is untouched;
+// - system calls and interrupts that find the direction flag set: the kernel's string
+//   copies still run forwards;
+// - an exit that closes a terminal whose output cannot drain (the process holds the
+//   pseudo-terminal's master and never reads): the exit ends;
+// - calls through the call gate made with the nested-task flag set: each returns.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -207,6 +212,141 @@ void message_buffer_length(test_report& r) {
                "%s (3 the read, 4 the length, 5 bytes past it written)", status_words(status, why, sizeof why));
 }
 
+// One system call entered with the direction flag set, as any program may leave it: eax, or
+// minus the error number. The flag is cleared again before any compiled code runs.
+int32_t call_with_direction_set(uint32_t number, uint32_t a0, uint32_t a1, uint32_t a2) {
+    int32_t eax;
+    asm volatile("pushl %4\n\tpushl %3\n\tpushl %2\n\tpushl $0\n\t"
+                 "std\n\tint $0x80\n\tcld\n\t"
+                 "jnc 1f\n\tnegl %%eax\n"
+                 "1:\taddl $16, %%esp"
+                 : "=a"(eax)
+                 : "a"(number), "r"(a0), "r"(a1), "r"(a2)
+                 : "ecx", "edx", "memory", "cc");
+    return eax;
+}
+
+// Spins with the direction flag set, so that clock interrupts arrive with it set.
+void spin_with_direction_set(uint32_t turns) {
+    asm volatile("std\n1:\tloop 1b\n\tcld" : "+c"(turns) : : "memory", "cc");
+}
+
+// Stores a word with the flag set: a first touch of the page faults with it set.
+void store_with_direction_set(uint32_t* at, uint32_t value) {
+    asm volatile("std\n\tmovl %1, (%0)\n\tcld" : : "r"(at), "r"(value) : "memory", "cc");
+}
+
+volatile sig_atomic_t usr1_seen;
+void on_usr1(int) { usr1_seen = 1; }
+
+void direction_flag(test_report& r) {
+    int status = as_user(test_user, [] {
+        int fd = open(self, O_RDONLY);
+        if (fd < 0) return 1;
+        // The kernel copies records with string instructions: entered with the flag set, it
+        // must still copy forwards.
+        unsigned char want[128], got[128];
+        memset(want, 0x5a, sizeof want);
+        memset(got, 0x5a, sizeof got);
+        if (ulib_syscall(SYS_fstat, fd, want) != 0) return 2;
+        if (call_with_direction_set(SYS_fstat, fd, reinterpret_cast<uint32_t>(got), 0) != 0) return 3;
+        if (memcmp(want, got, sizeof want) != 0) return 4;
+        sigset_t set{}, old{}, now{};
+        set.bits[0] = 0x00a5a5a0;
+        set.bits[1] = 0x5a5a5a5a;
+        if (call_with_direction_set(SYS_sigprocmask, SIG_SETMASK, reinterpret_cast<uint32_t>(&set), 0) != 0)
+            return 5;
+        if (call_with_direction_set(SYS_sigprocmask, SIG_BLOCK, 0, reinterpret_cast<uint32_t>(&old)) != 0) return 6;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        if (memcmp(&old, &now, sizeof now) != 0 || now.bits[1] != set.bits[1]) return 7;
+        for (int i = 0; i < 2000; ++i)
+            if (call_with_direction_set(SYS_getpid, 0, 0, 0) != getpid()) return 8;
+        // Page faults: fresh anonymous pages, each first touched with the flag set.
+        constexpr int pages = 16;
+        auto* m = reinterpret_cast<uint32_t*>(ulib_syscall(SYS_mmap, nullptr, pages * 4096, 3, 0x1002, -1, 0, 0, 0));
+        if (m == reinterpret_cast<uint32_t*>(-1)) return 9;
+        for (int i = 0; i < pages; ++i) store_with_direction_set(m + i * 1024, 0x1000u + i);
+        for (int i = 0; i < pages; ++i)
+            if (m[i * 1024] != 0x1000u + i || m[i * 1024 + 1] != 0) return 10;
+        // A signal posted and delivered on the way back from a call made with the flag set.
+        signal(SIGUSR1, on_usr1);
+        sigset_t none{};
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (call_with_direction_set(SYS_kill, getpid(), SIGUSR1, 0) != 0 || !usr1_seen) return 11;
+        spin_with_direction_set(20 * 1000 * 1000);
+        return 0;
+    });
+    char why[48];
+    test_check(r, "system_calls_and_interrupts_with_the_direction_flag_set", exited_zero(status),
+               "%s (2-4 fstat, 5-7 sigprocmask, 8 getpid, 9-10 page faults, 11 a signal)", status_words(status, why, sizeof why));
+}
+
+// A process that ends while its terminal's output cannot drain: the slave of a pseudo-terminal
+// whose master it holds itself (on a higher descriptor, so that exit closes the slave first)
+// and never reads. Its exit must end, by itself and on SIGKILL.
+void exit_with_output_undrained(test_report& r) {
+    pid_t pid = spawn_as(test_user, [] {
+        int master = -1, slave = -1;
+        const char* pairs[][2] = {{"/dev/ptyp0", "/dev/ttyp0"}, {"/dev/ptyp1", "/dev/ttyp1"}};
+        for (const auto& pair : pairs) {
+            master = open(pair[0], O_RDWR | O_NONBLOCK);
+            if (master >= 0) {
+                slave = open(pair[1], O_RDWR);
+                break;
+            }
+        }
+        if (master < 0 || slave < 0) return 1;
+        if (dup2(master, 60) != 60) return 2;
+        close(master);
+        // Output up to the queue's limit, then the slave blocking again for its last close.
+        static char block[256];
+        ulib_syscall(SYS_fcntl, slave, F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < 64 && write(slave, block, sizeof block) > 0; ++i) {}
+        ulib_syscall(SYS_fcntl, slave, F_SETFL, 0);
+        return 0;
+    });
+    int status = -1;
+    bool ended = false, killed = false;
+    const timespec step{0, 50 * 1000 * 1000};
+    for (int i = 0; i < 400 && !ended; ++i) {
+        if (i == 200) killed = kill(pid, SIGKILL) == 0;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) nanosleep(&step, nullptr);
+    }
+    char why[48];
+    test_check(r, "exit_with_terminal_output_that_cannot_drain_ends", ended && !killed && exited_zero(status),
+               "%s", ended ? status_words(status, why, sizeof why)
+                           : killed ? "did not end, not even on SIGKILL" : "could not be killed");
+}
+
+// A call through the call gate made with the nested-task flag set, which a program may set
+// with popf: the gate keeps the caller's flags, and the kernel must not return from the call
+// as from a nested task. eax, or minus the error number; the flag is clear again afterwards.
+int32_t gate_call_with_nested_task_set(uint32_t number) {
+    int32_t eax;
+    asm volatile("pushl $0\n\tpushl $0\n\t"
+                 "pushfl\n\torl $0x4000, (%%esp)\n\tpopfl\n\t"
+                 "lcall $7, $0\n\t"
+                 "pushfl\n\tandl $~0x4000, (%%esp)\n\tpopfl\n\t"
+                 "jnc 1f\n\tnegl %%eax\n"
+                 "1:\taddl $8, %%esp"
+                 : "=a"(eax)
+                 : "a"(number)
+                 : "ecx", "edx", "memory", "cc");
+    return eax;
+}
+
+void nested_task_flag(test_report& r) {
+    int status = as_user(test_user, [] {
+        for (int i = 0; i < 200; ++i)
+            if (gate_call_with_nested_task_set(SYS_getpid) != getpid()) return 1;
+        return 0;
+    });
+    char why[48];
+    test_check(r, "gate_calls_with_the_nested_task_flag_set_return", exited_zero(status), "%s (1 getpid)",
+               status_words(status, why, sizeof why));
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char**) {
@@ -226,6 +366,9 @@ int main(int argc, char** argv, char**) {
     file_size_limit(r);
     core_onto_fifo(r);
     message_buffer_length(r);
+    direction_flag(r);
+    exit_with_output_undrained(r);
+    nested_task_flag(r);
     rmdir(dir);
     return test_done(r);
 }

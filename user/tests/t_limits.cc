@@ -37,7 +37,11 @@ int kern_int(int which) {
 // The user (a child) runs fill() until a table stops it and says how it ended ('f' when the
 // table was full); root then runs root_side() with the table still full, and lets the user
 // go, which runs release() and ends. Returns root_side's result, or -1 when the user did
-// not fill the table (user_said holds what it said instead).
+// not fill the table (user_said holds what it said instead). Filling /tmp makes a few
+// thousand files through the memory file system's server process, which takes seconds on a
+// loaded emulator: the waits are a minute.
+constexpr int fill_wait_ms = 60000;
+
 template <class Fill, class Release, class Root>
 int while_user_fills(Fill fill, Release release, Root root_side, int* user_said) {
     int said[2], go[2];
@@ -49,13 +53,13 @@ int while_user_fills(Fill fill, Release release, Root root_side, int* user_said)
         close(go[1]);
         char c = become_user(test_user) ? static_cast<char>(fill()) : 'u';
         (void)write(said[1], &c, 1);
-        (void)read_byte(go[0], 10000);
+        (void)read_byte(go[0], fill_wait_ms);
         release();
         _exit(0);
     }
     close(said[1]);
     close(go[0]);
-    *user_said = read_byte(said[0], 10000);
+    *user_said = read_byte(said[0], fill_wait_ms);
     int result = *user_said == 'f' ? root_side() : -1;
     close(go[1]);
     (void)waitpid(pid, nullptr, 0);

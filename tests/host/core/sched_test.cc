@@ -173,6 +173,26 @@ TEST_F(sched, pending_signal_ends_an_interruptible_sleep_at_once) {
     }
 }
 
+// Exit ignores every signal: an interruptible sleep of the exit path would never end (a
+// terminal whose output cannot drain), so it ends at once; an uninterruptible one still sleeps.
+TEST_F(sched, an_exiting_process_does_not_wait_in_an_interruptible_sleep) {
+    proc* p = hosted::proc_make(132);
+    p->p_flag |= P_WEXIT;
+    int r = -99;
+    hosted::proc_spawn(p, [&] { r = timed_sleep(&chan_a, PWAIT | PCATCH, "exit", 0, nullptr); });
+    hosted::sched_run();
+    EXPECT_EQ(r, kerr::intr);
+    EXPECT_EQ(p->p_stats->p_ru.ru_nvcsw, 0);          // never switched
+    EXPECT_EQ(sleep_queue_of(&chan_a).sq_head, nullptr);
+    r = -99;
+    hosted::proc_spawn(p, [&] { r = timed_sleep(&chan_a, PWAIT, "exit", 0, nullptr); });
+    hosted::sched_run();
+    EXPECT_EQ(p->p_stat, SSLEEP);
+    wakeup(&chan_a);
+    hosted::sched_run();
+    EXPECT_EQ(r, 0);
+}
+
 TEST_F(sched, signal_during_sleep) {
     proc* p = hosted::proc_make(131);
     int r = -99;

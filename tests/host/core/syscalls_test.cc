@@ -2,6 +2,7 @@
 #include "tests/host/core/proc_fixture.h"
 
 #include "core/sysent.h"
+#include "user/tests/syscall_fuzz_calls.h"
 
 namespace {
 struct expected_call { int number, narg, argsize; };
@@ -71,4 +72,20 @@ TEST_F(sysent_calls, nosys_posts_bad_system_call) {
     // A built call goes through its handler: getpid answers the process id.
     EXPECT_EQ(sysent_native.ent[SYS_getpid].sy_call(p, nullptr, rv), 0);
     EXPECT_EQ(rv[0], 40);
+}
+
+// The random system-call run of the boot tests names every provided call, with as many
+// argument words as the table takes, so that a call added to the table is made by it too.
+TEST(sysent, random_call_run_makes_every_provided_call) {
+    bool named[SYS_MAXSYSCALL] = {};
+    for (const fuzz_call& c : fuzz_calls) {
+        ASSERT_TRUE(c.number > 0 && c.number < SYS_MAXSYSCALL) << c.name;
+        const sysent& e = sysent_native.ent[c.number];
+        EXPECT_NE(e.sy_call, sys_nosys) << c.name << " is not in the table";
+        EXPECT_EQ(4 * fuzz_arg_words(c.args), e.sy_argsize) << c.name;
+        EXPECT_FALSE(named[c.number]) << c.name << " listed twice";
+        named[c.number] = true;
+    }
+    for (int n = 0; n < SYS_MAXSYSCALL; ++n)
+        EXPECT_TRUE(named[n] || sysent_native.ent[n].sy_call == sys_nosys) << "call " << n << " is not made";
 }

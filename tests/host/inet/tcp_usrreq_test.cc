@@ -1,7 +1,8 @@
 // TCP user requests, socket options and the net.inet.tcp node: the close paths seen from the
 // user (nothing sent from SYN_SENT, a reset for a zero linger, a FIN otherwise), sends on a
 // connection never asked to connect, empty control chains, urgent sends and the out-of-band
-// space limit, TCP_NODELAY and TCP_MAXSEG, and the sysctl nodes with their limits.
+// space limit, sends marked end of record, TCP_NODELAY and TCP_MAXSEG, and the sysctl nodes
+// with their limits.
 #include "tests/host/inet/tcp_fixture.h"
 
 #include "net/socketvar.h"
@@ -124,6 +125,29 @@ TEST_F(tcp_usrreq_test, an_urgent_send_points_past_its_data_and_its_space_limit_
             << "space is -600: refused";
     }
     EXPECT_EQ(so->so_snd.sb_cc, hiwat + 600);
+}
+
+// A stream has no records: sends marked MSG_EOR (urgent ones too) go into the one record of
+// the send buffer, so that output finds every byte it counts there, and the peer reads them
+// as one stream.
+TEST_F(tcp_usrreq_test, sends_marked_end_of_record_stay_one_stream) {
+    socket *c, *s;
+    connected_pair(&c, &s);
+    const auto a = pattern(300, 1), b = pattern(2000, 2), u = pattern(3, 3);
+    ASSERT_EQ(send_bytes(c, a, MSG_EOR).error, 0);
+    ASSERT_EQ(send_bytes(c, b, MSG_EOR).error, 0) << "the first send is out, unacknowledged";
+    ASSERT_EQ(send_bytes(c, u, MSG_EOR | MSG_OOB).error, 0);
+    ASSERT_NE(c->so_snd.sb_mb, nullptr);
+    EXPECT_EQ(c->so_snd.sb_mb->m_nextpkt, nullptr) << "one record";
+    uint32_t held = 0;
+    for (mbuf* m = c->so_snd.sb_mb; m != nullptr; m = m->m_next) held += uint32_t(m->m_len);
+    EXPECT_EQ(held, c->so_snd.sb_cc);
+    run(1000);
+    auto want = a;
+    want.insert(want.end(), b.begin(), b.end());
+    want.insert(want.end(), u.begin(), u.end() - 1);   // the last urgent byte is out of band
+    EXPECT_EQ(nettest::recv_bytes(s, want.size() + 10).data, want);
+    EXPECT_EQ(c->so_snd.sb_cc, 0u) << "all acknowledged";
 }
 
 TEST_F(tcp_usrreq_test, tcp_options_read_back_and_refuse_what_does_not_fit) {

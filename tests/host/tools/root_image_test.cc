@@ -91,6 +91,33 @@ TEST(root_image, device_nodes_of_every_major) {
     EXPECT_EQ(di_rdev(img.inode(dev["zero"])), dev_make(2, 12));
 }
 
+// Nodes whose owner and mode the kernel relies on, on both images: the capture devices check
+// nothing at open, so only root may open them; a free pseudo-terminal's slave is root's until
+// a pair is taken through its master, which anyone may open.
+TEST(root_image, device_nodes_with_fixed_owner_and_mode) {
+    struct { const char* prefix; uint32_t major; uint32_t mode; int at_least; } families[] = {
+        {"bpf", 23, 0600, 8},
+        {"ttyp", 5, 0600, 2},
+        {"ptyp", 6, 0666, 2},
+    };
+    for (const char* path : {MD_ROOT_IMAGE_PATH, MD_TEST_IMAGE_PATH}) {
+        image img(path);
+        auto dev = img.entries(img.entries(ROOTINO)["dev"]);
+        for (const auto& f : families) {
+            int seen = 0;
+            for (const auto& [name, ino] : dev) {
+                if (name.rfind(f.prefix, 0) != 0) continue;
+                ++seen;
+                dinode di = img.inode(ino);
+                EXPECT_EQ(di.di_mode, IFCHR | f.mode) << path << ": /dev/" << name;
+                EXPECT_EQ(di.di_uid, 0u) << path << ": /dev/" << name;
+                EXPECT_EQ(dev_major(di_rdev(di)), f.major) << path << ": /dev/" << name;
+            }
+            EXPECT_GE(seen, f.at_least) << path << ": /dev/" << f.prefix << "*";
+        }
+    }
+}
+
 // init, the shell and the tools: one executable under every name, with the system's note.
 TEST(root_image, user_land_is_one_program_under_all_its_names) {
     image img;

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "arch/i386/math_emulate.h"
+#include "arch/i386/pcb.h"
+#include "arch/i386/process_machdep.h"
 #include "arch/i386/trap.h"
 #include "arch/i386/trap_md.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "core/proc.h"
 #include "tests/host/arch/i386/math_emulate_host.h"
+#include "tests/host/support/sched.h"
 
 namespace {
 constexpr uint32_t UBASE = 0x10000, CODE = 0x10000, DATA = 0x12000;
@@ -742,4 +746,42 @@ TEST(fpe_entry, supervisor_frames_are_refused) {
     f.tf_cs = 0x08;
     EXPECT_NE(hosted::expect_panic([&] { (void)math_emulate(&f); }).find("math emulator called from supervisor mode"),
               std::string::npos);
+}
+
+// A tracer's image goes into the pcb, the process runs an instruction under the emulator, and
+// the tracer reads the image back: in both directions the registers are listed from ST(0)
+// with the stack top in the status word, as with a unit. The top is 5, so an image in
+// physical order would show every register moved.
+TEST(fpe_entry, the_pcb_holds_the_fnsave_image_between_instructions) {
+    hosted::sched_reset();
+    hosted::npx_reset(false);              // no unit: the FNSAVE form
+    hosted::user_memory_reset(UBASE, 0x4000);
+    proc* p = hosted::proc_make(60);
+    curproc = p;
+    p->p_md.md_flags = MDP_USEDFPU;
+    fpreg in{};
+    in.fp_cw = 0x037f;
+    in.fp_sw = 5u << FPE_SW_TOP_SHIFT;
+    for (int i = 0; i < 8; ++i) {          // ST(i) = 2^i
+        const temp_real v{0x8000000000000000ull, uint16_t(FPE_BIAS + i)};
+        memcpy(in.fp_regs[i], &v.sig, 8);
+        memcpy(in.fp_regs[i] + 8, &v.sign_exp, 2);
+    }
+    ASSERT_EQ(process_set_fpregs(p, &in), 0);
+
+    const uint8_t fld_st2[] = {0xd9, 0xc2};
+    memcpy(hosted::user_memory_ptr(CODE, 2), fld_st2, 2);
+    trap_frame f{};
+    f.tf_cs = 0x1b;
+    f.tf_eip = CODE;
+    ASSERT_EQ(math_emulate(&f), 0);
+
+    fpreg out{};
+    ASSERT_EQ(process_get_fpregs(p, &out), 0);
+    EXPECT_EQ((out.fp_sw >> FPE_SW_TOP_SHIFT) & 7, 4u);
+    EXPECT_EQ(out.fp_cw, 0x037fu);
+    EXPECT_EQ(memcmp(out.fp_regs[0], in.fp_regs[2], 10), 0) << "ST0: the pushed copy of ST2";
+    for (int i = 1; i < 8; ++i)
+        EXPECT_EQ(memcmp(out.fp_regs[i], in.fp_regs[i - 1], 10), 0) << "ST" << i;
+    hosted::sched_reset();
 }

@@ -111,8 +111,9 @@ TEST_F(regs, fxsave_and_x87_forms_convert_both_ways) {
     EXPECT_EQ(s.fp_ipsel, 0x17);
     EXPECT_EQ(s.fp_dp, 0x55667788u);
     EXPECT_EQ(s.fp_dpsel, 0x1fu);
-    // Register 0 valid (0), 1-6 empty (3), 7 present and all zero (1).
-    EXPECT_EQ(s.fp_tw, 0x7ffcu);
+    // The stack top is 7: physical register 7 is ST(0), the valid 1 (0); register 0 is ST(1),
+    // present and all zero (1); 1-6 empty (3).
+    EXPECT_EQ(s.fp_tw, 0x3ffdu);
     EXPECT_EQ(memcmp(s.fp_regs[0], one, 10), 0);
 
     fxsave_image b{};
@@ -123,6 +124,60 @@ TEST_F(regs, fxsave_and_x87_forms_convert_both_ways) {
     EXPECT_EQ(b.fx_dp, a.fx_dp);
     EXPECT_EQ(memcmp(b.fx_regs[0], one, 10), 0);
     EXPECT_EQ(b.fx_regs[0][10], 0);
+}
+
+// The host's unit saves one state both ways: all eight registers first hold 1 (so that an
+// empty register's leftover bytes would read as valid), then `depth` values are pushed, one
+// of each tag among them, and the stack top is 8 - depth. FNSAVE reinitialises the unit, so
+// it comes last.
+struct host_saves {
+    alignas(16) fxsave_image fx;
+    fpreg s87;
+};
+void host_save_both(int depth, host_saves* out) {
+    static const uint8_t values[8][10] = {
+        {0, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0x3f},           // 1: valid
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},                    // zero
+        {0, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0x7f},           // infinity: special
+        {1, 0, 0, 0, 0, 0, 0, 0, 0, 0},                    // denormal: special
+        {0, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0xc0},           // -2: valid
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},                 // -0: zero
+        {0, 0, 0, 0, 0, 0, 0, 0xc0, 0xff, 0x7f},           // a quiet NaN: special
+        {0x35, 0xc2, 0x68, 0x21, 0xa2, 0xda, 0x0f, 0xc9, 0x00, 0x40},   // pi: valid
+    };
+    asm volatile("fninit\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfninit");
+    for (int k = 0; k < depth; ++k)
+        asm volatile("fldt %0" : : "m"(*reinterpret_cast<const uint8_t(*)[10]>(values[k])));
+    asm volatile("fxsave %0" : "=m"(out->fx));
+    asm volatile("fnsave %0" : "=m"(out->s87));
+}
+
+// In an FXSAVE image the registers are listed from ST(0) but the abridged tag is by physical
+// register, as is the FNSAVE tag word: each conversion must go through the stack top. The
+// host's own FXSAVE and FNSAVE of one state are the reference. (The instruction and operand
+// pointers are not compared: some units leave them out of FXSAVE when no exception is
+// pending.)
+TEST_F(regs, fxsave_and_fnsave_of_one_state_convert_into_each_other) {
+    for (int depth : {1, 3, 4, 7, 8}) {
+        host_saves h{};
+        host_save_both(depth, &h);
+        const int top = (h.s87.fp_sw >> 11) & 7;
+        ASSERT_EQ(top, (8 - depth) & 7) << depth;
+        fpreg s{};
+        process_fxsave_to_s87(&h.fx, &s);
+        EXPECT_EQ(s.fp_cw & 0xffff, h.s87.fp_cw & 0xffff) << "depth " << depth;
+        EXPECT_EQ(s.fp_sw & 0xffff, h.s87.fp_sw & 0xffff) << "depth " << depth;
+        EXPECT_EQ(s.fp_tw & 0xffff, h.s87.fp_tw & 0xffff) << "depth " << depth;
+        EXPECT_EQ(memcmp(s.fp_regs, h.s87.fp_regs, sizeof s.fp_regs), 0) << "depth " << depth;
+
+        fxsave_image b{};
+        process_s87_to_fxsave(&h.s87, &b);
+        EXPECT_EQ(b.fx_tag, h.fx.fx_tag) << "depth " << depth;
+        EXPECT_EQ(b.fx_cw, h.fx.fx_cw) << "depth " << depth;
+        EXPECT_EQ(b.fx_sw, h.fx.fx_sw) << "depth " << depth;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(memcmp(b.fx_regs[i], h.fx.fx_regs[i], 10), 0) << "depth " << depth << " ST" << i;
+    }
 }
 
 TEST_F(regs, first_read_gives_the_initial_state) {

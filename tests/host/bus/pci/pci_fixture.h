@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -17,6 +18,8 @@ struct fake_function {
     uint32_t regs[64] = {};
     // Per BAR (0x10-0x24): the bits a write can change; the rest read as stored.
     uint32_t bar_writable[6] = {};
+    // Called after every write with the register's offset: a function with side effects.
+    std::function<void(fake_function&, int reg)> after_write;
 };
 
 struct pci_fixture {
@@ -65,6 +68,7 @@ struct pci_fixture {
         int r = (reg & 0xff) / 4;
         if (r >= 4 && r < 10) v = (v & f.bar_writable[r - 4]) | (f.regs[r] & ~f.bar_writable[r - 4]);
         f.regs[r] = v;
+        if (f.after_write) f.after_write(f, r * 4);
     }
 
     uint32_t in(uint16_t port, int width) {

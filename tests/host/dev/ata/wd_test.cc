@@ -42,6 +42,26 @@ struct wd_fixture : ata_fixture {
     }
 };
 
+// A label of the given geometry with the whole-disk partition only, sealed; `edit` changes it
+// before the checksum is taken.
+template <class Edit>
+disklabel sealed_label(uint32_t sectors, uint32_t nsectors, uint32_t ntracks, uint32_t ncylinders, Edit edit) {
+    disklabel lab{};
+    lab.d_magic = lab.d_magic2 = DISKMAGIC;
+    lab.d_secsize = 512;
+    lab.d_nsectors = nsectors;
+    lab.d_ntracks = ntracks;
+    lab.d_secpercyl = nsectors * ntracks;
+    lab.d_ncylinders = ncylinders;
+    lab.d_secperunit = sectors;
+    lab.d_npartitions = 4;
+    lab.d_partitions[WD_RAW_PART] = {sectors, 0, 0, 0, 0, 0};
+    edit(lab);
+    lab.d_checksum = 0;
+    lab.d_checksum = disklabel_checksum(&lab);
+    return lab;
+}
+
 TEST_F(wd_fixture, attach_prints_the_model_and_geometry) {
     bring_up();
     wdclose(wd_raw(), FREAD | FWRITE, FMT_CHR, nullptr);
@@ -70,6 +90,45 @@ TEST_F(wd_fixture, chs_and_oversized_disks) {
     EXPECT_THAT(out, ::testing::HasSubstr(
         "wd0: WARNING: disk larger than block numbers reach, using 2147483647 sectors\n"));
     EXPECT_EQ(wd(0)->sc_capacity, 0x7fffffffu);
+}
+
+// A disk larger than block numbers reach is used only up to them; the label copies the
+// driver hands out say so (sealed, long and short form), so that the tools can refuse a
+// whole-disk copy that would be short. The flag follows the drive, never the label read from
+// the disk: a disk that fits loses a flag its label carries, a cut one shows it without.
+TEST_F(wd_fixture, label_copies_tell_a_disk_larger_than_block_numbers_reach) {
+    const disklabel flagged = sealed_label(16, 16, 1, 1, [](disklabel& l) { l.d_flags = D_CLIPPED; });
+    const disklabel plain = sealed_label(16, 16, 1, 1, [](disklabel&) {});
+
+    struct { const char* name; bool huge; const disklabel* on_disk; bool clipped; } cases[] = {
+        {"cut disk, default label", true, nullptr, true},
+        {"cut disk, label on it without the flag", true, &plain, true},
+        {"disk that fits, default label", false, nullptr, false},
+        {"disk that fits, label on it with the flag", false, &flagged, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        m.set_disk(0, "HUGE", 16, 16, true, c.huge);
+        if (c.huge) m.drive[0].identify[102] = 1;      // 2^32 + 16 sectors
+        if (c.on_disk != nullptr) memcpy(&m.drive[0].media[512], c.on_disk, sizeof *c.on_disk);
+        wdc.cap |= WDC_CAP_NOIRQ;
+        attach();
+        ASSERT_NE(wd(0), nullptr) << c.name;
+        ASSERT_EQ(wdopen(wd_raw(), FREAD, FMT_CHR, nullptr), 0) << c.name;
+        disklabel got;
+        ASSERT_EQ(wdioctl(wd_raw(), DIOCGDINFO, &got, FREAD, nullptr), 0) << c.name;
+        EXPECT_EQ((got.d_flags & D_CLIPPED) != 0, c.clipped) << c.name;
+        EXPECT_EQ(disklabel_checksum(&got), 0) << c.name << ": still sealed";
+        if (c.huge && c.on_disk == nullptr) {
+            EXPECT_EQ(got.d_partitions[WD_RAW_PART].p_size, 0x7fffffffu) << c.name;
+        }
+        disklabel short_form{};
+        ASSERT_EQ(wdioctl(wd_raw(), ODIOCGDINFO, &short_form, FREAD, nullptr), 0) << c.name;
+        EXPECT_EQ(memcmp(&short_form, &got, OLD_DISKLABEL_SIZE), 0) << c.name;
+        EXPECT_EQ(wd(0)->sc_dk.dk_label->d_flags & D_CLIPPED, c.on_disk == &flagged ? D_CLIPPED : 0u)
+            << c.name << ": the label in core is left as read";
+        EXPECT_EQ(wdclose(wd_raw(), FREAD, FMT_CHR, nullptr), 0) << c.name;
+    }
 }
 
 TEST_F(wd_fixture, strategy_checks) {
@@ -252,19 +311,9 @@ TEST_F(wd_fixture, opens_need_a_defined_partition_except_the_raw_one) {
 TEST_F(wd_fixture, label_on_the_disk_defines_the_partitions_and_their_offsets) {
     bring_up();
     EXPECT_EQ(wdclose(wd_raw(), FREAD | FWRITE, FMT_CHR, nullptr), 0);
-    disklabel lab{};
-    lab.d_magic = lab.d_magic2 = DISKMAGIC;
-    lab.d_secsize = 512;
-    lab.d_nsectors = 63;
-    lab.d_ntracks = 16;
-    lab.d_secpercyl = 1008;
-    lab.d_ncylinders = 19;
-    lab.d_secperunit = 20000;
-    lab.d_npartitions = 4;
-    lab.d_partitions[0] = {1000, 100, 1024, FS_FFS, 8, 16};
-    lab.d_partitions[WD_RAW_PART] = {20000, 0, 0, 0, 0, 0};
-    lab.d_checksum = 0;
-    lab.d_checksum = disklabel_checksum(&lab);
+    disklabel lab = sealed_label(20000, 63, 16, 19, [](disklabel& l) {
+        l.d_partitions[0] = {1000, 100, 1024, FS_FFS, 8, 16};
+    });
     memset(&m.drive[0].media[0], 0, 1024);
     memcpy(&m.drive[0].media[512], &lab, sizeof lab);
     ASSERT_EQ(wdopen(wd_raw(false, 0), FREAD, FMT_BLK, nullptr), 0) << hosted::console_text();

@@ -116,18 +116,22 @@ bitbang_bus_model::bitbang_bus_model(uint16_t port_, uint32_t mdo_, uint32_t mdi
 
 void bitbang_bus_model::attach() {
     hosted::ports_attach(port, static_cast<uint16_t>(port + 3), {
-        [this](uint16_t, int) -> uint32_t {
-            uint32_t v = (last & ~mdi) | (mdi_level ? mdi : 0);
-            log.push_back({false, v});
-            return v;
-        },
-        [this](uint16_t, uint32_t value, int) {
-            log.push_back({true, value});
-            bool rising = !(last & mdc) && (value & mdc);
-            last = value;
-            if (rising) edge((value & dir) ? (value & mdo) != 0 : mdi_level);
-        },
+        [this](uint16_t, int) -> uint32_t { return read(); },
+        [this](uint16_t, uint32_t value, int) { write(value); },
     });
+}
+
+uint32_t bitbang_bus_model::read() {
+    uint32_t v = (last & ~mdi) | (mdi_level ? mdi : 0);
+    log.push_back({false, v});
+    return v;
+}
+
+void bitbang_bus_model::write(uint32_t value) {
+    log.push_back({true, value});
+    bool rising = !(last & mdc) && (value & mdc);
+    last = value;
+    if (rising) edge((value & dir) ? (value & mdo) != 0 : mdi_level);
 }
 
 // One rising clock edge. After the preamble a frame has 32 bits: start, operation, PHY,

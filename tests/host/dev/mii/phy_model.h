@@ -67,6 +67,9 @@ struct bitbang_bus_model {
     std::string bits;                      // MDO at every rising clock edge, as '0'/'1'
     bitbang_bus_model(uint16_t port, uint32_t mdo, uint32_t mdi, uint32_t mdc, uint32_t dir);
     void attach();                         // claims the port range
+    // The register itself, for a chip model whose register also carries other lines.
+    uint32_t read();
+    void write(uint32_t value);
 
 private:
     uint32_t last = 0;

@@ -37,10 +37,15 @@ void destroy(bus_dma_tag* t, bus_dmamap_t map) {
     --model_of(t)->maps_live;
 }
 
-// Appends [p, p + len) in pieces of the map's segment size; false when the slots run out.
-bool add_range(bus_dmamap_t map, const char* p, uint32_t len) {
+// Appends [p, p + len) in pieces of the map's segment size (and of pages with `pages`);
+// false when the slots run out.
+bool add_range(bus_dmamap_t map, const char* p, uint32_t len, bool pages = false) {
     while (len > 0) {
         uint32_t n = len < map->dm_maxsegsz ? len : map->dm_maxsegsz;
+        if (pages) {
+            uint32_t to_page = 4096 - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) & 4095);
+            if (n > to_page) n = to_page;
+        }
         if (map->dm_nsegs == map->dm_segcnt) return false;
         map->dm_segs[map->dm_nsegs++] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), n};
         p += n;
@@ -55,12 +60,13 @@ int load(bus_dma_tag* t, bus_dmamap_t map, void* buf, uint32_t buflen, proc*, in
     if (hit(d->fail_load)) return d->fail_error;
     if (buflen > map->dm_maxsize) return EINVAL;
     map->dm_nsegs = 0;
-    if (!add_range(map, static_cast<const char*>(buf), buflen)) {
+    if (!add_range(map, static_cast<const char*>(buf), buflen, d->split_pages)) {
         map->dm_nsegs = 0;
         return EFBIG;
     }
     map->dm_mapsize = buflen;
     ++d->loads_live;
+    if (d->on_op) d->on_op(d->on_op_arg);
     return 0;
 }
 
@@ -79,6 +85,7 @@ int load_mbuf(bus_dma_tag* t, bus_dmamap_t map, mbuf* m0, int) {
     }
     map->dm_mapsize = static_cast<uint32_t>(m0->m_pkthdr.len);
     ++d->loads_live;
+    if (d->on_op) d->on_op(d->on_op_arg);
     return 0;
 }
 
@@ -90,7 +97,9 @@ void unload(bus_dma_tag* t, bus_dmamap_t map) {
 
 void sync(bus_dma_tag* t, bus_dmamap_t map, uint32_t offset, uint32_t len, int ops) {
     EXPECT_LE(offset + len, map->dm_mapsize) << "a sync past the loaded range";
-    model_of(t)->syncs.push_back({map, offset, len, ops});
+    dma_model* d = model_of(t);
+    d->syncs.push_back({map, offset, len, ops});
+    if (d->on_op) d->on_op(d->on_op_arg);
 }
 
 int mem_alloc(bus_dma_tag* t, uint32_t size, uint32_t alignment, uint32_t, bus_dma_segment* segs,

@@ -31,6 +31,12 @@ struct dma_model {
     // Failures: the n-th call from now of that operation answers the error (0: none).
     int fail_alloc = 0, fail_map = 0, fail_create = 0, fail_load = 0;
     int fail_error = ENOMEM;
+    // Linear loads break at every 4096-byte boundary, as scattered pages of a user buffer do.
+    bool split_pages = false;
+    // Called after every load and sync: a device model that runs beside the driver looks at
+    // memory at these moments.
+    void (*on_op)(void* arg) = nullptr;
+    void* on_op_arg = nullptr;
 
     dma_model();
     ~dma_model();

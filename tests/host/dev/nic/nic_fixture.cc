@@ -173,8 +173,9 @@ void nic_fixture::expect_attach_undone(const char* ifname) {
     EXPECT_EQ(ifunit(ifname), nullptr) << "a half-made interface was registered";
 }
 
-void nic_fixture::make_function(uint16_t product, uint8_t revision, int pm_state, uint32_t pa_flags) {
-    uint32_t id = 0x8086u | uint32_t(product) << 16;
+void nic_fixture::make_function(uint16_t product, uint8_t revision, int pm_state, uint32_t pa_flags,
+                                uint16_t vendor) {
+    uint32_t id = vendor | uint32_t(product) << 16;
     fake_function& f = pci.add(0, 3, 0, id, 0x02000000u | revision);
     f.regs[PCI_INTERRUPT_REG / 4] = 0x0100u | board_irq;
     if (pm_state >= 0) {

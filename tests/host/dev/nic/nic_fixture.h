@@ -102,7 +102,8 @@ protected:
 
     // The function at bus 0 device 3 with this ID, revision and power state (-1: no
     // power-management capability), and the attach arguments the bus would pass.
-    void make_function(uint16_t product, uint8_t revision, int pm_state, uint32_t pa_flags);
+    void make_function(uint16_t product, uint8_t revision, int pm_state, uint32_t pa_flags,
+                       uint16_t vendor = 0x8086);
     // The autoconfiguration rows: the driver at the root, the generic PHY below it.
     static void use_rows(const cfattach* ca, cfdriver* cd);
     // The driver's device from its root row, attached as autoconfiguration would.

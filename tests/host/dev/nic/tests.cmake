@@ -4,12 +4,17 @@
 # not waited), and so are the register mapping entries that would need real memory space and
 # the Ethernet layer's attach and ioctl, which the shared fixture records.
 add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc
-    ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc ${CMAKE_CURRENT_LIST_DIR}/rtk_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc ${CMAKE_CURRENT_LIST_DIR}/tlp_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/lance_model.cc ${CMAKE_CURRENT_LIST_DIR}/dp8390_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc)
 mirast_host_compile(nic_support)
 target_link_libraries(nic_support PUBLIC host_support)
 set(nic_test_dir ${CMAKE_CURRENT_LIST_DIR})
 
-function(nic_host_test name)
+# One test: its sources with the shared fixture, linked with the stack's and the PHYs'
+# wrapped entries, the PCI and Ethernet entries the fixture stands in for, and `extra`.
+function(nic_test_binary name extra)
     set(srcs "")
     foreach(s ${ARGN} nic_fixture.cc)
         file(RELATIVE_PATH rel ${CMAKE_CURRENT_LIST_DIR} ${nic_test_dir}/${s})
@@ -18,10 +23,20 @@ function(nic_host_test name)
     mirast_host_test(NAME ${name} SOURCES ${srcs} LIBS nic_support mii_support net_support kmem_page_source)
     foreach(sym ${net_wrapped_entries} ${mii_wrapped_entries}
             _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z12pci_bar_typePvji
-            _Z16i386_memio_unmapjjj _Z12pci_bar_infoPvjiiPjS0_Pi _Z14i386_memio_mapjjjiPj
-            _Z14ether_ifattachP5ifnetPKh _Z11ether_ioctlP5ifnetjPv)
+            _Z12pci_bar_infoPvjiiPjS0_Pi _Z14ether_ifattachP5ifnetPKh _Z11ether_ioctlP5ifnetjPv ${extra})
         target_link_options(${name} PRIVATE -Wl,--wrap=${sym})
     endforeach()
+endfunction()
+
+# A PCI board's driver: the register mappings wrapped too.
+function(nic_host_test name)
+    nic_test_binary(${name} "_Z16i386_memio_unmapjjj;_Z14i386_memio_mapjjjiPj" ${ARGN})
+endfunction()
+
+# An ISA board's driver: the real port and memory mappings (extents and the ISA hole as host
+# memory), from the ISA side of isa_fixture.h or a fixture's own.
+function(nic_isa_host_test name)
+    nic_test_binary(${name} "" ${ARGN})
 endfunction()
 
 # The network stack's list (net/tests.cmake, with its wrapped entries) is read after this
@@ -33,5 +48,25 @@ function(nic_host_tests)
     nic_host_test(i82557_test i82557_test.cc fxp_fixture.cc)
     nic_host_test(i82557_data_test i82557_data_test.cc fxp_fixture.cc)
     nic_host_test(if_fxp_pci_test if_fxp_pci_test.cc fxp_fixture.cc)
+    nic_host_test(rtl81x9_test rtl81x9_test.cc rtk_fixture.cc)
+    nic_host_test(rtl81x9_data_test rtl81x9_data_test.cc rtk_fixture.cc)
+    nic_host_test(if_rtk_pci_test if_rtk_pci_test.cc rtk_fixture.cc)
+    nic_host_test(if_pcn_test if_pcn_test.cc pcn_fixture.cc)
+    nic_host_test(if_pcn_data_test if_pcn_data_test.cc pcn_fixture.cc)
+    nic_host_test(tulip_test tulip_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_data_test tulip_data_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_filter_test tulip_filter_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_srom_test tulip_srom_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_media_test tulip_media_test.cc tlp_fixture.cc)
+    nic_host_test(tulip_nway_test tulip_nway_test.cc tlp_fixture.cc)
+    nic_host_test(if_tlp_pci_test if_tlp_pci_test.cc tlp_fixture.cc)
+    nic_host_test(lance_pci_test lance_test.cc if_le_pci_test.cc lance_pci_fixture.cc)
+    nic_isa_host_test(lance_isa_test if_le_isa_test.cc lance_isa_fixture.cc)
+    nic_isa_host_test(dp8390_test dp8390_test.cc dp8390_fixture.cc isa_fixture.cc)
+    nic_isa_host_test(dp8390_data_test dp8390_data_test.cc dp8390_fixture.cc isa_fixture.cc)
+    nic_isa_host_test(ne2000_test ne2000_test.cc dp8390_fixture.cc isa_fixture.cc)
+    nic_isa_host_test(if_we_test if_we_test.cc dp8390_fixture.cc isa_fixture.cc)
+    nic_isa_host_test(if_ec_test if_ec_test.cc dp8390_fixture.cc isa_fixture.cc)
+    nic_isa_host_test(isa_fixture_test isa_fixture_test.cc isa_fixture.cc)
 endfunction()
 cmake_language(DEFER CALL nic_host_tests)

@@ -385,6 +385,54 @@ TEST_F(sd_test, six_byte_commands_only_within_21_bit_blocks_and_8_bit_counts) {
     EXPECT_EQ(close(), 0);
 }
 
+// The end of the raw partition is the disk's: transfers at, across and beyond it end there,
+// quietly, and never reach the unit past its last sector (which answers such a command with
+// ILLEGAL REQUEST, failing the whole transfer). Across the end only whole sectors move.
+TEST_F(sd_test, the_raw_partition_ends_with_the_disk) {
+    struct end_case {
+        const char* name;
+        uint32_t secsize;
+        bool read;
+        daddr_t blkno;                     // 512-byte blocks
+        int32_t bcount;
+        int error;
+        int32_t moved;                     // bytes that reach the unit
+    };
+    // A disk of 1024 512-byte blocks, or of 256 2048-byte sectors (the same bytes).
+    const end_case cases[] = {
+        {"read of the last sector", 512, true, 1023, 512, 0, 512},
+        {"read at the end", 512, true, 1024, 512, 0, 0},
+        {"read across the end", 512, true, 1022, 4096, 0, 1024},
+        {"read beyond the end", 512, true, 1025, 512, EINVAL, 0},
+        {"write of the last sector", 512, false, 1023, 512, 0, 512},
+        {"write at the end", 512, false, 1024, 512, ENOSPC, 0},
+        {"write across the end", 512, false, 1023, 65536, 0, 512},
+        {"write beyond the end", 512, false, 1032, 512, EINVAL, 0},
+        {"read across the end in whole 2048-byte sectors", 2048, true, 1020, 8192, 0, 2048},
+        {"write across the end in whole 2048-byte sectors", 2048, false, 1020, 8192, 0, 2048},
+        {"write at the end of 2048-byte sectors", 2048, false, 1024, 2048, ENOSPC, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        mem_unit& u = disk(1024 * 512 / c.secsize, c.secsize, 16, 4);
+        (void)attach();
+        ASSERT_EQ(open(), 0);
+        clear_log();
+        std::string out = output_of([&] { io(0, c.read, c.blkno, c.bcount); });
+        const buf& b = bufs[0];
+        EXPECT_EQ(b.b_error, c.error);
+        EXPECT_EQ((b.b_flags & B_ERROR) != 0, c.error != 0);
+        EXPECT_EQ(b.b_bcount - b.b_resid, c.moved);
+        EXPECT_EQ(out, "") << "nothing is printed";
+        EXPECT_EQ(u.cmds.size(), c.moved > 0 ? 1u : 0u) << "nothing past the end reaches the unit";
+        if (!c.read && c.moved > 0) {
+            EXPECT_EQ(0, memcmp(&u.image[c.blkno * 512], data[0].data(), c.moved)) << "what fits is written";
+        }
+        EXPECT_EQ(close(), 0);
+    }
+}
+
 TEST_F(sd_test, sectors_of_2048_bytes) {
     mem_unit& u = disk(1024, 2048, 16, 4);
     EXPECT_EQ(attach_lines(), "sd0: " + size_text(1024 * 2048ull) + ", 16 cyl, 4 head, 16 sec, 2048 bytes/sect x 1024 sectors\n");

@@ -2,6 +2,8 @@
 // display links, nesting without loops, the ioctls and the device entries' rules.
 #include "tests/host/dev/wscons/wscons_fixture.h"
 
+#include <climits>
+
 #include "core/file.h"
 #include "core/kprintf.h"
 #include "core/param.h"
@@ -161,6 +163,31 @@ TEST_F(wsmux_fixture, nesting_refuses_loops_and_second_parents) {
     (void)wsmux_set_display(top, nullptr);
     EXPECT_EQ(mid->sc_base.me_dispdv, nullptr);
     EXPECT_EQ(mid->sc_base.me_ops->src_set_display(&mid->sc_base, nullptr), ENXIO);
+}
+
+// A multiplexer number from a user is compared unsigned: a negative one, or one past the last
+// multiplexer, names none and is refused, never folded onto the multiplexer its low bits name.
+TEST_F(wsmux_fixture, mux_indexes_out_of_range_are_refused_not_folded) {
+    wsmux_softc* top = wsmux_getmux(50);
+    struct { int idx; int folded; } cases[] = {
+        {-1, 127}, {-128, 0}, {-96, 32}, {INT_MIN, 0}, {128, 0}, {0x80 + 51, 51}, {INT_MAX, 127},
+    };
+    for (const auto& c : cases) {
+        int count = mux_count;
+        wsmux_device d{WSMUX_MUX, c.idx};
+        EXPECT_EQ(wsmux_do_ioctl(&top->sc_base, MUX_ADD_DEVICE, &d, FWRITE, p), ENXIO) << c.idx;
+        EXPECT_EQ(mux_count, count) << c.idx << ": no multiplexer made for it";
+        EXPECT_EQ(wsmux_getmux(c.folded)->sc_base.me_parent, nullptr) << c.idx << ": not folded onto " << c.folded;
+        d = {WSMUX_KBD, c.idx};
+        EXPECT_EQ(wsmux_do_ioctl(&top->sc_base, MUX_ADD_DEVICE, &d, FWRITE, p), ENXIO) << c.idx << ": keyboard";
+    }
+    // The ends of the range still name their multiplexers.
+    for (int idx : {0, 127}) {
+        wsmux_device d{WSMUX_MUX, idx};
+        EXPECT_EQ(wsmux_do_ioctl(&top->sc_base, MUX_ADD_DEVICE, &d, FWRITE, p), 0) << idx;
+        EXPECT_EQ(wsmux_getmux(idx)->sc_base.me_parent, top) << idx;
+        EXPECT_EQ(wsmux_do_ioctl(&top->sc_base, MUX_REMOVE_DEVICE, &d, FWRITE, p), 0) << idx;
+    }
 }
 
 TEST_F(wsmux_fixture, listing_and_passing_commands_to_the_children) {

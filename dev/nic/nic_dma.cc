@@ -1,0 +1,92 @@
+// The shared DMA helpers of nic_dma.h.
+#include "dev/nic/nic_dma.h"
+
+#include "core/kprintf.h"
+#include "core/lib/libkern.h"
+#include "core/param.h"
+#include "net/mbuf.h"
+
+int nic_control_data_alloc(bus_dma_tag* t, const char* name, uint32_t size, bus_dma_segment* seg, int* nseg,
+                           void** kva, bus_dmamap_t* map, const char* load_failed) {
+    *nseg = 0;
+    *kva = nullptr;
+    *map = nullptr;
+    int error = t->dmamem_alloc(t, size, PAGE_SIZE, 0, seg, 1, nseg, 0);
+    if (error != 0) {
+        *nseg = 0;
+        printf("%s: unable to allocate control data, error = %d\n", name, error);
+        return error;
+    }
+    if ((error = t->dmamem_map(t, seg, *nseg, size, kva, BUS_DMA_COHERENT)) != 0) {
+        *kva = nullptr;
+        printf("%s: unable to map control data, error = %d\n", name, error);
+        nic_control_data_free(t, size, seg, nseg, kva, map);
+        return error;
+    }
+    if ((error = t->dmamap_create(t, size, 1, size, 0, 0, map)) != 0) {
+        *map = nullptr;
+        printf("%s: unable to create control data DMA map, error = %d\n", name, error);
+        nic_control_data_free(t, size, seg, nseg, kva, map);
+        return error;
+    }
+    if ((error = t->dmamap_load(t, *map, *kva, size, nullptr, 0)) != 0) {
+        printf("%s: %s control data DMA map, error = %d\n", name, load_failed, error);
+        nic_control_data_free(t, size, seg, nseg, kva, map);
+        return error;
+    }
+    return 0;
+}
+
+void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, int* nseg, void** kva,
+                           bus_dmamap_t* map) {
+    if (*map != nullptr) {
+        t->dmamap_unload(t, *map);         // nothing to undo when the load failed
+        t->dmamap_destroy(t, *map);
+        *map = nullptr;
+    }
+    if (*kva != nullptr) t->dmamem_unmap(t, *kva, size);
+    *kva = nullptr;
+    if (*nseg != 0) t->dmamem_free(t, seg, *nseg);
+    *nseg = 0;
+}
+
+mbuf* nic_rx_cluster() {
+    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    if (m == nullptr) return nullptr;
+    MCLGET(m, M_DONTWAIT);
+    if ((m->m_flags & M_EXT) == 0) {
+        m_freem(m);
+        return nullptr;
+    }
+    return m;
+}
+
+mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf* m0, int min_len) {
+    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    if (m == nullptr) {
+        printf("%s: unable to allocate Tx mbuf\n", name);
+        return nullptr;
+    }
+    int len = m0->m_pkthdr.len;
+    if ((len > min_len ? len : min_len) > MHLEN) {
+        MCLGET(m, M_DONTWAIT);
+        if ((m->m_flags & M_EXT) == 0) {
+            printf("%s: unable to allocate Tx cluster\n", name);
+            m_freem(m);
+            return nullptr;
+        }
+    }
+    m_copydata(m0, 0, len, mtod(m));
+    if (len < min_len) {
+        memset(mtod<char>(m) + len, 0, static_cast<size_t>(min_len - len));
+        len = min_len;
+    }
+    m->m_pkthdr.len = m->m_len = len;
+    int error = t->dmamap_load_mbuf(t, map, m, BUS_DMA_WRITE | BUS_DMA_NOWAIT);
+    if (error != 0) {
+        printf("%s: unable to load Tx buffer, error = %d\n", name, error);
+        m_freem(m);
+        return nullptr;
+    }
+    return m;
+}

@@ -1,0 +1,39 @@
+// DMA steps the PCI Ethernet drivers take alike: the one-segment control data block their
+// descriptor rings live in, a cluster for a receive slot, and the flat copy of a packet that
+// does not fit a transmit map as it is.
+//
+// Rules:
+// - A failing routine leaves nothing behind; all but nic_rx_cluster, whose callers keep the
+//   slot's old buffer, print the failure as "<device>: ...".
+// - The control data routines run during autoconfiguration and detach, and may wait;
+//   nic_rx_cluster and nic_tx_copy allocate without waiting (IPL_NET).
+#pragma once
+
+#include <cstdint>
+
+#include "arch/i386/bus_dma.h"
+
+struct mbuf;
+
+// The control data: `size` bytes of DMA memory, page-aligned in one segment, mapped
+// coherent into *kva, with a one-segment map made and loaded into *map. 0, or the failing
+// step's error number with its message printed and every earlier step undone, the caller's
+// fields cleared. The load's message begins with `load_failed` ("<device>: unable to load
+// control data DMA map, error = 12"), which some drivers word differently.
+[[nodiscard]] int nic_control_data_alloc(bus_dma_tag* t, const char* name, uint32_t size, bus_dma_segment* seg,
+                                         int* nseg, void** kva, bus_dmamap_t* map,
+                                         const char* load_failed = "unable to load");
+// Undoes nic_control_data_alloc, in reverse order; each step only what exists, so a driver
+// may call it with fields a failed allocation cleared.
+void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, int* nseg, void** kva,
+                           bus_dmamap_t* map);
+
+// A packet-header mbuf with a cluster attached, for a receive slot; null when memory is short.
+mbuf* nic_rx_cluster();
+
+// A flat copy of the packet in a header mbuf, or a cluster when it is longer than one holds,
+// padded with zeros to `min_len` bytes, loaded into `map` for the device to read: the copy,
+// or null with "unable to allocate Tx mbuf", "unable to allocate Tx cluster" or "unable to
+// load Tx buffer, error = %d" printed. The packet is left as it was. Neither its length nor
+// `min_len` may exceed a cluster's.
+mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf* m0, int min_len);

@@ -1,0 +1,214 @@
+// The attached pcscp of pcscp_fixture.h.
+#include "tests/host/dev/storage/pcscp_fixture.h"
+
+#include "tests/host/support/pit_model.h"
+
+#include "arch/i386/intr.h"
+#include "core/autoconf.h"
+#include "core/kern_clock.h"
+#include "core/lib/libkern.h"
+#include "core/malloc.h"
+#include "dev/scsipi/scsiconf.h"
+
+cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
+
+// ---- Autoconfiguration: the board at the root, a SCSI bus below it.
+namespace {
+constexpr int16_t none[] = {-1};
+constexpr int16_t at_board[] = {0, -1};
+constexpr int any_loc[] = {LOC_ANY};
+constexpr const char* const channel_locnames[] = {"channel", nullptr};
+constexpr const char* const no_names[] = {nullptr};
+
+bool bar_fails = false;
+int bar_unmaps = 0;
+std::vector<scsipi_xfer_mode> modes;
+}  // namespace
+
+cfdata config_table[] = {
+    {&pcscp_ca, &pcscp_cd, 0, FSTATE_NOTFOUND, any_loc, 0, none, no_names},
+    {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, any_loc, 0, at_board, channel_locnames},
+    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
+};
+const int16_t config_root_table[] = {0, -1};
+void configure() {}
+void cpu_device_register(device*, void*) {}
+extern "C" {
+uint32_t boot_flags;
+}
+
+// The register mapping hands out the model's port range.
+extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach_args*, int reg, int type, int,
+                                                                     bus_space_tag* tagp, bus_space_handle* handlep,
+                                                                     bus_addr_t* basep, bus_size_t* sizep) {
+    EXPECT_EQ(reg, 0x10);
+    EXPECT_EQ(type, PCI_MAPREG_TYPE_IO);
+    if (bar_fails) return 1;
+    if (tagp) *tagp = I386_BUS_SPACE_IO;
+    if (handlep) *handlep = storagetest::am53c974_model::base;
+    if (basep) *basep = storagetest::am53c974_model::base;
+    if (sizep) *sizep = storagetest::am53c974_model::span;
+    return 0;
+}
+extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag, bus_space_handle h, bus_size_t) {
+    EXPECT_EQ(h, storagetest::am53c974_model::base);
+    ++bar_unmaps;
+}
+// Mode reports are recorded instead of being printed per unit.
+extern "C" void __wrap__Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv(scsipi_channel*,
+                                                                                      scsipi_async_event_t ev,
+                                                                                      void* arg) {
+    if (ev == ASYNC_XFER_MODE) modes.push_back(*static_cast<scsipi_xfer_mode*>(arg));
+}
+
+namespace storagetest {
+
+std::vector<scsipi_xfer_mode>& mode_reports() { return modes; }
+bool& bar_map_fails() { return bar_fails; }
+int bar_unmap_count() { return bar_unmaps; }
+
+request::~request() { ::operator delete(block, std::align_val_t(4096)); }
+
+bool request::guards_intact() const {
+    for (uint8_t* p = block; p < data; ++p)
+        if (*p != GUARD) return false;
+    for (uint8_t* p = data + len; p < block + block_len; ++p)
+        if (*p != GUARD) return false;
+    return true;
+}
+
+void pcscp_fixture::SetUp() {
+    if (kmem_map == nullptr) kmem_map_init();
+    hosted::pit_fast_attach();
+    hosted::console_clear();
+    hosted::intr_reset(0);
+    hosted::clock_start();
+    device_list.init();
+    interrupt_config_queue.init();
+    config_pending = 0;
+    pci_mode = 1;
+    cold = 0;
+    bar_fails = false;
+    bar_unmaps = 0;
+    modes.clear();
+    config_table[0].cf_fstate = FSTATE_NOTFOUND;
+    config_table[0].cf_flags = 0;
+    for (cfdriver* cd : {&pcscp_cd, &scsibus_cd}) {
+        cd->cd_devs = nullptr;
+        cd->cd_ndevs = 0;
+    }
+    esc = nullptr;
+    sc = nullptr;
+    chip.dma = &dma;
+    chip.irq = board_irq;
+    chip.attach();
+}
+
+void pcscp_fixture::TearDown() {
+    {
+        spl_guard s(IPL_BIO);
+        for (request& r : requests) callout_stop(&r.xs.timer);
+        if (sc != nullptr) callout_stop(&sc->sc_watchdog);
+    }
+    if (esc != nullptr && esc->sc_ih != nullptr) pci_intr_disestablish(nullptr, esc->sc_ih);
+    requests.clear();
+    for (scsipi_periph* p : periphs) {
+        scsipi_remove_periph(p->channel, p);
+        scsipi_free_periph(p);
+    }
+    periphs.clear();
+    interrupt_config_queue.init();
+    config_pending = 0;
+    hosted::intr_reset(0xffffffffu);
+    cold = 1;
+}
+
+std::string pcscp_fixture::attach(const pcscp_board& b) {
+    dma.scatter = b.scatter;
+    uint32_t id = 0x1022u | 0x2020u << 16;
+    fake_function& f = pci.add(0, 4, 0, id, 0x01000010u);
+    f.regs[PCI_SUBSYS_ID_REG / 4] = b.subvendor | 0x1100u << 16;
+    f.regs[PCI_INTERRUPT_REG / 4] = (b.pin ? 0x0100u : 0) | board_irq;
+    pa = {};
+    pa.pa_iot = I386_BUS_SPACE_IO;
+    pa.pa_memt = I386_BUS_SPACE_MEM;
+    pa.pa_dmat = &dma.tag;
+    pa.pa_flags = PCI_FLAGS_IO_ENABLED;
+    pa.pa_device = 4;
+    pa.pa_tag = pci_mode1_tag(0, 4, 0);
+    pa.pa_id = id;
+    pa.pa_class = 0x01000010u;
+    pa.pa_intrpin = b.pin ? 1 : 0;
+    pa.pa_intrline = board_irq;
+    pa.pa_rawintrpin = pa.pa_intrpin;
+    size_t start = mark();
+    cold = 1;                              // the bus's probe waits for interrupts to work
+    device* d = config_root_found("pcscp", &pa);
+    cold = 0;
+    esc = reinterpret_cast<pcscp_softc*>(d);
+    sc = esc != nullptr ? &esc->sc_ncr53c9x : nullptr;
+    return console_since(start);
+}
+
+scsipi_periph* pcscp_fixture::periph(int target, int lun) {
+    scsipi_periph* p = scsipi_alloc_periph(M_NOWAIT);
+    p->channel = &sc->sc_channel;
+    p->target = target;
+    p->lun = lun;
+    p->openings = 256;
+    p->version = 2;
+    scsipi_insert_periph(&sc->sc_channel, p);
+    periphs.push_back(p);
+    return p;
+}
+
+request& pcscp_fixture::make(scsipi_periph* p, std::vector<uint8_t> cdb, size_t len, uint32_t flags, size_t offset) {
+    request& r = requests.emplace_back();
+    r.block_len = (offset + len + 2 * 4096 + 4095) & ~size_t(4095);
+    r.block = static_cast<uint8_t*>(::operator new(r.block_len, std::align_val_t(4096)));
+    memset(r.block, GUARD, r.block_len);
+    r.data = r.block + 4096 + offset;      // a guard page in front
+    r.len = len;
+    scsipi_xfer& xs = r.xs;
+    callout_init(&xs.timer);
+    xs.periph = p;
+    xs.control = flags;
+    xs.timeout = 1000;
+    xs.cmd = xs.cmd_store;
+    xs.cmd_len = static_cast<int>(cdb.size());
+    memcpy(xs.cmd_store, cdb.data(), std::min(cdb.size(), sizeof xs.cmd_store));
+    xs.data = len != 0 ? r.data : nullptr;
+    xs.data_len = static_cast<int>(len);
+    return r;
+}
+
+void pcscp_fixture::submit(request& r) {
+    scsipi_periph* p = r.xs.periph;
+    ++p->sent;
+    --sc->sc_adapter.openings;
+    sc->sc_adapter.request(&sc->sc_channel, REQ_RUN_XFER, &r.xs);
+}
+
+request& pcscp_fixture::read10(scsipi_periph* p, uint32_t lba, uint16_t blocks, uint32_t flags, size_t offset) {
+    return run(p, {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
+                   uint8_t(blocks >> 8), uint8_t(blocks), 0},
+               size_t(blocks) * 512, flags | XFER_DATA_IN, offset);
+}
+
+request& pcscp_fixture::write10(scsipi_periph* p, uint32_t lba, uint16_t blocks, const std::vector<uint8_t>& data,
+                                uint32_t flags, size_t offset) {
+    request& r = make(p, {0x2a, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
+                          uint8_t(blocks >> 8), uint8_t(blocks), 0},
+                      size_t(blocks) * 512, flags | XFER_DATA_OUT, offset);
+    memcpy(r.data, data.data(), std::min(data.size(), r.len));
+    submit(r);
+    return r;
+}
+
+const scsipi_xfer_mode* pcscp_fixture::reported_mode(int t) const {
+    for (auto it = modes.rbegin(); it != modes.rend(); ++it)
+        if (it->xm_target == t) return &*it;
+    return nullptr;
+}
+
+}  // namespace storagetest

@@ -1,0 +1,32 @@
+# The siop driver's tests run over the 53c8xx model (its registers through the port-I/O
+# model, its SCRIPTS processor fetching from host memory or its RAM window), the host-memory
+# DMA tag of the NIC tests and the memory adapter's units as the targets' disks. The PCI
+# base-address routines are wrapped to hand out the model's windows, and delay counts.
+function(siop_host_test name)
+    set(srcs "")
+    foreach(s ${ARGN} siop_model.cc siop_fixture.cc ../scsipi/mem_adapter.cc ../nic/dma_model.cc)
+        list(APPEND srcs ${s})
+    endforeach()
+    mirast_host_test(NAME ${name} SOURCES ${srcs} LIBS kmem_page_source)
+    foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z12pci_bar_typePvji _Z16i386_memio_unmapjjj _Z5delayj)
+        target_link_options(${name} PRIVATE -Wl,--wrap=${sym})
+    endforeach()
+endfunction()
+siop_host_test(siop_test siop_script_test.cc siop_attach_test.cc siop_cmd_test.cc siop_intr_test.cc)
+
+# The 53C9x core and its Am53c974 front end, over a register model of the chip (reached
+# through the port-I/O model) driving scripted SCSI targets, with a DMA tag whose buffers are
+# scattered over the bus. The register mapping and the mid-layer's mode reports are wrapped
+# at link time.
+add_library(storage_support STATIC ${CMAKE_CURRENT_LIST_DIR}/scsi_target.cc
+    ${CMAKE_CURRENT_LIST_DIR}/am53c974_model.cc ${CMAKE_CURRENT_LIST_DIR}/scatter_dma.cc)
+mirast_host_compile(storage_support)
+target_link_libraries(storage_support PUBLIC host_support nic_support)
+
+mirast_host_test(NAME ncr53c9x_test
+    SOURCES pcscp_fixture.cc ncr53c9x_test.cc ncr53c9x_msg_test.cc pcscp_test.cc
+    LIBS storage_support kmem_page_source)
+foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
+        _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+    target_link_options(ncr53c9x_test PRIVATE -Wl,--wrap=${sym})
+endforeach()
