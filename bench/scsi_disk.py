@@ -32,13 +32,13 @@ def scsi_disk(adapter):
         with open(image, 'wb') as f:
             f.truncate(DISK_BYTES)
         return (['-device', adapter + ',id=scsi0', '-drive', 'file=%s,format=raw,if=none,id=hd0' % image,
-                 '-device', 'scsi-hd,drive=hd0,bus=scsi0.0,scsi-id=0'], 'sd0')
+                 '-device', 'scsi-hd,drive=hd0,bus=scsi0.0,scsi-id=0'], 'sd0', image)
     return make
 
 
 def raw(adapter):
     with tempfile.TemporaryDirectory() as d:
-        args, _ = scsi_disk(adapter)(d)
+        args, _, _ = scsi_disk(adapter)(d)
         with Machine(ktests='bench_sd', limit=1800, memory=256, args=args) as m:
             marks = {}
             for mark in ('raw write starts', 'raw read starts', 'raw read ends'):
@@ -57,4 +57,4 @@ def raw(adapter):
 for adapter in sys.argv[1:] or ADAPTERS:
     raw(adapter)
     if ftp_servers.have_pyftpdlib():
-        image_ftp.measure('e1000', scsi_disk(adapter), label=adapter)
+        image_ftp.report(adapter + ' (e1000)', True, *image_ftp.measure('e1000', disk=scsi_disk(adapter)))

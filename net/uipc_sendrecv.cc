@@ -95,6 +95,12 @@ int sosend(socket* so, mbuf* addr, uio* uio, mbuf* top, mbuf* control, int flags
                     resid = 0;
                     if (flags & MSG_EOR) top->m_flags |= M_EOR;
                 } else {
+                    // One protocol call takes all that fits in the free space: a datagram
+                    // whole, a stream as far as the space goes. A stream cut into a call per
+                    // mbuf would let the protocol send the short rest of each cluster as a
+                    // segment of its own whenever the peer acknowledges faster than the
+                    // writer copies (an emulator's network does), which nearly doubles the
+                    // segments for the same bytes.
                     do {
                         mbuf* m;
                         long mlen;
@@ -142,7 +148,7 @@ int sosend(socket* so, mbuf* addr, uio* uio, mbuf* top, mbuf* control, int flags
                             if (flags & MSG_EOR) top->m_flags |= M_EOR;
                             break;
                         }
-                    } while (space > 0 && atomic);
+                    } while (space > 0);
                 }
                 s = spl_raise(IPL_SOFTNET);
                 if (so->so_state & SS_CANTSENDMORE) {

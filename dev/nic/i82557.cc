@@ -11,6 +11,7 @@
 
 #include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
+#include "arch/i386/softintr.h"
 #include "core/hooks.h"
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
@@ -183,6 +184,8 @@ void fxp_attach(fxp_softc* sc) {
     if (sc->sc_sdhook == nullptr) printf("%s: WARNING: unable to establish shutdown hook\n", name);
     sc->sc_powerhook = powerhook_establish(fxp_power, sc);
     if (sc->sc_powerhook == nullptr) printf("%s: WARNING: unable to establish power hook\n", name);
+    // Without the resume's soft interrupt fxp_start resumes the unit itself.
+    sc->sc_txsih = softintr_establish(IPL_SOFTNET, fxp_txkick, sc);
     sc->sc_flags |= FXPF_ATTACHED;
 }
 
@@ -252,6 +255,8 @@ int fxp_detach(device* self, int) {
     fxp_release_dma(sc);
     if (sc->sc_sdhook != nullptr) shutdownhook_disestablish(sc->sc_sdhook);
     if (sc->sc_powerhook != nullptr) powerhook_disestablish(sc->sc_powerhook);
+    if (sc->sc_txsih != nullptr) softintr_disestablish(sc->sc_txsih);
+    sc->sc_txsih = nullptr;
     sc->sc_sdhook = nullptr;
     sc->sc_powerhook = nullptr;
     sc->sc_flags &= ~FXPF_ATTACHED;
@@ -542,6 +547,7 @@ int fxp_init(ifnet* ifp) {
     sc->sc_txpending = 0;
     sc->sc_txdirty = 0;
     sc->sc_txlast = FXP_NTXCB - 1;
+    sc->sc_txkick = 0;
 
     // The receive chain.
     sc->sc_rxq.ifq_maxlen = FXP_NRFABUFS;

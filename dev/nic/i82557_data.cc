@@ -12,6 +12,7 @@
 
 #include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
+#include "arch/i386/softintr.h"
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -127,10 +128,25 @@ void fxp_start(ifnet* ifp) {
             old->cb.cb_command = static_cast<uint16_t>(old->cb.cb_command & ~FXP_CB_COMMAND_S);
             FXP_CDSYNC(sc, FXP_CDTXOFF(olasttx), sizeof(fxp_cb_header), BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
         }
-        fxp_command_wait(sc);
-        CSR_WRITE_1(sc, FXP_CSR_SCB_COMMAND, FXP_SCB_COMMAND_CU_RESUME);
         ifp->if_timer = FXP_TX_TIMEOUT;
+        // The resume waits for the network work in hand to end, in the soft interrupt: all
+        // that this pass queues (a burst of segments, the acknowledgements of a burst
+        // received) goes with one command. A resume with no new block behind the suspended
+        // one would send old blocks again, so it is owed only when blocks were added.
+        sc->sc_txkick = 1;
+        if (sc->sc_txsih != nullptr) softintr_schedule(sc->sc_txsih);
+        else fxp_txkick(sc);
     }
+}
+
+void fxp_txkick(void* arg) {
+    auto* sc = static_cast<fxp_softc*>(arg);
+    spl_guard s(IPL_NET);
+    if (!sc->sc_txkick) return;
+    sc->sc_txkick = 0;
+    if ((sc->sc_dev.dev_flags & DVF_ACTIVE) == 0 || (if_flags_of(fxp_ifp(sc)) & IFF_RUNNING) == 0) return;
+    fxp_command_wait(sc);
+    CSR_WRITE_1(sc, FXP_CSR_SCB_COMMAND, FXP_SCB_COMMAND_CU_RESUME);
 }
 
 // The chip's interrupt, at IPL_NET: 1 when it was ours.
@@ -333,6 +349,7 @@ void fxp_stop(ifnet* ifp, int disable) {
         txs.txs_mbuf = nullptr;
     }
     sc->sc_txpending = 0;
+    sc->sc_txkick = 0;
     if (disable) {
         fxp_rx_release_all(sc);
         fxp_disable(sc);

@@ -27,6 +27,8 @@
 #include "net/if_ether.h"
 #include "net/mbuf.h"
 
+struct softintr_handler;
+
 struct hook_entry;
 struct intr_handler;
 struct powerhook;
@@ -106,6 +108,9 @@ struct fxp_softc {                         // fields in this order
     int (*sc_enable)(fxp_softc*);          // the front end's power hooks, or null
     void (*sc_disable)(fxp_softc*);
     int sc_eeprom_size;                    // address bits
+
+    softintr_handler* sc_txsih;            // the resume's soft interrupt; none: fxp_start resumes
+    int sc_txkick;                         // blocks were added that no resume has handed over
 };
 
 inline ifnet* fxp_ifp(fxp_softc* sc) { return &sc->sc_ethercom.ec_if; }
@@ -184,6 +189,9 @@ void fxp_load_ucode(fxp_softc* sc);
 void fxp_start(ifnet* ifp);
 int fxp_intr(void* arg);
 void fxp_tx_complete(fxp_softc* sc);
+// The transmit resume's soft interrupt (arg: the softc): hands the blocks fxp_start added to
+// the chip with one resume command, when the unit is active and running.
+void fxp_txkick(void* arg);
 void fxp_rx_process(fxp_softc* sc);
 [[nodiscard]] int fxp_add_rfabuf(fxp_softc* sc, bus_dmamap_t rxmap, int unload);
 void fxp_rx_release_all(fxp_softc* sc);

@@ -10,6 +10,7 @@
 
 #include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
+#include "arch/i386/softintr.h"
 #include "core/hooks.h"
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
@@ -261,6 +262,8 @@ void wm_attach(device*, device* self, void* aux) {
 
     sc->sc_sdhook = shutdownhook_establish(wm_shutdown, sc);
     if (sc->sc_sdhook == nullptr) printf("%s: WARNING: unable to establish shutdown hook\n", name);
+    // Without the doorbell's soft interrupt wm_start writes TDT itself.
+    sc->sc_txsih = softintr_establish(IPL_SOFTNET, wm_txkick, sc);
 }
 
 // Reads 16-bit words over the EEPROM's serial pins (a Microwire part with 6 or 8 address

@@ -11,6 +11,7 @@
 #include "dev/nic/if_wmvar.h"
 
 #include "arch/i386/intr.h"
+#include "arch/i386/softintr.h"
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -39,14 +40,51 @@ void wm_rxchain_link(wm_softc* sc, mbuf* m) {
     sc->sc_rxtailp = &m->m_next;
 }
 
-// Gives a buffer whose frame is dropped back to the chip; the rest of the frame is dropped
-// too when this was not its last buffer.
+// Fills a receive slot's descriptor for its buffer (the buffer 2 bytes in, every other field
+// 0) and syncs it; the chip learns of it from the next RDT write.
+void wm_rx_rearm(wm_softc* sc, int x) {
+    wm_rx_slot* rxs = &sc->sc_rxsoft[x];
+    wiseman_rxdesc* d = &sc->sc_control_data->wcd_rxdescs[x];
+    mbuf* m = rxs->rxs_mbuf;
+    // The IP header behind the 14-byte Ethernet header lands 4-byte aligned.
+    m->m_data = m->m_ext.ext_buf + 2;
+    d->wrx_addr_lo = rxs->rxs_dmamap->dm_segs[0].ds_addr + 2;
+    d->wrx_addr_hi = 0;
+    d->wrx_len = 0;
+    d->wrx_cksum = 0;
+    d->wrx_status = 0;
+    d->wrx_errors = 0;
+    d->wrx_special = 0;
+    wm_cdrxsync(sc, x, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+}
+
+// Puts a fresh cluster into the slot and loads its map (the descriptor is left to the
+// caller): 0, or 55 with the slot as it was.
+int wm_load_rxbuf(wm_softc* sc, int idx) {
+    wm_rx_slot* rxs = &sc->sc_rxsoft[idx];
+    bus_dma_tag* t = sc->sc_dmat;
+    mbuf* m = nic_rx_cluster();
+    if (m == nullptr) return ENOBUFS;
+    if (rxs->rxs_mbuf != nullptr) t->dmamap_unload(t, rxs->rxs_dmamap);
+    rxs->rxs_mbuf = m;
+    int error = t->dmamap_load(t, rxs->rxs_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,
+                               BUS_DMA_READ | BUS_DMA_NOWAIT);
+    if (error != 0) {
+        printf("%s: unable to load rx DMA map %d, error = %d\n", sc->sc_dev.dev_name, idx, error);
+        panic("wm_add_rxbuf");
+    }
+    bus_dmamap_sync(t, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
+    return 0;
+}
+
+// Gives a buffer whose frame is dropped back to the chip (re-armed; RDT is the caller's);
+// the rest of the frame is dropped too when this was not its last buffer.
 void wm_rx_drop(wm_softc* sc, int i, uint8_t status) {
     ifnet* ifp = wm_ifp(sc);
     ++ifp->if_data.ifi_ierrors;
     wm_rx_slot* rxs = &sc->sc_rxsoft[i];
     bus_dmamap_sync(sc->sc_dmat, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
-    wm_init_rxdesc(sc, i);
+    wm_rx_rearm(sc, i);
     if ((status & WRX_ST_EOP) == 0) sc->sc_rxdiscard = 1;
     m_freem(sc->sc_rxhead);
     wm_rxchain_reset(sc);
@@ -100,20 +138,16 @@ void wm_cdrxsync(wm_softc* sc, int x, int ops) {
 }
 
 void wm_init_rxdesc(wm_softc* sc, int x) {
-    wm_rx_slot* rxs = &sc->sc_rxsoft[x];
-    wiseman_rxdesc* d = &sc->sc_control_data->wcd_rxdescs[x];
-    mbuf* m = rxs->rxs_mbuf;
-    // The IP header behind the 14-byte Ethernet header lands 4-byte aligned.
-    m->m_data = m->m_ext.ext_buf + 2;
-    d->wrx_addr_lo = rxs->rxs_dmamap->dm_segs[0].ds_addr + 2;
-    d->wrx_addr_hi = 0;
-    d->wrx_len = 0;
-    d->wrx_cksum = 0;
-    d->wrx_status = 0;
-    d->wrx_errors = 0;
-    d->wrx_special = 0;
-    wm_cdrxsync(sc, x, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
+    wm_rx_rearm(sc, x);
     CSR_WRITE(sc, sc->sc_rdt_reg, static_cast<uint32_t>(x));
+}
+
+// The transmit doorbell, at the soft-network level: TDT tells the chip of every descriptor
+// written since the last write.
+void wm_txkick(void* arg) {
+    auto* sc = static_cast<wm_softc*>(arg);
+    spl_guard s(IPL_NET);
+    if (if_flags_of(wm_ifp(sc)) & IFF_RUNNING) CSR_WRITE(sc, sc->sc_tdt_reg, static_cast<uint32_t>(sc->sc_txnext));
 }
 
 // IPL_NET.
@@ -123,6 +157,7 @@ void wm_start(ifnet* ifp) {
     bus_dma_tag* t = sc->sc_dmat;
     if ((if_flags_of(ifp) & (IFF_RUNNING | IFF_OACTIVE)) != IFF_RUNNING) return;
     int ofree = sc->sc_txfree;
+    bool queued = false;
 
     for (;;) {
         mbuf* m0 = ifp->if_snd.ifq_head;
@@ -191,7 +226,7 @@ void wm_start(ifnet* ifp) {
         txs->txs_lastdesc = lasttx;
         wm_cdtxsync(sc, txs->txs_firstdesc, txs->txs_ndesc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
         sc->sc_txnext = nexttx;
-        CSR_WRITE(sc, sc->sc_tdt_reg, static_cast<uint32_t>(nexttx));
+        queued = true;
 
         sc->sc_txfree -= txs->txs_ndesc;
         --sc->sc_txsfree;
@@ -199,6 +234,14 @@ void wm_start(ifnet* ifp) {
         if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m0);
     }
 
+    // The chip hears of the new jobs once the network work in hand is done, from the
+    // doorbell's soft interrupt: all that this pass queues (a burst of segments, the
+    // acknowledgements of a burst received) goes with one register write. A write is a bus
+    // cycle; under an emulator it is an exit that also runs the peer's whole answer.
+    if (queued) {
+        if (sc->sc_txsih != nullptr) softintr_schedule(sc->sc_txsih);
+        else wm_txkick(sc);
+    }
     if (sc->sc_txsfree == 0 || sc->sc_txfree <= 2) if_flags_set(ifp, IFF_OACTIVE);
     if (sc->sc_txfree != ofree) ifp->if_timer = WM_TX_TIMEOUT;
 }
@@ -299,6 +342,10 @@ void wm_rxintr(wm_softc* sc) {
     ifnet* ifp = wm_ifp(sc);
     bus_dma_tag* t = sc->sc_dmat;
     int i = sc->sc_rxptr;
+    bool rearmed = false;
+    // Every slot the pass takes is re-armed before the next is looked at, and the chip is
+    // told of them all with one RDT write at the end: each register write is a bus cycle,
+    // and under an emulator a costly exit.
     for (int n = 0; n < WM_NRXDESC; ++n, i = WM_NEXTRX(i)) {
         wm_rx_slot* rxs = &sc->sc_rxsoft[i];
         wiseman_rxdesc* d = &sc->sc_control_data->wcd_rxdescs[i];
@@ -312,24 +359,29 @@ void wm_rxintr(wm_softc* sc) {
         if (rxs->rxs_mbuf == nullptr) break;   // never posted: the chip is not ours to follow
 
         if (sc->sc_rxdiscard) {
-            wm_init_rxdesc(sc, i);
+            wm_rx_rearm(sc, i);
+            rearmed = true;
             if (status & WRX_ST_EOP) sc->sc_rxdiscard = 0;
             continue;
         }
         // A length the buffer cannot hold is the device's error, not ours to copy.
         if (len > WM_RX_ROOM) {
             wm_rx_drop(sc, i, status);
+            rearmed = true;
             continue;
         }
 
         bus_dmamap_sync(t, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_POSTREAD);
         mbuf* m = rxs->rxs_mbuf;
-        if (wm_add_rxbuf(sc, i) != 0) {
+        if (wm_load_rxbuf(sc, i) != 0) {
             // No fresh buffer: the frame is dropped and this buffer goes back to the chip.
             rxs->rxs_mbuf = m;
             wm_rx_drop(sc, i, status);
+            rearmed = true;
             continue;
         }
+        wm_rx_rearm(sc, i);
+        rearmed = true;
 
         m->m_len = static_cast<int32_t>(len);
         if (sc->sc_rxhead != nullptr) m->m_flags &= ~M_PKTHDR;   // only the first carries the header
@@ -376,24 +428,13 @@ void wm_rxintr(wm_softc* sc) {
         if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
         ifp->if_input(ifp, m);
     }
+    if (rearmed) CSR_WRITE(sc, sc->sc_rdt_reg, static_cast<uint32_t>(WM_PREVRX(i)));
     sc->sc_rxptr = i;
 }
 
 // A fresh cluster for the slot, handed to the chip: 0, or 55 with the slot as it was.
 int wm_add_rxbuf(wm_softc* sc, int idx) {
-    wm_rx_slot* rxs = &sc->sc_rxsoft[idx];
-    bus_dma_tag* t = sc->sc_dmat;
-    mbuf* m = nic_rx_cluster();
-    if (m == nullptr) return ENOBUFS;
-    if (rxs->rxs_mbuf != nullptr) t->dmamap_unload(t, rxs->rxs_dmamap);
-    rxs->rxs_mbuf = m;
-    int error = t->dmamap_load(t, rxs->rxs_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,
-                               BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: unable to load rx DMA map %d, error = %d\n", sc->sc_dev.dev_name, idx, error);
-        panic("wm_add_rxbuf");
-    }
-    bus_dmamap_sync(t, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
+    if (int error = wm_load_rxbuf(sc, idx); error != 0) return error;
     wm_init_rxdesc(sc, idx);
     return 0;
 }

@@ -26,6 +26,8 @@
 #include "dev/nic/if_wmreg.h"
 #include "net/if_ether.h"
 
+struct softintr_handler;
+
 struct hook_entry;
 struct intr_handler;
 
@@ -143,6 +145,8 @@ struct wm_softc {                          // fields in this order
     int sc_tbi_anstate;                    // fibre: autonegotiation countdown
 
     int sc_mchash_type;                    // 0
+
+    softintr_handler* sc_txsih;            // the transmit doorbell; none: wm_start rings it
 };
 
 // Register access through the front end's tag and handle.
@@ -184,6 +188,8 @@ int wm_intr(void* arg);
 void wm_txintr(wm_softc* sc);
 void wm_rxintr(wm_softc* sc);
 void wm_linkintr(wm_softc* sc, uint32_t icr);
+// The transmit doorbell's soft interrupt (arg: the softc): writes TDT when the interface runs.
+void wm_txkick(void* arg);
 void wm_tick(void* arg);
 [[nodiscard]] int wm_tx_cksum(wm_softc* sc, wm_tx_job* txs, uint32_t* cmdp, uint32_t* fieldsp);
 [[nodiscard]] int wm_add_rxbuf(wm_softc* sc, int idx);

@@ -54,10 +54,12 @@ class Machine:
     """One emulator run. Use as a context manager so the emulator always ends."""
 
     def __init__(self, kernel='mirast-test', memory=128, flags='', ktests=None, args=(), machine='pc',
-                 limit=120, cpu=None, rtc=None, loader=None, reboot=False, exit_device=True):
+                 limit=120, cpu=None, rtc=None, loader=None, reboot=False, exit_device=True, icount=True):
         # rtc: the real-time clock's start ('base=...'); it always runs on guest time.
         # exit_device=False: the test kernel's halt (after a panic too) stops the guest in
         # place instead of ending the emulator, so that its memory can still be read.
+        # icount=False lets guest time follow the host's clock (for benchmarks that want wall
+        # time seen from inside the guest); tests keep the default.
         self.kernel = kernel if os.path.isabs(kernel) else os.path.join(BUILD, 'kernel', kernel)
         self.loader = loader or os.path.join(BUILD, 'boot', 'loader')
         self.memory = memory
@@ -70,6 +72,7 @@ class Machine:
         self.rtc = rtc
         self.reboot = reboot                # True: a guest or monitor reset restarts the guest
         self.exit_device = exit_device
+        self.icount = icount
         self.dir = tempfile.mkdtemp(prefix='mirast-boot-')
         self.debug_path = os.path.join(self.dir, 'debugcon.txt')
         self.qmp_path = os.path.join(self.dir, 'qmp.sock')
@@ -105,8 +108,9 @@ class Machine:
             cmd += ['-cpu', self.cpu]
         # Guest time follows the guest's own instruction count, not the host's speed: the
         # timers and the real-time clock agree with each other however loaded the host is.
-        cmd += ['-icount', 'shift=auto',
-                '-rtc', (self.rtc + ',' if self.rtc else '') + 'clock=vm']
+        if self.icount:
+            cmd += ['-icount', 'shift=auto']
+        cmd += ['-rtc', (self.rtc + ',' if self.rtc else '') + 'clock=vm']
         return cmd + self.args
 
     def start(self):

@@ -3,8 +3,9 @@ kernel with a 6 MiB IDE disk whose bytes start as 0xa5, against FTP servers on t
 images whose size is no whole number of sectors (1 MiB + 17 and 5 MiB - 1 bytes), from
 pyftpdlib and from vsftpd, land whole with the disk beyond them unchanged, and go back with
 putimage; the block device's name stands for its raw device; a malformed URL's message hides
-its password; Ctrl-C typed during a transfer either way stops it with the bytes moved and
-status 130, the progress line showing that count and no earlier one; and a server that
+its password; Ctrl-C typed during a transfer either way stops it with the bytes moved (for
+an upload, from a second 32 MiB disk, the bytes the server holds) and status 130, the
+progress line showing that count and no earlier one; and a server that
 refuses SIZE is said to at the start, an image larger than the disk still failing."""
 import contextlib
 import os
@@ -17,6 +18,10 @@ from harness import Machine
 from test_image_ftp import boot, filled_disk, netdev
 
 DISK_BYTES = 6 << 20
+# The second disk, the source of the interrupted upload: more than the address translator's
+# and the host's socket buffers take at once, so that the upload is surely still running when
+# Ctrl-C arrives.
+BIG_BYTES = 32 << 20
 ODD_SIZES = ((1 << 20) + 17, (5 << 20) - 1)
 PROGRESS = r'(?m)^ftp: (\d+) of (\d+) bytes \('
 
@@ -100,6 +105,10 @@ class ImageEdgesTest(unittest.TestCase):
                     with open(os.path.join(root, 'odd%d' % size), 'wb') as f:
                         f.write(image)
             self.disk, args = filled_disk(d, DISK_BYTES)
+            big_disk = os.path.join(d, 'big.img')
+            with open(big_disk, 'wb') as f:
+                f.write(os.urandom(BIG_BYTES))
+            args += ['-drive', 'file=%s,format=raw,if=ide,index=1' % big_disk]
             self.m = stack.enter_context(Machine(kernel='mirast', args=netdev('e1000') + args, limit=900))
             self.c = boot(self.m)
 
@@ -144,12 +153,15 @@ class ImageEdgesTest(unittest.TestCase):
                 self.assertTrue(disk[:moved] == big[:moved], 'the bytes reported are written')
                 self.assertTrue(disk[moved:] == before[moved:], 'nothing beyond them')
 
-            # Ctrl-C in the middle of an upload.
+            # Ctrl-C in the middle of an upload: the bytes reported are the ones the server
+            # holds (the local socket took more).
             with self.subTest('interrupted putimage'):
-                moved, screen = self.interrupt('putimage wd0 ftp://joe:s3cret@10.0.2.2:%d/up' % slow.port,
-                                               DISK_BYTES)
+                moved, screen = self.interrupt('putimage wd1 ftp://joe:s3cret@10.0.2.2:%d/up' % slow.port,
+                                               BIG_BYTES)
                 self.assertIn('\nftp: interrupted: %d bytes sent to the server\nputimage: interrupted\n'
                               % moved, screen)
+                with open(os.path.join(slow_root, 'up'), 'rb') as f, open(big_disk, 'rb') as g:
+                    self.assertTrue(f.read() == g.read(moved), 'the server holds the bytes reported')
 
             # No SIZE: the size is said to be unknown before anything moves, and an image
             # larger than the disk fails without writing past it.

@@ -194,7 +194,10 @@ int url_main(const char* text, const char* file, const url_options& o) {
     }
     ftp_quit(&s);
     if (ftp_interrupted) {
-        if (put) fprintf(stderr, "ftp: interrupted: %llu bytes sent to the server\n", s.moved);
+        if (put && s.confirmed) fprintf(stderr, "ftp: interrupted: %llu bytes sent to the server\n", s.moved);
+        else if (put)
+            fprintf(stderr, "ftp: interrupted: %llu bytes handed to the network; the server did not "
+                            "say how many it holds\n", s.moved);
         else fprintf(stderr, "ftp: interrupted: %llu bytes written to %s\n", s.moved, local);
         return 130;
     }

@@ -10,8 +10,10 @@
 //   can no longer be matched to a command.
 // - A function returning int gives 0 (or a reply code) on success and -1 after printing why.
 // - An interrupt (when a one-transfer run catches it) sets ftp_interrupted: the write in hand
-//   is finished, nothing more is read or written, no server is waited for, and the caller
-//   reports the bytes moved. Errors that are only the interrupt are not printed.
+//   is finished, nothing more is read or written, and the caller reports the bytes moved.
+//   No server is waited for but by an interrupted upload, which waits (as for any reply, or
+//   until a second interrupt) for the server to say how much of the file it holds. Errors
+//   that are only the interrupt are not printed.
 #pragma once
 
 #include <netinet/in.h>
@@ -41,6 +43,7 @@ struct ftp_session {
     long long room;                        // a download larger than this is refused; -1: any
     long long expect;                      // the bytes an upload sends, exactly; -1: to the end
     unsigned long long moved;              // what the last transfer moved, reported or not
+    bool confirmed;                        // an interrupted upload's moved is what the server holds
     int code;                              // the last reply's code, 0 before any
     char text[ftp_line_max + 1];           // the last reply's final line
     char in[ftp_line_max + 2];             // control input not yet taken
@@ -79,9 +82,10 @@ uint16_t ftp_parse_pasv(const char* text);
 enum class ftp_dir { get, put, list };
 // One transfer over a new data connection: RETR, STOR or LIST of remote (null: LIST alone)
 // to or from the descriptor fd (named local in messages). The byte count is always reported
-// (an interrupted transfer leaves it in s->moved for the caller). A download whose announced
-// size exceeds the session's room is refused before RETR; one that turns out larger stops
-// with the room filled and nothing beyond it written.
+// (an interrupted transfer leaves it in s->moved for the caller: for an upload the bytes the
+// server says it holds, with s->confirmed, else the bytes the local socket took). A download
+// whose announced size exceeds the session's room is refused before RETR; one that turns out
+// larger stops with the room filled and nothing beyond it written.
 int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const char* local);
 // Opens a download's local file: created or emptied, or a device as it is, opened for
 // reading too when it allows that (a raw disk: the sector an image ends in is read back).

@@ -17,7 +17,9 @@
 // overflow it; an upload of a known size reads exactly that many bytes. The progress line is
 // redrawn at most every ftp_progress_ms, and once more with the final count whenever a
 // transfer ends, so that the screen never keeps an earlier count. An interrupt stops the
-// transfer between pieces and drops the connections without waiting for the server.
+// transfer between pieces and drops the connections without waiting for the server; only an
+// upload first asks the server how much of the file reached it, since the bytes the local
+// socket took can be more than the server got (the reset drops what the socket still held).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -215,10 +217,8 @@ void report(ftp_dir dir, unsigned long long bytes, long long ms, bool ok) {
             ms / 1000, ms % 1000, kib_s);
 }
 
-// The size the server announces for a file: -1 when it gives none, -2 when the connection
-// was lost.
-long long remote_size(ftp_session* s, const char* remote) {
-    if (ftp_command(s, "SIZE", remote) < 0) return -2;
+// The size a reply to SIZE announces: -1 when it gives none, -2 when the connection was lost.
+long long size_reply(ftp_session* s) {
     int code = ftp_reply(s);
     if (code < 0) return -2;
     if (code != 213) return -1;
@@ -226,6 +226,12 @@ long long remote_size(ftp_session* s, const char* remote) {
     while (*p == ' ') ++p;
     long long v = take_number(&p, 1LL << 53);
     return *p == '\0' ? v : -1;
+}
+
+// The size the server announces for a file: -1 when it gives none, -2 when the connection
+// was lost.
+long long remote_size(ftp_session* s, const char* remote) {
+    return ftp_command(s, "SIZE", remote) < 0 ? -2 : size_reply(s);
 }
 
 // What a transfer has done so far, for the progress line and the room check.
@@ -321,6 +327,30 @@ int write_piece(transfer_state* t, int fd, const char* local, size_t n) {
 
 enum class move_result { done, failed, interrupted };
 
+// Whether a reply can be read within ftp_timeout_seconds; nothing is printed, since the
+// progress line is still open. A second interrupt ends the wait.
+bool reply_ready(ftp_session* s) {
+    if (s->in_pos < s->in_len) return true;
+    pollfd p = {s->ctl, POLLIN, 0};
+    return poll(&p, 1, ftp_timeout_seconds * 1000) == 1;
+}
+
+// After an interrupted upload, whose data connection was reset: the server's reply to STOR
+// (which comes once the server has taken what was on the way to it, a reset that an address
+// translator turns into an end of data included), then SIZE. When the server names a size
+// no larger than what was sent, that is the count (and the progress line's); otherwise the
+// count stays the bytes the socket took, unconfirmed. The session ends either way.
+void confirm_upload(ftp_session* s, const char* remote, transfer_state* t) {
+    long long held = -1;
+    if (reply_ready(s) && ftp_reply(s) >= 0 && ftp_command(s, "SIZE", remote) == 0 && reply_ready(s))
+        held = size_reply(s);
+    if (held >= 0 && static_cast<unsigned long long>(held) <= t->moved) {
+        t->moved = static_cast<unsigned long long>(held);
+        s->confirmed = true;
+    }
+    ftp_drop(s);
+}
+
 // Moves the bytes: from the data connection to fd (get, list) or from fd to it (put),
 // looking for an interrupt before each piece.
 move_result move_bytes(transfer_state* t, data_conn* d, int fd, const char* local) {
@@ -395,6 +425,7 @@ int ftp_open_local(const char* path) {
 
 int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const char* local) {
     s->moved = 0;
+    s->confirmed = false;
     if (s->ctl < 0) {
         fprintf(stderr, "ftp: not connected\n");
         return -1;
@@ -439,11 +470,13 @@ int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const 
     s->moved = t.moved;
     if (moved != move_result::done) {
         abort_data(&d);
-        // An interrupted run waits for no one. A server may say nothing about an upload whose
-        // connection was reset: the session ends rather than wait for a reply that may never
-        // come.
-        if (moved == move_result::interrupted || dir == ftp_dir::put) ftp_drop(s);
+        // An interrupted run waits for no one, but an upload asks for its count. A server may
+        // say nothing about an upload whose connection was reset: a failed one ends the
+        // session rather than wait for a reply that may never come.
+        if (moved == move_result::interrupted && dir == ftp_dir::put) confirm_upload(s, remote, &t);
+        else if (moved == move_result::interrupted || dir == ftp_dir::put) ftp_drop(s);
         else (void)ftp_reply(s);
+        s->moved = t.moved;
         end_progress(&t, false);
         report(dir, t.moved, 0, false);
         return -1;

@@ -90,6 +90,7 @@ constexpr int AF_TESTLOOKUP = 98, AF_TEST = 99;
 struct test_proto_state {
     std::vector<int> requests;             // request codes, in order
     std::vector<int> sent_lengths;         // packet length of each PRU_SEND chain
+    std::vector<std::vector<int>> sent_pieces;   // the mbuf lengths of each PRU_SEND chain
     std::vector<int> control_lengths;      // first control mbuf length, -1 for none
     std::vector<uint16_t> send_options;    // so_options during each PRU_SEND
     std::vector<uint16_t> send_state;      // so_state during each PRU_SEND

@@ -274,6 +274,8 @@ int test_usrreq(socket* so, int req, mbuf* m, mbuf* nam, mbuf* control, proc*) {
     case PRU_SEND:
     case PRU_SENDOOB:
         proto_state.sent_lengths.push_back(m != nullptr ? m->m_pkthdr.len : -1);
+        proto_state.sent_pieces.emplace_back();
+        for (mbuf* n = m; n != nullptr; n = n->m_next) proto_state.sent_pieces.back().push_back(n->m_len);
         proto_state.control_lengths.push_back(control != nullptr ? control->m_len : -1);
         proto_state.send_options.push_back(so->so_options);
         proto_state.send_state.push_back(so->so_state);

@@ -103,15 +103,22 @@ TEST_F(sendrecv_test, stream_sends_are_cut_to_clusters_and_free_space) {
     open.push_back(so);
     softnet(soisconnected, so);
     EXPECT_EQ(send_bytes(so, pattern(5000)).error, 0);
-    // Non-atomic: one protocol call per cluster.
-    EXPECT_EQ(test_proto().sent_lengths, (std::vector<int>{2048, 2048, 904}));
+    // Non-atomic: a protocol call takes as much as the free space holds (4096 bytes here), in
+    // clusters.
+    EXPECT_EQ(test_proto().sent_lengths, (std::vector<int>{4096, 904}));
+    EXPECT_EQ(test_proto().sent_pieces, (std::vector<std::vector<int>>{{2048, 2048}, {904}}));
     test_proto().sent_lengths.clear();
+    test_proto().sent_pieces.clear();
     EXPECT_EQ(send_bytes(so, pattern(300)).error, 0);
-    // Below a cluster's worth: one mbuf per call, as much as its room holds.
-    EXPECT_EQ(test_proto().sent_lengths, (std::vector<int>{MHLEN, 300 - MHLEN}));
-    int total = 0;
-    for (int n : test_proto().sent_lengths) total += n;
-    EXPECT_EQ(total, 300);
+    // Below a cluster's worth: plain mbufs, each as much as its room holds, in one call.
+    EXPECT_EQ(test_proto().sent_lengths, (std::vector<int>{300}));
+    EXPECT_EQ(test_proto().sent_pieces, (std::vector<std::vector<int>>{{MHLEN, 300 - MHLEN}}));
+    EXPECT_EQ(test_proto().sent_bytes, [] {
+        auto b = pattern(5000);
+        auto c = pattern(300);
+        b.insert(b.end(), c.begin(), c.end());
+        return b;
+    }());
 }
 
 TEST_F(sendrecv_test, send_flags_reach_the_protocol_for_the_call_only) {
@@ -138,10 +145,10 @@ TEST_F(sendrecv_test, send_flags_reach_the_protocol_for_the_call_only) {
     softnet(soisconnected, st);
     test_proto() = {};
     ASSERT_EQ(send_bytes(st, pattern(5000), MSG_EOR).error, 0);
-    ASSERT_EQ(test_proto().send_state.size(), 3u);
+    ASSERT_EQ(test_proto().send_state.size(), 2u);
     EXPECT_TRUE(test_proto().send_state[0] & SS_MORETOCOME);    // more of the call follows
-    EXPECT_FALSE(test_proto().send_state[2] & SS_MORETOCOME);
-    EXPECT_EQ(test_proto().send_eor, (std::vector<bool>{false, false, true}));
+    EXPECT_FALSE(test_proto().send_state[1] & SS_MORETOCOME);
+    EXPECT_EQ(test_proto().send_eor, (std::vector<bool>{false, true}));
     EXPECT_FALSE(st->so_state & SS_MORETOCOME);
     EXPECT_EQ(send_bytes(st, pattern(5), MSG_OOB).error, 0);
     EXPECT_EQ(test_proto().requests.back(), PRU_SENDOOB);

@@ -3,6 +3,8 @@
 // watchdog and the deferred re-initialisation.
 #include "tests/host/dev/nic/fxp_fixture.h"
 
+#include <algorithm>
+
 #include "arch/i386/intr.h"
 
 namespace fxptest {
@@ -61,6 +63,37 @@ TEST_F(fxp_data, packets_are_appended_to_the_ring_and_the_unit_resumed) {
     ASSERT_EQ(chip.sent.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(chip.sent[i].bytes, want[i]) << i;
     EXPECT_EQ(sc->sc_txpending, 0);
+}
+
+// Blocks added during one pass of network work (a protocol's burst, each packet started on
+// its own) reach the unit with one resume once the pass is over, also when the starts of the
+// pass fill the whole ring between them; a resume still due when the interface stops is not
+// given.
+TEST_F(fxp_data, a_burst_goes_with_one_resume_after_the_pass) {
+    auto resumes = [&] {
+        return std::count(chip.commands.begin(), chip.commands.end(), uint8_t(FXP_SCB_COMMAND_CU_RESUME));
+    };
+    chip.commands.clear();
+    std::vector<std::vector<uint8_t>> want;
+    {
+        spl_guard s(IPL_SOFTNET);
+        for (int i = 0; i < FXP_NTXCB; ++i) want.push_back(send_bytes(packet({60, 20}, uint8_t(i))));
+        EXPECT_EQ(resumes(), 0) << "resumed while the pass still queues";
+        EXPECT_EQ(chip.transmit(), 0);
+    }
+    EXPECT_EQ(resumes(), 1);
+    EXPECT_EQ(chip.transmit(), FXP_NTXCB);
+    ASSERT_EQ(chip.sent.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(chip.sent[i].bytes, want[i]) << i;
+    EXPECT_TRUE(chip.cu_suspended()) << "the unit ran on past the newest block";
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(sc->sc_txpending, 0);
+    {
+        spl_guard s(IPL_SOFTNET);
+        send(packet({60}));
+        stop(0);
+    }
+    EXPECT_EQ(resumes(), 1) << "a stopped unit was resumed";
 }
 
 TEST_F(fxp_data, packet_of_seventeen_pieces_goes_out_as_one_copy) {

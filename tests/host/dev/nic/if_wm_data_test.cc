@@ -202,6 +202,32 @@ TEST_F(wm_data, transmit_ring_wraps_and_frames_stay_in_order) {
     EXPECT_TRUE(split);
 }
 
+// Packets queued during one pass of network work (a protocol's burst, each packet started on
+// its own) reach the chip with one TDT write once the pass is over; a doorbell still due when
+// the interface stops writes nothing.
+TEST_F(wm_data, a_burst_goes_with_one_doorbell_write_after_the_pass) {
+    chip.writes.clear();
+    {
+        spl_guard s(IPL_SOFTNET);
+        for (int i = 0; i < 3; ++i) send(packet({1000}, static_cast<uint8_t>(i)));
+        EXPECT_EQ(chip.writes[WMREG_TDT], 0) << "rung while the pass still queues";
+        EXPECT_EQ(chip.transmit(), 0);
+    }
+    EXPECT_EQ(chip.writes[WMREG_TDT], 1);
+    EXPECT_EQ(chip.reg(WMREG_TDT), 3u);
+    EXPECT_EQ(chip.transmit(), 3);
+    // Outside a pass a packet is rung as soon as the level drops.
+    send(packet({60}));
+    EXPECT_EQ(chip.writes[WMREG_TDT], 2);
+    EXPECT_EQ(chip.transmit(), 1);
+    {
+        spl_guard s(IPL_SOFTNET);
+        send(packet({60}));
+        stop(0);
+    }
+    EXPECT_EQ(chip.writes[WMREG_TDT], 2) << "a stopped chip was rung";
+}
+
 TEST_F(wm_data, transmit_errors_are_counted_with_their_messages) {
     chip.late_collision = true;
     send(packet({60}));
@@ -260,6 +286,22 @@ TEST_F(wm_data, frame_goes_up_with_its_length_and_the_slot_gets_a_fresh_buffer) 
     EXPECT_EQ(chip.reg(WMREG_RDT), 0u);
     EXPECT_EQ(sc->sc_rxptr, 1);
     EXPECT_EQ(ifp->if_data.ifi_ipackets, 1u);
+}
+
+// The buffers of a whole receive pass go back to the chip with one RDT write, naming the last
+// slot re-armed.
+TEST_F(wm_data, a_receive_pass_gives_its_buffers_back_with_one_rdt_write) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(chip.receive(frame(100, static_cast<uint8_t>(i))));
+    chip.writes.clear();
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(ether().input.size(), 5u);
+    EXPECT_EQ(chip.writes[WMREG_RDT], 1);
+    EXPECT_EQ(chip.reg(WMREG_RDT), 4u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sc->sc_control_data->wcd_rxdescs[i].wrx_status, 0) << i;
+    chip.writes.clear();
+    chip.icr |= ICR_RXT0;                  // a receive cause with no frame behind it
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(chip.writes[WMREG_RDT], 0) << "a pass that took nothing wrote RDT";
 }
 
 TEST_F(wm_data, frame_over_several_buffers_arrives_as_one_chain) {

@@ -69,6 +69,7 @@ uint32_t wm_model::in(uint32_t off) {
 }
 
 void wm_model::out(uint32_t off, uint32_t v) {
+    ++writes[off];
     switch (off) {
     case WMREG_CTRL:
         if (bitbang_port != 0) outl(bitbang_port, v);

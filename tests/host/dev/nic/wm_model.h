@@ -38,6 +38,7 @@ struct wm_model {
     static constexpr uint32_t span = 0x6000;
 
     std::map<uint32_t, uint32_t> regs;     // what reads answer (ICR, EECD, MDIC aside)
+    std::map<uint32_t, int> writes;        // writes by register offset
     bool i82542 = false;                   // the ring registers at their first positions
     uint32_t icr = 0;                      // causes pending
     uint32_t icr_stuck = 0;                // causes every read of ICR answers

@@ -491,17 +491,29 @@ TEST(ftp, server_killed_mid_transfer) {
 }
 
 // An interrupt in the middle of a slow transfer, both ways: the write in hand is finished, the
-// tool says how many bytes reached the file (or the server) and ends with 130 at once; the
-// last progress line shows that count, not an earlier one.
+// tool says how many bytes reached the file (or the server: its own count, which the reset
+// makes smaller than what the local socket took) and ends with 130 at once; the last
+// progress line shows that count, not an earlier one, and the file holds exactly it. A
+// server that will not tell the size leaves an upload's count unconfirmed, and said so: the
+// bytes the socket took, of which the server holds no more.
 TEST(ftp, interrupted_transfer) {
     if (!have_pyftpdlib()) GTEST_SKIP() << "no python3-pyftpdlib";
-    for (bool put : {false, true}) {
-        SCOPED_TRACE(put ? "put" : "get");
+    struct interrupted_case { const char* name; bool put, size_refused; };
+    constexpr interrupted_case cases[] = {
+        {"get", false, false}, {"put", true, false}, {"put, SIZE refused", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool put = c.put;
         tmpdir t;
         // (An upload larger than what the host's socket buffers take at once.)
         std::string image = random_bytes(put ? 12 << 20 : 4 << 20, 17);
         server s;
-        start_slow_server(s, t, image);
+        if (c.size_refused) {
+            write_file(t.path + "/image", image);
+            start_pyftpdlib(s, t, t.path, {"--throttle", "262144", "--refuse", "SIZE"});
+        } else {
+            start_slow_server(s, t, image);
+        }
         ASSERT_NE(s.port, 0);
         std::string got = t.path + "/got";
         int err_fd;
@@ -529,20 +541,20 @@ TEST(ftp, interrupted_transfer) {
         size_t at = r.err.find("ftp: interrupted: ");
         ASSERT_NE(at, std::string::npos) << r.err;
         unsigned long long n = std::stoull(r.err.substr(at + 18));
-        EXPECT_NE(r.err.find(std::to_string(n) + (put ? " bytes sent to the server\n"
-                                                      : " bytes written to " + got + "\n")),
-                  std::string::npos) << r.err;
+        const std::string said = !put ? " bytes written to " + got + "\n"
+                                 : c.size_refused ? " bytes handed to the network; the server did not say how many it holds\n"
+                                                  : " bytes sent to the server\n";
+        EXPECT_NE(r.err.find(std::to_string(n) + said), std::string::npos) << r.err;
         EXPECT_GT(n, 0u);
         EXPECT_LT(n, image.size());
         size_t last = r.err.rfind(" of " + std::to_string(image.size()) + " bytes (");
         ASSERT_NE(last, std::string::npos) << r.err;
         size_t line = r.err.rfind("ftp: ", last);
         EXPECT_EQ(std::stoull(r.err.substr(line + 5)), n) << "the last progress line: " << r.err;
-        if (!put) {
-            std::string disk = read_file(got);
-            EXPECT_EQ(disk.size(), n);
-            EXPECT_TRUE(disk == image.substr(0, disk.size()));
-        }
+        std::string held = read_file(put ? t.path + "/up" : got);
+        if (c.size_refused) EXPECT_LE(held.size(), n);
+        else EXPECT_EQ(held.size(), n);
+        EXPECT_TRUE(held == image.substr(0, held.size()));
     }
 }
 
