@@ -1,0 +1,1 @@
+#include "tests/host/dev/usb/uhci/uhci_fixture.h"
