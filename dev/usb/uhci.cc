@@ -219,7 +219,8 @@ void uhci_shutdown(void* v) { (void)uhci_run(static_cast<uhci_softc*>(v), 0); }
 
 // A suspend stops the schedule and the root hub's poll and puts the bus into global
 // suspend; a resume restores the registers a suspend may lose and starts again. The bus is
-// polled meanwhile, so that the delays busy-wait.
+// polled meanwhile, so that the delays busy-wait. Suspend and resume signalling run with the
+// run bit clear, whatever the command register held when the event came.
 void uhci_power(int why, void* v) {
     auto* sc = static_cast<uhci_softc*>(v);
     spl_guard s(IPL_BIO);
@@ -233,7 +234,8 @@ void uhci_power(int why, void* v) {
         sc->sc_saved_frnum = UREAD2(sc, UHCI_FRNUM);
         sc->sc_saved_sof = UREAD1(sc, UHCI_SOF);
         UWRITE2(sc, UHCI_INTR, 0);
-        UHCICMD(sc, cmd | UHCI_CMD_EGSM);
+        // The schedule stays stopped in suspend: the command read above still has run set.
+        UHCICMD(sc, (cmd & ~UHCI_CMD_RS) | UHCI_CMD_EGSM);
         usb_delay_ms(&sc->sc_bus, 50);
         sc->sc_suspend = why;
         sc->sc_bus.use_polling--;
@@ -245,6 +247,8 @@ void uhci_power(int why, void* v) {
         UWRITE4(sc, UHCI_FLBASEADDR, usb_dmaaddr(&sc->sc_dma));
         UWRITE2(sc, UHCI_FRNUM, sc->sc_saved_frnum);
         UWRITE1(sc, UHCI_SOF, sc->sc_saved_sof);
+        // Resume signalling with the schedule stopped; uhci_run starts it afterwards.
+        cmd &= ~UHCI_CMD_RS;
         UHCICMD(sc, cmd | UHCI_CMD_FGR);
         usb_delay_ms(&sc->sc_bus, 250);
         UHCICMD(sc, cmd & ~UHCI_CMD_EGSM);

@@ -164,6 +164,43 @@ usb_xfer* uhci_fixture::request(usb_pipe* pipe, const usb_device_request& req, v
     return x;
 }
 
+usb_device_request make_req(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t len) {
+    usb_device_request r;
+    usb_fill_request(&r, type, req, value, index, len);
+    return r;
+}
+
+usb_device* uhci_fixture::root_hub() {
+    if (root_ == nullptr) {
+        sc->sc_addr = 1;
+        root_ = device_at(1, false, 64);
+    }
+    return root_;
+}
+
+usb_pipe* uhci_fixture::root_ctrl() {
+    if (root_ctrl_ == nullptr) root_ctrl_ = default_pipe(root_hub());
+    return root_ctrl_;
+}
+
+usb_xfer* uhci_fixture::start_root_intr(uint8_t* buf, done_record* rec) {
+    usb_pipe* pipe = open_ok(root_hub(), endpoint(UE_DIR_IN | 1, UE_INTERRUPT, 8, 255));
+    usb_xfer* x = xfer(pipe, buf, 1, USBD_SHORT_XFER_OK, 0, rec);
+    pipe->intrxfer = x;
+    pipe->repeat = 1;
+    EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    return x;
+}
+
+usbd_status uhci_fixture::root_request(const usb_device_request& req, std::vector<uint8_t>* data) {
+    std::vector<uint8_t> buf(usb_getw(req.wLength) + 1, 0xee);
+    usb_xfer* x = request(root_ctrl(), req, buf.data(), USBD_SYNCHRONOUS | USBD_SHORT_XFER_OK, 1000, nullptr);
+    usbd_status err = usbd_transfer(x);
+    EXPECT_EQ(buf.back(), 0xee) << "nothing past wLength";
+    if (data != nullptr) data->assign(buf.begin(), buf.begin() + x->actlen);
+    return err;
+}
+
 void uhci_fixture::pump() {
     for (int n = 0; soft_pending() > 0 && n < 100; ++n) {
         soft_pending() = 0;

@@ -54,6 +54,13 @@ protected:
     usb_xfer* xfer(usb_pipe* pipe, void* buf, uint32_t len, uint16_t flags, uint32_t timeout, done_record* rec);
     usb_xfer* request(usb_pipe* pipe, const usb_device_request& req, void* buf, uint16_t flags, uint32_t timeout,
                       done_record* rec);
+    // The root hub at address 1: its device, control pipe and a repeating status-change
+    // transfer on its interrupt pipe (the hub driver's), started; one byte of port bits.
+    usb_device* root_hub();
+    usb_pipe* root_ctrl();
+    usb_xfer* start_root_intr(uint8_t* buf, done_record* rec);
+    // A request on the root hub's control pipe, synchronous; its status and bytes.
+    usbd_status root_request(const usb_device_request& req, std::vector<uint8_t>* data);
     // Runs the soft interrupt while it is pending.
     void pump();
     // n frames of the model, then pump.
@@ -77,7 +84,11 @@ protected:
     std::vector<std::unique_ptr<usb_endpoint>> endpoints;
     std::vector<usb_xfer*> xfers;          // freed at the end
     std::vector<usb_pipe*> pipes;          // closed at the end, where still open
+    usb_device* root_ = nullptr;
+    usb_pipe* root_ctrl_ = nullptr;
 };
+
+usb_device_request make_req(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t len);
 
 // The hosted soft-interrupt and task records.
 int& soft_pending();

@@ -20,12 +20,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-usb_device_request make_req(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t len) {
-    usb_device_request r;
-    usb_fill_request(&r, type, req, value, index, len);
-    return r;
-}
-
 int count_tds(const uhci_softc* sc) {
     int n = 0;
     for (uhci_soft_td* p = sc->sc_freetds; p != nullptr; p = p->link.std) ++n;
