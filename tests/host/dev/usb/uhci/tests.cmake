@@ -15,3 +15,6 @@ endfunction()
 uhci_host_test(uhci_test uhci_test.cc)
 uhci_host_test(uhci_xfer_test uhci_xfer_test.cc)
 uhci_host_test(uhci_root_test uhci_root_test.cc)
+uhci_host_test(uhci_pci_test uhci_pci_test.cc)
+target_link_options(uhci_pci_test PRIVATE -Wl,--wrap=_Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_
+                    -Wl,--wrap=_Z16i386_memio_unmapjjj)
