@@ -72,7 +72,12 @@ void uhci_fixture::TearDown() {
     interrupts = false;
     if (sc->sc_bus.methods != nullptr) {
         callout_stop(&sc->sc_poll_handle);
-        for (usb_xfer* x : xfers) callout_stop(&x->timeout_handle);
+        // The records the callbacks write into were the test body's: gone now.
+        for (usb_xfer* x : xfers) {
+            callout_stop(&x->timeout_handle);
+            x->callback = nullptr;
+            x->priv = nullptr;
+        }
         for (usb_pipe* p : pipes) {
             if (p == nullptr) continue;
             (void)usbd_abort_pipe(p);
