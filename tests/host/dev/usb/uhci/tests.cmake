@@ -1,13 +1,12 @@
 # The uhci driver's tests run over the controller model of uhci_model.h (reached through the
-# port-I/O model) and the host-memory DMA tag of the NIC tests, below the USB core's own
-# transfer code. delay is wrapped (a millisecond is a frame of the model), and so are the
+# port-I/O model) and the USB tests' DMA arena, below the USB core's own transfer code. delay is wrapped (a millisecond is a frame of the model), and so are the
 # bus device's soft-interrupt scheduling and task queue, which the fixture drives.
 add_library(uhci_support STATIC ${CMAKE_CURRENT_LIST_DIR}/uhci_model.cc ${CMAKE_CURRENT_LIST_DIR}/uhci_fixture.cc)
 mirast_host_compile(uhci_support)
 target_link_libraries(uhci_support PUBLIC host_support)
 
 function(uhci_host_test name)
-    mirast_host_test(NAME ${name} SOURCES ${ARGN} LIBS uhci_support nic_support kmem_page_source)
+    mirast_host_test(NAME ${name} SOURCES ${ARGN} LIBS uhci_support usb_support kmem_page_source)
     target_link_options(${name} PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z17usb_schedsoftintrP7usb_bus
                         -Wl,--wrap=_Z12usb_add_taskP10usb_deviceP8usb_task)
 endfunction()

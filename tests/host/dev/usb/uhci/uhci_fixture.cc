@@ -1,7 +1,7 @@
 // The uhci test fixture of uhci_fixture.h.
 #include "tests/host/dev/usb/uhci/uhci_fixture.h"
 
-#include "tests/host/dev/nic/dma_model.h"
+#include "tests/host/dev/usb/usb_dma_arena.h"
 #include "tests/host/support/kmem.h"
 #include "tests/host/support/sched.h"
 
@@ -15,10 +15,7 @@ namespace {
 uhci_model* current_chip;
 }
 
-nictest::dma_model& dma() {
-    static auto* d = new nictest::dma_model;
-    return *d;
-}
+usbtest::dma_arena& dma() { return usbtest::dma_arena_main(); }
 int& soft_pending() {
     static int n;
     return n;

@@ -1,6 +1,6 @@
-// A uhci controller over the register and schedule model of uhci_model.h, with the host
-// DMA tag of dma_model.h, the USB core's transfer code above it and device records made by
-// hand. Time passes only through the driver's busy-waits (delay is wrapped: each
+// A uhci controller over the register and schedule model of uhci_model.h, on the USB tests'
+// DMA arena (usb_dma_arena.h), with the USB core's transfer code above it and device records
+// made by hand. Time passes only through the driver's busy-waits (delay is wrapped: each
 // millisecond is a frame of the model) and the test's own frames() and ticks().
 //
 // The soft interrupt and the "usbtask" thread are the test's: usb_schedsoftintr (wrapped)
@@ -17,14 +17,14 @@
 #include "dev/usb/uhcivar.h"
 #include "dev/usb/usbdi.h"
 
-namespace nictest {
-struct dma_model;
+namespace usbtest {
+struct dma_arena;
 }
 
 namespace uhcitest {
 
-// One program-wide DMA tag: the USB DMA allocator keeps its blocks for ever.
-nictest::dma_model& dma();
+// The program's DMA arena: the USB DMA allocator keeps its blocks for ever.
+usbtest::dma_arena& dma();
 
 // What a transfer's callback saw.
 struct done_record {

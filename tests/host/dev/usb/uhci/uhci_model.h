@@ -2,7 +2,7 @@
 // reached through the port-I/O model, with the devices behind it as endpoint models.
 //
 // The model does what the controller does with the memory the driver gives it (bus
-// addresses are host addresses, as the DMA tag of dma_model.h hands them out): each frame
+// addresses are host addresses, as the DMA arena of usb_dma_arena.h hands them out): each frame
 // it reads the frame list entry, runs the descriptors and queue heads it leads to, writes
 // back descriptor status and queue-head element links, and raises the status bits and the
 // interrupt. Frames pass when the driver busy-waits (the fixture's delay) or when a test

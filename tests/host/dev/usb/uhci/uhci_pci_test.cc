@@ -3,7 +3,7 @@
 #include "tests/host/dev/usb/uhci/uhci_fixture.h"
 
 #include "tests/host/bus/pci/pci_fixture.h"
-#include "tests/host/dev/nic/dma_model.h"
+#include "tests/host/dev/usb/usb_dma_arena.h"
 
 #include "core/hooks.h"
 #include "core/autoconf.h"

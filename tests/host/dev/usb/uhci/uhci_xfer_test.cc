@@ -3,7 +3,7 @@
 // loop, polled transfers, timeouts through the task thread, aborts and isochronous frames.
 #include "tests/host/dev/usb/uhci/uhci_fixture.h"
 
-#include "tests/host/dev/nic/dma_model.h"
+#include "tests/host/dev/usb/usb_dma_arena.h"
 
 #include "core/autoconf.h"
 #include "core/kern_clock.h"
