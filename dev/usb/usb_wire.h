@@ -78,6 +78,7 @@ constexpr int USB_MAX_IPACKET = 8;         // bytes of the first device-descript
 // Configuration attributes.
 enum : uint8_t { UC_SELF_POWERED = 0x40, UC_BUS_POWERED = 0x80 };
 constexpr int USB_MAX_POWER = 500;         // mA a port can give at most
+constexpr int USB_MIN_POWER = 100;         // mA a device may draw unconfigured
 
 struct usb_config_descriptor {             // 9 bytes
     uint8_t bLength;
@@ -158,6 +159,11 @@ struct usb_hub_descriptor {                // a 40-byte buffer
     uint8_t DeviceRemovable[USB_HUB_DESCRIPTOR_BUFSIZE - 7];   // bit n clear: port n removable
 };
 static_assert(size_is<usb_hub_descriptor, 40>());
+// Hub timings (ms).
+constexpr int USB_POWER_DOWN_TIME = 200;   // ports unpowered after set-up
+constexpr int UHD_PWRON_FACTOR = 2;        // bPwrOn2PwrGood units
+constexpr int USB_EXTRA_POWER_UP_TIME = 20;
+constexpr int USB_PORT_POWERUP_DELAY = 300; // before a port reset
 constexpr uint16_t UHD_PWR_INDIVIDUAL = 0x0001, UHD_PWR_NO_SWITCH = 0x0002, UHD_OC_INDIVIDUAL = 0x0008;
 
 struct usb_port_status {                   // 4 bytes

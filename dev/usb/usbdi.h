@@ -129,6 +129,7 @@ usb_interface_descriptor* usbd_find_idesc(usb_config_descriptor* cd, int ifaceid
 usb_endpoint_descriptor* usbd_find_edesc(usb_config_descriptor* cd, int ifaceidx, int altidx, int endptidx);
 usbd_status usbd_fill_iface_data(usb_device* dev, int ifaceidx, int altidx);
 void usbd_free_iface_data(usb_device* dev, int ifcno);
+usbd_status usbd_set_config(usb_device* dev, int conf);
 usbd_status usbd_set_config_no(usb_device* dev, int no, int msg);
 usbd_status usbd_set_config_index(usb_device* dev, int index, int msg);
 usbd_status usbd_setup_pipe(usb_device* dev, usb_interface* iface, usb_endpoint* ep, int ival,

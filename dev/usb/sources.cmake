@@ -1,0 +1,1 @@
+mirast_sources(SHARED usbdi.cc usbdi_util.cc usb_subr.cc usb_config.cc usb_quirks.cc usb_mem.cc uhub.cc usb.cc)
