@@ -11,6 +11,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/util.h"
+#include "dev/usb/usbvar.h"
 
 constinit const cfattach ohci_pci_ca = {
     .ca_devsize = sizeof(ohci_pci_softc),

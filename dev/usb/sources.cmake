@@ -1,1 +1,2 @@
 mirast_sources(SHARED usbdi.cc usbdi_util.cc usb_subr.cc usb_config.cc usb_quirks.cc usb_mem.cc uhub.cc usb.cc)
+mirast_sources(SHARED ohci.cc ohci_xfer.cc ohci_roothub.cc ohci_intr.cc ohci_pci.cc)

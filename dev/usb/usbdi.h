@@ -137,8 +137,6 @@ usbd_status usbd_setup_pipe(usb_device* dev, usb_interface* iface, usb_endpoint*
 void usbd_kill_pipe(usb_pipe* pipe);
 
 // ---- the bus device (usb.cc)
-// The print function host controllers attach their "usb" child with.
-int usb_controller_print(void* aux, const char* pnp);
 void usb_add_task(usb_device* dev, usb_task* task);
 void usb_rem_task(usb_device* dev, usb_task* task);
 inline void usb_init_task(usb_task* t, void (*f)(void*), void* arg) {

@@ -217,19 +217,19 @@ std::string ohci_test::console_since_setup() const { return hosted::console_text
 
 }  // namespace ohcitest
 
-// ---- the bus device's services (the core's bus device is not part of these tests)
+// ---- the bus device's services the driver calls, wrapped
 
-void usb_delay_ms(usb_bus*, unsigned ms) {
+extern "C" void __wrap__Z12usb_delay_msP7usb_busj(usb_bus*, unsigned ms) {
     ohcitest::svc().delay_ms += ms;
     ohcitest::advance_ms(ms);
 }
 
-void usb_schedsoftintr(usb_bus* bus) {
+extern "C" void __wrap__Z17usb_schedsoftintrP7usb_bus(usb_bus* bus) {
     if (bus->use_polling) bus->methods->soft_intr(bus);
     else ohcitest::svc().soft_pending++;
 }
 
-void usb_add_task(usb_device*, usb_task* task) {
+extern "C" void __wrap__Z12usb_add_taskP10usb_deviceP8usb_task(usb_device*, usb_task* task) {
     if (task->onqueue) return;
     task->onqueue = 1;
     ohcitest::svc().tasks.push_back(task);
