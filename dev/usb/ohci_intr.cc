@@ -73,9 +73,11 @@ void ohci_halted(ohci_softc* sc, usb_xfer* xfer, ohci_soft_td* std, uint32_t cc)
 void ohci_softintr_td(ohci_softc* sc, ohci_soft_td* std) {
     usb_xfer* xfer = std->xfer;
     if (xfer == nullptr || ohci_xfer_aborting(xfer)) return;   // an abort owns it
-    callout_stop(&xfer->timeout_handle);
     uint32_t cc = ohci_td_get_cc(std->td.td_flags);
+    // The timeout stops only when the transfer ends: a SETUP stage retired in time says
+    // nothing of a data stage that never comes.
     if (cc != OHCI_CC_NO_ERROR) {
+        callout_stop(&xfer->timeout_handle);
         ohci_halted(sc, xfer, std, cc);
         return;
     }
@@ -86,6 +88,7 @@ void ohci_softintr_td(ohci_softc* sc, ohci_soft_td* std) {
     bool done = std->flags & OHCI_CALL_DONE;
     ohci_retire_std(sc, xfer, std);
     if (done) {
+        callout_stop(&xfer->timeout_handle);
         xfer->status = USBD_NORMAL_COMPLETION;
         usb_transfer_complete(xfer);
     }
@@ -220,6 +223,7 @@ void ohci_add_done(ohci_softc* sc, uint32_t done) {
 // At IPL_USB: the bus's soft interrupt.
 void ohci_softintr(void* bus) {
     ohci_softc* sc = ohci_bus2sc(static_cast<usb_bus*>(bus));
+    spl_guard level(IPL_USB);              // also when a polled bus calls it directly
     sc->sc_bus.intr_context++;
     ohci_soft_td* sdone;
     ohci_soft_itd* sidone;
@@ -250,10 +254,16 @@ void ohci_softintr(void* bus) {
     sc->sc_bus.intr_context--;
 }
 
-void ohci_poll(usb_bus* bus) {
-    ohci_softc* sc = ohci_bus2sc(bus);
-    if (ohci_read(sc, OHCI_INTERRUPT_STATUS) & sc->sc_eintrs) (void)ohci_intr1(sc);
+namespace {
+// What the interrupt line would bring, taken by polling.
+void ohci_poll_once(ohci_softc* sc) {
+    if (!(ohci_read(sc, OHCI_INTERRUPT_STATUS) & sc->sc_eintrs)) return;
+    spl_guard s(IPL_BIO);
+    (void)ohci_intr1(sc);
 }
+}  // namespace
+
+void ohci_poll(usb_bus* bus) { ohci_poll_once(ohci_bus2sc(bus)); }
 
 // While polled: waits for the transfer up to its timeout; one still unfinished is then
 // stopped like an abort and ends with TIMEOUT.
@@ -262,10 +272,8 @@ void ohci_waitintr(ohci_softc* sc, usb_xfer* xfer) {
     for (uint32_t t = 0; t <= xfer->timeout; ++t) {
         usb_delay_ms(&sc->sc_bus, 1);
         if (sc->sc_dying) break;
-        if (ohci_read(sc, OHCI_INTERRUPT_STATUS) & sc->sc_eintrs) {
-            (void)ohci_intr1(sc);
-            if (xfer->status != USBD_IN_PROGRESS) return;
-        }
+        ohci_poll_once(sc);
+        if (xfer->status != USBD_IN_PROGRESS) return;
     }
     ohci_abort_xfer(xfer, USBD_TIMEOUT);
 }
@@ -318,7 +326,7 @@ void ohci_abort_xfer(usb_xfer* xfer, usbd_status status) {
     // retired meanwhile.
     if (polled) {
         usb_delay_ms(&sc->sc_bus, 20);
-        if (ohci_read(sc, OHCI_INTERRUPT_STATUS) & sc->sc_eintrs) (void)ohci_intr1(sc);
+        ohci_poll_once(sc);
         ohci_softintr(&sc->sc_bus);
     } else {
         usb_delay_ms(&sc->sc_bus, 20);

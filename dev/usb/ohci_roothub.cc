@@ -251,6 +251,7 @@ usbd_status ohci_root_intr_start(usb_xfer* xfer) {
     ohci_softc* sc = ohci_xfer2sc(xfer);
     if (sc->sc_dying) return USBD_IOERROR;
     sc->sc_intrxfer = xfer;
+    xfer->status = USBD_IN_PROGRESS;
     return USBD_IN_PROGRESS;
 }
 

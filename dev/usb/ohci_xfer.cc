@@ -103,6 +103,7 @@ usbd_status ohci_device_request(usb_xfer* xfer) {
     setup->flags = 0;
     setup->xfer = xfer;
     xfer->hcpriv = setup;
+    xfer->status = USBD_IN_PROGRESS;
 
     stat->td.td_flags = (isread ? OHCI_TD_OUT : OHCI_TD_IN) | OHCI_TD_TOGGLE_1 | OHCI_TD_NOCC | ohci_td_set_di(1);
     stat->td.td_cbp = 0;
@@ -177,6 +178,7 @@ usbd_status ohci_device_bulk_start(usb_xfer* xfer) {
     last->flags |= OHCI_CALL_DONE;
     ohci_soft_td* tail = last->nexttd;
     xfer->hcpriv = data;
+    xfer->status = USBD_IN_PROGRESS;
 
     {
         spl_guard s(IPL_USB);
@@ -216,6 +218,7 @@ usbd_status ohci_device_intr_start(usb_xfer* xfer) {
     ohci_soft_td* data = opipe->tail.td;
     ohci_fill_intr_td(xfer, data, tail);
     xfer->hcpriv = data;
+    xfer->status = USBD_IN_PROGRESS;
     spl_guard s(IPL_USB);
     ohci_set_tail(opipe, tail);
     opipe->sed->ed.ed_flags &= ~OHCI_ED_SKIP;
@@ -485,7 +488,8 @@ usbd_status ohci_alloc_std_chain(ohci_pipe* opipe, ohci_softc* sc, uint32_t alen
     uint32_t mps = ohci_pipe_maxp(&opipe->pipe);
     uint32_t tdflags = (rd ? OHCI_TD_IN : OHCI_TD_OUT) | OHCI_TD_NOCC | OHCI_TD_TOGGLE_CARRY | OHCI_TD_NOINTR |
                        ((xfer->flags & USBD_SHORT_XFER_OK) ? uint32_t{OHCI_TD_R} : 0u);
-    uint32_t dataphys = usb_dmaaddr(&xfer->dmabuf);
+    // A zero-length transfer has no DMA buffer.
+    uint32_t dataphys = alen == 0 ? 0 : usb_dmaaddr(&xfer->dmabuf);
     uint32_t endpage = ohci_page(dataphys + (alen == 0 ? 0 : alen - 1));
     bool force_short = alen != 0 && (xfer->flags & USBD_FORCE_SHORT_XFER) && alen % mps == 0;
 

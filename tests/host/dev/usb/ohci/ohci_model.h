@@ -27,6 +27,12 @@ struct answer {
     uint32_t cc = OHCI_CC_DEVICE_NOT_RESPONDING;   // for reply::error
 };
 
+inline answer with(reply kind) {
+    answer a;
+    a.kind = kind;
+    return a;
+}
+
 // One descriptor the controller ran.
 struct packet {
     uint8_t addr, ep;

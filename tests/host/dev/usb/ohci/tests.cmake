@@ -16,6 +16,6 @@ function(ohci_host_test name)
 endfunction()
 
 ohci_host_test(ohci_test ohci_test.cc)
-#ohci_host_test(ohci_xfer_test ohci_xfer_test.cc)
+ohci_host_test(ohci_xfer_test ohci_xfer_test.cc)
 #ohci_host_test(ohci_roothub_test ohci_roothub_test.cc)
 #ohci_host_test(ohci_intr_test ohci_intr_test.cc)
