@@ -271,6 +271,13 @@ void ohci_root_intr_abort(usb_xfer* xfer) {
     usb_transfer_complete(xfer);
 }
 
+// A transfer that does not repeat is done with: no later change may complete it again.
+void ohci_root_intr_done(usb_xfer* xfer) {
+    ohci_softc* sc = ohci_xfer2sc(xfer);
+    xfer->hcpriv = nullptr;
+    if (!xfer->pipe->repeat && sc->sc_intrxfer == xfer) sc->sc_intrxfer = nullptr;
+}
+
 void ohci_root_intr_close(usb_pipe* pipe) { ohci_bus2sc(pipe->device->bus)->sc_intrxfer = nullptr; }
 
 }  // namespace
@@ -290,7 +297,7 @@ constinit const usb_pipe_methods ohci_root_intr_methods = {
     .abort = ohci_root_intr_abort,
     .close = ohci_root_intr_close,
     .cleartoggle = ohci_root_noop,
-    .done = ohci_root_done,
+    .done = ohci_root_intr_done,
 };
 
 // Reports the ports with changes through the root hub's interrupt transfer: bit i for port i.

@@ -17,5 +17,5 @@ endfunction()
 
 ohci_host_test(ohci_test ohci_test.cc)
 ohci_host_test(ohci_xfer_test ohci_xfer_test.cc)
-#ohci_host_test(ohci_roothub_test ohci_roothub_test.cc)
-#ohci_host_test(ohci_intr_test ohci_intr_test.cc)
+ohci_host_test(ohci_roothub_test ohci_roothub_test.cc)
+ohci_host_test(ohci_intr_test ohci_intr_test.cc)
