@@ -63,9 +63,7 @@ protected:
     ohci_model hc;
     ohci_softc* sc = nullptr;
     std::vector<completion> done;          // completions, in order
-
-private:
-    size_t console_start_ = 0;
+    size_t console_start_ = 0;             // where this test's console output begins
 };
 
 }  // namespace ohcitest
