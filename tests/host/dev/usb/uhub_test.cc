@@ -1,0 +1,1 @@
+#include "tests/host/support/hosted.h"
