@@ -1,12 +1,12 @@
 // What the ohci driver's hosted tests share: the controller model of ohci_model.h on the
-// port-I/O model, the host-memory DMA tag of the NIC tests, an initialised controller record,
+// port-I/O model, the USB tests' host-memory DMA arena, an initialised controller record,
 // devices and pipes built by hand (as enumeration and the configuration code would), and the
 // bus device's services replaced by recorders: soft interrupts are pumped by the test, tasks
 // for the "usbtask" thread run in a fiber when the test says so, and every wait of the
 // driver (usb_delay_ms, delay) moves the model's time instead of the host's.
 #pragma once
 
-#include "tests/host/dev/nic/dma_model.h"
+#include "tests/host/dev/usb/usb_dma_arena.h"
 #include "tests/host/dev/usb/ohci/ohci_model.h"
 
 #include "dev/usb/ohcivar.h"
@@ -59,7 +59,7 @@ protected:
     int free_eds() const;
     std::string console_since_setup() const;
 
-    nictest::dma_model dma;
+    usbtest::dma_arena& dma = usbtest::dma_arena_main();
     ohci_model hc;
     ohci_softc* sc = nullptr;
     std::vector<completion> done;          // completions, in order
