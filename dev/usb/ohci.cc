@@ -78,19 +78,54 @@ constinit const usb_bus_methods ohci_bus_methods = {
 
 // ---- pools and hashes
 
-ohci_soft_ed* ohci_alloc_sed(ohci_softc* sc) {
-    if (sc->sc_freeeds == nullptr) {
-        usb_dma dma;
-        if (usb_allocmem(&sc->sc_bus, OHCI_SED_SIZE * OHCI_SED_CHUNK, OHCI_ED_ALIGN, &dma) != USBD_NORMAL_COMPLETION)
-            return nullptr;
-        for (uint32_t i = 0; i < OHCI_SED_CHUNK; ++i) {
-            uint32_t offs = i * OHCI_SED_SIZE;
-            auto* sed = static_cast<ohci_soft_ed*>(usb_kernaddr(&dma, offs));
-            sed->physaddr = usb_dmaaddr(&dma, offs);
-            sed->next = sc->sc_freeeds;
-            sc->sc_freeeds = sed;
-        }
+namespace {
+
+// Grows a pool by one block of DMA memory cut into `n` slots of `slot` bytes, each knowing
+// its device address, all put on the free list through `Link`.
+template <class T, T* T::*Link>
+bool ohci_pool_grow(ohci_softc* sc, T*& freelist, uint32_t slot, uint32_t n, uint32_t align) {
+    usb_dma dma;
+    if (usb_allocmem(&sc->sc_bus, slot * n, align, &dma) != USBD_NORMAL_COMPLETION) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        auto* e = static_cast<T*>(usb_kernaddr(&dma, i * slot));
+        e->physaddr = usb_dmaaddr(&dma, i * slot);
+        e->*Link = freelist;
+        freelist = e;
     }
+    return true;
+}
+
+// The done-queue hashes: buckets by device address, newest first.
+template <class T>
+void ohci_hash_add(T** table, T* e) {
+    T*& head = table[ohci_hash(e->physaddr)];
+    e->hnext = head;
+    head = e;
+}
+
+template <class T>
+void ohci_hash_rem(T** table, T* e) {
+    for (T** p = &table[ohci_hash(e->physaddr)]; *p != nullptr; p = &(*p)->hnext)
+        if (*p == e) {
+            *p = e->hnext;
+            return;
+        }
+}
+
+template <class T>
+T* ohci_hash_find(T* const* table, uint32_t a) {
+    for (T* e = table[ohci_hash(a)]; e != nullptr; e = e->hnext)
+        if (e->physaddr == a) return e;
+    return nullptr;
+}
+
+}  // namespace
+
+ohci_soft_ed* ohci_alloc_sed(ohci_softc* sc) {
+    if (sc->sc_freeeds == nullptr &&
+        !ohci_pool_grow<ohci_soft_ed, &ohci_soft_ed::next>(sc, sc->sc_freeeds, OHCI_SED_SIZE, OHCI_SED_CHUNK,
+                                                           OHCI_ED_ALIGN))
+        return nullptr;
     ohci_soft_ed* sed = sc->sc_freeeds;
     sc->sc_freeeds = sed->next;
     memset(&sed->ed, 0, sizeof sed->ed);
@@ -107,16 +142,9 @@ void ohci_free_sed(ohci_softc* sc, ohci_soft_ed* sed) {
 ohci_soft_td* ohci_alloc_std(ohci_softc* sc) {
     spl_guard s(IPL_USB);
     if (sc->sc_freetds == nullptr) {
-        usb_dma dma;
-        if (usb_allocmem(&sc->sc_bus, OHCI_STD_SIZE * OHCI_STD_CHUNK, OHCI_TD_ALIGN, &dma) != USBD_NORMAL_COMPLETION)
+        if (!ohci_pool_grow<ohci_soft_td, &ohci_soft_td::nexttd>(sc, sc->sc_freetds, OHCI_STD_SIZE, OHCI_STD_CHUNK,
+                                                                 OHCI_TD_ALIGN))
             return nullptr;
-        for (uint32_t i = 0; i < OHCI_STD_CHUNK; ++i) {
-            uint32_t offs = i * OHCI_STD_SIZE;
-            auto* std = static_cast<ohci_soft_td*>(usb_kernaddr(&dma, offs));
-            std->physaddr = usb_dmaaddr(&dma, offs);
-            std->nexttd = sc->sc_freetds;
-            sc->sc_freetds = std;
-        }
         sc->sc_ntds += OHCI_STD_CHUNK;
     }
     ohci_soft_td* std = sc->sc_freetds;
@@ -144,17 +172,9 @@ void ohci_free_std(ohci_softc* sc, ohci_soft_td* std) {
 ohci_soft_itd* ohci_alloc_sitd(ohci_softc* sc) {
     spl_guard s(IPL_USB);
     if (sc->sc_freeitds == nullptr) {
-        usb_dma dma;
-        if (usb_allocmem(&sc->sc_bus, OHCI_SITD_SIZE * OHCI_SITD_CHUNK, OHCI_ITD_ALIGN, &dma) !=
-            USBD_NORMAL_COMPLETION)
+        if (!ohci_pool_grow<ohci_soft_itd, &ohci_soft_itd::nextitd>(sc, sc->sc_freeitds, OHCI_SITD_SIZE,
+                                                                    OHCI_SITD_CHUNK, OHCI_ITD_ALIGN))
             return nullptr;
-        for (uint32_t i = 0; i < OHCI_SITD_CHUNK; ++i) {
-            uint32_t offs = i * OHCI_SITD_SIZE;
-            auto* sitd = static_cast<ohci_soft_itd*>(usb_kernaddr(&dma, offs));
-            sitd->physaddr = usb_dmaaddr(&dma, offs);
-            sitd->nextitd = sc->sc_freeitds;
-            sc->sc_freeitds = sitd;
-        }
         sc->sc_nitds += OHCI_SITD_CHUNK;
     }
     ohci_soft_itd* sitd = sc->sc_freeitds;
@@ -177,45 +197,12 @@ void ohci_free_sitd(ohci_softc* sc, ohci_soft_itd* sitd) {
     sc->sc_freeitds = sitd;
 }
 
-void ohci_hash_add_td(ohci_softc* sc, ohci_soft_td* std) {
-    ohci_soft_td*& head = sc->sc_hash_tds[ohci_hash(std->physaddr)];
-    std->hnext = head;
-    head = std;
-}
-
-void ohci_hash_rem_td(ohci_softc* sc, ohci_soft_td* std) {
-    for (ohci_soft_td** p = &sc->sc_hash_tds[ohci_hash(std->physaddr)]; *p != nullptr; p = &(*p)->hnext)
-        if (*p == std) {
-            *p = std->hnext;
-            return;
-        }
-}
-
-ohci_soft_td* ohci_hash_find_td(ohci_softc* sc, uint32_t a) {
-    for (ohci_soft_td* std = sc->sc_hash_tds[ohci_hash(a)]; std != nullptr; std = std->hnext)
-        if (std->physaddr == a) return std;
-    return nullptr;
-}
-
-void ohci_hash_add_itd(ohci_softc* sc, ohci_soft_itd* sitd) {
-    ohci_soft_itd*& head = sc->sc_hash_itds[ohci_hash(sitd->physaddr)];
-    sitd->hnext = head;
-    head = sitd;
-}
-
-void ohci_hash_rem_itd(ohci_softc* sc, ohci_soft_itd* sitd) {
-    for (ohci_soft_itd** p = &sc->sc_hash_itds[ohci_hash(sitd->physaddr)]; *p != nullptr; p = &(*p)->hnext)
-        if (*p == sitd) {
-            *p = sitd->hnext;
-            return;
-        }
-}
-
-ohci_soft_itd* ohci_hash_find_itd(ohci_softc* sc, uint32_t a) {
-    for (ohci_soft_itd* sitd = sc->sc_hash_itds[ohci_hash(a)]; sitd != nullptr; sitd = sitd->hnext)
-        if (sitd->physaddr == a) return sitd;
-    return nullptr;
-}
+void ohci_hash_add_td(ohci_softc* sc, ohci_soft_td* std) { ohci_hash_add(sc->sc_hash_tds, std); }
+void ohci_hash_rem_td(ohci_softc* sc, ohci_soft_td* std) { ohci_hash_rem(sc->sc_hash_tds, std); }
+ohci_soft_td* ohci_hash_find_td(ohci_softc* sc, uint32_t a) { return ohci_hash_find(sc->sc_hash_tds, a); }
+void ohci_hash_add_itd(ohci_softc* sc, ohci_soft_itd* sitd) { ohci_hash_add(sc->sc_hash_itds, sitd); }
+void ohci_hash_rem_itd(ohci_softc* sc, ohci_soft_itd* sitd) { ohci_hash_rem(sc->sc_hash_itds, sitd); }
+ohci_soft_itd* ohci_hash_find_itd(ohci_softc* sc, uint32_t a) { return ohci_hash_find(sc->sc_hash_itds, a); }
 
 // ---- initialisation
 

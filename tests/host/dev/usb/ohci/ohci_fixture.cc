@@ -186,19 +186,26 @@ void ohci_test::run(int frames) {
     }
 }
 
+void ohci_test::in_process(std::function<void()> body) {
+    bool finished = false;
+    hosted::fiber_spawn(20, [&] {
+        body();
+        finished = true;
+    });
+    for (int i = 0; i < 16 && !finished; ++i) {
+        hosted::fibers_run();
+        run(1);
+    }
+    EXPECT_TRUE(finished) << "the process still waits";
+}
+
 void ohci_test::run_tasks() {
     std::vector<usb_task*> tasks;
     tasks.swap(svc().tasks);
     for (usb_task* t : tasks) {
         t->onqueue = 0;
-        hosted::fiber_spawn(20, [t] { t->fun(t->arg); });
+        in_process([t] { t->fun(t->arg); });
     }
-    // The aborts sleep until a soft interrupt has run.
-    for (int i = 0; i < 8; ++i) {
-        hosted::fibers_run();
-        soft();
-    }
-    hosted::fibers_run();
 }
 
 int ohci_test::free_tds() const {

@@ -52,7 +52,10 @@ protected:
     void run(int frames = 1);
     void interrupt();                      // ohci_intr at IPL_BIO while the model interrupts
     void soft();                           // the pending soft interrupts at IPL_USB
-    // Runs the queued "usbtask" work in a fiber, then soft interrupts and fibers until done.
+    // Runs `body` in a process (aborts sleep until a soft interrupt has run), with frames,
+    // interrupts and soft interrupts between its steps, until it is done.
+    void in_process(std::function<void()> body);
+    // Runs the queued "usbtask" work that way.
     void run_tasks();
 
     int free_tds() const;                  // on the general descriptor free list

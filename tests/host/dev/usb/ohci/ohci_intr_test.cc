@@ -162,11 +162,7 @@ TEST_F(ohci_intr_test, a_descriptor_freed_by_an_abort_is_skipped) {
     ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
     auto* std = static_cast<ohci_soft_td*>(x->hcpriv);
     uint32_t stale = std->physaddr;
-    hosted::fiber_spawn(20, [&] { ohci_abort_xfer(x, USBD_CANCELLED); });
-    for (int i = 0; i < 4; ++i) {
-        hosted::fibers_run();
-        run(1);
-    }
+    in_process([&] { ohci_abort_xfer(x, USBD_CANCELLED); });
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, USBD_CANCELLED);
     hc.inject_done = {stale};              // freed: in neither hash

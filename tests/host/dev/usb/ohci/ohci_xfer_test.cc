@@ -334,12 +334,7 @@ TEST_F(ohci_xfer_test, repeating_interrupt_transfer_is_rearmed) {
     // Aborting the pipe sleeps until the soft interrupt has run: in a process.
     hc.device = [](const packet&) { return with(reply::nak); };
     done.clear();
-    hosted::fiber_spawn(20, [&] { (void)usbd_abort_pipe(p); });
-    for (int i = 0; i < 6; ++i) {
-        hosted::fibers_run();
-        run(1);
-    }
-    hosted::fibers_run();
+    in_process([&] { (void)usbd_abort_pipe(p); });
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, USBD_CANCELLED);
     EXPECT_EQ(p->intrxfer, nullptr);
@@ -439,12 +434,7 @@ TEST_F(ohci_xfer_test, aborts) {
     ASSERT_EQ(usbd_transfer(second), USBD_IN_PROGRESS);
     run(2);
     uint64_t waited = svc().delay_ms;
-    hosted::fiber_spawn(20, [&] { (void)usbd_abort_pipe(p); });
-    for (int i = 0; i < 6; ++i) {
-        hosted::fibers_run();
-        run(1);
-    }
-    hosted::fibers_run();
+    in_process([&] { (void)usbd_abort_pipe(p); });
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[0].xfer, first);
     EXPECT_EQ(done[1].xfer, second);
