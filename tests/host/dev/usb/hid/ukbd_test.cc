@@ -157,6 +157,15 @@ TEST_F(ukbd_fixture, debounce_holds_a_report_and_a_newer_one_replaces_it) {
     EXPECT_EQ(sc.sc_pollchars[0], 9);
 }
 
+TEST_F(ukbd_fixture, detach_stops_the_held_decode) {
+    sc.sc_debounce = 1;
+    sc.sc_wskbddev = nullptr;              // no keyboard-layer child to detach
+    feed(rep(0, {4}));
+    ASSERT_TRUE(callout_pending(&sc.sc_delay));
+    EXPECT_EQ(ukbd_detach(&sc.sc_hdev.sc_dev, 0), 0);
+    EXPECT_FALSE(callout_pending(&sc.sc_delay)) << "its record is freed after detach";
+}
+
 TEST_F(ukbd_fixture, console_getc_polls_the_bus_and_hands_out_events_one_by_one) {
     int fed = 0;
     fake().on_poll = [&] {
