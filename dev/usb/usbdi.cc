@@ -27,6 +27,21 @@ bool xfer_is_in(const usb_xfer* xfer) {
     return ue_is_in(xfer->pipe->endpoint->edesc->bEndpointAddress);
 }
 
+// What every setup routine fills: a transfer not yet submitted, of no frames.
+void fill_xfer(usb_xfer* xfer, usb_pipe* pipe, void* priv, void* buffer, uint32_t length, uint16_t flags,
+               uint32_t timeout, usbd_callback cb) {
+    xfer->pipe = pipe;
+    xfer->priv = priv;
+    xfer->buffer = buffer;
+    xfer->length = length;
+    xfer->actlen = 0;
+    xfer->flags = flags;
+    xfer->timeout = timeout;
+    xfer->status = USBD_NOT_STARTED;
+    xfer->callback = cb;
+    xfer->nframes = 0;
+}
+
 // The completion of usbd_do_request_async: the transfer frees itself.
 void request_async_done(usb_xfer* xfer, void*, usbd_status) { (void)usbd_free_xfer(xfer); }
 }  // namespace
@@ -173,47 +188,21 @@ void* usbd_get_buffer(usb_xfer* xfer) {
 
 void usbd_setup_xfer(usb_xfer* xfer, usb_pipe* pipe, void* priv, void* buffer, uint32_t length,
                      uint16_t flags, uint32_t timeout, usbd_callback cb) {
-    xfer->pipe = pipe;
-    xfer->priv = priv;
-    xfer->buffer = buffer;
-    xfer->length = length;
-    xfer->actlen = 0;
-    xfer->flags = flags;
-    xfer->timeout = timeout;
-    xfer->status = USBD_NOT_STARTED;
-    xfer->callback = cb;
+    fill_xfer(xfer, pipe, priv, buffer, length, flags, timeout, cb);
     xfer->rqflags &= ~URQ_REQUEST;
-    xfer->nframes = 0;
 }
 
 void usbd_setup_default_xfer(usb_xfer* xfer, usb_device* dev, void* priv, uint32_t timeout,
                              const usb_device_request* req, void* buffer, uint32_t length,
                              uint16_t flags, usbd_callback cb) {
-    xfer->pipe = dev->default_pipe;
-    xfer->priv = priv;
-    xfer->buffer = buffer;
-    xfer->length = length;
-    xfer->actlen = 0;
-    xfer->flags = flags;
-    xfer->timeout = timeout;
-    xfer->status = USBD_NOT_STARTED;
-    xfer->callback = cb;
+    fill_xfer(xfer, dev->default_pipe, priv, buffer, length, flags, timeout, cb);
     xfer->request = *req;
     xfer->rqflags |= URQ_REQUEST;
-    xfer->nframes = 0;
 }
 
 void usbd_setup_isoc_xfer(usb_xfer* xfer, usb_pipe* pipe, void* priv, uint16_t* frlengths, int nframes,
                           uint16_t flags, usbd_callback cb) {
-    xfer->pipe = pipe;
-    xfer->priv = priv;
-    xfer->buffer = nullptr;
-    xfer->length = 0;
-    xfer->actlen = 0;
-    xfer->flags = flags;
-    xfer->timeout = USBD_NO_TIMEOUT;
-    xfer->status = USBD_NOT_STARTED;
-    xfer->callback = cb;
+    fill_xfer(xfer, pipe, priv, nullptr, 0, flags, USBD_NO_TIMEOUT, cb);
     xfer->rqflags &= ~URQ_REQUEST;
     xfer->frlengths = frlengths;
     xfer->nframes = nframes;

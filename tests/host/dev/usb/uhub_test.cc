@@ -15,19 +15,7 @@ namespace {
 
 class uhub_test : public usb_fixture {};
 
-strings lines_with(const std::string& part) {
-    strings v;
-    std::string text = hosted::console_text();
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        if (line.find(part) != std::string::npos) v.push_back(line);
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
-    return v;
-}
+strings lines_with(const std::string& part) { return console_lines_with(part); }
 
 std::vector<int> hub_descriptor_lengths(const model& m) {
     std::vector<int> v;

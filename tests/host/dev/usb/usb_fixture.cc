@@ -100,6 +100,20 @@ std::vector<std::string>& driver_log() {
 }
 uint64_t delay_total() { return delay_us; }
 
+std::vector<std::string> console_lines_with(const std::string& part) {
+    std::vector<std::string> v;
+    const std::string& text = hosted::console_text();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (line.find(part) != std::string::npos) v.push_back(line);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return v;
+}
+
 void usb_fixture::SetUp() {
     if (kmem_map == nullptr) kmem_map_init();
     reset_table();

@@ -23,6 +23,8 @@ constexpr uint8_t test_iface_class = 0xfe, claim_iface_class = 0xfd;
 std::vector<std::string>& driver_log();
 // Busy-wait time of delay() since the fixture's SetUp, in microseconds.
 uint64_t delay_total();
+// The console's lines (since it was last cleared) that contain `part`.
+std::vector<std::string> console_lines_with(const std::string& part);
 
 class usb_fixture : public ::testing::Test {
 protected:

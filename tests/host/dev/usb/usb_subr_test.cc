@@ -40,19 +40,7 @@ namespace {
 using strings = std::vector<std::string>;
 
 // Lines of the console that contain `part`.
-strings lines_with(const std::string& part) {
-    strings v;
-    std::string text = hosted::console_text();
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        if (line.find(part) != std::string::npos) v.push_back(line);
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
-    return v;
-}
+strings lines_with(const std::string& part) { return console_lines_with(part); }
 
 struct tries_case {
     int failures;

@@ -3,12 +3,14 @@
 // them, failed starts, stalls on the default pipe, repeating interrupt transfers, polling.
 #include "tests/host/support/hosted.h"
 
+#include "core/autoconf.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbdi_util.h"
 #include "tests/host/dev/usb/usb_fixture.h"
 #include "tests/host/support/intr_model.h"
+#include "tests/host/support/sched.h"
 
 using namespace usbtest;
 using ::testing::HasSubstr;
@@ -97,6 +99,14 @@ void record_cb(usb_xfer* x, void* priv, usbd_status st) {
     }
 }
 
+// A repeating interrupt transfer into buf, reported to ctx.
+usb_pipe* open_intr(usb_interface* iface, callback_ctx* ctx, uint8_t (&buf)[8]) {
+    usb_pipe* p = nullptr;
+    EXPECT_EQ(usbd_open_pipe_intr(iface, ep_intr_in, USBD_SHORT_XFER_OK, &p, ctx, buf, sizeof buf, record_cb, 10),
+              USBD_NORMAL_COMPLETION);
+    return p;
+}
+
 // The done method runs before the callback; the callback may free the record or submit it
 // again, and completion touches it no more (the sanitizer build sees any later access).
 TEST_F(usbdi_test, callbacks_that_free_or_resubmit) {
@@ -141,9 +151,8 @@ TEST_F(usbdi_test, repeating_interrupt_transfer_rearmed_after_callback) {
     start();
     callback_ctx ctx{this, hc, {}};
     uint8_t buf[8];
-    usb_pipe* p = nullptr;
-    ASSERT_EQ(usbd_open_pipe_intr(iface, ep_intr_in, USBD_SHORT_XFER_OK, &p, &ctx, buf, sizeof buf, record_cb, 10),
-              USBD_NORMAL_COMPLETION);
+    usb_pipe* p = open_intr(iface, &ctx, buf);
+    ASSERT_NE(p, nullptr);
     set_mode(completion::pumped);
     usb_xfer* x = p->intrxfer;
     for (int report = 1; report <= 2; ++report) {
@@ -391,9 +400,8 @@ TEST_F(usbdi_test, polled_interrupt_transfer) {
     start();
     callback_ctx ctx{this, hc, {}};
     uint8_t buf[8];
-    usb_pipe* p = nullptr;
-    ASSERT_EQ(usbd_open_pipe_intr(iface, ep_intr_in, USBD_SHORT_XFER_OK, &p, &ctx, buf, sizeof buf, record_cb, 10),
-              USBD_NORMAL_COMPLETION);
+    usb_pipe* p = open_intr(iface, &ctx, buf);
+    ASSERT_NE(p, nullptr);
     set_mode(completion::polled);
     usbd_set_polling(dev, 1);
     dev_model->in_data[ep_intr_in].push_back({0, 0, 0x04, 0, 0, 0, 0, 0});
@@ -423,6 +431,42 @@ TEST_F(usbdi_test, request_counters) {
     EXPECT_EQ(bus()->stats[UE_CONTROL] - before[UE_CONTROL], 1u);
     EXPECT_EQ(bus()->stats[UE_BULK] - before[UE_BULK], 2u);
     dev_model->modes.clear();
+}
+
+// A synchronous bulk transfer sleeps until done: one that times out returns TIMEOUT and
+// clears the endpoint's stall; one whose sleep a signal ends aborts the pipe and returns
+// INTERRUPTED.
+TEST_F(usbdi_test, bulk_transfer_timeout_and_signal) {
+    start();
+    usb_pipe* in = open(ep_bulk_in);
+    dev_model->modes[ep_bulk_in] = ep_mode::never;
+    hosted::sched_reset();
+    cold = 0;                                    // the transfer's submitter really sleeps
+    proc* p = hosted::proc_make(30);
+    usb_xfer* x = xfer();
+    uint8_t buf[8];
+    uint32_t size = sizeof buf;
+    usbd_status st = USBD_NOT_STARTED;
+    hosted::fiber_id f = hosted::proc_spawn(p, [&] { st = usbd_bulk_transfer(x, in, 0, 20, buf, &size, "usbtst"); });
+    hosted::sched_run();
+    EXPECT_EQ(hosted::fiber_wmesg(f), "usbtst");
+    dev_model->requests.clear();
+    hosted::clock_tick(10);
+    hosted::sched_run();
+    EXPECT_EQ(st, USBD_TIMEOUT);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(dev_model->count(UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE), 1) << "the stall cleared";
+
+    st = USBD_NOT_STARTED;
+    size = sizeof buf;
+    f = hosted::proc_spawn(p, [&] { st = usbd_bulk_transfer(x, in, 0, USBD_NO_TIMEOUT, buf, &size, "usbtst"); });
+    hosted::sched_run();
+    ASSERT_TRUE(hosted::fiber_interrupt(f, 4));
+    hosted::sched_run();
+    EXPECT_EQ(st, USBD_INTERRUPTED);
+    EXPECT_TRUE(in->queue.empty()) << "the pipe was aborted";
+    EXPECT_EQ(x->status, USBD_CANCELLED);
+    cold = 1;
 }
 
 }  // namespace
