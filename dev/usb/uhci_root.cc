@@ -147,7 +147,8 @@ usbd_status uhci_root_request(uhci_softc* sc, const usb_device_request* req, uin
         *totlen = 4;
         return USBD_NORMAL_COMPLETION;
     case key(UT_READ_CLASS_DEVICE, UR_GET_DESCRIPTOR):
-        if (value != 0) return USBD_IOERROR;
+        // Value 0, or the standard form naming the hub descriptor type with index 0.
+        if (value != 0 && value != UDESC_HUB << 8) return USBD_IOERROR;
         *totlen = l = min32(len, USB_HUB_DESCRIPTOR_SIZE);
         memcpy(buf, uhci_hubd, l);
         return USBD_NORMAL_COMPLETION;
