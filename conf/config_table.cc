@@ -32,6 +32,7 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/usb/ohci_pci.h"
 #include "dev/usb/uhci_pci.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
@@ -71,7 +72,8 @@ enum : int16_t {
     ROW_RTK = ROW_PCKBC0 + 11,
     ROW_PCN = ROW_PCKBC0 + 12,
     ROW_TLP = ROW_PCKBC0 + 13,
-    ROW_UHCI = ROW_PCKBC0 + 14,
+    ROW_OHCI = ROW_PCKBC0 + 14,
+    ROW_UHCI = ROW_PCKBC0 + 15,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -169,6 +171,7 @@ cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 cfdriver rtk_cd = {nullptr, "rtk", DV_IFNET, 0};
 cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
 cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
+cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
 cfdata config_table[] = {
@@ -244,6 +247,7 @@ cfdata config_table[] = {
     // The LANCE driver's PCI front end matches the PCnet chip too, below pcn's answer.
     /* ROW_PCN */ {&pcn_ca, &pcn_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TLP */ {&tlp_pci_ca, &tlp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_OHCI */ {&ohci_pci_ca, &ohci_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_UHCI */ {&uhci_pci_ca, &uhci_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };

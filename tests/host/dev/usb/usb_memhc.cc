@@ -133,7 +133,7 @@ usbd_status control(model& m, const usb_device_request& req, uint8_t* data, uint
     m.requests.push_back(req);
     m.request_data.emplace_back();
     if (!ut_is_read(req.bmRequestType) && len != 0) m.request_data.back().assign(data, data + len);
-    actlen = 0;
+    actlen = ut_is_read(req.bmRequestType) ? 0 : len;   // a device takes all it is sent
     usbd_status st = USBD_NORMAL_COMPLETION;
     if (m.hook && m.hook(m, req, data, actlen, st)) return st;
     auto mode = m.modes.find(0);

@@ -77,8 +77,10 @@ struct model {
     // Models. A plain device with one configuration of the given interfaces; each interface
     // is {class, subclass, protocol, endpoint addresses with their types}.
     struct iface_spec {
-        uint8_t cls = 0xff, subclass = 0, protocol = 0;
+        uint8_t cls, subclass, protocol;
         std::vector<std::pair<uint8_t, uint8_t>> endpoints;   // address, transfer type
+        iface_spec(uint8_t c = 0xff, uint8_t s = 0, uint8_t p = 0, std::vector<std::pair<uint8_t, uint8_t>> e = {})
+            : cls(c), subclass(s), protocol(p), endpoints(std::move(e)) {}
     };
     static std::shared_ptr<model> device(uint16_t vendor, uint16_t product, uint16_t release,
                                          std::vector<iface_spec> ifaces = {{}}, uint8_t max_power = 50);

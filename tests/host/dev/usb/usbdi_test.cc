@@ -335,6 +335,8 @@ TEST_F(usbdi_test, timeout_on_interface_pipe_holds_the_queue) {
     ASSERT_EQ(usbd_transfer(xc), USBD_IN_PROGRESS);
     EXPECT_EQ(hc->starts, starts + 1) << "a new submission starts the queue's head";
     EXPECT_TRUE(waiting(xb));
+    EXPECT_EQ(usbd_abort_pipe(in), USBD_NORMAL_COMPLETION);   // while the callbacks' records live
+    EXPECT_EQ(b.s.status, USBD_CANCELLED);
 }
 
 struct stall_case {
