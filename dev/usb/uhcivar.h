@@ -104,7 +104,7 @@ struct uhci_pipe {
     } u;
 };
 
-// Free lists of the pools: each slot is linked through its software link.
+// The controller. The pools' free lists link their slots through the software links.
 struct uhci_softc {
     usb_bus sc_bus;                        // first: the core reaches the controller through it
     bus_space_tag iot;
