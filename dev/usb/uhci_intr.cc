@@ -37,6 +37,7 @@ uint32_t uhci_ticks(uint32_t ms) { return static_cast<uint32_t>(static_cast<uint
 
 void uhci_activate_xfer(uhci_softc* sc, uhci_intr_info* ii, bool timeout) {
     spl_assert(IPL_USB);
+    if (uhci_intr_list::linked(ii)) sc->sc_intrhead.remove(ii);   // started again: once on the list
     sc->sc_intrhead.insert_head(ii);
     usb_xfer* xfer = ii->xfer;
     if (timeout && xfer->timeout != 0 && !sc->sc_bus.use_polling)

@@ -147,7 +147,8 @@ usbd_status uhci_root_request(uhci_softc* sc, const usb_device_request* req, uin
         *totlen = 4;
         return USBD_NORMAL_COMPLETION;
     case key(UT_READ_CLASS_DEVICE, UR_GET_DESCRIPTOR):
-        if (value != 0) return USBD_IOERROR;
+        // Value 0, or the standard form naming the hub descriptor type with index 0.
+        if (value != 0 && value != UDESC_HUB << 8) return USBD_IOERROR;
         *totlen = l = min32(len, USB_HUB_DESCRIPTOR_SIZE);
         memcpy(buf, uhci_hubd, l);
         return USBD_NORMAL_COMPLETION;
@@ -227,12 +228,6 @@ usbd_status uhci_root_ctrl_start(usb_xfer* xfer) {
     return USBD_IN_PROGRESS;
 }
 
-usbd_status uhci_root_ctrl_transfer(usb_xfer* xfer) {
-    usbd_status err = usb_insert_transfer(xfer);
-    if (err != USBD_NORMAL_COMPLETION) return err;
-    return uhci_root_ctrl_start(xfer->pipe->queue.first);
-}
-
 void uhci_root_nothing(usb_xfer*) {}
 void uhci_root_ctrl_close(usb_pipe*) {}
 
@@ -244,12 +239,6 @@ usbd_status uhci_root_intr_start(usb_xfer* xfer) {
     sc->sc_intr_xfer = xfer;
     callout_reset(&sc->sc_poll_handle, sc->sc_ival, uhci_poll_hub, xfer);
     return USBD_IN_PROGRESS;
-}
-
-usbd_status uhci_root_intr_transfer(usb_xfer* xfer) {
-    usbd_status err = usb_insert_transfer(xfer);
-    if (err != USBD_NORMAL_COMPLETION) return err;
-    return uhci_root_intr_start(xfer->pipe->queue.first);
 }
 
 void uhci_root_intr_abort(usb_xfer* xfer) {
@@ -278,11 +267,11 @@ void uhci_root_intr_done(usb_xfer* xfer) {
 }  // namespace
 
 constinit const usb_pipe_methods uhci_root_ctrl_methods = {
-    .transfer = uhci_root_ctrl_transfer, .start = uhci_root_ctrl_start, .abort = uhci_root_nothing,
+    .transfer = uhci_queue_transfer, .start = uhci_root_ctrl_start, .abort = uhci_root_nothing,
     .close = uhci_root_ctrl_close, .cleartoggle = uhci_noop, .done = uhci_root_nothing,
 };
 constinit const usb_pipe_methods uhci_root_intr_methods = {
-    .transfer = uhci_root_intr_transfer, .start = uhci_root_intr_start, .abort = uhci_root_intr_abort,
+    .transfer = uhci_queue_transfer, .start = uhci_root_intr_start, .abort = uhci_root_intr_abort,
     .close = uhci_root_intr_close, .cleartoggle = uhci_noop, .done = uhci_root_intr_done,
 };
 

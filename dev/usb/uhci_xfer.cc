@@ -21,17 +21,14 @@
 #include "dev/usb/usbdi.h"
 
 namespace {
-usbd_status uhci_device_ctrl_transfer(usb_xfer* xfer);
 usbd_status uhci_device_ctrl_start(usb_xfer* xfer);
 void uhci_device_ctrl_abort(usb_xfer* xfer) { uhci_abort_xfer(xfer, USBD_CANCELLED); }
 void uhci_device_ctrl_close(usb_pipe* pipe);
 void uhci_device_ctrl_done(usb_xfer* xfer);
-usbd_status uhci_device_intr_transfer(usb_xfer* xfer);
 usbd_status uhci_device_intr_start(usb_xfer* xfer);
 void uhci_device_intr_abort(usb_xfer* xfer);
 void uhci_device_intr_close(usb_pipe* pipe);
 void uhci_device_intr_done(usb_xfer* xfer);
-usbd_status uhci_device_bulk_transfer(usb_xfer* xfer);
 usbd_status uhci_device_bulk_start(usb_xfer* xfer);
 void uhci_device_bulk_abort(usb_xfer* xfer) { uhci_abort_xfer(xfer, USBD_CANCELLED); }
 void uhci_device_bulk_close(usb_pipe* pipe);
@@ -46,16 +43,22 @@ void uhci_device_clear_toggle(usb_pipe* pipe) { uhci_pipe_of(pipe)->nexttoggle =
 
 void uhci_noop(usb_pipe*) {}
 
+usbd_status uhci_queue_transfer(usb_xfer* xfer) {
+    usbd_status err = usb_insert_transfer(xfer);
+    if (err != USBD_NORMAL_COMPLETION) return err;   // queued behind a running transfer
+    return xfer->pipe->methods->start(xfer->pipe->queue.first);
+}
+
 constinit const usb_pipe_methods uhci_device_ctrl_methods = {
-    .transfer = uhci_device_ctrl_transfer, .start = uhci_device_ctrl_start, .abort = uhci_device_ctrl_abort,
+    .transfer = uhci_queue_transfer, .start = uhci_device_ctrl_start, .abort = uhci_device_ctrl_abort,
     .close = uhci_device_ctrl_close, .cleartoggle = uhci_noop, .done = uhci_device_ctrl_done,
 };
 constinit const usb_pipe_methods uhci_device_intr_methods = {
-    .transfer = uhci_device_intr_transfer, .start = uhci_device_intr_start, .abort = uhci_device_intr_abort,
+    .transfer = uhci_queue_transfer, .start = uhci_device_intr_start, .abort = uhci_device_intr_abort,
     .close = uhci_device_intr_close, .cleartoggle = uhci_device_clear_toggle, .done = uhci_device_intr_done,
 };
 constinit const usb_pipe_methods uhci_device_bulk_methods = {
-    .transfer = uhci_device_bulk_transfer, .start = uhci_device_bulk_start, .abort = uhci_device_bulk_abort,
+    .transfer = uhci_queue_transfer, .start = uhci_device_bulk_start, .abort = uhci_device_bulk_abort,
     .close = uhci_device_bulk_close, .cleartoggle = uhci_device_clear_toggle, .done = uhci_device_bulk_done,
 };
 constinit const usb_pipe_methods uhci_device_isoc_methods = {
@@ -280,12 +283,6 @@ usbd_status uhci_device_request(usb_xfer* xfer) {
     return USBD_NORMAL_COMPLETION;
 }
 
-usbd_status uhci_device_ctrl_transfer(usb_xfer* xfer) {
-    usbd_status err = usb_insert_transfer(xfer);
-    if (err != USBD_NORMAL_COMPLETION) return err;
-    return uhci_device_ctrl_start(xfer->pipe->queue.first);
-}
-
 usbd_status uhci_device_ctrl_start(usb_xfer* xfer) {
     uhci_softc* sc = uhci_xfer2sc(xfer);
     if (sc->sc_dying) return USBD_IOERROR;
@@ -319,12 +316,6 @@ void uhci_device_ctrl_close(usb_pipe* pipe) {
 }
 
 // ---- bulk
-
-usbd_status uhci_device_bulk_transfer(usb_xfer* xfer) {
-    usbd_status err = usb_insert_transfer(xfer);
-    if (err != USBD_NORMAL_COMPLETION) return err;
-    return uhci_device_bulk_start(xfer->pipe->queue.first);
-}
 
 usbd_status uhci_device_bulk_start(usb_xfer* xfer) {
     uhci_softc* sc = uhci_xfer2sc(xfer);
@@ -409,12 +400,6 @@ usbd_status uhci_setintr(uhci_softc* sc, uhci_pipe* upipe, int ival) {
     spl_guard s(IPL_USB);
     for (int j = 0; j < npoll; ++j) uhci_add_intr(sc, qhs[j]);
     return USBD_NORMAL_COMPLETION;
-}
-
-usbd_status uhci_device_intr_transfer(usb_xfer* xfer) {
-    usbd_status err = usb_insert_transfer(xfer);
-    if (err != USBD_NORMAL_COMPLETION) return err;
-    return uhci_device_intr_start(xfer->pipe->queue.first);
 }
 
 // Builds the IN chain of an interrupt transfer and points every queue head of the pipe at it.

@@ -104,7 +104,7 @@ struct uhci_pipe {
     } u;
 };
 
-// Free lists of the pools: each slot is linked through its software link.
+// The controller. The pools' free lists link their slots through the software links.
 struct uhci_softc {
     usb_bus sc_bus;                        // first: the core reaches the controller through it
     bus_space_tag iot;
@@ -199,6 +199,9 @@ void uhci_remove_intr(uhci_softc* sc, uhci_soft_qh* sqh);
 void uhci_add_loop(uhci_softc* sc);
 void uhci_rem_loop(uhci_softc* sc);
 void uhci_noop(usb_pipe* pipe);
+// The transfer method of every pipe but the isochronous ones: queue the transfer, and start
+// the queue's head when the pipe was idle.
+usbd_status uhci_queue_transfer(usb_xfer* xfer);
 
 extern const usb_pipe_methods uhci_device_ctrl_methods, uhci_device_intr_methods, uhci_device_bulk_methods,
     uhci_device_isoc_methods;

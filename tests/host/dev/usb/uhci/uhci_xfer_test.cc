@@ -636,6 +636,8 @@ TEST_F(uhci_xfer, isochronous_frames_fill_from_three_frames_ahead) {
     ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
     EXPECT_EQ(uhci_xfer_of(x)->curframe, (start + 3) % 128);
     frames(3);
+    soft_pending() = 1;                    // a completion check now: the last frame is ahead
+    pump();
     EXPECT_EQ(rec.calls, 0) << "its frames are still ahead";
     frames(4);
     EXPECT_EQ(rec.calls, 1);
