@@ -394,6 +394,7 @@ void ohci_device_isoc_abort(usb_xfer* xfer) {
     while (after->xfer == xfer) after = after->nextitd;
     delay(8000);                           // the controller leaves the endpoint within a frame
     sed->ed.ed_headp = after->physaddr;
+    opipe->u.iso.inuse -= xfer->nframes;   // its frames are free again
     usb_transfer_complete(xfer);
     sed->ed.ed_flags &= ~OHCI_ED_SKIP;
 }

@@ -524,5 +524,67 @@ TEST_F(ohci_xfer_test, isochronous_descriptors) {
     (void)usbd_free_xfer(x);
 }
 
+TEST_F(ohci_xfer_test, isochronous_abort_and_errors) {
+    usb_pipe* p = open(dev, 0x04, UE_ISOCHRONOUS, 192);
+    auto* op = reinterpret_cast<ohci_pipe*>(p);
+    auto free_itds = [&] {
+        int n = 0;
+        for (ohci_soft_itd* i = sc->sc_freeitds; i != nullptr; i = i->nextitd) ++n;
+        return n;
+    };
+    uint16_t frlen[4] = {50, 50, 50, 50};
+    usb_xfer* x = usbd_alloc_xfer(dev);
+    ASSERT_NE(usbd_alloc_buffer(x, 200), nullptr);
+    int itds = free_itds();
+
+    // Cancelled before the controller got to it: off the endpoint, descriptors back, done.
+    usbd_setup_isoc_xfer(x, p, nullptr, frlen, 4, USBD_NO_COPY, nullptr);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    EXPECT_EQ(free_itds(), itds - 1);
+    p->methods->abort(x);                  // does not sleep
+    EXPECT_EQ(x->status, USBD_CANCELLED);
+    EXPECT_TRUE(x->done);
+    EXPECT_EQ(op->sed->ed.ed_headp & OHCI_HEADMASK, op->sed->ed.ed_tailp);
+    EXPECT_FALSE(op->sed->ed.ed_flags & OHCI_ED_SKIP);
+    EXPECT_EQ(free_itds(), itds);
+    // A transfer that already ended is left alone.
+    p->methods->abort(x);
+    EXPECT_THAT(console_since_setup(), ::testing::HasSubstr("ohci_device_isoc_abort: early return\n"));
+
+    // An error on a descriptor ends the transfer and takes the rest off the endpoint.
+    uint16_t many[12];
+    for (auto& f : many) f = 10;
+    usbd_setup_isoc_xfer(x, p, nullptr, many, 12, USBD_NO_COPY, nullptr);
+    hc.device = [](const packet&) {
+        answer a = with(reply::error);
+        a.cc = OHCI_CC_DATA_OVERRUN;
+        return a;
+    };
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    hc.tick();                             // runs the first descriptor only
+    interrupt();
+    soft();
+    EXPECT_EQ(x->status, USBD_IOERROR);
+    EXPECT_EQ(op->u.iso.inuse, 0);
+    EXPECT_EQ(op->sed->ed.ed_headp & OHCI_HEADMASK, op->sed->ed.ed_tailp);
+    EXPECT_EQ(free_itds(), itds);
+    close(p);
+    (void)usbd_free_xfer(x);
+}
+
+TEST_F(ohci_xfer_test, timeout_on_a_dying_controller_ends_at_once) {
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_BULK, 64);
+    hc.device = [](const packet&) { return with(reply::nak); };
+    usb_xfer* x = xfer(p, 64, 0, 10);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    sc->sc_dying = 1;
+    hosted::clock_tick(10 * hz / 1000 + 1);
+    EXPECT_TRUE(svc().tasks.empty());
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_TIMEOUT);
+    sc->sc_dying = 0;
+}
+
+
 }  // namespace
 }  // namespace ohcitest
