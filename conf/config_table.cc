@@ -32,6 +32,12 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/usb/ohci_pci.h"
+#include "dev/usb/uhci_pci.h"
+#include "dev/usb/uhidev.h"
+#include "dev/usb/uhub.h"
+#include "dev/usb/ukbdvar.h"
+#include "dev/usb/usbvar.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -70,6 +76,13 @@ enum : int16_t {
     ROW_RTK = ROW_PCKBC0 + 11,
     ROW_PCN = ROW_PCKBC0 + 12,
     ROW_TLP = ROW_PCKBC0 + 13,
+    ROW_OHCI = ROW_PCKBC0 + 14,
+    ROW_UHCI = ROW_PCKBC0 + 15,
+    ROW_USB = ROW_PCKBC0 + 16,
+    ROW_UHUB_ROOT = ROW_PCKBC0 + 17,       // the root hub of a bus
+    ROW_UHUB = ROW_PCKBC0 + 18,            // hubs behind hubs
+    ROW_UHIDEV = ROW_PCKBC0 + 19,
+    ROW_UKBD = ROW_PCKBC0 + 20,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -116,7 +129,7 @@ constexpr int16_t at_pckbc0[] = {ROW_PCKBC0, -1};
 constexpr int pckbd_locators[] = {PCKBCCF_SLOT_DEFAULT};
 constexpr const char* const pckbc_child_locnames[] = {"slot", nullptr};
 
-constexpr int16_t at_pckbd[] = {ROW_PCKBD, -1};
+constexpr int16_t at_keyboards[] = {ROW_PCKBD, ROW_UKBD, -1};
 //                                  console mux
 constexpr int wskbd_locators[] = {-1, 1};
 constexpr const char* const wskbd_locnames[] = {"console", "mux", nullptr};
@@ -153,6 +166,20 @@ constexpr const char* const scsi_unit_locnames[] = {"target", "lun", nullptr};
 constexpr int16_t at_atapibus[] = {ROW_ATAPIBUS, -1};
 constexpr int cd_locators[] = {LOC_ANY};
 constexpr const char* const cd_locnames[] = {"drive", nullptr};
+// USB: a bus on every host controller, its root hub, and below any hub more hubs and HID
+// devices, each taking any port, configuration, interface, vendor, product and release.
+constexpr int16_t at_usb_hcs[] = {ROW_OHCI, ROW_UHCI, -1};
+constexpr int16_t at_usb[] = {ROW_USB, -1};
+constexpr int16_t at_uhubs[] = {ROW_UHUB_ROOT, ROW_UHUB, -1};
+//                                  port configuration interface vendor product release
+constexpr int uhub_child_locators[] = {LOC_ANY, LOC_ANY, LOC_ANY, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof uhub_child_locators / sizeof uhub_child_locators[0] == USBCF_NLOCS);
+constexpr const char* const uhub_child_locnames[] = {"port", "configuration", "interface", "vendor", "product",
+                                                     "release", nullptr};
+constexpr int16_t at_uhidev[] = {ROW_UHIDEV, -1};
+constexpr int uhidev_child_locators[] = {LOC_ANY};
+static_assert(sizeof uhidev_child_locators / sizeof uhidev_child_locators[0] == UHIDBUSCF_NLOCS);
+constexpr const char* const uhidev_child_locnames[] = {"reportid", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -167,6 +194,8 @@ cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 cfdriver rtk_cd = {nullptr, "rtk", DV_IFNET, 0};
 cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
 cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
+cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
+cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -222,7 +251,7 @@ cfdata config_table[] = {
                       isa_child_locnames},
     /* ROW_PCKBD */ {&pckbd_ca, &pckbd_cd, 0, FSTATE_STAR, pckbd_locators, 0, at_pckbc0,
                      pckbc_child_locnames},
-    /* ROW_WSKBD */ {&wskbd_ca, &wskbd_cd, 0, FSTATE_STAR, wskbd_locators, 0, at_pckbd, wskbd_locnames},
+    /* ROW_WSKBD */ {&wskbd_ca, &wskbd_cd, 0, FSTATE_STAR, wskbd_locators, 0, at_keyboards, wskbd_locnames},
     /* ROW_WSDISPLAY0 */ {&wsdisplay_emul_ca, &wsdisplay_cd, 0, FSTATE_NOTFOUND, wsdisplay0_locators, 0,
                           at_display, wsdisplay_locnames},
     /* ROW_WSDISPLAY */ {&wsdisplay_emul_ca, &wsdisplay_cd, 1, FSTATE_STAR, wsdisplay_locators, 0,
@@ -241,6 +270,15 @@ cfdata config_table[] = {
     // The LANCE driver's PCI front end matches the PCnet chip too, below pcn's answer.
     /* ROW_PCN */ {&pcn_ca, &pcn_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TLP */ {&tlp_pci_ca, &tlp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_OHCI */ {&ohci_pci_ca, &ohci_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_UHCI */ {&uhci_pci_ca, &uhci_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_USB */ {&usb_ca, &usb_cd, 0, FSTATE_STAR, no_locators, 0, at_usb_hcs, no_locnames},
+    /* ROW_UHUB_ROOT */ {&uhub_ca, &uhub_cd, 0, FSTATE_STAR, no_locators, 0, at_usb, no_locnames},
+    /* ROW_UHUB */ {&uhub_uhub_ca, &uhub_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs,
+                    uhub_child_locnames},
+    /* ROW_UHIDEV */ {&uhidev_ca, &uhidev_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs,
+                      uhub_child_locnames},
+    /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

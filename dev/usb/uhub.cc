@@ -46,7 +46,7 @@ void uhub_attach(device*, device* self, void* aux) {
     usb_hub_descriptor hubdesc;
     memset(&hubdesc, 0, sizeof hubdesc);
     usb_device_request req;
-    usb_fill_request(&req, UT_READ_CLASS_DEVICE, UR_GET_DESCRIPTOR, UDESC_HUB << 8, 0, USB_HUB_DESCRIPTOR_SIZE);
+    usb_fill_request(&req, UT_READ_CLASS_DEVICE, UR_GET_DESCRIPTOR, 0, 0, USB_HUB_DESCRIPTOR_SIZE);
     usbd_status err = usbd_do_request(dev, &req, &hubdesc);
     int nports = hubdesc.bNbrPorts;
     if (err == USBD_NORMAL_COMPLETION && nports > 7) {

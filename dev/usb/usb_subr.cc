@@ -234,6 +234,14 @@ int usbd_print(void* aux, const char* pnp) {
 
 int usbd_submatch(device* parent, cfdata* cf, void* aux) {
     auto* uaa = static_cast<usb_attach_arg*>(aux);
+    // A row without the six USB locators (a root hub's row under the bus device) matches
+    // on its driver alone.
+    int nlocs = 0;
+    while (cf->cf_locnames != nullptr && cf->cf_locnames[nlocs] != nullptr) ++nlocs;
+    if (nlocs < USBCF_NLOCS) {
+        uaa->matchlvl = 0;
+        return cf->cf_attach->ca_match(parent, cf, aux);
+    }
     const int* loc = cf->cf_loc;
     if (uaa->port != 0) {
         for (int i = 0; i < USBCF_NLOCS; ++i) {

@@ -86,7 +86,10 @@ usbd_status usbd_open_pipe_intr(usb_interface* iface, uint8_t address, uint8_t f
 }
 
 usbd_status usbd_close_pipe(usb_pipe* pipe) {
-    if (--pipe->refcnt != 0) return USBD_NORMAL_COMPLETION;
+    // A close refused with PENDING_REQUESTS left the count at zero: the close that follows
+    // the driver's abort must still free the pipe.
+    if (--pipe->refcnt > 0) return USBD_NORMAL_COMPLETION;
+    pipe->refcnt = 0;
     if (!pipe->queue.empty()) return USBD_PENDING_REQUESTS;
     if (pipe->iface != nullptr) usb_pipe_list::remove(pipe);
     pipe->endpoint->refcnt--;
@@ -230,6 +233,8 @@ usbd_status usbd_transfer(usb_xfer* xfer) {
     usb_bus* bus = pipe->device->bus;
     xfer->done = 0;
     if (pipe->aborting) return USBD_CANCELLED;
+    // Queued, not yet handed to the controller (a resubmitted record keeps no old status).
+    xfer->status = USBD_NOT_STARTED;
 
     uint32_t size = xfer->length;
     if (!(xfer->rqflags & URQ_DEV_DMABUF) && size != 0) {
@@ -323,11 +328,10 @@ void usb_transfer_complete(usb_xfer* xfer) {
     bool sync = xfer->flags & USBD_SYNCHRONOUS;
     usbd_status status = xfer->status;
     if (repeat) {
-        // The controller re-arms a repeating transfer in its done method, once the callback
-        // has seen the data.
+        // A repeating transfer belongs to its pipe; the controller re-arms it in its done
+        // method once the callback has seen the data.
         if (xfer->callback != nullptr) xfer->callback(xfer, xfer->priv, status);
-        if (pipe->repeat && pipe->intrxfer == xfer) pipe->methods->done(xfer);
-        else pipe->methods->done(xfer);
+        pipe->methods->done(xfer);
     } else {
         pipe->methods->done(xfer);
         if (xfer->callback != nullptr) xfer->callback(xfer, xfer->priv, status);

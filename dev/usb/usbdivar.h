@@ -68,7 +68,7 @@ struct usb_hub;
 // One constant table per controller type; slots in this order.
 struct usb_bus_methods {
     usbd_status (*open_pipe)(usb_pipe* pipe);
-    void (*soft_intr)(void* bus);          // at IPL_USB, or directly while polled
+    void (*soft_intr)(void* bus);          // raises to IPL_USB itself: also called directly while polled
     void (*do_poll)(usb_bus* bus);
     usbd_status (*allocm)(usb_bus* bus, usb_dma* dma, uint32_t size);
     void (*freem)(usb_bus* bus, usb_dma* dma);
@@ -80,7 +80,7 @@ struct usb_bus_methods {
 // bulk, isochronous); slots in this order.
 struct usb_pipe_methods {
     usbd_status (*transfer)(usb_xfer* xfer);   // queue; start when the pipe was idle
-    usbd_status (*start)(usb_xfer* xfer);      // hand the queue head to the hardware
+    usbd_status (*start)(usb_xfer* xfer);      // hand the queue head to the hardware; status IN_PROGRESS
     void (*abort)(usb_xfer* xfer);             // cancel and complete
     void (*close)(usb_pipe* pipe);
     void (*cleartoggle)(usb_pipe* pipe);       // next data toggle DATA0
