@@ -6,30 +6,25 @@
 #include "dev/pckbc/pckbdvar.h"
 
 namespace {
-template <size_t N>
-constexpr wscons_keydesc keydesc(uint32_t name, uint32_t base, const keysym_t (&map)[N]) {
-    return {name, base, static_cast<int>(N), map};
-}
-
 constexpr wscons_keydesc pckbd_keydesctab[] = {
-    keydesc(KB_US, 0, pckbd_keydesc_us),
-    keydesc(KB_US | KB_SWAPCTRLCAPS, KB_US, pckbd_keydesc_swapctrlcaps),
-    keydesc(KB_US | KB_IOPENER, KB_US, pckbd_keydesc_iopener),
-    keydesc(KB_US | KB_IOPENER | KB_SWAPCTRLCAPS, KB_US | KB_IOPENER, pckbd_keydesc_swapctrlcaps),
-    keydesc(KB_US | KB_DVORAK, KB_US, pckbd_keydesc_us_dvorak),
-    keydesc(KB_US | KB_DVORAK | KB_SWAPCTRLCAPS, KB_US | KB_DVORAK, pckbd_keydesc_swapctrlcaps),
-    keydesc(KB_DE, KB_US, pckbd_keydesc_de),
-    keydesc(KB_DE | KB_NODEAD, KB_DE, pckbd_keydesc_de_nodead),
-    keydesc(KB_DK, KB_US, pckbd_keydesc_dk),
-    keydesc(KB_DK | KB_NODEAD, KB_DK, pckbd_keydesc_dk_nodead),
-    keydesc(KB_FR, KB_US, pckbd_keydesc_fr),
-    keydesc(KB_FR | KB_SWAPCTRLCAPS, KB_FR, pckbd_keydesc_swapctrlcaps),
-    keydesc(KB_IT, KB_US, pckbd_keydesc_it),
-    keydesc(KB_ES, KB_US, pckbd_keydesc_es),
-    keydesc(KB_SV, KB_DK, pckbd_keydesc_sv),
-    keydesc(KB_SV | KB_NODEAD, KB_SV, pckbd_keydesc_sv_nodead),
-    keydesc(KB_NO, KB_DK, pckbd_keydesc_no),
-    keydesc(KB_NO | KB_NODEAD, KB_NO, pckbd_keydesc_no_nodead),
+    wskbd_keydesc(KB_US, 0, pckbd_keydesc_us),
+    wskbd_keydesc(KB_US | KB_SWAPCTRLCAPS, KB_US, pckbd_keydesc_swapctrlcaps),
+    wskbd_keydesc(KB_US | KB_IOPENER, KB_US, pckbd_keydesc_iopener),
+    wskbd_keydesc(KB_US | KB_IOPENER | KB_SWAPCTRLCAPS, KB_US | KB_IOPENER, pckbd_keydesc_swapctrlcaps),
+    wskbd_keydesc(KB_US | KB_DVORAK, KB_US, pckbd_keydesc_us_dvorak),
+    wskbd_keydesc(KB_US | KB_DVORAK | KB_SWAPCTRLCAPS, KB_US | KB_DVORAK, pckbd_keydesc_swapctrlcaps),
+    wskbd_keydesc(KB_DE, KB_US, pckbd_keydesc_de),
+    wskbd_keydesc(KB_DE | KB_NODEAD, KB_DE, pckbd_keydesc_de_nodead),
+    wskbd_keydesc(KB_DK, KB_US, pckbd_keydesc_dk),
+    wskbd_keydesc(KB_DK | KB_NODEAD, KB_DK, pckbd_keydesc_dk_nodead),
+    wskbd_keydesc(KB_FR, KB_US, pckbd_keydesc_fr),
+    wskbd_keydesc(KB_FR | KB_SWAPCTRLCAPS, KB_FR, pckbd_keydesc_swapctrlcaps),
+    wskbd_keydesc(KB_IT, KB_US, pckbd_keydesc_it),
+    wskbd_keydesc(KB_ES, KB_US, pckbd_keydesc_es),
+    wskbd_keydesc(KB_SV, KB_DK, pckbd_keydesc_sv),
+    wskbd_keydesc(KB_SV | KB_NODEAD, KB_SV, pckbd_keydesc_sv_nodead),
+    wskbd_keydesc(KB_NO, KB_DK, pckbd_keydesc_no),
+    wskbd_keydesc(KB_NO | KB_NODEAD, KB_NO, pckbd_keydesc_no_nodead),
     {0, 0, 0, nullptr},
 };
 }  // namespace

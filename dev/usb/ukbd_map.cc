@@ -135,15 +135,11 @@ template <size_t N>
 constexpr wscons_keydesc keydesc(uint32_t name, uint32_t base, const rekeyed<N>& map) {
     return {name, base, map.n, map.w};
 }
-template <size_t N>
-constexpr wscons_keydesc keydesc(uint32_t name, uint32_t base, const keysym_t (&map)[N]) {
-    return {name, base, static_cast<int>(N), map};
-}
 
 constexpr wscons_keydesc ukbd_keydesctab[] = {
     keydesc(KB_US, 0, ukbd_keydesc_us),
     keydesc(KB_US | KB_SWAPCTRLCAPS, KB_US, ukbd_keydesc_swapctrlcaps),
-    keydesc(KB_JP, KB_US, ukbd_keydesc_jp),
+    wskbd_keydesc(KB_JP, KB_US, ukbd_keydesc_jp),
     keydesc(KB_JP | KB_SWAPCTRLCAPS, KB_JP, ukbd_keydesc_swapctrlcaps),
     keydesc(KB_DE, KB_US, ukbd_keydesc_de),
     keydesc(KB_DE | KB_NODEAD, KB_DE, ukbd_keydesc_de_nodead),
@@ -152,7 +148,7 @@ constexpr wscons_keydesc ukbd_keydesctab[] = {
     keydesc(KB_DK, KB_US, ukbd_keydesc_dk),
     keydesc(KB_DK | KB_NODEAD, KB_DK, ukbd_keydesc_dk_nodead),
     keydesc(KB_IT, KB_US, ukbd_keydesc_it),
-    keydesc(KB_UK, KB_US, ukbd_keydesc_uk),
+    wskbd_keydesc(KB_UK, KB_US, ukbd_keydesc_uk),
     keydesc(KB_SV, KB_DK, ukbd_keydesc_sv),
     keydesc(KB_SV | KB_NODEAD, KB_SV, ukbd_keydesc_sv_nodead),
     keydesc(KB_NO, KB_DK, ukbd_keydesc_no),

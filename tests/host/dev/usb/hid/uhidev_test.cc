@@ -248,6 +248,34 @@ TEST_F(uhidev_fixture, a_failed_open_leaves_the_keyboard_disabled_and_retryable)
     EXPECT_EQ(ukbd_enable(kbd(), 0), EBUSY);
 }
 
+TEST_F(uhidev_fixture, console_keyboard_is_enabled_at_attach_and_handed_on_at_detach) {
+    ASSERT_EQ(ukbd_cnattach(), 0);
+    attach();
+    EXPECT_THAT(hosted::console_text(), testing::HasSubstr("wskbd0 at ukbd0: console keyboard"));
+    EXPECT_EQ(ukbd_is_console, 0);
+    EXPECT_EQ(kbd()->sc_console_keyboard, 1);
+    EXPECT_EQ(fake().opens, 1) << "enabled at once";
+    EXPECT_EQ(wskbd_console_data.t_consaccesscookie, kbd());
+    hosted::console_clear();
+    detach();
+    EXPECT_THAT(hosted::console_text(), testing::HasSubstr("ukbd0: was console keyboard\n"));
+    EXPECT_EQ(ukbd_is_console, 1) << "the next keyboard becomes the console's";
+    EXPECT_EQ(wskbd_console_initted, 0);
+    EXPECT_EQ(fake().closes, 1);
+    ukbd_is_console = 0;
+}
+
+TEST_F(uhidev_fixture, deactivation_reaches_the_children_and_refuses_later_enables) {
+    attach();
+    EXPECT_EQ(uhidev_activate(dev, DVACT_ACTIVATE), EOPNOTSUPP);
+    EXPECT_EQ(ukbd_activate(&kbd()->sc_hdev.sc_dev, DVACT_ACTIVATE), EOPNOTSUPP);
+    EXPECT_EQ(uhidev_activate(dev, DVACT_DEACTIVATE), 0);
+    EXPECT_EQ(sc()->sc_dying, 1);
+    EXPECT_EQ(kbd()->sc_dying, 1);
+    EXPECT_EQ(ukbd_enable(kbd(), 1), EIO);
+    EXPECT_EQ(fake().opens, 0);
+}
+
 TEST_F(uhidev_fixture, detach_stops_a_held_report) {
     quirks.uq_flags = UQ_SPUR_BUT_UP;
     attach();
