@@ -4,6 +4,7 @@
 #include "tests/host/support/hosted.h"
 
 #include "core/lib/libkern.h"
+#include "core/types.h"
 #include "core/malloc.h"
 #include "dev/usb/usb_quirks.h"
 #include "dev/usb/usbdi.h"
@@ -418,6 +419,51 @@ TEST_F(usb_subr_test, device_information) {
     EXPECT_EQ(di.udi_nports, 0);
     EXPECT_EQ(di.udi_cookie, static_cast<uint32_t>(dev_at(2)->cookie));
     EXPECT_EQ(dev_at(2)->cookie, root_hub()->cookie + 1);
+}
+
+}  // namespace
+
+namespace {
+
+struct busdev_case {
+    const char* name;
+    std::function<void(memhc_config&)> spoil;
+    const char* message;                   // the bus device's complaint
+    bool dying;
+};
+
+// The bus device on a controller: an unsupported revision, a root hub that cannot be read
+// or is no hub leave it dying (and the control device refuses it), with nothing leaked.
+TEST_F(usb_subr_test, bus_device_attach_failures) {
+    const busdev_case cases[] = {
+        {"revision 2.0 is high speed", [](memhc_config& c) { c.usbrev = USBREV_2_0; }, nullptr, false},
+        {"unknown revision", [](memhc_config& c) { c.usbrev = USBREV_UNKNOWN; },
+         "usb0 at memhc0: USB revision unknown, not supported", true},
+        {"root hub unreadable", [](memhc_config& c) { c.root.desc_failures = 3; }, "usb0: root hub problem, error=13",
+         true},
+        {"root device not a hub",
+         [](memhc_config& c) {
+             c.root.ddesc = device_descriptor(0x1209, 0x0002, 0x0100);
+             c.root.configs = model::device(0x1209, 2, 1)->configs;
+         },
+         "usb0: root device is not a hub", true},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        memhc_config cfg;
+        c.spoil(cfg);
+        attach(cfg);
+        ASSERT_NE(usb(), nullptr) << c.name;
+        EXPECT_EQ(usb()->sc_dying != 0, c.dying) << c.name;
+        if (c.message != nullptr) {
+            EXPECT_EQ(lines_with(c.message), strings{c.message}) << c.name;
+            EXPECT_EQ(usbopen(dev_make(55, 0), 0, 0, nullptr), EIO) << c.name;
+        } else {
+            EXPECT_EQ(root_hub()->speed, USB_SPEED_HIGH) << c.name;
+        }
+        EXPECT_EQ(bus()->use_polling, 0) << c.name << ": polled only while attaching cold";
+        detach();
+    }
 }
 
 }  // namespace
