@@ -42,6 +42,15 @@ void fill_xfer(usb_xfer* xfer, usb_pipe* pipe, void* priv, void* buffer, uint32_
     xfer->nframes = 0;
 }
 
+// The next transfer starts at DATA0; the request clears the endpoint's halt.
+usb_device_request clear_halt_request(usb_pipe* pipe) {
+    pipe->methods->cleartoggle(pipe);
+    usb_device_request req;
+    usb_fill_request(&req, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT,
+                     pipe->endpoint->edesc->bEndpointAddress, 0);
+    return req;
+}
+
 // The completion of usbd_do_request_async: the transfer frees itself.
 void request_async_done(usb_xfer* xfer, void*, usbd_status) { (void)usbd_free_xfer(xfer); }
 }  // namespace
@@ -134,18 +143,12 @@ usbd_status usbd_abort_pipe(usb_pipe* pipe) {
 }
 
 usbd_status usbd_clear_endpoint_stall(usb_pipe* pipe) {
-    pipe->methods->cleartoggle(pipe);
-    usb_device_request req;
-    usb_fill_request(&req, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT,
-                     pipe->endpoint->edesc->bEndpointAddress, 0);
+    usb_device_request req = clear_halt_request(pipe);
     return usbd_do_request(pipe->device, &req, nullptr);
 }
 
 usbd_status usbd_clear_endpoint_stall_async(usb_pipe* pipe) {
-    pipe->methods->cleartoggle(pipe);
-    usb_device_request req;
-    usb_fill_request(&req, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT,
-                     pipe->endpoint->edesc->bEndpointAddress, 0);
+    usb_device_request req = clear_halt_request(pipe);
     return usbd_do_request_async(pipe->device, &req, nullptr);
 }
 
