@@ -21,6 +21,7 @@
 #include "dev/scsipi/sdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsmuxvar.h"
+#include "dev/usb/usbvar.h"
 #include "dev/wscons/wskbdvar.h"
 #include "tty/pty.h"
 #include "tty/tty_ctty.h"
@@ -243,7 +244,12 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_OTHER),   // 52: no driver
     absent_cdev(D_OTHER),   // 53: no driver
     absent_cdev(D_OTHER),   // 54: no driver
-    absent_cdev(D_OTHER),   // 55: usb
+    // 55: usb
+    {
+        .d_open = usbopen, .d_close = usbclose, .d_read = usbread, .d_write = enodev,
+        .d_ioctl = usbioctl, .d_stop = enodev, .d_tty = nullptr, .d_poll = usbpoll,
+        .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_OTHER),   // 56: no driver
     absent_cdev(D_OTHER),   // 57: no driver
     absent_cdev(D_OTHER),   // 58: no driver

@@ -40,6 +40,12 @@
 #include "dev/scsipi/sdvar.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/siop_pci.h"
+#include "dev/usb/ohci_pci.h"
+#include "dev/usb/uhci_pci.h"
+#include "dev/usb/uhidev.h"
+#include "dev/usb/uhub.h"
+#include "dev/usb/ukbdvar.h"
+#include "dev/usb/usbvar.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 
@@ -94,6 +100,13 @@ enum : int16_t {
     ROW_LE_NELE = ROW_PCKBC0 + 27,
     ROW_LE_BICC = ROW_PCKBC0 + 28,
     ROW_LE_DEPCA = ROW_PCKBC0 + 29,
+    ROW_OHCI = ROW_PCKBC0 + 30,
+    ROW_UHCI = ROW_PCKBC0 + 31,
+    ROW_USB = ROW_PCKBC0 + 32,
+    ROW_UHUB_ROOT = ROW_PCKBC0 + 33,       // the root hub of a bus
+    ROW_UHUB = ROW_PCKBC0 + 34,            // hubs behind hubs
+    ROW_UHIDEV = ROW_PCKBC0 + 35,
+    ROW_UKBD = ROW_PCKBC0 + 36,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -141,7 +154,7 @@ constexpr int16_t at_pckbc0[] = {ROW_PCKBC0, -1};
 constexpr int pckbd_locators[] = {PCKBCCF_SLOT_DEFAULT};
 constexpr const char* const pckbc_child_locnames[] = {"slot", nullptr};
 
-constexpr int16_t at_pckbd[] = {ROW_PCKBD, -1};
+constexpr int16_t at_keyboards[] = {ROW_PCKBD, ROW_UKBD, -1};
 //                                  console mux
 constexpr int wskbd_locators[] = {-1, 1};
 constexpr const char* const wskbd_locnames[] = {"console", "mux", nullptr};
@@ -206,6 +219,20 @@ static_assert(sizeof depca0_locators / sizeof depca0_locators[0] == ISACF_NLOCS)
 constexpr int16_t at_nele0[] = {ROW_NELE0, -1};
 constexpr int16_t at_bicc0[] = {ROW_BICC0, -1};
 constexpr int16_t at_depca0[] = {ROW_DEPCA0, -1};
+// USB: a bus on every host controller, its root hub, and below any hub more hubs and HID
+// devices, each taking any port, configuration, interface, vendor, product and release.
+constexpr int16_t at_usb_hcs[] = {ROW_OHCI, ROW_UHCI, -1};
+constexpr int16_t at_usb[] = {ROW_USB, -1};
+constexpr int16_t at_uhubs[] = {ROW_UHUB_ROOT, ROW_UHUB, -1};
+//                                  port configuration interface vendor product release
+constexpr int uhub_child_locators[] = {LOC_ANY, LOC_ANY, LOC_ANY, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof uhub_child_locators / sizeof uhub_child_locators[0] == USBCF_NLOCS);
+constexpr const char* const uhub_child_locnames[] = {"port", "configuration", "interface", "vendor", "product",
+                                                     "release", nullptr};
+constexpr int16_t at_uhidev[] = {ROW_UHIDEV, -1};
+constexpr int uhidev_child_locators[] = {LOC_ANY};
+static_assert(sizeof uhidev_child_locators / sizeof uhidev_child_locators[0] == UHIDBUSCF_NLOCS);
+constexpr const char* const uhidev_child_locnames[] = {"reportid", nullptr};
 }  // namespace
 
 cfdriver mainbus_cd = {nullptr, "mainbus", DV_DULL, 0};
@@ -229,6 +256,8 @@ cfdriver le_cd = {nullptr, "le", DV_IFNET, 0};
 cfdriver nele_cd = {nullptr, "nele", DV_DULL, 0};
 cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
 cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
+cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
+cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -284,7 +313,7 @@ cfdata config_table[] = {
                       isa_child_locnames},
     /* ROW_PCKBD */ {&pckbd_ca, &pckbd_cd, 0, FSTATE_STAR, pckbd_locators, 0, at_pckbc0,
                      pckbc_child_locnames},
-    /* ROW_WSKBD */ {&wskbd_ca, &wskbd_cd, 0, FSTATE_STAR, wskbd_locators, 0, at_pckbd, wskbd_locnames},
+    /* ROW_WSKBD */ {&wskbd_ca, &wskbd_cd, 0, FSTATE_STAR, wskbd_locators, 0, at_keyboards, wskbd_locnames},
     /* ROW_WSDISPLAY0 */ {&wsdisplay_emul_ca, &wsdisplay_cd, 0, FSTATE_NOTFOUND, wsdisplay0_locators, 0,
                           at_display, wsdisplay_locnames},
     /* ROW_WSDISPLAY */ {&wsdisplay_emul_ca, &wsdisplay_cd, 1, FSTATE_STAR, wsdisplay_locators, 0,
@@ -322,6 +351,15 @@ cfdata config_table[] = {
     /* ROW_LE_NELE */ {&le_nele_ca, &le_cd, 0, FSTATE_STAR, no_locators, 0, at_nele0, no_locnames},
     /* ROW_LE_BICC */ {&le_bicc_ca, &le_cd, 0, FSTATE_STAR, no_locators, 0, at_bicc0, no_locnames},
     /* ROW_LE_DEPCA */ {&le_depca_ca, &le_cd, 0, FSTATE_STAR, no_locators, 0, at_depca0, no_locnames},
+    /* ROW_OHCI */ {&ohci_pci_ca, &ohci_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_UHCI */ {&uhci_pci_ca, &uhci_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_USB */ {&usb_ca, &usb_cd, 0, FSTATE_STAR, no_locators, 0, at_usb_hcs, no_locnames},
+    /* ROW_UHUB_ROOT */ {&uhub_ca, &uhub_cd, 0, FSTATE_STAR, no_locators, 0, at_usb, no_locnames},
+    /* ROW_UHUB */ {&uhub_uhub_ca, &uhub_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs,
+                    uhub_child_locnames},
+    /* ROW_UHIDEV */ {&uhidev_ca, &uhidev_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs,
+                      uhub_child_locnames},
+    /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -23,6 +23,12 @@ struct wscons_keydesc {
     const keysym_t* map;
 };
 
+// A description row over a whole keysym array.
+template <unsigned N>
+constexpr wscons_keydesc wskbd_keydesc(uint32_t name, uint32_t base, const keysym_t (&map)[N]) {
+    return {name, base, static_cast<int>(N), map};
+}
+
 struct wskbd_mapdata {
     const wscons_keydesc* keydesc;
     uint32_t layout;

@@ -8,7 +8,7 @@
 #include "sys/ioctl.h"
 
 // Keyboard types answered by KEYBOARD_GET_TYPE.
-constexpr uint32_t WSKBD_TYPE_PC_XT = 3;
+constexpr uint32_t WSKBD_TYPE_PC_XT = 3, WSKBD_TYPE_USB = 5;
 
 // Bell record, 16 bytes. `which` says which of the other fields count.
 enum : uint32_t { WSKBD_BELL_DOPITCH = 0x1, WSKBD_BELL_DOPERIOD = 0x2, WSKBD_BELL_DOVOLUME = 0x4,

@@ -1,0 +1,178 @@
+// The keyboard over the memory host controller: a boot keyboard behind an 8-port hub is
+// enumerated, attached through uhidev, ukbd and wskbd, types through its interrupt pipe and
+// through console polling, gets its LEDs set, and goes away when unplugged.
+#include "tests/host/support/hosted.h"
+#include "tests/host/support/intr_model.h"
+#include "tests/host/support/kmem.h"
+
+#include "core/autoconf.h"
+#include "core/malloc.h"
+#include "core/subr_autoconf.h"
+#include "dev/usb/uhidev.h"
+#include "dev/usb/uhub.h"
+#include "dev/usb/ukbdvar.h"
+#include "dev/usb/usbdi.h"
+#include "dev/usb/usbvar.h"
+#include "dev/wscons/wsconsio.h"
+#include "dev/wscons/wskbdio.h"
+#include "dev/wscons/wskbdvar.h"
+#include "tests/host/dev/usb/usb_memhc.h"
+
+using namespace usbtest;
+using ::testing::HasSubstr;
+
+namespace {
+std::vector<std::pair<int, int>> keys;     // what reached the keyboard layer
+}
+
+extern "C" {
+void __wrap__Z5delayj(uint32_t) {}
+void __wrap__Z11wskbd_inputP6deviceii(device*, int type, int value) { keys.emplace_back(type, value); }
+}
+
+// The configuration: the controller, its bus, hubs, and the keyboard's chain at hubs.
+cfdata config_table[8];
+const int16_t config_root_table[] = {0, -1};
+void configure() {}
+void cpu_device_register(device*, void*) {}
+
+namespace {
+constexpr int16_t none[] = {-1};
+constexpr int16_t at_memhc[] = {0, -1};
+constexpr int16_t at_usb[] = {1, -1};
+constexpr int16_t at_hubs[] = {2, 3, -1};
+constexpr int16_t at_uhidev[] = {4, -1};
+constexpr int16_t at_ukbd[] = {5, -1};
+constexpr int no_locs[] = {LOC_ANY};
+constexpr const char* const no_names[] = {nullptr};
+constexpr int any_usb_locs[] = {-1, -1, -1, -1, -1, -1};
+constexpr const char* const usb_locnames[] = {"port", "configuration", "interface", "vendor", "product", "release",
+                                              nullptr};
+constexpr int uhidev_locs[] = {LOC_ANY};
+constexpr const char* const uhidev_locnames[] = {"reportid", nullptr};
+constexpr int wskbd_locs[] = {LOC_ANY, LOC_ANY};
+constexpr const char* const wskbd_locnames[] = {"console", "mux", nullptr};
+
+constexpr int DOWN = WSCONS_EVENT_KEY_DOWN, UP = WSCONS_EVENT_KEY_UP;
+constexpr uint8_t KBD_EP = UE_DIR_IN | 1;
+
+class hid_memhc_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kmem_map == nullptr) kmem_map_init();
+        cfdriver* cds[] = {&memhc_cd, &usb_cd, &uhub_cd, &uhidev_cd, &ukbd_cd, &wskbd_cd};
+        for (cfdriver* cd : cds) {
+            if (cd->cd_devs != nullptr) free(cd->cd_devs, M_DEVBUF);
+            cd->cd_devs = nullptr;
+            cd->cd_ndevs = 0;
+        }
+        config_table[0] = {&memhc_ca, &memhc_cd, 0, FSTATE_STAR, no_locs, 0, none, no_names};
+        config_table[1] = {&usb_ca, &usb_cd, 0, FSTATE_STAR, no_locs, USB_CF_EXPLORE_COLD, at_memhc, no_names};
+        config_table[2] = {&uhub_ca, &uhub_cd, 0, FSTATE_STAR, no_locs, 0, at_usb, no_names};
+        config_table[3] = {&uhub_uhub_ca, &uhub_cd, 0, FSTATE_STAR, any_usb_locs, 0, at_hubs, usb_locnames};
+        config_table[4] = {&uhidev_ca, &uhidev_cd, 0, FSTATE_STAR, any_usb_locs, 0, at_hubs, usb_locnames};
+        config_table[5] = {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_locs, 0, at_uhidev, uhidev_locnames};
+        config_table[6] = {&wskbd_ca, &wskbd_cd, 0, FSTATE_STAR, wskbd_locs, 0, at_ukbd, wskbd_locnames};
+        config_table[7] = {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr};
+        device_list.init();
+        hosted::intr_reset();
+        hosted::clock_start();
+        cold = 1;
+        keys.clear();
+        hosted::console_clear();
+
+        hub = model::hub(8);
+        kbd = model::keyboard();
+        cfg.root.plug(1, hub);
+        hub->plug(1, kbd);
+        memhc_next = &cfg;
+        hcdev = config_root_found("memhc", nullptr);
+        ASSERT_NE(hcdev, nullptr);
+        hc = reinterpret_cast<memhc_softc*>(hcdev)->hc;
+        hc->feed();                        // the hubs' reports of the plugging
+        cold = 0;
+    }
+    void TearDown() override {
+        usb_bus* bus = &hc->sc->sc_bus;
+        EXPECT_EQ(config_detach(bus->usbctl, DETACH_FORCE), 0);
+        bus->usbctl = nullptr;
+        EXPECT_EQ(hc->xfers_live, 0) << "transfer records left";
+        EXPECT_EQ(hc->pipes_live, 0) << "pipes left";
+        EXPECT_EQ(config_detach(hcdev, DETACH_FORCE), 0);
+    }
+    ukbd_softc* ukbd() const { return ukbd_cd.cd_ndevs > 0 ? reinterpret_cast<ukbd_softc*>(ukbd_cd.cd_devs[0]) : nullptr; }
+    void explore() {
+        usb_bus* bus = &hc->sc->sc_bus;
+        bus->needs_explore = 1;
+        usb_discover(reinterpret_cast<usb_softc*>(bus->usbctl));
+    }
+    void type(std::vector<uint8_t> report) {
+        kbd->in_data[KBD_EP].push_back(std::move(report));
+        hc->feed();
+    }
+    // The data of each SET_REPORT the keyboard was sent.
+    std::vector<std::vector<uint8_t>> set_reports() const {
+        std::vector<std::vector<uint8_t>> v;
+        for (size_t i = 0; i < kbd->requests.size(); ++i)
+            if (kbd->requests[i].bmRequestType == UT_WRITE_CLASS_INTERFACE && kbd->requests[i].bRequest == UR_SET_REPORT)
+                v.push_back(kbd->request_data[i]);
+        return v;
+    }
+
+    memhc_config cfg;
+    std::shared_ptr<model> hub, kbd;
+    memhc* hc = nullptr;
+    device* hcdev = nullptr;
+};
+
+TEST_F(hid_memhc_test, keyboard_behind_a_hub_attaches_types_and_is_unplugged) {
+    const std::string& text = hosted::console_text();
+    EXPECT_THAT(text, HasSubstr("uhub1 at uhub0 port 1"));
+    EXPECT_THAT(text, HasSubstr("uhidev0 at uhub1 port 1 configuration 1 interface 0\n"
+                                "uhidev0: vendor 0x0627 product 0x0001, rev 1.10/0.00, addr 3, iclass 3/1\n"
+                                "ukbd0 at uhidev0\n"
+                                "wskbd0 at ukbd0"));
+    EXPECT_EQ(kbd->count(UT_WRITE_CLASS_INTERFACE, UR_SET_IDLE), 1);
+    EXPECT_EQ(kbd->count(UT_READ_INTERFACE, UR_GET_DESCRIPTOR), 1) << "the report descriptor";
+    EXPECT_EQ(set_reports(), (std::vector<std::vector<uint8_t>>{{0x07}, {0x00}})) << "the LEDs flash";
+    ASSERT_NE(ukbd(), nullptr);
+
+    ASSERT_EQ(ukbd_enable(ukbd(), 1), 0);
+    type({0x02, 0, 0x04, 0, 0, 0, 0, 0});
+    type({0x00, 0, 0x04, 0x05, 0, 0, 0, 0});
+    type({0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{
+                        {DOWN, 0xe1}, {DOWN, 0x04}, {UP, 0xe1}, {DOWN, 0x05}, {UP, 0x04}, {UP, 0x05}}));
+    int leds = WSKBD_LED_CAPS | WSKBD_LED_SCROLL;
+    EXPECT_EQ(ukbd_ioctl(ukbd(), KEYBOARD_SET_LEDS, &leds, 0, nullptr), 0);
+    hc->feed();
+    EXPECT_EQ(set_reports().back(), (std::vector<uint8_t>{0x06}));
+
+    hosted::console_clear();
+    hub->unplug(1);
+    explore();
+    EXPECT_THAT(hosted::console_text(), HasSubstr("uhidev0: at uhub1 port 1 (addr 3) disconnected\n"));
+    EXPECT_EQ(ukbd(), nullptr);
+    EXPECT_TRUE(wskbd_cd.cd_ndevs == 0 || wskbd_cd.cd_devs[0] == nullptr);
+}
+
+TEST_F(hid_memhc_test, console_polling_reads_keys_from_the_bus) {
+    ASSERT_EQ(ukbd_enable(ukbd(), 1), 0);
+    kbd->in_data[KBD_EP].push_back({0, 0, 0x28, 0, 0, 0, 0, 0});
+    kbd->in_data[KBD_EP].push_back({0, 0, 0, 0, 0, 0, 0, 0});
+    ukbd_cnpollc(ukbd(), 1);
+    int kind = 0, data = 0;
+    ukbd_cngetc(ukbd(), &kind, &data);
+    EXPECT_EQ(kind, DOWN);
+    EXPECT_EQ(data, 0x28);
+    ukbd_cngetc(ukbd(), &kind, &data);
+    EXPECT_EQ(kind, UP);
+    EXPECT_EQ(data, 0x28);
+    ukbd_cnpollc(ukbd(), 0);
+    EXPECT_TRUE(keys.empty()) << "polled keys go to the console only";
+    EXPECT_EQ(hc->sc->sc_bus.use_polling, 0);
+    // Interrupt-driven again afterwards.
+    type({0, 0, 0x29, 0, 0, 0, 0, 0});
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{DOWN, 0x29}}));
+}
+}  // namespace

@@ -1,0 +1,590 @@
+// OHCI pipes and transfers through the controller model: the descriptor chains of control,
+// bulk and interrupt transfers, their lengths, toggles and completion, interrupt placement
+// in the tree, isochronous descriptors, failed starts, and what polling does.
+#include "tests/host/dev/usb/ohci/ohci_fixture.h"
+
+#include <set>
+
+#include "tests/host/support/fibers.h"
+#include "tests/host/support/intr_model.h"
+
+#include "core/kern_clock.h"
+#include "dev/usb/usb_mem.h"
+
+namespace ohcitest {
+namespace {
+
+template <class T>
+T* at(uint32_t a) { return reinterpret_cast<T*>(static_cast<uintptr_t>(a)); }
+
+class ohci_xfer_test : public ohci_test {
+protected:
+    void SetUp() override {
+        ohci_test::SetUp();
+        ASSERT_EQ(init(), USBD_NORMAL_COMPLETION);
+        sc->sc_addr = 1;                   // the root hub's
+        dev = device(2);
+    }
+    // The general descriptors queued on a pipe's endpoint, head to tail (not the tail).
+    std::vector<ohci_td*> queued(usb_pipe* p) {
+        std::vector<ohci_td*> v;
+        ohci_ed& ed = reinterpret_cast<ohci_pipe*>(p)->sed->ed;
+        for (uint32_t a = ed.ed_headp & OHCI_HEADMASK; a != (ed.ed_tailp & OHCI_HEADMASK) && v.size() < 16;
+             a = at<ohci_td>(a)->td_nexttd)
+            v.push_back(at<ohci_td>(a));
+        return v;
+    }
+    static uint32_t td_len(const ohci_td* t) { return t->td_cbp == 0 ? 0 : t->td_be - t->td_cbp + 1; }
+    ohci_ed& ed_of(usb_pipe* p) { return reinterpret_cast<ohci_pipe*>(p)->sed->ed; }
+
+    usb_device* dev = nullptr;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+TEST_F(ohci_xfer_test, bulk_chain_at_page_offset) {
+    // 10,000 bytes whose DMA address is 0x100 into a page, 64-byte packets: 8192 - 256 =
+    // 7936 bytes up to the end of the second page, then the 2064 that remain.
+    for (uint8_t epaddr : {uint8_t{0x02}, uint8_t{UE_DIR_IN | 0x02}}) {
+        bool in = ue_is_in(epaddr);
+        hc.packets.clear();
+        done.clear();
+        usb_pipe* p = open(dev, epaddr, UE_BULK, 64);
+        ASSERT_NE(p, nullptr);
+        int tds = free_tds();
+        usb_xfer* x = xfer(p, 10000, USBD_NO_COPY);
+        ASSERT_NE(usbd_alloc_buffer(x, 10000 + 0x100), nullptr);
+        x->dmabuf.offs += 0x100;
+        ASSERT_EQ(ohci_page_offset(usb_dmaaddr(&x->dmabuf)), 0x100u);
+        std::vector<uint8_t> data = pattern(10000);
+        if (!in) memcpy(usb_kernaddr(&x->dmabuf), data.data(), data.size());
+        std::vector<uint8_t> got;
+        hc.device = [&](const packet& pk) {
+            answer a;
+            if (in) a.in.assign(data.begin() + static_cast<long>(got.size()),
+                                data.begin() + static_cast<long>(got.size() + pk.len));
+            got.insert(got.end(), in ? a.in.begin() : pk.out.begin(), in ? a.in.end() : pk.out.end());
+            return a;
+        };
+        ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+        std::vector<ohci_td*> q = queued(p);
+        ASSERT_EQ(q.size(), 2u);
+        EXPECT_EQ(td_len(q[0]), 7936u);
+        EXPECT_EQ(td_len(q[1]), 2064u);
+        EXPECT_EQ(q[0]->td_flags & OHCI_TD_DP_MASK, in ? OHCI_TD_IN : OHCI_TD_OUT);
+        EXPECT_EQ(q[0]->td_flags & OHCI_TD_DI_MASK, OHCI_TD_NOINTR);
+        EXPECT_EQ(q[1]->td_flags & OHCI_TD_DI_MASK, ohci_td_set_di(1));
+        EXPECT_EQ(hc.cmdstatus & OHCI_BLF, OHCI_BLF);
+        run(2);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+        EXPECT_EQ(done[0].actlen, 10000u);
+        EXPECT_EQ(got, data);
+        if (in) {
+            EXPECT_EQ(memcmp(usb_kernaddr(&x->dmabuf), data.data(), data.size()), 0);
+        }
+        EXPECT_EQ(free_tds(), tds);
+        EXPECT_EQ(x->hcpriv, nullptr);
+        x->dmabuf.offs -= 0x100;
+        (void)usbd_free_xfer(x);
+        close(p);
+    }
+}
+
+TEST_F(ohci_xfer_test, bulk_lengths) {
+    struct length_case {
+        const char* name;
+        uint32_t len;
+        uint16_t flags;
+        std::vector<uint32_t> tds;         // descriptor lengths before the tail
+    };
+    const length_case cases[] = {
+        {"a multiple of the packet size with force-short", 128, USBD_FORCE_SHORT_XFER, {128, 0}},
+        {"a multiple of the packet size", 128, 0, {128}},
+        {"not a multiple, force-short", 100, USBD_FORCE_SHORT_XFER, {100}},
+        {"zero length is one zero-length packet", 0, 0, {0}},
+        {"three pages", 20000, 0, {8192, 8192, 3616}},
+    };
+    usb_pipe* p = open(dev, 0x02, UE_BULK, 64);
+    for (const auto& c : cases) {
+        done.clear();
+        hc.packets.clear();
+        int tds = free_tds();
+        usb_xfer* x = xfer(p, c.len, c.flags);
+        ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS) << c.name;
+        std::vector<uint32_t> lens;
+        for (ohci_td* t : queued(p)) lens.push_back(td_len(t));
+        EXPECT_EQ(lens, c.tds) << c.name;
+        run(2);
+        ASSERT_EQ(done.size(), 1u) << c.name;
+        EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION) << c.name;
+        EXPECT_EQ(done[0].actlen, c.len) << c.name;
+        EXPECT_EQ(hc.packets.size(), c.tds.size()) << c.name;
+        EXPECT_EQ(free_tds(), tds) << c.name;
+        (void)usbd_free_xfer(x);
+    }
+}
+
+TEST_F(ohci_xfer_test, control_read_and_write) {
+    usb_pipe* p = open(dev, 0, UE_CONTROL, 8);
+    ASSERT_NE(p, nullptr);
+    std::vector<uint8_t> ddesc = pattern(18, 0x12);
+    hc.device = [&](const packet& pk) {
+        answer a;
+        if (pk.pid == OHCI_TD_IN && pk.len != 0) a.in = ddesc;
+        return a;
+    };
+    // A control read of 18 bytes on an 8-byte endpoint: one data descriptor (the controller
+    // splits packets), DATA1, then an OUT status stage with DATA1.
+    usb_device_request req;
+    usb_fill_request(&req, UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_DEVICE << 8, 0, 18);
+    usb_xfer* x = request(p, req);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    EXPECT_EQ(hc.cmdstatus & OHCI_CLF, OHCI_CLF);
+    run(2);
+    ASSERT_EQ(hc.packets.size(), 3u);
+    EXPECT_EQ(hc.packets[0].pid, OHCI_TD_SETUP);
+    EXPECT_EQ(hc.packets[0].toggle, 0);
+    EXPECT_EQ(hc.packets[0].out, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&req), reinterpret_cast<uint8_t*>(&req) + 8));
+    EXPECT_EQ(hc.packets[1].pid, OHCI_TD_IN);
+    EXPECT_EQ(hc.packets[1].len, 18u);
+    EXPECT_EQ(hc.packets[1].toggle, 1);
+    EXPECT_EQ(hc.packets[2].pid, OHCI_TD_OUT);
+    EXPECT_EQ(hc.packets[2].len, 0u);
+    EXPECT_EQ(hc.packets[2].toggle, 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(done[0].actlen, 18u);                 // the SETUP bytes do not count
+    EXPECT_EQ(buffer(x), ddesc);
+    (void)usbd_free_xfer(x);
+
+    // No data: SETUP, then an IN status stage; the address the device was given is used.
+    hc.packets.clear();
+    done.clear();
+    dev->address = 5;
+    usb_fill_request(&req, UT_WRITE_DEVICE, UR_SET_CONFIG, 1, 0, 0);
+    x = request(p, req);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    run(2);
+    ASSERT_EQ(hc.packets.size(), 2u);
+    EXPECT_EQ(hc.packets[0].addr, 5);
+    EXPECT_EQ(hc.packets[1].pid, OHCI_TD_IN);
+    EXPECT_EQ(hc.packets[1].toggle, 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+    (void)usbd_free_xfer(x);
+}
+
+TEST_F(ohci_xfer_test, short_reads_and_what_the_controller_says_is_left) {
+    struct short_case {
+        const char* name;
+        uint16_t flags;
+        size_t device_bytes;
+        uint32_t lie_cbp_from_start;       // 0: the true current pointer
+        usbd_status status;
+        uint32_t actlen;
+    };
+    const short_case cases[] = {
+        {"100 of 512, short allowed", USBD_SHORT_XFER_OK, 100, 0, USBD_NORMAL_COMPLETION, 100},
+        {"100 of 512, short not allowed: underrun", 0, 100, 0, USBD_IOERROR, 0},
+        {"current pointer past the end counts no more than asked", USBD_SHORT_XFER_OK, 100, 512 + 40,
+         USBD_NORMAL_COMPLETION, 512},
+        {"current pointer before the start counts nothing", USBD_SHORT_XFER_OK, 100, 0xfffff000u,
+         USBD_NORMAL_COMPLETION, 0},
+    };
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_BULK, 64);
+    for (const auto& c : cases) {
+        done.clear();
+        usb_xfer* x = xfer(p, 512, c.flags);
+        hc.device = [&](const packet&) { return answer{reply::ack, pattern(c.device_bytes)}; };
+        ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS) << c.name;
+        if (c.lie_cbp_from_start != 0) hc.lie_cbp = usb_dmaaddr(&x->dmabuf) + c.lie_cbp_from_start;
+        run(2);
+        ASSERT_EQ(done.size(), 1u) << c.name;
+        EXPECT_EQ(done[0].status, c.status) << c.name;
+        EXPECT_EQ(done[0].actlen, c.actlen) << c.name;
+        (void)usbd_free_xfer(x);
+        ed_of(p).ed_headp &= ~OHCI_HALTED;
+    }
+}
+
+TEST_F(ohci_xfer_test, stall_skips_the_rest_of_the_transfer) {
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_BULK, 64);
+    ed_of(p).ed_headp |= OHCI_TOGGLECARRY;
+    int tds = free_tds();
+    usb_xfer* x = xfer(p, 20000);
+    hc.device = [](const packet&) { return with(reply::stall); };
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    ASSERT_EQ(queued(p).size(), 3u);
+    hc.writes.clear();
+    run(2);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_STALLED);
+    EXPECT_EQ(hc.packets.size(), 1u);
+    // The endpoint restarts at the tail: no halt, no toggle carry, nothing of the transfer.
+    ohci_ed& ed = ed_of(p);
+    EXPECT_EQ(ed.ed_headp, ed.ed_tailp);
+    EXPECT_EQ(ed.ed_headp & (OHCI_HALTED | OHCI_TOGGLECARRY), 0u);
+    EXPECT_EQ(free_tds(), tds);
+    EXPECT_EQ(hc.write_count(OHCI_COMMAND_STATUS, OHCI_CLF), 1);
+    // The next transfer runs.
+    done.clear();
+    hc.device = [](const packet&) { return answer{reply::ack, pattern(10)}; };
+    usb_xfer* y = xfer(p, 10);
+    ASSERT_EQ(usbd_transfer(y), USBD_IN_PROGRESS);
+    run(2);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].xfer, y);
+    EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+}
+
+TEST_F(ohci_xfer_test, done_queue_is_processed_oldest_first) {
+    usb_pipe* a = open(dev, 0x01, UE_BULK, 64);
+    usb_pipe* b = open(dev, 0x02, UE_BULK, 64);
+    usb_xfer* xa = xfer(a, 10);
+    usb_xfer* xb = xfer(b, 10);
+    ASSERT_EQ(usbd_transfer(xa), USBD_IN_PROGRESS);
+    ASSERT_EQ(usbd_transfer(xb), USBD_IN_PROGRESS);
+    hc.tick();                             // both retire in one frame, one done queue
+    ASSERT_EQ(hc.packets.size(), 2u);
+    interrupt();
+    soft();
+    ASSERT_EQ(done.size(), 2u);
+    // The controller ran them in list order; they complete in that order.
+    usb_xfer* first = hc.packets[0].ep == 1 ? xa : xb;
+    EXPECT_EQ(done[0].xfer, first);
+    EXPECT_EQ(done[1].xfer, first == xa ? xb : xa);
+}
+
+TEST_F(ohci_xfer_test, interrupt_endpoints_in_the_tree) {
+    // Interval 10 places at the level of 8 (nodes 7-14), each node covering 4 of 32 slots;
+    // the least loaded node wins.
+    std::vector<usb_pipe*> pipes;
+    std::set<int> nodes;
+    for (int i = 0; i < 8; ++i) {
+        usb_pipe* p = open(dev, static_cast<uint8_t>(UE_DIR_IN | (i + 1)), UE_INTERRUPT, 8, 10);
+        ASSERT_NE(p, nullptr);
+        auto* op = reinterpret_cast<ohci_pipe*>(p);
+        EXPECT_EQ(op->u.intr.nslots, 4);
+        EXPECT_GE(op->u.intr.pos, 7);
+        EXPECT_LE(op->u.intr.pos, 14);
+        EXPECT_EQ(sc->sc_eds[op->u.intr.pos]->next, op->sed);
+        nodes.insert(op->u.intr.pos);
+        pipes.push_back(p);
+    }
+    EXPECT_EQ(nodes.size(), 8u);
+    for (uint32_t bw : sc->sc_bws) EXPECT_EQ(bw, 1u);
+    struct ival_case {
+        uint8_t ival;
+        int lo, hi, slots;
+    };
+    for (const auto& c : {ival_case{1, 0, 0, 32}, ival_case{255, 31, 62, 1}, ival_case{3, 1, 2, 16}}) {
+        usb_pipe* p = open(dev, UE_DIR_IN | 12, UE_INTERRUPT, 8, c.ival);
+        auto* op = reinterpret_cast<ohci_pipe*>(p);
+        EXPECT_GE(op->u.intr.pos, c.lo) << int(c.ival);
+        EXPECT_LE(op->u.intr.pos, c.hi) << int(c.ival);
+        EXPECT_EQ(op->u.intr.nslots, c.slots) << int(c.ival);
+        close(p);
+    }
+    for (usb_pipe* p : pipes) close(p);
+    for (uint32_t bw : sc->sc_bws) EXPECT_EQ(bw, 0u);
+    for (int i = 0; i < OHCI_NO_EDS; ++i) {
+        ohci_soft_ed* parent = i == 0 ? sc->sc_isoc_head : sc->sc_eds[(i - 1) / 2];
+        EXPECT_EQ(sc->sc_eds[i]->next, parent);
+    }
+    // Interval 0 is refused, and the pipe's descriptors go back.
+    int eds = free_eds(), tds = free_tds();
+    usbd_status err;
+    EXPECT_EQ(open(dev, UE_DIR_IN | 1, UE_INTERRUPT, 8, 0, &err), nullptr);
+    EXPECT_EQ(err, USBD_INVAL);
+    EXPECT_THAT(console_since_setup(), ::testing::HasSubstr("ohci_setintr: 0 interval\n"));
+    EXPECT_EQ(free_eds(), eds);
+    EXPECT_EQ(free_tds(), tds);
+}
+
+TEST_F(ohci_xfer_test, repeating_interrupt_transfer_is_rearmed) {
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_INTERRUPT, 8, 1);
+    usb_xfer* x = xfer(p, 8, USBD_SHORT_XFER_OK);
+    p->intrxfer = x;
+    p->repeat = 1;
+    int reports = 0;
+    hc.device = [&](const packet&) {
+        ++reports;
+        return answer{reply::ack, std::vector<uint8_t>(reports == 2 ? 3 : 8, static_cast<uint8_t>(reports))};
+    };
+    int tds = free_tds();
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    run(3);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0].actlen, 8u);
+    EXPECT_EQ(done[1].actlen, 3u);
+    EXPECT_EQ(done[2].actlen, 8u);
+    for (const auto& d : done) EXPECT_EQ(d.status, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(buffer(x)[0], 3);
+    // Each re-arm takes the old tail and one new descriptor: the pool is where it was, plus
+    // the one queued descriptor.
+    EXPECT_EQ(free_tds(), tds - 1);
+    EXPECT_EQ(queued(p).size(), 1u);
+    EXPECT_TRUE(usb_xfer_queue::linked(x));
+
+    // Aborting the pipe sleeps until the soft interrupt has run: in a process.
+    hc.device = [](const packet&) { return with(reply::nak); };
+    done.clear();
+    in_process([&] { (void)usbd_abort_pipe(p); });
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_CANCELLED);
+    EXPECT_EQ(p->intrxfer, nullptr);
+    EXPECT_TRUE(p->queue.empty());
+    EXPECT_EQ(free_tds(), tds);
+    EXPECT_EQ(ed_of(p).ed_headp & OHCI_HEADMASK, ed_of(p).ed_tailp);
+    EXPECT_FALSE(ed_of(p).ed_flags & OHCI_ED_SKIP);
+    (void)usbd_free_xfer(x);
+}
+
+TEST_F(ohci_xfer_test, failed_starts_leave_nothing_queued) {
+    usb_pipe* p = open(dev, 0x02, UE_BULK, 64);
+    // A dying controller.
+    sc->sc_dying = 1;
+    usb_xfer* x = xfer(p, 10);
+    EXPECT_EQ(usbd_transfer(x), USBD_IOERROR);
+    EXPECT_TRUE(p->queue.empty());
+    EXPECT_EQ(p->running, 0);
+    sc->sc_dying = 0;
+    // No descriptor to be had: the endpoint is as it was.
+    spl_guard s(IPL_USB);
+    std::vector<ohci_soft_td*> taken;
+    while (sc->sc_freetds != nullptr) taken.push_back(ohci_alloc_std(sc));
+    s.restore();
+    uint32_t tail = ed_of(p).ed_tailp;
+    dma.fail_alloc = 1;
+    EXPECT_EQ(usbd_transfer(x), USBD_NOMEM);
+    EXPECT_TRUE(p->queue.empty());
+    EXPECT_EQ(p->running, 0);
+    EXPECT_EQ(ed_of(p).ed_tailp, tail);
+    EXPECT_TRUE(done.empty());
+    {
+        spl_guard s2(IPL_USB);
+        for (ohci_soft_td* t : taken) ohci_free_std(sc, t);
+    }
+    // And then it works.
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    run(2);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+}
+
+TEST_F(ohci_xfer_test, packet_size_zero_is_refused) {
+    int eds = free_eds(), tds = free_tds();
+    for (uint8_t type : {uint8_t{UE_BULK}, uint8_t{UE_INTERRUPT}, uint8_t{UE_CONTROL}}) {
+        usbd_status err;
+        EXPECT_EQ(open(dev, type == UE_CONTROL ? 0 : 0x81, type, 0, 8, &err), nullptr) << int(type);
+        EXPECT_EQ(err, USBD_INVAL);
+    }
+    EXPECT_EQ(free_eds(), eds);
+    EXPECT_EQ(free_tds(), tds);
+}
+
+TEST_F(ohci_xfer_test, timeout_aborts_in_the_task_thread) {
+    // The SETUP stage is taken, the data stage never answers: the first descriptor retires
+    // before the timeout, and the abort must free only what is left.
+    usb_pipe* p = open(dev, 0, UE_CONTROL, 8);
+    hc.device = [](const packet& pk) { return pk.pid == OHCI_TD_SETUP ? answer{} : with(reply::nak); };
+    int tds = free_tds();
+    usb_device_request req;
+    usb_fill_request(&req, UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_DEVICE << 8, 0, 18);
+    usb_xfer* x = request(p, req, 0, 100);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    run(3);
+    EXPECT_TRUE(done.empty());
+    ASSERT_EQ(hc.packets.size(), 1u);
+    // The callout only queues the abort for "usbtask".
+    hosted::clock_tick(100 * hz / 1000 + 1);
+    EXPECT_TRUE(done.empty());
+    ASSERT_EQ(svc().tasks.size(), 1u);
+    run_tasks();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_TIMEOUT);
+    EXPECT_EQ(free_tds(), tds);
+    EXPECT_EQ(ed_of(p).ed_headp & OHCI_HEADMASK, ed_of(p).ed_tailp);
+    EXPECT_FALSE(ed_of(p).ed_flags & OHCI_ED_SKIP);
+    // The pipe carries on.
+    done.clear();
+    hc.device = nullptr;
+    usb_fill_request(&req, UT_WRITE_DEVICE, UR_SET_CONFIG, 1, 0, 0);
+    usb_xfer* y = request(p, req);
+    ASSERT_EQ(usbd_transfer(y), USBD_IN_PROGRESS);
+    run(2);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+}
+
+TEST_F(ohci_xfer_test, aborts) {
+    // Aborting a pipe: the started transfer is taken out of the schedule (sleeping until the
+    // soft interrupt ran), the one queued behind it never reaches the controller.
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_BULK, 64);
+    hc.device = [](const packet&) { return with(reply::nak); };
+    int tds = free_tds();
+    usb_xfer* first = xfer(p, 300);
+    usb_xfer* second = xfer(p, 300);
+    ASSERT_EQ(usbd_transfer(first), USBD_IN_PROGRESS);
+    ASSERT_EQ(usbd_transfer(second), USBD_IN_PROGRESS);
+    run(2);
+    uint64_t waited = svc().delay_ms;
+    in_process([&] { (void)usbd_abort_pipe(p); });
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].xfer, first);
+    EXPECT_EQ(done[1].xfer, second);
+    for (const auto& d : done) EXPECT_EQ(d.status, USBD_CANCELLED);
+    EXPECT_EQ(free_tds(), tds);
+    EXPECT_EQ(ed_of(p).ed_headp & OHCI_HEADMASK, ed_of(p).ed_tailp);
+    EXPECT_FALSE(ed_of(p).ed_flags & OHCI_ED_SKIP);
+    EXPECT_EQ(svc().delay_ms - waited, 20u);   // one wait for the controller, for the started one
+
+    // A transfer at the head that never got descriptors is ended in software at once (this
+    // runs outside any process: a sleep would fail the test).
+    done.clear();
+    usb_xfer* x = xfer(p, 8);
+    ASSERT_EQ(usb_insert_transfer(x), USBD_NORMAL_COMPLETION);
+    p->methods->abort(x);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_CANCELLED);
+    EXPECT_TRUE(p->queue.empty());
+    EXPECT_EQ(free_tds(), tds);
+
+    // The done methods leave a transfer without descriptors alone.
+    usb_xfer* y = xfer(p, 8);
+    y->pipe->methods->done(y);
+    EXPECT_EQ(free_tds(), tds);
+}
+
+TEST_F(ohci_xfer_test, polled_transfers_finish_inside_their_start) {
+    usb_pipe* c = open(dev, 0, UE_CONTROL, 8);
+    usb_pipe* b = open(dev, 0x02, UE_BULK, 64);
+    sc->sc_bus.use_polling = 1;
+    // Bulk waits too: a synchronous bulk transfer on a polled bus is done when its start returns.
+    usb_xfer* x = xfer(b, 300, USBD_SYNCHRONOUS, 50);
+    EXPECT_EQ(usbd_transfer(x), USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(x->actlen, 300u);
+    // One that never finishes is stopped like an abort, busy-waiting, and ends TIMEOUT with
+    // its descriptors gone.
+    hc.device = [](const packet& pk) { return pk.pid == OHCI_TD_SETUP ? answer{} : with(reply::nak); };
+    int tds = free_tds();
+    usb_device_request req;
+    usb_fill_request(&req, UT_READ_DEVICE, UR_GET_DESCRIPTOR, UDESC_DEVICE << 8, 0, 18);
+    usb_xfer* y = request(c, req, USBD_SYNCHRONOUS, 20);
+    EXPECT_EQ(usbd_transfer(y), USBD_TIMEOUT);
+    EXPECT_EQ(free_tds(), tds);
+    EXPECT_EQ(ed_of(c).ed_headp & OHCI_HEADMASK, ed_of(c).ed_tailp);
+    EXPECT_TRUE(svc().tasks.empty());
+    sc->sc_bus.use_polling = 0;
+}
+
+TEST_F(ohci_xfer_test, isochronous_descriptors) {
+    usb_pipe* p = open(dev, UE_DIR_IN | 3, UE_ISOCHRONOUS, 192);
+    ASSERT_NE(p, nullptr);
+    auto* op = reinterpret_cast<ohci_pipe*>(p);
+    EXPECT_EQ(sc->sc_isoc_head->next, op->sed);
+    EXPECT_EQ(op->sed->ed.ed_flags & (OHCI_ED_FORMAT_ISO | OHCI_ED_DIR_MASK), OHCI_ED_FORMAT_ISO | OHCI_ED_DIR_IN);
+    usb_xfer* x = usbd_alloc_xfer(dev);
+    ASSERT_NE(usbd_alloc_buffer(x, 1000), nullptr);
+    uint16_t frlen[10];
+    for (auto& f : frlen) f = 100;
+    usbd_setup_isoc_xfer(x, p, nullptr, frlen, 10, USBD_NO_COPY, nullptr);
+    at<ohci_hcca>(hc.hcca)->hcca_frame_number = 40;
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    // Eight frames to a descriptor: two descriptors, the last one completes the transfer.
+    auto* first = static_cast<ohci_soft_itd*>(x->hcpriv);
+    ASSERT_NE(first, nullptr);
+    ohci_soft_itd* second = first->nextitd;
+    EXPECT_EQ(ohci_itd_get_fc(first->itd.itd_flags), 8u);
+    EXPECT_EQ(ohci_itd_get_sf(first->itd.itd_flags), 45u);
+    EXPECT_EQ(first->itd.itd_flags & 0x00e00000, ohci_itd_set_di(6));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(first->itd.itd_offset[i], 0xe000 | (i * 100)) << i;
+    EXPECT_EQ(first->flags, 0);
+    EXPECT_EQ(ohci_itd_get_fc(second->itd.itd_flags), 2u);
+    EXPECT_EQ(ohci_itd_get_sf(second->itd.itd_flags), 53u);
+    EXPECT_EQ(second->flags, OHCI_CALL_DONE);
+    EXPECT_EQ(second->itd.itd_flags & 0x00e00000, 0u);
+    EXPECT_EQ(second->nextitd, op->tail.itd);
+    EXPECT_EQ(op->u.iso.inuse, 10);
+    EXPECT_EQ(op->u.iso.next, 55);
+    run(3);
+    EXPECT_EQ(x->status, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(x->actlen, 1000u);
+    EXPECT_EQ(op->u.iso.inuse, 0);
+    EXPECT_EQ(x->hcpriv, nullptr);
+    EXPECT_EQ(hc.packets.size(), 2u);
+    // Closing unlinks the endpoint once; the list is whole afterwards.
+    close(p);
+    EXPECT_EQ(sc->sc_isoc_head->next, nullptr);
+    (void)usbd_free_xfer(x);
+}
+
+TEST_F(ohci_xfer_test, isochronous_abort_and_errors) {
+    usb_pipe* p = open(dev, 0x04, UE_ISOCHRONOUS, 192);
+    auto* op = reinterpret_cast<ohci_pipe*>(p);
+    auto free_itds = [&] {
+        int n = 0;
+        for (ohci_soft_itd* i = sc->sc_freeitds; i != nullptr; i = i->nextitd) ++n;
+        return n;
+    };
+    uint16_t frlen[4] = {50, 50, 50, 50};
+    usb_xfer* x = usbd_alloc_xfer(dev);
+    ASSERT_NE(usbd_alloc_buffer(x, 200), nullptr);
+    int itds = free_itds();
+
+    // Cancelled before the controller got to it: off the endpoint, descriptors back, done.
+    usbd_setup_isoc_xfer(x, p, nullptr, frlen, 4, USBD_NO_COPY, nullptr);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    EXPECT_EQ(free_itds(), itds - 1);
+    p->methods->abort(x);                  // does not sleep
+    EXPECT_EQ(x->status, USBD_CANCELLED);
+    EXPECT_TRUE(x->done);
+    EXPECT_EQ(op->sed->ed.ed_headp & OHCI_HEADMASK, op->sed->ed.ed_tailp);
+    EXPECT_FALSE(op->sed->ed.ed_flags & OHCI_ED_SKIP);
+    EXPECT_EQ(free_itds(), itds);
+    // A transfer that already ended is left alone.
+    p->methods->abort(x);
+    EXPECT_THAT(console_since_setup(), ::testing::HasSubstr("ohci_device_isoc_abort: early return\n"));
+
+    // An error on a descriptor ends the transfer and takes the rest off the endpoint.
+    uint16_t many[12];
+    for (auto& f : many) f = 10;
+    usbd_setup_isoc_xfer(x, p, nullptr, many, 12, USBD_NO_COPY, nullptr);
+    hc.device = [](const packet&) {
+        answer a = with(reply::error);
+        a.cc = OHCI_CC_DATA_OVERRUN;
+        return a;
+    };
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    hc.tick();                             // runs the first descriptor only
+    interrupt();
+    soft();
+    EXPECT_EQ(x->status, USBD_IOERROR);
+    EXPECT_EQ(op->u.iso.inuse, 0);
+    EXPECT_EQ(op->sed->ed.ed_headp & OHCI_HEADMASK, op->sed->ed.ed_tailp);
+    EXPECT_EQ(free_itds(), itds);
+    close(p);
+    (void)usbd_free_xfer(x);
+}
+
+TEST_F(ohci_xfer_test, timeout_on_a_dying_controller_ends_at_once) {
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_BULK, 64);
+    hc.device = [](const packet&) { return with(reply::nak); };
+    usb_xfer* x = xfer(p, 64, 0, 10);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    sc->sc_dying = 1;
+    hosted::clock_tick(10 * hz / 1000 + 1);
+    EXPECT_TRUE(svc().tasks.empty());
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_TIMEOUT);
+    sc->sc_dying = 0;
+}
+
+
+}  // namespace
+}  // namespace ohcitest
