@@ -1,5 +1,5 @@
 """Boot tests of USB mass storage: the emulator's usb-storage disk on root port 1 of a UHCI and
-of an OHCI controller attaches as umass with a scsibus and sd0 on it; the whole disk is written
+of an OHCI controller, and behind a hub, attaches as umass with a scsibus and sd0 on it; the whole disk is written
 with the disk pattern and read back through /dev/rsd0d, and the host checks the image file."""
 import os
 import shutil
@@ -31,17 +31,20 @@ class UmassTest(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_usb_storage_disk_on_each_controller(self):
-        for hc in ('piix3-usb-uhci', 'pci-ohci'):
-            with self.subTest(controller=hc), tempfile.TemporaryDirectory(prefix='mirast-umass-run-') as d:
+        cases = [('piix3-usb-uhci', 'uhub0', []), ('pci-ohci', 'uhub0', []),
+                 ('piix3-usb-uhci', 'uhub1', ['-device', 'usb-hub,port=1'])]
+        for hc, hub, extra in cases:
+            with self.subTest(controller=hc, hub=hub), tempfile.TemporaryDirectory(prefix='mirast-umass-run-') as d:
                 disk = os.path.join(d, 'disk.img')
                 with open(disk, 'wb') as f:
                     f.truncate(DISK_BYTES)
-                args = ['-nic', 'none', '-device', hc,
-                        '-drive', 'if=none,id=u,file=%s,format=raw' % disk, '-device', 'usb-storage,drive=u']
+                port = 'port=1.1' if extra else 'port=1'
+                args = ['-nic', 'none', '-device', hc] + extra + [
+                    '-drive', 'if=none,id=u,file=%s,format=raw' % disk, '-device', 'usb-storage,drive=u,' + port]
                 with Machine(kernel=self.kernel, args=args, limit=600) as m:
                     m.wait_screen(PROMPT)
                     text = m.msgbuf()
-                    self.assertRegex(text, lines(r'umass0 at uhub0 port 1 configuration 1 interface 0',
+                    self.assertRegex(text, lines(r'umass0 at %s port 1 configuration 1 interface 0' % hub,
                                                  r'umass0: .*',
                                                  r'umass0: using SCSI over Bulk-Only'))
                     self.assertIn('\nscsibus0 at umass0: 2 targets, 1 luns per target\n', text)

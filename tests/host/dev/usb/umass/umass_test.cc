@@ -388,6 +388,24 @@ TEST_F(umass_test, reads_and_writes_move_the_image) {
     EXPECT_EQ(hc->sc->sc_bus.use_polling, 0) << "polling ends with the polled command";
 }
 
+TEST_F(umass_test, a_polled_command_is_ended_by_polling_the_bus) {
+    // Completions wait for the bus's poll: the command and its sense fetch run only because
+    // the adapter polls before its request entry returns.
+    bbb_disk d;
+    attach(d);
+    ASSERT_NE(sd(), nullptr);
+    hc->mode = completion::polled;
+    uint8_t inq[36] = {};
+    EXPECT_EQ(command({SCSI_INQUIRY, 0, 0, 0, 36, 0}, inq, 36, XFER_DATA_IN | XFER_POLL), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(inq + 16), 9), "USB STICK");
+    done_errors.clear();
+    (void)command({0x5a, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, XFER_POLL | XFER_SILENT);
+    EXPECT_EQ(done_errors, std::vector<int>{XERR_SENSE});
+    EXPECT_EQ(hc->sc->sc_bus.use_polling, 0);
+    EXPECT_EQ(umass()->transfer_state, TSTATE_IDLE);
+    hc->mode = completion::inline_done;
+}
+
 // The transport's recovery and checks, one command each: what the completion gets, the
 // console line, the stall clears and the resets.
 TEST_F(umass_test, bulk_only_recovery_and_status_wrapper_checks) {
