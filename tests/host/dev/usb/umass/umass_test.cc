@@ -24,6 +24,7 @@
 #include "dev/usb/usbvar.h"
 #include "fs/vfs/buf.h"
 #include "tests/host/dev/usb/usb_memhc.h"
+#include "tests/host/dev/usb/usb_table.h"
 
 using namespace usbtest;
 using ::testing::HasSubstr;
@@ -49,17 +50,8 @@ void configure() {}
 void cpu_device_register(device*, void*) {}
 
 namespace {
-constexpr int16_t none[] = {-1};
-constexpr int16_t at_memhc[] = {0, -1};
-constexpr int16_t at_usb[] = {1, -1};
-constexpr int16_t at_hubs[] = {2, 3, -1};
 constexpr int16_t at_umass[] = {4, -1};
 constexpr int16_t at_scsibus[] = {5, -1};
-constexpr int no_locs[] = {LOC_ANY};
-constexpr const char* const no_names[] = {nullptr};
-constexpr int any_usb_locs[] = {-1, -1, -1, -1, -1, -1};
-constexpr const char* const usb_locnames[] = {"port", "configuration", "interface", "vendor", "product", "release",
-                                              nullptr};
 constexpr const char* const channel_names[] = {"channel", nullptr};
 constexpr int unit_locs[] = {LOC_ANY, LOC_ANY};
 constexpr const char* const unit_names[] = {"target", "lun", nullptr};
@@ -276,16 +268,7 @@ protected:
     void SetUp() override {
         static hosted::vfs_env* env = new hosted::vfs_env;
         if (kmem_map == nullptr) kmem_map_init();
-        cfdriver* cds[] = {&memhc_cd, &usb_cd, &uhub_cd, &umass_cd, &scsibus_cd, &sd_cd};
-        for (cfdriver* cd : cds) {
-            if (cd->cd_devs != nullptr) free(cd->cd_devs, M_DEVBUF);
-            cd->cd_devs = nullptr;
-            cd->cd_ndevs = 0;
-        }
-        config_table[0] = {&memhc_ca, &memhc_cd, 0, FSTATE_STAR, no_locs, 0, none, no_names};
-        config_table[1] = {&usb_ca, &usb_cd, 0, FSTATE_STAR, no_locs, USB_CF_EXPLORE_COLD, at_memhc, no_names};
-        config_table[2] = {&uhub_ca, &uhub_cd, 0, FSTATE_STAR, no_locs, 0, at_usb, no_names};
-        config_table[3] = {&uhub_uhub_ca, &uhub_cd, 0, FSTATE_STAR, any_usb_locs, 0, at_hubs, usb_locnames};
+        core_rows(config_table, {&umass_cd, &scsibus_cd, &sd_cd});
         config_table[4] = {&umass_ca, &umass_cd, 0, FSTATE_STAR, any_usb_locs, 0, at_hubs, usb_locnames};
         config_table[5] = {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, no_locs, 0, at_umass, channel_names};
         config_table[6] = {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, unit_locs, 0, at_scsibus, unit_names};
