@@ -45,6 +45,7 @@
 #include "dev/usb/uhidev.h"
 #include "dev/usb/uhub.h"
 #include "dev/usb/ukbdvar.h"
+#include "dev/usb/umassvar.h"
 #include "dev/usb/usbvar.h"
 #include "dev/wscons/wskbdvar.h"
 #include "dev/wscons/wsdisplayvar.h"
@@ -107,6 +108,7 @@ enum : int16_t {
     ROW_UHUB = ROW_PCKBC0 + 34,            // hubs behind hubs
     ROW_UHIDEV = ROW_PCKBC0 + 35,
     ROW_UKBD = ROW_PCKBC0 + 36,
+    ROW_UMASS = ROW_PCKBC0 + 37,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -179,7 +181,7 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
-constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, -1};
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -360,6 +362,7 @@ cfdata config_table[] = {
     /* ROW_UHIDEV */ {&uhidev_ca, &uhidev_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs,
                       uhub_child_locnames},
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
+    /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

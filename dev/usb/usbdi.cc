@@ -333,7 +333,9 @@ void usb_transfer_complete(usb_xfer* xfer) {
     if (!repeat) {
         if ((status == USBD_CANCELLED || status == USBD_TIMEOUT) && pipe->iface != nullptr)
             pipe->running = 0;
-        else
+        else if (!(polling && pipe->running))
+            // While polled the pipe was idle during the callback; one the callback submitted
+            // was started by that submission and must not be started a second time here.
             usbd_start_next(pipe);
     }
 }

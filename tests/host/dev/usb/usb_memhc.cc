@@ -211,6 +211,15 @@ usbd_status control(model& m, const usb_device_request& req, uint8_t* data, uint
 // A data transfer on an endpoint other than 0; false when it waits.
 bool data_transfer(memhc* hc, model& m, usb_xfer* xfer, usbd_status& st) {
     uint8_t ep = xfer->pipe->endpoint->edesc->bEndpointAddress;
+    if (m.data_hook) {
+        uint8_t* data = xfer->length != 0 ? static_cast<uint8_t*>(usb_kernaddr(&xfer->dmabuf)) : nullptr;
+        uint32_t actlen = 0;
+        if (m.data_hook(m, ep, data, xfer->length, actlen, st)) {
+            if (st == USBD_STALLED) m.halted |= static_cast<uint16_t>(1u << ue_get_addr(ep));
+            xfer->actlen = st == USBD_STALLED ? 0 : actlen;
+            return true;
+        }
+    }
     auto it = m.modes.find(ep);
     ep_mode mode = it == m.modes.end() ? ep_mode::answer : it->second;
     if (mode == ep_mode::stall) {

@@ -64,6 +64,11 @@ struct model {
     // the status set).
     std::function<bool(model& m, const usb_device_request& req, uint8_t* data, uint32_t& actlen,
                        usbd_status& st)> hook;
+    // Answers a transfer on an endpoint other than 0 first when it returns true (actlen and
+    // the status set; `data` holds what an OUT transfer sends and takes what an IN one reads).
+    // Device models with a protocol of their own on their bulk pipes use it.
+    std::function<bool(model& m, uint8_t ep, uint8_t* data, uint32_t len, uint32_t& actlen, usbd_status& st)>
+        data_hook;
 
     // Requests seen of (bmRequestType, bRequest).
     int count(uint8_t type, uint8_t request) const;

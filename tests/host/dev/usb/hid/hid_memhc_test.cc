@@ -17,6 +17,7 @@
 #include "dev/wscons/wskbdio.h"
 #include "dev/wscons/wskbdvar.h"
 #include "tests/host/dev/usb/usb_memhc.h"
+#include "tests/host/dev/usb/usb_table.h"
 
 using namespace usbtest;
 using ::testing::HasSubstr;
@@ -37,17 +38,8 @@ void configure() {}
 void cpu_device_register(device*, void*) {}
 
 namespace {
-constexpr int16_t none[] = {-1};
-constexpr int16_t at_memhc[] = {0, -1};
-constexpr int16_t at_usb[] = {1, -1};
-constexpr int16_t at_hubs[] = {2, 3, -1};
 constexpr int16_t at_uhidev[] = {4, -1};
 constexpr int16_t at_ukbd[] = {5, -1};
-constexpr int no_locs[] = {LOC_ANY};
-constexpr const char* const no_names[] = {nullptr};
-constexpr int any_usb_locs[] = {-1, -1, -1, -1, -1, -1};
-constexpr const char* const usb_locnames[] = {"port", "configuration", "interface", "vendor", "product", "release",
-                                              nullptr};
 constexpr int uhidev_locs[] = {LOC_ANY};
 constexpr const char* const uhidev_locnames[] = {"reportid", nullptr};
 constexpr int wskbd_locs[] = {LOC_ANY, LOC_ANY};
@@ -60,16 +52,7 @@ class hid_memhc_test : public ::testing::Test {
 protected:
     void SetUp() override {
         if (kmem_map == nullptr) kmem_map_init();
-        cfdriver* cds[] = {&memhc_cd, &usb_cd, &uhub_cd, &uhidev_cd, &ukbd_cd, &wskbd_cd};
-        for (cfdriver* cd : cds) {
-            if (cd->cd_devs != nullptr) free(cd->cd_devs, M_DEVBUF);
-            cd->cd_devs = nullptr;
-            cd->cd_ndevs = 0;
-        }
-        config_table[0] = {&memhc_ca, &memhc_cd, 0, FSTATE_STAR, no_locs, 0, none, no_names};
-        config_table[1] = {&usb_ca, &usb_cd, 0, FSTATE_STAR, no_locs, USB_CF_EXPLORE_COLD, at_memhc, no_names};
-        config_table[2] = {&uhub_ca, &uhub_cd, 0, FSTATE_STAR, no_locs, 0, at_usb, no_names};
-        config_table[3] = {&uhub_uhub_ca, &uhub_cd, 0, FSTATE_STAR, any_usb_locs, 0, at_hubs, usb_locnames};
+        core_rows(config_table, {&uhidev_cd, &ukbd_cd, &wskbd_cd});
         config_table[4] = {&uhidev_ca, &uhidev_cd, 0, FSTATE_STAR, any_usb_locs, 0, at_hubs, usb_locnames};
         config_table[5] = {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_locs, 0, at_uhidev, uhidev_locnames};
         config_table[6] = {&wskbd_ca, &wskbd_cd, 0, FSTATE_STAR, wskbd_locs, 0, at_ukbd, wskbd_locnames};
