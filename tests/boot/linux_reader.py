@@ -4,8 +4,8 @@ library only).
 The kernel package and a static busybox come from Debian's package archive through
 `apt-get download` (the i386 architecture must be known to dpkg), unpacked with `dpkg-deb -x`
 into the build tree. A small initramfs made here holds busybox, the virtio block and UFS
-modules and an init script that mounts every virtio disk read-only as a 4.4BSD UFS and lists
-it. Linux serves only as a black box: its binaries are run, nothing of it is read.
+modules and an init script that mounts every virtio disk read-only with the UFS driver (its
+type option set to the one that names our file-system layout) and lists it. Linux serves only as a black box: its binaries are run, nothing of it is read.
 
 listing(images) boots it once under qemu-system-i386 with each image as a read-only virtio
 disk and returns, for each, the listing or the reason the mount failed. A listing is a set of
