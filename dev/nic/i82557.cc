@@ -61,8 +61,7 @@ void fxp_release_dma(fxp_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
     for (bus_dmamap_t& m : sc->sc_rxmaps)
         if (m != nullptr) { t->dmamap_destroy(t, m); m = nullptr; }
-    for (fxp_txsoft& txs : sc->sc_txsoft)
-        if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
+    nic_slot_maps_destroy(t, sc->sc_txsoft, &fxp_txsoft::txs_dmamap);
     void* kva = sc->sc_control_data;
     nic_control_data_free(t, sizeof(fxp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_dmamap);
     sc->sc_control_data = nullptr;

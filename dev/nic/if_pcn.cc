@@ -98,10 +98,8 @@ void pcn_init_rxdesc(pcn_softc* sc, int x) {
 // undoes only what exists, so attach can call it from any point after the control data.
 void pcn_release_dma(pcn_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
-    for (pcn_rxsoft& rxs : sc->sc_rxsoft)
-        if (rxs.rxs_dmamap != nullptr) { t->dmamap_destroy(t, rxs.rxs_dmamap); rxs.rxs_dmamap = nullptr; }
-    for (pcn_txsoft& txs : sc->sc_txsoft)
-        if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
+    nic_slot_maps_destroy(t, sc->sc_rxsoft, &pcn_rxsoft::rxs_dmamap);
+    nic_slot_maps_destroy(t, sc->sc_txsoft, &pcn_txsoft::txs_dmamap);
     void* kva = sc->sc_control_data;
     nic_control_data_free(t, sizeof(pcn_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
     sc->sc_control_data = nullptr;

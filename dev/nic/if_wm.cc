@@ -57,10 +57,8 @@ constexpr int RESET_POLLS = 1000;          // 20 us apart
 // undoes only what exists, so attach can call it from any point after the control data.
 void wm_release_dma(wm_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
-    for (wm_rx_slot& rxs : sc->sc_rxsoft)
-        if (rxs.rxs_dmamap != nullptr) { t->dmamap_destroy(t, rxs.rxs_dmamap); rxs.rxs_dmamap = nullptr; }
-    for (wm_tx_job& txs : sc->sc_txsoft)
-        if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
+    nic_slot_maps_destroy(t, sc->sc_rxsoft, &wm_rx_slot::rxs_dmamap);
+    nic_slot_maps_destroy(t, sc->sc_txsoft, &wm_tx_job::txs_dmamap);
     void* kva = sc->sc_control_data;
     nic_control_data_free(t, sizeof(wm_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
     sc->sc_control_data = nullptr;

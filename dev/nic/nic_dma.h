@@ -28,6 +28,17 @@ struct mbuf;
 void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, int* nseg, void** kva,
                            bus_dmamap_t* map);
 
+// Destroys the DMA map that `map` names in each slot of `slots` that has one, and clears it:
+// the release step of the drivers' receive and transmit slot arrays.
+template <class Slots, class Slot>
+void nic_slot_maps_destroy(bus_dma_tag* t, Slots& slots, bus_dmamap_t Slot::*map) {
+    for (Slot& s : slots)
+        if (s.*map != nullptr) {
+            t->dmamap_destroy(t, s.*map);
+            s.*map = nullptr;
+        }
+}
+
 // A packet-header mbuf with a cluster attached, for a receive slot; null when memory is short.
 mbuf* nic_rx_cluster();
 

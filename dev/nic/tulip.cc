@@ -74,10 +74,8 @@ static_assert(TULIP_RXINT == 0x2c0 && TULIP_TXINT == 0x29);
 // The DMA maps and control data made so far, released in reverse order.
 void tlp_release_dma(tlp_softc* sc) {
     bus_dma_tag* t = sc->sc_dmat;
-    for (tlp_rxslot& rxs : sc->sc_rxsoft)
-        if (rxs.rxs_dmamap != nullptr) { t->dmamap_destroy(t, rxs.rxs_dmamap); rxs.rxs_dmamap = nullptr; }
-    for (tlp_txjob& txs : sc->sc_txsoft)
-        if (txs.txs_dmamap != nullptr) { t->dmamap_destroy(t, txs.txs_dmamap); txs.txs_dmamap = nullptr; }
+    nic_slot_maps_destroy(t, sc->sc_rxsoft, &tlp_rxslot::rxs_dmamap);
+    nic_slot_maps_destroy(t, sc->sc_txsoft, &tlp_txjob::txs_dmamap);
     void* kva = sc->sc_control_data;
     nic_control_data_free(t, sizeof(tlp_control_data), &sc->sc_cdseg, &sc->sc_cdnseg, &kva, &sc->sc_cddmamap);
     sc->sc_control_data = nullptr;
