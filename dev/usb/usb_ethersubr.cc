@@ -1,0 +1,146 @@
+// The shared pieces of the USB Ethernet drivers; see usb_ethersubr.h.
+#include "dev/usb/usb_ethersubr.h"
+
+#include "core/kprintf.h"
+#include "core/sleep.h"
+#include "core/time.h"
+#include "net/bpf.h"
+#include "net/if_var.h"
+#include "net/mbuf.h"
+#include "sys/errno.h"
+
+int usbe_newbuf(const char* name, usbe_chain* c, mbuf* m, int align) {
+    mbuf* m_new = m;
+    if (m_new == nullptr) {
+        m_new = m_gethdr(M_DONTWAIT, MT_DATA);
+        if (m_new != nullptr) {
+            MCLGET(m_new, M_DONTWAIT);
+            if (!(m_new->m_flags & M_EXT)) {
+                m_freem(m_new);
+                m_new = nullptr;
+            }
+        }
+        if (m_new == nullptr) {
+            printf("%s: no memory for rx list -- packet dropped!\n", name);
+            return ENOBUFS;
+        }
+    }
+    m_new->m_len = m_new->m_pkthdr.len = MCLBYTES;
+    m_new->m_data = m_new->m_ext.ext_buf + align;
+    c->m = m_new;
+    return 0;
+}
+
+int usbe_chain_init(usb_device* udev, usbe_chain* c, void* sc, bool rx, int align, const char* name) {
+    c->sc = sc;
+    c->idx = 0;
+    c->m = nullptr;
+    c->buf = nullptr;
+    const char* msg = rx ? "%s: rx list init failed\n" : "%s: tx list init failed\n";
+    if (rx && usbe_newbuf(name, c, nullptr, align) != 0) {
+        printf(msg, name);
+        return ENOBUFS;
+    }
+    if (c->xfer == nullptr) {
+        c->xfer = usbd_alloc_xfer(udev);
+        if (c->xfer == nullptr) {
+            printf(msg, name);
+            return ENOBUFS;
+        }
+        c->buf = static_cast<uint8_t*>(usbd_alloc_buffer(c->xfer, USBE_BUFSZ));
+        if (c->buf == nullptr) {
+            (void)usbd_free_xfer(c->xfer);
+            c->xfer = nullptr;
+            printf(msg, name);
+            return ENOBUFS;
+        }
+    }
+    return 0;
+}
+
+void usbe_chain_free(usbe_chain* c) {
+    if (c->m != nullptr) {
+        m_freem(c->m);
+        c->m = nullptr;
+    }
+    if (c->xfer != nullptr) {
+        (void)usbd_free_xfer(c->xfer);
+        c->xfer = nullptr;
+        c->buf = nullptr;
+    }
+}
+
+void usbe_close_pipe(const char* name, const char* which, usb_pipe** pipe) {
+    if (*pipe == nullptr) return;
+    usbd_status err = usbd_abort_pipe(*pipe);
+    if (err != USBD_NORMAL_COMPLETION) printf("%s: abort %s pipe failed: %s\n", name, which, usbd_errstr(err));
+    err = usbd_close_pipe(*pipe);
+    if (err != USBD_NORMAL_COMPLETION) printf("%s: close %s pipe failed: %s\n", name, which, usbd_errstr(err));
+    *pipe = nullptr;
+}
+
+usbe_rx usbe_rx_status(const char* name, const char* which, uint32_t* count, timeval* last, usb_pipe* pipe,
+                       usbd_status status) {
+    if (status == USBD_NORMAL_COMPLETION) return usbe_rx::data;
+    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED) return usbe_rx::end;
+    ++*count;
+    if (usbd_ratecheck(last)) {
+        printf("%s: %u usb errors on %s: %s\n", name, *count, which, usbd_errstr(status));
+        *count = 0;
+    }
+    if (status == USBD_STALLED) (void)usbd_clear_endpoint_stall(pipe);
+    return usbe_rx::again;
+}
+
+void usbe_rx_deliver(const char* name, ifnet* ifp, usbe_chain* c, int len, int align) {
+    mbuf* m = c->m;
+    ++ifp->if_data.ifi_ipackets;
+    m->m_pkthdr.len = m->m_len = len;
+    m->m_pkthdr.rcvif = ifp;
+    spl_guard s(IPL_NET);
+    // The chain keeps its cluster when no fresh one can be had: this frame is lost.
+    if (usbe_newbuf(name, c, nullptr, align) != 0) {
+        ++ifp->if_data.ifi_ierrors;
+        return;
+    }
+    if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
+    ifp->if_input(ifp, m);
+}
+
+void usbe_txeof(const char* name, ifnet* ifp, usbe_chain* c, usb_pipe* txpipe, usbd_status status) {
+    spl_guard s(IPL_NET);
+    ifp->if_timer = 0;
+    if_flags_clear(ifp, IFF_OACTIVE);
+    if (status == USBD_NOT_STARTED || status == USBD_CANCELLED) return;
+    if (status != USBD_NORMAL_COMPLETION) {
+        ++ifp->if_data.ifi_oerrors;
+        printf("%s: usb error on tx: %s\n", name, usbd_errstr(status));
+        if (status == USBD_STALLED) (void)usbd_clear_endpoint_stall(txpipe);
+        return;
+    }
+    ++ifp->if_data.ifi_opackets;
+    if (c->m != nullptr) {
+        m_freem(c->m);
+        c->m = nullptr;
+    }
+    if (ifp->if_snd.ifq_head != nullptr) ifp->if_start(ifp);
+}
+
+bool usbe_drop_oversize(ifnet* ifp, int most) {
+    mbuf* m = ifp->if_snd.ifq_head;
+    if (m == nullptr || m->m_pkthdr.len <= most) return false;
+    m_freem(IF_DEQUEUE(&ifp->if_snd));
+    ++ifp->if_data.ifi_oerrors;
+    return true;
+}
+
+void usbe_watchdog_recover(ifnet* ifp, usb_pipe* txpipe, usbe_chain* c) {
+    assert_may_sleep();
+    if (txpipe != nullptr) (void)usbd_abort_pipe(txpipe);
+    spl_guard s(IPL_NET);
+    if (c->m != nullptr) {
+        m_freem(c->m);
+        c->m = nullptr;
+    }
+    if ((if_flags_of(ifp) & IFF_RUNNING) && ifp->if_snd.ifq_head != nullptr) ifp->if_start(ifp);
+}

@@ -1,0 +1,74 @@
+// What the USB Ethernet drivers (aue, cue, kue, url) share: the one-transfer chain record
+// each of them keeps for each direction, its setup and teardown, the receive cluster, the
+// rate-checked error report of the data pipes, the pipe teardown with its messages, the
+// transmit completion (identical in all four) and the watchdog's recovery.
+//
+// Rules:
+// - Each driver has one transmit and one receive chain: one frame in flight each way.
+// - usbe_txeof and usbe_rx_deliver run in the USB soft interrupt and raise to IPL_NET.
+// - usbe_close_pipe and usbe_watchdog_recover abort pipes: process context (the "usbtask"
+//   thread, an ioctl, detach).
+#pragma once
+
+#include <cstdint>
+
+#include "dev/usb/usbdi.h"
+
+struct ifnet;
+struct mbuf;
+struct timeval;
+
+// Vendor requests to the device.
+constexpr uint8_t UT_READ_VENDOR_DEVICE = 0xc0, UT_WRITE_VENDOR_DEVICE = 0x40;
+
+constexpr uint32_t USBE_BUFSZ = 1536;      // every chain's DMA buffer
+constexpr int USBE_RX_ALIGN = 2;           // puts the IP header behind the Ethernet header on a word
+constexpr int USBE_MIN_FRAMELEN = 14;      // a frame shorter than its header is an error
+
+struct usbe_chain {                        // aue_chain, cue_chain, kue_chain, url_chain
+    void* sc;                              // the driver's softc
+    usb_xfer* xfer;
+    uint8_t* buf;                          // the transfer's USBE_BUFSZ-byte DMA buffer
+    ::mbuf* m;                             // receive: the cluster frames are copied into; transmit: the frame sent
+    int idx;
+};
+
+// A packet-header mbuf with a cluster (or `m` reused), length MCLBYTES, data moved `align`
+// bytes on, in the chain. 0, or 55 (no buffers) after the driver's message.
+[[nodiscard]] int usbe_newbuf(const char* name, usbe_chain* c, mbuf* m, int align);
+// The chain's transfer and DMA buffer, and for a receive chain its cluster. 0, or 55 after
+// "%s: tx list init failed\n" / "%s: rx list init failed\n"; a buffer that cannot be had
+// gives the transfer back.
+[[nodiscard]] int usbe_chain_init(usb_device* udev, usbe_chain* c, void* sc, bool rx, int align, const char* name);
+// Frees the chain's mbuf and transfer (with its buffer).
+void usbe_chain_free(usbe_chain* c);
+// Aborts and closes one pipe, printing "%s: abort %s pipe failed: %s\n" and "%s: close %s
+// pipe failed: %s\n" on failure; the pointer is cleared.
+void usbe_close_pipe(const char* name, const char* which, usb_pipe** pipe);
+
+// A receive or interrupt completion's status. usbe_rx_data: the transfer carries data.
+// usbe_rx_end: cancelled or never started, nothing more to do. usbe_rx_again: an error,
+// counted into *count and reported as "%s: %u usb errors on %s: %s\n" at most once per
+// rate-check interval (a stalled pipe is cleared); the caller resubmits.
+enum class usbe_rx { data, end, again };
+usbe_rx usbe_rx_status(const char* name, const char* which, uint32_t* count, timeval* last, usb_pipe* pipe,
+                       usbd_status status);
+// Hands the chain's mbuf up as a frame of `len` bytes, at IPL_NET: a fresh cluster goes into
+// the chain first (without one the frame is dropped as an input error), then the frame is
+// tapped and given to the interface's input hook.
+void usbe_rx_deliver(const char* name, ifnet* ifp, usbe_chain* c, int len, int align);
+
+// The transmit completion every driver has: the watchdog timer and the active flag cleared;
+// cancelled and never-started transfers end there; errors count and print "%s: usb error on
+// tx: %s\n" (a stalled pipe is cleared); success counts the frame, frees it and starts the
+// next one.
+void usbe_txeof(const char* name, ifnet* ifp, usbe_chain* c, usb_pipe* txpipe, usbd_status status);
+
+// A queued frame longer than the transmit buffer carries (`most` bytes): dequeued, freed and
+// counted as an output error. True when the head of the queue was such a frame.
+bool usbe_drop_oversize(ifnet* ifp, int most);
+
+// The watchdog's recovery, from the "usbtask" thread: the transmit pipe is aborted (its
+// cancelled completion clears the active flag), the frame that never went is freed, and
+// output starts again when frames are queued.
+void usbe_watchdog_recover(ifnet* ifp, usb_pipe* txpipe, usbe_chain* c);
