@@ -41,6 +41,7 @@
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/siop_pci.h"
 #include "dev/usb/if_auereg.h"
+#include "dev/usb/if_urlreg.h"
 #include "dev/usb/ohci_pci.h"
 #include "dev/usb/uhci_pci.h"
 #include "dev/usb/uhidev.h"
@@ -111,6 +112,8 @@ enum : int16_t {
     ROW_UKBD = ROW_PCKBC0 + 36,
     ROW_UMASS = ROW_PCKBC0 + 37,
     ROW_AUE = ROW_PCKBC0 + 38,
+    ROW_URL = ROW_PCKBC0 + 39,
+    ROW_URLPHY = ROW_PCKBC0 + 40,          // the RTL8150L's internal PHY, below url only
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -148,8 +151,9 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
-                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_AUE, -1};
+                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_AUE, ROW_URL, -1};
 constexpr int phy_locators[] = {LOC_ANY};
+constexpr int16_t at_url[] = {ROW_URL, -1};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof pckbc0_locators / sizeof pckbc0_locators[0] == ISACF_NLOCS);
@@ -366,6 +370,8 @@ cfdata config_table[] = {
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_AUE */ {&aue_ca, &aue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_URL */ {&url_ca, &url_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_URLPHY */ {&urlphy_ca, &urlphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_url, phy_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -366,17 +366,7 @@ void aue_tick(void* arg) {
 void aue_tick_task(void* arg) {
     auto* sc = static_cast<aue_softc*>(arg);
     if (sc->aue_dying) return;
-    ifnet* ifp = aue_ifp(sc);
-    mii_data* mii = &sc->aue_mii;
-    spl_guard s(IPL_NET);
-    mii_periodic_tick(mii);
-    if (!sc->aue_link) {
-        mii_poll_status(mii);
-        if ((mii->mii_media_status & IFM_ACTIVE) && ifm_subtype(mii->mii_media_active) != IFM_NONE) {
-            sc->aue_link = 1;
-            if (ifp->if_snd.ifq_head != nullptr) aue_start(ifp);
-        }
-    }
+    usbe_mii_tick(aue_ifp(sc), &sc->aue_mii, &sc->aue_link);
     // A detach may have begun while this task slept in a register request.
     if (!sc->aue_dying) callout_reset(&sc->aue_stat_ch, hz, aue_tick, sc);
 }
@@ -400,11 +390,7 @@ void aue_watchdog(ifnet* ifp) {
 int aue_ifmedia_upd(ifnet* ifp) {
     aue_softc* sc = aue_of(ifp);
     if (sc->aue_dying) return 0;
-    sc->aue_link = 0;
-    mii_data* mii = &sc->aue_mii;
-    if (mii->mii_instance != 0)
-        for (mii_softc* p = mii->mii_phys.first; p != nullptr; p = mii_phys_head::next(p)) (void)mii_phy_reset_wait(p);
-    return mii_media_change(mii);
+    return usbe_ifmedia_change(&sc->aue_mii, &sc->aue_link);
 }
 
 void aue_ifmedia_sts(ifnet* ifp, ifmediareq* ifmr) {

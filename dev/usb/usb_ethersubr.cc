@@ -4,6 +4,8 @@
 #include "core/kprintf.h"
 #include "core/sleep.h"
 #include "core/time.h"
+#include "dev/mii/miivar.h"
+#include "net/if_media.h"
 #include "net/bpf.h"
 #include "net/if_var.h"
 #include "net/mbuf.h"
@@ -112,17 +114,20 @@ void usbe_txeof(const char* name, ifnet* ifp, usbe_chain* c, usb_pipe* txpipe, u
     ifp->if_timer = 0;
     if_flags_clear(ifp, IFF_OACTIVE);
     if (status == USBD_NOT_STARTED || status == USBD_CANCELLED) return;
+    // The frame is done with either way: the next send reuses the chain.
+    if (c->m != nullptr) {
+        m_freem(c->m);
+        c->m = nullptr;
+    }
     if (status != USBD_NORMAL_COMPLETION) {
+        // After a time-out the pipe stays idle until the next submission: output resumes
+        // with the next frame the stack hands over.
         ++ifp->if_data.ifi_oerrors;
         printf("%s: usb error on tx: %s\n", name, usbd_errstr(status));
         if (status == USBD_STALLED) (void)usbd_clear_endpoint_stall(txpipe);
         return;
     }
     ++ifp->if_data.ifi_opackets;
-    if (c->m != nullptr) {
-        m_freem(c->m);
-        c->m = nullptr;
-    }
     if (ifp->if_snd.ifq_head != nullptr) ifp->if_start(ifp);
 }
 
@@ -143,4 +148,22 @@ void usbe_watchdog_recover(ifnet* ifp, usb_pipe* txpipe, usbe_chain* c) {
         c->m = nullptr;
     }
     if ((if_flags_of(ifp) & IFF_RUNNING) && ifp->if_snd.ifq_head != nullptr) ifp->if_start(ifp);
+}
+
+void usbe_mii_tick(ifnet* ifp, mii_data* mii, int* link) {
+    spl_guard s(IPL_NET);
+    mii_periodic_tick(mii);
+    if (*link) return;
+    mii_poll_status(mii);
+    if ((mii->mii_media_status & IFM_ACTIVE) && ifm_subtype(mii->mii_media_active) != IFM_NONE) {
+        *link = 1;
+        if (ifp->if_snd.ifq_head != nullptr) ifp->if_start(ifp);
+    }
+}
+
+int usbe_ifmedia_change(mii_data* mii, int* link) {
+    *link = 0;
+    if (mii->mii_instance != 0)
+        for (mii_softc* p = mii->mii_phys.first; p != nullptr; p = mii_phys_head::next(p)) (void)mii_phy_reset_wait(p);
+    return mii_media_change(mii);
 }

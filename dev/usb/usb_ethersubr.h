@@ -16,6 +16,7 @@
 
 struct ifnet;
 struct mbuf;
+struct mii_data;
 struct timeval;
 
 // Vendor requests to the device.
@@ -60,8 +61,8 @@ void usbe_rx_deliver(const char* name, ifnet* ifp, usbe_chain* c, int len, int a
 
 // The transmit completion every driver has: the watchdog timer and the active flag cleared;
 // cancelled and never-started transfers end there; errors count and print "%s: usb error on
-// tx: %s\n" (a stalled pipe is cleared); success counts the frame, frees it and starts the
-// next one.
+// tx: %s\n" (a stalled pipe is cleared); either way the frame is freed; success counts it
+// and starts the next one.
 void usbe_txeof(const char* name, ifnet* ifp, usbe_chain* c, usb_pipe* txpipe, usbd_status status);
 
 // A queued frame longer than the transmit buffer carries (`most` bytes): dequeued, freed and
@@ -72,3 +73,9 @@ bool usbe_drop_oversize(ifnet* ifp, int most);
 // cancelled completion clears the active flag), the frame that never went is freed, and
 // output starts again when frames are queued.
 void usbe_watchdog_recover(ifnet* ifp, usb_pipe* txpipe, usbe_chain* c);
+
+// The tick task's MII part, at IPL_NET: the PHYs' tick, and while the link is down a status
+// poll that raises `*link` (and starts a waiting send queue) once the medium is up.
+void usbe_mii_tick(ifnet* ifp, mii_data* mii, int* link);
+// A media change: link down, every PHY reset, the medium programmed again.
+int usbe_ifmedia_change(mii_data* mii, int* link);

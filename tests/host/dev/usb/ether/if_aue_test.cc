@@ -24,24 +24,8 @@ protected:
         c.phy().set_link(true);
         ASSERT_NE(attach(c.m), nullptr);
         if (!up) return;
-        ASSERT_EQ(set_address(), 0);
-        ASSERT_TRUE(if_flags_of(ifp) & IFF_RUNNING);
-        hosted::clock_tick(hz);
-        run_tasks();
-        ASSERT_EQ(reinterpret_cast<aue_softc*>(drv)->aue_link, 1);
-        feed();
-        softnet();
-    }
-    // Queues a packet and starts output, at IPL_NET as the stack would.
-    void send(mbuf* m) {
-        spl_guard s(IPL_NET);
-        IF_ENQUEUE(&ifp->if_snd, m);
-        ifp->if_start(ifp);
-    }
-    static mbuf* packet(const bytes& f) {
-        mbuf* m = nettest::make_chain({static_cast<int>(f.size())}, true);
-        m_copyback(m, 0, static_cast<int>(f.size()), f.data());
-        return m;
+        bring_up();
+        ASSERT_EQ(sc()->aue_link, 1);
     }
     aue_softc* sc() const { return reinterpret_cast<aue_softc*>(drv); }
     // A chip model that lives as long as the test's fixture (detach still talks to it).
@@ -199,7 +183,7 @@ TEST_F(aue_test, transmit_framing_and_oversize_frames) {
     c.sent.clear();
     const int lens[] = {60, 1514, 1534, 1535, 4000, 61};
     uint64_t oerr = ifp->if_data.ifi_oerrors;
-    for (int len : lens) send(packet(test_frame(peer_mac, len, static_cast<uint8_t>(len))));
+    for (int len : lens) send(test_frame(peer_mac, len, static_cast<uint8_t>(len)));
     for (int i = 0; i < 8; ++i) feed();
     ASSERT_EQ(c.sent.size(), 4u);
     EXPECT_EQ(c.sent[0], test_frame(peer_mac, 60, 60));
@@ -252,7 +236,7 @@ TEST_F(aue_test, a_failed_send_stops_the_interface_through_the_stop_task) {
     start(c);
     int pipes = hc->pipes_live;
     hc->fail_start = 1;
-    send(packet(test_frame(peer_mac, 100)));
+    send(test_frame(peer_mac, 100));
     EXPECT_THAT(console(), HasSubstr("aue0: aue_send error=IOERROR\n"));
     EXPECT_TRUE(if_flags_of(ifp) & IFF_OACTIVE);
     EXPECT_NE(ifp->if_snd.ifq_head, nullptr) << "the frame stays queued";
@@ -270,8 +254,8 @@ TEST_F(aue_test, watchdog_aborts_a_stuck_send_and_output_recovers) {
     start(c);
     c.sent.clear();
     c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(packet(test_frame(peer_mac, 100, 1)));
-    send(packet(test_frame(peer_mac, 100, 2)));
+    send(test_frame(peer_mac, 100, 1));
+    send(test_frame(peer_mac, 100, 2));
     EXPECT_EQ(ifp->if_timer, 5);
     int starts = hc->starts;
     uint64_t oerr = ifp->if_data.ifi_oerrors;
@@ -346,7 +330,7 @@ TEST_F(aue_test, unplug_mid_transfer_detaches_cleanly) {
     aue_model& c = chip();
     start(c);
     c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(packet(test_frame(peer_mac, 200)));
+    send(test_frame(peer_mac, 200));
     unplug();
     EXPECT_THAT(console(), HasSubstr("aue0: at uhub0 port 1 (addr 2) disconnected\n"));
     EXPECT_EQ(ifunit("aue0"), nullptr);

@@ -20,3 +20,4 @@ function(usbe_host_test name)
 endfunction()
 
 usbe_host_test(if_aue_test if_aue_test.cc aue_model.cc)
+usbe_host_test(if_url_test if_url_test.cc url_model.cc)

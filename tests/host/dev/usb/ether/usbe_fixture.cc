@@ -226,6 +226,24 @@ int usbe_fixture::set_address() {
     return error;
 }
 
+void usbe_fixture::bring_up() {
+    ASSERT_EQ(set_address(), 0);
+    ASSERT_TRUE(if_flags_of(ifp) & IFF_RUNNING);
+    hosted::clock_tick(hz);
+    run_tasks();
+    feed();
+    softnet();
+    feed();
+}
+
+void usbe_fixture::send(const bytes& f) {
+    mbuf* m = nettest::make_chain({static_cast<int>(f.size())}, true);
+    m_copyback(m, 0, static_cast<int>(f.size()), f.data());
+    spl_guard s(IPL_NET);
+    IF_ENQUEUE(&ifp->if_snd, m);
+    ifp->if_start(ifp);
+}
+
 void usbe_fixture::unplug() {
     cfg.root.unplug(1);
     usb_bus* bus = &hc->sc->sc_bus;

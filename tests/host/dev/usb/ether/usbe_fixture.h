@@ -67,6 +67,11 @@ protected:
     int multi_range();
     // Our Internet address (192.0.2.1/24) through SIOCAIFADDR in a process: the driver's init.
     int set_address();
+    // Our address set (the driver's init), then a second of clock for the tick task (the
+    // link comes up where there is one), then what the interface sent delivered.
+    void bring_up();
+    // Queues a frame and starts output, at IPL_NET as the stack would.
+    void send(const bytes& f);
     // Runs ARP and IP input as the soft network interrupt would.
     void softnet() { ethertest::run_softnet(); }
     // Takes the device away and lets the hub notice (in a process: detach may sleep).
