@@ -41,6 +41,7 @@
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/siop_pci.h"
 #include "dev/usb/if_auereg.h"
+#include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_urlreg.h"
 #include "dev/usb/ohci_pci.h"
 #include "dev/usb/uhci_pci.h"
@@ -114,6 +115,7 @@ enum : int16_t {
     ROW_AUE = ROW_PCKBC0 + 38,
     ROW_URL = ROW_PCKBC0 + 39,
     ROW_URLPHY = ROW_PCKBC0 + 40,          // the RTL8150L's internal PHY, below url only
+    ROW_CUE = ROW_PCKBC0 + 41,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -372,6 +374,7 @@ cfdata config_table[] = {
     /* ROW_AUE */ {&aue_ca, &aue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_URL */ {&url_ca, &url_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_URLPHY */ {&urlphy_ca, &urlphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_url, phy_locnames},
+    /* ROW_CUE */ {&cue_ca, &cue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -472,11 +472,7 @@ void aue_attach(device*, device* self, void* aux) {
     auto* uaa = static_cast<usb_attach_arg*>(aux);
     const char* name = aue_name(sc);
     usb_device* dev = uaa->device;
-    printf("\n");
-    auto* devinfo = static_cast<char*>(malloc(USB_DEVINFO_SIZE, M_TEMP, 0));
-    usbd_devinfo(dev, 0, devinfo);
-    printf("%s: %s\n", name, devinfo);
-    free(devinfo, M_TEMP);
+    usbe_print_devinfo(name, dev);
     if (usbd_set_config_no(dev, 1, 0) != USBD_NORMAL_COMPLETION) {
         printf("%s: setting config no failed\n", name);
         return;
@@ -496,20 +492,8 @@ void aue_attach(device*, device* self, void* aux) {
     sc->aue_iface = iface;
     sc->aue_vendor = static_cast<uint16_t>(uaa->vendor);
     sc->aue_product = static_cast<uint16_t>(uaa->product);
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(iface);
     for (int i = 0; i < 3; ++i) sc->aue_ed[i] = 0;
-    for (int i = 0; i < id->bNumEndpoints; ++i) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(iface, static_cast<uint8_t>(i));
-        if (ed == nullptr) {
-            printf("%s: couldn't get endpoint descriptor %d\n", name, i);
-            return;
-        }
-        int type = ue_get_xfertype(ed->bmAttributes);
-        bool in = ue_is_in(ed->bEndpointAddress);
-        if (in && type == UE_BULK) sc->aue_ed[AUE_ENDPT_RX] = ed->bEndpointAddress;
-        else if (!in && type == UE_BULK) sc->aue_ed[AUE_ENDPT_TX] = ed->bEndpointAddress;
-        else if (in && type == UE_INTERRUPT) sc->aue_ed[AUE_ENDPT_INTR] = ed->bEndpointAddress;
-    }
+    if (!usbe_find_endpoints(iface, name, "%s: couldn't get endpoint descriptor %d\n", sc->aue_ed)) return;
     if (sc->aue_ed[AUE_ENDPT_RX] == 0 || sc->aue_ed[AUE_ENDPT_TX] == 0 || sc->aue_ed[AUE_ENDPT_INTR] == 0) {
         printf("%s: missing endpoint\n", name);
         return;

@@ -435,11 +435,7 @@ void url_attach(device*, device* self, void* aux) {
     auto* uaa = static_cast<usb_attach_arg*>(aux);
     const char* name = url_name(sc);
     usb_device* dev = uaa->device;
-    printf("\n");
-    auto* devinfo = static_cast<char*>(malloc(USB_DEVINFO_SIZE, M_TEMP, 0));
-    usbd_devinfo(dev, 0, devinfo);
-    printf("%s: %s\n", name, devinfo);
-    free(devinfo, M_TEMP);
+    usbe_print_devinfo(name, dev);
     sc->sc_udev = dev;
     if (usbd_set_config_no(dev, 1, 0) != USBD_NORMAL_COMPLETION) {
         printf("%s: setting config no failed\n", name);
@@ -460,21 +456,14 @@ void url_attach(device*, device* self, void* aux) {
     }
     sc->sc_ctl_iface = iface;
     sc->sc_flags = url_lookup(static_cast<uint16_t>(uaa->vendor), static_cast<uint16_t>(uaa->product))->url_flags;
-    sc->sc_bulkin_no = sc->sc_bulkout_no = sc->sc_intrin_no = -1;
-    const usb_interface_descriptor* id = usbd_get_interface_descriptor(iface);
-    for (int i = 0; i < id->bNumEndpoints; ++i) {
-        const usb_endpoint_descriptor* ed = usbd_interface2endpoint_descriptor(iface, static_cast<uint8_t>(i));
-        if (ed == nullptr) {
-            printf("%s: couldn't get endpoint %d\n", name, i);
-            sc->sc_dying = 1;
-            return;
-        }
-        int type = ue_get_xfertype(ed->bmAttributes);
-        bool in = ue_is_in(ed->bEndpointAddress);
-        if (in && type == UE_BULK) sc->sc_bulkin_no = ed->bEndpointAddress;
-        else if (!in && type == UE_BULK) sc->sc_bulkout_no = ed->bEndpointAddress;
-        else if (in && type == UE_INTERRUPT) sc->sc_intrin_no = ed->bEndpointAddress;
+    int ed[3] = {-1, -1, -1};
+    if (!usbe_find_endpoints(iface, name, "%s: couldn't get endpoint %d\n", ed)) {
+        sc->sc_dying = 1;
+        return;
     }
+    sc->sc_bulkin_no = ed[0];
+    sc->sc_bulkout_no = ed[1];
+    sc->sc_intrin_no = ed[2];
     if (sc->sc_bulkin_no == -1 || sc->sc_bulkout_no == -1 || sc->sc_intrin_no == -1) {
         printf("%s: missing endpoint\n", name);
         sc->sc_dying = 1;

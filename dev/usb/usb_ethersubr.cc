@@ -2,6 +2,7 @@
 #include "dev/usb/usb_ethersubr.h"
 
 #include "core/kprintf.h"
+#include "core/malloc.h"
 #include "core/sleep.h"
 #include "core/time.h"
 #include "dev/mii/miivar.h"
@@ -10,6 +11,31 @@
 #include "net/if_var.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
+
+void usbe_print_devinfo(const char* name, usb_device* dev) {
+    printf("\n");
+    auto* devinfo = static_cast<char*>(malloc(USB_DEVINFO_SIZE, M_TEMP, 0));
+    usbd_devinfo(dev, 0, devinfo);
+    printf("%s: %s\n", name, devinfo);
+    free(devinfo, M_TEMP);
+}
+
+bool usbe_find_endpoints(usb_interface* iface, const char* name, const char* fmt, int ed[3]) {
+    const usb_interface_descriptor* id = usbd_get_interface_descriptor(iface);
+    for (int i = 0; i < id->bNumEndpoints; ++i) {
+        const usb_endpoint_descriptor* e = usbd_interface2endpoint_descriptor(iface, static_cast<uint8_t>(i));
+        if (e == nullptr) {
+            printf(fmt, name, i);
+            return false;
+        }
+        int type = ue_get_xfertype(e->bmAttributes);
+        bool in = ue_is_in(e->bEndpointAddress);
+        if (in && type == UE_BULK) ed[0] = e->bEndpointAddress;
+        else if (!in && type == UE_BULK) ed[1] = e->bEndpointAddress;
+        else if (in && type == UE_INTERRUPT) ed[2] = e->bEndpointAddress;
+    }
+    return true;
+}
 
 int usbe_newbuf(const char* name, usbe_chain* c, mbuf* m, int align) {
     mbuf* m_new = m;

@@ -34,6 +34,12 @@ struct usbe_chain {                        // aue_chain, cue_chain, kue_chain, u
     int idx;
 };
 
+// Attach's first line: "%s: %s\n" with the device's description, after a newline.
+void usbe_print_devinfo(const char* name, usb_device* dev);
+// The interface's bulk-in, bulk-out and interrupt-in endpoint addresses into ed[0..2] (left
+// as they were when absent). False after `fmt` ("%s: ... %d\n") for a missing descriptor.
+bool usbe_find_endpoints(usb_interface* iface, const char* name, const char* fmt, int ed[3]);
+
 // A packet-header mbuf with a cluster (or `m` reused), length MCLBYTES, data moved `align`
 // bytes on, in the chain. 0, or 55 (no buffers) after the driver's message.
 [[nodiscard]] int usbe_newbuf(const char* name, usbe_chain* c, mbuf* m, int align);

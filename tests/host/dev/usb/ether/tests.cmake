@@ -21,3 +21,4 @@ endfunction()
 
 usbe_host_test(if_aue_test if_aue_test.cc aue_model.cc)
 usbe_host_test(if_url_test if_url_test.cc url_model.cc)
+usbe_host_test(if_cue_test if_cue_test.cc cue_model.cc)

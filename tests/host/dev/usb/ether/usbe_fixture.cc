@@ -7,6 +7,7 @@
 #include "dev/mii/phy_special.h"
 #include "inet/in_cksum.h"
 #include "netinet/ip_icmp.h"
+#include "tests/host/dev/mii/phy_model.h"
 #include "tests/host/dev/usb/usb_table.h"
 #include "tests/host/support/fibers.h"
 
@@ -118,6 +119,7 @@ void usbe_fixture::SetUp() {
     if (kmem_map == nullptr) kmem_map_init();
     device_list.init();
     cfg = memhc_config{};
+    miitest::delay_reset();                // busy waits are counted by the MII support
     tasks().clear();
     console_start_ = hosted::console_text().size();
 }
