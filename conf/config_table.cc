@@ -42,6 +42,7 @@
 #include "dev/storage/siop_pci.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
+#include "dev/usb/if_kuereg.h"
 #include "dev/usb/if_urlreg.h"
 #include "dev/usb/ohci_pci.h"
 #include "dev/usb/uhci_pci.h"
@@ -116,6 +117,7 @@ enum : int16_t {
     ROW_URL = ROW_PCKBC0 + 39,
     ROW_URLPHY = ROW_PCKBC0 + 40,          // the RTL8150L's internal PHY, below url only
     ROW_CUE = ROW_PCKBC0 + 41,
+    ROW_KUE = ROW_PCKBC0 + 42,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -375,6 +377,7 @@ cfdata config_table[] = {
     /* ROW_URL */ {&url_ca, &url_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_URLPHY */ {&urlphy_ca, &urlphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_url, phy_locnames},
     /* ROW_CUE */ {&cue_ca, &cue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_KUE */ {&kue_ca, &kue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
