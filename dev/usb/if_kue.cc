@@ -159,7 +159,7 @@ void kue_rxeof(usb_xfer* xfer, void* priv, usbd_status status) {
             ++ifp->if_data.ifi_ierrors;
         } else {
             memcpy(mtod<uint8_t>(c->m), c->buf + 2, len);
-            usbe_rx_deliver(kue_name(sc), ifp, c, static_cast<int>(len), 0);
+            usbe_rx_deliver(kue_name(sc), ifp, c, static_cast<int>(len), USBE_RX_ALIGN);
         }
     }
     kue_rx_start(sc);
@@ -241,7 +241,9 @@ void kue_init(kue_softc* sc) {
     (void)kue_setword(sc, KUE_CMD_SET_PKT_FILTER, sc->kue_rxfilt);
     (void)kue_setword(sc, KUE_CMD_SET_URB_SIZE, KUE_URB_SIZE);
     if (usbe_chain_init(sc->kue_udev, &sc->kue_tx_chain, sc, false, 0, kue_name(sc)) != 0) return;
-    if (usbe_chain_init(sc->kue_udev, &sc->kue_rx_chain, sc, true, 0, kue_name(sc)) != 0) return;
+    // Frames start 2 bytes into the cluster, as for the other drivers: the IP header behind
+    // the Ethernet header must sit on a word for the stack.
+    if (usbe_chain_init(sc->kue_udev, &sc->kue_rx_chain, sc, true, USBE_RX_ALIGN, kue_name(sc)) != 0) return;
     kue_setmulti(sc);
     if (sc->kue_ep[KUE_ENDPT_RX] == nullptr && kue_open_pipes(sc) != 0) return;
     if_flags_set(ifp, IFF_RUNNING);
