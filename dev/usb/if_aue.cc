@@ -206,12 +206,7 @@ void aue_intr(usb_xfer*, void* priv, usbd_status status) {
 
 void aue_rxeof(usb_xfer* xfer, void* priv, usbd_status status);
 
-void aue_rx_start(aue_softc* sc) {
-    aue_chain* c = &sc->aue_rx_chain;
-    usbd_setup_xfer(c->xfer, sc->aue_ep[AUE_ENDPT_RX], c, c->buf, USBE_BUFSZ, USBD_SHORT_XFER_OK | USBD_NO_COPY,
-                    USBD_NO_TIMEOUT, aue_rxeof);
-    (void)usbd_transfer(c->xfer);
-}
+void aue_rx_start(aue_softc* sc) { usbe_rx_start(&sc->aue_rx_chain, sc->aue_ep[AUE_ENDPT_RX], aue_rxeof); }
 
 void aue_rxeof(usb_xfer* xfer, void* priv, usbd_status status) {
     auto* c = static_cast<aue_chain*>(priv);
@@ -250,59 +245,35 @@ void aue_txeof(usb_xfer*, void* priv, usbd_status status) {
     usbe_txeof(aue_name(sc), aue_ifp(sc), c, sc->aue_ep[AUE_ENDPT_TX], status);
 }
 
-int aue_send(aue_softc* sc, mbuf* m) {
+constexpr usbe_txparams aue_tx = {USBD_FORCE_SHORT_XFER | USBD_NO_COPY, AUE_TX_TIMEOUT_MS, aue_txeof,
+                                   "%s: aue_send error=%s\n"};
+
+int aue_send(void* arg, mbuf* m) {
+    auto* sc = static_cast<aue_softc*>(arg);
     aue_chain* c = &sc->aue_tx_chain;
     int len = m->m_pkthdr.len;
     c->buf[0] = static_cast<uint8_t>(len);
     c->buf[1] = static_cast<uint8_t>(len >> 8);
     m_copydata(m, 0, len, c->buf + 2);
-    c->m = m;
-    usbd_setup_xfer(c->xfer, sc->aue_ep[AUE_ENDPT_TX], c, c->buf, static_cast<uint32_t>(len + 2),
-                    USBD_FORCE_SHORT_XFER | USBD_NO_COPY, AUE_TX_TIMEOUT_MS, aue_txeof);
-    usbd_status err = usbd_transfer(c->xfer);
-    if (err != USBD_IN_PROGRESS) {
-        c->m = nullptr;                 // still on the send queue
-        printf("%s: aue_send error=%s\n", aue_name(sc), usbd_errstr(err));
-        usb_add_task(sc->aue_udev, &sc->aue_stop_task);
-        return EIO;
-    }
-    ++sc->aue_tx_cnt;
-    return 0;
+    int error = usbe_send(aue_name(sc), sc->aue_udev, c, m, sc->aue_ep[AUE_ENDPT_TX], static_cast<uint32_t>(len + 2),
+                          aue_tx, &sc->aue_stop_task);
+    if (error == 0) ++sc->aue_tx_cnt;
+    return error;
 }
 
 void aue_start(ifnet* ifp) {
     aue_softc* sc = aue_of(ifp);
     if (sc->aue_dying || !sc->aue_link || (if_flags_of(ifp) & IFF_OACTIVE)) return;
-    while (usbe_drop_oversize(ifp, AUE_TX_MAXFRAME)) {
-    }
-    mbuf* m = ifp->if_snd.ifq_head;
-    if (m == nullptr) return;
-    if (aue_send(sc, m) != 0) {
-        if_flags_set(ifp, IFF_OACTIVE);
-        return;
-    }
-    (void)IF_DEQUEUE(&ifp->if_snd);
-    if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
-    if_flags_set(ifp, IFF_OACTIVE);
-    ifp->if_timer = AUE_WATCHDOG_S;
+    usbe_start(ifp, AUE_TX_MAXFRAME, aue_send, AUE_WATCHDOG_S);
 }
 
 int aue_openpipes(aue_softc* sc) {
     const char* name = aue_name(sc);
-    usbd_status err = usbd_open_pipe(sc->aue_iface, static_cast<uint8_t>(sc->aue_ed[AUE_ENDPT_RX]),
-                                     USBD_EXCLUSIVE_USE, &sc->aue_ep[AUE_ENDPT_RX]);
-    if (err != USBD_NORMAL_COMPLETION) {
-        printf("%s: open rx pipe failed: %s\n", name, usbd_errstr(err));
+    if (usbe_open_bulk_pipes(name, sc->aue_iface, sc->aue_ed[AUE_ENDPT_RX], sc->aue_ed[AUE_ENDPT_TX],
+                             &sc->aue_ep[AUE_ENDPT_RX], &sc->aue_ep[AUE_ENDPT_TX]) != 0)
         return EIO;
-    }
-    err = usbd_open_pipe(sc->aue_iface, static_cast<uint8_t>(sc->aue_ed[AUE_ENDPT_TX]), USBD_EXCLUSIVE_USE,
-                         &sc->aue_ep[AUE_ENDPT_TX]);
-    if (err != USBD_NORMAL_COMPLETION) {
-        printf("%s: open tx pipe failed: %s\n", name, usbd_errstr(err));
-        return EIO;
-    }
     // The pipe is always exclusive; the flags are the transfer's (copied out, may be short).
-    err = usbd_open_pipe_intr(sc->aue_iface, static_cast<uint8_t>(sc->aue_ed[AUE_ENDPT_INTR]), USBD_SHORT_XFER_OK,
+    usbd_status err = usbd_open_pipe_intr(sc->aue_iface, static_cast<uint8_t>(sc->aue_ed[AUE_ENDPT_INTR]), USBD_SHORT_XFER_OK,
                               &sc->aue_ep[AUE_ENDPT_INTR], sc, sc->aue_intr_buf, AUE_INTR_PKTLEN, aue_intr, 100);
     if (err != USBD_NORMAL_COMPLETION) {
         sc->aue_ep[AUE_ENDPT_INTR] = nullptr;

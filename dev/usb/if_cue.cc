@@ -112,12 +112,7 @@ void cue_setmulti(cue_softc* sc) {
 
 void cue_rxeof(usb_xfer* xfer, void* priv, usbd_status status);
 
-void cue_rx_start(cue_softc* sc) {
-    cue_chain* c = &sc->cue_rx_chain;
-    usbd_setup_xfer(c->xfer, sc->cue_ep[CUE_ENDPT_RX], c, c->buf, USBE_BUFSZ, USBD_SHORT_XFER_OK | USBD_NO_COPY,
-                    USBD_NO_TIMEOUT, cue_rxeof);
-    (void)usbd_transfer(c->xfer);
-}
+void cue_rx_start(cue_softc* sc) { usbe_rx_start(&sc->cue_rx_chain, sc->cue_ep[CUE_ENDPT_RX], cue_rxeof); }
 
 void cue_rxeof(usb_xfer* xfer, void* priv, usbd_status status) {
     auto* c = static_cast<cue_chain*>(priv);
@@ -151,57 +146,31 @@ void cue_txeof(usb_xfer*, void* priv, usbd_status status) {
     usbe_txeof(cue_name(sc), cue_ifp(sc), c, sc->cue_ep[CUE_ENDPT_TX], status);
 }
 
-int cue_send(cue_softc* sc, mbuf* m) {
+constexpr usbe_txparams cue_tx = {USBD_NO_COPY, CUE_TX_TIMEOUT_MS, cue_txeof, "%s: cue_send error=%s\n"};
+
+int cue_send(void* arg, mbuf* m) {
+    auto* sc = static_cast<cue_softc*>(arg);
     cue_chain* c = &sc->cue_tx_chain;
     int len = m->m_pkthdr.len;
     c->buf[0] = static_cast<uint8_t>(len);
     c->buf[1] = static_cast<uint8_t>(len >> 8);
     m_copydata(m, 0, len, c->buf + 2);
-    c->m = m;
-    usbd_setup_xfer(c->xfer, sc->cue_ep[CUE_ENDPT_TX], c, c->buf, static_cast<uint32_t>(len + 2), USBD_NO_COPY,
-                    CUE_TX_TIMEOUT_MS, cue_txeof);
-    usbd_status err = usbd_transfer(c->xfer);
-    if (err != USBD_IN_PROGRESS) {
-        c->m = nullptr;                    // still on the send queue
-        printf("%s: cue_send error=%s\n", cue_name(sc), usbd_errstr(err));
-        usb_add_task(sc->cue_udev, &sc->cue_stop_task);
-        return EIO;
-    }
-    ++sc->cue_tx_cnt;
-    return 0;
+    int error = usbe_send(cue_name(sc), sc->cue_udev, c, m, sc->cue_ep[CUE_ENDPT_TX], static_cast<uint32_t>(len + 2),
+                          cue_tx, &sc->cue_stop_task);
+    if (error == 0) ++sc->cue_tx_cnt;
+    return error;
 }
 
 void cue_start(ifnet* ifp) {
     cue_softc* sc = cue_of(ifp);
     if (sc->cue_dying || (if_flags_of(ifp) & IFF_OACTIVE)) return;
-    while (usbe_drop_oversize(ifp, CUE_TX_MAXFRAME)) {
-    }
-    mbuf* m = ifp->if_snd.ifq_head;
-    if (m == nullptr) return;
-    if (cue_send(sc, m) != 0) {
-        if_flags_set(ifp, IFF_OACTIVE);
-        return;
-    }
-    (void)IF_DEQUEUE(&ifp->if_snd);
-    if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
-    if_flags_set(ifp, IFF_OACTIVE);
-    ifp->if_timer = CUE_WATCHDOG_S;
+    usbe_start(ifp, CUE_TX_MAXFRAME, cue_send, CUE_WATCHDOG_S);
 }
 
 int cue_open_pipes(cue_softc* sc) {
-    const char* name = cue_name(sc);
-    usbd_status err = usbd_open_pipe(sc->cue_iface, static_cast<uint8_t>(sc->cue_ed[CUE_ENDPT_RX]),
-                                     USBD_EXCLUSIVE_USE, &sc->cue_ep[CUE_ENDPT_RX]);
-    if (err != USBD_NORMAL_COMPLETION) {
-        printf("%s: open rx pipe failed: %s\n", name, usbd_errstr(err));
+    if (usbe_open_bulk_pipes(cue_name(sc), sc->cue_iface, sc->cue_ed[CUE_ENDPT_RX], sc->cue_ed[CUE_ENDPT_TX],
+                             &sc->cue_ep[CUE_ENDPT_RX], &sc->cue_ep[CUE_ENDPT_TX]) != 0)
         return EIO;
-    }
-    err = usbd_open_pipe(sc->cue_iface, static_cast<uint8_t>(sc->cue_ed[CUE_ENDPT_TX]), USBD_EXCLUSIVE_USE,
-                         &sc->cue_ep[CUE_ENDPT_TX]);
-    if (err != USBD_NORMAL_COMPLETION) {
-        printf("%s: open tx pipe failed: %s\n", name, usbd_errstr(err));
-        return EIO;
-    }
     cue_rx_start(sc);
     return 0;
 }

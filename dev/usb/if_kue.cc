@@ -131,12 +131,7 @@ void kue_setmulti(kue_softc* sc) {
 
 void kue_rxeof(usb_xfer* xfer, void* priv, usbd_status status);
 
-void kue_rx_start(kue_softc* sc) {
-    kue_chain* c = &sc->kue_rx_chain;
-    usbd_setup_xfer(c->xfer, sc->kue_ep[KUE_ENDPT_RX], c, c->buf, USBE_BUFSZ, USBD_SHORT_XFER_OK | USBD_NO_COPY,
-                    USBD_NO_TIMEOUT, kue_rxeof);
-    (void)usbd_transfer(c->xfer);
-}
+void kue_rx_start(kue_softc* sc) { usbe_rx_start(&sc->kue_rx_chain, sc->kue_ep[KUE_ENDPT_RX], kue_rxeof); }
 
 void kue_rxeof(usb_xfer* xfer, void* priv, usbd_status status) {
     auto* c = static_cast<kue_chain*>(priv);
@@ -172,7 +167,10 @@ void kue_txeof(usb_xfer*, void* priv, usbd_status status) {
     usbe_txeof(kue_name(sc), kue_ifp(sc), c, sc->kue_ep[KUE_ENDPT_TX], status);
 }
 
-int kue_send(kue_softc* sc, mbuf* m) {
+constexpr usbe_txparams kue_tx = {USBD_NO_COPY, KUE_TX_TIMEOUT_MS, kue_txeof, "%s: kue_send error=%s\n"};
+
+int kue_send(void* arg, mbuf* m) {
+    auto* sc = static_cast<kue_softc*>(arg);
     kue_chain* c = &sc->kue_tx_chain;
     int len = m->m_pkthdr.len;
     c->buf[0] = static_cast<uint8_t>(len);
@@ -181,52 +179,22 @@ int kue_send(kue_softc* sc, mbuf* m) {
     int total = ((len + 2) & ~63) + 64;
     // The padding goes on the wire: zeros, never an earlier frame's bytes.
     memset(c->buf + len + 2, 0, static_cast<size_t>(total - len - 2));
-    c->m = m;
-    usbd_setup_xfer(c->xfer, sc->kue_ep[KUE_ENDPT_TX], c, c->buf, static_cast<uint32_t>(total), USBD_NO_COPY,
-                    KUE_TX_TIMEOUT_MS, kue_txeof);
-    usbd_status err = usbd_transfer(c->xfer);
-    if (err != USBD_IN_PROGRESS) {
-        c->m = nullptr;                    // still on the send queue
-        printf("%s: kue_send error=%s\n", kue_name(sc), usbd_errstr(err));
-        // From a completion the pipes cannot be aborted here: the task thread stops.
-        usb_add_task(sc->kue_udev, &sc->kue_stop_task);
-        return EIO;
-    }
-    ++sc->kue_tx_cnt;
-    return 0;
+    int error = usbe_send(kue_name(sc), sc->kue_udev, c, m, sc->kue_ep[KUE_ENDPT_TX], static_cast<uint32_t>(total),
+                          kue_tx, &sc->kue_stop_task);
+    if (error == 0) ++sc->kue_tx_cnt;
+    return error;
 }
 
 void kue_start(ifnet* ifp) {
     kue_softc* sc = kue_of(ifp);
     if (sc->kue_dying || (if_flags_of(ifp) & IFF_OACTIVE)) return;
-    while (usbe_drop_oversize(ifp, KUE_TX_MAXFRAME)) {
-    }
-    mbuf* m = ifp->if_snd.ifq_head;
-    if (m == nullptr) return;
-    if (kue_send(sc, m) != 0) {
-        if_flags_set(ifp, IFF_OACTIVE);
-        return;
-    }
-    (void)IF_DEQUEUE(&ifp->if_snd);
-    if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
-    if_flags_set(ifp, IFF_OACTIVE);
-    ifp->if_timer = KUE_WATCHDOG_S;
+    usbe_start(ifp, KUE_TX_MAXFRAME, kue_send, KUE_WATCHDOG_S);
 }
 
 int kue_open_pipes(kue_softc* sc) {
-    const char* name = kue_name(sc);
-    usbd_status err = usbd_open_pipe(sc->kue_iface, static_cast<uint8_t>(sc->kue_ed[KUE_ENDPT_RX]),
-                                     USBD_EXCLUSIVE_USE, &sc->kue_ep[KUE_ENDPT_RX]);
-    if (err != USBD_NORMAL_COMPLETION) {
-        printf("%s: open rx pipe failed: %s\n", name, usbd_errstr(err));
+    if (usbe_open_bulk_pipes(kue_name(sc), sc->kue_iface, sc->kue_ed[KUE_ENDPT_RX], sc->kue_ed[KUE_ENDPT_TX],
+                             &sc->kue_ep[KUE_ENDPT_RX], &sc->kue_ep[KUE_ENDPT_TX]) != 0)
         return EIO;
-    }
-    err = usbd_open_pipe(sc->kue_iface, static_cast<uint8_t>(sc->kue_ed[KUE_ENDPT_TX]), USBD_EXCLUSIVE_USE,
-                         &sc->kue_ep[KUE_ENDPT_TX]);
-    if (err != USBD_NORMAL_COMPLETION) {
-        printf("%s: open tx pipe failed: %s\n", name, usbd_errstr(err));
-        return EIO;
-    }
     kue_rx_start(sc);
     return 0;
 }

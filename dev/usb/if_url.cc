@@ -189,11 +189,8 @@ void url_setmulti(url_softc* sc) {
 void url_rxeof(usb_xfer* xfer, void* priv, usbd_status status);
 
 void url_rx_start(url_softc* sc) {
-    url_chain* c = &sc->sc_rx_chain;
-    usbd_setup_xfer(c->xfer, sc->sc_pipe_rx, c, c->buf, USBE_BUFSZ, USBD_SHORT_XFER_OK | USBD_NO_COPY,
-                    USBD_NO_TIMEOUT, url_rxeof);
     url_ref(sc);
-    (void)usbd_transfer(c->xfer);
+    usbe_rx_start(&sc->sc_rx_chain, sc->sc_pipe_rx, url_rxeof);
     url_unref(sc);
 }
 
@@ -227,7 +224,11 @@ void url_txeof(usb_xfer*, void* priv, usbd_status status) {
     usbe_txeof(url_name(sc), url_ifp(sc), c, sc->sc_pipe_tx, status);
 }
 
-int url_send(url_softc* sc, mbuf* m) {
+constexpr usbe_txparams url_tx = {USBD_FORCE_SHORT_XFER | USBD_NO_COPY, URL_TX_TIMEOUT_MS, url_txeof,
+                                   "%s: url_send error=%s\n"};
+
+int url_send(void* arg, mbuf* m) {
+    auto* sc = static_cast<url_softc*>(arg);
     url_chain* c = &sc->sc_tx_chain;
     int len = m->m_pkthdr.len;
     m_copydata(m, 0, len, c->buf);
@@ -236,57 +237,25 @@ int url_send(url_softc* sc, mbuf* m) {
         memset(c->buf + len, 0, static_cast<size_t>(URL_MIN_FRAMELEN - len));
         len = URL_MIN_FRAMELEN;
     }
-    c->m = m;
-    usbd_setup_xfer(c->xfer, sc->sc_pipe_tx, c, c->buf, static_cast<uint32_t>(len),
-                    USBD_FORCE_SHORT_XFER | USBD_NO_COPY, URL_TX_TIMEOUT_MS, url_txeof);
     url_ref(sc);
-    usbd_status err = usbd_transfer(c->xfer);
+    int error = usbe_send(url_name(sc), sc->sc_udev, c, m, sc->sc_pipe_tx, static_cast<uint32_t>(len), url_tx,
+                          &sc->sc_stop_task);
     url_unref(sc);
-    if (err != USBD_IN_PROGRESS) {
-        c->m = nullptr;                    // still on the send queue
-        printf("%s: url_send error=%s\n", url_name(sc), usbd_errstr(err));
-        usb_add_task(sc->sc_udev, &sc->sc_stop_task);
-        return EIO;
-    }
-    ++sc->sc_tx_cnt;
-    return 0;
+    if (error == 0) ++sc->sc_tx_cnt;
+    return error;
 }
 
 void url_start(ifnet* ifp) {
     url_softc* sc = url_of(ifp);
     if (sc->sc_dying || !sc->sc_link || (if_flags_of(ifp) & IFF_OACTIVE)) return;
-    while (usbe_drop_oversize(ifp, URL_TX_MAXFRAME)) {
-    }
-    mbuf* m = ifp->if_snd.ifq_head;
-    if (m == nullptr) return;
-    if (url_send(sc, m) != 0) {
-        if_flags_set(ifp, IFF_OACTIVE);
-        return;
-    }
-    (void)IF_DEQUEUE(&ifp->if_snd);
-    if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
-    if_flags_set(ifp, IFF_OACTIVE);
-    ifp->if_timer = URL_WATCHDOG_S;
+    usbe_start(ifp, URL_TX_MAXFRAME, url_send, URL_WATCHDOG_S);
 }
 
 int url_openpipes(url_softc* sc) {
     if (sc->sc_dying) return EIO;
-    const char* name = url_name(sc);
-    int error = 0;
     url_ref(sc);
-    usbd_status err = usbd_open_pipe(sc->sc_ctl_iface, static_cast<uint8_t>(sc->sc_bulkin_no), USBD_EXCLUSIVE_USE,
-                                     &sc->sc_pipe_rx);
-    if (err != USBD_NORMAL_COMPLETION) {
-        printf("%s: open rx pipe failed: %s\n", name, usbd_errstr(err));
-        error = EIO;
-    } else {
-        err = usbd_open_pipe(sc->sc_ctl_iface, static_cast<uint8_t>(sc->sc_bulkout_no), USBD_EXCLUSIVE_USE,
-                             &sc->sc_pipe_tx);
-        if (err != USBD_NORMAL_COMPLETION) {
-            printf("%s: open tx pipe failed: %s\n", name, usbd_errstr(err));
-            error = EIO;
-        }
-    }
+    int error = usbe_open_bulk_pipes(url_name(sc), sc->sc_ctl_iface, sc->sc_bulkin_no, sc->sc_bulkout_no,
+                                     &sc->sc_pipe_rx, &sc->sc_pipe_tx);
     url_unref(sc);
     if (error == 0) url_rx_start(sc);
     return error;

@@ -157,6 +157,53 @@ void usbe_txeof(const char* name, ifnet* ifp, usbe_chain* c, usb_pipe* txpipe, u
     if (ifp->if_snd.ifq_head != nullptr) ifp->if_start(ifp);
 }
 
+int usbe_send(const char* name, usb_device* udev, usbe_chain* c, mbuf* m, usb_pipe* txpipe, uint32_t len,
+              const usbe_txparams& tp, usb_task* stop) {
+    c->m = m;
+    usbd_setup_xfer(c->xfer, txpipe, c, c->buf, len, tp.flags, tp.timeout_ms, tp.done);
+    usbd_status err = usbd_transfer(c->xfer);
+    if (err == USBD_IN_PROGRESS) return 0;
+    c->m = nullptr;
+    printf(tp.error_fmt, name, usbd_errstr(err));
+    usb_add_task(udev, stop);
+    return EIO;
+}
+
+void usbe_start(ifnet* ifp, int most, int (*send)(void* sc, mbuf* m), int watchdog_s) {
+    while (usbe_drop_oversize(ifp, most)) {
+    }
+    mbuf* m = ifp->if_snd.ifq_head;
+    if (m == nullptr) return;
+    if (send(ifp->if_softc, m) != 0) {
+        if_flags_set(ifp, IFF_OACTIVE);
+        return;
+    }
+    (void)IF_DEQUEUE(&ifp->if_snd);
+    if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
+    if_flags_set(ifp, IFF_OACTIVE);
+    ifp->if_timer = static_cast<int16_t>(watchdog_s);
+}
+
+int usbe_open_bulk_pipes(const char* name, usb_interface* iface, int rx_addr, int tx_addr, usb_pipe** rx,
+                         usb_pipe** tx) {
+    usbd_status err = usbd_open_pipe(iface, static_cast<uint8_t>(rx_addr), USBD_EXCLUSIVE_USE, rx);
+    if (err != USBD_NORMAL_COMPLETION) {
+        printf("%s: open rx pipe failed: %s\n", name, usbd_errstr(err));
+        return EIO;
+    }
+    err = usbd_open_pipe(iface, static_cast<uint8_t>(tx_addr), USBD_EXCLUSIVE_USE, tx);
+    if (err != USBD_NORMAL_COMPLETION) {
+        printf("%s: open tx pipe failed: %s\n", name, usbd_errstr(err));
+        return EIO;
+    }
+    return 0;
+}
+
+void usbe_rx_start(usbe_chain* c, usb_pipe* rxpipe, usbd_callback done) {
+    usbd_setup_xfer(c->xfer, rxpipe, c, c->buf, USBE_BUFSZ, USBD_SHORT_XFER_OK | USBD_NO_COPY, USBD_NO_TIMEOUT, done);
+    (void)usbd_transfer(c->xfer);
+}
+
 bool usbe_drop_oversize(ifnet* ifp, int most) {
     mbuf* m = ifp->if_snd.ifq_head;
     if (m == nullptr || m->m_pkthdr.len <= most) return false;

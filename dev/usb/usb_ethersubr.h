@@ -71,6 +71,32 @@ void usbe_rx_deliver(const char* name, ifnet* ifp, usbe_chain* c, int len, int a
 // and starts the next one.
 void usbe_txeof(const char* name, ifnet* ifp, usbe_chain* c, usb_pipe* txpipe, usbd_status status);
 
+// How a driver's frames go out: transfer flags, time-out, completion and the console line
+// of a failed start ("%s: aue_send error=%s\n" and the like).
+struct usbe_txparams {
+    uint16_t flags;
+    uint32_t timeout_ms;
+    usbd_callback done;
+    const char* error_fmt;
+};
+// Sends the chain's first `len` bytes (the frame `m`, already copied in) on the transmit
+// pipe. 0; or, when the start fails, 5 after the driver's line, with the stop task queued:
+// stopping aborts pipes, which a completion (where sends also start) cannot do. The frame
+// stays on the send queue.
+[[nodiscard]] int usbe_send(const char* name, usb_device* udev, usbe_chain* c, mbuf* m, usb_pipe* txpipe,
+                            uint32_t len, const usbe_txparams& tp, usb_task* stop);
+// The start routine's body once the driver has checked its state: frames too long for the
+// buffer (`most` bytes) dropped, the head of the queue handed to `send`, then dequeued and
+// tapped, the interface marked active and the watchdog armed. A failed send leaves the
+// frame queued and the interface active.
+void usbe_start(ifnet* ifp, int most, int (*send)(void* sc, mbuf* m), int watchdog_s);
+// Opens the bulk-in and bulk-out pipes exclusively: 0, or 5 after "%s: open rx pipe failed:
+// %s\n" / "%s: open tx pipe failed: %s\n".
+[[nodiscard]] int usbe_open_bulk_pipes(const char* name, usb_interface* iface, int rx_addr, int tx_addr,
+                                       usb_pipe** rx, usb_pipe** tx);
+// Submits the receive chain's USBE_BUFSZ-byte read (short transfers fine, no time-out).
+void usbe_rx_start(usbe_chain* c, usb_pipe* rxpipe, usbd_callback done);
+
 // A queued frame longer than the transmit buffer carries (`most` bytes): dequeued, freed and
 // counted as an output error. True when the head of the queue was such a frame.
 bool usbe_drop_oversize(ifnet* ifp, int most);

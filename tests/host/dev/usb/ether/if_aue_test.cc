@@ -83,27 +83,8 @@ TEST_F(aue_test, arp_and_echo_go_through_the_chip_and_back) {
     EXPECT_EQ(c.regs[AUE_CTL1] & (AUE_CTL1_SPEEDSEL | AUE_CTL1_DUPLEX), AUE_CTL1_SPEEDSEL | AUE_CTL1_DUPLEX);
     EXPECT_EQ(c.regs[AUE_CTL0] & 0xc8, 0xc8);
     EXPECT_EQ(memcmp(&c.regs[AUE_PAR0], aue_model::station.data(), 6), 0);
-    c.sent.clear();
-    c.wire_in.push_back(arp_request_for_us());
-    feed();
-    softnet();
-    feed();
-    ASSERT_EQ(c.sent.size(), 1u);
-    ethertest::arp_fields a;
-    ASSERT_TRUE(ethertest::parse_arp(c.sent[0], &a));
-    EXPECT_EQ(a.op, ARPOP_REPLY);
-    EXPECT_EQ(a.sha, aue_model::station);
-    EXPECT_EQ(a.tpa, peer_ip);
-
-    const bytes payload = nettest::pattern(56, 9);
-    c.wire_in.push_back(echo_request(aue_model::station, 0x4242, payload));
-    feed();
-    softnet();
-    feed();
-    ASSERT_EQ(c.sent.size(), 2u);
-    EXPECT_TRUE(is_echo_reply(c.sent[1], aue_model::station, 0x4242, payload));
+    expect_arp_and_echo(wire_of(c), 56);
     EXPECT_EQ(c.bad_tx, 0);
-    EXPECT_EQ(ifp->if_data.ifi_ierrors, 0u);
 }
 
 // Receive transfers as the chip (or a broken one) hands them over: CRC and trailer are cut,
@@ -234,17 +215,7 @@ TEST_F(aue_test, mtu_and_promiscuous_mode) {
 TEST_F(aue_test, a_failed_send_stops_the_interface_through_the_stop_task) {
     aue_model& c = chip();
     start(c);
-    int pipes = hc->pipes_live;
-    hc->fail_start = 1;
-    send(test_frame(peer_mac, 100));
-    EXPECT_THAT(console(), HasSubstr("aue0: aue_send error=IOERROR\n"));
-    EXPECT_TRUE(if_flags_of(ifp) & IFF_OACTIVE);
-    EXPECT_NE(ifp->if_snd.ifq_head, nullptr) << "the frame stays queued";
-    ASSERT_EQ(tasks().size(), 1u);
-    EXPECT_TRUE(if_flags_of(ifp) & IFF_RUNNING) << "the stop waits for the task thread";
-    EXPECT_EQ(run_tasks(), 1);
-    EXPECT_FALSE(if_flags_of(ifp) & (IFF_RUNNING | IFF_OACTIVE));
-    EXPECT_EQ(hc->pipes_live, pipes - 3) << "the receive, transmit and interrupt pipes are closed";
+    expect_failed_send_stops("aue0: aue_send error=IOERROR\n", 3);
 }
 
 // A send the device never completes: the watchdog gives up after 5 s, its task aborts the
@@ -252,27 +223,7 @@ TEST_F(aue_test, a_failed_send_stops_the_interface_through_the_stop_task) {
 TEST_F(aue_test, watchdog_aborts_a_stuck_send_and_output_recovers) {
     aue_model& c = chip();
     start(c);
-    c.sent.clear();
-    c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(test_frame(peer_mac, 100, 1));
-    send(test_frame(peer_mac, 100, 2));
-    EXPECT_EQ(ifp->if_timer, 5);
-    int starts = hc->starts;
-    uint64_t oerr = ifp->if_data.ifi_oerrors;
-    for (int i = 0; i < 5; ++i) if_slowtimo(nullptr);
-    callout_stop(&if_slowtimo_ch);
-    EXPECT_THAT(console(), HasSubstr("aue0: watchdog timeout\n"));
-    EXPECT_EQ(ifp->if_data.ifi_oerrors, oerr + 1);
-    EXPECT_EQ(hc->starts, starts) << "nothing is resubmitted while the transfer is queued";
-    c.m->modes.erase(c.EP_TX);
-    int aborts = hc->aborts;
-    EXPECT_EQ(run_tasks(), 1);
-    EXPECT_EQ(hc->aborts, aborts + 1);
-    for (int i = 0; i < 3; ++i) feed();
-    ASSERT_EQ(c.sent.size(), 1u);
-    EXPECT_EQ(c.sent[0], test_frame(peer_mac, 100, 2)) << "the next frame went; the stuck one was dropped";
-    EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
-    EXPECT_EQ(ifp->if_timer, 0);
+    expect_watchdog_recovers(wire_of(c), 5);
 }
 
 TEST_F(aue_test, interrupt_packets_count_transmit_errors_and_collisions) {
@@ -292,49 +243,13 @@ TEST_F(aue_test, interrupt_packets_count_transmit_errors_and_collisions) {
 TEST_F(aue_test, detach_waits_for_a_tick_task_in_a_request) {
     aue_model& c = chip();
     start(c);
-    hc->control_inline = false;            // requests now wait for the soft interrupt
-    usb_task* tick = &sc()->aue_tick_task;
-    hosted::fiber_id task = hosted::fiber_spawn(91, [tick] { tick->fun(tick->arg); });
-    hosted::fibers_run();
-    ASSERT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::sleeping);
-    EXPECT_EQ(sc()->aue_refcnt, 1);
-    // Its request is held back; the hub's requests answer at once again.
-    ASSERT_EQ(hc->done.size(), 1u);
-    usb_xfer* held = hc->done.front();
-    hc->done.pop_front();
-    hc->control_inline = true;
-    device* dev = drv;
-    cfg.root.unplug(1);
-    usb_bus* bus = &hc->sc->sc_bus;
-    bool detached = false;
-    hosted::fiber_id det = hosted::fiber_spawn(92, [&] {
-        bus->needs_explore = 1;
-        usb_discover(reinterpret_cast<usb_softc*>(bus->usbctl));
-        detached = true;
-    });
-    hosted::fibers_run();
-    ASSERT_FALSE(detached);
-    EXPECT_EQ(hosted::fiber_channel(det), static_cast<const volatile void*>(dev)) << "waiting for the task";
-    hc->done.push_back(held);
-    hc->pump();                            // the task's request completes
-    hosted::fibers_run();
-    EXPECT_TRUE(detached);
-    EXPECT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::done);
-    EXPECT_THAT(console(), Not(HasSubstr("didn't detach")));
-    EXPECT_EQ(ifunit("aue0"), nullptr);
-    drv = nullptr;
-    ifp = nullptr;
+    expect_detach_waits_for(&sc()->aue_tick_task, &sc()->aue_refcnt, 1);
 }
 
 TEST_F(aue_test, unplug_mid_transfer_detaches_cleanly) {
     aue_model& c = chip();
     start(c);
-    c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(test_frame(peer_mac, 200));
-    unplug();
-    EXPECT_THAT(console(), HasSubstr("aue0: at uhub0 port 1 (addr 2) disconnected\n"));
-    EXPECT_EQ(ifunit("aue0"), nullptr);
-    EXPECT_TRUE(tasks().empty());
+    expect_unplug_clean(wire_of(c));
 }
 
 // A chip whose reset, EEPROM or MII engine never says done: each wait gives up with its

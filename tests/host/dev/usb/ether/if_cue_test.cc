@@ -70,22 +70,7 @@ TEST_F(cue_test, arp_and_echo_go_through_the_chip_and_back) {
     EXPECT_EQ(c.regs[CUE_ETHCTL], CUE_ETHCTL_NORMAL);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(c.regs[CUE_PAR0 - i], cue_model::station[i]) << i;
     EXPECT_EQ(c.regs[CUE_TX_BUFCNT], 0x09);
-    c.sent.clear();
-    c.wire_in.push_back(arp_request_for_us());
-    feed();
-    softnet();
-    feed();
-    ASSERT_EQ(c.sent.size(), 1u);
-    ethertest::arp_fields a;
-    ASSERT_TRUE(ethertest::parse_arp(c.sent[0], &a));
-    EXPECT_EQ(a.op, ARPOP_REPLY);
-    const bytes payload = nettest::pattern(300, 1);
-    c.wire_in.push_back(echo_request(cue_model::station, 99, payload));
-    feed();
-    softnet();
-    feed();
-    ASSERT_EQ(c.sent.size(), 2u);
-    EXPECT_TRUE(is_echo_reply(c.sent[1], cue_model::station, 99, payload));
+    expect_arp_and_echo(wire_of(c), 300);
     EXPECT_EQ(c.bad_tx, 0);
 }
 
@@ -196,82 +181,25 @@ TEST_F(cue_test, the_statistics_tick_runs_once_after_init) {
 
 TEST_F(cue_test, a_failed_send_stops_the_interface_through_the_stop_task) {
     cue_model& c = start();
-    int pipes = hc->pipes_live;
-    hc->fail_start = 1;
-    send(test_frame(peer_mac, 100));
-    EXPECT_THAT(console(), HasSubstr("cue0: cue_send error=IOERROR\n"));
-    EXPECT_TRUE(if_flags_of(ifp) & IFF_RUNNING);
-    ASSERT_EQ(tasks().size(), 1u);
-    EXPECT_EQ(run_tasks(), 1);
-    EXPECT_FALSE(if_flags_of(ifp) & (IFF_RUNNING | IFF_OACTIVE));
-    EXPECT_EQ(hc->pipes_live, pipes - 2);
+    expect_failed_send_stops("cue0: cue_send error=IOERROR\n", 2);
     EXPECT_EQ(c.regs[CUE_ETHCTL], 0);
 }
 
 TEST_F(cue_test, watchdog_aborts_a_stuck_send_and_output_recovers) {
     cue_model& c = start();
-    c.sent.clear();
-    c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(test_frame(peer_mac, 100, 1));
-    send(test_frame(peer_mac, 100, 2));
-    EXPECT_EQ(ifp->if_timer, 5);
-    int starts = hc->starts;
-    for (int i = 0; i < 5; ++i) if_slowtimo(nullptr);
-    callout_stop(&if_slowtimo_ch);
-    EXPECT_THAT(console(), HasSubstr("cue0: watchdog timeout\n"));
-    EXPECT_EQ(hc->starts, starts) << "nothing is resubmitted while the transfer is queued";
-    c.m->modes.erase(c.EP_TX);
-    EXPECT_EQ(run_tasks(), 1);
-    for (int i = 0; i < 3; ++i) feed();
-    ASSERT_EQ(c.sent.size(), 1u);
-    EXPECT_EQ(c.sent[0], test_frame(peer_mac, 100, 2));
-    EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
+    expect_watchdog_recovers(wire_of(c), 5);
 }
 
 // The tick task asleep in a register request when the adapter goes: detach counts the
 // requests in progress and waits for it, so the task never resumes on a freed record.
 TEST_F(cue_test, detach_waits_for_a_tick_task_in_a_request) {
     start(false);
-    hc->control_inline = false;
-    usb_task* tick = &sc()->cue_tick_task;
-    hosted::fiber_id task = hosted::fiber_spawn(91, [tick] { tick->fun(tick->arg); });
-    hosted::fibers_run();
-    ASSERT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::sleeping);
-    EXPECT_EQ(sc()->cue_refcnt, 1);
-    ASSERT_EQ(hc->done.size(), 1u);
-    usb_xfer* held = hc->done.front();
-    hc->done.pop_front();
-    hc->control_inline = true;
-    device* dev = drv;
-    cfg.root.unplug(1);
-    usb_bus* bus = &hc->sc->sc_bus;
-    bool detached = false;
-    hosted::fiber_id det = hosted::fiber_spawn(92, [&] {
-        bus->needs_explore = 1;
-        usb_discover(reinterpret_cast<usb_softc*>(bus->usbctl));
-        detached = true;
-    });
-    hosted::fibers_run();
-    ASSERT_FALSE(detached);
-    EXPECT_EQ(hosted::fiber_channel(det), static_cast<const volatile void*>(dev));
-    hc->done.push_back(held);
-    hc->pump();
-    hosted::fibers_run();
-    EXPECT_TRUE(detached);
-    EXPECT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::done);
-    EXPECT_THAT(console(), Not(HasSubstr("didn't detach")));
-    EXPECT_EQ(ifunit("cue0"), nullptr);
-    drv = nullptr;
-    ifp = nullptr;
+    expect_detach_waits_for(&sc()->cue_tick_task, &sc()->cue_refcnt, 1);
 }
 
 TEST_F(cue_test, unplug_mid_transfer_detaches_cleanly) {
     cue_model& c = start();
-    c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(test_frame(peer_mac, 200));
-    unplug();
-    EXPECT_THAT(console(), HasSubstr("cue0: at uhub0 port 1 (addr 2) disconnected\n"));
-    EXPECT_EQ(ifunit("cue0"), nullptr);
+    expect_unplug_clean(wire_of(c));
 }
 
 }  // namespace

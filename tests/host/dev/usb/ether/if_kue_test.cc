@@ -111,22 +111,7 @@ TEST_F(kue_test, arp_and_echo_go_through_the_adapter_and_back) {
     kue_model& c = start();
     EXPECT_EQ(c.set_station, kue_model::station);
     EXPECT_EQ(c.urb_size, 64);
-    c.sent.clear();
-    c.wire_in.push_back(arp_request_for_us());
-    feed();
-    softnet();
-    feed();
-    ASSERT_EQ(c.sent.size(), 1u);
-    ethertest::arp_fields a;
-    ASSERT_TRUE(ethertest::parse_arp(c.sent[0], &a));
-    EXPECT_EQ(a.op, ARPOP_REPLY);
-    const bytes payload = nettest::pattern(200, 5);
-    c.wire_in.push_back(echo_request(kue_model::station, 3, payload));
-    feed();
-    softnet();
-    feed();
-    ASSERT_EQ(c.sent.size(), 2u);
-    EXPECT_TRUE(is_echo_reply(c.sent[1], kue_model::station, 3, payload));
+    expect_arp_and_echo(wire_of(c), 200);
     EXPECT_EQ(c.bad_tx, 0);
 }
 
@@ -248,32 +233,12 @@ TEST_F(kue_test, a_send_failing_in_a_completion_stops_through_the_stop_task) {
 
 TEST_F(kue_test, watchdog_aborts_a_stuck_send_and_output_recovers) {
     kue_model& c = start();
-    c.sent.clear();
-    c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(test_frame(peer_mac, 100, 1));
-    send(test_frame(peer_mac, 100, 2));
-    EXPECT_EQ(ifp->if_timer, 6);
-    int starts = hc->starts;
-    for (int i = 0; i < 6; ++i) if_slowtimo(nullptr);
-    callout_stop(&if_slowtimo_ch);
-    EXPECT_THAT(console(), HasSubstr("kue0: watchdog timeout\n"));
-    EXPECT_EQ(hc->starts, starts);
-    c.m->modes.erase(c.EP_TX);
-    hc->abort_needs_process = true;
-    EXPECT_EQ(run_tasks(), 1);
-    for (int i = 0; i < 3; ++i) feed();
-    ASSERT_EQ(c.sent.size(), 1u);
-    EXPECT_EQ(c.sent[0], test_frame(peer_mac, 100, 2));
-    EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
+    expect_watchdog_recovers(wire_of(c), 6);
 }
 
 TEST_F(kue_test, unplug_mid_transfer_detaches_cleanly) {
     kue_model& c = start();
-    c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(test_frame(peer_mac, 200));
-    unplug();
-    EXPECT_THAT(console(), HasSubstr("kue0: at uhub0 port 1 (addr 2) disconnected\n"));
-    EXPECT_EQ(ifunit("kue0"), nullptr);
+    expect_unplug_clean(wire_of(c));
 }
 
 }  // namespace

@@ -60,26 +60,10 @@ TEST_F(url_test, arp_and_echo_go_through_the_chip_and_back) {
     url_model& c = start();
     EXPECT_EQ(c.mem[URL_CR] & (URL_CR_TE | URL_CR_RE), URL_CR_TE | URL_CR_RE);
     EXPECT_EQ(c.reg16(URL_RCR) & (URL_RCR_INIT | URL_RCR_AB), URL_RCR_INIT | URL_RCR_AB);
-    c.sent.clear();
-    c.wire_in.push_back(arp_request_for_us());
-    feed();
-    softnet();
-    feed();
-    ASSERT_EQ(c.sent.size(), 1u);
-    ethertest::arp_fields a;
-    ASSERT_TRUE(ethertest::parse_arp(c.sent[0], &a));
-    EXPECT_EQ(a.op, ARPOP_REPLY);
-    EXPECT_EQ(a.sha, url_model::station);
+    expect_arp_and_echo(wire_of(c), 100);
+    ASSERT_FALSE(c.sent.empty());
     EXPECT_EQ(c.sent[0].size(), 60u) << "a 42-byte ARP reply goes out as 60 bytes";
     EXPECT_EQ(bytes(c.sent[0].begin() + 42, c.sent[0].end()), bytes(18, 0));
-
-    const bytes payload = nettest::pattern(100, 3);
-    c.wire_in.push_back(echo_request(url_model::station, 7, payload));
-    feed();
-    softnet();
-    feed();
-    ASSERT_EQ(c.sent.size(), 2u);
-    EXPECT_TRUE(is_echo_reply(c.sent[1], url_model::station, 7, payload));
 }
 
 // The receive header's first word must carry 0x1000; a transfer of the header alone or less
@@ -215,35 +199,14 @@ TEST_F(url_test, internal_phy_register_map) {
 
 TEST_F(url_test, a_failed_send_stops_the_interface_through_the_stop_task) {
     start();
-    int pipes = hc->pipes_live;
-    hc->fail_start = 1;
-    send(test_frame(peer_mac, 100));
-    EXPECT_THAT(console(), HasSubstr("url0: url_send error=IOERROR\n"));
-    EXPECT_TRUE(if_flags_of(ifp) & IFF_RUNNING);
-    ASSERT_EQ(tasks().size(), 1u);
-    EXPECT_EQ(run_tasks(), 1);
-    EXPECT_FALSE(if_flags_of(ifp) & (IFF_RUNNING | IFF_OACTIVE));
-    EXPECT_EQ(hc->pipes_live, pipes - 2);
+    expect_failed_send_stops("url0: url_send error=IOERROR\n", 2);
 }
 
 // The watchdog's abort: the stuck transfer (here one the controller never answers, before
 // its own 1-second timeout) is aborted from the task and output goes on.
 TEST_F(url_test, watchdog_aborts_a_stuck_send_and_output_recovers) {
     url_model& c = start();
-    c.sent.clear();
-    c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(test_frame(peer_mac, 100, 1));
-    send(test_frame(peer_mac, 100, 2));
-    int starts = hc->starts;
-    ifp->if_watchdog(ifp);
-    EXPECT_THAT(console(), HasSubstr("url0: watchdog timeout\n"));
-    EXPECT_EQ(hc->starts, starts);
-    c.m->modes.erase(c.EP_TX);
-    EXPECT_EQ(run_tasks(), 1);
-    for (int i = 0; i < 3; ++i) feed();
-    ASSERT_EQ(c.sent.size(), 1u);
-    EXPECT_EQ(c.sent[0], test_frame(peer_mac, 100, 2));
-    EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
+    expect_watchdog_recovers(wire_of(c), 5);
 }
 
 // A send the controller times out (1 s): counted and reported, its frame freed; output goes
@@ -270,46 +233,12 @@ TEST_F(url_test, a_timed_out_send_counts_an_error_and_output_goes_on) {
 
 TEST_F(url_test, detach_waits_for_a_tick_task_in_a_request) {
     start();
-    hc->control_inline = false;
-    usb_task* tick = &sc()->sc_tick_task;
-    hosted::fiber_id task = hosted::fiber_spawn(91, [tick] { tick->fun(tick->arg); });
-    hosted::fibers_run();
-    ASSERT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::sleeping);
-    EXPECT_EQ(sc()->sc_refcnt, 2) << "the MII lock and the request";
-    ASSERT_EQ(hc->done.size(), 1u);
-    usb_xfer* held = hc->done.front();
-    hc->done.pop_front();
-    hc->control_inline = true;
-    device* dev = drv;
-    cfg.root.unplug(1);
-    usb_bus* bus = &hc->sc->sc_bus;
-    bool detached = false;
-    hosted::fiber_id det = hosted::fiber_spawn(92, [&] {
-        bus->needs_explore = 1;
-        usb_discover(reinterpret_cast<usb_softc*>(bus->usbctl));
-        detached = true;
-    });
-    hosted::fibers_run();
-    ASSERT_FALSE(detached);
-    EXPECT_EQ(hosted::fiber_channel(det), static_cast<const volatile void*>(dev));
-    hc->done.push_back(held);
-    hc->pump();
-    hosted::fibers_run();
-    EXPECT_TRUE(detached);
-    EXPECT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::done);
-    EXPECT_THAT(console(), Not(HasSubstr("didn't detach")));
-    EXPECT_EQ(ifunit("url0"), nullptr);
-    drv = nullptr;
-    ifp = nullptr;
+    expect_detach_waits_for(&sc()->sc_tick_task, &sc()->sc_refcnt, 2);   // the MII lock and the request
 }
 
 TEST_F(url_test, unplug_mid_transfer_detaches_cleanly) {
     url_model& c = start();
-    c.m->modes[c.EP_TX] = usbtest::ep_mode::never;
-    send(test_frame(peer_mac, 200));
-    unplug();
-    EXPECT_THAT(console(), HasSubstr("url0: at uhub0 port 1 (addr 2) disconnected\n"));
-    EXPECT_EQ(ifunit("url0"), nullptr);
+    expect_unplug_clean(wire_of(c));
 }
 
 }  // namespace

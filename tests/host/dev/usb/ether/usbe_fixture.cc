@@ -246,6 +246,110 @@ void usbe_fixture::send(const bytes& f) {
     ifp->if_start(ifp);
 }
 
+void usbe_fixture::expect_arp_and_echo(wire w, int payload_len) {
+    w.sent.clear();
+    w.in.push_back(arp_request_for_us());
+    feed();
+    softnet();
+    feed();
+    ASSERT_EQ(w.sent.size(), 1u);
+    ethertest::arp_fields a;
+    ASSERT_TRUE(ethertest::parse_arp(w.sent[0], &a));
+    EXPECT_EQ(a.op, ARPOP_REPLY);
+    EXPECT_EQ(a.sha, w.station);
+    EXPECT_EQ(a.tpa, peer_ip);
+    const bytes payload = nettest::pattern(payload_len, 9);
+    w.in.push_back(echo_request(w.station, 0x4242, payload));
+    feed();
+    softnet();
+    feed();
+    ASSERT_EQ(w.sent.size(), 2u);
+    EXPECT_TRUE(is_echo_reply(w.sent[1], w.station, 0x4242, payload));
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 0u);
+}
+
+void usbe_fixture::expect_failed_send_stops(const std::string& line, int pipes) {
+    int before = hc->pipes_live;
+    hc->fail_start = 1;
+    send(test_frame(peer_mac, 100));
+    EXPECT_THAT(console(), ::testing::HasSubstr(line));
+    EXPECT_TRUE(if_flags_of(ifp) & IFF_OACTIVE);
+    EXPECT_NE(ifp->if_snd.ifq_head, nullptr) << "the frame stays queued";
+    EXPECT_TRUE(if_flags_of(ifp) & IFF_RUNNING) << "the stop waits for the task thread";
+    ASSERT_EQ(tasks().size(), 1u);
+    EXPECT_EQ(run_tasks(), 1);
+    EXPECT_FALSE(if_flags_of(ifp) & (IFF_RUNNING | IFF_OACTIVE));
+    EXPECT_EQ(hc->pipes_live, before - pipes);
+}
+
+void usbe_fixture::expect_watchdog_recovers(wire w, int seconds) {
+    w.sent.clear();
+    w.m.modes[w.ep_tx] = ep_mode::never;
+    send(test_frame(peer_mac, 100, 1));
+    send(test_frame(peer_mac, 100, 2));
+    EXPECT_EQ(ifp->if_timer, seconds);
+    int starts = hc->starts, aborts = hc->aborts;
+    uint64_t oerr = ifp->if_data.ifi_oerrors;
+    for (int i = 0; i < seconds; ++i) if_slowtimo(nullptr);
+    callout_stop(&if_slowtimo_ch);
+    EXPECT_THAT(console(), ::testing::HasSubstr(std::string(ifp->if_xname) + ": watchdog timeout\n"));
+    EXPECT_EQ(ifp->if_data.ifi_oerrors, oerr + 1);
+    EXPECT_EQ(hc->starts, starts) << "nothing is resubmitted while the transfer is queued";
+    w.m.modes.erase(w.ep_tx);
+    hc->abort_needs_process = true;        // the abort runs in the task thread
+    EXPECT_EQ(run_tasks(), 1);
+    EXPECT_EQ(hc->aborts, aborts + 1);
+    for (int i = 0; i < 3; ++i) feed();
+    ASSERT_EQ(w.sent.size(), 1u);
+    EXPECT_EQ(w.sent[0], test_frame(peer_mac, 100, 2)) << "the next frame went; the stuck one was dropped";
+    EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
+    EXPECT_EQ(ifp->if_timer, 0);
+}
+
+void usbe_fixture::expect_detach_waits_for(usb_task* tick, const int* refs, int want) {
+    hc->control_inline = false;            // the task's first request waits for the soft interrupt
+    hosted::fiber_id task = hosted::fiber_spawn(91, [tick] { tick->fun(tick->arg); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::sleeping);
+    EXPECT_EQ(*refs, want);
+    ASSERT_EQ(hc->done.size(), 1u);
+    usb_xfer* held = hc->done.front();     // held back; the hub's requests answer at once again
+    hc->done.pop_front();
+    hc->control_inline = true;
+    device* dev = drv;
+    std::string name = ifp->if_xname;
+    cfg.root.unplug(1);
+    usb_bus* bus = &hc->sc->sc_bus;
+    bool detached = false;
+    hosted::fiber_id det = hosted::fiber_spawn(92, [&] {
+        bus->needs_explore = 1;
+        usb_discover(reinterpret_cast<usb_softc*>(bus->usbctl));
+        detached = true;
+    });
+    hosted::fibers_run();
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(hosted::fiber_channel(det), static_cast<const volatile void*>(dev)) << "waiting for the task";
+    hc->done.push_back(held);
+    hc->pump();                            // the task's request completes
+    hosted::fibers_run();
+    EXPECT_TRUE(detached);
+    EXPECT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::done);
+    EXPECT_THAT(console(), ::testing::Not(::testing::HasSubstr("didn't detach")));
+    EXPECT_EQ(ifunit(name.c_str()), nullptr);
+    drv = nullptr;
+    ifp = nullptr;
+}
+
+void usbe_fixture::expect_unplug_clean(wire w) {
+    w.m.modes[w.ep_tx] = ep_mode::never;
+    send(test_frame(peer_mac, 200));
+    std::string name = ifp->if_xname;
+    unplug();
+    EXPECT_THAT(console(), ::testing::HasSubstr(name + ": at uhub0 port 1 (addr 2) disconnected\n"));
+    EXPECT_EQ(ifunit(name.c_str()), nullptr);
+    EXPECT_TRUE(tasks().empty());
+}
+
 void usbe_fixture::unplug() {
     cfg.root.unplug(1);
     usb_bus* bus = &hc->sc->sc_bus;

@@ -40,6 +40,19 @@ bool is_echo_reply(const bytes& f, const mac& from, uint16_t id, const bytes& pa
 // A frame of `len` bytes from the peer to `to`, type 0x88b5, bytes counting from `seed`.
 bytes test_frame(const mac& to, int len, uint8_t seed = 0);
 
+// A chip model's wire and bus side, as the checks every driver shares see it.
+struct wire {
+    std::vector<bytes>& sent;              // frames the chip put on the wire
+    std::deque<bytes>& in;                 // frames the wire brings
+    usbtest::model& m;
+    uint8_t ep_tx;
+    mac station;
+};
+template <class Chip>
+wire wire_of(Chip& c) {
+    return {c.sent, c.wire_in, *c.m, Chip::EP_TX, Chip::station};
+}
+
 class usbe_fixture : public ether_fixture {
 protected:
     void SetUp() override;
@@ -79,6 +92,22 @@ protected:
     // Detaches the whole bus, checking that no transfer or pipe is left.
     void detach_all();
     std::string console() const { return hosted::console_text().substr(console_start_); }
+
+    // The checks every driver shares, on an interface brought up.
+    // The peer's ARP request answered, then its echo request (with `payload_len` bytes).
+    void expect_arp_and_echo(wire w, int payload_len);
+    // A send that cannot start: the driver's line, the stop left to the task, which closes
+    // `pipes` pipes.
+    void expect_failed_send_stops(const std::string& line, int pipes);
+    // A send the device never completes: after `seconds` of interface timer the watchdog's
+    // line, nothing resubmitted until its task aborts the transfer, then the next frame goes.
+    void expect_watchdog_recovers(wire w, int seconds);
+    // The tick task asleep in its first register request (whose completion is held back) when
+    // the device goes: detach waits until the task is done. `refs` is the driver's count of
+    // users, `want` what it is while the task sleeps.
+    void expect_detach_waits_for(usb_task* tick, const int* refs, int want);
+    // Unplugged with a send in flight: detached, nothing left.
+    void expect_unplug_clean(wire w);
     int lines_with(const std::string& part) const;
 
     usbtest::memhc_config cfg;
