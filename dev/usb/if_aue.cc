@@ -16,8 +16,6 @@
 #include "core/malloc.h"
 #include "core/subr_autoconf.h"
 #include "dev/usb/usbdi_util.h"
-#include "inet/if_inarp.h"
-#include "net/bpf.h"
 #include "net/if_media.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
@@ -372,53 +370,26 @@ void aue_ifmedia_sts(ifnet* ifp, ifmediareq* ifmr) {
     ifmr->ifm_status = static_cast<int>(mii->mii_media_status);
 }
 
+void aue_init_op(void* sc) { aue_init(static_cast<aue_softc*>(sc)); }
+void aue_stop_op(void* sc) { aue_stop(static_cast<aue_softc*>(sc)); }
+void aue_setmulti_op(void* sc) { aue_setmulti(static_cast<aue_softc*>(sc)); }
+void aue_promisc(void* arg, bool on) {
+    auto* sc = static_cast<aue_softc*>(arg);
+    if (on) aue_setbit(sc, AUE_CTL2, AUE_CTL2_RX_PROMISC);
+    else aue_clrbit(sc, AUE_CTL2, AUE_CTL2_RX_PROMISC);
+}
+constexpr usbe_ioctl_ops aue_ioctl_ops = {.init = aue_init_op, .stop = aue_stop_op, .promisc = aue_promisc,
+                                          .setmulti = aue_setmulti_op, .init_on_new_filter = true};
+
 // Process context.
 int aue_ioctl(ifnet* ifp, uint32_t cmd, void* data) {
     aue_softc* sc = aue_of(ifp);
     if (sc->aue_dying) return EIO;
-    auto* ifr = static_cast<ifreq*>(data);
-    spl_guard s(IPL_NET);
-    int error = 0;
-    switch (cmd) {
-    case SIOCSIFADDR: {
-        auto* ifa = static_cast<ifaddr*>(data);
-        if_flags_set(ifp, IFF_UP);
-        aue_init(sc);
-        if (ifa->ifa_addr->sa_family == AF_INET) arp_ifinit(ifp, ifa);
-        break;
+    if (cmd == SIOCSIFMEDIA || cmd == SIOCGIFMEDIA) {
+        spl_guard s(IPL_NET);
+        return ifmedia_ioctl(ifp, static_cast<ifreq*>(data), &sc->aue_mii.mii_media, cmd);
     }
-    case SIOCSIFMTU:
-        if (ifr->ifru_metric > ETHERMTU) error = EINVAL;
-        else ifp->if_data.ifi_mtu = static_cast<uint64_t>(ifr->ifru_metric);
-        break;
-    case SIOCSIFFLAGS: {
-        const int flags = if_flags_of(ifp);
-        if (flags & IFF_UP) {
-            if ((flags & IFF_RUNNING) && (flags & IFF_PROMISC) && !(sc->aue_if_flags & IFF_PROMISC)) {
-                aue_setbit(sc, AUE_CTL2, AUE_CTL2_RX_PROMISC);
-            } else if ((flags & IFF_RUNNING) && !(flags & IFF_PROMISC) && (sc->aue_if_flags & IFF_PROMISC)) {
-                aue_clrbit(sc, AUE_CTL2, AUE_CTL2_RX_PROMISC);
-            } else if (!(flags & IFF_RUNNING)) {
-                aue_init(sc);
-            }
-        } else if (flags & IFF_RUNNING) {
-            aue_stop(sc);
-        }
-        sc->aue_if_flags = if_flags_of(ifp);
-        break;
-    }
-    case SIOCADDMULTI:
-    case SIOCDELMULTI:
-        error = cmd == SIOCADDMULTI ? ether_addmulti(ifr, &sc->aue_ec) : ether_delmulti(ifr, &sc->aue_ec);
-        if (error == ENETRESET) aue_init(sc);
-        aue_setmulti(sc);
-        error = 0;
-        break;
-    case SIOCSIFMEDIA:
-    case SIOCGIFMEDIA: error = ifmedia_ioctl(ifp, ifr, &sc->aue_mii.mii_media, cmd); break;
-    default: error = EINVAL; break;
-    }
-    return error;
+    return usbe_ioctl(ifp, cmd, data, &sc->aue_if_flags, aue_ioctl_ops);
 }
 
 }  // namespace
@@ -430,11 +401,7 @@ constinit const cfattach aue_ca = {
 };
 
 int aue_match(device*, cfdata*, void* aux) {
-    auto* uaa = static_cast<usb_attach_arg*>(aux);
-    if (uaa->iface != nullptr) return UMATCH_NONE;
-    return aue_lookup(static_cast<uint16_t>(uaa->vendor), static_cast<uint16_t>(uaa->product)) != nullptr
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usbe_match(static_cast<usb_attach_arg*>(aux), &aue_devs[0].aue_dev, aue_ndevs, sizeof aue_devs[0]);
 }
 
 // Autoconfiguration context.
@@ -533,12 +500,5 @@ int aue_detach(device* self, int) {
 
 int aue_activate(device* self, int act) {
     auto* sc = reinterpret_cast<aue_softc*>(self);
-    switch (act) {
-    case DVACT_ACTIVATE: return EOPNOTSUPP;
-    case DVACT_DEACTIVATE:
-        if_deactivate(aue_ifp(sc));
-        sc->aue_dying = 1;
-        return 0;
-    default: return 0;
-    }
+    return usbe_activate(aue_ifp(sc), &sc->aue_dying, act);
 }

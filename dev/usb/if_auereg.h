@@ -72,8 +72,8 @@ struct aue_softc {                         // fields in this order
     int aue_tx_cnt;
     uint16_t aue_flags;                    // AUE_* of the table row
     int aue_refcnt;                        // MII users; detach waits for them
-    char aue_dying;
-    char aue_attached;
+    int aue_dying;
+    int aue_attached;
     uint32_t aue_intr_errs;
     timeval aue_rx_notice;
     uint32_t aue_rx_errs;

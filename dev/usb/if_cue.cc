@@ -15,8 +15,6 @@
 #include "core/lib/libkern.h"
 #include "core/subr_autoconf.h"
 #include "dev/usb/usbdi_util.h"
-#include "inet/if_inarp.h"
-#include "net/bpf.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
 
@@ -253,54 +251,23 @@ void cue_watchdog(ifnet* ifp) {
     usb_add_task(sc->cue_udev, &sc->cue_watchdog_task);
 }
 
+void cue_init_op(void* sc) { cue_init(static_cast<cue_softc*>(sc)); }
+void cue_stop_op(void* sc) { cue_stop(static_cast<cue_softc*>(sc)); }
+void cue_setmulti_op(void* sc) { cue_setmulti(static_cast<cue_softc*>(sc)); }
+void cue_promisc(void* arg, bool on) {
+    auto* sc = static_cast<cue_softc*>(arg);
+    uint8_t ctl = cue_csr_read_1(sc, CUE_ETHCTL);
+    (void)cue_csr_write_1(sc, CUE_ETHCTL, static_cast<uint8_t>(on ? ctl | CUE_ETHCTL_PROMISC : ctl & ~CUE_ETHCTL_PROMISC));
+    cue_setmulti(sc);
+}
+constexpr usbe_ioctl_ops cue_ioctl_ops = {.init = cue_init_op, .stop = cue_stop_op, .promisc = cue_promisc,
+                                          .setmulti = cue_setmulti_op, .init_on_new_filter = false};
+
 // Process context.
 int cue_ioctl(ifnet* ifp, uint32_t cmd, void* data) {
     cue_softc* sc = cue_of(ifp);
     if (sc->cue_dying) return EIO;
-    auto* ifr = static_cast<ifreq*>(data);
-    spl_guard s(IPL_NET);
-    int error = 0;
-    switch (cmd) {
-    case SIOCSIFADDR: {
-        auto* ifa = static_cast<ifaddr*>(data);
-        if_flags_set(ifp, IFF_UP);
-        cue_init(sc);
-        if (ifa->ifa_addr->sa_family == AF_INET) arp_ifinit(ifp, ifa);
-        break;
-    }
-    case SIOCSIFMTU:
-        if (ifr->ifru_metric > ETHERMTU) error = EINVAL;
-        else ifp->if_data.ifi_mtu = static_cast<uint64_t>(ifr->ifru_metric);
-        break;
-    case SIOCSIFFLAGS: {
-        const int flags = if_flags_of(ifp);
-        if (flags & IFF_UP) {
-            if ((flags & IFF_RUNNING) && (flags & IFF_PROMISC) && !(sc->cue_if_flags & IFF_PROMISC)) {
-                (void)cue_csr_write_1(sc, CUE_ETHCTL,
-                                      static_cast<uint8_t>(cue_csr_read_1(sc, CUE_ETHCTL) | CUE_ETHCTL_PROMISC));
-                cue_setmulti(sc);
-            } else if ((flags & IFF_RUNNING) && !(flags & IFF_PROMISC) && (sc->cue_if_flags & IFF_PROMISC)) {
-                (void)cue_csr_write_1(sc, CUE_ETHCTL,
-                                      static_cast<uint8_t>(cue_csr_read_1(sc, CUE_ETHCTL) & ~CUE_ETHCTL_PROMISC));
-                cue_setmulti(sc);
-            } else if (!(flags & IFF_RUNNING)) {
-                cue_init(sc);
-            }
-        } else if (flags & IFF_RUNNING) {
-            cue_stop(sc);
-        }
-        sc->cue_if_flags = if_flags_of(ifp);
-        break;
-    }
-    case SIOCADDMULTI:
-    case SIOCDELMULTI:
-        // The group joins the interface's list first: the filter is built from that list.
-        (void)(cmd == SIOCADDMULTI ? ether_addmulti(ifr, &sc->cue_ec) : ether_delmulti(ifr, &sc->cue_ec));
-        cue_setmulti(sc);
-        break;
-    default: error = EINVAL; break;
-    }
-    return error;
+    return usbe_ioctl(ifp, cmd, data, &sc->cue_if_flags, cue_ioctl_ops);
 }
 
 }  // namespace
@@ -312,12 +279,8 @@ constinit const cfattach cue_ca = {
 };
 
 int cue_match(device*, cfdata*, void* aux) {
-    auto* uaa = static_cast<usb_attach_arg*>(aux);
-    if (uaa->iface != nullptr) return UMATCH_NONE;
-    return usb_match_device(cue_devs, sizeof cue_devs / sizeof cue_devs[0], sizeof cue_devs[0],
-                            static_cast<uint16_t>(uaa->vendor), static_cast<uint16_t>(uaa->product)) != nullptr
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usbe_match(static_cast<usb_attach_arg*>(aux), cue_devs, sizeof cue_devs / sizeof cue_devs[0],
+                      sizeof cue_devs[0]);
 }
 
 // Autoconfiguration context.
@@ -385,12 +348,5 @@ int cue_detach(device* self, int) {
 
 int cue_activate(device* self, int act) {
     auto* sc = reinterpret_cast<cue_softc*>(self);
-    switch (act) {
-    case DVACT_ACTIVATE: return EOPNOTSUPP;
-    case DVACT_DEACTIVATE:
-        if_deactivate(cue_ifp(sc));
-        sc->cue_dying = 1;
-        return 0;
-    default: return 0;
-    }
+    return usbe_activate(cue_ifp(sc), &sc->cue_dying, act);
 }

@@ -45,8 +45,8 @@ struct cue_softc {                         // fields in this order
     cue_chain cue_tx_chain;
     cue_chain cue_rx_chain;
     int cue_tx_cnt;
-    char cue_dying;
-    char cue_attached;
+    int cue_dying;
+    int cue_attached;
     uint32_t cue_rx_errs;
     timeval cue_rx_notice;
     usb_task cue_tick_task;

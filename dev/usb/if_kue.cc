@@ -18,8 +18,6 @@
 #include "core/malloc.h"
 #include "core/subr_autoconf.h"
 #include "dev/usb/usbdi_util.h"
-#include "inet/if_inarp.h"
-#include "net/bpf.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
 
@@ -248,52 +246,23 @@ void kue_watchdog(ifnet* ifp) {
     usb_add_task(sc->kue_udev, &sc->kue_watchdog_task);
 }
 
+void kue_init_op(void* sc) { kue_init(static_cast<kue_softc*>(sc)); }
+void kue_stop_op(void* sc) { kue_stop(static_cast<kue_softc*>(sc)); }
+void kue_setmulti_op(void* sc) { kue_setmulti(static_cast<kue_softc*>(sc)); }
+void kue_promisc(void* arg, bool on) {
+    auto* sc = static_cast<kue_softc*>(arg);
+    if (on) sc->kue_rxfilt |= KUE_RXFILT_PROMISC;
+    else sc->kue_rxfilt &= static_cast<uint16_t>(~KUE_RXFILT_PROMISC);
+    (void)kue_setword(sc, KUE_CMD_SET_PKT_FILTER, sc->kue_rxfilt);
+}
+constexpr usbe_ioctl_ops kue_ioctl_ops = {.init = kue_init_op, .stop = kue_stop_op, .promisc = kue_promisc,
+                                          .setmulti = kue_setmulti_op, .init_on_new_filter = false};
+
 // Process context.
 int kue_ioctl(ifnet* ifp, uint32_t cmd, void* data) {
     kue_softc* sc = kue_of(ifp);
     if (sc->kue_dying) return EIO;
-    auto* ifr = static_cast<ifreq*>(data);
-    spl_guard s(IPL_NET);
-    int error = 0;
-    switch (cmd) {
-    case SIOCSIFADDR: {
-        auto* ifa = static_cast<ifaddr*>(data);
-        if_flags_set(ifp, IFF_UP);
-        kue_init(sc);
-        if (ifa->ifa_addr->sa_family == AF_INET) arp_ifinit(ifp, ifa);
-        break;
-    }
-    case SIOCSIFFLAGS: {
-        const int flags = if_flags_of(ifp);
-        if (flags & IFF_UP) {
-            if ((flags & IFF_RUNNING) && (flags & IFF_PROMISC) && !(sc->kue_if_flags & IFF_PROMISC)) {
-                sc->kue_rxfilt |= KUE_RXFILT_PROMISC;
-                (void)kue_setword(sc, KUE_CMD_SET_PKT_FILTER, sc->kue_rxfilt);
-            } else if ((flags & IFF_RUNNING) && !(flags & IFF_PROMISC) && (sc->kue_if_flags & IFF_PROMISC)) {
-                sc->kue_rxfilt &= static_cast<uint16_t>(~KUE_RXFILT_PROMISC);
-                (void)kue_setword(sc, KUE_CMD_SET_PKT_FILTER, sc->kue_rxfilt);
-            } else if (!(flags & IFF_RUNNING)) {
-                kue_init(sc);
-            }
-        } else if (flags & IFF_RUNNING) {
-            kue_stop(sc);
-        }
-        sc->kue_if_flags = if_flags_of(ifp);
-        break;
-    }
-    case SIOCADDMULTI:
-    case SIOCDELMULTI:
-        // The group joins the interface's list first: the filter is built from that list.
-        (void)(cmd == SIOCADDMULTI ? ether_addmulti(ifr, &sc->kue_ec) : ether_delmulti(ifr, &sc->kue_ec));
-        kue_setmulti(sc);
-        break;
-    case SIOCSIFMTU:
-        if (ifr->ifru_metric > ETHERMTU) error = EINVAL;
-        else ifp->if_data.ifi_mtu = static_cast<uint64_t>(ifr->ifru_metric);
-        break;
-    default: error = EINVAL; break;
-    }
-    return error;
+    return usbe_ioctl(ifp, cmd, data, &sc->kue_if_flags, kue_ioctl_ops);
 }
 
 }  // namespace
@@ -305,12 +274,8 @@ constinit const cfattach kue_ca = {
 };
 
 int kue_match(device*, cfdata*, void* aux) {
-    auto* uaa = static_cast<usb_attach_arg*>(aux);
-    if (uaa->iface != nullptr) return UMATCH_NONE;
-    return usb_match_device(kue_devs, sizeof kue_devs / sizeof kue_devs[0], sizeof kue_devs[0],
-                            static_cast<uint16_t>(uaa->vendor), static_cast<uint16_t>(uaa->product)) != nullptr
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usbe_match(static_cast<usb_attach_arg*>(aux), kue_devs, sizeof kue_devs / sizeof kue_devs[0],
+                      sizeof kue_devs[0]);
 }
 
 // Autoconfiguration context; the download may sleep.
@@ -395,12 +360,5 @@ int kue_detach(device* self, int) {
 
 int kue_activate(device* self, int act) {
     auto* sc = reinterpret_cast<kue_softc*>(self);
-    switch (act) {
-    case DVACT_ACTIVATE: return EOPNOTSUPP;
-    case DVACT_DEACTIVATE:
-        if_deactivate(kue_ifp(sc));
-        sc->kue_dying = 1;
-        return 0;
-    default: return 0;
-    }
+    return usbe_activate(kue_ifp(sc), &sc->kue_dying, act);
 }

@@ -64,8 +64,8 @@ struct kue_softc {                         // fields in this order
     kue_chain kue_tx_chain;
     kue_chain kue_rx_chain;
     int kue_tx_cnt;
-    char kue_dying;
-    char kue_attached;
+    int kue_dying;
+    int kue_attached;
     uint32_t kue_rx_errs;
     timeval kue_rx_notice;
     usb_task kue_stop_task;                // a failed send stops the interface from "usbtask"

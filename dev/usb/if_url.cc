@@ -16,7 +16,6 @@
 #include "core/malloc.h"
 #include "core/subr_autoconf.h"
 #include "dev/usb/usbdi_util.h"
-#include "net/bpf.h"
 #include "net/if_media.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
@@ -391,11 +390,8 @@ constinit const cfattach url_ca = {
 };
 
 int url_match(device*, cfdata*, void* aux) {
-    auto* uaa = static_cast<usb_attach_arg*>(aux);
-    if (uaa->iface != nullptr) return UMATCH_NONE;
-    return url_lookup(static_cast<uint16_t>(uaa->vendor), static_cast<uint16_t>(uaa->product)) != nullptr
-               ? UMATCH_VENDOR_PRODUCT
-               : UMATCH_NONE;
+    return usbe_match(static_cast<usb_attach_arg*>(aux), &url_devs[0].url_dev, sizeof url_devs / sizeof url_devs[0],
+                      sizeof url_devs[0]);
 }
 
 // Autoconfiguration context. A failure leaves the device dying: nothing touches it again.
@@ -508,12 +504,5 @@ int url_detach(device* self, int) {
 
 int url_activate(device* self, int act) {
     auto* sc = reinterpret_cast<url_softc*>(self);
-    switch (act) {
-    case DVACT_ACTIVATE: return EOPNOTSUPP;
-    case DVACT_DEACTIVATE:
-        if_deactivate(url_ifp(sc));
-        sc->sc_dying = 1;
-        return 0;
-    default: return 0;
-    }
+    return usbe_activate(url_ifp(sc), &sc->sc_dying, act);
 }

@@ -5,12 +5,34 @@
 #include "core/malloc.h"
 #include "core/sleep.h"
 #include "core/time.h"
+#include "core/subr_autoconf.h"
 #include "dev/mii/miivar.h"
+#include "inet/if_inarp.h"
+#include "net/if_ether.h"
 #include "net/if_media.h"
 #include "net/bpf.h"
 #include "net/if_var.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
+
+int usbe_match(const usb_attach_arg* uaa, const usb_devno* table, unsigned n, unsigned size) {
+    if (uaa->iface != nullptr) return UMATCH_NONE;
+    return usb_match_device(table, n, size, static_cast<uint16_t>(uaa->vendor), static_cast<uint16_t>(uaa->product)) !=
+                   nullptr
+               ? UMATCH_VENDOR_PRODUCT
+               : UMATCH_NONE;
+}
+
+int usbe_activate(ifnet* ifp, int* dying, int act) {
+    switch (act) {
+    case DVACT_ACTIVATE: return EOPNOTSUPP;
+    case DVACT_DEACTIVATE:
+        if_deactivate(ifp);
+        *dying = 1;
+        return 0;
+    default: return 0;
+    }
+}
 
 void usbe_print_devinfo(const char* name, usb_device* dev) {
     printf("\n");
@@ -239,4 +261,45 @@ int usbe_ifmedia_change(mii_data* mii, int* link) {
     if (mii->mii_instance != 0)
         for (mii_softc* p = mii->mii_phys.first; p != nullptr; p = mii_phys_head::next(p)) (void)mii_phy_reset_wait(p);
     return mii_media_change(mii);
+}
+
+int usbe_ioctl(ifnet* ifp, uint32_t cmd, void* data, int* seen, const usbe_ioctl_ops& ops) {
+    void* sc = ifp->if_softc;
+    auto* ifr = static_cast<ifreq*>(data);
+    spl_guard s(IPL_NET);
+    switch (cmd) {
+    case SIOCSIFADDR: {
+        auto* ifa = static_cast<ifaddr*>(data);
+        if_flags_set(ifp, IFF_UP);
+        ops.init(sc);
+        if (ifa->ifa_addr->sa_family == AF_INET) arp_ifinit(ifp, ifa);
+        return 0;
+    }
+    case SIOCSIFMTU:
+        if (ifr->ifru_metric > ETHERMTU) return EINVAL;
+        ifp->if_data.ifi_mtu = static_cast<uint64_t>(ifr->ifru_metric);
+        return 0;
+    case SIOCSIFFLAGS: {
+        const int flags = if_flags_of(ifp);
+        const bool running = flags & IFF_RUNNING, promisc = flags & IFF_PROMISC, was = *seen & IFF_PROMISC;
+        if (flags & IFF_UP) {
+            if (running && promisc != was) ops.promisc(sc, promisc);
+            else if (!running) ops.init(sc);
+        } else if (running) {
+            ops.stop(sc);
+        }
+        *seen = if_flags_of(ifp);
+        return 0;
+    }
+    case SIOCADDMULTI:
+    case SIOCDELMULTI: {
+        // The group joins the interface's list first: the filter is built from that list.
+        ethercom* ec = ifp_to_ethercom(ifp);
+        int error = cmd == SIOCADDMULTI ? ether_addmulti(ifr, ec) : ether_delmulti(ifr, ec);
+        if (error == ENETRESET && ops.init_on_new_filter) ops.init(sc);
+        ops.setmulti(sc);
+        return 0;
+    }
+    default: return EINVAL;
+    }
 }

@@ -14,6 +14,7 @@
 
 #include "dev/usb/usbdi.h"
 
+struct ethercom;
 struct ifnet;
 struct mbuf;
 struct mii_data;
@@ -33,6 +34,12 @@ struct usbe_chain {                        // aue_chain, cue_chain, kue_chain, u
     ::mbuf* m;                             // receive: the cluster frames are copied into; transmit: the frame sent
     int idx;
 };
+
+// The match of a whole device in a table of `n` rows of `size` bytes, each beginning with
+// its usb_devno: UMATCH_VENDOR_PRODUCT, or none (interfaces are never matched).
+int usbe_match(const usb_attach_arg* uaa, const usb_devno* table, unsigned n, unsigned size);
+// Deactivation: the interface goes, the driver is dying; activation is not supported (45).
+int usbe_activate(ifnet* ifp, int* dying, int act);
 
 // Attach's first line: "%s: %s\n" with the device's description, after a newline.
 void usbe_print_devinfo(const char* name, usb_device* dev);
@@ -111,3 +118,17 @@ void usbe_watchdog_recover(ifnet* ifp, usb_pipe* txpipe, usbe_chain* c);
 void usbe_mii_tick(ifnet* ifp, mii_data* mii, int* link);
 // A media change: link down, every PHY reset, the medium programmed again.
 int usbe_ifmedia_change(mii_data* mii, int* link);
+
+// The interface ioctl of the drivers with their own (aue, cue, kue): set address (up,
+// init, ARP), set MTU (at most 1500, else 22), set flags (a running interface's
+// promiscuous bit followed, a stopped one initialised, a downed one stopped; the flags
+// remembered in *seen), add and delete multicast (the group on the interface's list, then
+// the filter; result 0); anything else 22. Process context; raises to IPL_NET.
+struct usbe_ioctl_ops {                    // slots in this order
+    void (*init)(void* sc);
+    void (*stop)(void* sc);
+    void (*promisc)(void* sc, bool on);    // the running chip's promiscuous mode
+    void (*setmulti)(void* sc);
+    bool init_on_new_filter;               // a changed group list runs init first (aue)
+};
+[[nodiscard]] int usbe_ioctl(ifnet* ifp, uint32_t cmd, void* data, int* seen, const usbe_ioctl_ops& ops);
