@@ -444,29 +444,12 @@ void aue_attach(device*, device* self, void* aux) {
     printf("%s: Ethernet address %s\n", name, ether_sprintf(eaddr));
 
     ifnet* ifp = aue_ifp(sc);
-    ifp->if_softc = sc;
-    ifp->if_data.ifi_mtu = ETHERMTU;
-    ifp->if_flags = static_cast<int16_t>(IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST);
-    ifp->if_ioctl = aue_ioctl;
-    ifp->if_start = aue_start;
-    ifp->if_watchdog = aue_watchdog;
-    ifp->if_snd.ifq_maxlen = ifqmaxlen;
-    strlcpy(ifp->if_xname, name, sizeof ifp->if_xname);
-
+    usbe_ifnet_setup(ifp, sc, name, aue_ioctl, aue_start, aue_watchdog);
     mii_data* mii = &sc->aue_mii;
-    mii->mii_ifp = ifp;
     mii->mii_readreg = aue_miibus_readreg;
     mii->mii_writereg = aue_miibus_writereg;
     mii->mii_statchg = aue_miibus_statchg;
-    mii->mii_flags = MII_PHYF_AUTOSLEEP;
-    ifmedia_init(&mii->mii_media, 0, aue_ifmedia_upd, aue_ifmedia_sts);
-    mii_attach(self, mii, static_cast<int>(0xffffffff), -1, -1, 0);
-    if (mii->mii_phys.first == nullptr) {
-        ifmedia_add(&mii->mii_media, IFM_ETHER | IFM_NONE, 0, nullptr);
-        ifmedia_set(&mii->mii_media, IFM_ETHER | IFM_NONE);
-    } else {
-        ifmedia_set(&mii->mii_media, IFM_ETHER | IFM_AUTO);
-    }
+    usbe_mii_attach(self, mii, ifp, aue_ifmedia_upd, aue_ifmedia_sts);
     if_attach(ifp);
     ether_ifattach(ifp, eaddr);
     callout_init(&sc->aue_stat_ch);

@@ -311,14 +311,7 @@ void cue_attach(device*, device* self, void* aux) {
     spl_guard s(IPL_NET);
     printf("%s: Ethernet address %s\n", name, ether_sprintf(eaddr));
     ifnet* ifp = cue_ifp(sc);
-    ifp->if_softc = sc;
-    ifp->if_data.ifi_mtu = ETHERMTU;
-    ifp->if_flags = static_cast<int16_t>(IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST);
-    ifp->if_ioctl = cue_ioctl;
-    ifp->if_start = cue_start;
-    ifp->if_watchdog = cue_watchdog;
-    ifp->if_snd.ifq_maxlen = ifqmaxlen;
-    strlcpy(ifp->if_xname, name, sizeof ifp->if_xname);
+    usbe_ifnet_setup(ifp, sc, name, cue_ioctl, cue_start, cue_watchdog);
     if_attach(ifp);
     ether_ifattach(ifp, eaddr);
     callout_init(&sc->cue_stat_ch);

@@ -325,14 +325,7 @@ void kue_attach(device*, device* self, void* aux) {
     spl_guard s(IPL_NET);
     printf("%s: Ethernet address %s\n", name, ether_sprintf(sc->kue_desc.kue_macaddr));
     ifnet* ifp = kue_ifp(sc);
-    ifp->if_softc = sc;
-    ifp->if_data.ifi_mtu = ETHERMTU;
-    ifp->if_flags = static_cast<int16_t>(IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST);
-    ifp->if_ioctl = kue_ioctl;
-    ifp->if_start = kue_start;
-    ifp->if_watchdog = kue_watchdog;
-    ifp->if_snd.ifq_maxlen = ifqmaxlen;
-    strlcpy(ifp->if_xname, name, sizeof ifp->if_xname);
+    usbe_ifnet_setup(ifp, sc, name, kue_ioctl, kue_start, kue_watchdog);
     if_attach(ifp);
     ether_ifattach(ifp, sc->kue_desc.kue_macaddr);
     sc->kue_attached = 1;

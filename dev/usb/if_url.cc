@@ -446,31 +446,14 @@ void url_attach(device*, device* self, void* aux) {
     printf("%s: Ethernet address %s\n", name, ether_sprintf(eaddr));
 
     ifnet* ifp = url_ifp(sc);
-    ifp->if_softc = sc;
-    ifp->if_data.ifi_mtu = ETHERMTU;
-    strlcpy(ifp->if_xname, name, sizeof ifp->if_xname);
-    ifp->if_flags = static_cast<int16_t>(IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST);
-    ifp->if_start = url_start;
-    ifp->if_ioctl = url_ioctl;
-    ifp->if_watchdog = url_watchdog;
+    usbe_ifnet_setup(ifp, sc, name, url_ioctl, url_start, url_watchdog);
     ifp->if_init = url_init;
     ifp->if_stop = url_stop;
-    ifp->if_snd.ifq_maxlen = ifqmaxlen;
-
     mii_data* mii = &sc->sc_mii;
-    mii->mii_ifp = ifp;
     mii->mii_readreg = url_int_miibus_readreg;
     mii->mii_writereg = url_int_miibus_writereg;
     mii->mii_statchg = url_miibus_statchg;
-    mii->mii_flags = MII_PHYF_AUTOSLEEP;
-    ifmedia_init(&mii->mii_media, 0, url_ifmedia_change, url_ifmedia_status);
-    mii_attach(self, mii, static_cast<int>(0xffffffff), -1, -1, 0);
-    if (mii->mii_phys.first == nullptr) {
-        ifmedia_add(&mii->mii_media, IFM_ETHER | IFM_NONE, 0, nullptr);
-        ifmedia_set(&mii->mii_media, IFM_ETHER | IFM_NONE);
-    } else {
-        ifmedia_set(&mii->mii_media, IFM_ETHER | IFM_AUTO);
-    }
+    usbe_mii_attach(self, mii, ifp, url_ifmedia_change, url_ifmedia_status);
     if_attach(ifp);
     ether_ifattach(ifp, eaddr);
     callout_init(&sc->sc_stat_ch);

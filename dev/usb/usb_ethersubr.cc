@@ -4,6 +4,7 @@
 #include "core/kprintf.h"
 #include "core/malloc.h"
 #include "core/sleep.h"
+#include "core/lib/libkern.h"
 #include "core/time.h"
 #include "core/subr_autoconf.h"
 #include "dev/mii/miivar.h"
@@ -57,6 +58,32 @@ bool usbe_find_endpoints(usb_interface* iface, const char* name, const char* fmt
         else if (in && type == UE_INTERRUPT) ed[2] = e->bEndpointAddress;
     }
     return true;
+}
+
+void usbe_ifnet_setup(ifnet* ifp, void* sc, const char* name, int (*ioctl)(ifnet*, uint32_t, void*),
+                      void (*start)(ifnet*), void (*watchdog)(ifnet*)) {
+    ifp->if_softc = sc;
+    ifp->if_data.ifi_mtu = ETHERMTU;
+    ifp->if_flags = static_cast<int16_t>(IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST);
+    ifp->if_ioctl = ioctl;
+    ifp->if_start = start;
+    ifp->if_watchdog = watchdog;
+    ifp->if_snd.ifq_maxlen = ifqmaxlen;
+    strlcpy(ifp->if_xname, name, sizeof ifp->if_xname);
+}
+
+void usbe_mii_attach(device* self, mii_data* mii, ifnet* ifp, int (*change)(ifnet*),
+                     void (*status)(ifnet*, ifmediareq*)) {
+    mii->mii_ifp = ifp;
+    mii->mii_flags = MII_PHYF_AUTOSLEEP;
+    ifmedia_init(&mii->mii_media, 0, change, status);
+    mii_attach(self, mii, static_cast<int>(0xffffffff), -1, -1, 0);
+    if (mii->mii_phys.first == nullptr) {
+        ifmedia_add(&mii->mii_media, IFM_ETHER | IFM_NONE, 0, nullptr);
+        ifmedia_set(&mii->mii_media, IFM_ETHER | IFM_NONE);
+    } else {
+        ifmedia_set(&mii->mii_media, IFM_ETHER | IFM_AUTO);
+    }
 }
 
 int usbe_newbuf(const char* name, usbe_chain* c, mbuf* m, int align) {

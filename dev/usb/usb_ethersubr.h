@@ -17,6 +17,7 @@
 struct ethercom;
 struct ifnet;
 struct mbuf;
+struct ifmediareq;
 struct mii_data;
 struct timeval;
 
@@ -46,6 +47,15 @@ void usbe_print_devinfo(const char* name, usb_device* dev);
 // The interface's bulk-in, bulk-out and interrupt-in endpoint addresses into ed[0..2] (left
 // as they were when absent). False after `fmt` ("%s: ... %d\n") for a missing descriptor.
 bool usbe_find_endpoints(usb_interface* iface, const char* name, const char* fmt, int ed[3]);
+
+// The interface as every driver sets it up before if_attach: MTU 1500, broadcast, simplex
+// and multicast (0x8802), the hooks, the device's name, the send queue's limit.
+void usbe_ifnet_setup(ifnet* ifp, void* sc, const char* name, int (*ioctl)(ifnet*, uint32_t, void*),
+                      void (*start)(ifnet*), void (*watchdog)(ifnet*));
+// The MII bus (register callbacks already in the record): PHYs sleep for autonegotiation,
+// every address is probed, and the medium is Ethernet/auto, or Ethernet/none without a PHY.
+void usbe_mii_attach(device* self, mii_data* mii, ifnet* ifp, int (*change)(ifnet*),
+                     void (*status)(ifnet*, ifmediareq*));
 
 // A packet-header mbuf with a cluster (or `m` reused), length MCLBYTES, data moved `align`
 // bytes on, in the chain. 0, or 55 (no buffers) after the driver's message.

@@ -4,20 +4,14 @@
 namespace usbetest {
 using usbtest::model;
 
-aue_model::aue_model(uint16_t vendor, uint16_t product) {
-    m = model::device(vendor, product, 0x0101, {{0xff, 0, 0, {{EP_RX, UE_BULK}, {EP_TX, UE_BULK}, {EP_INTR, UE_INTERRUPT}}}});
-    m->name = "aue chip";
+aue_model::aue_model(uint16_t vendor, uint16_t product)
+    : chip_model(vendor, product, 0x0101, "aue chip",
+                 [this](const usb_device_request& r, uint8_t* d, uint32_t& a, usbd_status& st) { return control(r, d, a, st); },
+                 [this](uint8_t ep, uint8_t* d, uint32_t l, uint32_t& a, usbd_status& st) { return data(ep, d, l, a, st); }) {
     for (int i = 0; i < 3; ++i) eeprom[i] = static_cast<uint16_t>(station[2 * i] | station[2 * i + 1] << 8);
     // A link partner that can do everything: autonegotiation ends at 100 Mb/s full duplex.
     miitest::phy_model& p = phys.add(1, 0x0022, 0x5610, 0x7809);
     p.regs[MII_ANLPAR] = p.power_on[MII_ANLPAR] = 0x41e1;
-    m->hook = [this](model&, const usb_device_request& req, uint8_t* d, uint32_t& actlen, usbd_status& st) {
-        return control(req, d, actlen, st);
-    };
-    m->data_hook = [this](model& md, uint8_t ep, uint8_t* d, uint32_t len, uint32_t& actlen, usbd_status& st) {
-        if (md.modes.count(ep) != 0) return false;   // the controller's misbehaviour first
-        return data(ep, d, len, actlen, st);
-    };
 }
 
 miitest::phy_model& aue_model::phy() { return *phys.phys.at(1); }
@@ -118,23 +112,14 @@ bool aue_model::data(uint8_t ep, uint8_t* buf, uint32_t len, uint32_t& actlen, u
         --(rx_stalls > 0 ? rx_stalls : rx_errors);
         return true;
     }
-    bytes t;
-    if (!raw_in.empty()) {
-        t = raw_in.front();
-        raw_in.pop_front();
-    } else if (!wire_in.empty() && (regs[0x00] & 0x40)) {
-        t = wire_in.front();
-        wire_in.pop_front();
+    return next_rx((regs[0x00] & 0x40) != 0, [this](const bytes& f) {
+        bytes t = f;
         uint32_t crc = ~crc32_le_bits(t.data(), t.size());
         for (int i = 0; i < 4; ++i) t.push_back(static_cast<uint8_t>(crc >> (8 * i)));
         uint16_t flen = static_cast<uint16_t>(t.size());
         t.insert(t.end(), {static_cast<uint8_t>(flen), static_cast<uint8_t>(flen >> 8), rx_status, 0});
-    } else {
-        return false;                      // nothing yet: the read waits
-    }
-    actlen = static_cast<uint32_t>(std::min<size_t>(t.size(), len));
-    memcpy(buf, t.data(), actlen);
-    return true;
+        return t;
+    }, buf, len, actlen);
 }
 
 }  // namespace usbetest

@@ -10,26 +10,21 @@
 // stalls, short answers and endpoints that never answer.
 #pragma once
 
-#include "tests/host/dev/usb/ether/usbe_fixture.h"
+#include "tests/host/dev/usb/ether/chip_model.h"
 #include "tests/host/dev/mii/phy_model.h"
 
 namespace usbetest {
 
-struct aue_model {
-    static constexpr uint8_t EP_RX = 0x81, EP_TX = 0x02, EP_INTR = 0x83;
+struct aue_model : chip_model {
     static constexpr mac station = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-    std::shared_ptr<usbtest::model> m;
     uint8_t regs[256] = {};
     uint16_t eeprom[64] = {};
     miitest::mii_bus_model phys;
     int reset_reads = 2;                   // reads of control 1 that still show the reset bit
     bool reset_stuck = false, eeprom_stuck = false, mii_stuck = false;
-    std::deque<bytes> wire_in;             // frames the wire brings (encoded when read)
-    std::deque<bytes> raw_in;              // whole receive transfers, sent as they are
     uint8_t rx_status = 0;                 // the trailer's status byte of the next frames
     int rx_stalls = 0, rx_errors = 0;      // the next reads stall, or fail with IOERROR
-    std::vector<bytes> sent;               // frames the chip put on the wire
     int bad_tx = 0;                        // transmit transfers whose length word was wrong
     std::vector<std::pair<uint16_t, uint16_t>> writes;   // register writes (register, value)
     int resets = 0;

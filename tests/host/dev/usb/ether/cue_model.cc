@@ -4,17 +4,10 @@
 namespace usbetest {
 using usbtest::model;
 
-cue_model::cue_model(uint16_t vendor, uint16_t product) {
-    m = model::device(vendor, product, 0x0100, {{0xff, 0, 0, {{EP_RX, UE_BULK}, {EP_TX, UE_BULK}, {EP_INTR, UE_INTERRUPT}}}});
-    m->name = "cue chip";
-    m->hook = [this](model&, const usb_device_request& req, uint8_t* d, uint32_t& actlen, usbd_status& st) {
-        return control(req, d, actlen, st);
-    };
-    m->data_hook = [this](model& md, uint8_t ep, uint8_t* d, uint32_t len, uint32_t& actlen, usbd_status& st) {
-        if (md.modes.count(ep) != 0) return false;
-        return data(ep, d, len, actlen, st);
-    };
-}
+cue_model::cue_model(uint16_t vendor, uint16_t product)
+    : chip_model(vendor, product, 0x0100, "cue chip",
+                 [this](const usb_device_request& r, uint8_t* d, uint32_t& a, usbd_status& st) { return control(r, d, a, st); },
+                 [this](uint8_t ep, uint8_t* d, uint32_t l, uint32_t& a, usbd_status& st) { return data(ep, d, l, a, st); }) {}
 
 bool cue_model::control(const usb_device_request& req, uint8_t* d, uint32_t& actlen, usbd_status& st) {
     uint16_t value = usb_getw(req.wValue), index = usb_getw(req.wIndex), len = usb_getw(req.wLength);
@@ -82,21 +75,11 @@ bool cue_model::data(uint8_t ep, uint8_t* buf, uint32_t len, uint32_t& actlen, u
         return true;
     }
     if (ep != EP_RX) return false;
-    bytes t;
-    if (!raw_in.empty()) {
-        t = raw_in.front();
-        raw_in.pop_front();
-    } else if (!wire_in.empty() && regs[0x60] != 0) {
-        bytes f = wire_in.front();
-        wire_in.pop_front();
-        t = {static_cast<uint8_t>(f.size()), static_cast<uint8_t>(f.size() >> 8)};
+    return next_rx(regs[0x60] != 0, [](const bytes& f) {
+        bytes t{static_cast<uint8_t>(f.size()), static_cast<uint8_t>(f.size() >> 8)};
         t.insert(t.end(), f.begin(), f.end());
-    } else {
-        return false;
-    }
-    actlen = static_cast<uint32_t>(std::min<size_t>(t.size(), len));
-    memcpy(buf, t.data(), actlen);
-    return true;
+        return t;
+    }, buf, len, actlen);
 }
 
 }  // namespace usbetest

@@ -9,20 +9,16 @@
 // any bytes (short, prefixes beyond the transfer), and the host controller's own faults.
 #pragma once
 
-#include "tests/host/dev/usb/ether/usbe_fixture.h"
+#include "tests/host/dev/usb/ether/chip_model.h"
 
 namespace usbetest {
 
-struct cue_model {
-    static constexpr uint8_t EP_RX = 0x81, EP_TX = 0x02, EP_INTR = 0x83;
+struct cue_model : chip_model {
     static constexpr mac station = {0x00, 0x80, 0xc8, 0x12, 0x34, 0x56};
 
-    std::shared_ptr<usbtest::model> m;
     uint8_t regs[256] = {};
     std::vector<uint8_t> sram = std::vector<uint8_t>(0x10000, 0);
     bool mac_stalls = false;
-    std::deque<bytes> wire_in, raw_in;
-    std::vector<bytes> sent;
     int bad_tx = 0, resets = 0, requests = 0;
     std::vector<std::pair<uint16_t, uint8_t>> writes;   // register writes
 

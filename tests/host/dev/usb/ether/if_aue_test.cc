@@ -12,12 +12,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class aue_test : public usbe_fixture {
+class aue_test : public chip_test<aue_model> {
 protected:
-    void SetUp() override {
-        usbe_fixture::SetUp();
-        use_driver(&aue_ca, &aue_cd);
-    }
+    aue_test() : chip_test(&aue_ca, &aue_cd) {}
     // Attaches the chip; with `up`, gives the interface our address and brings the link up
     // through the tick task (the PHY reports 100 Mb/s full duplex).
     void start(aue_model& c, bool up = true) {
@@ -28,12 +25,6 @@ protected:
         ASSERT_EQ(sc()->aue_link, 1);
     }
     aue_softc* sc() const { return reinterpret_cast<aue_softc*>(drv); }
-    // A chip model that lives as long as the test's fixture (detach still talks to it).
-    aue_model& chip(uint16_t vendor = 0x07b8, uint16_t product = 0xabc1) {
-        chips.push_back(std::make_unique<aue_model>(vendor, product));
-        return *chips.back();
-    }
-    std::vector<std::unique_ptr<aue_model>> chips;
     uint64_t ierrors() const { return ifp->if_data.ifi_ierrors; }
     uint64_t ipackets() const { return ifp->if_data.ifi_ipackets; }
 };

@@ -11,16 +11,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class cue_test : public usbe_fixture {
+class cue_test : public chip_test<cue_model> {
 protected:
-    void SetUp() override {
-        usbe_fixture::SetUp();
-        use_driver(&cue_ca, &cue_cd);
-    }
-    cue_model& chip(uint16_t vendor = 0x0423, uint16_t product = 0x000a) {
-        chips.push_back(std::make_unique<cue_model>(vendor, product));
-        return *chips.back();
-    }
+    cue_test() : chip_test(&cue_ca, &cue_cd) {}
     cue_model& start(bool up = true) {
         cue_model& c = chip();
         EXPECT_NE(attach(c.m), nullptr);
@@ -37,7 +30,6 @@ protected:
         }
         return f;
     }
-    std::vector<std::unique_ptr<cue_model>> chips;
 };
 
 TEST_F(cue_test, attaches_with_the_address_the_chip_reports) {

@@ -18,20 +18,16 @@ struct synthetic_firmware {
                     trigger.data(), static_cast<uint16_t>(trigger.size())};
 };
 
-class kue_test : public usbe_fixture {
+class kue_test : public chip_test<kue_model> {
 protected:
+    kue_test() : chip_test(&kue_ca, &kue_cd) {}
     void SetUp() override {
-        usbe_fixture::SetUp();
-        use_driver(&kue_ca, &kue_cd);
+        chip_test::SetUp();
         kue_firmware_image = &kue_shipped_firmware;
     }
     void TearDown() override {
         usbe_fixture::TearDown();
         kue_firmware_image = &kue_shipped_firmware;
-    }
-    kue_model& chip(uint16_t release = 0x0202) {
-        chips.push_back(std::make_unique<kue_model>(release));
-        return *chips.back();
     }
     kue_model& start(bool up = true, uint16_t entries = 4) {
         kue_model& c = chip();
@@ -42,7 +38,6 @@ protected:
     }
     kue_softc* sc() const { return reinterpret_cast<kue_softc*>(drv); }
     int set_configs(const kue_model& c) const { return c.m->count(UT_WRITE_DEVICE, UR_SET_CONFIG); }
-    std::vector<std::unique_ptr<kue_model>> chips;
 };
 
 TEST_F(kue_test, a_warm_adapter_attaches_without_a_download) {

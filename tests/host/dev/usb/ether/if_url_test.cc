@@ -12,16 +12,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class url_test : public usbe_fixture {
+class url_test : public chip_test<url_model> {
 protected:
-    void SetUp() override {
-        usbe_fixture::SetUp();
-        use_driver(&url_ca, &url_cd);
-    }
-    url_model& chip(uint16_t vendor = 0x0bda, uint16_t product = 0x8150) {
-        chips.push_back(std::make_unique<url_model>(vendor, product));
-        return *chips.back();
-    }
+    url_test() : chip_test(&url_ca, &url_cd) {}
     // Attaches the chip with its link up; with `up`, gives the interface our address and
     // lets the tick task see the link.
     url_model& start(bool up = true) {
@@ -35,7 +28,6 @@ protected:
         return c;
     }
     url_softc* sc() const { return reinterpret_cast<url_softc*>(drv); }
-    std::vector<std::unique_ptr<url_model>> chips;
 };
 
 TEST_F(url_test, attaches_with_the_internal_phy) {

@@ -4,17 +4,11 @@
 namespace usbetest {
 using usbtest::model;
 
-kue_model::kue_model(uint16_t rel, uint16_t vendor, uint16_t product) : release(rel) {
-    m = model::device(vendor, product, rel, {{0xff, 0, 0, {{EP_RX, UE_BULK}, {EP_TX, UE_BULK}, {EP_INTR, UE_INTERRUPT}}}});
-    m->name = "kue adapter";
-    m->hook = [this](model&, const usb_device_request& req, uint8_t* d, uint32_t& actlen, usbd_status& st) {
-        return control(req, d, actlen, st);
-    };
-    m->data_hook = [this](model& md, uint8_t ep, uint8_t* d, uint32_t len, uint32_t& actlen, usbd_status& st) {
-        if (md.modes.count(ep) != 0) return false;
-        return data(ep, d, len, actlen, st);
-    };
-}
+kue_model::kue_model(uint16_t rel, uint16_t vendor, uint16_t product)
+    : chip_model(vendor, product, rel, "kue adapter",
+                 [this](const usb_device_request& r, uint8_t* d, uint32_t& a, usbd_status& st) { return control(r, d, a, st); },
+                 [this](uint8_t ep, uint8_t* d, uint32_t l, uint32_t& a, usbd_status& st) { return data(ep, d, l, a, st); }),
+      release(rel) {}
 
 void kue_model::set_release(uint16_t r) {
     release = r;
@@ -93,21 +87,11 @@ bool kue_model::data(uint8_t ep, uint8_t* buf, uint32_t len, uint32_t& actlen, u
         return true;
     }
     if (ep != EP_RX) return false;
-    bytes t;
-    if (!raw_in.empty()) {
-        t = raw_in.front();
-        raw_in.pop_front();
-    } else if (!wire_in.empty() && !filters.empty() && filters.back() != 0) {
-        bytes f = wire_in.front();
-        wire_in.pop_front();
-        t = {static_cast<uint8_t>(f.size()), static_cast<uint8_t>(f.size() >> 8)};
+    return next_rx(!filters.empty() && filters.back() != 0, [](const bytes& f) {
+        bytes t{static_cast<uint8_t>(f.size()), static_cast<uint8_t>(f.size() >> 8)};
         t.insert(t.end(), f.begin(), f.end());
-    } else {
-        return false;
-    }
-    actlen = static_cast<uint32_t>(std::min<size_t>(t.size(), len));
-    memcpy(buf, t.data(), actlen);
-    return true;
+        return t;
+    }, buf, len, actlen);
 }
 
 }  // namespace usbetest

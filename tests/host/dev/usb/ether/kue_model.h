@@ -10,15 +10,13 @@
 // than the entry count, raw receive transfers of any bytes, the controller's own faults.
 #pragma once
 
-#include "tests/host/dev/usb/ether/usbe_fixture.h"
+#include "tests/host/dev/usb/ether/chip_model.h"
 
 namespace usbetest {
 
-struct kue_model {
-    static constexpr uint8_t EP_RX = 0x81, EP_TX = 0x02, EP_INTR = 0x83;
+struct kue_model : chip_model {
     static constexpr mac station = {0x00, 0x40, 0x05, 0xaa, 0xbb, 0xcc};
 
-    std::shared_ptr<usbtest::model> m;
     uint16_t release;
     uint16_t mcast_entries = 4;
     std::vector<bytes> segments;           // firmware segments received, in order
@@ -29,8 +27,6 @@ struct kue_model {
     std::vector<uint16_t> filters;         // every packet filter word sent
     mac set_station{};
     uint16_t urb_size = 0;
-    std::deque<bytes> wire_in, raw_in;
-    std::vector<bytes> sent;               // frames out
     std::vector<uint32_t> sent_lengths;    // their transfer lengths
     int bad_tx = 0;                        // wrong length word, wrong padding size or padding not zero
 

@@ -10,7 +10,7 @@ function(usbe_wrap name)
     endforeach()
 endfunction()
 function(usbe_host_test name)
-    mirast_host_test(NAME ${name} SOURCES ${ARGN} usbe_fixture.cc ../../../inet/ether_fixture.cc
+    mirast_host_test(NAME ${name} SOURCES ${ARGN} usbe_fixture.cc chip_model.cc ../../../inet/ether_fixture.cc
                      ../../../inet/inet_fixture.cc ../../../net/if_fixture.cc
                      LIBS usb_support mii_support net_support kmem_page_source)
     foreach(sym _Z12usb_add_taskP10usb_deviceP8usb_task _Z12usb_rem_taskP10usb_deviceP8usb_task)

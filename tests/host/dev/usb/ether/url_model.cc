@@ -12,18 +12,12 @@ int phy_reg(uint16_t a) {
 }
 }  // namespace
 
-url_model::url_model(uint16_t vendor, uint16_t product) {
-    m = model::device(vendor, product, 0x0100, {{0xff, 0, 0, {{EP_RX, UE_BULK}, {EP_TX, UE_BULK}, {EP_INTR, UE_INTERRUPT}}}});
-    m->name = "RTL8150L";
+url_model::url_model(uint16_t vendor, uint16_t product)
+    : chip_model(vendor, product, 0x0100, "RTL8150L",
+                 [this](const usb_device_request& r, uint8_t* d, uint32_t& a, usbd_status& st) { return control(r, d, a, st); },
+                 [this](uint8_t ep, uint8_t* d, uint32_t l, uint32_t& a, usbd_status& st) { return data(ep, d, l, a, st); }) {
     memcpy(&mem[0x120], station.data(), 6);
     phy.regs[MII_ANLPAR] = phy.power_on[MII_ANLPAR] = 0x41e1;
-    m->hook = [this](model&, const usb_device_request& req, uint8_t* d, uint32_t& actlen, usbd_status& st) {
-        return control(req, d, actlen, st);
-    };
-    m->data_hook = [this](model& md, uint8_t ep, uint8_t* d, uint32_t len, uint32_t& actlen, usbd_status& st) {
-        if (md.modes.count(ep) != 0) return false;
-        return data(ep, d, len, actlen, st);
-    };
 }
 
 // The PHY registers are 16 bits wide at even addresses: a byte access reaches half of one.
@@ -83,21 +77,12 @@ bool url_model::data(uint8_t ep, uint8_t* buf, uint32_t len, uint32_t& actlen, u
         return true;
     }
     if (ep != EP_RX) return false;
-    bytes t;
-    if (!raw_in.empty()) {
-        t = raw_in.front();
-        raw_in.pop_front();
-    } else if (!wire_in.empty() && (mem[0x12e] & 0x08)) {
-        t = wire_in.front();
-        wire_in.pop_front();
+    return next_rx((mem[0x12e] & 0x08) != 0, [](const bytes& f) {
+        bytes t = f;
         uint16_t w = static_cast<uint16_t>((t.size() + 4) & 0x0fff) | 0x1000;
         t.insert(t.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), 0, 0});
-    } else {
-        return false;
-    }
-    actlen = static_cast<uint32_t>(std::min<size_t>(t.size(), len));
-    memcpy(buf, t.data(), actlen);
-    return true;
+        return t;
+    }, buf, len, actlen);
 }
 
 }  // namespace usbetest

@@ -10,22 +10,18 @@
 // the host controller's stalls and endpoints that never answer.
 #pragma once
 
-#include "tests/host/dev/usb/ether/usbe_fixture.h"
+#include "tests/host/dev/usb/ether/chip_model.h"
 #include "tests/host/dev/mii/phy_model.h"
 
 namespace usbetest {
 
-struct url_model {
-    static constexpr uint8_t EP_RX = 0x81, EP_TX = 0x02, EP_INTR = 0x83;
+struct url_model : chip_model {
     static constexpr mac station = {0x00, 0xe0, 0x4c, 0x81, 0x50, 0x01};
 
-    std::shared_ptr<usbtest::model> m;
     uint8_t mem[0x200] = {};
     miitest::phy_model phy{0, 0, 0x7809};
     int reset_reads = 2;
     bool reset_stuck = false;
-    std::deque<bytes> wire_in, raw_in;
-    std::vector<bytes> sent;               // transmit transfers as they went to the wire
     int resets = 0;
     int mem_requests = 0;                  // memory requests seen
 
