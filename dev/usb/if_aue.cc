@@ -12,6 +12,7 @@
 #include "dev/usb/if_auereg.h"
 
 #include "core/kprintf.h"
+#include "core/sleep.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/subr_autoconf.h"
@@ -60,6 +61,7 @@ const aue_type* aue_lookup(uint16_t vendor, uint16_t product) {
 // ---- registers. Process context.
 
 uint32_t aue_csr_read(aue_softc* sc, uint16_t reg, uint16_t len) {
+    assert_may_sleep();
     if (sc->aue_dying) return 0;
     usb_device_request req;
     usb_fill_request(&req, UT_READ_VENDOR_DEVICE, AUE_UR_READREG, 0, reg, len);
@@ -68,6 +70,7 @@ uint32_t aue_csr_read(aue_softc* sc, uint16_t reg, uint16_t len) {
     return len == 1 ? data[0] : static_cast<uint32_t>(data[0] | data[1] << 8);
 }
 int aue_csr_write(aue_softc* sc, uint16_t reg, uint16_t value, uint16_t len) {
+    assert_may_sleep();
     if (sc->aue_dying) return 0;
     usb_device_request req;
     usb_fill_request(&req, UT_WRITE_VENDOR_DEVICE, AUE_UR_WRITEREG, value, reg, len);

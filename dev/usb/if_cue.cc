@@ -12,6 +12,7 @@
 
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
+#include "core/sleep.h"
 #include "core/lib/libkern.h"
 #include "core/subr_autoconf.h"
 #include "dev/usb/usbdi_util.h"
@@ -38,6 +39,7 @@ const char* cue_name(cue_softc* sc) { return sc->cue_dev.dev_name; }
 
 usbd_status cue_request(cue_softc* sc, uint8_t type, uint8_t cmd, uint16_t value, uint16_t index, void* buf,
                         uint16_t len) {
+    assert_may_sleep();
     usb_device_request req;
     usb_fill_request(&req, type, cmd, value, index, len);
     ++sc->cue_refcnt;

@@ -14,6 +14,7 @@
 #include "dev/usb/if_kuereg.h"
 
 #include "core/kprintf.h"
+#include "core/sleep.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/subr_autoconf.h"
@@ -44,12 +45,14 @@ const char* kue_name(kue_softc* sc) { return sc->kue_dev.dev_name; }
 // ---- commands. Process context.
 
 usbd_status kue_setword(kue_softc* sc, uint8_t cmd, uint16_t word) {
+    assert_may_sleep();
     usb_device_request req;
     usb_fill_request(&req, UT_WRITE_VENDOR_DEVICE, cmd, word, 0, 0);
     return usbd_do_request(sc->kue_udev, &req, nullptr);
 }
 
 usbd_status kue_ctl(kue_softc* sc, int rw, uint8_t cmd, uint16_t val, void* data, uint16_t len) {
+    assert_may_sleep();
     usb_device_request req;
     usb_fill_request(&req, rw == KUE_CTL_WRITE ? UT_WRITE_VENDOR_DEVICE : UT_READ_VENDOR_DEVICE, cmd, val, 0, len);
     return usbd_do_request(sc->kue_udev, &req, data);

@@ -12,6 +12,7 @@
 #include "dev/usb/if_urlreg.h"
 
 #include "core/kprintf.h"
+#include "core/sleep.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/subr_autoconf.h"
@@ -44,6 +45,7 @@ void url_unref(url_softc* sc) {
 }
 
 usbd_status url_mem(url_softc* sc, int cmd, uint16_t offset, void* buf, uint16_t len) {
+    assert_may_sleep();
     if (sc == nullptr || sc->sc_dying) return USBD_NORMAL_COMPLETION;
     usb_device_request req;
     usb_fill_request(&req, cmd == URL_READ ? UT_READ_VENDOR_DEVICE : UT_WRITE_VENDOR_DEVICE, URL_UR_MEM, offset, 0,
