@@ -40,6 +40,10 @@
 #include "dev/scsipi/sdvar.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/siop_pci.h"
+#include "dev/usb/if_auereg.h"
+#include "dev/usb/if_cuereg.h"
+#include "dev/usb/if_kuereg.h"
+#include "dev/usb/if_urlreg.h"
 #include "dev/usb/ohci_pci.h"
 #include "dev/usb/uhci_pci.h"
 #include "dev/usb/uhidev.h"
@@ -109,6 +113,11 @@ enum : int16_t {
     ROW_UHIDEV = ROW_PCKBC0 + 35,
     ROW_UKBD = ROW_PCKBC0 + 36,
     ROW_UMASS = ROW_PCKBC0 + 37,
+    ROW_AUE = ROW_PCKBC0 + 38,
+    ROW_URL = ROW_PCKBC0 + 39,
+    ROW_URLPHY = ROW_PCKBC0 + 40,          // the RTL8150L's internal PHY, below url only
+    ROW_CUE = ROW_PCKBC0 + 41,
+    ROW_KUE = ROW_PCKBC0 + 42,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -146,8 +155,9 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
-                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, -1};
+                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_AUE, ROW_URL, -1};
 constexpr int phy_locators[] = {LOC_ANY};
+constexpr int16_t at_url[] = {ROW_URL, -1};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof pckbc0_locators / sizeof pckbc0_locators[0] == ISACF_NLOCS);
@@ -363,6 +373,11 @@ cfdata config_table[] = {
                       uhub_child_locnames},
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_AUE */ {&aue_ca, &aue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_URL */ {&url_ca, &url_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_URLPHY */ {&urlphy_ca, &urlphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_url, phy_locnames},
+    /* ROW_CUE */ {&cue_ca, &cue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_KUE */ {&kue_ca, &kue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
