@@ -9,22 +9,22 @@
 // File data moves in ftp_buffer_size pieces through the local side's worker process
 // (ftp_worker.h), which writes or reads the local file while the network moves the piece
 // before or after; the counts are the worker's own (bytes written) for a download and the
-// socket's for an upload. A piece read from the network is filled whole before it is written,
-// so that a raw disk sees writes of whole sectors; a write that takes fewer bytes than given
-// is an error. A download whose size is no whole number of sectors ends inside one: that
-// sector is read from the disk and written back with the file's last bytes over its start.
-// The byte count is reported on success and on failure,
-// and a download is checked against the size the server announced. A download larger than
-// the session's room (a disk's size) is refused before RETR when the server announces its
-// size (and said to be of unknown size when not), and stopped before the piece that would
-// overflow it; an upload of a known size reads exactly that many bytes. The progress line is
-// redrawn at most every ftp_progress_ms, and once more with the final count whenever a
-// transfer ends, so that the screen never keeps an earlier count. An interrupt stops the
-// transfer between pieces (the local side finishes the piece in hand and starts no other;
-// every piece a failed or finished download has received is written first) and drops the
-// connections without waiting for the server; only an
-// upload first asks the server how much of the file reached it, since the bytes the local
-// socket took can be more than the server got (the reset drops what the socket still held).
+// socket's for an upload. A piece read from the network is filled whole before it is
+// written, so that a raw disk sees writes of whole sectors; a write that takes fewer bytes
+// than given is an error. A download whose size is no whole number of sectors ends inside
+// one: that sector is read from the disk and written back with the file's last bytes over
+// its start. The byte count is reported on success and on failure, and a download is checked
+// against the size the server announced. A download larger than the session's room (a
+// disk's size) is refused before RETR when the server announces its size (and said to be of
+// unknown size when not), and stopped before the piece that would overflow it; an upload of
+// a known size reads exactly that many bytes. The progress line is redrawn at most every
+// ftp_progress_ms, and once more with the final count whenever a transfer ends, so that the
+// screen never keeps an earlier count. An interrupt stops the transfer between pieces (the
+// local side finishes the piece in hand and starts no other; every piece a failed or
+// finished download has received is written first) and drops the connections without
+// waiting for the server; only an upload first asks the server how much of the file reached
+// it, since the bytes the local socket took can be more than the server got (the reset drops
+// what the socket still held).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -385,10 +385,8 @@ move_result move_get(transfer_state* t, data_conn* d, ftp_worker* w, const char*
         if (got == 0) break;
         if (got == 1 && !took_piece(t, local, r) && end != why::interrupted) end = why::local;
     }
-    if (t->moved != queued && (end == why::done || end == why::network || end == why::room)) {
-        worker_vanished(t, local);
+    if (t->moved != queued && (end == why::done || end == why::network || end == why::room))
         end = why::vanished;
-    }
     switch (end) {
     case why::done: return move_result::done;
     case why::interrupted: return move_result::interrupted;

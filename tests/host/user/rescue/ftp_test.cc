@@ -530,7 +530,9 @@ TEST(ftp, local_side_killed_mid_transfer) {
         ftp_result r = finish_ftp(pid, err_fd);
         if (feed >= 0) close(feed);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("the local side's process ended"), std::string::npos) << r.err;
+        const std::string ended = "the local side's process ended";
+        EXPECT_NE(r.err.find(ended), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(ended), r.err.rfind(ended)) << "said once: " << r.err;
         size_t at = r.err.find("transfer failed after ");
         ASSERT_NE(at, std::string::npos) << r.err;
         unsigned long long n = std::stoull(r.err.substr(at + 22));
