@@ -115,7 +115,8 @@ std::string ahc_fixture::bring_up(const board& b) {
     size_t start = mark();
     if (alloc(b) != 0) return console_since(start);
     if (b.establish) ih = isa_intr_establish(nullptr, chip.irq, IST_LEVEL, IPL_BIO, ahc_intr, sc);
-    if (b.defaults) sc->flags |= AHC_USEDEFAULTS;
+    // As the PCI front end does for a chip no BIOS set up: defaults, termination on.
+    if (b.defaults) sc->flags |= AHC_USEDEFAULTS | AHC_TERM_ENB_A;
     sc->our_id = b.our_id;
     cold = 1;
     init_result = ahc_init(sc);
