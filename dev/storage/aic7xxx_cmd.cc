@@ -263,7 +263,10 @@ void ahc_drain_qoutfifo(ahc_softc* sc) {
                    static_cast<uint8_t>(sc->qoutfifonext - 1));
             continue;
         }
-        if (scb->hscb->residual_sg_count != 0)
+        // An automatic REQUEST SENSE keeps the residual of the command it replaced.
+        if (scb->flags & SCB_SENSE)
+            scb->hscb->residual_sg_count = 0;
+        else if (scb->hscb->residual_sg_count != 0)
             ahc_residual_compute(scb);
         else
             scb->xs->resid = 0;
