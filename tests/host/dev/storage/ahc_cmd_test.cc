@@ -2,7 +2,7 @@
 // scratch 0x4d with a pause, segments and the SG list, completions and residuals, the
 // automatic REQUEST SENSE, tags the chip posts that name nothing, time-out arithmetic and
 // the adapter hooks.
-#include "tests/host/dev/storage/ahc_fixture.h"
+#include "tests/host/dev/storage/ahc_cmd_fixture.h"
 
 #include "core/lib/libkern.h"
 #include "fs/vfs/buf.h"
@@ -11,28 +11,7 @@
 namespace ahctest {
 namespace {
 
-class ahc_cmd : public ahc_fixture {
-protected:
-    void up(bool queue_regs = true) {
-        chip.queue_regs = queue_regs;
-        std::string text = bring_up({.chip = AHC_AIC7880 | AHC_PCI,
-                                     .features = 0x4001 | (queue_regs ? AHC_QUEUE_REGS : 0u), .flags = AHC_PAGESCBS});
-        ASSERT_EQ(init_result, 0) << text;
-        for (int t = 0; t < 4; ++t) {
-            chip.targets[t].present = true;
-            chip.targets[t].image.resize(256 * 512);
-            for (size_t i = 0; i < chip.targets[t].image.size(); ++i)
-                chip.targets[t].image[i] = static_cast<uint8_t>(i * 7 + t);
-        }
-    }
-    static std::vector<uint8_t> read10(uint32_t lba, uint16_t n) {
-        return {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-                uint8_t(n >> 8), uint8_t(n), 0};
-    }
-    bool same_as_image(const request& r, int t, uint32_t lba) {
-        return memcmp(r.data, chip.targets[t].image.data() + lba * 512, r.len) == 0;
-    }
-};
+using ahc_cmd = ahc_cmd_base;
 
 // A read completes through either way of feeding the input queue; chips without queue
 // registers are paused for each update of scratch 0x4d.

@@ -41,7 +41,7 @@ uint32_t ahc_model::in(uint32_t off) {
     switch (off) {
     case R_HCNTRL:
         return (hcntrl_ & ~0x05) | (paused_ && pause_ack ? 0x04 : 0) | (reset_seen_ ? 0x01 : 0);
-    case R_INTSTAT: return intstat_;
+    case R_INTSTAT: return intstat_ | intstat_stuck;
     case R_CLRINT: return error_reg;
     case R_SSTAT0: return sstat0_;
     case R_SSTAT1: return sstat1_;
@@ -187,6 +187,7 @@ void ahc_model::load_slot(int slot, uint8_t tag) {
     regs_[R_SCBPTR] = static_cast<uint8_t>(slot);
     if (slots == 0) return;
     memcpy(slot_mem_[slot % slots], hscb(tag), 32);
+    slot_mem_[slot % slots][0x1a] = 0xff;    // the end of whatever list it goes on
 }
 
 void ahc_model::post(uint8_t tag) {

@@ -91,6 +91,7 @@ struct ahc_model {
     int resid_sgcnt_override = -1;         // the residual segment count posted with the next SCB
     int resid_dcnt_override = -1;
     bool running = false;                  // program loaded and restarted
+    uint8_t intstat_stuck = 0;             // interrupt bits that read set whatever is cleared
 
     ahc_model();
     void attach();

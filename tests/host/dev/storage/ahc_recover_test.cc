@@ -1,0 +1,1 @@
+#include "tests/host/dev/storage/ahc_cmd_fixture.h"
