@@ -33,6 +33,7 @@ ahc_tinfo* ahc_tinfo_of(ahc_softc* sc, const ahc_target_addr* addr, tmode_tstate
 }
 
 const ahc_syncrate* ahc_sync_lookup(ahc_softc* sc, uint32_t* period, int entry) {
+    if (*period == 0) return nullptr;      // asynchronous asked for
     bool ultra2 = ahc_is_ultra2(sc);
     const ahc_syncrate* row = nullptr;
     for (const ahc_syncrate* r = &ahc_sync_table[entry]; r->rate != nullptr; ++r) {
@@ -382,6 +383,10 @@ int ahc_msg_parse(ahc_softc* sc, const ahc_target_addr* addr) {
             uint32_t period = m[3], offset = m[4], saved_offset = offset;
             const ahc_syncrate* row = ahc_sync_limit(sc, &period);
             ahc_offset_clamp(sc, row, &offset, (ti->scsirate & 0x80) != 0);
+            if (offset == 0) {             // offset 0 is asynchronous, whatever the period
+                row = nullptr;
+                period = 0;
+            }
             ahc_sync_set(sc, addr, row, period, offset, AHC_TRANS_ACTIVE | AHC_TRANS_GOAL, true);
             ahc_xfer_mode_report(sc, addr);
             if (ahc_msg_was_sent(sc, 0x01, true)) {
