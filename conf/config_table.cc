@@ -38,6 +38,7 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/ahc_pci.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/siop_pci.h"
 #include "dev/usb/ohci_pci.h"
@@ -109,6 +110,7 @@ enum : int16_t {
     ROW_UHIDEV = ROW_PCKBC0 + 35,
     ROW_UKBD = ROW_PCKBC0 + 36,
     ROW_UMASS = ROW_PCKBC0 + 37,
+    ROW_AHC_PCI = ROW_PCKBC0 + 38,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -181,7 +183,7 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
-constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, -1};
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -251,6 +253,7 @@ cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
 cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
 cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
+cfdriver ahc_cd = {nullptr, "ahc", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -363,6 +366,7 @@ cfdata config_table[] = {
                       uhub_child_locnames},
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_AHC_PCI */ {&ahc_pci_ca, &ahc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -3,4 +3,4 @@ mirast_sources(SHARED siop_script.cc siop_common.cc siop_switch.cc siop.cc siop_
 mirast_sources(SHARED ncr53c9x.cc ncr53c9x_intr.cc ncr53c9x_msg.cc pcscp.cc)
 # The Adaptec AIC-7xxx core (ahc), its serial EEPROM reader and the aic7770 routines.
 mirast_sources(SHARED aic7xxx.cc aic7xxx_seq.cc aic7xxx_cmd.cc aic7xxx_intr.cc aic7xxx_msg.cc
-    aic7xxx_recover.cc aic7xxx_seeprom.cc aic77xx.cc smc93cx6.cc)
+    aic7xxx_recover.cc aic7xxx_seeprom.cc aic77xx.cc smc93cx6.cc ahc_pci.cc)

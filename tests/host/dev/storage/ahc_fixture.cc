@@ -11,13 +11,25 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/storage/ahc_pci.h"
+
+namespace ahctest {
+bool& bar_map_fails() {
+    static bool fails = false;
+    return fails;
+}
+uint32_t& bar_handle() {
+    static uint32_t h = 0;
+    return h;
+}
+}  // namespace ahctest
 
 namespace {
 uint64_t delay_usec = 0;
 void noop_attach(device*, device*, void*) {}
 int noop_match(device*, cfdata*, void*) { return 1; }
 constexpr int16_t none[] = {-1};
-constexpr int16_t at_root[] = {0, -1};
+constexpr int16_t at_root[] = {0, 2, -1};
 constexpr int any_loc[] = {LOC_ANY};
 constexpr const char* const channel_locnames[] = {"channel", nullptr};
 constexpr const char* const no_names[] = {nullptr};
@@ -30,18 +42,33 @@ constexpr ahc_patch test_patches[] = {{ahc_patch_never, ahc_patch_pack(2, 1, 1)}
 }  // namespace
 
 cfdriver ahct_cd = {nullptr, "ahc", DV_DULL, 0};
+cfdriver ahcp_cd = {nullptr, "ahcp", DV_DULL, 0};
 cfdata config_table[] = {
     {&ahct_ca, &ahct_cd, 0, FSTATE_STAR, any_loc, 0, none, no_names},
     {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, any_loc, 0, at_root, channel_locnames},
+    {&ahc_pci_ca, &ahcp_cd, 0, FSTATE_STAR, any_loc, 0, none, no_names},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
-const int16_t config_root_table[] = {0, -1};
+const int16_t config_root_table[] = {0, 2, -1};
 void configure() {}
 void cpu_device_register(device*, void*) {}
 extern "C" {
 uint32_t boot_flags;
 }
 extern "C" void __wrap__Z5delayj(uint32_t usec) { delay_usec += usec; }
+// The I/O base-address register maps to the model's window.
+extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach_args*, int reg, int type, int,
+                                                                     bus_space_tag* tagp, bus_space_handle* handlep,
+                                                                     bus_addr_t* basep, bus_size_t* sizep) {
+    EXPECT_EQ(reg, 0x10);
+    EXPECT_EQ(type, PCI_MAPREG_TYPE_IO);
+    if (ahctest::bar_map_fails()) return 1;
+    if (tagp) *tagp = I386_BUS_SPACE_IO;
+    if (handlep) *handlep = ahctest::bar_handle();
+    if (basep) *basep = ahctest::bar_handle();
+    if (sizep) *sizep = 0x100;
+    return 0;
+}
 
 namespace ahctest {
 
@@ -63,12 +90,14 @@ void ahc_fixture::SetUp() {
     cold = 0;
     boot_flags = 0;
     delay_usec = 0;
-    for (cfdriver* cd : {&ahct_cd, &scsibus_cd}) {
+    for (cfdriver* cd : {&ahct_cd, &ahcp_cd, &scsibus_cd}) {
         cd->cd_devs = nullptr;
         cd->cd_ndevs = 0;
     }
     config_table[0].cf_fstate = FSTATE_STAR;
     ahc_seqprog = &test_program;
+    bar_map_fails() = false;
+    bar_handle() = chip.base;
     sc = nullptr;
     ih = nullptr;
     chip.attach();

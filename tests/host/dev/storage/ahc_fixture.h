@@ -46,6 +46,9 @@ struct request {
     ~request();
 };
 
+// The wrapped I/O base-address mapping: whether it fails, and the handle it gives.
+bool& bar_map_fails();
+uint32_t& bar_handle();
 // The microseconds delay() was asked for.
 uint64_t& delayed_usec();
 // The synthetic program the fixture installs.
