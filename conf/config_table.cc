@@ -38,6 +38,7 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/ahc_isa.h"
 #include "dev/storage/ahc_pci.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/siop_pci.h"
@@ -111,6 +112,7 @@ enum : int16_t {
     ROW_UKBD = ROW_PCKBC0 + 36,
     ROW_UMASS = ROW_PCKBC0 + 37,
     ROW_AHC_PCI = ROW_PCKBC0 + 38,
+    ROW_AHC_ISA = ROW_PCKBC0 + 39,         // AHA-284x boards in the EISA-style slots
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -183,7 +185,7 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
-constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, -1};
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -200,6 +202,8 @@ constexpr int ne0_locators[] = {0x280, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
 constexpr int ne1_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
 constexpr int we0_locators[] = {0x280, 0, 0xd0000, 0, 9, LOC_ANY, LOC_ANY};
 constexpr int we1_locators[] = {0x300, 0, 0xcc000, 0, 10, LOC_ANY, LOC_ANY};
+// AHA-284x boards: every slot is scanned, at whatever line the board is set to.
+constexpr int ahc_isa_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 constexpr int ec0_locators[] = {0x250, 0, 0xd8000, 0, 9, LOC_ANY, LOC_ANY};
 static_assert(sizeof ne0_locators / sizeof ne0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne1_locators / sizeof ne1_locators[0] == ISACF_NLOCS);
@@ -367,6 +371,7 @@ cfdata config_table[] = {
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_AHC_PCI */ {&ahc_pci_ca, &ahc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_AHC_ISA */ {&ahc_isa_ca, &ahc_cd, 0, FSTATE_STAR, ahc_isa_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -11,9 +11,14 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/storage/ahc_isa.h"
 #include "dev/storage/ahc_pci.h"
 
 namespace ahctest {
+int& window_maps() {
+    static int n = 0;
+    return n;
+}
 bool& bar_map_fails() {
     static bool fails = false;
     return fails;
@@ -29,7 +34,7 @@ uint64_t delay_usec = 0;
 void noop_attach(device*, device*, void*) {}
 int noop_match(device*, cfdata*, void*) { return 1; }
 constexpr int16_t none[] = {-1};
-constexpr int16_t at_root[] = {0, 2, -1};
+constexpr int16_t at_root[] = {0, 2, 3, -1};
 constexpr int any_loc[] = {LOC_ANY};
 constexpr const char* const channel_locnames[] = {"channel", nullptr};
 constexpr const char* const no_names[] = {nullptr};
@@ -43,19 +48,29 @@ constexpr ahc_patch test_patches[] = {{ahc_patch_never, ahc_patch_pack(2, 1, 1)}
 
 cfdriver ahct_cd = {nullptr, "ahc", DV_DULL, 0};
 cfdriver ahcp_cd = {nullptr, "ahcp", DV_DULL, 0};
+cfdriver ahci_cd = {nullptr, "ahci", DV_DULL, 0};
 cfdata config_table[] = {
     {&ahct_ca, &ahct_cd, 0, FSTATE_STAR, any_loc, 0, none, no_names},
     {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, any_loc, 0, at_root, channel_locnames},
     {&ahc_pci_ca, &ahcp_cd, 0, FSTATE_STAR, any_loc, 0, none, no_names},
+    {&ahc_isa_ca, &ahci_cd, 0, FSTATE_STAR, any_loc, 0, none, no_names},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
-const int16_t config_root_table[] = {0, 2, -1};
+const int16_t config_root_table[] = {0, 2, 3, -1};
 void configure() {}
 void cpu_device_register(device*, void*) {}
 extern "C" {
 uint32_t boot_flags;
 }
 extern "C" void __wrap__Z5delayj(uint32_t usec) { delay_usec += usec; }
+// Port windows map to their own addresses (the ISA front end's slots).
+extern "C" int __wrap__Z14i386_memio_mapjjjiPj(bus_space_tag t, bus_addr_t addr, bus_size_t, int, bus_space_handle* h) {
+    EXPECT_EQ(t, I386_BUS_SPACE_IO);
+    *h = addr;
+    ++ahctest::window_maps();
+    return 0;
+}
+extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag, bus_space_handle, bus_size_t) { --ahctest::window_maps(); }
 // The I/O base-address register maps to the model's window.
 extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach_args*, int reg, int type, int,
                                                                      bus_space_tag* tagp, bus_space_handle* handlep,
@@ -90,13 +105,14 @@ void ahc_fixture::SetUp() {
     cold = 0;
     boot_flags = 0;
     delay_usec = 0;
-    for (cfdriver* cd : {&ahct_cd, &ahcp_cd, &scsibus_cd}) {
+    for (cfdriver* cd : {&ahct_cd, &ahcp_cd, &ahci_cd, &scsibus_cd}) {
         cd->cd_devs = nullptr;
         cd->cd_ndevs = 0;
     }
     config_table[0].cf_fstate = FSTATE_STAR;
     ahc_seqprog = &test_program;
     bar_map_fails() = false;
+    window_maps() = 0;
     bar_handle() = chip.base;
     sc = nullptr;
     ih = nullptr;

@@ -48,6 +48,8 @@ struct request {
 
 // The wrapped I/O base-address mapping: whether it fails, and the handle it gives.
 bool& bar_map_fails();
+// Port windows mapped and not unmapped (the wrapped mapping routines).
+int& window_maps();
 uint32_t& bar_handle();
 // The microseconds delay() was asked for.
 uint64_t& delayed_usec();

@@ -55,6 +55,8 @@ uint32_t ahc_model::in(uint32_t off) {
     case R_BRDCTL: return brdctl_read();
     default: break;
     }
+    if (aha284x && off >= 0x80 && off < 0x84) return eisa_id[off - 0x80];
+    if (aha284x && off == 0xc1) return 0x80 | (ee_do_ ? 0x01 : 0);
     if (off >= 0xa0 && off < 0xc0) {
         if (slots == 0) return 0xff;
         return slot_byte(regs_[R_SCBPTR], off - 0xa0);
@@ -120,6 +122,10 @@ void ahc_model::out(uint32_t off, uint8_t v) {
         run();
         return;
     default: break;
+    }
+    if (aha284x && off == 0xc0) {               // the same part behind other wires
+        seectl_write(static_cast<uint8_t>(0x20 | ((v & 0x04) << 1) | ((v & 0x02) << 1) | ((v & 0x01) << 1)));
+        return;
     }
     if (off >= 0xa0 && off < 0xc0) {
         if (slots != 0) slot_byte(regs_[R_SCBPTR], off - 0xa0) = v;

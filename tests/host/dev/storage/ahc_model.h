@@ -67,6 +67,12 @@ struct ahc_model {
     std::vector<uint16_t> seeprom = std::vector<uint16_t>(256, 0);
     int seeprom_reads = 0;                 // words read out
 
+    // ---- AHA-284x board: the EISA identifier at 0x80-0x83 (read after writing 0x80 + i to
+    // 0x80), and the EEPROM wires at 0xc0 (CS 0x04, clock 0x02, data out 0x01) and 0xc1
+    // (ready 0x80, data in 0x01).
+    bool aha284x = false;
+    uint8_t eisa_id[4] = {0xff, 0xff, 0xff, 0xff};
+
     // ---- Board control (0x1d).
     uint8_t cables_latch0 = 0xff;          // read after data 0x00 was latched (787x)
     uint8_t cables_latch20 = 0xff;         // read after data 0x20 was latched (787x)
