@@ -44,40 +44,31 @@ int setup_2940pro(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32
     *fl |= AHC_INT50_SPEEDFLEX;
     return 0;
 }
-char slot_channel(pci_attach_args* pa) {
-    switch (pa->pa_device) {
-    case 4: return 'A';
-    case 5: return 'B';
-    default:
-        printf("adapter at unexpected slot %d\nunable to map to a channel\n", pa->pa_device);
-        return 'A';
-    }
-}
-char slot_channel_398x(pci_attach_args* pa) {
-    switch (pa->pa_device) {
-    case 4: return 'A';
-    case 8: return 'B';
-    case 12: return 'C';
-    default:
-        printf("adapter at unexpected slot %d\nunable to map to a channel\n", pa->pa_device);
-        return 'A';
-    }
+// Multi-channel boards: the channel of each bridge slot the chips sit at, in letter order.
+constexpr int slots_3940[] = {4, 5};
+constexpr int slots_398x[] = {4, 8, 12};
+template <size_t N>
+char slot_channel(pci_attach_args* pa, const int (&slots)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        if (pa->pa_device == slots[i]) return static_cast<char>('A' + i);
+    printf("adapter at unexpected slot %d\nunable to map to a channel\n", pa->pa_device);
+    return 'A';
 }
 int setup_3940(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t*) {
-    set(c, chip, f, slot_channel(pa), 6, 0x4000);
+    set(c, chip, f, slot_channel(pa, slots_3940), 6, 0x4000);
     return 0;
 }
 int setup_3940u(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t*) {
-    set(c, chip, f, slot_channel(pa), 7, 0x4001);
+    set(c, chip, f, slot_channel(pa, slots_3940), 7, 0x4001);
     return 0;
 }
 int setup_398x(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
-    set(c, chip, f, slot_channel_398x(pa), 6, 0x4000);
+    set(c, chip, f, slot_channel(pa, slots_398x), 6, 0x4000);
     *fl |= AHC_LARGE_SEEPROM;
     return 0;
 }
 int setup_398xu(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
-    set(c, chip, f, slot_channel_398x(pa), 7, 0x4001);
+    set(c, chip, f, slot_channel(pa, slots_398x), 7, 0x4001);
     *fl |= AHC_LARGE_SEEPROM;
     return 0;
 }

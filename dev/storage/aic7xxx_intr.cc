@@ -28,15 +28,21 @@ void devq_freeze_scb(ahc_softc* sc, ahc_scb* scb) {
     ahc_scb_freeze_periph(scb);
 }
 
-void bad_status(ahc_softc* sc, const ahc_target_addr* a, uint8_t intstat) {
+// The SCB of the connection a sequencer interrupt names (the tag in the SCB window), or
+// none after the report.
+ahc_scb* seqint_scb(ahc_softc* sc, const ahc_target_addr* a, uint8_t intstat) {
     uint8_t tag = ahc_inb(sc, AHC_SCB_TAG);
-    ahc_outb(sc, AHC_ARG_1, RET_STATUS_HANDLED);
     ahc_scb* scb = ahc_scb_of_tag(sc, tag);
-    if (scb == nullptr) {
+    if (scb == nullptr)
         printf("%s:%c:%d: ahc_intr - referenced scb not valid during seqint 0x%x scb(%d)\n", ahc_name(sc),
                a->channel, a->target, intstat, tag);
-        return;
-    }
+    return scb;
+}
+
+void bad_status(ahc_softc* sc, const ahc_target_addr* a, uint8_t intstat) {
+    ahc_outb(sc, AHC_ARG_1, RET_STATUS_HANDLED);
+    ahc_scb* scb = seqint_scb(sc, a, intstat);
+    if (scb == nullptr) return;
     scsipi_xfer* xs = scb->xs;
     if (scb->flags & SCB_SENSE) {          // the REQUEST SENSE itself failed
         scb->flags &= ~SCB_SENSE;
@@ -88,13 +94,9 @@ void bad_status(ahc_softc* sc, const ahc_target_addr* a, uint8_t intstat) {
 }
 
 void data_overrun(ahc_softc* sc, const ahc_target_addr* a, uint8_t intstat) {
-    uint8_t tag = ahc_inb(sc, AHC_SCB_TAG);
-    ahc_scb* scb = ahc_scb_of_tag(sc, tag);
-    if (scb == nullptr) {
-        printf("%s:%c:%d: ahc_intr - referenced scb not valid during seqint 0x%x scb(%d)\n", ahc_name(sc),
-               a->channel, a->target, intstat, tag);
-        return;
-    }
+    ahc_scb* scb = seqint_scb(sc, a, intstat);
+    if (scb == nullptr) return;
+    uint8_t tag = scb->hscb->tag;
     scsipi_xfer* xs = scb->xs;
     scsi_print_addr(xs->periph);
     printf("data overrun detected %s.  Tag == 0x%x.\n", ahc_phase_lookup(ahc_inb(sc, AHC_LASTPHASE))->phasemsg, tag);
@@ -118,11 +120,8 @@ void host_msg_loop(ahc_softc* sc, const ahc_target_addr* a, uint8_t intstat) {
         }
         if (a->role == ROLE_INITIATOR) {
             if (phase == PHASE_MSG_OUT) {
-                uint8_t tag = ahc_inb(sc, AHC_SCB_TAG);
-                ahc_scb* scb = ahc_scb_of_tag(sc, tag);
-                if (scb == nullptr) {
-                    printf("%s:%c:%d: ahc_intr - referenced scb not valid during seqint 0x%x scb(%d)\n",
-                           ahc_name(sc), a->channel, a->target, intstat, tag);
+                ahc_scb* scb = seqint_scb(sc, a, intstat);
+                if (scb == nullptr) {      // nothing to send for: leave the loop
                     ahc_outb(sc, AHC_ARG_1, RET_EXIT_MSGLOOP);
                     return;
                 }

@@ -27,6 +27,23 @@ void qin_post(ahc_softc* sc) {
         ahc_outb(sc, AHC_KERNEL_QINPOS, sc->qinfifonext);
 }
 
+// The SCB of an on-chip list's slot after `steps` steps, selected under the SCB pointer; none
+// (after the panic) when the walk has gone past the slots or the tag past the SCBs.
+ahc_scb* list_scb(ahc_softc* sc, const char* list, int steps, uint8_t slot) {
+    int numscbs = sc->scb_data->numscbs;
+    if (steps >= sc->scb_data->maxhscbs || slot >= sc->scb_data->maxhscbs) {
+        panic("%s List inconsistency. SCB index == %d, yet numscbs == %d.", list, slot, numscbs);
+        return nullptr;
+    }
+    ahc_outb(sc, AHC_SCBPTR, slot);
+    uint8_t t = ahc_inb(sc, AHC_SCB_TAG);
+    if (t >= numscbs) {
+        panic("%s List inconsistency. SCB index == %d, yet numscbs == %d.", list, t, numscbs);
+        return nullptr;
+    }
+    return &sc->scb_data->scbarray[t];
+}
+
 void bus_reset_timeout(ahc_softc* sc, ahc_scb* scb) {
     char channel = ahc_scb_channel(scb);
     scb->xs->error = XERR_TIMEOUT;
@@ -114,19 +131,10 @@ int ahc_disc_list_search(ahc_softc* sc, int target, char channel, int lun, int t
     int found = 0;
     uint8_t prev = 0xff;
     uint8_t slot = ahc_inb(sc, AHC_DISCONNECTED_SCBH);
-    int numscbs = sc->scb_data->numscbs;
     for (int steps = 0; slot != 0xff; ++steps) {
-        if (steps >= sc->scb_data->maxhscbs || slot >= sc->scb_data->maxhscbs) {
-            panic("Disconnected List inconsistency. SCB index == %d, yet numscbs == %d.", slot, numscbs);
-            break;
-        }
-        ahc_outb(sc, AHC_SCBPTR, slot);
-        uint8_t t = ahc_inb(sc, AHC_SCB_TAG);
-        if (t >= numscbs) {
-            panic("Disconnected List inconsistency. SCB index == %d, yet numscbs == %d.", t, numscbs);
-            break;
-        }
-        if (ahc_scb_matches(&sc->scb_data->scbarray[t], target, channel, lun, tag)) {
+        ahc_scb* scb = list_scb(sc, "Disconnected", steps, slot);
+        if (scb == nullptr) break;
+        if (ahc_scb_matches(scb, target, channel, lun, tag)) {
             ++found;
             if (stop_on_first) break;
             if (remove) {
@@ -149,17 +157,9 @@ int ahc_scbs_abort(ahc_softc* sc, int target, char channel, int lun, int tag, in
     uint8_t prev = 0xff;
     uint8_t slot = ahc_inb(sc, AHC_WAITING_SCBH);
     for (int steps = 0; slot != 0xff; ++steps) {
-        if (steps >= sc->scb_data->maxhscbs || slot >= sc->scb_data->maxhscbs) {
-            panic("Waiting List inconsistency. SCB index == %d, yet numscbs == %d.", slot, numscbs);
-            break;
-        }
-        ahc_outb(sc, AHC_SCBPTR, slot);
-        uint8_t t = ahc_inb(sc, AHC_SCB_TAG);
-        if (t >= numscbs) {
-            panic("Waiting List inconsistency. SCB index == %d, yet numscbs == %d.", t, numscbs);
-            break;
-        }
-        if (ahc_scb_matches(&sc->scb_data->scbarray[t], target, channel, lun, tag)) {
+        ahc_scb* scb = list_scb(sc, "Waiting", steps, slot);
+        if (scb == nullptr) break;
+        if (ahc_scb_matches(scb, target, channel, lun, tag)) {
             slot = ahc_waiting_list_remove(sc, slot, prev);
         } else {
             prev = slot;
