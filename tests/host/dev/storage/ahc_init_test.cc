@@ -280,5 +280,25 @@ TEST_F(ahc_init_f, twin_channel_line_and_channels) {
     EXPECT_NE(sc->enabled_targets[15], nullptr);
 }
 
+
+// Shutdown resets the chip but keeps each channel's termination, and clears the scratch
+// state a BIOS would take over; activation requests answer as the core defines.
+TEST_F(ahc_init_f, shutdown_keeps_termination_and_clears_scratch) {
+    chip.sblkctl_reset = 0x08;
+    chip.attach();
+    std::string text = bring_up({.chip = AHC_AIC7770 | AHC_VL, .features = 0x4000, .flags = 0});
+    ASSERT_EQ(init_result, 0) << text;
+    chip.reg(0x02) = 0x07;                   // channel A's (the chip addresses A now)
+    int resets = chip.chip_resets;
+    ahc_shutdown(sc);
+    EXPECT_EQ(chip.chip_resets, resets + 1);
+    EXPECT_EQ(chip.reg(0x02), 0x07);
+    for (uint32_t r = 0x20; r <= 0x5e; ++r) EXPECT_EQ(chip.reg(r), 0) << std::hex << r;
+    EXPECT_EQ(chip.reg(0x00), 0);
+    EXPECT_EQ(chip.reg(0x86), 0);
+    EXPECT_EQ(ahc_activate(sc, 0), 45);
+    EXPECT_EQ(ahc_activate(sc, 7), 0);
+}
+
 }  // namespace
 }  // namespace ahctest
