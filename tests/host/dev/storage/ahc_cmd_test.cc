@@ -245,3 +245,36 @@ TEST_F(ahc_cmd, set_xfer_mode_enables_tags) {
 
 }  // namespace
 }  // namespace ahctest
+
+namespace ahctest {
+namespace {
+
+// The BIOS's bus-reset setting: the first command on the channel resets its bus once; a
+// command on channel B of a two-channel chip carries the channel bit.
+TEST_F(ahc_cmd, first_command_resets_the_bus_when_asked) {
+    chip.sblkctl_reset = 0x08;
+    chip.reg(0x5a) = 0x40;
+    chip.attach();
+    std::string text = bring_up({.chip = AHC_AIC7770 | AHC_VL, .features = 0x4000, .flags = 0, .defaults = false});
+    ASSERT_EQ(init_result, 0) << text;
+    EXPECT_TRUE(sc->flags & AHC_RESET_BUS_A);
+    for (int t = 0; t < 4; ++t) chip.targets[t].present = true;
+    int pulses = chip.bus_reset_pulses;
+    uint8_t tcl = 0;
+    chip.on_start = [&](ahc_model& m, uint8_t tag) {
+        tcl = m.hscb(tag)[1];
+        return false;
+    };
+    request& a = run(periph(1), {0, 0, 0, 0, 0, 0}, 0, 0);
+    EXPECT_EQ(a.xs.error, XERR_NONE);
+    EXPECT_EQ(chip.bus_reset_pulses, pulses + 1);
+    request& b = run(periph(1), {0, 0, 0, 0, 0, 0}, 0, 0);
+    EXPECT_EQ(b.xs.error, XERR_NONE);
+    EXPECT_EQ(chip.bus_reset_pulses, pulses + 1);
+    request& c = run(periph(2, 1, true), {0, 0, 0, 0, 0, 0}, 0, 0);
+    EXPECT_EQ(c.xs.error, XERR_NONE);
+    EXPECT_EQ(tcl, 0x29);                    // target 2, channel B, lun 1
+}
+
+}  // namespace
+}  // namespace ahctest
