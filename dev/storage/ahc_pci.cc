@@ -33,15 +33,18 @@ void set(char* ch, uint32_t* chip, uint32_t* feat, char c, uint32_t id, uint32_t
     *feat = f;
 }
 
-int setup_7850(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t*) { set(c, chip, f, 'A', 2, 0x4100); return 0; }
-int setup_7855(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t*) { set(c, chip, f, 'A', 3, 0x4100); return 0; }
-int setup_7859(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t*) { set(c, chip, f, 'A', 4, 0x4101); return 0; }
-int setup_7860(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t*) { set(c, chip, f, 'A', 5, 0x4101); return 0; }
-int setup_7870(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t*) { set(c, chip, f, 'A', 6, 0x4000); return 0; }
-int setup_7880(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t*) { set(c, chip, f, 'A', 7, 0x4001); return 0; }
-int setup_2940pro(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
-    set(c, chip, f, 'A', 7, 0x4001);
-    *fl |= AHC_INT50_SPEEDFLEX;
+// Set-up routines: the chip code, its features and the flags it adds; the channel fixed,
+// by the function of a two-function chip, or by the slot of a multi-channel board.
+template <uint32_t Chip, uint32_t Features, uint32_t Flags = 0>
+int setup_fixed(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
+    set(c, chip, f, 'A', Chip, Features);
+    *fl |= Flags;
+    return 0;
+}
+template <uint32_t Chip, uint32_t Features>
+int setup_by_function(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
+    set(c, chip, f, pa->pa_function == 1 ? 'B' : 'A', Chip, Features);
+    *fl |= AHC_NEWEEPROM_FMT;
     return 0;
 }
 // Multi-channel boards: the channel of each bridge slot the chips sit at, in letter order.
@@ -54,49 +57,32 @@ char slot_channel(pci_attach_args* pa, const int (&slots)[N]) {
     printf("adapter at unexpected slot %d\nunable to map to a channel\n", pa->pa_device);
     return 'A';
 }
-int setup_3940(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t*) {
-    set(c, chip, f, slot_channel(pa, slots_3940), 6, 0x4000);
+template <uint32_t Chip, uint32_t Features, uint32_t Flags, const auto& Slots>
+int setup_by_slot(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
+    set(c, chip, f, slot_channel(pa, Slots), Chip, Features);
+    *fl |= Flags;
     return 0;
 }
-int setup_3940u(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t*) {
-    set(c, chip, f, slot_channel(pa, slots_3940), 7, 0x4001);
-    return 0;
-}
-int setup_398x(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
-    set(c, chip, f, slot_channel(pa, slots_398x), 6, 0x4000);
-    *fl |= AHC_LARGE_SEEPROM;
-    return 0;
-}
-int setup_398xu(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
-    set(c, chip, f, slot_channel(pa, slots_398x), 7, 0x4001);
-    *fl |= AHC_LARGE_SEEPROM;
-    return 0;
-}
-int setup_7890(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
-    set(c, chip, f, 'A', 8, 0x16f2);
-    *fl |= AHC_NEWEEPROM_FMT;
-    return 0;
-}
-int setup_7892(pci_attach_args*, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
-    set(c, chip, f, 'A', 9, 0x1ef2);
-    *fl |= AHC_NEWEEPROM_FMT;
-    return 0;
-}
+constexpr auto setup_7850 = setup_fixed<2, 0x4100>;
+constexpr auto setup_7855 = setup_fixed<3, 0x4100>;
+constexpr auto setup_7859 = setup_fixed<4, 0x4101>;
+constexpr auto setup_7860 = setup_fixed<5, 0x4101>;
+constexpr auto setup_7870 = setup_fixed<6, 0x4000>;
+constexpr auto setup_7880 = setup_fixed<7, 0x4001>;
+constexpr auto setup_2940pro = setup_fixed<7, 0x4001, AHC_INT50_SPEEDFLEX>;
+constexpr auto setup_3940 = setup_by_slot<6, 0x4000, 0, slots_3940>;
+constexpr auto setup_3940u = setup_by_slot<7, 0x4001, 0, slots_3940>;
+constexpr auto setup_398x = setup_by_slot<6, 0x4000, AHC_LARGE_SEEPROM, slots_398x>;
+constexpr auto setup_398xu = setup_by_slot<7, 0x4001, AHC_LARGE_SEEPROM, slots_398x>;
+constexpr auto setup_7890 = setup_fixed<8, 0x16f2, AHC_NEWEEPROM_FMT>;
+constexpr auto setup_7892 = setup_fixed<9, 0x1ef2, AHC_NEWEEPROM_FMT>;
+constexpr auto setup_7896 = setup_by_function<11, 0x36f2>;
+constexpr auto setup_7899 = setup_by_function<12, 0x3ef2>;
 int setup_7895(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
     set(c, chip, f, pa->pa_function == 1 ? 'B' : 'A', 10, pci_revision(pa->pa_class) >= 4 ? 0x6231 : 0x6031);
     *fl |= AHC_NEWEEPROM_FMT;
     // Both functions share the memory port only when this is clear.
     pci_conf_write(pa->pa_pc, pa->pa_tag, DEVCONFIG, pci_conf_read(pa->pa_pc, pa->pa_tag, DEVCONFIG) & ~DEVCONFIG_MPORTMODE);
-    return 0;
-}
-int setup_7896(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
-    set(c, chip, f, pa->pa_function == 1 ? 'B' : 'A', 11, 0x36f2);
-    *fl |= AHC_NEWEEPROM_FMT;
-    return 0;
-}
-int setup_7899(pci_attach_args* pa, char* c, uint32_t* chip, uint32_t* f, uint32_t* fl) {
-    set(c, chip, f, pa->pa_function == 1 ? 'B' : 'A', 12, 0x3ef2);
-    *fl |= AHC_NEWEEPROM_FMT;
     return 0;
 }
 int setup_raid(pci_attach_args*, char*, uint32_t*, uint32_t*, uint32_t*) {

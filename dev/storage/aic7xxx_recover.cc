@@ -94,35 +94,34 @@ int ahc_qinfifo_search(ahc_softc* sc, int target, char channel, int lun, int tag
     return found;
 }
 
-uint8_t ahc_waiting_list_remove(ahc_softc* sc, uint8_t slot, uint8_t prev) {
-    uint8_t saved = ahc_inb(sc, AHC_SCBPTR);
+namespace {
+// Unlinks `slot` from the on-chip list whose head is in `head_reg` and frees it; the slot
+// that followed it.
+uint8_t list_unlink(ahc_softc* sc, uint32_t head_reg, uint8_t prev, uint8_t slot) {
     ahc_outb(sc, AHC_SCBPTR, slot);
     uint8_t next = ahc_inb(sc, AHC_SCB_NEXT);
     ahc_outb(sc, AHC_SCB_CONTROL, 0);
     ahc_free_list_add_current(sc);
     if (prev == 0xff) {
-        ahc_outb(sc, AHC_WAITING_SCBH, next);
-        ahc_outb(sc, AHC_SCSISEQ, ahc_inb(sc, AHC_SCSISEQ) & ~0x40);
+        ahc_outb(sc, head_reg, next);
     } else {
         ahc_outb(sc, AHC_SCBPTR, prev);
         ahc_outb(sc, AHC_SCB_NEXT, next);
     }
+    return next;
+}
+}  // namespace
+
+uint8_t ahc_waiting_list_remove(ahc_softc* sc, uint8_t slot, uint8_t prev) {
+    uint8_t saved = ahc_inb(sc, AHC_SCBPTR);
+    uint8_t next = list_unlink(sc, AHC_WAITING_SCBH, prev, slot);
+    if (prev == 0xff) ahc_outb(sc, AHC_SCSISEQ, ahc_inb(sc, AHC_SCSISEQ) & ~0x40);   // no selection under way
     ahc_outb(sc, AHC_SCBPTR, saved);
     return next;
 }
 
 uint8_t ahc_disc_list_remove(ahc_softc* sc, uint8_t prev, uint8_t slot) {
-    ahc_outb(sc, AHC_SCBPTR, slot);
-    uint8_t next = ahc_inb(sc, AHC_SCB_NEXT);
-    ahc_outb(sc, AHC_SCB_CONTROL, 0);
-    ahc_free_list_add_current(sc);
-    if (prev == 0xff) {
-        ahc_outb(sc, AHC_DISCONNECTED_SCBH, next);
-    } else {
-        ahc_outb(sc, AHC_SCBPTR, prev);
-        ahc_outb(sc, AHC_SCB_NEXT, next);
-    }
-    return next;
+    return list_unlink(sc, AHC_DISCONNECTED_SCBH, prev, slot);
 }
 
 int ahc_disc_list_search(ahc_softc* sc, int target, char channel, int lun, int tag, bool stop_on_first, bool remove,
