@@ -31,6 +31,7 @@
 #include "dev/nic/if_pcnvar.h"
 #include "dev/nic/if_rtk_pci.h"
 #include "dev/nic/if_tlp_pci.h"
+#include "dev/nic/if_vrvar.h"
 #include "dev/nic/if_wevar.h"
 #include "dev/nic/if_wmvar.h"
 #include "dev/nic/ne2000var.h"
@@ -109,6 +110,7 @@ enum : int16_t {
     ROW_UHIDEV = ROW_PCKBC0 + 35,
     ROW_UKBD = ROW_PCKBC0 + 36,
     ROW_UMASS = ROW_PCKBC0 + 37,
+    ROW_VR = ROW_PCKBC0 + 38,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -146,7 +148,7 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
-                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, -1};
+                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_VR, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -260,6 +262,7 @@ cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
 cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
+cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -363,6 +366,7 @@ cfdata config_table[] = {
                       uhub_child_locnames},
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_VR */ {&vr_ca, &vr_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
