@@ -25,6 +25,7 @@
 #include "dev/mii/phy_special.h"
 #include "dev/nic/if_depcavar.h"
 #include "dev/nic/if_ecvar.h"
+#include "dev/nic/if_epic_pci.h"
 #include "dev/nic/if_ex_pci.h"
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/if_le_isa.h"
@@ -113,6 +114,7 @@ enum : int16_t {
     ROW_UMASS = ROW_PCKBC0 + 37,
     ROW_VR = ROW_PCKBC0 + 38,
     ROW_EX = ROW_PCKBC0 + 39,
+    ROW_EPIC = ROW_PCKBC0 + 40,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -150,7 +152,7 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
-                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_VR, ROW_EX, -1};
+                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_VR, ROW_EX, ROW_EPIC, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -266,6 +268,7 @@ cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
 cfdriver ex_cd = {nullptr, "ex", DV_IFNET, 0};
+cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -371,6 +374,7 @@ cfdata config_table[] = {
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_VR */ {&vr_ca, &vr_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_EX */ {&ex_pci_ca, &ex_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_EPIC */ {&epic_pci_ca, &epic_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
