@@ -44,7 +44,8 @@ struct bar_mapping {
     int unmaps = 0;                        // i386_memio_unmap calls seen
     // A second window behind another register (-1: none), e.g. a function status window.
     int second_reg = -1;
-    uint16_t second_base = 0;
+    bus_space_tag second_tag = I386_BUS_SPACE_IO;   // memory space: the handle is a host address
+    bus_space_handle second_base = 0;
     uint32_t second_span = 0;
     bool second_fails = false;
     int second_unmaps = 0;
