@@ -7,6 +7,7 @@ mirast_sources(SHARED if_vr.cc)
 mirast_sources(SHARED elinkxl.cc if_ex_pci.cc)
 mirast_sources(SHARED smc83c170.cc if_epic_pci.cc)
 mirast_sources(SHARED aic6915.cc if_sf_pci.cc)
+mirast_sources(SHARED i2c_bus.cc i2c_eeprom.cc)
 mirast_sources(SHARED tulip.cc tulip_data.cc tulip_filter.cc tulip_srom.cc tulip_media.cc tulip_isv.cc tulip_nway.cc
                tulip_family.cc if_tlp_pci.cc)
 mirast_sources(SHARED dp8390.cc dp8390_copy.cc ne2000.cc rtl80x9.cc if_ne_pci.cc if_ne_isa.cc if_ne_isapnp.cc if_we.cc if_ec.cc)

@@ -8,6 +8,7 @@ add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CU
     ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc ${CMAKE_CURRENT_LIST_DIR}/tlp_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/vr_model.cc ${CMAKE_CURRENT_LIST_DIR}/ex_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/epic_model.cc ${CMAKE_CURRENT_LIST_DIR}/sf_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_eeprom_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/lance_model.cc ${CMAKE_CURRENT_LIST_DIR}/dp8390_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc)
 mirast_host_compile(nic_support)
@@ -44,6 +45,8 @@ endfunction()
 # The network stack's list (net/tests.cmake, with its wrapped entries) is read after this
 # one: the tests are made once every list is in.
 function(nic_host_tests)
+    file(RELATIVE_PATH i2c_src ${CMAKE_CURRENT_LIST_DIR} ${nic_test_dir}/i2c_test.cc)
+    mirast_host_test(NAME i2c_test SOURCES ${i2c_src} LIBS nic_support)
     nic_host_test(if_wm_test if_wm_test.cc wm_fixture.cc)
     nic_host_test(if_wm_data_test if_wm_data_test.cc wm_fixture.cc)
     nic_host_test(if_wm_media_test if_wm_media_test.cc wm_fixture.cc)
