@@ -34,6 +34,7 @@
 #include "dev/nic/if_rtk_pci.h"
 #include "dev/nic/if_sf_pci.h"
 #include "dev/nic/if_tlp_pci.h"
+#include "dev/nic/if_tlvar.h"
 #include "dev/nic/if_vrvar.h"
 #include "dev/nic/if_wevar.h"
 #include "dev/nic/if_wmvar.h"
@@ -117,6 +118,7 @@ enum : int16_t {
     ROW_EX = ROW_PCKBC0 + 39,
     ROW_EPIC = ROW_PCKBC0 + 40,
     ROW_SF = ROW_PCKBC0 + 41,
+    ROW_TL = ROW_PCKBC0 + 42,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -154,7 +156,7 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP, ROW_NE0, ROW_NE1,
-                                   ROW_NE_PCI, ROW_NE_ISAPNP, ROW_VR, ROW_EX, ROW_EPIC, ROW_SF, -1};
+                                   ROW_NE_PCI, ROW_NE_ISAPNP, ROW_VR, ROW_EX, ROW_EPIC, ROW_SF, ROW_TL, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -272,6 +274,7 @@ cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
 cfdriver ex_cd = {nullptr, "ex", DV_IFNET, 0};
 cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
 cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
+cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -379,6 +382,7 @@ cfdata config_table[] = {
     /* ROW_EX */ {&ex_pci_ca, &ex_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_EPIC */ {&epic_pci_ca, &epic_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_SF */ {&sf_pci_ca, &sf_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TL */ {&tl_ca, &tl_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

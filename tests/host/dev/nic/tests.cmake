@@ -8,7 +8,7 @@ add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CU
     ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc ${CMAKE_CURRENT_LIST_DIR}/tlp_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/vr_model.cc ${CMAKE_CURRENT_LIST_DIR}/ex_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/epic_model.cc ${CMAKE_CURRENT_LIST_DIR}/sf_model.cc
-    ${CMAKE_CURRENT_LIST_DIR}/i2c_eeprom_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_eeprom_model.cc ${CMAKE_CURRENT_LIST_DIR}/tl_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/lance_model.cc ${CMAKE_CURRENT_LIST_DIR}/dp8390_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc)
 mirast_host_compile(nic_support)
@@ -62,6 +62,7 @@ function(nic_host_tests)
     nic_host_test(if_ex_test if_ex_test.cc if_ex_data_test.cc ex_fixture.cc)
     nic_host_test(if_epic_test if_epic_test.cc if_epic_data_test.cc epic_fixture.cc)
     # sf takes its functional window as a sub-region of the memory window: wrapped as well.
+    nic_host_test(if_tl_test if_tl_test.cc if_tl_data_test.cc tl_fixture.cc)
     nic_test_binary(if_sf_test "_Z16i386_memio_unmapjjj;_Z14i386_memio_mapjjjiPj;_Z20i386_memio_subregionjjjjPj"
                     if_sf_test.cc if_sf_data_test.cc sf_fixture.cc)
     nic_host_test(tulip_test tulip_test.cc tlp_fixture.cc)
