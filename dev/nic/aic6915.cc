@@ -400,17 +400,11 @@ int sf_init(ifnet* ifp) {
 void sf_stop(ifnet* ifp, int disable) {
     spl_assert(IPL_NET);
     sf_softc* sc = sf_of(ifp);
-    bus_dma_tag* t = sc->sc_dmat;
     callout_stop(&sc->sc_mii_callout);
     mii_stop_all(&sc->sc_mii);
     sf_funcreg_write(sc, SF_InterruptEn, 0);
     sf_funcreg_write(sc, SF_GeneralEthernetCtrl, 0);
-    for (sf_descsoft& ds : sc->sc_txsoft) {
-        if (ds.ds_mbuf == nullptr) continue;
-        t->dmamap_unload(t, ds.ds_dmamap);
-        m_freem(ds.ds_mbuf);
-        ds.ds_mbuf = nullptr;
-    }
+    nic_slot_mbufs_free(sc->sc_dmat, sc->sc_txsoft, &sf_descsoft::ds_mbuf, &sf_descsoft::ds_dmamap);
     sc->sc_txpending = 0;
     if (disable) sf_rxdrain(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
@@ -580,32 +574,18 @@ void sf_watchdog(ifnet* ifp) {
 
 // ---- Receive buffers. IPL_NET.
 
+// A fresh cluster for receive slot `idx`, handed to the chip: 0, or 55 with the old one kept.
 int sf_add_rxbuf(sf_softc* sc, int idx) {
-    bus_dma_tag* t = sc->sc_dmat;
     sf_descsoft* ds = &sc->sc_rxsoft[idx];
-    mbuf* m = nic_rx_cluster();
-    if (m == nullptr) return ENOBUFS;
-    if (ds->ds_mbuf != nullptr) t->dmamap_unload(t, ds->ds_dmamap);
-    ds->ds_mbuf = m;
-    int error = t->dmamap_load(t, ds->ds_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,
-                               BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: can't load rx DMA map %d, error = %d\n", sc->sc_dev.dev_name, idx, error);
-        panic("sf_add_rxbuf");
-    }
-    bus_dmamap_sync(t, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
+    if (int error = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->sc_dev.dev_name, idx, "can't load",
+                                   "sf_add_rxbuf");
+        error != 0)
+        return error;
     sf_init_rxdesc(sc, idx);
     return 0;
 }
 
-void sf_rxdrain(sf_softc* sc) {
-    for (sf_descsoft& ds : sc->sc_rxsoft) {
-        if (ds.ds_mbuf == nullptr) continue;
-        sc->sc_dmat->dmamap_unload(sc->sc_dmat, ds.ds_dmamap);
-        m_freem(ds.ds_mbuf);
-        ds.ds_mbuf = nullptr;
-    }
-}
+void sf_rxdrain(sf_softc* sc) { nic_slot_mbufs_free(sc->sc_dmat, sc->sc_rxsoft, &sf_descsoft::ds_mbuf, &sf_descsoft::ds_dmamap); }
 
 // ---- The interrupt. IPL_NET: 1 when one was pending.
 

@@ -413,7 +413,6 @@ int vr_init(ifnet* ifp) {
 void vr_stop(ifnet* ifp, int disable) {
     spl_assert(IPL_NET);
     vr_softc* sc = vr_of(ifp);
-    bus_dma_tag* t = sc->vr_dmat;
     callout_stop(&sc->vr_tick_ch);
     mii_stop_all(&sc->vr_mii);
     ifp->if_timer = 0;
@@ -422,12 +421,7 @@ void vr_stop(ifnet* ifp, int disable) {
     csr_write_2(sc, VR_IMR, 0);
     csr_write_4(sc, VR_TXADDR, 0);
     csr_write_4(sc, VR_RXADDR, 0);
-    for (vr_descsoft& ds : sc->vr_txsoft) {
-        if (ds.ds_mbuf == nullptr) continue;
-        t->dmamap_unload(t, ds.ds_dmamap);
-        m_freem(ds.ds_mbuf);
-        ds.ds_mbuf = nullptr;
-    }
+    nic_slot_mbufs_free(sc->vr_dmat, sc->vr_txsoft, &vr_descsoft::ds_mbuf, &vr_descsoft::ds_dmamap);
     sc->vr_txpending = 0;
     if (disable) vr_rxdrain(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
@@ -552,31 +546,16 @@ void vr_watchdog(ifnet* ifp) {
 
 // A fresh cluster for receive slot `i`, handed to the chip: 0, or 55 with the old buffer kept.
 int vr_add_rxbuf(vr_softc* sc, int i) {
-    bus_dma_tag* t = sc->vr_dmat;
     vr_descsoft* ds = &sc->vr_rxsoft[i];
-    mbuf* m = nic_rx_cluster();
-    if (m == nullptr) return ENOBUFS;
-    if (ds->ds_mbuf != nullptr) t->dmamap_unload(t, ds->ds_dmamap);
-    ds->ds_mbuf = m;
-    int error = t->dmamap_load(t, ds->ds_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,
-                               BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: unable to load rx DMA map %d, error = %d\n", sc->vr_dev.dev_name, i, error);
-        panic("vr_add_rxbuf");
-    }
-    bus_dmamap_sync(t, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
+    if (int error = nic_rx_replace(sc->vr_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->vr_dev.dev_name, i, "unable to load",
+                                   "vr_add_rxbuf");
+        error != 0)
+        return error;
     vr_init_rxdesc(sc, i);
     return 0;
 }
 
-void vr_rxdrain(vr_softc* sc) {
-    for (vr_descsoft& ds : sc->vr_rxsoft) {
-        if (ds.ds_mbuf == nullptr) continue;
-        sc->vr_dmat->dmamap_unload(sc->vr_dmat, ds.ds_dmamap);
-        m_freem(ds.ds_mbuf);
-        ds.ds_mbuf = nullptr;
-    }
-}
+void vr_rxdrain(vr_softc* sc) { nic_slot_mbufs_free(sc->vr_dmat, sc->vr_rxsoft, &vr_descsoft::ds_mbuf, &vr_descsoft::ds_dmamap); }
 
 void vr_rxeof(vr_softc* sc) {
     spl_assert(IPL_NET);

@@ -492,19 +492,13 @@ int epic_init(ifnet* ifp) {
 void epic_stop(ifnet* ifp, int disable) {
     spl_assert(IPL_NET);
     epic_softc* sc = epic_of(ifp);
-    bus_dma_tag* t = sc->sc_dmat;
     callout_stop(&sc->sc_mii_callout);
     mii_stop_all(&sc->sc_mii);
     epic_fixup_clock_source(sc);
     wr(sc, EPIC_GENCTL, rd(sc, EPIC_GENCTL) & ~GENCTL_INTENA);
     wr(sc, EPIC_INTMASK, 0);
     wr(sc, EPIC_COMMAND, COMMAND_STOP);
-    for (epic_descsoft& ds : sc->sc_txsoft) {
-        if (ds.ds_mbuf == nullptr) continue;
-        t->dmamap_unload(t, ds.ds_dmamap);
-        m_freem(ds.ds_mbuf);
-        ds.ds_mbuf = nullptr;
-    }
+    nic_slot_mbufs_free(sc->sc_dmat, sc->sc_txsoft, &epic_descsoft::ds_mbuf, &epic_descsoft::ds_dmamap);
     sc->sc_txpending = 0;
     if (disable) epic_rxdrain(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
@@ -620,30 +614,17 @@ void epic_watchdog(ifnet* ifp) {
 
 // A fresh cluster for receive slot `idx`, handed to the chip: 0, or 55 with the old one kept.
 int epic_add_rxbuf(epic_softc* sc, int idx) {
-    bus_dma_tag* t = sc->sc_dmat;
     epic_descsoft* ds = &sc->sc_rxsoft[idx];
-    mbuf* m = nic_rx_cluster();
-    if (m == nullptr) return ENOBUFS;
-    if (ds->ds_mbuf != nullptr) t->dmamap_unload(t, ds->ds_dmamap);
-    ds->ds_mbuf = m;
-    int error = t->dmamap_load(t, ds->ds_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,
-                               BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: can't load rx DMA map %d, error = %d\n", sc->sc_dev.dev_name, idx, error);
-        panic("epic_add_rxbuf");
-    }
-    bus_dmamap_sync(t, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
+    if (int error = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->sc_dev.dev_name, idx, "can't load",
+                                   "epic_add_rxbuf");
+        error != 0)
+        return error;
     epic_init_rxdesc(sc, idx);
     return 0;
 }
 
 void epic_rxdrain(epic_softc* sc) {
-    for (epic_descsoft& ds : sc->sc_rxsoft) {
-        if (ds.ds_mbuf == nullptr) continue;
-        sc->sc_dmat->dmamap_unload(sc->sc_dmat, ds.ds_dmamap);
-        m_freem(ds.ds_mbuf);
-        ds.ds_mbuf = nullptr;
-    }
+    nic_slot_mbufs_free(sc->sc_dmat, sc->sc_rxsoft, &epic_descsoft::ds_mbuf, &epic_descsoft::ds_dmamap);
 }
 
 // ---- The interrupt. IPL_NET: 1 when the chip had one pending.
