@@ -62,23 +62,10 @@ int sf_alloc_dma(sf_softc* sc) {
                                        &sc->sc_cddmamap);
     if (error != 0) return error;
     sc->sc_control_data = static_cast<sf_control_data*>(kva);
-    for (int i = 0; i < SF_NTXDESC; ++i) {
-        if ((error = t->dmamap_create(t, MCLBYTES, SF_NTXFRAGS, MCLBYTES, 0, 0, &sc->sc_txsoft[i].ds_dmamap)) != 0) {
-            sc->sc_txsoft[i].ds_dmamap = nullptr;
-            printf("%s: unable to create tx DMA map %d, error = %d\n", name, i, error);
-            sf_release_dma(sc);
-            return error;
-        }
-        sc->sc_txsoft[i].ds_mbuf = nullptr;
-    }
-    for (int i = 0; i < SF_NRXDESC; ++i) {
-        if ((error = t->dmamap_create(t, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->sc_rxsoft[i].ds_dmamap)) != 0) {
-            sc->sc_rxsoft[i].ds_dmamap = nullptr;
-            printf("%s: unable to create rx DMA map %d, error = %d\n", name, i, error);
-            sf_release_dma(sc);
-            return error;
-        }
-        sc->sc_rxsoft[i].ds_mbuf = nullptr;
+    if ((error = nic_slot_maps_create(t, name, "tx", sc->sc_txsoft, &sf_descsoft::ds_dmamap, MCLBYTES, SF_NTXFRAGS)) != 0 ||
+        (error = nic_slot_maps_create(t, name, "rx", sc->sc_rxsoft, &sf_descsoft::ds_dmamap, MCLBYTES, 1)) != 0) {
+        sf_release_dma(sc);
+        return error;
     }
     return 0;
 }

@@ -117,23 +117,10 @@ int vr_alloc_dma(vr_softc* sc) {
                                        &sc->vr_cddmamap);
     if (error != 0) return error;
     sc->vr_cdata = static_cast<vr_control_data*>(kva);
-    for (int i = 0; i < VR_NTXDESC; ++i) {
-        if ((error = t->dmamap_create(t, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->vr_txsoft[i].ds_dmamap)) != 0) {
-            sc->vr_txsoft[i].ds_dmamap = nullptr;
-            printf("%s: unable to create tx DMA map %d, error = %d\n", name, i, error);
-            vr_release_dma(sc);
-            return error;
-        }
-        sc->vr_txsoft[i].ds_mbuf = nullptr;
-    }
-    for (int i = 0; i < VR_NRXDESC; ++i) {
-        if ((error = t->dmamap_create(t, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->vr_rxsoft[i].ds_dmamap)) != 0) {
-            sc->vr_rxsoft[i].ds_dmamap = nullptr;
-            printf("%s: unable to create rx DMA map %d, error = %d\n", name, i, error);
-            vr_release_dma(sc);
-            return error;
-        }
-        sc->vr_rxsoft[i].ds_mbuf = nullptr;
+    if ((error = nic_slot_maps_create(t, name, "tx", sc->vr_txsoft, &vr_descsoft::ds_dmamap, MCLBYTES, 1)) != 0 ||
+        (error = nic_slot_maps_create(t, name, "rx", sc->vr_rxsoft, &vr_descsoft::ds_dmamap, MCLBYTES, 1)) != 0) {
+        vr_release_dma(sc);
+        return error;
     }
     return 0;
 }

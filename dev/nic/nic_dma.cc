@@ -62,6 +62,16 @@ mbuf* nic_rx_cluster() {
     return m;
 }
 
+int nic_slot_map_create(bus_dma_tag* t, const char* name, const char* what, int i, uint32_t size, int nsegs,
+                        bus_dmamap_t* map) {
+    int error = t->dmamap_create(t, size, nsegs, size, 0, 0, map);
+    if (error != 0) {
+        *map = nullptr;
+        printf("%s: unable to create %s DMA map %d, error = %d\n", name, what, i, error);
+    }
+    return error;
+}
+
 void nic_unload_free(bus_dma_tag* t, bus_dmamap_t map, mbuf** m) {
     if (*m == nullptr) return;
     t->dmamap_unload(t, map);

@@ -28,6 +28,22 @@ struct mbuf;
 void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, int* nseg, void** kva,
                            bus_dmamap_t* map);
 
+// One slot's map of `size` bytes in up to `nsegs` segments of at most `size`: 0, or the
+// error with "<device>: unable to create <what> DMA map <i>, error = <e>" printed.
+[[nodiscard]] int nic_slot_map_create(bus_dma_tag* t, const char* name, const char* what, int i, uint32_t size,
+                                      int nsegs, bus_dmamap_t* map);
+// Makes the map that `map` names in every slot of `slots` (the records start zeroed): 0, or
+// the first failure's error, printed, with the maps made so far left for the caller's
+// nic_slot_maps_destroy.
+template <class Slots, class Slot>
+[[nodiscard]] int nic_slot_maps_create(bus_dma_tag* t, const char* name, const char* what, Slots& slots,
+                                       bus_dmamap_t Slot::*map, uint32_t size, int nsegs) {
+    int i = 0;
+    for (Slot& s : slots)
+        if (int error = nic_slot_map_create(t, name, what, i++, size, nsegs, &(s.*map)); error != 0) return error;
+    return 0;
+}
+
 // Destroys the DMA map that `map` names in each slot of `slots` that has one, and clears it:
 // the release step of the drivers' receive and transmit slot arrays.
 template <class Slots, class Slot>

@@ -78,23 +78,11 @@ int epic_alloc_dma(epic_softc* sc) {
     if (error != 0) return error;
     sc->sc_control_data = static_cast<epic_control_data*>(kva);
     memset(sc->sc_control_data->ecd_txpad, 0, sizeof sc->sc_control_data->ecd_txpad);
-    for (int i = 0; i < EPIC_NTXDESC; ++i) {
-        if ((error = t->dmamap_create(t, MCLBYTES, EPIC_NFRAGS, MCLBYTES, 0, 0, &sc->sc_txsoft[i].ds_dmamap)) != 0) {
-            sc->sc_txsoft[i].ds_dmamap = nullptr;
-            printf("%s: unable to create tx DMA map %d, error = %d\n", name, i, error);
-            epic_release_dma(sc);
-            return error;
-        }
-        sc->sc_txsoft[i].ds_mbuf = nullptr;
-    }
-    for (int i = 0; i < EPIC_NRXDESC; ++i) {
-        if ((error = t->dmamap_create(t, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->sc_rxsoft[i].ds_dmamap)) != 0) {
-            sc->sc_rxsoft[i].ds_dmamap = nullptr;
-            printf("%s: unable to create rx DMA map %d, error = %d\n", name, i, error);
-            epic_release_dma(sc);
-            return error;
-        }
-        sc->sc_rxsoft[i].ds_mbuf = nullptr;
+    if ((error = nic_slot_maps_create(t, name, "tx", sc->sc_txsoft, &epic_descsoft::ds_dmamap, MCLBYTES, EPIC_NFRAGS)) !=
+            0 ||
+        (error = nic_slot_maps_create(t, name, "rx", sc->sc_rxsoft, &epic_descsoft::ds_dmamap, MCLBYTES, 1)) != 0) {
+        epic_release_dma(sc);
+        return error;
     }
     return 0;
 }
