@@ -25,12 +25,17 @@
 #include "dev/mii/phy_special.h"
 #include "dev/nic/if_depcavar.h"
 #include "dev/nic/if_ecvar.h"
+#include "dev/nic/if_epic_pci.h"
+#include "dev/nic/if_ex_pci.h"
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
 #include "dev/nic/if_rtk_pci.h"
+#include "dev/nic/if_sf_pci.h"
 #include "dev/nic/if_tlp_pci.h"
+#include "dev/nic/if_tlvar.h"
+#include "dev/nic/if_vrvar.h"
 #include "dev/nic/if_wevar.h"
 #include "dev/nic/if_wmvar.h"
 #include "dev/nic/ne2000var.h"
@@ -122,6 +127,11 @@ enum : int16_t {
     ROW_KUE = ROW_PCKBC0 + 42,
     ROW_AHC_PCI = ROW_PCKBC0 + 43,
     ROW_AHC_ISA = ROW_PCKBC0 + 44,         // AHA-284x boards in the EISA-style slots
+    ROW_VR = ROW_PCKBC0 + 45,
+    ROW_EX = ROW_PCKBC0 + 46,
+    ROW_EPIC = ROW_PCKBC0 + 47,
+    ROW_SF = ROW_PCKBC0 + 48,
+    ROW_TL = ROW_PCKBC0 + 49,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -158,8 +168,8 @@ constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LO
 static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 
 // PHYs attach below every network driver with an MII bus.
-constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
-                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_AUE, ROW_URL, -1};
+constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK, ROW_PCN, ROW_TLP, ROW_NE0, ROW_NE1, ROW_NE_PCI,
+                                   ROW_NE_ISAPNP, ROW_AUE, ROW_URL, ROW_VR, ROW_EX, ROW_EPIC, ROW_SF, ROW_TL, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr int16_t at_url[] = {ROW_URL, -1};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
@@ -277,6 +287,11 @@ cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
 cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
+cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
+cfdriver ex_cd = {nullptr, "ex", DV_IFNET, 0};
+cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
+cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
+cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -387,6 +402,11 @@ cfdata config_table[] = {
     /* ROW_KUE */ {&kue_ca, &kue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_AHC_PCI */ {&ahc_pci_ca, &ahc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_AHC_ISA */ {&ahc_isa_ca, &ahc_cd, 0, FSTATE_STAR, ahc_isa_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_VR */ {&vr_ca, &vr_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_EX */ {&ex_pci_ca, &ex_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_EPIC */ {&epic_pci_ca, &epic_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_SF */ {&sf_pci_ca, &sf_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TL */ {&tl_ca, &tl_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

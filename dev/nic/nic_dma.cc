@@ -5,6 +5,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "net/mbuf.h"
+#include "sys/errno.h"
 
 int nic_control_data_alloc(bus_dma_tag* t, const char* name, uint32_t size, bus_dma_segment* seg, int* nseg,
                            void** kva, bus_dmamap_t* map, const char* load_failed) {
@@ -59,6 +60,38 @@ mbuf* nic_rx_cluster() {
         return nullptr;
     }
     return m;
+}
+
+int nic_slot_map_create(bus_dma_tag* t, const char* name, const char* what, int i, uint32_t size, int nsegs,
+                        bus_dmamap_t* map) {
+    int error = t->dmamap_create(t, size, nsegs, size, 0, 0, map);
+    if (error != 0) {
+        *map = nullptr;
+        printf("%s: unable to create %s DMA map %d, error = %d\n", name, what, i, error);
+    }
+    return error;
+}
+
+void nic_unload_free(bus_dma_tag* t, bus_dmamap_t map, mbuf** m) {
+    if (*m == nullptr) return;
+    t->dmamap_unload(t, map);
+    m_freem(*m);
+    *m = nullptr;
+}
+
+int nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx, const char* verb,
+                   const char* panicstr) {
+    mbuf* m = nic_rx_cluster();
+    if (m == nullptr) return ENOBUFS;
+    if (*slot != nullptr) t->dmamap_unload(t, map);
+    *slot = m;
+    int error = t->dmamap_load(t, map, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);
+    if (error != 0) {
+        printf("%s: %s rx DMA map %d, error = %d\n", name, verb, idx, error);
+        panic("%s", panicstr);
+    }
+    bus_dmamap_sync(t, map, 0, map->dm_mapsize, BUS_DMASYNC_PREREAD);
+    return 0;
 }
 
 mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf* m0, int min_len) {

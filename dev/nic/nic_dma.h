@@ -28,6 +28,22 @@ struct mbuf;
 void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, int* nseg, void** kva,
                            bus_dmamap_t* map);
 
+// One slot's map of `size` bytes in up to `nsegs` segments of at most `size`: 0, or the
+// error with "<device>: unable to create <what> DMA map <i>, error = <e>" printed.
+[[nodiscard]] int nic_slot_map_create(bus_dma_tag* t, const char* name, const char* what, int i, uint32_t size,
+                                      int nsegs, bus_dmamap_t* map);
+// Makes the map that `map` names in every slot of `slots` (the records start zeroed): 0, or
+// the first failure's error, printed, with the maps made so far left for the caller's
+// nic_slot_maps_destroy.
+template <class Slots, class Slot>
+[[nodiscard]] int nic_slot_maps_create(bus_dma_tag* t, const char* name, const char* what, Slots& slots,
+                                       bus_dmamap_t Slot::*map, uint32_t size, int nsegs) {
+    int i = 0;
+    for (Slot& s : slots)
+        if (int error = nic_slot_map_create(t, name, what, i++, size, nsegs, &(s.*map)); error != 0) return error;
+    return 0;
+}
+
 // Destroys the DMA map that `map` names in each slot of `slots` that has one, and clears it:
 // the release step of the drivers' receive and transmit slot arrays.
 template <class Slots, class Slot>
@@ -39,8 +55,25 @@ void nic_slot_maps_destroy(bus_dma_tag* t, Slots& slots, bus_dmamap_t Slot::*map
         }
 }
 
+// Unloads `map` and frees *m when there is one, and clears it.
+void nic_unload_free(bus_dma_tag* t, bus_dmamap_t map, mbuf** m);
+
+// The packets of the slots of `slots` that have one, each map unloaded first: a stop's
+// release of the transmit jobs, and the drain of the receive buffers.
+template <class Slots, class Slot>
+void nic_slot_mbufs_free(bus_dma_tag* t, Slots& slots, mbuf* Slot::*m, bus_dmamap_t Slot::*map) {
+    for (Slot& s : slots) nic_unload_free(t, s.*map, &(s.*m));
+}
+
 // A packet-header mbuf with a cluster attached, for a receive slot; null when memory is short.
 mbuf* nic_rx_cluster();
+
+// A fresh cluster in place of *slot's buffer (whose load in `map` is undone first), loaded
+// for the device to write and synced: 0, or 55 with the slot as it was. A one-segment map
+// of a cluster always loads here: a failure prints "<device>: <verb> rx DMA map <idx>,
+// error = <e>" and panics with `panicstr`.
+[[nodiscard]] int nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx,
+                                 const char* verb, const char* panicstr);
 
 // A flat copy of the packet in a header mbuf, or a cluster when it is longer than one holds,
 // padded with zeros to `min_len` bytes, loaded into `map` for the device to read: the copy,
