@@ -139,7 +139,11 @@ void uisdata_bio_cb(umass_softc* sc, void* priv, int residue, int status) {
     spl_guard s(IPL_BIO);
     // A request killed while its piece was out is no longer ours to end.
     if (scbus == nullptr || scbus->sc_ata_bio != req) return;
-    if (status != STATUS_CMD_OK) req->error = sc->sc_dying ? ABE_NODEV : ABE_FAULT;
+    // A failed piece moved nothing we can count on.
+    if (status != STATUS_CMD_OK) {
+        req->error = sc->sc_dying ? ABE_NODEV : ABE_FAULT;
+        residue = req->nbytes;
+    }
     if (residue < 0 || residue > req->nbytes) residue = req->nbytes;
     const int moved = req->nbytes - residue;
     req->blkdone += moved / ATA_SECSIZE;
