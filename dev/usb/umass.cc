@@ -211,36 +211,21 @@ void umass_bbb_state(usb_xfer* xfer, void* priv, usbd_status err) {
     case TSTATE_BBB_COMMAND:
         if (err != USBD_NORMAL_COMPLETION) break;
         sc->transfer_state = TSTATE_BBB_DATA;
-        if (sc->transfer_dir == DIR_IN) {
-            if (umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKIN], sc->data_buffer, sc->transfer_datalen,
-                                     USBD_SHORT_XFER_OK | USBD_NO_COPY,
-                                     sc->transfer_xfer[XFER_BBB_DATA]) != USBD_NORMAL_COMPLETION)
-                break;
-            return;
-        }
-        if (sc->transfer_dir == DIR_OUT) {
-            memcpy(sc->data_buffer, sc->transfer_data, sc->transfer_datalen);
-            if (umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKOUT], sc->data_buffer, sc->transfer_datalen,
-                                     USBD_NO_COPY, sc->transfer_xfer[XFER_BBB_DATA]) != USBD_NORMAL_COMPLETION)
-                break;
+        if (sc->transfer_dir != DIR_NONE) {
+            if (umass_start_data(sc, sc->transfer_xfer[XFER_BBB_DATA]) != USBD_NORMAL_COMPLETION) break;
             return;
         }
         umass_bbb_read_csw(sc, false);
         return;
     case TSTATE_BBB_DATA:
         if (sc->transfer_dir != DIR_NONE) {
-            uint32_t actlen = 0;
-            usbd_get_xfer_status(xfer, nullptr, nullptr, &actlen, nullptr);
-            // A controller's count beyond the request is not data we asked for.
-            sc->transfer_actlen = actlen < sc->transfer_datalen ? actlen : sc->transfer_datalen;
+            umass_data_done(sc, xfer, err);
             if (err == USBD_STALLED) {
                 sc->transfer_state = TSTATE_BBB_DCLEAR;
-                umass_clear_endpoint_stall(sc, sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT,
-                                           sc->transfer_xfer[XFER_BBB_DCLEAR]);
+                umass_clear_data_stall(sc, sc->transfer_xfer[XFER_BBB_DCLEAR]);
                 return;
             }
             if (err != USBD_NORMAL_COMPLETION) break;
-            if (sc->transfer_dir == DIR_IN) memcpy(sc->transfer_data, sc->data_buffer, sc->transfer_actlen);
         }
         umass_bbb_read_csw(sc, false);
         return;
@@ -349,6 +334,28 @@ usbd_status umass_setup_ctrl_transfer(umass_softc* sc, usb_device_request* req, 
 void umass_ctrl_step(umass_softc* sc, usb_device_request* req, void* buffer, uint32_t len, usb_xfer* xfer) {
     usbd_status err = umass_setup_ctrl_transfer(sc, req, buffer, len, 0, xfer);
     if (err != USBD_NORMAL_COMPLETION && !sc->sc_dying) sc->sc_methods->state(xfer, sc, err);
+}
+
+usbd_status umass_start_data(umass_softc* sc, usb_xfer* xfer) {
+    if (sc->transfer_dir == DIR_IN)
+        return umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKIN], sc->data_buffer, sc->transfer_datalen,
+                                    USBD_SHORT_XFER_OK | USBD_NO_COPY, xfer);
+    memcpy(sc->data_buffer, sc->transfer_data, sc->transfer_datalen);
+    return umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKOUT], sc->data_buffer, sc->transfer_datalen, USBD_NO_COPY,
+                                xfer);
+}
+
+void umass_data_done(umass_softc* sc, usb_xfer* xfer, usbd_status err) {
+    uint32_t actlen = 0;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &actlen, nullptr);
+    // A controller's count beyond the request is not data we asked for.
+    sc->transfer_actlen = actlen < sc->transfer_datalen ? actlen : sc->transfer_datalen;
+    if (err == USBD_NORMAL_COMPLETION && sc->transfer_dir == DIR_IN)
+        memcpy(sc->transfer_data, sc->data_buffer, sc->transfer_actlen);
+}
+
+void umass_clear_data_stall(umass_softc* sc, usb_xfer* xfer) {
+    umass_clear_endpoint_stall(sc, sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT, xfer);
 }
 
 void umass_clear_endpoint_stall(umass_softc* sc, int endpt, usb_xfer* xfer) {

@@ -81,38 +81,22 @@ void umass_cbi_state(usb_xfer* xfer, void* priv, usbd_status err) {
         }
         if (err != USBD_NORMAL_COMPLETION) break;
         sc->transfer_state = TSTATE_CBI_DATA;
-        if (sc->transfer_dir == DIR_IN) {
-            if (umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKIN], sc->data_buffer, sc->transfer_datalen,
-                                     USBD_SHORT_XFER_OK | USBD_NO_COPY,
-                                     sc->transfer_xfer[XFER_CBI_DATA]) != USBD_NORMAL_COMPLETION)
-                break;
-            return;
-        }
-        if (sc->transfer_dir == DIR_OUT) {
-            memcpy(sc->data_buffer, sc->transfer_data, sc->transfer_datalen);
-            if (umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKOUT], sc->data_buffer, sc->transfer_datalen,
-                                     USBD_NO_COPY, sc->transfer_xfer[XFER_CBI_DATA]) != USBD_NORMAL_COMPLETION)
-                break;
+        if (sc->transfer_dir != DIR_NONE) {
+            if (umass_start_data(sc, sc->transfer_xfer[XFER_CBI_DATA]) != USBD_NORMAL_COMPLETION) break;
             return;
         }
         umass_finish(sc, 0, STATUS_CMD_UNKNOWN);
         return;
-    case TSTATE_CBI_DATA: {
-        uint32_t actlen = 0;
-        usbd_get_xfer_status(xfer, nullptr, nullptr, &actlen, nullptr);
-        // A controller's count beyond the request is not data we asked for.
-        sc->transfer_actlen = actlen < sc->transfer_datalen ? actlen : sc->transfer_datalen;
+    case TSTATE_CBI_DATA:
+        umass_data_done(sc, xfer, err);
         if (err == USBD_STALLED) {
             sc->transfer_state = TSTATE_CBI_DCLEAR;
-            umass_clear_endpoint_stall(sc, sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT,
-                                       sc->transfer_xfer[XFER_CBI_DCLEAR]);
+            umass_clear_data_stall(sc, sc->transfer_xfer[XFER_CBI_DCLEAR]);
             return;
         }
         if (err != USBD_NORMAL_COMPLETION) break;
-        if (sc->transfer_dir == DIR_IN) memcpy(sc->transfer_data, sc->data_buffer, sc->transfer_actlen);
         umass_finish(sc, static_cast<int>(sc->transfer_datalen - sc->transfer_actlen), STATUS_CMD_UNKNOWN);
         return;
-    }
     case TSTATE_CBI_DCLEAR:
         if (err != USBD_NORMAL_COMPLETION) {
             printf("%s: CBI bulk-in/out stall clear failed, %s\n", name, usbd_errstr(err));

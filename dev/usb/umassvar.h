@@ -151,6 +151,13 @@ usbd_status umass_setup_ctrl_transfer(umass_softc* sc, usb_device_request* req, 
 void umass_ctrl_step(umass_softc* sc, usb_device_request* req, void* buffer, uint32_t len, usb_xfer* xfer);
 // Resets the pipe's toggle and sends CLEAR_FEATURE ENDPOINT_HALT as a control step.
 void umass_clear_endpoint_stall(umass_softc* sc, int endpt, usb_xfer* xfer);
+// The data phase of the current command (a direction other than none), on its bulk pipe:
+// started (what goes out copied into the DMA buffer first, what comes in may be short),
+// ended (its count, never beyond the request, and on success what came in handed to the
+// caller), and the stall clear of its pipe.
+usbd_status umass_start_data(umass_softc* sc, usb_xfer* xfer);
+void umass_data_done(umass_softc* sc, usb_xfer* xfer, usbd_status err);
+void umass_clear_data_stall(umass_softc* sc, usb_xfer* xfer);
 // Ends the command: idle first (the callback may start the next), then the callback if any.
 void umass_finish(umass_softc* sc, int residue, int status);
 // The next Bulk-Only tag (a system-wide counter); tests read it.

@@ -158,11 +158,15 @@ struct cbi_floppy {
             return false;
         }
     }
-    int clears(uint8_t ep) const {
-        int n = 0;
-        for (const usb_device_request& r : m->requests)
-            if (r.bmRequestType == UT_WRITE_ENDPOINT && r.bRequest == UR_CLEAR_FEATURE && r.wIndex[0] == ep) ++n;
-        return n;
+    int clears(uint8_t ep) const { return stall_clears(*m, ep); }
+    // Starts a table row: the next command's fault, a clean console, request log and
+    // endpoints; the resets so far.
+    int next(const cbi_fault& fault) {
+        hosted::console_clear();
+        faults = {fault};
+        m->requests.clear();
+        m->halted = 0;
+        return resets;
     }
     int count_commands(uint8_t op) const {
         return int(std::count_if(commands.begin(), commands.end(), [op](const bytes& c) { return c[0] == op; }));
@@ -172,13 +176,7 @@ struct cbi_floppy {
 class umass_cbi_test : public umass_test {
 protected:
     void attach(cbi_floppy& f) {
-        cold = 1;
-        cfg.root.plug(1, f.m);
-        memhc_next = &cfg;
-        hcdev = config_root_found("memhc", nullptr);
-        ASSERT_NE(hcdev, nullptr);
-        hc = reinterpret_cast<memhc_softc*>(hcdev)->hc;
-        cold = 0;
+        plug(f.m);
         config_process_deferred(interrupt_config_queue, nullptr);
         ASSERT_NE(umass(), nullptr);
         ASSERT_NE(umass()->bus, nullptr);
@@ -264,11 +262,7 @@ TEST_F(umass_cbi_test, cbi_outcomes_recovery_and_refusals) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        hosted::console_clear();
-        f.faults = {r.fault};
-        f.m->requests.clear();
-        f.m->halted = 0;
-        int resets = f.resets;
+        int resets = f.next(r.fault);
         bytes out(1024, 0xee);
         outcome o = r.with_data ? wire(read10(6, 2), out.data(), 1024, DIR_IN) : wire({0, 0, 0, 0, 0, 0}, nullptr, 0,
                                                                                        DIR_NONE);
@@ -325,11 +319,7 @@ TEST_F(umass_cbi_test, a_failed_start_runs_the_whole_command_block_reset) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        hosted::console_clear();
-        f.faults = {r.fault};
-        f.m->requests.clear();
-        f.m->halted = 0;
-        int resets = f.resets;
+        int resets = f.next(r.fault);
         hc->fail_start = r.fail_start;
         bytes out(512);
         outcome o = wire(read10(1, 1), out.data(), 512, DIR_IN);

@@ -56,6 +56,14 @@ inline void put32(uint8_t* p, uint32_t v) {
 }
 inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
+// Stall clears of an endpoint a model was sent.
+inline int stall_clears(const model& m, uint8_t ep) {
+    int n = 0;
+    for (const usb_device_request& r : m.requests)
+        if (r.bmRequestType == UT_WRITE_ENDPOINT && r.bRequest == UR_CLEAR_FEATURE && r.wIndex[0] == ep) ++n;
+    return n;
+}
+
 // What the device does wrong with the next command.
 struct fault {
     bool stall_data = false;               // the data phase stalls (nothing moves)
@@ -240,13 +248,7 @@ struct bbb_disk {
         st = USBD_STALLED;
         return true;
     }
-    // Stall clears of an endpoint the driver sent.
-    int clears(uint8_t ep) const {
-        int n = 0;
-        for (const usb_device_request& r : m->requests)
-            if (r.bmRequestType == UT_WRITE_ENDPOINT && r.bRequest == UR_CLEAR_FEATURE && r.wIndex[0] == ep) ++n;
-        return n;
-    }
+    int clears(uint8_t ep) const { return stall_clears(*m, ep); }
 };
 
 // What a wire command's completion got.
@@ -291,19 +293,24 @@ protected:
         EXPECT_EQ(config_detach(hcdev, DETACH_FORCE), 0);
         cold = 0;
     }
-    // Plugs the disk into root port 1 and attaches everything; the scsibus probes at once.
-    void attach(bbb_disk& d) {
+    // Plugs a device model into root port 1 and attaches the controller and everything below
+    // it while cold (a bus below umass probes at once).
+    void plug(const std::shared_ptr<model>& m) {
         cold = 1;
-        cfg.root.plug(1, d.m);
+        cfg.root.plug(1, m);
         memhc_next = &cfg;
         hcdev = config_root_found("memhc", nullptr);
         ASSERT_NE(hcdev, nullptr);
         hc = reinterpret_cast<memhc_softc*>(hcdev)->hc;
+        cold = 0;
+    }
+    // Plugs the disk in; its scsibus settles at once.
+    void attach(bbb_disk& d) {
+        plug(d.m);
         if (umass() != nullptr && umass()->bus != nullptr) {
             auto* chan = static_cast<scsipi_channel*>(static_cast<void*>(channel()));
             chan->flags |= CF_NO_SETTLE;
         }
-        cold = 0;
         config_process_deferred(interrupt_config_queue, nullptr);
     }
     umass_softc* umass() const {

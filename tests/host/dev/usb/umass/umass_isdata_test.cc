@@ -111,14 +111,16 @@ struct isd_bridge {
 
 class umass_isdata_test : public umass_test {
 protected:
-    void attach(isd_bridge& b) {
-        cold = 1;
-        cfg.root.plug(1, b.d.m);
-        memhc_next = &cfg;
-        hcdev = config_root_found("memhc", nullptr);
-        ASSERT_NE(hcdev, nullptr);
-        hc = reinterpret_cast<memhc_softc*>(hcdev)->hc;
-        cold = 0;
+    void attach(isd_bridge& b) { plug(b.d.m); }
+    // A raw transfer of `data` at `blkno` handed to wd's strategy.
+    static buf raw_buf(bool read, daddr_t blkno, bytes& data) {
+        buf bp{};
+        bp.b_dev = wd_raw();
+        bp.b_flags = B_BUSY | (read ? uint32_t(B_READ) : 0u);
+        bp.b_blkno = blkno;
+        bp.b_bcount = int32_t(data.size());
+        bp.b_data = reinterpret_cast<char*>(data.data());
+        return bp;
     }
     wd_softc* wd() const { return wd_cd.cd_ndevs > 0 ? reinterpret_cast<wd_softc*>(wd_cd.cd_devs[0]) : nullptr; }
     ata_drive_data* drive() const { return wd()->drvp; }
@@ -158,12 +160,7 @@ TEST_F(umass_isdata_test, wd_attaches_on_the_bridge_and_moves_the_image) {
     bytes data(40 * 512);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x5a ^ (i * 5));
     auto io = [&](bool read, bytes& bufdata) {
-        buf bp{};
-        bp.b_dev = wd_raw();
-        bp.b_flags = B_BUSY | (read ? uint32_t(B_READ) : 0u);
-        bp.b_blkno = 100;
-        bp.b_bcount = int32_t(bufdata.size());
-        bp.b_data = reinterpret_cast<char*>(bufdata.data());
+        buf bp = raw_buf(read, 100, bufdata);
         wdstrategy(&bp);
         EXPECT_TRUE(bp.b_flags & B_DONE);
         EXPECT_FALSE(bp.b_flags & B_ERROR);
@@ -398,12 +395,7 @@ TEST_F(umass_isdata_test, unplug_mid_read_fails_it_and_detach_completes) {
     ASSERT_EQ(wdopen(wd_raw(), FREAD, FMT_CHR, nullptr), 0);
     b.d.faults = {{.never_data = true}};
     bytes data(4096);
-    buf bp{};
-    bp.b_dev = wd_raw();
-    bp.b_flags = B_BUSY | B_READ;
-    bp.b_blkno = 8;
-    bp.b_bcount = 4096;
-    bp.b_data = reinterpret_cast<char*>(data.data());
+    buf bp = raw_buf(true, 8, data);
     wdstrategy(&bp);
     EXPECT_FALSE(bp.b_flags & B_DONE) << "waiting for data";
     cfg.root.unplug(1);
