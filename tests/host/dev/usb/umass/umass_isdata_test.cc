@@ -5,6 +5,7 @@
 #include "tests/host/dev/usb/umass/umass_fixture.h"
 
 #include "core/file.h"
+#include "tests/host/support/fibers.h"
 #include "sys/disklabel.h"
 #include "sys/errno.h"
 
@@ -217,6 +218,61 @@ TEST_F(umass_isdata_test, a_64k_read_is_eight_pieces_and_done_only_at_its_end) {
     EXPECT_EQ(b.blocks.size(), 8u);
     EXPECT_EQ(r.bcount, 0);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), b.d.image.begin()));
+    hc->mode = completion::inline_done;
+}
+
+TEST_F(umass_isdata_test, pieces_stop_at_the_wire_buffer) {
+    isd_bridge b;
+    attach(b);
+    ASSERT_NE(wd(), nullptr);
+    // 255 sectors per interrupt would be a 127.5 KiB piece: the wire's buffer holds 64 KiB.
+    b.blocks.clear();
+    ata_bio_request r;
+    bytes data;
+    EXPECT_EQ(bio(r, data, 0, 192 * 512, ABIO_LBA | ABIO_READ, 255), ATA_R_COMPLETE);
+    ASSERT_EQ(b.blocks.size(), 2u);
+    EXPECT_EQ(b.blocks[0][7], 128);
+    EXPECT_EQ(b.blocks[1][7], 64);
+    EXPECT_EQ(b.blocks[1][8], 128);
+    EXPECT_EQ(r.error, ABE_NONE);
+    EXPECT_EQ(r.bcount, 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), b.d.image.begin()));
+}
+
+// Completions in the soft interrupt: a polled request's submitter and an IDENTIFY's sleep
+// until their done flag is set; the pieces in between are sent from the completions, which
+// never sleep (a sleep there, outside any process, fails the test).
+TEST_F(umass_isdata_test, polled_request_and_identify_sleep_only_until_done) {
+    isd_bridge b;
+    attach(b);
+    ASSERT_NE(wd(), nullptr);
+    hc->mode = completion::pumped;
+    b.blocks.clear();
+    ata_bio_request r;
+    bytes data;
+    int result = 0;
+    auto f = hosted::fiber_spawn(40, [&] { result = bio(r, data, 16, 65536, ABIO_LBA | ABIO_READ | ABIO_POLL); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(f), "uisdatabl");
+    EXPECT_FALSE(r.flags & ABIO_DONE);
+    for (int i = 0; i < 64 && !(r.flags & ABIO_DONE); ++i) hc->pump();
+    EXPECT_TRUE(r.flags & ABIO_DONE);
+    EXPECT_EQ(b.blocks.size(), 8u);
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(result, ATA_R_COMPLETE);
+    EXPECT_EQ(r.error, ABE_NONE);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), b.d.image.begin() + 16 * 512));
+
+    ata_params p;
+    int gp = -1;
+    f = hosted::fiber_spawn(41, [&] { gp = bus()->ata_get_params(drive(), CMDF_WAIT, &p); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(f), "uisdataex");
+    for (int i = 0; i < 8; ++i) hc->pump();
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(gp, GP_OK);
     hc->mode = completion::inline_done;
 }
 
