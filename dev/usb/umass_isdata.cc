@@ -92,31 +92,29 @@ void uisdata_bio1(umass_softc* sc, uisdata_softc* scbus) {
     }
     const int32_t blkno = req->blkno;
     uint8_t sector, head;
-    uint16_t cyl;
+    uint32_t cyl;
+    bool addressable;
     if (req->flags & (ABIO_LBA | ABIO_LBA48)) {
         // The block's address has 28 bits: one beyond would wrap onto the disk's start.
-        if (blkno < 0 || blkno > ISD_LBA28_END - nblks) {
-            req->error = ABE_ERROR;
-            req->r_error = WDCE_IDNF;
-            uisdata_end(scbus, req);
-            return;
-        }
+        addressable = blkno >= 0 && blkno <= ISD_LBA28_END - nblks;
         sector = static_cast<uint8_t>(blkno & 0xff);
-        cyl = static_cast<uint16_t>((blkno >> 8) & 0xffff);
+        cyl = static_cast<uint32_t>(blkno >> 8) & 0xffff;
         head = static_cast<uint8_t>(0x40 | ((blkno >> 24) & 0xf));
     } else {
         const disklabel* lp = req->lp;
         const uint32_t nsec = lp != nullptr ? lp->d_nsectors : 0, ntrk = lp != nullptr ? lp->d_ntracks : 0;
-        if (nsec == 0 || ntrk == 0 || blkno < 0) {
-            req->error = ABE_ERROR;
-            req->r_error = WDCE_IDNF;
-            uisdata_end(scbus, req);
-            return;
-        }
+        addressable = nsec != 0 && ntrk != 0 && blkno >= 0;
         const uint32_t b = static_cast<uint32_t>(blkno);
-        sector = static_cast<uint8_t>(b % nsec + 1);
-        head = static_cast<uint8_t>((b / nsec) % ntrk);
-        cyl = static_cast<uint16_t>(b / nsec / ntrk);
+        sector = addressable ? static_cast<uint8_t>(b % nsec + 1) : 0;
+        head = addressable ? static_cast<uint8_t>((b / nsec) % ntrk) : 0;
+        cyl = addressable ? b / nsec / ntrk : 0;
+        addressable = addressable && cyl <= 0xffff;
+    }
+    if (!addressable) {
+        req->error = ABE_ERROR;
+        req->r_error = WDCE_IDNF;
+        uisdata_end(scbus, req);
+        return;
     }
     req->nblks = nblks;
     req->nbytes = nblks * ATA_SECSIZE;

@@ -296,6 +296,7 @@ TEST_F(umass_isdata_test, addresses_in_the_command_block) {
         // A block beyond 28 bits would wrap onto the start of the disk: it fails unsent.
         {"first block beyond LBA28", 1 << 28, ABIO_LBA | ABIO_LBA48, false, 0, 0, 0, 0},
         {"a piece across the LBA28 end", (1 << 28) - 1, ABIO_LBA | ABIO_LBA48, false, 0, 0, 0, 0},
+        {"CHS cylinder beyond 16 bits", 63 * 16 * 65536, 0, false, 0, 0, 0, 0},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
