@@ -53,7 +53,9 @@ class UmassUnplugTest(unittest.TestCase):
                 self.assertIn('dd: /dev/rsd0d', screen)
                 self.assertIn('Input/output error', screen)
                 text = wait_msgbuf(m, r'^umass0 detached$')
-                self.assertIn('umass0: at uhub0 port 1 (addr 2) disconnected\n', text)
+                # The hub's line is printed in pieces, and the transport's messages from the
+                # soft interrupt may land between them.
+                self.assertRegex(text, r'(?s)umass0: at uhub0.*? port 1.*? \(addr 2\) disconnected\n')
                 self.assertIn('sd0 detached\n', text)
                 self.assertIn('scsibus0 detached\n', text)
                 self.assertNotIn('panic', text)
