@@ -132,6 +132,7 @@ enum : int16_t {
     ROW_EPIC = ROW_PCKBC0 + 47,
     ROW_SF = ROW_PCKBC0 + 48,
     ROW_TL = ROW_PCKBC0 + 49,
+    ROW_WD_UMASS = ROW_PCKBC0 + 50,        // the disk of an ISD-ATA bridge
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -161,6 +162,7 @@ static_assert(sizeof wdc1_locators / sizeof wdc1_locators[0] == ISACF_NLOCS);
 
 // Disks on any ATA controller (ISA or PCI IDE), at any channel and drive.
 constexpr int16_t at_wdc[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, -1};
+constexpr int16_t at_umass[] = {ROW_UMASS, -1};
 constexpr int ata_child_locators[] = {LOC_ANY, LOC_ANY};
 constexpr const char* const ata_child_locnames[] = {"channel", "drive", nullptr};
 // The text displays find their fixed ports and memory themselves.
@@ -201,7 +203,9 @@ constexpr int16_t at_fdc[] = {ROW_FDC0, -1};
 constexpr int fd_locators[] = {LOC_ANY};
 static_assert(sizeof fd_locators / sizeof fd_locators[0] == FDCCF_NLOCS);
 constexpr const char* const fd_locnames[] = {"drive", nullptr};
-// The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
+// The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE), and of a USB
+// mass-storage device with the ATAPI or UFI command set.
+constexpr int16_t at_atapi_hosts[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, ROW_UMASS, -1};
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
@@ -355,7 +359,7 @@ cfdata config_table[] = {
     /* ROW_FDC0 */ {&fdc_isa_ca, &fdc_cd, 0, FSTATE_NOTFOUND, fdc0_locators, 0, at_isa0,
                     isa_child_locnames},
     /* ROW_FD */ {&fd_ca, &fd_cd, 0, FSTATE_STAR, fd_locators, 0, at_fdc, fd_locnames},
-    /* ROW_ATAPIBUS */ {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, atapibus_locators, 0, at_wdc,
+    /* ROW_ATAPIBUS */ {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, atapibus_locators, 0, at_atapi_hosts,
                         atapibus_locnames},
     /* ROW_SCSIBUS */ {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, scsibus_locators, 0, at_scsi_adapters,
                        scsibus_locnames},
@@ -407,6 +411,7 @@ cfdata config_table[] = {
     /* ROW_EPIC */ {&epic_pci_ca, &epic_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_SF */ {&sf_pci_ca, &sf_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TL */ {&tl_ca, &tl_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_WD_UMASS */ {&wd_ca, &wd_cd, 0, FSTATE_STAR, ata_child_locators, 0, at_umass, ata_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
