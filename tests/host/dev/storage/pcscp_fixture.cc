@@ -67,16 +67,6 @@ std::vector<scsipi_xfer_mode>& mode_reports() { return modes; }
 bool& bar_map_fails() { return bar_fails; }
 int bar_unmap_count() { return bar_unmaps; }
 
-request::~request() { ::operator delete(block, std::align_val_t(4096)); }
-
-bool request::guards_intact() const {
-    for (uint8_t* p = block; p < data; ++p)
-        if (*p != GUARD) return false;
-    for (uint8_t* p = data + len; p < block + block_len; ++p)
-        if (*p != GUARD) return false;
-    return true;
-}
-
 void pcscp_fixture::SetUp() {
     if (kmem_map == nullptr) kmem_map_init();
     hosted::pit_fast_attach();
@@ -112,10 +102,7 @@ void pcscp_fixture::TearDown() {
     }
     if (esc != nullptr && esc->sc_ih != nullptr) pci_intr_disestablish(nullptr, esc->sc_ih);
     requests.clear();
-    for (scsipi_periph* p : periphs) {
-        scsipi_remove_periph(p->channel, p);
-        scsipi_free_periph(p);
-    }
+    for (scsipi_periph* p : periphs) drop_periph(p);
     periphs.clear();
     interrupt_config_queue.init();
     config_pending = 0;
@@ -151,34 +138,14 @@ std::string pcscp_fixture::attach(const pcscp_board& b) {
 }
 
 scsipi_periph* pcscp_fixture::periph(int target, int lun) {
-    scsipi_periph* p = scsipi_alloc_periph(M_NOWAIT);
-    p->channel = &sc->sc_channel;
-    p->target = target;
-    p->lun = lun;
-    p->openings = 256;
-    p->version = 2;
-    scsipi_insert_periph(&sc->sc_channel, p);
+    scsipi_periph* p = make_periph(&sc->sc_channel, target, lun);
     periphs.push_back(p);
     return p;
 }
 
 request& pcscp_fixture::make(scsipi_periph* p, std::vector<uint8_t> cdb, size_t len, uint32_t flags, size_t offset) {
     request& r = requests.emplace_back();
-    r.block_len = (offset + len + 2 * 4096 + 4095) & ~size_t(4095);
-    r.block = static_cast<uint8_t*>(::operator new(r.block_len, std::align_val_t(4096)));
-    memset(r.block, GUARD, r.block_len);
-    r.data = r.block + 4096 + offset;      // a guard page in front
-    r.len = len;
-    scsipi_xfer& xs = r.xs;
-    callout_init(&xs.timer);
-    xs.periph = p;
-    xs.control = flags;
-    xs.timeout = 1000;
-    xs.cmd = xs.cmd_store;
-    xs.cmd_len = static_cast<int>(cdb.size());
-    memcpy(xs.cmd_store, cdb.data(), std::min(cdb.size(), sizeof xs.cmd_store));
-    xs.data = len != 0 ? r.data : nullptr;
-    xs.data_len = static_cast<int>(len);
+    r.prepare(p, cdb, len, flags, offset);
     return r;
 }
 
@@ -190,16 +157,12 @@ void pcscp_fixture::submit(request& r) {
 }
 
 request& pcscp_fixture::read10(scsipi_periph* p, uint32_t lba, uint16_t blocks, uint32_t flags, size_t offset) {
-    return run(p, {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-                   uint8_t(blocks >> 8), uint8_t(blocks), 0},
-               size_t(blocks) * 512, flags | XFER_DATA_IN, offset);
+    return run(p, read10_cdb(lba, blocks), size_t(blocks) * 512, flags | XFER_DATA_IN, offset);
 }
 
 request& pcscp_fixture::write10(scsipi_periph* p, uint32_t lba, uint16_t blocks, const std::vector<uint8_t>& data,
                                 uint32_t flags, size_t offset) {
-    request& r = make(p, {0x2a, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-                          uint8_t(blocks >> 8), uint8_t(blocks), 0},
-                      size_t(blocks) * 512, flags | XFER_DATA_OUT, offset);
+    request& r = make(p, write10_cdb(lba, blocks), size_t(blocks) * 512, flags | XFER_DATA_OUT, offset);
     memcpy(r.data, data.data(), std::min(data.size(), r.len));
     submit(r);
     return r;

@@ -155,6 +155,15 @@ void scsi_target::skip_empty(bool atn) {
         end_step(atn);
 }
 
+void scsi_target::attention() {
+    if (!connected_ || plan_.empty() || plan_.front().hang || plan_.front().phase == tphase::msg_out) return;
+    if (plan_.front().phase == tphase::msg_in && plan_.front().pos > 0) {
+        end_step(true);
+        return;
+    }
+    plan_.push_front({tphase::msg_out, {}});
+}
+
 void scsi_target::bus_reset() {
     ++bus_resets;
     connected_ = false;

@@ -105,7 +105,9 @@ struct scsi_target {
     void ack(bool atn);
     // A phase shown with nothing in it ends as soon as the initiator starts a transfer.
     void skip_empty(bool atn);
-    // ATN went up: a target in a data or command phase answers at the end of it.
+    // ATN went up between two bytes on a board whose every byte is handshaken at once: the
+    // target takes a message out next. The rest of a message in it was sending is dropped.
+    void attention();
     void bus_reset();
 
 private:

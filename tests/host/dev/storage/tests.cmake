@@ -19,6 +19,7 @@ siop_host_test(siop_test siop_script_test.cc siop_attach_test.cc siop_cmd_test.c
 # scattered over the bus. The register mapping and the mid-layer's mode reports are wrapped
 # at link time.
 add_library(storage_support STATIC ${CMAKE_CURRENT_LIST_DIR}/scsi_target.cc
+    ${CMAKE_CURRENT_LIST_DIR}/scsi_request.cc
     ${CMAKE_CURRENT_LIST_DIR}/am53c974_model.cc ${CMAKE_CURRENT_LIST_DIR}/scatter_dma.cc)
 mirast_host_compile(storage_support)
 target_link_libraries(storage_support PUBLIC host_support nic_support)
@@ -30,3 +31,9 @@ foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmap
         _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
     target_link_options(ncr53c9x_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
+
+# The sea driver over its board model (a memory window seen through the port-I/O model),
+# with the ISA side of the NIC tests' isa_fixture. The mid-layer's mode reports are wrapped.
+mirast_host_test(NAME sea_test SOURCES sea_fixture.cc sea_model.cc sea_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)
+target_link_options(sea_test PRIVATE -Wl,--wrap=_Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)

@@ -1,0 +1,48 @@
+// Transfers as the mid-layer hands them to a host adapter, for the adapters' tests: the
+// transfer record with its data buffer inside a page-aligned block of guard bytes (so a
+// driver that stores past the buffer is caught), the READ(10) and WRITE(10) blocks, and the
+// unit records the mid-layer would have made while probing.
+#pragma once
+
+#include "tests/host/support/hosted.h"
+
+#include <vector>
+
+#include "dev/scsipi/scsipiconf.h"
+
+namespace storagetest {
+
+constexpr uint8_t GUARD = 0xee;
+
+struct request {
+    scsipi_xfer xs{};
+    uint8_t* block = nullptr;              // the whole block (guards included)
+    size_t block_len = 0;
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    request() = default;
+    request(const request&) = delete;
+    request& operator=(const request&) = delete;
+    ~request();
+    // The transfer for unit `p`: `cdb`, `len` data bytes at `offset` into a page of their own
+    // (a guard page in front), control flags, a time-out of 1 s.
+    void prepare(scsipi_periph* p, const std::vector<uint8_t>& cdb, size_t len, uint32_t flags, size_t offset);
+    std::vector<uint8_t> bytes() const { return {data, data + len}; }
+    // The guard bytes around the buffer are untouched.
+    bool guards_intact() const;
+};
+
+std::vector<uint8_t> read10_cdb(uint32_t lba, uint16_t blocks);
+std::vector<uint8_t> write10_cdb(uint32_t lba, uint16_t blocks);
+
+// Bytes [off, off + n) of v.
+inline std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t n) {
+    return {v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + n)};
+}
+
+// A unit on `chan` at `target`/`lun`, inserted as the bus probe would have; free it with
+// drop_periph.
+scsipi_periph* make_periph(scsipi_channel* chan, int target, int lun);
+void drop_periph(scsipi_periph* p);
+
+}  // namespace storagetest

@@ -1,0 +1,215 @@
+// The sea driver on its board model: the BIOS-signature search and the board-RAM check,
+// attach on both board types, transfers in blocks and bytes through the data-register
+// window, disconnection and reselection, the status and sense path, time-outs (abort, then
+// the second one ends the command), bus resets, and what hostile targets and boards do.
+#include "tests/host/dev/storage/sea_fixture.h"
+
+#include "tests/host/dev/nic/isa_fixture.h"
+
+#include "arch/i386/intr.h"
+#include "core/kern_clock.h"
+#include "core/lib/libkern.h"
+#include "dev/scsipi/scsiconf.h"
+
+namespace storagetest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using sea = sea_fixture;
+
+const std::string seagate_st01 = "ST01 v1.7  (C) Copyright 1987 Seagate";
+const std::string tmc950 = "FUTURE DOMAIN TMC-950";
+// What the emulator's option ROMs start with: the 0x55 0xaa header, a length, code.
+void option_rom(sea_model& b, const char* text) {
+    b.rom.assign(0x1800, 0);
+    b.rom[0] = 0x55;
+    b.rom[1] = 0xaa;
+    b.rom[2] = 0x40;
+    b.sign(text, 0x1e);
+    b.registers = false;
+}
+
+// ---- The signature search and attach.
+
+TEST_F(sea, signature_rows_give_their_board_type_first_match_wins) {
+    struct {
+        const char* name;
+        std::vector<std::pair<std::string, size_t>> texts;
+        int type;
+    } cases[] = {
+        {"blank ROM", {}, SEA_TYPE_NONE},
+        {"ST01 at 15", {{seagate_st01, 15}}, SEA_TYPE_SEAGATE},
+        {"SCSI BIOS 2.00 at 15", {{"SCSI BIOS 2.00  (C) Copyright 1987 Seagate", 15}}, SEA_TYPE_SEAGATE},
+        {"SEAGATE at 16", {{"SEAGATE SCSI BIOS ", 16}}, SEA_TYPE_SEAGATE},
+        {"SEAGATE at 17 (row 4 after rows 1-3 fail)", {{"SEAGATE SCSI BIOS ", 17}}, SEA_TYPE_SEAGATE},
+        {"SEAGATE at 18: no row", {{"SEAGATE SCSI BIOS ", 18}}, SEA_TYPE_NONE},
+        {"FD V5.0C compares 45 bytes", {{"FUTURE DOMAIN CORP. (C) 1986-1989 V5.0C2/14/8X", 5}}, SEA_TYPE_FD},
+        {"FD V6.0A", {{"FUTURE DOMAIN CORP. (C) 1986-1989 V6.0A7/28/89", 5}}, SEA_TYPE_FD},
+        {"FD V6.01", {{"FUTURE DOMAIN CORP. (C) 1986-1990 V6.0105/31/90", 5}}, SEA_TYPE_FD},
+        {"FD V6.02", {{"FUTURE DOMAIN CORP. (C) 1986-1990 V6.0209/18/90", 5}}, SEA_TYPE_FD},
+        {"FD V7.00", {{"FUTURE DOMAIN CORP. (C) 1986-1990 V7.009/18/90", 5}}, SEA_TYPE_FD},
+        {"FD V8.00", {{"FUTURE DOMAIN CORP. (C) 1992 V8.00.004/02/92", 5}}, SEA_TYPE_FD},
+        {"TMC-950", {{tmc950, 5}}, SEA_TYPE_FD},
+        {"TMC-950 cut short", {{"FUTURE DOMAIN TMC-95", 5}}, SEA_TYPE_NONE},
+        {"ST01 text one byte off", {{seagate_st01, 14}}, SEA_TYPE_NONE},
+        // Two texts in one ROM: the Seagate rows come first.
+        {"FD and SEAGATE", {{tmc950, 5}, {"SEAGATE SCSI BIOS ", 17}}, SEA_TYPE_SEAGATE},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        for (auto& [text, off] : c.texts) board.sign(text, off);
+        board.attach();
+        EXPECT_EQ(sea_find_type(I386_BUS_SPACE_IO, board.port), c.type);
+    }
+}
+
+TEST_F(sea, rom_area_with_none_one_and_two_boards) {
+    struct {
+        const char* name;
+        bool first, second;
+    } cases[] = {{"none", false, false}, {"one", true, false}, {"two", true, true}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        if (c.first) board.sign(seagate_st01, 15);
+        else option_rom(board, "IBM VGA Compatible BIOS");
+        if (c.second) {
+            board2.type = 2;
+            board2.sign(tmc950, 5);
+        } else {
+            option_rom(board2, "iPXE (http://ipxe.org)");
+        }
+        std::string text = attach(0);
+        text += attach(1);
+        EXPECT_EQ(sea_cd.cd_ndevs > 0 && sea_cd.cd_devs[0] != nullptr, c.first);
+        EXPECT_EQ(sea_cd.cd_ndevs > 1 && sea_cd.cd_devs[1] != nullptr, c.second);
+        std::string want;
+        if (c.first) want += "sea0 at isa0 iomem 0xc8000-0xc9fff irq 5\nscsibus0 at sea0: 8 targets, 8 luns per target\n";
+        if (c.second)
+            want += "sea1 at isa0 iomem 0xca000-0xcbfff irq 10\nscsibus1 at sea1: 8 targets, 8 luns per target\n";
+        EXPECT_EQ(text, want);
+        EXPECT_EQ(board.controls.empty(), !c.first) << "a ROM without a board is only read";
+    }
+}
+
+TEST_F(sea, attach_sets_up_each_board_type) {
+    struct {
+        int type;
+        std::string text;
+        size_t off;
+        int own_id;
+        bus_size_t csr, dr;
+    } cases[] = {
+        {1, seagate_st01, 15, 7, 0x1a00, 0x1c00},
+        {2, tmc950, 5, 6, 0x1c00, 0x1e00},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        next_case();
+        board.type = c.type;
+        board.sign(c.text, c.off);
+        EXPECT_EQ(attach(), "sea0 at isa0 iomem 0xc8000-0xc9fff irq 5\nscsibus0 at sea0: 8 targets, 8 luns per target\n");
+        ASSERT_NE(sc, nullptr);
+        EXPECT_EQ(sc->type, c.type);
+        EXPECT_EQ(sc->our_id, c.own_id);
+        EXPECT_EQ(sc->sc_channel.id, c.own_id);
+        EXPECT_EQ(sc->sc_csr, c.csr);
+        EXPECT_EQ(sc->sc_dr, c.dr);
+        EXPECT_EQ(board.controls, (std::vector<uint8_t>{0xe1, 0x60})) << "the bus is reset, then the board rests";
+        EXPECT_EQ(board.bus_resets, 1);
+        EXPECT_EQ(sc->sc_adapter.openings, SCB_TABLE_SIZE);
+        EXPECT_EQ(sc->free_list.count(), size_t(SCB_TABLE_SIZE));
+        nictest::isa_intr ih = nictest::isa_intr_on(SEA_ROW0_IRQ);
+        EXPECT_EQ(ih.fun, seaintr);
+        EXPECT_EQ(ih.type, IST_EDGE);
+    }
+}
+
+TEST_F(sea, board_ram_that_does_not_keep_its_bytes_refuses_the_attach) {
+    board.sign(seagate_st01, 15);
+    board.ram_broken = true;
+    std::string text = attach();
+    EXPECT_THAT(text, HasSubstr("sea0: board RAM failure\n"));
+    EXPECT_THAT(text, Not(HasSubstr("scsibus")));
+    EXPECT_TRUE(board.controls.empty()) << "the board is left alone";
+    EXPECT_EQ(nictest::isa_intr_on(SEA_ROW0_IRQ).fun, nullptr);
+}
+
+TEST_F(sea, match_needs_a_memory_window_and_an_irq_in_the_hole) {
+    board.sign(seagate_st01, 15);
+    EXPECT_EQ(match(0), 1);
+    struct {
+        const char* name;
+        void (*edit)(isa_attach_args&);
+    } cases[] = {
+        {"no memory locator", [](isa_attach_args& ia) { ia.ia_iomem[0].ir_addr = LOC_ANY; }},
+        {"no irq", [](isa_attach_args& ia) { ia.ia_irq[0].ir_irq = ISACF_IRQ_DEFAULT; }},
+        {"no memory ranges", [](isa_attach_args& ia) { ia.ia_niomem = 0; }},
+        {"a Plug-and-Play card", [](isa_attach_args& ia) { ia.ia_pnpname = "ADP1520"; }},
+        {"window past the hole", [](isa_attach_args& ia) { ia.ia_iomem[0].ir_addr = 0xff000; }},
+    };
+    for (auto& c : cases) EXPECT_EQ(match(0, c.edit), 0) << c.name;
+}
+
+// ---- Transfers.
+
+class sea_attached : public sea_fixture {
+protected:
+    void SetUp() override {
+        sea_fixture::SetUp();
+        board.sign(seagate_st01, 15);
+        board.target(0).make_disk(512);
+        ASSERT_THAT(attach(), HasSubstr("scsibus0 at sea0"));
+        p0 = periph(0);
+    }
+    scsipi_periph* p0 = nullptr;
+};
+
+TEST_F(sea_attached, read_and_write_of_64k_move_in_blocks) {
+    scsi_target& t = board.target(0);
+    request& r = read10(p0, 8, 128);
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_NONE);
+    EXPECT_EQ(r.xs.resid, 0);
+    EXPECT_EQ(r.bytes(), slice(t.image, 8 * 512, 65536));
+    EXPECT_TRUE(r.guards_intact());
+    ASSERT_EQ(t.commands.size(), 1u);
+    EXPECT_EQ(t.commands[0].identify, 0xc0) << "identify with disconnection allowed";
+    EXPECT_EQ(board.block_accesses, 128 * 511) << "whole blocks through the window";
+
+    std::vector<uint8_t> data(65536);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+    request& w = write10(p0, 200, 128, data);
+    EXPECT_EQ(w.xs.error, XERR_NONE);
+    EXPECT_EQ(w.xs.resid, 0);
+    EXPECT_EQ(slice(t.image, 200 * 512, 65536), data);
+    EXPECT_EQ(board.stray_reads + board.stray_writes, 0);
+    EXPECT_EQ(sc->free_list.count(), size_t(SCB_TABLE_SIZE));
+    EXPECT_EQ(sc->busy[0], 0);
+}
+
+TEST_F(sea_attached, lengths_not_a_multiple_of_512_move_byte_by_byte) {
+    struct {
+        size_t len;
+        int block_accesses;
+    } cases[] = {{1536, 3 * 511}, {1000, 0}, {512, 511}, {1, 0}};
+    scsi_target& t = board.target(0);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        board.block_accesses = 0;
+        // READ(6) of 3 blocks, of which the target sends what the buffer takes.
+        t.short_data = static_cast<int>(c.len);
+        request& r = run(p0, {0x08, 0, 0, 4, 3, 0}, c.len, XFER_DATA_IN);
+        t.commands.clear();
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        EXPECT_EQ(r.xs.resid, 0);
+        EXPECT_EQ(board.block_accesses, c.block_accesses);
+        EXPECT_EQ(r.bytes(), slice(t.image, 4 * 512, c.len));
+        EXPECT_TRUE(r.guards_intact());
+    }
+}
+
+}  // namespace
+}  // namespace storagetest
