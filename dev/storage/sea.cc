@@ -720,6 +720,9 @@ void sea_reset_bus(sea_softc* sea) {
 // IPL_BIO (the board's line).
 int seaintr(void* arg) {
     auto* sea = static_cast<sea_softc*>(arg);
+    // The running loop sees the reselection itself: the phase loop may be right behind the
+    // DISCONNECT whose acknowledgement let the target go, with the SCB still the nexus.
+    if (sea_main_running) return 1;
     // A status stuck at select-and-input is given up on after a few rounds.
     for (int round = 0; round < 8; ++round) {
         uint8_t st = sea_status(sea);

@@ -73,7 +73,7 @@ void sea_model::settle() {
     if (connected_ >= 0 || reselecting_ >= 0) return;
     for (scsi_target& t : targets)
         if (t.reselect_auto && t.wants_reselect()) {
-            (void)reselect(t.id);
+            start_reselect(t.id, 0);
             return;
         }
 }
@@ -185,10 +185,14 @@ void sea_model::data_write(uint8_t v) {
 bool sea_model::reselect(int id, size_t which) {
     settle();
     if (connected_ >= 0 || reselecting_ >= 0 || targets[id].disconnected_commands() <= which) return false;
+    start_reselect(id, which);
+    return true;
+}
+
+void sea_model::start_reselect(int id, size_t which) {
     reselecting_ = id;
     reselect_which_ = which;
     if (ctl_ & C_INTR) hosted::intr_raise_line(irq);   // last: the handler may run at once
-    return true;
 }
 
 void sea_model::external_bus_reset() { reset_bus(); }

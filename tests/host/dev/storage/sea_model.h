@@ -78,6 +78,7 @@ private:
     // The target that let the bus go is no longer connected; a target that reselects by
     // itself starts to.
     void settle();
+    void start_reselect(int id, size_t which);
     bool req();
     uint8_t status();
     void set_control(uint8_t v);

@@ -211,5 +211,211 @@ TEST_F(sea_attached, lengths_not_a_multiple_of_512_move_byte_by_byte) {
     }
 }
 
+
+TEST_F(sea_attached, short_read_reports_its_residual) {
+    scsi_target& t = board.target(0);
+    struct {
+        std::vector<uint8_t> cdb;
+        size_t len;
+        int sent;
+    } cases[] = {
+        {read10_cdb(0, 4), 2048, 1024},    // whole blocks, then status
+        {{0x08, 0, 0, 0, 2, 0}, 1000, 600},   // byte by byte
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        t.short_data = c.sent;
+        request& r = run(p0, c.cdb, c.len, XFER_DATA_IN);
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        EXPECT_EQ(r.xs.resid, static_cast<int>(c.len) - c.sent);
+        EXPECT_EQ(slice(r.bytes(), 0, size_t(c.sent)), slice(t.image, 0, size_t(c.sent)));
+        EXPECT_TRUE(r.guards_intact());
+    }
+}
+
+// The mid-layer's view of a finished command, through a unit's completion hook.
+struct seen {
+    int error = -1;
+    uint8_t status = 0xff;
+    scsipi_sense_data sense{};
+};
+seen last_seen;
+void record_done(scsipi_xfer* xs) {
+    last_seen.error = xs->error;
+    last_seen.status = xs->scsi_status;
+    last_seen.sense = xs->sense;
+}
+constinit const scsipi_periphsw recording_sw = {.error = nullptr, .start = nullptr, .async = nullptr,
+                                                .done = record_done};
+
+TEST_F(sea_attached, check_condition_is_answered_by_request_sense) {
+    scsi_target& t = board.target(0);
+    t.status_next = SCSI_CHECK;
+    t.sense_key = 0x05;                    // ILLEGAL REQUEST: not retried
+    t.sense_asc = 0x24;
+    p0->periphsw = &recording_sw;
+    last_seen = {};
+    const uint8_t tur[6] = {0x00, 0, 0, 0, 0, 0};
+    (void)scsipi_command(p0, tur, sizeof tur, nullptr, 0, 0, 1000, nullptr, XFER_POLL | XFER_SILENT);
+    EXPECT_EQ(last_seen.error, XERR_SENSE);
+    EXPECT_EQ(last_seen.status, SCSI_CHECK);
+    EXPECT_EQ(last_seen.sense.response_code & 0x7f, 0x70);
+    EXPECT_EQ(last_seen.sense.flags & 0x0f, 0x05);
+    EXPECT_EQ(last_seen.sense.asc, 0x24);
+    ASSERT_EQ(t.commands.size(), 2u);
+    EXPECT_EQ(t.commands[1].cdb[0], 0x03) << "REQUEST SENSE followed";
+}
+
+TEST_F(sea_attached, statuses_map_to_errors) {
+    struct {
+        uint8_t status;
+        int error;
+    } cases[] = {{0x00, XERR_NONE}, {0x02, XERR_BUSY}, {0x08, XERR_BUSY}, {0x28, XERR_BUSY}, {0x18, XERR_DRIVER_ERROR}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(int(c.status));
+        board.target(0).status_next = c.status;
+        request& r = run(p0, {0x00, 0, 0, 0, 0, 0}, 0, 0);
+        EXPECT_EQ(r.xs.scsi_status, c.status);
+        EXPECT_EQ(r.xs.error, c.error);
+    }
+}
+
+TEST_F(sea_attached, absent_target_ends_after_its_timeout_and_two_seconds_more) {
+    scsipi_periph* p3 = periph(3);
+    size_t start = mark();
+    request& r = read10(p3, 0, 1);
+    EXPECT_FALSE(r.xs.status & XFER_DONE) << "a selection without answer waits for the time-out";
+    EXPECT_EQ(sc->free_list.count(), size_t(SCB_TABLE_SIZE - 1));
+    ticks(hz);
+    EXPECT_EQ(console_since(start), "probe(sea0:0:3:0): timed out\n");
+    EXPECT_FALSE(r.xs.status & XFER_DONE);
+    ticks(2 * hz);
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+    EXPECT_EQ(r.xs.retries, 0);
+    EXPECT_THAT(console_since(start), HasSubstr("timed out AGAIN\n"));
+    EXPECT_EQ(sc->free_list.count(), size_t(SCB_TABLE_SIZE));
+
+    // Polled, the same two waits run from the request entry.
+    request& q = read10(p3, 0, 1, XFER_POLL);
+    EXPECT_EQ(q.xs.error, XERR_TIMEOUT);
+    // The board is fine afterwards.
+    request& ok = read10(p0, 1, 1);
+    EXPECT_EQ(ok.xs.error, XERR_NONE);
+}
+
+TEST_F(sea_attached, disconnect_and_reselect) {
+    scsi_target& t = board.target(0);
+    t.disconnect_at = 1024;
+    request& r = read10(p0, 16, 4);
+    EXPECT_FALSE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(sc->nexus, nullptr);
+    EXPECT_EQ(sc->nexus_list.count(), 1u);
+    EXPECT_EQ(sc->busy[0], 1) << "the lun stays busy while disconnected";
+    ASSERT_TRUE(board.reselect(0));        // the board's interrupt runs the reselection
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_NONE);
+    EXPECT_EQ(r.xs.resid, 0);
+    EXPECT_EQ(r.bytes(), slice(t.image, 16 * 512, 2048));
+    EXPECT_EQ(t.reselections, 1);
+    EXPECT_EQ(sc->busy[0], 0);
+
+    // Polled: the loop notices the reselection itself.
+    t.reselect_auto = true;
+    request& q = read10(p0, 2, 4, XFER_POLL);
+    EXPECT_EQ(q.xs.error, XERR_NONE);
+    EXPECT_EQ(q.bytes(), slice(t.image, 2 * 512, 2048));
+    EXPECT_EQ(t.reselections, 2);
+}
+
+TEST_F(sea_attached, a_second_unit_runs_while_the_first_is_disconnected) {
+    board.target(2).make_disk(64, 9);
+    scsipi_periph* p2 = periph(2);
+    board.target(0).disconnect_at = 0;
+    request& a = read10(p0, 0, 1);
+    request& b = read10(p2, 3, 1);
+    EXPECT_FALSE(a.xs.status & XFER_DONE);
+    EXPECT_EQ(b.xs.error, XERR_NONE);
+    EXPECT_EQ(b.bytes(), slice(board.target(2).image, 3 * 512, 512));
+    ASSERT_TRUE(board.reselect(0));
+    EXPECT_EQ(a.xs.error, XERR_NONE);
+    EXPECT_EQ(a.bytes(), slice(board.target(0).image, 0, 512));
+}
+
+TEST_F(sea_attached, disconnected_command_timeout_aborts_then_second_timeout_ends_it) {
+    scsi_target& t = board.target(0);
+    t.disconnect_at = 0;
+    t.reselects_left = 0;                  // it never comes back
+    size_t start = mark();
+    request& r = read10(p0, 0, 1);
+    ticks(hz);
+    EXPECT_THAT(console_since(start), HasSubstr("timed out\n"));
+    EXPECT_THAT(t.msgs_out, ::testing::Contains(std::vector<uint8_t>{0x06})) << "ABORT went to the target";
+    EXPECT_EQ(sc->nexus_list.count(), 0u);
+    EXPECT_EQ(sc->nexus, nullptr);
+    EXPECT_EQ(sc->busy[0], 0);
+    EXPECT_FALSE(r.xs.status & XFER_DONE);
+    ticks(2 * hz);
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+    t.reselects_left = 1000;
+    t.disconnect_at = -1;
+    request& next = read10(p0, 1, 1);
+    EXPECT_EQ(next.xs.error, XERR_NONE) << "the target and lun are free again";
+}
+
+TEST_F(sea_attached, bus_reset_by_another_initiator_loses_the_disconnected_command) {
+    scsi_target& t = board.target(0);
+    t.disconnect_at = 512;
+    request& r = read10(p0, 0, 2);
+    board.external_bus_reset();
+    EXPECT_FALSE(board.reselect(0)) << "the target forgot it";
+    ticks(3 * hz);
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+    t.disconnect_at = -1;
+    request& next = read10(p0, 1, 1);
+    EXPECT_EQ(next.xs.error, XERR_NONE);
+}
+
+TEST_F(sea_attached, arbitration_failures_leave_the_command_queued) {
+    size_t start = mark();
+    board.arb_lost = 1;
+    request& r = read10(p0, 0, 1, XFER_POLL);
+    EXPECT_THAT(console_since(start), HasSubstr("sea0: arbitration lost\n"));
+    EXPECT_EQ(r.xs.error, XERR_NONE) << "the attempt that won leaves no error behind";
+    EXPECT_EQ(r.bytes(), slice(board.target(0).image, 0, 512));
+
+    board.arb_never = true;
+    start = mark();
+    request& q = read10(p0, 0, 1);
+    EXPECT_THAT(console_since(start), HasSubstr("sea0: arbitration timeout\n"));
+    EXPECT_EQ(sc->ready_list.count(), 1u);
+    ticks(hz);                             // the time-out takes it off the ready list
+    EXPECT_EQ(sc->ready_list.count(), 0u);
+    ticks(2 * hz);
+    EXPECT_EQ(q.xs.error, XERR_TIMEOUT);
+}
+
+TEST_F(sea_attached, reselection_seen_while_taking_a_ready_command_goes_first) {
+    board.target(2).make_disk(64, 9);
+    scsipi_periph* p2 = periph(2);
+    scsi_target& t = board.target(0);
+    t.disconnect_at = 0;
+    request& a = read10(p0, 5, 1);
+    // The reselection starts with interrupts held off, so the next request's walk sees it.
+    request* b = nullptr;
+    {
+        spl_guard s(IPL_BIO);
+        ASSERT_TRUE(board.reselect(0));
+        b = &make(p2, read10_cdb(0, 1), 512, XFER_DATA_IN);
+        submit(*b);
+    }
+    EXPECT_EQ(a.xs.error, XERR_NONE);
+    EXPECT_EQ(a.bytes(), slice(t.image, 5 * 512, 512));
+    EXPECT_EQ(b->xs.error, XERR_NONE) << "the ready one ran after the reselected one";
+    EXPECT_EQ(board.target(2).selections, 1);
+}
+
 }  // namespace
 }  // namespace storagetest
