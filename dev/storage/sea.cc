@@ -111,7 +111,7 @@ sea_scb* sea_get_scb(sea_softc* sea);
 void sea_free_scb(sea_softc* sea, sea_scb* scb);
 void sea_grow_scb(sea_softc* sea);
 int sea_select(sea_softc* sea, sea_scb* scb);
-void sea_reselect(sea_softc* sea);
+bool sea_reselect(sea_softc* sea);
 void sea_information_transfer(sea_softc* sea);
 int sea_transfer_pio(sea_softc* sea, uint8_t* phase, int32_t* count, uint8_t** data);
 int sea_abort(sea_softc* sea, sea_scb* scb);
@@ -318,7 +318,7 @@ void sea_main() {
                         if ((sea_status(sea) & (STAT_SEL | STAT_IO)) == (STAT_SEL | STAT_IO)) {
                             // A target is reselecting us: it goes first.
                             sea->ready_list.insert_head(scb);
-                            sea_reselect(sea);
+                            (void)sea_reselect(sea);
                             break;
                         }
                         if (sea_select(sea, scb) != 0) {
@@ -329,7 +329,7 @@ void sea_main() {
                     }
                     if (sea->nexus == nullptr &&
                         (sea_status(sea) & (STAT_SEL | STAT_IO)) == (STAT_SEL | STAT_IO))
-                        sea_reselect(sea);
+                        (void)sea_reselect(sea);
                 }
             }
             if (sea->nexus != nullptr) {
@@ -401,20 +401,20 @@ void sea_send_abort(sea_softc* sea) {
     (void)sea_transfer_pio(sea, &phase, &len, &p);
 }
 
-// IPL_BIO.
-void sea_reselect(sea_softc* sea) {
+// IPL_BIO. True when a disconnected SCB is the nexus again.
+bool sea_reselect(sea_softc* sea) {
     spl_assert(IPL_BIO);
     const char* name = sea_name(sea);
     uint8_t st = sea_status(sea);
     if (!(st & STAT_SEL)) {
         printf("%s: wrong state 0x%x\n", name, st);
-        return;
+        return false;
     }
     (void)sea_wait(sea, STAT_SEL | STAT_IO | STAT_BSY, STAT_SEL | STAT_IO, SEA_BYTE_WAIT_US);
     uint8_t target_mask = sea_data_in(sea);
     if (!(target_mask & sea->our_id_mask)) {
         printf("%s: polled reselection was not for me: 0x%x\n", name, target_mask);
-        return;
+        return false;
     }
     target_mask = static_cast<uint8_t>(target_mask & ~sea->our_id_mask);
     sea_control(sea, CTL_ANSWER_RESEL);
@@ -428,7 +428,7 @@ void sea_reselect(sea_softc* sea) {
     uint8_t phase = PH_MSGIN;
     if (sea_transfer_pio(sea, &phase, &len, &p) == PIO_REQ_TIMEOUT) {
         sea_reset_bus(sea);
-        return;
+        return false;
     }
     if (msg[0] & MSG_IDENTIFY) {
         int lun = msg[0] & 7;
@@ -436,7 +436,7 @@ void sea_reselect(sea_softc* sea) {
             if ((1u << scb_target(scb)) == target_mask && scb_lun(scb) == lun) {
                 sea->nexus_list.remove(scb);
                 sea->nexus = scb;
-                return;
+                return true;
             }
         }
         printf("%s: target %02x lun %d not disconnected\n", name, target_mask, lun);
@@ -445,6 +445,7 @@ void sea_reselect(sea_softc* sea) {
     }
     sea_send_abort(sea);
     sea_control(sea, BASE_CMD);
+    return false;
 }
 
 // Moves *count bytes in `phase` by hand, one request at a time. Returns with the counts and
@@ -733,7 +734,8 @@ int seaintr(void* arg) {
         if ((st & (STAT_SEL | STAT_IO)) != (STAT_SEL | STAT_IO)) return 1;
         {
             spl_guard s(IPL_BIO);
-            sea_reselect(sea);
+            // One that does not fit leaves the bus as it is: no second look at it.
+            if (!sea_reselect(sea)) return 1;
         }
         if (!sea_main_running) sea_main();
     }

@@ -98,9 +98,11 @@ uint8_t sea_model::status() {
     }
     if (arb_won_) s |= S_ARB;
     if (arb_lost_now_) s |= S_SEL;
-    if (parity_next) {
-        parity_next = false;
+    // In a data phase the error stays shown until the byte it came with is taken.
+    const bool data_phase = connected_ >= 0 && targets[connected_].phase() == tphase::data_in;
+    if (parity_next && (data_phase || reselecting_ >= 0)) {
         s |= S_PARITY;
+        if (!data_phase) parity_next = false;
     }
     return s;
 }
@@ -140,6 +142,7 @@ void sea_model::set_control(uint8_t v) {
         targets[reselecting_].reselect(reselect_which_);
         connected_ = reselecting_;
         reselecting_ = -1;
+        reselected_ = true;
         return;
     }
     if ((v & C_ATN) && !(prev & C_ATN) && connected_ >= 0) targets[connected_].attention();
@@ -147,6 +150,7 @@ void sea_model::set_control(uint8_t v) {
 
 uint8_t sea_model::data_read() {
     ++data_accesses;
+    parity_next = false;
     if (last_offset_ != 0) ++block_accesses;
     if (reselecting_ >= 0) {
         if (reselect_bits >= 0) return static_cast<uint8_t>(reselect_bits);
@@ -162,6 +166,8 @@ uint8_t sea_model::data_read() {
     if (t.phase() == tphase::data_in) ++data_bytes;
     uint8_t b = t.get(atn);
     if (msg) t.ack(atn);
+    if (reselected_ && reselect_first_byte >= 0) b = static_cast<uint8_t>(reselect_first_byte);
+    reselected_ = false;
     return b;
 }
 

@@ -34,10 +34,11 @@ struct sea_model {
     bool ram_broken = false;               // the RAM keeps nothing
     int arb_lost = 0;                      // arbitrations lost to another device (SEL seen)
     bool arb_never = false;                // arbitration never completes
-    bool parity_next = false;              // the next status read shows a parity error
+    bool parity_next = false;              // the next status read in data in or reselection: parity error
     bool req_dead = false;                 // a connected target never shows REQ
     int req_dies_after = -1;               // REQ never comes again after this many data bytes
     int reselect_bits = -1;                // a reselection puts these bits on the data lines
+    int reselect_first_byte = -1;          // the first message byte after it, for the IDENTIFY
 
     // ---- What the host did.
     std::vector<uint8_t> controls;         // every control-register write
@@ -70,6 +71,7 @@ private:
     int reselecting_ = -1;
     size_t reselect_which_ = 0;
     uint32_t last_offset_ = 0;             // of the data-register access in hand
+    bool reselected_ = false;              // no byte moved since a reselection was answered
 
     uint32_t csr() const { return type == 1 ? 0x1a00 : 0x1c00; }
     uint32_t dr() const { return type == 1 ? 0x1c00 : 0x1e00; }

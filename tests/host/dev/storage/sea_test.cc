@@ -417,5 +417,208 @@ TEST_F(sea_attached, reselection_seen_while_taking_a_ready_command_goes_first) {
     EXPECT_EQ(board.target(2).selections, 1);
 }
 
+
+TEST_F(sea_attached, reset_requests_grow_and_transfer_modes) {
+    size_t start = mark();
+    request& r = make(p0, {0x00, 0, 0, 0, 0, 0}, 0, XFER_RESET);
+    submit(r);
+    EXPECT_EQ(console_since(start), "sea0: resetting\n");
+    EXPECT_EQ(r.xs.error, XERR_DRIVER_ERROR);
+    EXPECT_TRUE(board.target(0).commands.empty());
+
+    for (int n = SCB_TABLE_SIZE; n < SEA_MAX_SCBS; ++n) {
+        sc->sc_adapter.request(&sc->sc_channel, REQ_GROW_RESOURCES, nullptr);
+        EXPECT_TRUE(sc->sc_channel.flags & CF_CAN_GROW);
+    }
+    EXPECT_EQ(sc->numscbs, SEA_MAX_SCBS);
+    EXPECT_EQ(sc->free_list.count(), size_t(SEA_MAX_SCBS));
+    sc->sc_adapter.request(&sc->sc_channel, REQ_GROW_RESOURCES, nullptr);
+    EXPECT_FALSE(sc->sc_channel.flags & CF_CAN_GROW) << "at 32 the channel stops asking";
+    EXPECT_EQ(sc->numscbs, SEA_MAX_SCBS);
+
+    scsipi_xfer_mode want = {.xm_target = 0, .xm_mode = CAP_SYNC | CAP_WIDE16, .xm_period = 25, .xm_offset = 8};
+    sea_mode_reports().clear();
+    sc->sc_adapter.request(&sc->sc_channel, REQ_SET_XFER_MODE, &want);
+    ASSERT_EQ(sea_mode_reports().size(), 1u);
+    EXPECT_EQ(sea_mode_reports()[0].xm_mode, 0) << "asynchronous and narrow";
+    EXPECT_EQ(sea_mode_reports()[0].xm_period, 0);
+    EXPECT_EQ(sea_mode_reports()[0].xm_offset, 0);
+}
+
+// ---- What hostile targets and boards do: each ends in a message, the bus usable again.
+
+TEST_F(sea_attached, waits_that_run_out_reset_the_bus_and_end_the_active_commands) {
+    struct {
+        const char* name;
+        void (*arm)(sea_model&);
+        size_t len;                        // READ(10) of 2 blocks; byte path when not 1024
+        const char* message;
+    } cases[] = {
+        {"no REQ ever", [](sea_model& b) { b.req_dead = true; }, 1024, "sea0: timeout in data transfer\n"},
+        {"REQ stops before a block", [](sea_model& b) { b.req_dies_after = 512; }, 1024,
+         "sea0: timeout waiting for STAT_REQ\n"},
+        // Inside a block the window is read blind: the command still fails, never succeeds.
+        {"REQ stops inside a block", [](sea_model& b) { b.req_dies_after = 700; }, 1024,
+         "sea0: timeout in data transfer\n"},
+        {"REQ stops inside a byte transfer", [](sea_model& b) { b.req_dies_after = 300; }, 1000,
+         "sea0: timeout waiting for STAT_REQ\n"},
+        {"hung in the status phase", [](sea_model& b) { b.target(0).hang_in = tphase::status; }, 1024,
+         "sea0: timeout in data transfer\n"},
+        {"more data than the buffer", [](sea_model& b) { b.target(0).extra_data = 16; }, 1024,
+         "sea0: timeout in data transfer\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();                       // attached again, target 0 a disk
+        board.target(1).make_disk(64, 3);
+        scsipi_periph* t0 = p0;
+        scsipi_periph* t1 = periph(1);
+        // Another command waits disconnected: the reset ends it too.
+        board.target(1).disconnect_at = 0;
+        request& other = read10(t1, 0, 1);
+        ASSERT_EQ(sc->nexus_list.count(), 1u);
+        c.arm(board);
+        int resets = board.bus_resets;
+        size_t start = mark();
+        request& r = run(t0, read10_cdb(0, 2), c.len, XFER_DATA_IN);
+        EXPECT_EQ(console_since(start), c.message);
+        EXPECT_TRUE(r.xs.status & XFER_DONE);
+        EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+        EXPECT_TRUE(r.guards_intact());
+        EXPECT_EQ(other.xs.error, XERR_TIMEOUT);
+        EXPECT_EQ(board.bus_resets, resets + 1);
+        EXPECT_EQ(sc->nexus, nullptr);
+        EXPECT_EQ(sc->free_list.count(), size_t(SCB_TABLE_SIZE));
+        EXPECT_EQ(sc->busy[0] | sc->busy[1], 0);
+        // The bus works afterwards.
+        board.req_dead = false;
+        board.req_dies_after = -1;
+        board.target(0) = scsi_target{};
+        board.target(0).id = 0;
+        board.target(0).make_disk(64);
+        request& next = read10(t0, 1, 1);
+        EXPECT_EQ(next.xs.error, XERR_NONE);
+    }
+}
+
+TEST_F(sea_attached, target_that_drops_busy_ends_with_driver_error) {
+    scsi_target& t = board.target(0);
+    t.vanish_next = 1;                     // bus free after the data, no status
+    size_t start = mark();
+    request& r = read10(p0, 0, 1);
+    EXPECT_EQ(console_since(start), "sea0: !STAT_BSY unit in data transfer!\n");
+    EXPECT_EQ(r.xs.error, XERR_DRIVER_ERROR);
+    EXPECT_EQ(sc->busy[0], 0);
+    request& next = read10(p0, 1, 1);
+    EXPECT_EQ(next.xs.error, XERR_NONE) << "the lun is free again";
+}
+
+TEST_F(sea_attached, messages_in_unknown_ones_rejected) {
+    struct {
+        const char* name;
+        std::vector<uint8_t> msg;
+        const char* console;
+        bool rejected;
+    } cases[] = {
+        {"extended, length 0", {0x01, 0x00}, "sea0: unknown message in: 1\n", true},
+        {"extended, length 200", [] {
+             std::vector<uint8_t> m = {0x01, 200, 0x01};
+             m.resize(202, 0x55);
+             return m;
+         }(), "sea0: unknown message in: 1\n", true},
+        {"SDTR from the target", {0x01, 0x03, 0x01, 25, 8}, "sea0: unknown message in: 1\n", true},
+        {"unknown one-byte", {0x0b}, "sea0: unknown message in: b\n", true},
+        {"message reject", {0x07}, "sea0: message_reject received\n", false},
+        {"save and restore pointers", {0x02}, "", false},
+    };
+    scsi_target& t = board.target(0);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.after_command = {c.msg};
+        t.msgs_out.clear();
+        size_t start = mark();
+        request& r = read10(p0, 2, 1);
+        EXPECT_EQ(console_since(start), c.console);
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        EXPECT_EQ(r.bytes(), slice(t.image, 2 * 512, 512));
+        EXPECT_EQ(std::count(t.msgs_out.begin(), t.msgs_out.end(), std::vector<uint8_t>{0x07}), c.rejected ? 1 : 0);
+        EXPECT_FALSE(t.sync_agreed);
+    }
+}
+
+TEST_F(sea_attached, parity_errors_are_reported) {
+    board.parity_next = true;
+    size_t start = mark();
+    request& r = read10(p0, 0, 1);
+    EXPECT_THAT(console_since(start), HasSubstr("sea0: parity error detected\n"));
+    EXPECT_EQ(r.xs.error, XERR_NONE);
+    // At the interrupt, a parity error stops the reselection from being taken.
+    board.target(0).disconnect_at = 0;
+    request& d = read10(p0, 0, 1);
+    board.parity_next = true;
+    start = mark();
+    ASSERT_TRUE(board.reselect(0));
+    EXPECT_EQ(console_since(start), "sea0: parity error\n");
+    EXPECT_FALSE(d.xs.status & XFER_DONE);
+    EXPECT_EQ(seaintr(sc), 1);             // the next interrupt takes it
+    EXPECT_TRUE(d.xs.status & XFER_DONE);
+    EXPECT_EQ(d.xs.error, XERR_NONE);
+}
+
+TEST_F(sea_attached, reselections_that_do_not_fit_are_aborted) {
+    struct {
+        const char* name;
+        int bits;                          // on the data lines (-1: the target's and ours)
+        const char* console;
+        bool abort;
+    } cases[] = {
+        {"two target bits", 0x80 | 0x03, "sea0: target 03 lun 0 not disconnected\n", true},
+        {"a target with nothing disconnected", 0x80 | 0x20, "sea0: target 20 lun 0 not disconnected\n", true},
+        {"not for us", 0x01 | 0x02, "sea0: polled reselection was not for me: 0x3\n", false},
+        {"no bits at all", 0x00, "sea0: polled reselection was not for me: 0x0\n", false},
+    };
+    scsi_target& t = board.target(0);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.disconnect_at = 0;
+        t.msgs_out.clear();
+        request& r = read10(p0, 3, 1);
+        ASSERT_FALSE(r.xs.status & XFER_DONE);
+        board.reselect_bits = c.bits;
+        size_t start = mark();
+        ASSERT_TRUE(board.reselect(0));
+        EXPECT_EQ(console_since(start), c.console);
+        EXPECT_FALSE(r.xs.status & XFER_DONE);
+        if (c.abort) {
+            EXPECT_THAT(t.msgs_out, ::testing::Contains(std::vector<uint8_t>{0x06}));
+        }
+        // The command ends through its time-outs; the board goes on.
+        board.reselect_bits = -1;
+        if (!c.abort) board.external_bus_reset();
+        ticks(3 * hz);
+        EXPECT_TRUE(r.xs.status & XFER_DONE);
+        EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+        EXPECT_EQ(sc->nexus, nullptr);
+        t.disconnect_at = -1;
+        request& next = read10(p0, 4, 1);
+        EXPECT_EQ(next.xs.error, XERR_NONE);
+    }
+}
+
+TEST_F(sea_attached, identify_missing_from_a_reselection_is_aborted) {
+    scsi_target& t = board.target(0);
+    t.disconnect_at = 0;
+    request& r = read10(p0, 3, 1);
+    // The reconnection's IDENTIFY is replaced by a plain message byte.
+    ASSERT_EQ(t.disconnected_commands(), 1u);
+    board.reselect_first_byte = 0x02;
+    size_t start = mark();
+    ASSERT_TRUE(board.reselect(0));
+    EXPECT_EQ(console_since(start), "sea0: expecting IDENTIFY message, got 0x2\n");
+    EXPECT_THAT(t.msgs_out, ::testing::Contains(std::vector<uint8_t>{0x06}));
+    ticks(3 * hz);
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+}
+
 }  // namespace
 }  // namespace storagetest
