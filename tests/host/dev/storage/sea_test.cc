@@ -188,6 +188,10 @@ TEST_F(sea_attached, read_and_write_of_64k_move_in_blocks) {
     EXPECT_EQ(board.stray_reads + board.stray_writes, 0);
     EXPECT_EQ(sc->free_list.count(), size_t(SCB_TABLE_SIZE));
     EXPECT_EQ(sc->busy[0], 0);
+    // Both ended before their request entry returned: no time-out is left behind them.
+    size_t start = mark();
+    ticks(5 * hz);
+    EXPECT_EQ(console_since(start), "");
 }
 
 TEST_F(sea_attached, lengths_not_a_multiple_of_512_move_byte_by_byte) {
@@ -466,6 +470,8 @@ TEST_F(sea_attached, waits_that_run_out_reset_the_bus_and_end_the_active_command
          "sea0: timeout in data transfer\n"},
         {"more data than the buffer", [](sea_model& b) { b.target(0).extra_data = 16; }, 1024,
          "sea0: timeout in data transfer\n"},
+        {"data for a command without a buffer", [](sea_model&) {}, 0,
+         "no data address!\nsea0: timeout in data transfer\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,6 +505,17 @@ TEST_F(sea_attached, waits_that_run_out_reset_the_bus_and_end_the_active_command
         request& next = read10(t0, 1, 1);
         EXPECT_EQ(next.xs.error, XERR_NONE);
     }
+}
+
+TEST_F(sea_attached, target_that_aborts_the_command) {
+    scsi_target& t = board.target(0);
+    t.after_command = {{0x06}};
+    size_t start = mark();
+    request& r = read10(p0, 0, 1);
+    EXPECT_EQ(console_since(start), "sea: command aborted by target\n");
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+    EXPECT_EQ(sc->nexus, nullptr);
+    EXPECT_EQ(sc->busy[0], 0);
 }
 
 TEST_F(sea_attached, target_that_drops_busy_ends_with_driver_error) {
