@@ -38,6 +38,7 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/aic6360var.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
@@ -111,6 +112,8 @@ enum : int16_t {
     ROW_UKBD = ROW_PCKBC0 + 36,
     ROW_UMASS = ROW_PCKBC0 + 37,
     ROW_SEA0 = ROW_PCKBC0 + 38,
+    ROW_AIC0 = ROW_PCKBC0 + 39,
+    ROW_AIC_ISAPNP = ROW_PCKBC0 + 40,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -183,7 +186,7 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
-constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_SEA0, -1};
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_SEA0, ROW_AIC0, ROW_AIC_ISAPNP, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -224,6 +227,10 @@ static_assert(sizeof depca0_locators / sizeof depca0_locators[0] == ISACF_NLOCS)
 //                              port     size iomem    iosiz irq drq      drq2
 constexpr int sea0_locators[] = {LOC_ANY, 0, 0xc8000, 0, 5, LOC_ANY, LOC_ANY};
 static_assert(sizeof sea0_locators / sizeof sea0_locators[0] == ISACF_NLOCS);
+// An AIC-6360 board at its fixed port and IRQ.
+//                              port   size iomem    iosiz irq drq      drq2
+constexpr int aic0_locators[] = {0x340, 0, LOC_ANY, 0, 11, LOC_ANY, LOC_ANY};
+static_assert(sizeof aic0_locators / sizeof aic0_locators[0] == ISACF_NLOCS);
 constexpr int16_t at_nele0[] = {ROW_NELE0, -1};
 constexpr int16_t at_bicc0[] = {ROW_BICC0, -1};
 constexpr int16_t at_depca0[] = {ROW_DEPCA0, -1};
@@ -258,6 +265,7 @@ cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
 cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
 cfdriver sea_cd = {nullptr, "sea", DV_DULL, 0};
+cfdriver aic_cd = {nullptr, "aic", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -371,6 +379,9 @@ cfdata config_table[] = {
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_SEA0 */ {&sea_ca, &sea_cd, 0, FSTATE_NOTFOUND, sea0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_AIC0 */ {&aic_isa_ca, &aic_cd, 0, FSTATE_NOTFOUND, aic0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_AIC_ISAPNP */ {&aic_isapnp_ca, &aic_cd, 1, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
+                          isapnp_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -3,3 +3,4 @@
 mirast_sources(SHARED siop_script.cc siop_common.cc siop_switch.cc siop.cc siop_intr.cc siop_pci.cc)
 mirast_sources(SHARED ncr53c9x.cc ncr53c9x_intr.cc ncr53c9x_msg.cc pcscp.cc)
 mirast_sources(SHARED sea.cc)
+mirast_sources(SHARED aic6360.cc aic6360_intr.cc aic_isa.cc)

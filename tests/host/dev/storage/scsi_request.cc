@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "arch/i386/intr.h"
 #include "core/callout.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
@@ -61,6 +62,48 @@ scsipi_periph* make_periph(scsipi_channel* chan, int target, int lun) {
 void drop_periph(scsipi_periph* p) {
     scsipi_remove_periph(p->channel, p);
     scsipi_free_periph(p);
+}
+
+scsipi_periph* adapter_requests::periph(int target, int lun) {
+    scsipi_periph* p = make_periph(chan, target, lun);
+    periphs.push_back(p);
+    return p;
+}
+
+request& adapter_requests::make(scsipi_periph* p, const std::vector<uint8_t>& cdb, size_t len, uint32_t flags,
+                                size_t offset) {
+    request& r = requests.emplace_back();
+    r.prepare(p, cdb, len, flags, offset);
+    return r;
+}
+
+void adapter_requests::submit(request& r) {
+    ++r.xs.periph->sent;
+    --chan->adapter->openings;
+    chan->adapter->request(chan, REQ_RUN_XFER, &r.xs);
+}
+
+request& adapter_requests::read10(scsipi_periph* p, uint32_t lba, uint16_t blocks, uint32_t flags) {
+    return run(p, read10_cdb(lba, blocks), size_t(blocks) * 512, flags | XFER_DATA_IN);
+}
+
+request& adapter_requests::write10(scsipi_periph* p, uint32_t lba, uint16_t blocks, const std::vector<uint8_t>& data,
+                                   uint32_t flags) {
+    request& r = make(p, write10_cdb(lba, blocks), size_t(blocks) * 512, flags | XFER_DATA_OUT);
+    memcpy(r.data, data.data(), std::min(data.size(), r.len));
+    submit(r);
+    return r;
+}
+
+void adapter_requests::drop_requests() {
+    {
+        spl_guard s(IPL_BIO);
+        for (request& r : requests) callout_stop(&r.xs.timer);
+    }
+    requests.clear();
+    for (scsipi_periph* p : periphs) drop_periph(p);
+    periphs.clear();
+    chan = nullptr;
 }
 
 }  // namespace storagetest

@@ -6,6 +6,7 @@
 
 #include "tests/host/support/hosted.h"
 
+#include <deque>
 #include <vector>
 
 #include "dev/scsipi/scsipiconf.h"
@@ -44,5 +45,30 @@ inline std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, siz
 // drop_periph.
 scsipi_periph* make_periph(scsipi_channel* chan, int target, int lun);
 void drop_periph(scsipi_periph* p);
+
+// Transfers handed to one channel's request entry as the mid-layer would (the unit's and the
+// adapter's counts taken), and the units made for them. For adapter fixtures to derive from.
+class adapter_requests {
+public:
+    scsipi_periph* periph(int target, int lun = 0);
+    request& make(scsipi_periph* p, const std::vector<uint8_t>& cdb, size_t len, uint32_t flags,
+                  size_t offset = 0x100);
+    void submit(request& r);
+    request& run(scsipi_periph* p, const std::vector<uint8_t>& cdb, size_t len, uint32_t flags,
+                 size_t offset = 0x100) {
+        request& r = make(p, cdb, len, flags, offset);
+        submit(r);
+        return r;
+    }
+    request& read10(scsipi_periph* p, uint32_t lba, uint16_t blocks, uint32_t flags = 0);
+    request& write10(scsipi_periph* p, uint32_t lba, uint16_t blocks, const std::vector<uint8_t>& data,
+                     uint32_t flags = 0);
+    // Time-outs stopped, transfers and units dropped.
+    void drop_requests();
+
+    scsipi_channel* chan = nullptr;        // set by the fixture once the adapter attached
+    std::deque<request> requests;
+    std::vector<scsipi_periph*> periphs;
+};
 
 }  // namespace storagetest

@@ -76,13 +76,7 @@ void sea_fixture::SetUp() {
 }
 
 void sea_fixture::TearDown() {
-    {
-        spl_guard s(IPL_BIO);
-        for (request& r : requests) callout_stop(&r.xs.timer);
-    }
-    requests.clear();
-    for (scsipi_periph* p : periphs) drop_periph(p);
-    periphs.clear();
+    drop_requests();
     // The SCBs grown on request (the built-in ones live in the record).
     for (int unit = 0; unit < sea_cd.cd_ndevs; ++unit) {
         auto* s = reinterpret_cast<sea_softc*>(sea_cd.cd_devs[unit]);
@@ -105,7 +99,10 @@ std::string sea_fixture::attach(int row) {
     cold = 1;                              // the bus's probe waits for interrupts to work
     device* d = nictest::isa_probe_attach(&config_table[row], a);
     cold = 0;
-    if (d != nullptr && row == 0) sc = reinterpret_cast<sea_softc*>(d);
+    if (d != nullptr && row == 0) {
+        sc = reinterpret_cast<sea_softc*>(d);
+        chan = &sc->sc_channel;
+    }
     return console_since(start);
 }
 
@@ -116,37 +113,6 @@ int sea_fixture::match(int row, void (*edit)(isa_attach_args&)) {
     a.ia.ia_memt = I386_BUS_SPACE_IO;
     if (edit != nullptr) edit(a.ia);
     return config_table[row].cf_attach->ca_match(nictest::isa_bus(), &config_table[row], &a.ia);
-}
-
-scsipi_periph* sea_fixture::periph(int target, int lun) {
-    scsipi_periph* p = make_periph(&sc->sc_channel, target, lun);
-    periphs.push_back(p);
-    return p;
-}
-
-request& sea_fixture::make(scsipi_periph* p, const std::vector<uint8_t>& cdb, size_t len, uint32_t flags,
-                           size_t offset) {
-    request& r = requests.emplace_back();
-    r.prepare(p, cdb, len, flags, offset);
-    return r;
-}
-
-void sea_fixture::submit(request& r) {
-    ++r.xs.periph->sent;
-    --sc->sc_adapter.openings;
-    sc->sc_adapter.request(&sc->sc_channel, REQ_RUN_XFER, &r.xs);
-}
-
-request& sea_fixture::read10(scsipi_periph* p, uint32_t lba, uint16_t blocks, uint32_t flags) {
-    return run(p, read10_cdb(lba, blocks), size_t(blocks) * 512, flags | XFER_DATA_IN);
-}
-
-request& sea_fixture::write10(scsipi_periph* p, uint32_t lba, uint16_t blocks, const std::vector<uint8_t>& data,
-                              uint32_t flags) {
-    request& r = make(p, write10_cdb(lba, blocks), size_t(blocks) * 512, flags | XFER_DATA_OUT);
-    memcpy(r.data, data.data(), std::min(data.size(), r.len));
-    submit(r);
-    return r;
 }
 
 }  // namespace storagetest

@@ -1,6 +1,6 @@
 // The sea driver attached through its ISA rows to board models (sea_model.h): row 0 at
 // 0xc8000 IRQ 5, row 1 at 0xca000 IRQ 10, a SCSI bus row below (its probe left queued),
-// and helpers that hand transfers to the request entry as the mid-layer would.
+// and the transfer helpers of scsi_request.h on row 0's channel.
 //
 //     attach();                               // `board` at row 0
 //     scsipi_periph* p = periph(0);
@@ -29,7 +29,7 @@ namespace storagetest {
 constexpr uint32_t SEA_ROW0_ADDR = 0xc8000, SEA_ROW1_ADDR = 0xca000;
 constexpr int SEA_ROW0_IRQ = 5, SEA_ROW1_IRQ = 10;
 
-class sea_fixture : public ::testing::Test {
+class sea_fixture : public ::testing::Test, public adapter_requests {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -45,18 +45,6 @@ protected:
     std::string attach(int row = 0);
     // The match alone at row `row`, with the attach arguments of that row changed by `edit`.
     int match(int row, void (*edit)(isa_attach_args&) = nullptr);
-    scsipi_periph* periph(int target, int lun = 0);
-    request& make(scsipi_periph* p, const std::vector<uint8_t>& cdb, size_t len, uint32_t flags, size_t offset = 0x100);
-    void submit(request& r);
-    request& run(scsipi_periph* p, const std::vector<uint8_t>& cdb, size_t len, uint32_t flags,
-                 size_t offset = 0x100) {
-        request& r = make(p, cdb, len, flags, offset);
-        submit(r);
-        return r;
-    }
-    request& read10(scsipi_periph* p, uint32_t lba, uint16_t blocks, uint32_t flags = 0);
-    request& write10(scsipi_periph* p, uint32_t lba, uint16_t blocks, const std::vector<uint8_t>& data,
-                     uint32_t flags = 0);
     static void ticks(int n) { hosted::clock_tick(n); }
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
     size_t mark() const { return hosted::console_text().size(); }
@@ -64,8 +52,6 @@ protected:
     sea_model board;                       // row 0's window
     sea_model board2;                      // row 1's window
     sea_softc* sc = nullptr;
-    std::deque<request> requests;
-    std::vector<scsipi_periph*> periphs;
 };
 
 // The mid-layer's transfer-mode reports, recorded.

@@ -37,3 +37,9 @@ endforeach()
 mirast_host_test(NAME sea_test SOURCES sea_fixture.cc sea_model.cc sea_test.cc ../nic/isa_fixture.cc
     LIBS storage_support kmem_page_source)
 target_link_options(sea_test PRIVATE -Wl,--wrap=_Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+
+# The aic core and its ISA and Plug-and-Play front ends over the AIC-6360 model, with the ISA
+# side of the NIC tests' isa_fixture. The mid-layer's mode reports are wrapped.
+mirast_host_test(NAME aic6360_test SOURCES aic6360_fixture.cc aic6360_model.cc aic6360_test.cc
+    ../nic/isa_fixture.cc LIBS storage_support kmem_page_source)
+target_link_options(aic6360_test PRIVATE -Wl,--wrap=_Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
