@@ -116,6 +116,64 @@ TEST_F(aic, pnp_ids_match_and_attach_with_their_interrupt) {
     EXPECT_EQ(nictest::isa_intr_on(11).fun, nullptr);
 }
 
+TEST_F(aic, front_end_attach_failures_print_their_line) {
+    // The chip gone between match and attach.
+    chip.present = false;
+    chip.attach();
+    nictest::isa_args a(&config_table[0]);
+    a.ia.ia_io[0].ir_size = 32;            // as the match leaves them
+    a.ia.ia_niomem = a.ia.ia_ndrq = 0;
+    size_t start = mark();
+    device* d = config_attach(nictest::isa_bus(), &config_table[0], &a.ia, isa_print);
+    EXPECT_NE(d, nullptr);
+    EXPECT_EQ(console_since(start), "aic0 at isa0 port 0x340-0x35f irq 11\naic0: aic_find failed");
+    EXPECT_EQ(nictest::isa_intr_on(11).fun, nullptr);
+
+    // The ports already taken.
+    next_case();
+    chip.attach();
+    bus_space_handle h;
+    ASSERT_EQ(i386_memio_map(I386_BUS_SPACE_IO, 0x340, 32, 0, &h), 0);
+    nictest::isa_args b(&config_table[0]);
+    b.ia.ia_io[0].ir_size = 32;
+    b.ia.ia_niomem = b.ia.ia_ndrq = 0;
+    start = mark();
+    (void)config_attach(nictest::isa_bus(), &config_table[0], &b.ia, isa_print);
+    EXPECT_EQ(console_since(start), "aic0 at isa0 port 0x340-0x35f irq 11\naic0: can't map i/o space\n");
+    next_case();
+    ASSERT_EQ(i386_memio_map(I386_BUS_SPACE_IO, 0x340, 32, 0, &h), 0);
+    EXPECT_EQ(attach_pnp("ADP1530"), "aic1 at isa0\naic1: error in region allocation\n");
+}
+
+TEST_F(aic, debug_dumps_and_warnings_that_panic) {
+    ASSERT_EQ(attach(), attach_lines);
+    size_t start = mark();
+    aic_dump_registers(sc);
+    aic_dump_state(sc);
+    aic_print_queues(sc);
+    std::string text = console_since(start);
+    EXPECT_THAT(text, ::testing::ContainsRegex("^aic6360: SCSISEQ=[0-9a-f]+ SXFRCTL0=[0-9a-f]+ SXFRCTL1=[0-9a-f]+ "
+                                               "SCSISIG=[0-9a-f]+\n         SSTAT0="));
+    EXPECT_THAT(text, HasSubstr("         SIMODE0="));
+    EXPECT_THAT(text, HasSubstr("\nstate=1 msgin="));
+    EXPECT_THAT(text, HasSubstr("tinfo6: 0 cmds 0 disconnects 0 timeouts 0 senses flags=0\n"));
+    EXPECT_THAT(text, Not(HasSubstr("tinfo7")));
+    EXPECT_THAT(text, HasSubstr("ready list:\nnexus:\nnexus list:\n"));
+
+    // With the warning bit, a warning panics; without it, nothing happens.
+    EXPECT_EQ(hosted::expect_panic([] { aic_warned(); }), "<no panic>");
+    aic_debug = AIC_PANIC_WARN;
+    EXPECT_EQ(hosted::expect_panic([] { aic_warned(); }), "should call debugger here (aic6360)");
+    aic_debug = 0;
+}
+
+TEST_F(aic, activation_and_detach_reach_the_scsi_bus) {
+    ASSERT_EQ(attach(), attach_lines);
+    EXPECT_EQ(aic_activate(&sc->sc_dev, DVACT_ACTIVATE), 45);
+    ASSERT_NE(sc->sc_child, nullptr);
+    EXPECT_EQ(aic_activate(&sc->sc_dev, DVACT_DEACTIVATE), config_deactivate(sc->sc_child));
+}
+
 // ---- Transfers.
 
 class aic_attached : public aic_fixture {
