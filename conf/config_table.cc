@@ -39,6 +39,7 @@
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
 #include "dev/storage/aic6360var.h"
+#include "dev/storage/ihavar.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
@@ -114,6 +115,7 @@ enum : int16_t {
     ROW_SEA0 = ROW_PCKBC0 + 38,
     ROW_AIC0 = ROW_PCKBC0 + 39,
     ROW_AIC_ISAPNP = ROW_PCKBC0 + 40,
+    ROW_IHA = ROW_PCKBC0 + 41,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -186,7 +188,8 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
-constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_SEA0, ROW_AIC0, ROW_AIC_ISAPNP, -1};
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_SEA0, ROW_AIC0, ROW_AIC_ISAPNP,
+                                         ROW_IHA, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -266,6 +269,7 @@ cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
 cfdriver sea_cd = {nullptr, "sea", DV_DULL, 0};
 cfdriver aic_cd = {nullptr, "aic", DV_DULL, 0};
+cfdriver iha_cd = {nullptr, "iha", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -382,6 +386,7 @@ cfdata config_table[] = {
     /* ROW_AIC0 */ {&aic_isa_ca, &aic_cd, 0, FSTATE_NOTFOUND, aic0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_AIC_ISAPNP */ {&aic_isapnp_ca, &aic_cd, 1, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
                           isapnp_child_locnames},
+    /* ROW_IHA */ {&iha_pci_ca, &iha_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

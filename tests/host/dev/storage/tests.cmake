@@ -43,3 +43,11 @@ target_link_options(sea_test PRIVATE -Wl,--wrap=_Z18scsipi_async_eventP14scsipi_
 mirast_host_test(NAME aic6360_test SOURCES aic6360_fixture.cc aic6360_model.cc aic6360_test.cc
     ../nic/isa_fixture.cc LIBS storage_support kmem_page_source)
 target_link_options(aic6360_test PRIVATE -Wl,--wrap=_Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+
+# The iha core and its PCI front end over the Initio chip model, with the scattering DMA tag.
+# The register mapping and the mid-layer's mode reports are wrapped.
+mirast_host_test(NAME iha_test SOURCES iha_fixture.cc iha_model.cc iha_test.cc LIBS storage_support kmem_page_source)
+foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
+        _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+    target_link_options(iha_test PRIVATE -Wl,--wrap=${sym})
+endforeach()
