@@ -11,6 +11,8 @@
 //   SCB; its time-out status survives the reset.
 // - A time-out that fires while the main loop runs is taken up again a tick later: the loop
 //   owns the chip.
+// - The disconnection after COMMAND COMPLETE keeps the host status the phases gave the SCB
+//   (a data under- or over-run), instead of reporting it good.
 #include "dev/storage/ihavar.h"
 
 #include "arch/i386/clock.h"
@@ -604,6 +606,13 @@ void iha_done_scb(iha_softc* sc, iha_scb* scb) {
             t->dmamap_unload(t, scb->dmap);
         }
         xs->scsi_status = static_cast<uint8_t>(scb->ta_stat);
+        // A REQUEST SENSE keeps the residual of the command it follows.
+        if (!(scb->flags & FLAG_RSENS)) xs->resid = static_cast<int>(scb->buflen);
+        // A target that ends early with CHECK CONDITION or BUSY has said why: its status,
+        // not the missing data, decides.
+        const bool good_status = scb->ta_stat == 0x00 || scb->ta_stat == 0x04 || scb->ta_stat == 0x10 ||
+                                 scb->ta_stat == 0x14;
+        if (scb->ha_stat == HOST_DO_DU && !good_status) scb->ha_stat = HOST_OK;
         switch (scb->ha_stat) {
         case HOST_OK:
             switch (scb->ta_stat) {
@@ -611,7 +620,6 @@ void iha_done_scb(iha_softc* sc, iha_scb* scb) {
             case 0x04:
             case 0x10:
             case 0x14:
-                xs->resid = static_cast<int>(scb->buflen);
                 xs->error = (scb->flags & FLAG_RSENS) ? XERR_SENSE : XERR_NONE;
                 break;
             case 0x02:
@@ -619,7 +627,6 @@ void iha_done_scb(iha_softc* sc, iha_scb* scb) {
             case 0x30:
                 scb->tcs->flags &= static_cast<uint16_t>(~(FLAG_SYNC_DONE | FLAG_WIDE_DONE));
                 if (!(scb->flags & FLAG_RSENS)) {
-                    xs->resid = static_cast<int>(scb->buflen);
                     if (iha_push_sense_request(sc, scb) == 0) {
                         xs->error = XERR_SENSE;
                         return;

@@ -129,7 +129,8 @@ int iha_wait(iha_softc* sc, uint8_t cmd) {
             flush_fifo(sc);
             wr(sc, TUL_SCONFIG0, CFG0_DEFAULT);
             wr(sc, TUL_STAT1, ENRSEL);
-            if (sc->sc_actscb != nullptr) iha_append_done_scb(sc, sc->sc_actscb, HOST_OK);
+            // A status the phases already gave it (an under-run, say) stands.
+            if (sc->sc_actscb != nullptr) iha_append_done_scb(sc, sc->sc_actscb, sc->sc_actscb->ha_stat);
             sc->sc_flags &= ~FLAG_EXPECT_DONE_DISC;
         } else if (sc->sc_flags & FLAG_EXPECT_DISC) {
             flush_fifo(sc);

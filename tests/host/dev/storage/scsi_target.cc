@@ -234,7 +234,7 @@ void scsi_target::message_out(const std::vector<uint8_t>& m) {
             answer({M_REJECT});
         }
     } else if (b == M_EXTENDED && m.size() >= 4 && m[2] == 0x03) {
-        answer(reject_wdtr ? std::vector<uint8_t>{M_REJECT} : std::vector<uint8_t>{M_EXTENDED, 2, 0x03, 0});
+        answer(reject_wdtr ? std::vector<uint8_t>{M_REJECT} : std::vector<uint8_t>{M_EXTENDED, 2, 0x03, wdtr_width});
     } else if (b == M_REJECT) {
         if (awaiting_sdtr_answer_) sync_agreed = false;
         awaiting_sdtr_answer_ = false;

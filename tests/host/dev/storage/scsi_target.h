@@ -59,6 +59,7 @@ struct scsi_target {
     bool reject_tags = false;              // answers a queue tag with MESSAGE REJECT
     std::optional<sync_answer> sdtr;       // how our SDTR is answered; none: MESSAGE REJECT
     bool reject_wdtr = true;
+    uint8_t wdtr_width = 0;                // the width our WDTR is answered with
     std::vector<std::vector<uint8_t>> after_command;   // messages sent right after the command
     std::optional<uint8_t> status_next;    // the next command ends with this status
     uint8_t sense_key = 0, sense_asc = 0;  // what REQUEST SENSE answers after a CHECK CONDITION
