@@ -20,6 +20,7 @@ constexpr const char* const channel_locnames[] = {"channel", nullptr};
 constexpr const char* const no_names[] = {nullptr};
 std::vector<scsipi_xfer_mode> modes;
 int unmaps = 0;
+bool bar_fails = false;
 fake_function* fn = nullptr;
 }  // namespace
 
@@ -40,6 +41,7 @@ extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach
                                                                      bus_addr_t* basep, bus_size_t* sizep) {
     EXPECT_EQ(reg, 0x10);
     EXPECT_EQ(type, PCI_MAPREG_TYPE_IO);
+    if (bar_fails) return 1;
     if (tagp) *tagp = I386_BUS_SPACE_IO;
     if (handlep) *handlep = storagetest::iha_model::base;
     if (basep) *basep = storagetest::iha_model::base;
@@ -60,6 +62,7 @@ namespace storagetest {
 
 std::vector<scsipi_xfer_mode>& iha_mode_reports() { return modes; }
 int iha_bar_unmaps() { return unmaps; }
+bool& iha_bar_map_fails() { return bar_fails; }
 
 void iha_fixture::SetUp() {
     if (kmem_map == nullptr) kmem_map_init();
@@ -74,6 +77,7 @@ void iha_fixture::SetUp() {
     cold = 0;
     modes.clear();
     unmaps = 0;
+    bar_fails = false;
     config_table[0].cf_fstate = FSTATE_NOTFOUND;
     config_table[1].cf_unit = 0;
     for (cfdriver* cd : {&iha_cd, &scsibus_cd}) {
@@ -96,11 +100,11 @@ void iha_fixture::TearDown() {
     cold = 1;
 }
 
-std::string iha_fixture::attach(uint16_t product) {
+std::string iha_fixture::attach(uint16_t product, bool pin) {
     uint32_t id = 0x1101u | uint32_t(product) << 16;
     fake_function& f = pci.add(0, 5, 0, id, 0x01000002u);
     fn = &f;
-    f.regs[PCI_INTERRUPT_REG / 4] = 0x0100u | iha_irq;
+    f.regs[PCI_INTERRUPT_REG / 4] = (pin ? 0x0100u : 0) | iha_irq;
     pa = {};
     pa.pa_iot = I386_BUS_SPACE_IO;
     pa.pa_memt = I386_BUS_SPACE_MEM;
@@ -110,9 +114,9 @@ std::string iha_fixture::attach(uint16_t product) {
     pa.pa_tag = pci_mode1_tag(0, 5, 0);
     pa.pa_id = id;
     pa.pa_class = 0x01000002u;
-    pa.pa_intrpin = 1;
+    pa.pa_intrpin = pin ? 1 : 0;
     pa.pa_intrline = iha_irq;
-    pa.pa_rawintrpin = 1;
+    pa.pa_rawintrpin = pa.pa_intrpin;
     size_t start = mark();
     cold = 1;
     device* d = config_root_found("iha", &pa);

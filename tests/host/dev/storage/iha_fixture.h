@@ -34,9 +34,9 @@ protected:
         chip = iha_model{};
         SetUp();
     }
-    // The board (product 0x9400 or 0x9500) at bus 0 device 5, attached as autoconfiguration
-    // would; the console text.
-    std::string attach(uint16_t product = 0x9400);
+    // The board (product 0x9400 or 0x9500) at bus 0 device 5, with or without an interrupt
+    // pin, attached as autoconfiguration would; the console text.
+    std::string attach(uint16_t product = 0x9400, bool pin = true);
     static void ticks(int n) { hosted::clock_tick(n); }
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
     size_t mark() const { return hosted::console_text().size(); }
@@ -52,5 +52,6 @@ protected:
 
 std::vector<scsipi_xfer_mode>& iha_mode_reports();
 int iha_bar_unmaps();
+bool& iha_bar_map_fails();
 
 }  // namespace storagetest

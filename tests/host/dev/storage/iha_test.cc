@@ -119,6 +119,17 @@ TEST_F(iha, board_whose_eeprom_cannot_be_read_is_left_unattached) {
     }
 }
 
+TEST_F(iha, front_end_failures_end_the_attach) {
+    chip.eeprom = iha_eeprom_image();
+    iha_bar_map_fails() = true;
+    EXPECT_EQ(attach(), "iha0 (root): vendor 0x1101 product 0x9400 (rev. 0x02)\niha0: unable to map registers\n");
+    next_case();
+    chip.eeprom = iha_eeprom_image();
+    EXPECT_EQ(attach(0x9400, false),
+              "iha0 (root): vendor 0x1101 product 0x9400 (rev. 0x02)\niha0: couldn't map interrupt\n");
+    EXPECT_EQ(iha_bar_unmaps(), 1);
+}
+
 // ---- Transfers.
 
 TEST_F(iha_attached, short_replies_residuals_and_under_runs) {
@@ -243,6 +254,30 @@ TEST_F(iha_attached, timeout_of_a_pending_command_ends_it_unselected) {
     EXPECT_EQ(b.xs.error, XERR_TIMEOUT);
     EXPECT_EQ(t.commands.size(), 1u) << "never selected";
     EXPECT_FALSE(a.xs.status & XFER_DONE);
+}
+
+TEST_F(iha_attached, polled_transfers_and_bus_device_reset) {
+    scsi_target& t = chip.target(0);
+    request& r = read10(p0, 3, 2, XFER_POLL);
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_NONE);
+    EXPECT_EQ(r.bytes(), slice(t.image, 3 * 512, 1024));
+    // A reset transfer sends BUS DEVICE RESET; the target's disconnected command ends with it.
+    t.disconnect_at = 0;
+    request& d = read10(p0, 0, 1);
+    ASSERT_FALSE(d.xs.status & XFER_DONE);
+    t.msgs_out.clear();
+    request& reset = run(periph(0, 1), {0x00, 0, 0, 0, 0, 0}, 0, XFER_RESET);
+    EXPECT_THAT(t.msgs_out, Contains(std::vector<uint8_t>{0x0c}));
+    EXPECT_TRUE(reset.xs.status & XFER_DONE);
+    EXPECT_EQ(reset.xs.error, XERR_NONE);
+    EXPECT_TRUE(d.xs.status & XFER_DONE);
+    EXPECT_EQ(d.xs.error, XERR_RESET);
+    // A time-out with no transfer only says so.
+    iha_scb idle{};
+    size_t start = mark();
+    iha_timeout(&idle);
+    EXPECT_EQ(console_since(start), "[debug] iha_timeout called with xs == NULL\n");
 }
 
 TEST_F(iha_attached, bus_reset_by_another_initiator) {
