@@ -43,6 +43,7 @@
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
+#include "dev/storage/trmvar.h"
 #include "dev/usb/ohci_pci.h"
 #include "dev/usb/uhci_pci.h"
 #include "dev/usb/uhidev.h"
@@ -116,6 +117,7 @@ enum : int16_t {
     ROW_AIC0 = ROW_PCKBC0 + 39,
     ROW_AIC_ISAPNP = ROW_PCKBC0 + 40,
     ROW_IHA = ROW_PCKBC0 + 41,
+    ROW_TRM = ROW_PCKBC0 + 42,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -189,7 +191,7 @@ constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_SEA0, ROW_AIC0, ROW_AIC_ISAPNP,
-                                         ROW_IHA, -1};
+                                         ROW_IHA, ROW_TRM, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -270,6 +272,7 @@ cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
 cfdriver sea_cd = {nullptr, "sea", DV_DULL, 0};
 cfdriver aic_cd = {nullptr, "aic", DV_DULL, 0};
 cfdriver iha_cd = {nullptr, "iha", DV_DULL, 0};
+cfdriver trm_cd = {nullptr, "trm", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -387,6 +390,7 @@ cfdata config_table[] = {
     /* ROW_AIC_ISAPNP */ {&aic_isapnp_ca, &aic_cd, 1, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
                           isapnp_child_locnames},
     /* ROW_IHA */ {&iha_pci_ca, &iha_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TRM */ {&trm_ca, &trm_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -6,7 +6,7 @@ namespace {
 
 constexpr uint8_t ST_GOOD = 0x00, ST_CHECK = 0x02;
 constexpr uint8_t M_CMDCOMPLETE = 0x00, M_EXTENDED = 0x01, M_SAVEDP = 0x02, M_DISCONNECT = 0x04,
-                  M_ABORT = 0x06, M_REJECT = 0x07, M_BDR = 0x0c;
+                  M_ABORT = 0x06, M_REJECT = 0x07, M_BDR = 0x0c, M_ABORT_TAG = 0x0d;
 constexpr uint8_t KEY_ILLEGAL_REQUEST = 0x05;
 
 size_t cdb_length(uint8_t opcode) {
@@ -238,7 +238,7 @@ void scsi_target::message_out(const std::vector<uint8_t>& m) {
     } else if (b == M_REJECT) {
         if (awaiting_sdtr_answer_) sync_agreed = false;
         awaiting_sdtr_answer_ = false;
-    } else if (b == M_ABORT) {
+    } else if (b == M_ABORT || b == M_ABORT_TAG) {
         plan_.clear();
         plan_.push_back({tphase::msg_out, {}});   // popped by the caller's end of message out
         plan_.push_back({tphase::bus_free, {}});

@@ -10,8 +10,8 @@
 //     t.sdtr = {50, 8};                      // answers our SDTR with period 50, offset 8
 //
 // Messages from the initiator are parsed as they arrive and recorded (msgs_out); SDTR and
-// WDTR are answered as told (or rejected), a tag is rejected when told, ABORT and BUS DEVICE
-// RESET end the target's commands and free the bus. The target goes to message out whenever
+// WDTR are answered as told (or rejected), a tag is rejected when told, ABORT (and ABORT TAG)
+// and BUS DEVICE RESET end the target's commands and free the bus. The target goes to message out whenever
 // ATN is up at the end of a phase or when a message-in byte is accepted.
 //
 // Misbehaviour is asked for with the knobs below: extra or unknown messages, a message

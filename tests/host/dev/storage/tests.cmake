@@ -51,3 +51,11 @@ foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmap
         _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
     target_link_options(iha_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
+
+# The trm driver over the TRM-S1040 model. The register mapping and the mid-layer's mode
+# reports are wrapped.
+mirast_host_test(NAME trm_test SOURCES trm_fixture.cc trm_model.cc trm_test.cc LIBS storage_support kmem_page_source)
+foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
+        _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+    target_link_options(trm_test PRIVATE -Wl,--wrap=${sym})
+endforeach()
