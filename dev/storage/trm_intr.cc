@@ -161,7 +161,9 @@ void phase_status_leave(trm_softc* sc) {
 void phase_msgout_enter(trm_softc* sc) {
     wr2(sc, TRM_SCSI_STATUS, DO_CLRFIFO);
     trm_srb* srb = sc->sc_actsrb;
-    if (srb != nullptr) {
+    // A message prepared for this phase (a reject, an abort tag) goes out first and alone:
+    // a negotiation still open follows at a later selection.
+    if (srb != nullptr && sc->sc_msgcnt == 0) {
         trm_tinfo& ti = sc->sc_tinfo[srb->xs->periph->target];
         const uint8_t lun = static_cast<uint8_t>(srb->xs->periph->lun);
         uint8_t* m = sc->sc_msgbuf;

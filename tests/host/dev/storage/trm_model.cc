@@ -170,7 +170,7 @@ void trm_model::nvram(uint8_t v) {
             nv_busy_ = eeprom_stuck ? 1 << 30 : 3;
             return;
         }
-        if (nv_mode_ != 3) nv_mode_ = 0;
+        nv_mode_ = 0;                      // (a finished programming cycle too)
         nv_bits_ = 0;
         nv_shift_ = 0;
         nv_out_ = -1;
@@ -209,7 +209,6 @@ void trm_model::nvram(uint8_t v) {
         return;
     case 3:
         if (nv_busy_ > 0) --nv_busy_;
-        if (nv_busy_ == 0 && false) nv_mode_ = 0;
         return;
     default: return;
     }
@@ -278,13 +277,13 @@ void trm_model::command(uint8_t c) {
         t.select(true);
         conn_ = id;
         atn_ = true;
-        if (!fifo_.empty()) {
-            uint8_t identify = fifo_.front();
-            fifo_.pop_front();
-            if (c == 0x60) atn_ = false;   // ATN drops before the only message byte
-            t.put(identify, atn_);
-        }
-        if (c == 0x60) {
+        if (c == 0x60) {                   // (select and stop sends nothing)
+            if (!fifo_.empty()) {
+                uint8_t identify = fifo_.front();
+                fifo_.pop_front();
+                atn_ = false;              // ATN drops before the only message byte
+                t.put(identify, atn_);
+            }
             while (!fifo_.empty() && t.connected() && t.phase() == tphase::command) {
                 t.put(fifo_.front(), atn_);
                 fifo_.pop_front();
