@@ -184,6 +184,32 @@ TEST_F(trm_attached, short_read_check_condition_and_busy) {
     EXPECT_EQ(b.xs.error, XERR_BUSY);
 }
 
+TEST_F(trm_attached, odd_statuses_spent_srbs_and_requests_seen_twice) {
+    scsi_target& t = chip.target(0);
+    t.status_next = 0x40;
+    size_t start = mark();
+    request& u = read10(p0, 0, 1);
+    EXPECT_EQ(u.xs.error, XERR_DRIVER_ERROR);
+    EXPECT_THAT(console_since(start), HasSubstr("trm0: trm_done(): unknown status = 40\n"));
+    // All 32 SRBs taken (one disconnected, the rest queued behind it): the next gets error 4.
+    t.disconnect_at = 0;
+    t.reselects_left = 0;
+    for (int i = 0; i < TRM_MAX_SRB; ++i) (void)read10(p0, 0, 1);
+    EXPECT_EQ(sc->sc_freesrb.count(), 0u);
+    request& spare = read10(p0, 0, 1);
+    EXPECT_EQ(spare.xs.error, XERR_RESOURCE_SHORTAGE);
+    EXPECT_EQ(t.commands.size(), 2u) << "the chip was not touched";
+    start = mark();
+    request& twice = make(p0, read10_cdb(0, 1), 512, XFER_DATA_IN);
+    twice.xs.status |= XFER_DONE;
+    submit(twice);
+    EXPECT_THAT(console_since(start), HasSubstr("trm0: Is it done?\n"));
+    trm_srb idle{};
+    start = mark();
+    trm_timeout(&idle);
+    EXPECT_EQ(console_since(start), "trm_timeout called with xs == NULL\n");
+}
+
 TEST_F(trm_attached, selection_timeout_gives_error_5) {
     request& r = read10(periph(4), 0, 1);
     EXPECT_TRUE(r.xs.status & XFER_DONE);
