@@ -1,13 +1,7 @@
 // The attached iha of iha_fixture.h.
 #include "tests/host/dev/storage/iha_fixture.h"
 
-#include "tests/host/support/pit_model.h"
-
 #include "arch/i386/intr.h"
-#include "core/autoconf.h"
-#include "core/kern_clock.h"
-#include "core/lib/libkern.h"
-#include "core/malloc.h"
 #include "dev/scsipi/scsiconf.h"
 
 cfdriver iha_cd = {nullptr, "iha", DV_DULL, 0};
@@ -18,10 +12,6 @@ constexpr int16_t at_board[] = {0, -1};
 constexpr int any_loc[] = {LOC_ANY};
 constexpr const char* const channel_locnames[] = {"channel", nullptr};
 constexpr const char* const no_names[] = {nullptr};
-std::vector<scsipi_xfer_mode> modes;
-int unmaps = 0;
-bool bar_fails = false;
-fake_function* fn = nullptr;
 }  // namespace
 
 cfdata config_table[] = {
@@ -36,96 +26,23 @@ extern "C" {
 uint32_t boot_flags;
 }
 
-extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach_args*, int reg, int type, int,
-                                                                     bus_space_tag* tagp, bus_space_handle* handlep,
-                                                                     bus_addr_t* basep, bus_size_t* sizep) {
-    EXPECT_EQ(reg, 0x10);
-    EXPECT_EQ(type, PCI_MAPREG_TYPE_IO);
-    if (bar_fails) return 1;
-    if (tagp) *tagp = I386_BUS_SPACE_IO;
-    if (handlep) *handlep = storagetest::iha_model::base;
-    if (basep) *basep = storagetest::iha_model::base;
-    if (sizep) *sizep = storagetest::iha_model::span;
-    return 0;
-}
-extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag, bus_space_handle h, bus_size_t) {
-    EXPECT_EQ(h, storagetest::iha_model::base);
-    ++unmaps;
-}
-extern "C" void __wrap__Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv(scsipi_channel*,
-                                                                                      scsipi_async_event_t ev,
-                                                                                      void* arg) {
-    if (ev == ASYNC_XFER_MODE) modes.push_back(*static_cast<scsipi_xfer_mode*>(arg));
-}
-
 namespace storagetest {
 
-std::vector<scsipi_xfer_mode>& iha_mode_reports() { return modes; }
-int iha_bar_unmaps() { return unmaps; }
-bool& iha_bar_map_fails() { return bar_fails; }
-
 void iha_fixture::SetUp() {
-    if (kmem_map == nullptr) kmem_map_init();
-    hosted::pit_fast_attach();
-    hosted::console_clear();
-    hosted::intr_reset(0);
-    hosted::clock_start();
-    device_list.init();
-    interrupt_config_queue.init();
-    config_pending = 0;
-    pci_mode = 1;
-    cold = 0;
-    modes.clear();
-    unmaps = 0;
-    bar_fails = false;
-    config_table[0].cf_fstate = FSTATE_NOTFOUND;
-    config_table[1].cf_unit = 0;
-    for (cfdriver* cd : {&iha_cd, &scsibus_cd}) {
-        cd->cd_devs = nullptr;
-        cd->cd_ndevs = 0;
-    }
+    reset_world(&iha_cd, iha_model::base, iha_model::span);
     sc = nullptr;
-    dma.split_pages = true;
     chip.dma = &dma;
     chip.irq = iha_irq;
     chip.attach();
 }
 
-void iha_fixture::TearDown() {
-    drop_requests();
-    if (sc != nullptr && sc->sc_ih != nullptr) pci_intr_disestablish(nullptr, sc->sc_ih);
-    interrupt_config_queue.init();
-    config_pending = 0;
-    hosted::intr_reset(0xffffffffu);
-    cold = 1;
-}
+void iha_fixture::TearDown() { drop_world(sc != nullptr ? sc->sc_ih : nullptr); }
 
 std::string iha_fixture::attach(uint16_t product, bool pin) {
-    uint32_t id = 0x1101u | uint32_t(product) << 16;
-    fake_function& f = pci.add(0, 5, 0, id, 0x01000002u);
-    fn = &f;
-    f.regs[PCI_INTERRUPT_REG / 4] = (pin ? 0x0100u : 0) | iha_irq;
-    pa = {};
-    pa.pa_iot = I386_BUS_SPACE_IO;
-    pa.pa_memt = I386_BUS_SPACE_MEM;
-    pa.pa_dmat = &dma.tag;
-    pa.pa_flags = PCI_FLAGS_IO_ENABLED;
-    pa.pa_device = 5;
-    pa.pa_tag = pci_mode1_tag(0, 5, 0);
-    pa.pa_id = id;
-    pa.pa_class = 0x01000002u;
-    pa.pa_intrpin = pin ? 1 : 0;
-    pa.pa_intrline = iha_irq;
-    pa.pa_rawintrpin = pa.pa_intrpin;
-    size_t start = mark();
-    cold = 1;
-    device* d = config_root_found("iha", &pa);
-    cold = 0;
-    sc = reinterpret_cast<iha_softc*>(d);
+    std::string text;
+    sc = reinterpret_cast<iha_softc*>(attach_board("iha", 5, 0x1101u | uint32_t(product) << 16, iha_irq, pin, text));
     if (sc != nullptr) chan = &sc->sc_channel;
-    return console_since(start);
+    return text;
 }
-
-uint32_t iha_fixture::pci_command() const { return fn != nullptr ? fn->regs[PCI_COMMAND_STATUS_REG / 4] : 0; }
 
 }  // namespace storagetest

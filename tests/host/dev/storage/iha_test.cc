@@ -111,7 +111,7 @@ TEST_F(iha, board_whose_eeprom_cannot_be_read_is_left_unattached) {
         std::string text = attach();
         EXPECT_THAT(text, HasSubstr("iha0: cannot read EEPROM\n"));
         EXPECT_THAT(text, Not(HasSubstr("scsibus")));
-        EXPECT_EQ(iha_bar_unmaps(), 1) << "registers released";
+        EXPECT_EQ(pci_bar_unmaps(), 1) << "registers released";
         EXPECT_EQ(sc->sc_ih, nullptr) << "interrupt released";
         EXPECT_EQ(dma.mem_live, 0);
         EXPECT_EQ(dma.maps_live, 0);
@@ -121,13 +121,13 @@ TEST_F(iha, board_whose_eeprom_cannot_be_read_is_left_unattached) {
 
 TEST_F(iha, front_end_failures_end_the_attach) {
     chip.eeprom = iha_eeprom_image();
-    iha_bar_map_fails() = true;
+    pci_bar_map_fails() = true;
     EXPECT_EQ(attach(), "iha0 (root): vendor 0x1101 product 0x9400 (rev. 0x02)\niha0: unable to map registers\n");
     next_case();
     chip.eeprom = iha_eeprom_image();
     EXPECT_EQ(attach(0x9400, false),
               "iha0 (root): vendor 0x1101 product 0x9400 (rev. 0x02)\niha0: couldn't map interrupt\n");
-    EXPECT_EQ(iha_bar_unmaps(), 1);
+    EXPECT_EQ(pci_bar_unmaps(), 1);
 }
 
 // ---- Transfers.
@@ -386,12 +386,12 @@ TEST_F(iha, our_negotiation_and_the_rejects_that_fall_back) {
             << "settled either way: no negotiation at every command";
         // An agreement is reported; rejects leave the mode the mid-layer starts with.
         if (c.syncm != 0) {
-            ASSERT_FALSE(iha_mode_reports().empty());
-            EXPECT_EQ(iha_mode_reports().back().xm_mode, CAP_WIDE16 | CAP_SYNC);
-            EXPECT_EQ(iha_mode_reports().back().xm_period, 25);
-            EXPECT_EQ(iha_mode_reports().back().xm_offset, 8);
+            ASSERT_FALSE(pci_mode_reports().empty());
+            EXPECT_EQ(pci_mode_reports().back().xm_mode, CAP_WIDE16 | CAP_SYNC);
+            EXPECT_EQ(pci_mode_reports().back().xm_period, 25);
+            EXPECT_EQ(pci_mode_reports().back().xm_offset, 8);
         } else {
-            EXPECT_TRUE(iha_mode_reports().empty());
+            EXPECT_TRUE(pci_mode_reports().empty());
         }
         EXPECT_EQ(chip.syncm_at_data.back(), c.syncm) << "the data moved under the agreed mode";
     }

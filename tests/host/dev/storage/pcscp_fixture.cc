@@ -1,6 +1,8 @@
 // The attached pcscp of pcscp_fixture.h.
 #include "tests/host/dev/storage/pcscp_fixture.h"
 
+#include "tests/host/dev/storage/pci_adapter.h"
+
 #include "tests/host/support/pit_model.h"
 
 #include "arch/i386/intr.h"
@@ -20,9 +22,6 @@ constexpr int any_loc[] = {LOC_ANY};
 constexpr const char* const channel_locnames[] = {"channel", nullptr};
 constexpr const char* const no_names[] = {nullptr};
 
-bool bar_fails = false;
-int bar_unmaps = 0;
-std::vector<scsipi_xfer_mode> modes;
 }  // namespace
 
 cfdata config_table[] = {
@@ -37,35 +36,11 @@ extern "C" {
 uint32_t boot_flags;
 }
 
-// The register mapping hands out the model's port range.
-extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach_args*, int reg, int type, int,
-                                                                     bus_space_tag* tagp, bus_space_handle* handlep,
-                                                                     bus_addr_t* basep, bus_size_t* sizep) {
-    EXPECT_EQ(reg, 0x10);
-    EXPECT_EQ(type, PCI_MAPREG_TYPE_IO);
-    if (bar_fails) return 1;
-    if (tagp) *tagp = I386_BUS_SPACE_IO;
-    if (handlep) *handlep = storagetest::am53c974_model::base;
-    if (basep) *basep = storagetest::am53c974_model::base;
-    if (sizep) *sizep = storagetest::am53c974_model::span;
-    return 0;
-}
-extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag, bus_space_handle h, bus_size_t) {
-    EXPECT_EQ(h, storagetest::am53c974_model::base);
-    ++bar_unmaps;
-}
-// Mode reports are recorded instead of being printed per unit.
-extern "C" void __wrap__Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv(scsipi_channel*,
-                                                                                      scsipi_async_event_t ev,
-                                                                                      void* arg) {
-    if (ev == ASYNC_XFER_MODE) modes.push_back(*static_cast<scsipi_xfer_mode*>(arg));
-}
-
 namespace storagetest {
 
-std::vector<scsipi_xfer_mode>& mode_reports() { return modes; }
-bool& bar_map_fails() { return bar_fails; }
-int bar_unmap_count() { return bar_unmaps; }
+std::vector<scsipi_xfer_mode>& mode_reports() { return pci_mode_reports(); }
+bool& bar_map_fails() { return pci_bar_map_fails(); }
+int bar_unmap_count() { return pci_bar_unmaps(); }
 
 void pcscp_fixture::SetUp() {
     if (kmem_map == nullptr) kmem_map_init();
@@ -78,9 +53,7 @@ void pcscp_fixture::SetUp() {
     config_pending = 0;
     pci_mode = 1;
     cold = 0;
-    bar_fails = false;
-    bar_unmaps = 0;
-    modes.clear();
+    pci_adapter_window(am53c974_model::base, am53c974_model::span);
     config_table[0].cf_fstate = FSTATE_NOTFOUND;
     config_table[0].cf_flags = 0;
     for (cfdriver* cd : {&pcscp_cd, &scsibus_cd}) {
@@ -169,6 +142,7 @@ request& pcscp_fixture::write10(scsipi_periph* p, uint32_t lba, uint16_t blocks,
 }
 
 const scsipi_xfer_mode* pcscp_fixture::reported_mode(int t) const {
+    const std::vector<scsipi_xfer_mode>& modes = pci_mode_reports();
     for (auto it = modes.rbegin(); it != modes.rend(); ++it)
         if (it->xm_target == t) return &*it;
     return nullptr;

@@ -25,10 +25,12 @@ mirast_host_compile(storage_support)
 target_link_libraries(storage_support PUBLIC host_support nic_support)
 
 mirast_host_test(NAME ncr53c9x_test
-    SOURCES pcscp_fixture.cc ncr53c9x_test.cc ncr53c9x_msg_test.cc pcscp_test.cc
+    SOURCES pcscp_fixture.cc pci_adapter.cc ncr53c9x_test.cc ncr53c9x_msg_test.cc pcscp_test.cc
     LIBS storage_support kmem_page_source)
-foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
-        _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+# The entries pci_adapter.cc stands in for, in the tests of the PCI host adapters.
+set(pci_adapter_wrapped _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
+    _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+foreach(sym ${pci_adapter_wrapped})
     target_link_options(ncr53c9x_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
 
@@ -46,16 +48,14 @@ target_link_options(aic6360_test PRIVATE -Wl,--wrap=_Z18scsipi_async_eventP14scs
 
 # The iha core and its PCI front end over the Initio chip model, with the scattering DMA tag.
 # The register mapping and the mid-layer's mode reports are wrapped.
-mirast_host_test(NAME iha_test SOURCES iha_fixture.cc iha_model.cc iha_test.cc LIBS storage_support kmem_page_source)
-foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
-        _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+mirast_host_test(NAME iha_test SOURCES iha_fixture.cc pci_adapter.cc iha_model.cc iha_test.cc LIBS storage_support kmem_page_source)
+foreach(sym ${pci_adapter_wrapped})
     target_link_options(iha_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
 
 # The trm driver over the TRM-S1040 model. The register mapping and the mid-layer's mode
 # reports are wrapped.
-mirast_host_test(NAME trm_test SOURCES trm_fixture.cc trm_model.cc trm_test.cc LIBS storage_support kmem_page_source)
-foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
-        _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+mirast_host_test(NAME trm_test SOURCES trm_fixture.cc pci_adapter.cc trm_model.cc trm_test.cc LIBS storage_support kmem_page_source)
+foreach(sym ${pci_adapter_wrapped})
     target_link_options(trm_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
