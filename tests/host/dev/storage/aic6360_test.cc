@@ -189,22 +189,10 @@ protected:
 
 TEST_F(aic_attached, read_and_write_of_64k_through_the_host_fifo) {
     scsi_target& t = chip.target(0);
-    request& r = read10(p0, 8, 128);
-    EXPECT_TRUE(r.xs.status & XFER_DONE);
-    EXPECT_EQ(r.xs.error, XERR_NONE);
-    EXPECT_EQ(r.xs.resid, 0);
-    EXPECT_EQ(r.bytes(), slice(t.image, 8 * 512, 65536));
-    EXPECT_TRUE(r.guards_intact());
-    ASSERT_EQ(t.commands.size(), 1u);
+    expect_64k_read_and_write(p0, t);
+    ASSERT_EQ(t.commands.size(), 2u);
     EXPECT_EQ(t.commands[0].identify, 0xc0);
     EXPECT_EQ(t.commands[0].cdb, read10_cdb(8, 128));
-
-    std::vector<uint8_t> data(65536);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + 3);
-    request& w = write10(p0, 200, 128, data);
-    EXPECT_EQ(w.xs.error, XERR_NONE);
-    EXPECT_EQ(w.xs.resid, 0);
-    EXPECT_EQ(slice(t.image, 200 * 512, 65536), data);
     // Odd lengths take the 8-bit path for their last byte.
     request& odd = run(p0, {0x12, 0, 0, 0, 35, 0}, 35, XFER_DATA_IN);
     EXPECT_EQ(odd.xs.error, XERR_NONE);
@@ -361,11 +349,7 @@ TEST_F(aic_attached, bus_reset_by_another_initiator_ends_the_active_commands) {
 }
 
 TEST_F(aic_attached, messages_in_beyond_the_buffer_and_unknown_ones_are_rejected) {
-    auto ext = [](uint8_t len, size_t bytes) {
-        std::vector<uint8_t> m = {0x01, len};
-        m.resize(bytes, 0x55);
-        return m;
-    };
+    auto ext = extended_message;
     struct {
         const char* name;
         std::vector<uint8_t> msg;

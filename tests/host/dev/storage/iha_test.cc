@@ -35,18 +35,7 @@ TEST_F(iha_attached, read_and_write_of_64k_by_dma) {
     scsi_target& t = chip.target(0);
     t.sdtr = sync_answer{25, 8};
     t.reject_wdtr = false;
-    request& r = read10(p0, 8, 128);
-    EXPECT_TRUE(r.xs.status & XFER_DONE);
-    EXPECT_EQ(r.xs.error, XERR_NONE);
-    EXPECT_EQ(r.xs.resid, 0);
-    EXPECT_EQ(r.bytes(), slice(t.image, 8 * 512, 65536));
-    EXPECT_TRUE(r.guards_intact());
-    std::vector<uint8_t> data(65536);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + 3);
-    request& w = write10(p0, 200, 128, data);
-    EXPECT_EQ(w.xs.error, XERR_NONE);
-    EXPECT_EQ(w.xs.resid, 0);
-    EXPECT_EQ(slice(t.image, 200 * 512, 65536), data);
+    expect_64k_read_and_write(p0, t);
     EXPECT_GT(std::count(chip.commands.begin(), chip.commands.end(), 0xc3), 0);
     EXPECT_EQ(sc->sc_freescb.count(), size_t(IHA_MAX_SCB));
     size_t start = mark();
@@ -435,11 +424,7 @@ TEST_F(iha_attached, reselections_naming_nothing_end_in_a_message_and_a_reset) {
 }
 
 TEST_F(iha_attached, messages_beyond_the_buffer_are_rejected) {
-    auto ext = [](uint8_t len, size_t bytes) {
-        std::vector<uint8_t> m = {0x01, len};
-        m.resize(bytes, 0x55);
-        return m;
-    };
+    auto ext = extended_message;
     struct {
         const char* name;
         std::vector<uint8_t> msg;

@@ -7,6 +7,7 @@
 #include "core/callout.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
+#include "tests/host/dev/storage/scsi_target.h"
 
 namespace storagetest {
 
@@ -93,6 +94,29 @@ request& adapter_requests::write10(scsipi_periph* p, uint32_t lba, uint16_t bloc
     memcpy(r.data, data.data(), std::min(data.size(), r.len));
     submit(r);
     return r;
+}
+
+std::vector<uint8_t> extended_message(uint8_t len, size_t bytes) {
+    std::vector<uint8_t> m = {0x01, len};
+    m.resize(bytes, 0x55);
+    return m;
+}
+
+void adapter_requests::expect_64k_read_and_write(scsipi_periph* p, scsi_target& t) {
+    request& r = read10(p, 8, 128);
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_NONE);
+    EXPECT_EQ(r.xs.resid, 0);
+    EXPECT_EQ(r.bytes(), slice(t.image, 8 * 512, 65536));
+    EXPECT_TRUE(r.guards_intact());
+    std::vector<uint8_t> data(65536);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+    request& w = write10(p, 200, 128, data);
+    EXPECT_TRUE(w.xs.status & XFER_DONE);
+    EXPECT_EQ(w.xs.error, XERR_NONE);
+    EXPECT_EQ(w.xs.resid, 0);
+    EXPECT_EQ(slice(t.image, 200 * 512, 65536), data);
+    EXPECT_TRUE(w.guards_intact());
 }
 
 void adapter_requests::drop_requests() {

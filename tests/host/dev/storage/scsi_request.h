@@ -46,6 +46,12 @@ inline std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, siz
 scsipi_periph* make_periph(scsipi_channel* chan, int target, int lun);
 void drop_periph(scsipi_periph* p);
 
+class adapter_requests;
+struct scsi_target;
+
+// An extended message of `bytes` bytes whose length byte says `len` (hostile when they differ).
+std::vector<uint8_t> extended_message(uint8_t len, size_t bytes);
+
 // Transfers handed to one channel's request entry as the mid-layer would (the unit's and the
 // adapter's counts taken), and the units made for them. For adapter fixtures to derive from.
 class adapter_requests {
@@ -65,6 +71,9 @@ public:
                      uint32_t flags = 0);
     // Time-outs stopped, transfers and units dropped.
     void drop_requests();
+    // One READ(10) and one WRITE(10) of 64 KiB with unit `p` on disk `t` (512 blocks at
+    // least): both complete with error 0 and residual 0, the bytes right, the guards intact.
+    void expect_64k_read_and_write(scsipi_periph* p, scsi_target& t);
 
     scsipi_channel* chan = nullptr;        // set by the fixture once the adapter attached
     std::deque<request> requests;

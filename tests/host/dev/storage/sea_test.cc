@@ -169,22 +169,10 @@ protected:
 
 TEST_F(sea_attached, read_and_write_of_64k_move_in_blocks) {
     scsi_target& t = board.target(0);
-    request& r = read10(p0, 8, 128);
-    EXPECT_TRUE(r.xs.status & XFER_DONE);
-    EXPECT_EQ(r.xs.error, XERR_NONE);
-    EXPECT_EQ(r.xs.resid, 0);
-    EXPECT_EQ(r.bytes(), slice(t.image, 8 * 512, 65536));
-    EXPECT_TRUE(r.guards_intact());
-    ASSERT_EQ(t.commands.size(), 1u);
+    expect_64k_read_and_write(p0, t);
+    ASSERT_EQ(t.commands.size(), 2u);
     EXPECT_EQ(t.commands[0].identify, 0xc0) << "identify with disconnection allowed";
-    EXPECT_EQ(board.block_accesses, 128 * 511) << "whole blocks through the window";
-
-    std::vector<uint8_t> data(65536);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
-    request& w = write10(p0, 200, 128, data);
-    EXPECT_EQ(w.xs.error, XERR_NONE);
-    EXPECT_EQ(w.xs.resid, 0);
-    EXPECT_EQ(slice(t.image, 200 * 512, 65536), data);
+    EXPECT_EQ(board.block_accesses, 2 * 128 * 511) << "whole blocks through the window";
     EXPECT_EQ(board.stray_reads + board.stray_writes, 0);
     EXPECT_EQ(sc->free_list.count(), size_t(SCB_TABLE_SIZE));
     EXPECT_EQ(sc->busy[0], 0);

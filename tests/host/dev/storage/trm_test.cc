@@ -33,18 +33,7 @@ protected:
 
 TEST_F(trm_attached, read_and_write_of_64k_by_dma) {
     scsi_target& t = chip.target(0);
-    request& r = read10(p0, 8, 128);
-    EXPECT_TRUE(r.xs.status & XFER_DONE);
-    EXPECT_EQ(r.xs.error, XERR_NONE);
-    EXPECT_EQ(r.xs.resid, 0);
-    EXPECT_EQ(r.bytes(), slice(t.image, 8 * 512, 65536));
-    EXPECT_TRUE(r.guards_intact());
-    std::vector<uint8_t> data(65536);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + 3);
-    request& w = write10(p0, 200, 128, data);
-    EXPECT_EQ(w.xs.error, XERR_NONE);
-    EXPECT_EQ(w.xs.resid, 0);
-    EXPECT_EQ(slice(t.image, 200 * 512, 65536), data);
+    expect_64k_read_and_write(p0, t);
     EXPECT_EQ(sc->sc_freesrb.count(), size_t(TRM_MAX_SRB));
     size_t start = mark();
     ticks(5 * hz);
@@ -339,11 +328,7 @@ TEST_F(trm, wdtr_and_sdtr_answers_and_the_rejects_that_fall_back) {
 // ---- Hostile targets and chips.
 
 TEST_F(trm_attached, extended_messages_past_the_buffer_are_rejected_and_dropped) {
-    auto ext = [](uint8_t len, size_t bytes) {
-        std::vector<uint8_t> m = {0x01, len};
-        m.resize(bytes, 0x55);
-        return m;
-    };
+    auto ext = extended_message;
     struct {
         const char* name;
         std::vector<uint8_t> msg;
