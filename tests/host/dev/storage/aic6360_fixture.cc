@@ -22,7 +22,6 @@ constexpr int any_loc[] = {LOC_ANY};
 constexpr const char* const isa_locnames[] = {"port", "size", "iomem", "iosiz", "irq", "drq", "drq2", nullptr};
 constexpr const char* const pnp_locnames[] = {"port", "size", "iomem", "iosiz", "irq", "drq", nullptr};
 constexpr const char* const channel_locnames[] = {"channel", nullptr};
-std::vector<scsipi_xfer_mode> modes;
 }  // namespace
 
 cfdata config_table[] = {
@@ -38,28 +37,12 @@ extern "C" {
 uint32_t boot_flags;
 }
 
-extern "C" void __wrap__Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv(scsipi_channel*,
-                                                                                      scsipi_async_event_t ev,
-                                                                                      void* arg) {
-    if (ev == ASYNC_XFER_MODE) modes.push_back(*static_cast<scsipi_xfer_mode*>(arg));
-}
-
 namespace storagetest {
 
-std::vector<scsipi_xfer_mode>& aic_mode_reports() { return modes; }
-
 void aic_fixture::SetUp() {
-    if (kmem_map == nullptr) kmem_map_init();
     nictest::isa_world_reset();
-    hosted::pit_fast_attach();
-    hosted::console_clear();
-    hosted::clock_start();
-    device_list.init();
-    interrupt_config_queue.init();
-    config_pending = 0;
-    cold = 0;
+    adapter_world_fresh();
     aic_debug = 0;
-    modes.clear();
     config_table[0].cf_fstate = FSTATE_NOTFOUND;
     config_table[1].cf_unit = 1;
     config_table[2].cf_unit = 0;
@@ -73,10 +56,7 @@ void aic_fixture::SetUp() {
 
 void aic_fixture::TearDown() {
     drop_requests();
-    interrupt_config_queue.init();
-    config_pending = 0;
-    hosted::intr_reset(0xffffffffu);
-    cold = 1;
+    adapter_world_drop();
 }
 
 std::string aic_fixture::attach() {

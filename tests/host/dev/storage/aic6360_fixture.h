@@ -42,6 +42,5 @@ protected:
     isapnp_attach_args ipa{};
 };
 
-std::vector<scsipi_xfer_mode>& aic_mode_reports();
 
 }  // namespace storagetest

@@ -504,11 +504,11 @@ TEST_F(aic_attached, parity_errors_and_repeated_message_out) {
 
 TEST_F(aic_attached, transfer_mode_is_asynchronous_narrow) {
     scsipi_xfer_mode want = {.xm_target = 0, .xm_mode = CAP_SYNC | CAP_WIDE16, .xm_period = 25, .xm_offset = 8};
-    aic_mode_reports().clear();
+    adapter_mode_reports().clear();
     sc->sc_adapter.request(&sc->sc_channel, REQ_SET_XFER_MODE, &want);
-    ASSERT_EQ(aic_mode_reports().size(), 1u);
-    EXPECT_EQ(aic_mode_reports()[0].xm_mode, 0);
-    EXPECT_EQ(aic_mode_reports()[0].xm_offset, 0);
+    ASSERT_EQ(adapter_mode_reports().size(), 1u);
+    EXPECT_EQ(adapter_mode_reports()[0].xm_mode, 0);
+    EXPECT_EQ(adapter_mode_reports()[0].xm_offset, 0);
 }
 
 }  // namespace

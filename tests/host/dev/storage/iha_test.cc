@@ -375,12 +375,12 @@ TEST_F(iha, our_negotiation_and_the_rejects_that_fall_back) {
             << "settled either way: no negotiation at every command";
         // An agreement is reported; rejects leave the mode the mid-layer starts with.
         if (c.syncm != 0) {
-            ASSERT_FALSE(pci_mode_reports().empty());
-            EXPECT_EQ(pci_mode_reports().back().xm_mode, CAP_WIDE16 | CAP_SYNC);
-            EXPECT_EQ(pci_mode_reports().back().xm_period, 25);
-            EXPECT_EQ(pci_mode_reports().back().xm_offset, 8);
+            ASSERT_FALSE(adapter_mode_reports().empty());
+            EXPECT_EQ(adapter_mode_reports().back().xm_mode, CAP_WIDE16 | CAP_SYNC);
+            EXPECT_EQ(adapter_mode_reports().back().xm_period, 25);
+            EXPECT_EQ(adapter_mode_reports().back().xm_offset, 8);
         } else {
-            EXPECT_TRUE(pci_mode_reports().empty());
+            EXPECT_TRUE(adapter_mode_reports().empty());
         }
         EXPECT_EQ(chip.syncm_at_data.back(), c.syncm) << "the data moved under the agreed mode";
     }

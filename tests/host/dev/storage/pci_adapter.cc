@@ -14,7 +14,6 @@ uint16_t window_base = 0;
 uint32_t window_span = 0;
 bool bar_fails = false;
 int bar_unmaps = 0;
-std::vector<scsipi_xfer_mode> modes;
 }  // namespace
 
 extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach_args*, int reg, int type, int,
@@ -33,13 +32,6 @@ extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag, bus_space_handle h
     EXPECT_EQ(h, window_base);
     ++bar_unmaps;
 }
-// Mode reports are recorded instead of being printed per unit.
-extern "C" void __wrap__Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv(scsipi_channel*,
-                                                                                      scsipi_async_event_t ev,
-                                                                                      void* arg) {
-    if (ev == ASYNC_XFER_MODE) modes.push_back(*static_cast<scsipi_xfer_mode*>(arg));
-}
-
 namespace storagetest {
 
 void pci_adapter_window(uint16_t base, uint32_t span) {
@@ -47,11 +39,9 @@ void pci_adapter_window(uint16_t base, uint32_t span) {
     window_span = span;
     bar_fails = false;
     bar_unmaps = 0;
-    modes.clear();
 }
 bool& pci_bar_map_fails() { return bar_fails; }
 int pci_bar_unmaps() { return bar_unmaps; }
-std::vector<scsipi_xfer_mode>& pci_mode_reports() { return modes; }
 
 fake_function& pci_adapter_board(pci_fixture& pci, pci_attach_args& pa, bus_dma_tag* dmat, int dev, uint32_t id,
                                  uint32_t class_reg, int irq, bool pin) {
@@ -73,16 +63,9 @@ fake_function& pci_adapter_board(pci_fixture& pci, pci_attach_args& pa, bus_dma_
 }
 
 void pci_adapter_fixture::reset_world(cfdriver* cd, uint16_t base, uint32_t span) {
-    if (kmem_map == nullptr) kmem_map_init();
-    hosted::pit_fast_attach();
-    hosted::console_clear();
     hosted::intr_reset(0);
-    hosted::clock_start();
-    device_list.init();
-    interrupt_config_queue.init();
-    config_pending = 0;
+    adapter_world_fresh();
     pci_mode = 1;
-    cold = 0;
     pci_adapter_window(base, span);
     config_table[0].cf_fstate = FSTATE_NOTFOUND;
     config_table[1].cf_unit = 0;
@@ -97,10 +80,7 @@ void pci_adapter_fixture::reset_world(cfdriver* cd, uint16_t base, uint32_t span
 void pci_adapter_fixture::drop_world(intr_handler* ih) {
     drop_requests();
     if (ih != nullptr) pci_intr_disestablish(nullptr, ih);
-    interrupt_config_queue.init();
-    config_pending = 0;
-    hosted::intr_reset(0xffffffffu);
-    cold = 1;
+    adapter_world_drop();
 }
 
 device* pci_adapter_fixture::attach_board(const char* driver, int dev, uint32_t id, int irq, bool pin,

@@ -1,7 +1,6 @@
 // What the fixtures of the PCI host adapters share: the wrapped register mapping, which hands
-// out the one I/O window the fixture names (or fails when told) and counts unmaps; the
-// mid-layer's transfer-mode reports, recorded; and the board's fake PCI function with the
-// attach arguments autoconfiguration would give it.
+// out the one I/O window the fixture names (or fails when told) and counts unmaps, and the
+// board's fake PCI function with the attach arguments autoconfiguration would give it.
 #pragma once
 
 #include "tests/host/support/hosted.h"
@@ -18,11 +17,10 @@
 namespace storagetest {
 
 // The window the wrapped pci_bar_map hands out for BAR 0x10 (I/O), from the next call on;
-// also clears the failure switch, the unmap count and the mode reports.
+// also clears the failure switch and the unmap count.
 void pci_adapter_window(uint16_t base, uint32_t span);
 bool& pci_bar_map_fails();
 int pci_bar_unmaps();
-std::vector<scsipi_xfer_mode>& pci_mode_reports();
 
 // A board with `id` and class `class_reg` at bus 0 device `dev`, interrupt line `irq` with or
 // without a pin, on `pci`; `pa` gets its attach arguments over `dmat`.

@@ -38,7 +38,7 @@ uint32_t boot_flags;
 
 namespace storagetest {
 
-std::vector<scsipi_xfer_mode>& mode_reports() { return pci_mode_reports(); }
+std::vector<scsipi_xfer_mode>& mode_reports() { return adapter_mode_reports(); }
 bool& bar_map_fails() { return pci_bar_map_fails(); }
 int bar_unmap_count() { return pci_bar_unmaps(); }
 
@@ -54,6 +54,7 @@ void pcscp_fixture::SetUp() {
     pci_mode = 1;
     cold = 0;
     pci_adapter_window(am53c974_model::base, am53c974_model::span);
+    adapter_mode_reports().clear();
     config_table[0].cf_fstate = FSTATE_NOTFOUND;
     config_table[0].cf_flags = 0;
     for (cfdriver* cd : {&pcscp_cd, &scsibus_cd}) {
@@ -142,7 +143,7 @@ request& pcscp_fixture::write10(scsipi_periph* p, uint32_t lba, uint16_t blocks,
 }
 
 const scsipi_xfer_mode* pcscp_fixture::reported_mode(int t) const {
-    const std::vector<scsipi_xfer_mode>& modes = pci_mode_reports();
+    const std::vector<scsipi_xfer_mode>& modes = adapter_mode_reports();
     for (auto it = modes.rbegin(); it != modes.rend(); ++it)
         if (it->xm_target == t) return &*it;
     return nullptr;

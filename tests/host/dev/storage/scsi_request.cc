@@ -1,15 +1,52 @@
-// The transfers and units of scsi_request.h.
+// The transfers, units and adapter world of scsi_request.h.
 #include "tests/host/dev/storage/scsi_request.h"
 
 #include <new>
 
+#include "tests/host/dev/storage/scsi_target.h"
+#include "tests/host/support/intr_model.h"
+#include "tests/host/support/pit_model.h"
+
 #include "arch/i386/intr.h"
+#include "core/autoconf.h"
 #include "core/callout.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
-#include "tests/host/dev/storage/scsi_target.h"
+#include "core/subr_autoconf.h"
+
+namespace {
+std::vector<scsipi_xfer_mode> modes;
+}  // namespace
+
+// Mode reports are recorded instead of being printed per unit.
+extern "C" void __wrap__Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv(scsipi_channel*,
+                                                                                      scsipi_async_event_t ev,
+                                                                                      void* arg) {
+    if (ev == ASYNC_XFER_MODE) modes.push_back(*static_cast<scsipi_xfer_mode*>(arg));
+}
 
 namespace storagetest {
+
+std::vector<scsipi_xfer_mode>& adapter_mode_reports() { return modes; }
+
+void adapter_world_fresh() {
+    if (kmem_map == nullptr) kmem_map_init();
+    hosted::pit_fast_attach();
+    hosted::console_clear();
+    hosted::clock_start();
+    device_list.init();
+    interrupt_config_queue.init();
+    config_pending = 0;
+    cold = 0;
+    modes.clear();
+}
+
+void adapter_world_drop() {
+    interrupt_config_queue.init();
+    config_pending = 0;
+    hosted::intr_reset(0xffffffffu);
+    cold = 1;
+}
 
 request::~request() { ::operator delete(block, std::align_val_t(4096)); }
 

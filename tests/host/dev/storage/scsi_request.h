@@ -49,6 +49,15 @@ void drop_periph(scsipi_periph* p);
 class adapter_requests;
 struct scsi_target;
 
+// The machine layer an adapter's attach meets, fresh (after the bus's own reset of ports and
+// interrupts): memory, the fast timer, console, clock and callouts, the device list, the
+// deferred-configuration queue, warm; the mode reports cleared.
+void adapter_world_fresh();
+// What a test left of it: the configuration queue, the interrupt state; cold again.
+void adapter_world_drop();
+// The mid-layer's transfer-mode reports (the wrapped scsipi_async_event), recorded.
+std::vector<scsipi_xfer_mode>& adapter_mode_reports();
+
 // An extended message of `bytes` bytes whose length byte says `len` (hostile when they differ).
 std::vector<uint8_t> extended_message(uint8_t len, size_t bytes);
 

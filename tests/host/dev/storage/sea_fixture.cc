@@ -23,7 +23,6 @@ constexpr int row1_loc[] = {LOC_ANY, 0, 0xca000, 0, 10, LOC_ANY, LOC_ANY};
 constexpr int any_loc[] = {LOC_ANY};
 constexpr const char* const isa_locnames[] = {"port", "size", "iomem", "iosiz", "irq", "drq", "drq2", nullptr};
 constexpr const char* const channel_locnames[] = {"channel", nullptr};
-std::vector<scsipi_xfer_mode> modes;
 }  // namespace
 
 cfdata config_table[] = {
@@ -39,29 +38,13 @@ extern "C" {
 uint32_t boot_flags;
 }
 
-extern "C" void __wrap__Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv(scsipi_channel*,
-                                                                                      scsipi_async_event_t ev,
-                                                                                      void* arg) {
-    if (ev == ASYNC_XFER_MODE) modes.push_back(*static_cast<scsipi_xfer_mode*>(arg));
-}
-
 namespace storagetest {
 
-std::vector<scsipi_xfer_mode>& sea_mode_reports() { return modes; }
-
 void sea_fixture::SetUp() {
-    if (kmem_map == nullptr) kmem_map_init();
     nictest::isa_world_reset();
+    adapter_world_fresh();
     // Row 0's window (0xc8000) at port 0x4000, row 1's (0xca000) at 0x6000.
     isa_hole_va = 0x4000u - (SEA_ROW0_ADDR - ISA_HOLE_START);
-    hosted::pit_fast_attach();
-    hosted::console_clear();
-    hosted::clock_start();
-    device_list.init();
-    interrupt_config_queue.init();
-    config_pending = 0;
-    cold = 0;
-    modes.clear();
     config_table[0].cf_fstate = config_table[1].cf_fstate = FSTATE_NOTFOUND;
     config_table[2].cf_unit = 0;           // the star row counts its units
     for (cfdriver* cd : {&sea_cd, &scsibus_cd}) {
@@ -84,10 +67,7 @@ void sea_fixture::TearDown() {
         while (sea_scb* scb = s->free_list.remove_head())
             if (scb < &s->scb[0] || scb >= &s->scb[SCB_TABLE_SIZE]) free(scb, M_DEVBUF);
     }
-    interrupt_config_queue.init();
-    config_pending = 0;
-    hosted::intr_reset(0xffffffffu);
-    cold = 1;
+    adapter_world_drop();
 }
 
 std::string sea_fixture::attach(int row) {

@@ -54,7 +54,5 @@ protected:
     sea_softc* sc = nullptr;
 };
 
-// The mid-layer's transfer-mode reports, recorded.
-std::vector<scsipi_xfer_mode>& sea_mode_reports();
 
 }  // namespace storagetest

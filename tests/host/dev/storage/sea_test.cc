@@ -429,12 +429,12 @@ TEST_F(sea_attached, reset_requests_grow_and_transfer_modes) {
     EXPECT_EQ(sc->numscbs, SEA_MAX_SCBS);
 
     scsipi_xfer_mode want = {.xm_target = 0, .xm_mode = CAP_SYNC | CAP_WIDE16, .xm_period = 25, .xm_offset = 8};
-    sea_mode_reports().clear();
+    adapter_mode_reports().clear();
     sc->sc_adapter.request(&sc->sc_channel, REQ_SET_XFER_MODE, &want);
-    ASSERT_EQ(sea_mode_reports().size(), 1u);
-    EXPECT_EQ(sea_mode_reports()[0].xm_mode, 0) << "asynchronous and narrow";
-    EXPECT_EQ(sea_mode_reports()[0].xm_period, 0);
-    EXPECT_EQ(sea_mode_reports()[0].xm_offset, 0);
+    ASSERT_EQ(adapter_mode_reports().size(), 1u);
+    EXPECT_EQ(adapter_mode_reports()[0].xm_mode, 0) << "asynchronous and narrow";
+    EXPECT_EQ(adapter_mode_reports()[0].xm_period, 0);
+    EXPECT_EQ(adapter_mode_reports()[0].xm_offset, 0);
 }
 
 // ---- What hostile targets and boards do: each ends in a message, the bus usable again.
