@@ -99,7 +99,7 @@ uint32_t iha_model::in(uint16_t off, int width) {
     case R_SSIGI: return (atn_ ? 0x08u : 0u) | (bus() != nullptr ? 0x20u : 0u);
     case R_DCMD: return dcmd_;
     case R_ISTUS0: return istus0_;
-    case R_ISTUS1: return dma_stuck ? 0x01 : 0x00;
+    case R_ISTUS1: return dma_stuck || dma_dead ? 0x01 : 0x00;
     default: return 0;
     }
 }
@@ -131,7 +131,7 @@ void iha_model::out(uint16_t off, uint32_t v, int width) {
     case R_DXC: dxc_ = v; break;
     case R_DCMD:
         if (b & 0x04) {
-            istus0_ |= 0x04;
+            if (!dma_dead) istus0_ |= 0x04;
             dma_stuck = false;
         } else {
             dcmd_ = b;

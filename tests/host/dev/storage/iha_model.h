@@ -35,7 +35,8 @@ struct iha_model {
     int reselect_on_select = -1;
     bool parity_next = false;              // the next data-in byte has a parity error
     bool mute = false;                     // the chip never interrupts
-    bool dma_stuck = false;                // the engine stays pending for good
+    bool dma_stuck = false;                // the engine stays pending until flushed or aborted
+    bool dma_dead = false;                 // ...and then too, for good
     int resel_target = -1;                 // what the reselecting-target register reads
     // Message-in bytes the bus shows after the byte in hand is accepted, ahead of what the
     // target itself sends (a tag message, say, that no target of ours would send).

@@ -467,5 +467,23 @@ TEST_F(iha_attached, a_chip_that_never_interrupts_is_given_up_on) {
     chip.mute = false;
 }
 
+
+TEST_F(iha_attached, dma_engine_that_never_drains_is_given_up_on) {
+    chip.dma_dead = true;                  // the engine stays pending after the transfer
+    size_t start = mark();
+    request& r = read10(p0, 0, 1);
+    EXPECT_THAT(console_since(start), HasSubstr("iha0: timed out waiting for the DMA FIFO to drain; resetting\n"));
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+    // The same for the abort of a write.
+    start = mark();
+    request& w = write10(p0, 4, 1, std::vector<uint8_t>(512, 7));
+    EXPECT_THAT(console_since(start), HasSubstr("iha0: timed out waiting for the DMA abort; resetting\n"));
+    EXPECT_EQ(w.xs.error, XERR_TIMEOUT);
+    chip.dma_dead = false;
+    request& next = read10(p0, 1, 1);
+    EXPECT_EQ(next.xs.error, XERR_NONE);
+}
+
 }  // namespace
 }  // namespace storagetest
