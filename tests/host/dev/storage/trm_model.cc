@@ -80,7 +80,9 @@ uint32_t trm_model::in(uint16_t off, int width) {
         uint32_t v = phase() | (intstat_ != 0 ? 0x80u : 0u) | (parity_ ? 0x08u : 0u) | xstat_;
         return width == 1 ? v & 0xff : v;
     }
-    case R_FIFOCNT: return static_cast<uint32_t>(fifo_.size() & 0x1f) | (fifo_.empty() ? 0x40u : 0u);
+    case R_FIFOCNT:
+        if (fifo_count_lie >= 0) return static_cast<uint32_t>(fifo_count_lie);
+        return static_cast<uint32_t>(fifo_.size() & 0x1f) | (fifo_.empty() ? 0x40u : 0u);
     case R_INTSTATUS: {
         if (reset_reads_ > 0) {            // the reset is still on the bus
             if (--reset_reads_ == 0) raise(I_RESET);
@@ -93,7 +95,7 @@ uint32_t trm_model::in(uint16_t off, int width) {
     }
     case R_TARGETID: return resel_target >= 0 ? static_cast<uint32_t>(resel_target) : target_r_;
     case R_HOSTID: return idmsg_;
-    case R_COUNTER: return width == 4 ? counter_ : counter_ & 0xff;
+    case R_COUNTER: return width == 4 ? counter_ + counter_bias : (counter_ + counter_bias) & 0xff;
     case R_FIFO: {
         uint32_t v = 0;
         for (int i = 0; i < (width == 2 ? 2 : 1); ++i) {

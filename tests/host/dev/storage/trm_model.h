@@ -33,6 +33,8 @@ struct trm_model {
     bool dma_stuck = false;
     bool eeprom_stuck = false;             // a write never completes
     int resel_target = -1;
+    uint32_t counter_bias = 0;             // added to what the SCSI counter reads after a transfer
+    int fifo_count_lie = -1;               // what the FIFO count reads, when set
     std::deque<uint8_t> msgin_inject;
 
     // ---- Records.

@@ -402,5 +402,33 @@ TEST_F(trm_attached, dma_engine_that_never_finishes_is_given_up_on) {
     EXPECT_EQ(next.xs.error, XERR_NONE);
 }
 
+
+TEST_F(trm_attached, counts_above_the_buffer_are_not_believed) {
+    scsi_target& t = chip.target(0);
+    struct {
+        const char* name;
+        uint32_t bias;
+        int fifo;
+    } cases[] = {{"counter above the buffer", 0x100000, -1}, {"FIFO count above what it holds", 0, 0x1f}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.disconnect_at = 700;
+        std::vector<uint8_t> data(2048, 0x6b);
+        request& w = write10(p0, 30, 4, data);
+        ASSERT_FALSE(w.xs.status & XFER_DONE);
+        chip.counter_bias = c.bias;
+        chip.fifo_count_lie = c.fifo;
+        ASSERT_TRUE(chip.reselect(0));
+        chip.counter_bias = 0;
+        chip.fifo_count_lie = -1;
+        ticks(2 * hz);
+        EXPECT_TRUE(w.xs.status & XFER_DONE) << "ended, one way or another";
+        EXPECT_TRUE(w.guards_intact());
+        t.disconnect_at = -1;
+        request& next = read10(p0, 1, 1);
+        EXPECT_EQ(next.xs.error, XERR_NONE);
+    }
+}
+
 }  // namespace
 }  // namespace storagetest
