@@ -26,6 +26,7 @@
 #include "dev/nic/if_depcavar.h"
 #include "dev/nic/if_ecvar.h"
 #include "dev/nic/if_fxp_pci.h"
+#include "dev/nic/elink3var.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
@@ -109,6 +110,9 @@ enum : int16_t {
     ROW_UHIDEV = ROW_PCKBC0 + 35,
     ROW_UKBD = ROW_PCKBC0 + 36,
     ROW_UMASS = ROW_PCKBC0 + 37,
+    ROW_EP_ISA = ROW_PCKBC0 + 38,
+    ROW_EP_ISAPNP = ROW_PCKBC0 + 39,
+    ROW_EP_PCI = ROW_PCKBC0 + 40,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -145,8 +149,8 @@ constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LO
 static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 
 // PHYs attach below every network driver with an MII bus.
-constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
-                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, -1};
+constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,    ROW_NE0,
+                                   ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_EP_ISA, ROW_EP_ISAPNP, ROW_EP_PCI, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -221,6 +225,9 @@ static_assert(sizeof depca0_locators / sizeof depca0_locators[0] == ISACF_NLOCS)
 constexpr int16_t at_nele0[] = {ROW_NELE0, -1};
 constexpr int16_t at_bicc0[] = {ROW_BICC0, -1};
 constexpr int16_t at_depca0[] = {ROW_DEPCA0, -1};
+// The Etherlink III cards: on ISA found through the ID port wherever their EEPROMs put them.
+constexpr int ep_isa_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof ep_isa_locators / sizeof ep_isa_locators[0] == ISACF_NLOCS);
 // USB: a bus on every host controller, its root hub, and below any hub more hubs and HID
 // devices, each taking any port, configuration, interface, vendor, product and release.
 constexpr int16_t at_usb_hcs[] = {ROW_OHCI, ROW_UHCI, -1};
@@ -258,6 +265,7 @@ cfdriver le_cd = {nullptr, "le", DV_IFNET, 0};
 cfdriver nele_cd = {nullptr, "nele", DV_DULL, 0};
 cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
 cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
+cfdriver ep_cd = {nullptr, "ep", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -363,6 +371,10 @@ cfdata config_table[] = {
                       uhub_child_locnames},
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_EP_ISA */ {&ep_isa_ca, &ep_cd, 0, FSTATE_STAR, ep_isa_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_EP_ISAPNP */ {&ep_isapnp_ca, &ep_cd, 0, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
+                         isapnp_child_locnames},
+    /* ROW_EP_PCI */ {&ep_pci_ca, &ep_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

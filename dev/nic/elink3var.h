@@ -25,6 +25,7 @@
 #include "core/subr_autoconf.h"
 #include "dev/mii/miivar.h"
 #include "dev/mii/mii_bitbang.h"
+#include "dev/nic/elink.h"
 #include "dev/nic/elink3reg.h"
 #include "net/if_ether.h"
 #include "net/mbuf.h"
@@ -143,6 +144,8 @@ struct ep_isa_card {
 };
 extern ep_isa_card ep_isa_cards[EP_MAX_ISA_CARDS];
 extern int ep_isa_ncards;
+// Buses whose ID port the probe has scanned.
+extern elink_bus_list ep_isa_buses;
 void ep_isa_addcard(int bus, int iobase, int irq, int product);
 uint16_t ep_read_eeprom_word(bus_space_tag iot, bus_space_handle ioh, int word);
 

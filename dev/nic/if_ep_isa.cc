@@ -24,7 +24,6 @@ constinit const cfattach ep_isa_ca = {
 
 constinit ep_isa_card ep_isa_cards[EP_MAX_ISA_CARDS] = {};
 constinit int ep_isa_ncards = 0;
-// Buses whose ID port the probe has scanned.
 constinit elink_bus_list ep_isa_buses = {nullptr};
 
 namespace {

@@ -9,7 +9,6 @@
 #include "net/if_var.h"
 
 cfdriver ep_cd = {nullptr, "ep", DV_IFNET, 0};
-extern elink_bus_list ep_isa_buses;
 
 namespace eptest {
 namespace {

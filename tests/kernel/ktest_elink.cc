@@ -1,0 +1,100 @@
+// Self-test of the ep driver's rows on a machine without Etherlink cards: the ISA,
+// Plug-and-Play and PCI rows are in the configuration table with their locators and
+// parents, the PHY rows hang below all three, nothing attached, and a scan of the ID port
+// for another bus finds no card and takes well under a second of guest time.
+#include "arch/i386/clock.h"
+#include "bus/isa/isavar.h"
+#include "core/kprintf.h"
+#include "core/lib/libkern.h"
+#include "core/malloc.h"
+#include "core/subr_autoconf.h"
+#include "core/time.h"
+#include "dev/nic/elink3var.h"
+#include "net/if_var.h"
+#include "tests/kernel/ktest.h"
+
+namespace {
+
+struct row_want {
+    const cfattach* ca;
+    const char* parent;                    // null: no parent row
+    int nlocs;
+    int locs[ISACF_NLOCS];
+};
+//                                                      port     size iomem    iosiz irq      drq      drq2
+const row_want ep_rows[] = {
+    {&ep_isa_ca, "isa", 7, {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
+    {&ep_isapnp_ca, nullptr, 6, {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY}},
+    {&ep_pci_ca, "pci", 2, {LOC_ANY, LOC_ANY}},
+};
+
+cfdata* row_of(const cfattach* ca) {
+    for (cfdata* cf = config_table; cf->cf_driver != nullptr; ++cf)
+        if (cf->cf_attach == ca) return cf;
+    return nullptr;
+}
+
+int64_t usec_now() {
+    timeval tv;
+    clock_microtime(&tv);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+}  // namespace
+
+KTEST(elink_rows_without_boards) {
+    ktest_clock_start();
+    for (const row_want& w : ep_rows) {
+        cfdata* cf = row_of(w.ca);
+        KTEST_CHECK(cf != nullptr);
+        if (cf == nullptr) continue;
+        KTEST_CHECK(strcmp(cf->cf_driver->cd_name, "ep") == 0);
+        KTEST_CHECK(cf->cf_unit == 0 && cf->cf_fstate == FSTATE_STAR);
+        for (int i = 0; i < w.nlocs; ++i) KTEST_CHECK(cf->cf_loc[i] == w.locs[i]);
+        KTEST_CHECK(cf->cf_locnames[w.nlocs] == nullptr);
+        if (w.parent == nullptr) {
+            KTEST_CHECK(cf->cf_parents[0] == -1);
+        } else {
+            KTEST_CHECK(cf->cf_parents[0] >= 0 && strcmp(config_table[cf->cf_parents[0]].cf_driver->cd_name, w.parent) == 0);
+        }
+        // The generic PHY's row lists this row among its parents.
+        bool phy_below = false;
+        for (cfdata* phy = config_table; phy->cf_driver != nullptr; ++phy) {
+            if (strcmp(phy->cf_driver->cd_name, "ukphy") != 0) continue;
+            for (const int16_t* p = phy->cf_parents; *p >= 0; ++p)
+                if (&config_table[*p] == cf) phy_below = true;
+        }
+        KTEST_CHECK(phy_below);
+    }
+    for (int u = 0; u < ep_cd.cd_ndevs; ++u) KTEST_CHECK(ep_cd.cd_devs[u] == nullptr);
+    KTEST_CHECK(ifunit("ep0") == nullptr);
+    KTEST_CHECK(ep_isa_ncards == 0);
+
+    // The ID-port scan again, for a bus number no bus has, as the first probe on it runs.
+    device bus{};
+    bus.dev_unit = 77;
+    isa_io io{LOC_ANY, 0};
+    isa_irq irq{LOC_ANY};
+    isa_attach_args ia{};
+    ia.ia_iot = I386_BUS_SPACE_IO;
+    ia.ia_memt = I386_BUS_SPACE_MEM;
+    ia.ia_io = &io;
+    ia.ia_nio = 1;
+    ia.ia_irq = &irq;
+    ia.ia_nirq = 1;
+    const int64_t start = usec_now();
+    KTEST_CHECK(ep_isa_probe(&bus, row_of(&ep_isa_ca), &ia) == 0);
+    const int64_t took = usec_now() - start;
+    printf("elink_rows_without_boards: the ID-port scan took %d us\n", static_cast<int>(took));
+    KTEST_CHECK(took < 200000);
+    KTEST_CHECK(ep_isa_ncards == 0);
+    // The made-up bus's entries go again, so that the test leaves the lists as it found them.
+    for (elink_bus_list* l : {&elink_reset_buses, &ep_isa_buses}) {
+        for (elink_done_bus* e = l->first; e != nullptr; e = elink_bus_list::next(e)) {
+            if (e->ed_bus != bus.dev_unit) continue;
+            elink_bus_list::remove(e);
+            free(e, M_DEVBUF);
+            break;
+        }
+    }
+}
