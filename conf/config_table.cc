@@ -26,6 +26,7 @@
 #include "dev/nic/if_depcavar.h"
 #include "dev/nic/if_ecvar.h"
 #include "dev/nic/if_fxp_pci.h"
+#include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3var.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
@@ -113,6 +114,7 @@ enum : int16_t {
     ROW_EP_ISA = ROW_PCKBC0 + 38,
     ROW_EP_ISAPNP = ROW_PCKBC0 + 39,
     ROW_EP_PCI = ROW_PCKBC0 + 40,
+    ROW_CS0 = ROW_PCKBC0 + 41,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -228,6 +230,10 @@ constexpr int16_t at_depca0[] = {ROW_DEPCA0, -1};
 // The Etherlink III cards: on ISA found through the ID port wherever their EEPROMs put them.
 constexpr int ep_isa_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof ep_isa_locators / sizeof ep_isa_locators[0] == ISACF_NLOCS);
+// The CS8900 at its port; the interrupt line and memory window come from its EEPROM.
+//                              port  size iomem    iosiz irq      drq      drq2
+constexpr int cs0_locators[] = {0x300, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof cs0_locators / sizeof cs0_locators[0] == ISACF_NLOCS);
 // USB: a bus on every host controller, its root hub, and below any hub more hubs and HID
 // devices, each taking any port, configuration, interface, vendor, product and release.
 constexpr int16_t at_usb_hcs[] = {ROW_OHCI, ROW_UHCI, -1};
@@ -266,6 +272,7 @@ cfdriver nele_cd = {nullptr, "nele", DV_DULL, 0};
 cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
 cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
 cfdriver ep_cd = {nullptr, "ep", DV_IFNET, 0};
+cfdriver cs_cd = {nullptr, "cs", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -375,6 +382,7 @@ cfdata config_table[] = {
     /* ROW_EP_ISAPNP */ {&ep_isapnp_ca, &ep_cd, 0, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
                          isapnp_child_locnames},
     /* ROW_EP_PCI */ {&ep_pci_ca, &ep_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_CS0 */ {&cs_isa_ca, &cs_cd, 0, FSTATE_NOTFOUND, cs0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -139,7 +139,7 @@ enum : int {
     EEPROM_PNP_23 = 23,
 };
 constexpr uint16_t MFG_ID = 0x6d50;
-constexpr uint16_t PROD_ID_3C509 = 0x5090, PROD_ID_MASK = 0xfff0;
+constexpr uint16_t PROD_ID_3C509 = 0x5090, ELINK_PROD_ID_MASK = 0xfff0;
 
 // Chip families and flags.
 enum : uint16_t { ELINK_CHIPSET_3C509 = 0, ELINK_CHIPSET_VORTEX = 1, ELINK_CHIPSET_BOOMERANG = 2,

@@ -55,7 +55,7 @@ void ep_isa_scan(bus_space_tag iot, bus_space_handle ioh, int bus) {
         if (word(EEPROM_MFG_ID) != MFG_ID) continue;
         const uint16_t w3 = word(EEPROM_PROD_ID);
         const int model = static_cast<uint16_t>((w3 << 8) | (w3 >> 8));
-        if ((model & PROD_ID_MASK) != PROD_ID_3C509) {
+        if ((model & ELINK_PROD_ID_MASK) != PROD_ID_3C509) {
             printf("ep_isa_probe: ignoring model %04x\n", model);
             continue;
         }
@@ -130,7 +130,7 @@ void ep_isa_attach(device*, device* self, void* aux) {
     sc->disable = nullptr;
     sc->enabled = 1;
     const uint32_t product = ia->ia_aux;
-    if ((product & PROD_ID_MASK) != PROD_ID_3C509) {
+    if ((product & ELINK_PROD_ID_MASK) != PROD_ID_3C509) {
         printf(": unknown 3Com Ethernet card: %04x\n", product);
         return;
     }

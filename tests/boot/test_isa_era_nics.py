@@ -1,6 +1,7 @@
-"""Boot tests of the Etherlink III rows on a machine without such cards: the rows are in the
-table, nothing attaches or prints, the ID-port scan is quick, and the emulator's NE2000 at
-0x300 (a base a 3C509 could sit at) still attaches as ne1 and answers through its rings."""
+"""Boot tests of the rows of the ISA-era Ethernet drivers (ep, cs) on a machine without their
+boards: the rows are in the table, nothing attaches or prints, the probes are quick, and the
+emulator's NE2000 at 0x300 (the CS8900 row's port, and a base a 3C509 could sit at) still
+attaches as ne1 and answers through its rings."""
 import re
 import unittest
 
@@ -10,18 +11,19 @@ NETDEV = ['-nic', 'none', '-netdev', 'user,id=n0']
 NE2K_ISA1 = 'ne2k_isa,iobase=0x300,irq=10'
 
 
-class ElinkRowsTest(unittest.TestCase):
+class IsaEraNicRowsTest(unittest.TestCase):
     def test_rows_find_nothing_without_and_beside_an_ne2000(self):
         for args in (['-nic', 'none'], NETDEV + ['-device', NE2K_ISA1 + ',netdev=n0']):
             with self.subTest(args=args):
-                out = run_ktest(self, 'elink_rows_without_boards', args=args)
-                us = int(re.search(r'elink_rows_without_boards: the ID-port scan took (\d+) us', out).group(1))
+                out = run_ktest(self, 'isa_era_nic_rows_without_boards', args=args)
+                us = int(re.search(r'isa_era_nic_rows_without_boards: probes took (\d+) us', out).group(1))
                 self.assertLess(us, 200000)
                 with Machine(kernel='mirast', args=args) as m:
                     m.wait_screen(r'root on md0a dumps on md0b$')
                     text = m.msgbuf()
-                self.assertNotRegex(text, r'(?m)^ep\d')
+                self.assertNotRegex(text, r'(?m)^(ep|cs)\d')
                 self.assertNotIn('ep_isa_probe', text)
+                self.assertNotIn('cs_isa_probe', text)
                 self.assertNotIn('3C509', text)
 
     def test_ne1_still_attaches_and_answers(self):

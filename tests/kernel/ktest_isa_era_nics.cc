@@ -1,7 +1,8 @@
-// Self-test of the ep driver's rows on a machine without Etherlink cards: the ISA,
-// Plug-and-Play and PCI rows are in the configuration table with their locators and
-// parents, the PHY rows hang below all three, nothing attached, and a scan of the ID port
-// for another bus finds no card and takes well under a second of guest time.
+// Self-test of the rows of the ISA-era Ethernet drivers (ep, cs) on a machine without their
+// boards: each row is in the configuration table with its locators and parent, the PHY
+// rows hang below the ep rows, nothing attached, and the probes, run again as the ISA bus
+// runs them (a scan of the Etherlink ID port for another bus), find nothing, print nothing
+// and take well under a second of guest time.
 #include "arch/i386/clock.h"
 #include "bus/isa/isavar.h"
 #include "core/kprintf.h"
@@ -9,6 +10,7 @@
 #include "core/malloc.h"
 #include "core/subr_autoconf.h"
 #include "core/time.h"
+#include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3var.h"
 #include "net/if_var.h"
 #include "tests/kernel/ktest.h"
@@ -17,16 +19,26 @@ namespace {
 
 struct row_want {
     const cfattach* ca;
+    const char* driver;
+    int16_t fstate;
     const char* parent;                    // null: no parent row
+    bool phys;                             // PHY rows below it
     int nlocs;
     int locs[ISACF_NLOCS];
 };
-//                                                      port     size iomem    iosiz irq      drq      drq2
-const row_want ep_rows[] = {
-    {&ep_isa_ca, "isa", 7, {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
-    {&ep_isapnp_ca, nullptr, 6, {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY}},
-    {&ep_pci_ca, "pci", 2, {LOC_ANY, LOC_ANY}},
+//                                                                       port     size iomem    iosiz irq      drq      drq2
+const row_want rows[] = {
+    {&ep_isa_ca, "ep", FSTATE_STAR, "isa", true, 7, {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
+    {&ep_isapnp_ca, "ep", FSTATE_STAR, nullptr, true, 6, {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY}},
+    {&ep_pci_ca, "ep", FSTATE_STAR, "pci", true, 2, {LOC_ANY, LOC_ANY}},
+    {&cs_isa_ca, "cs", FSTATE_NOTFOUND, "isa", false, 7, {0x300, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
 };
+
+device* device_named(const char* name) {
+    for (device* d = device_list.first; d != nullptr; d = device_list_head::next(d))
+        if (strcmp(d->dev_name, name) == 0) return d;
+    return nullptr;
+}
 
 cfdata* row_of(const cfattach* ca) {
     for (cfdata* cf = config_table; cf->cf_driver != nullptr; ++cf)
@@ -42,14 +54,14 @@ int64_t usec_now() {
 
 }  // namespace
 
-KTEST(elink_rows_without_boards) {
+KTEST(isa_era_nic_rows_without_boards) {
     ktest_clock_start();
-    for (const row_want& w : ep_rows) {
+    for (const row_want& w : rows) {
         cfdata* cf = row_of(w.ca);
         KTEST_CHECK(cf != nullptr);
         if (cf == nullptr) continue;
-        KTEST_CHECK(strcmp(cf->cf_driver->cd_name, "ep") == 0);
-        KTEST_CHECK(cf->cf_unit == 0 && cf->cf_fstate == FSTATE_STAR);
+        KTEST_CHECK(strcmp(cf->cf_driver->cd_name, w.driver) == 0);
+        KTEST_CHECK(cf->cf_unit == 0 && cf->cf_fstate == w.fstate);
         for (int i = 0; i < w.nlocs; ++i) KTEST_CHECK(cf->cf_loc[i] == w.locs[i]);
         KTEST_CHECK(cf->cf_locnames[w.nlocs] == nullptr);
         if (w.parent == nullptr) {
@@ -64,10 +76,11 @@ KTEST(elink_rows_without_boards) {
             for (const int16_t* p = phy->cf_parents; *p >= 0; ++p)
                 if (&config_table[*p] == cf) phy_below = true;
         }
-        KTEST_CHECK(phy_below);
+        KTEST_CHECK(phy_below == w.phys);
     }
-    for (int u = 0; u < ep_cd.cd_ndevs; ++u) KTEST_CHECK(ep_cd.cd_devs[u] == nullptr);
-    KTEST_CHECK(ifunit("ep0") == nullptr);
+    for (cfdriver* cd : {&ep_cd, &cs_cd})
+        for (int u = 0; u < cd->cd_ndevs; ++u) KTEST_CHECK(cd->cd_devs[u] == nullptr);
+    KTEST_CHECK(ifunit("ep0") == nullptr && ifunit("cs0") == nullptr);
     KTEST_CHECK(ep_isa_ncards == 0);
 
     // The ID-port scan again, for a bus number no bus has, as the first probe on it runs.
@@ -84,10 +97,16 @@ KTEST(elink_rows_without_boards) {
     ia.ia_nirq = 1;
     const int64_t start = usec_now();
     KTEST_CHECK(ep_isa_probe(&bus, row_of(&ep_isa_ca), &ia) == 0);
-    const int64_t took = usec_now() - start;
-    printf("elink_rows_without_boards: the ID-port scan took %d us\n", static_cast<int>(took));
-    KTEST_CHECK(took < 200000);
     KTEST_CHECK(ep_isa_ncards == 0);
+    // The fixed-port probes again, each row as the ISA bus offers it.
+    device* isa0 = device_named("isa0");
+    KTEST_CHECK(isa0 != nullptr);
+    if (isa0 != nullptr) (void)isa_search(isa0, row_of(&cs_isa_ca), nullptr);
+    const int64_t took = usec_now() - start;
+    printf("isa_era_nic_rows_without_boards: probes took %d us\n", static_cast<int>(took));
+    KTEST_CHECK(took < 200000);
+    KTEST_CHECK(row_of(&cs_isa_ca)->cf_fstate == FSTATE_NOTFOUND);
+    KTEST_CHECK(device_named("cs0") == nullptr);
     // The made-up bus's entries go again, so that the test leaves the lists as it found them.
     for (elink_bus_list* l : {&elink_reset_buses, &ep_isa_buses}) {
         for (elink_done_bus* e = l->first; e != nullptr; e = elink_bus_list::next(e)) {
