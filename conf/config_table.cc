@@ -28,6 +28,7 @@
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3var.h"
+#include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
@@ -115,6 +116,7 @@ enum : int16_t {
     ROW_EP_ISAPNP = ROW_PCKBC0 + 39,
     ROW_EP_PCI = ROW_PCKBC0 + 40,
     ROW_CS0 = ROW_PCKBC0 + 41,
+    ROW_SM0 = ROW_PCKBC0 + 42,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -152,7 +154,8 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,    ROW_NE0,
-                                   ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_EP_ISA, ROW_EP_ISAPNP, ROW_EP_PCI, -1};
+                                   ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_EP_ISA, ROW_EP_ISAPNP, ROW_EP_PCI,
+                                   ROW_SM0, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -234,6 +237,9 @@ static_assert(sizeof ep_isa_locators / sizeof ep_isa_locators[0] == ISACF_NLOCS)
 //                              port  size iomem    iosiz irq      drq      drq2
 constexpr int cs0_locators[] = {0x300, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof cs0_locators / sizeof cs0_locators[0] == ISACF_NLOCS);
+// The SMC91C9x at its port and line.
+constexpr int sm0_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
+static_assert(sizeof sm0_locators / sizeof sm0_locators[0] == ISACF_NLOCS);
 // USB: a bus on every host controller, its root hub, and below any hub more hubs and HID
 // devices, each taking any port, configuration, interface, vendor, product and release.
 constexpr int16_t at_usb_hcs[] = {ROW_OHCI, ROW_UHCI, -1};
@@ -273,6 +279,7 @@ cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
 cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
 cfdriver ep_cd = {nullptr, "ep", DV_IFNET, 0};
 cfdriver cs_cd = {nullptr, "cs", DV_IFNET, 0};
+cfdriver sm_cd = {nullptr, "sm", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -383,6 +390,7 @@ cfdata config_table[] = {
                          isapnp_child_locnames},
     /* ROW_EP_PCI */ {&ep_pci_ca, &ep_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_CS0 */ {&cs_isa_ca, &cs_cd, 0, FSTATE_NOTFOUND, cs0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_SM0 */ {&sm_isa_ca, &sm_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -1,6 +1,6 @@
-// Self-test of the rows of the ISA-era Ethernet drivers (ep, cs) on a machine without their
+// Self-test of the rows of the ISA-era Ethernet drivers (ep, cs, sm) on a machine without their
 // boards: each row is in the configuration table with its locators and parent, the PHY
-// rows hang below the ep rows, nothing attached, and the probes, run again as the ISA bus
+// rows hang below the ep and sm rows, nothing attached, and the probes, run again as the ISA bus
 // runs them (a scan of the Etherlink ID port for another bus), find nothing, print nothing
 // and take well under a second of guest time.
 #include "arch/i386/clock.h"
@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3var.h"
+#include "dev/nic/smc91cxxvar.h"
 #include "net/if_var.h"
 #include "tests/kernel/ktest.h"
 
@@ -32,7 +33,10 @@ const row_want rows[] = {
     {&ep_isapnp_ca, "ep", FSTATE_STAR, nullptr, true, 6, {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY}},
     {&ep_pci_ca, "ep", FSTATE_STAR, "pci", true, 2, {LOC_ANY, LOC_ANY}},
     {&cs_isa_ca, "cs", FSTATE_NOTFOUND, "isa", false, 7, {0x300, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
+    {&sm_isa_ca, "sm", FSTATE_NOTFOUND, "isa", true, 7, {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY}},
 };
+// The rows with fixed ports, probed again.
+const cfattach* const fixed_rows[] = {&cs_isa_ca, &sm_isa_ca};
 
 device* device_named(const char* name) {
     for (device* d = device_list.first; d != nullptr; d = device_list_head::next(d))
@@ -78,9 +82,9 @@ KTEST(isa_era_nic_rows_without_boards) {
         }
         KTEST_CHECK(phy_below == w.phys);
     }
-    for (cfdriver* cd : {&ep_cd, &cs_cd})
+    for (cfdriver* cd : {&ep_cd, &cs_cd, &sm_cd})
         for (int u = 0; u < cd->cd_ndevs; ++u) KTEST_CHECK(cd->cd_devs[u] == nullptr);
-    KTEST_CHECK(ifunit("ep0") == nullptr && ifunit("cs0") == nullptr);
+    for (const char* name : {"ep0", "cs0", "sm0"}) KTEST_CHECK(ifunit(name) == nullptr);
     KTEST_CHECK(ep_isa_ncards == 0);
 
     // The ID-port scan again, for a bus number no bus has, as the first probe on it runs.
@@ -101,12 +105,13 @@ KTEST(isa_era_nic_rows_without_boards) {
     // The fixed-port probes again, each row as the ISA bus offers it.
     device* isa0 = device_named("isa0");
     KTEST_CHECK(isa0 != nullptr);
-    if (isa0 != nullptr) (void)isa_search(isa0, row_of(&cs_isa_ca), nullptr);
+    if (isa0 != nullptr)
+        for (const cfattach* ca : fixed_rows) (void)isa_search(isa0, row_of(ca), nullptr);
     const int64_t took = usec_now() - start;
     printf("isa_era_nic_rows_without_boards: probes took %d us\n", static_cast<int>(took));
     KTEST_CHECK(took < 200000);
-    KTEST_CHECK(row_of(&cs_isa_ca)->cf_fstate == FSTATE_NOTFOUND);
-    KTEST_CHECK(device_named("cs0") == nullptr);
+    for (const cfattach* ca : fixed_rows) KTEST_CHECK(row_of(ca)->cf_fstate == FSTATE_NOTFOUND);
+    KTEST_CHECK(device_named("cs0") == nullptr && device_named("sm0") == nullptr);
     // The made-up bus's entries go again, so that the test leaves the lists as it found them.
     for (elink_bus_list* l : {&elink_reset_buses, &ep_isa_buses}) {
         for (elink_done_bus* e = l->first; e != nullptr; e = elink_bus_list::next(e)) {

@@ -366,8 +366,8 @@ TEST_F(cs_test, early_receive_past_the_room) {
         const char* name;
         std::deque<uint16_t> counts;
     } bad[] = {
-        {"beyond the frame size", {512, 1400, 1519}},
-        {"beyond the cluster", {2000}},
+        {"beyond the frame size, then done", {512, 1400, 1519, 0}},
+        {"beyond the cluster's room, then done", {1000, 2047, 0}},
         {"holding still", {100}},
     };
     uint32_t ierrors = 0;
