@@ -28,6 +28,7 @@
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3var.h"
+#include "dev/nic/if_efvar.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
@@ -117,6 +118,7 @@ enum : int16_t {
     ROW_EP_PCI = ROW_PCKBC0 + 40,
     ROW_CS0 = ROW_PCKBC0 + 41,
     ROW_SM0 = ROW_PCKBC0 + 42,
+    ROW_EF0 = ROW_PCKBC0 + 43,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -280,6 +282,7 @@ cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
 cfdriver ep_cd = {nullptr, "ep", DV_IFNET, 0};
 cfdriver cs_cd = {nullptr, "cs", DV_IFNET, 0};
 cfdriver sm_cd = {nullptr, "sm", DV_IFNET, 0};
+cfdriver ef_cd = {nullptr, "ef", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -391,6 +394,8 @@ cfdata config_table[] = {
     /* ROW_EP_PCI */ {&ep_pci_ca, &ep_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_CS0 */ {&cs_isa_ca, &cs_cd, 0, FSTATE_NOTFOUND, cs0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_SM0 */ {&sm_isa_ca, &sm_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
+    // The 3C507 wherever the ID port activated it.
+    /* ROW_EF0 */ {&ef_ca, &ef_cd, 0, FSTATE_NOTFOUND, ep_isa_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

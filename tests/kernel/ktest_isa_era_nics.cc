@@ -1,7 +1,7 @@
-// Self-test of the rows of the ISA-era Ethernet drivers (ep, cs, sm) on a machine without their
+// Self-test of the rows of the ISA-era Ethernet drivers (ep, cs, sm, ef) on a machine without their
 // boards: each row is in the configuration table with its locators and parent, the PHY
 // rows hang below the ep and sm rows, nothing attached, and the probes, run again as the ISA bus
-// runs them (a scan of the Etherlink ID port for another bus), find nothing, print nothing
+// runs them (a scan of the Etherlink ID port and of the 3C507 windows for another bus), find nothing, print nothing
 // and take well under a second of guest time.
 #include "arch/i386/clock.h"
 #include "bus/isa/isavar.h"
@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3var.h"
+#include "dev/nic/if_efvar.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "net/if_var.h"
 #include "tests/kernel/ktest.h"
@@ -34,6 +35,7 @@ const row_want rows[] = {
     {&ep_pci_ca, "ep", FSTATE_STAR, "pci", true, 2, {LOC_ANY, LOC_ANY}},
     {&cs_isa_ca, "cs", FSTATE_NOTFOUND, "isa", false, 7, {0x300, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
     {&sm_isa_ca, "sm", FSTATE_NOTFOUND, "isa", true, 7, {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY}},
+    {&ef_ca, "ef", FSTATE_NOTFOUND, "isa", false, 7, {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
 };
 // The rows with fixed ports, probed again.
 const cfattach* const fixed_rows[] = {&cs_isa_ca, &sm_isa_ca};
@@ -82,9 +84,9 @@ KTEST(isa_era_nic_rows_without_boards) {
         }
         KTEST_CHECK(phy_below == w.phys);
     }
-    for (cfdriver* cd : {&ep_cd, &cs_cd, &sm_cd})
+    for (cfdriver* cd : {&ep_cd, &cs_cd, &sm_cd, &ef_cd})
         for (int u = 0; u < cd->cd_ndevs; ++u) KTEST_CHECK(cd->cd_devs[u] == nullptr);
-    for (const char* name : {"ep0", "cs0", "sm0"}) KTEST_CHECK(ifunit(name) == nullptr);
+    for (const char* name : {"ep0", "cs0", "sm0", "ef0"}) KTEST_CHECK(ifunit(name) == nullptr);
     KTEST_CHECK(ep_isa_ncards == 0);
 
     // The ID-port scan again, for a bus number no bus has, as the first probe on it runs.
@@ -102,6 +104,11 @@ KTEST(isa_era_nic_rows_without_boards) {
     const int64_t start = usec_now();
     KTEST_CHECK(ep_isa_probe(&bus, row_of(&ep_isa_ca), &ia) == 0);
     KTEST_CHECK(ep_isa_ncards == 0);
+    // The 3C507's activation and its scan of the port range, for the same bus.
+    isa_iomem mem{LOC_ANY, 0};
+    ia.ia_iomem = &mem;
+    ia.ia_niomem = 1;
+    KTEST_CHECK(ef_isa_probe(&bus, row_of(&ef_ca), &ia) == 0);
     // The fixed-port probes again, each row as the ISA bus offers it.
     device* isa0 = device_named("isa0");
     KTEST_CHECK(isa0 != nullptr);
@@ -111,7 +118,7 @@ KTEST(isa_era_nic_rows_without_boards) {
     printf("isa_era_nic_rows_without_boards: probes took %d us\n", static_cast<int>(took));
     KTEST_CHECK(took < 200000);
     for (const cfattach* ca : fixed_rows) KTEST_CHECK(row_of(ca)->cf_fstate == FSTATE_NOTFOUND);
-    KTEST_CHECK(device_named("cs0") == nullptr && device_named("sm0") == nullptr);
+    KTEST_CHECK(device_named("cs0") == nullptr && device_named("sm0") == nullptr && device_named("ef0") == nullptr);
     // The made-up bus's entries go again, so that the test leaves the lists as it found them.
     for (elink_bus_list* l : {&elink_reset_buses, &ep_isa_buses}) {
         for (elink_done_bus* e = l->first; e != nullptr; e = elink_bus_list::next(e)) {
@@ -120,5 +127,12 @@ KTEST(isa_era_nic_rows_without_boards) {
             free(e, M_DEVBUF);
             break;
         }
+    }
+    for (ef_bus_state* b = ef_buses.first; b != nullptr; b = ef_bus_list::next(b)) {
+        if (b->bus != &bus) continue;
+        for (const ef_card& c : b->cards) KTEST_CHECK(c.state == EF_SLOT_FREE);
+        ef_bus_list::remove(b);
+        free(b, M_DEVBUF);
+        break;
     }
 }
