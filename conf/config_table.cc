@@ -28,6 +28,7 @@
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3var.h"
+#include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/if_le_isa.h"
@@ -119,6 +120,7 @@ enum : int16_t {
     ROW_CS0 = ROW_PCKBC0 + 41,
     ROW_SM0 = ROW_PCKBC0 + 42,
     ROW_EF0 = ROW_PCKBC0 + 43,
+    ROW_AI0 = ROW_PCKBC0 + 44,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -242,6 +244,9 @@ static_assert(sizeof cs0_locators / sizeof cs0_locators[0] == ISACF_NLOCS);
 // The SMC91C9x at its port and line.
 constexpr int sm0_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
 static_assert(sizeof sm0_locators / sizeof sm0_locators[0] == ISACF_NLOCS);
+// The 82586 boards: the 3C507 and the StarLAN board share their row's resources.
+constexpr int ef0_locators[] = {0x360, 0, 0xd0000, 0, 7, LOC_ANY, LOC_ANY};
+static_assert(sizeof ef0_locators / sizeof ef0_locators[0] == ISACF_NLOCS);
 // USB: a bus on every host controller, its root hub, and below any hub more hubs and HID
 // devices, each taking any port, configuration, interface, vendor, product and release.
 constexpr int16_t at_usb_hcs[] = {ROW_OHCI, ROW_UHCI, -1};
@@ -283,6 +288,7 @@ cfdriver ep_cd = {nullptr, "ep", DV_IFNET, 0};
 cfdriver cs_cd = {nullptr, "cs", DV_IFNET, 0};
 cfdriver sm_cd = {nullptr, "sm", DV_IFNET, 0};
 cfdriver ef_cd = {nullptr, "ef", DV_IFNET, 0};
+cfdriver ai_cd = {nullptr, "ai", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -394,8 +400,8 @@ cfdata config_table[] = {
     /* ROW_EP_PCI */ {&ep_pci_ca, &ep_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_CS0 */ {&cs_isa_ca, &cs_cd, 0, FSTATE_NOTFOUND, cs0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_SM0 */ {&sm_isa_ca, &sm_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
-    // The 3C507 wherever the ID port activated it.
-    /* ROW_EF0 */ {&ef_ca, &ef_cd, 0, FSTATE_NOTFOUND, ep_isa_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_EF0 */ {&ef_ca, &ef_cd, 0, FSTATE_NOTFOUND, ef0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_AI0 */ {&ai_ca, &ai_cd, 0, FSTATE_NOTFOUND, ef0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

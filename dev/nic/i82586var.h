@@ -109,6 +109,13 @@ void i82586_layout_buffers(i82586_softc* sc);
 void i82586_multicast_list(i82586_softc* sc);
 [[nodiscard]] int i82586_load_multicast(i82586_softc* sc, int cmdbuf);
 void i82586_ack(i82586_softc* sc);
+// Board memory in a memory window (bt, bh), the board sc_msize bytes at the top of the
+// chip's address space: the hooks of the front ends that map it.
+uint16_t ie_mem_read16(i82586_softc* sc, int off);
+void ie_mem_write16(i82586_softc* sc, int off, uint16_t v);
+void ie_mem_write24(i82586_softc* sc, int off, int addr);
+void ie_mem_copyin(i82586_softc* sc, void* dst, int off, size_t len);
+void ie_mem_copyout(i82586_softc* sc, const void* src, int off, size_t len);
 // The data path.
 int i82586_rint(i82586_softc* sc, int scbstatus);
 int i82586_tint(i82586_softc* sc, int scbstatus);

@@ -83,36 +83,6 @@ int ef_intrhook(i82586_softc* sc, int where) {
     }
     return 1;
 }
-uint16_t ef_read16(i82586_softc* sc, int off) { return bus_space_read_2(sc->bt, sc->bh, static_cast<uint32_t>(off)); }
-void ef_write16(i82586_softc* sc, int off, uint16_t v) { bus_space_write_2(sc->bt, sc->bh, static_cast<uint32_t>(off), v); }
-void ef_write24(i82586_softc* sc, int off, int addr) {
-    bus_space_write_4(sc->bt, sc->bh, static_cast<uint32_t>(off),
-                      static_cast<uint32_t>(addr) + 0x1000000u - sc->sc_msize);
-}
-void ef_copyin(i82586_softc* sc, void* dst, int off, size_t len) {
-    auto* p = static_cast<uint8_t*>(dst);
-    uint32_t o = static_cast<uint32_t>(off);
-    if (len > 0 && (o & 1)) {
-        *p++ = bus_space_read_1(sc->bt, sc->bh, o++);
-        --len;
-    }
-    for (; len >= 2; len -= 2, o += 2, p += 2) {
-        const uint16_t w = bus_space_read_2(sc->bt, sc->bh, o);
-        p[0] = static_cast<uint8_t>(w);
-        p[1] = static_cast<uint8_t>(w >> 8);
-    }
-    if (len) *p = bus_space_read_1(sc->bt, sc->bh, o);
-}
-void ef_copyout(i82586_softc* sc, const void* src, int off, size_t len) {
-    auto* p = static_cast<const uint8_t*>(src);
-    uint32_t o = static_cast<uint32_t>(off);
-    if (len > 0 && (o & 1)) {
-        bus_space_write_1(sc->bt, sc->bh, o++, *p++);
-        --len;
-    }
-    for (; len >= 2; len -= 2, o += 2, p += 2) bus_space_write_2(sc->bt, sc->bh, o, static_cast<uint16_t>(p[0] | p[1] << 8));
-    if (len) bus_space_write_1(sc->bt, sc->bh, o, *p);
-}
 void ef_mediastatus(i82586_softc* sc, ifmediareq* req) {
     req->ifm_active = static_cast<int32_t>(sc->sc_media.ifm_cur->ifm_media);
 }
@@ -196,11 +166,11 @@ void ef_isa_attach(device* parent, device* self, void* aux) {
     sc->hwinit = ef_hwinit;
     sc->chan_attn = ef_chan_attn;
     sc->intrhook = ef_intrhook;
-    sc->memcopyin = ef_copyin;
-    sc->memcopyout = ef_copyout;
-    sc->ie_bus_read16 = ef_read16;
-    sc->ie_bus_write16 = ef_write16;
-    sc->ie_bus_write24 = ef_write24;
+    sc->memcopyin = ie_mem_copyin;
+    sc->memcopyout = ie_mem_copyout;
+    sc->ie_bus_read16 = ie_mem_read16;
+    sc->ie_bus_write16 = ie_mem_write16;
+    sc->ie_bus_write24 = ie_mem_write24;
     sc->ie_bus_barrier = nullptr;
     sc->sc_mediachange = nullptr;
     sc->sc_mediastatus = ef_mediastatus;
@@ -235,9 +205,9 @@ void ef_isa_attach(device* parent, device* self, void* aux) {
 
     for (uint32_t i = 0; i < msize; i += 2) bus_space_write_2(sc->bt, sc->bh, i, 0);
     bus_space_write_1(sc->bt, sc->bh, static_cast<uint32_t>(sc->scp + IE_SCP_BUS_USE), 0);
-    ef_write24(sc, sc->scp + IE_SCP_ISCP, sc->iscp);
-    ef_write16(sc, sc->iscp + IE_ISCP_SCB, static_cast<uint16_t>(sc->scb));
-    ef_write24(sc, sc->iscp + IE_ISCP_BASE, 0);
+    ie_mem_write24(sc, sc->scp + IE_SCP_ISCP, sc->iscp);
+    ie_mem_write16(sc, sc->iscp + IE_ISCP_SCB, static_cast<uint16_t>(sc->scb));
+    ie_mem_write24(sc, sc->iscp + IE_ISCP_BASE, 0);
     if (i82586_rx_frames_fit(sc) < 1) {
         printf("\n%s: board memory too small for a receive frame\n", self->dev_name);
         unmap();

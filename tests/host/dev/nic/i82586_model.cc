@@ -15,6 +15,8 @@ void i82586_chip::channel_attention() {
     if (!initialised) {
         const int scp = static_cast<int>(size) - IE_SCP_SZ;
         const int iscp = board(rd32(scp + IE_SCP_ISCP));
+        // Pointers that lead outside the board: the chip finds no configuration.
+        if (iscp < 0 || iscp + IE_ISCP_SZ > static_cast<int>(size) || rd16(iscp + IE_ISCP_BUSY) != 1) return;
         scb = rd16(iscp + IE_ISCP_SCB);
         wr16(iscp + IE_ISCP_BUSY, 0);
         initialised = true;
@@ -156,6 +158,23 @@ void ef_board::attach() {
                                   ++latch_clears;
                               } else if (off == 0x0b) {
                                   ++attentions;
+                                  chip.channel_attention();
+                              }
+                          }});
+}
+
+ai_board::ai_board(uint16_t p, uint32_t m, uint32_t s, uint8_t c) : port(p), maddr(m), size(s), config(c) {}
+
+void ai_board::attach() {
+    chip.mem = nictest::isa_hole(maddr);
+    chip.size = size;
+    hosted::ports_attach(port, static_cast<uint16_t>(port + 15),
+                         {[this](uint16_t p, int) -> uint32_t { return p - port == 6 ? config : 0; },
+                          [this](uint16_t p, uint32_t, int) {
+                              if (p - port == 0) {
+                                  ++resets;
+                                  chip.reset();
+                              } else if (p - port == 1) {
                                   chip.channel_attention();
                               }
                           }});

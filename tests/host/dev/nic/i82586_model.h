@@ -72,4 +72,18 @@ struct ef_board {
     void attach();
 };
 
+// A StarLAN board: reset and channel attention registers, the configuration byte (type + 1,
+// revision), and board memory of `size` bytes at `maddr`.
+struct ai_board {
+    uint16_t port;
+    uint32_t maddr, size;
+    uint8_t config;
+    int resets = 0;
+    i82586_chip chip;
+    ai_board(uint16_t port, uint32_t maddr, uint32_t size, uint8_t config);
+    ai_board(const ai_board&) = delete;
+    ai_board& operator=(const ai_board&) = delete;
+    void attach();
+};
+
 }  // namespace ietest

@@ -8,11 +8,13 @@
 
 #include "tests/host/support/intr_model.h"
 
+#include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
 #include "net/if.h"
 #include "net/if_var.h"
 
 cfdriver ef_cd = {nullptr, "ef", DV_IFNET, 0};
+cfdriver ai_cd = {nullptr, "ai", DV_IFNET, 0};
 
 namespace ietest {
 namespace {
@@ -394,6 +396,70 @@ TEST_F(ie_test, watchdog) {
     EXPECT_THAT(hosted::console_text(), HasSubstr("ef0: reset\n"));
     EXPECT_EQ(ifp->if_data.ifi_oerrors, 1u);
     EXPECT_TRUE(if_flags_of(ifp) & IFF_RUNNING);
+}
+
+// StarLAN: the type from the configuration byte (0x23: StarLAN Fiber, revision 2; type
+// nibbles 0 and above 3 refused), the memory size by the chip probe on trial windows (the
+// first that answers, 64 KB first), the row's size respected, and a made-up station address
+// said so.
+TEST_F(ie_test, ai_type_size_and_address) {
+    struct {
+        uint8_t config;
+        uint32_t size;
+        int row_size;
+        int want;                          // 0: no match
+    } cases[] = {
+        {0x23, 0x8000, 0, 0x8000}, {0x21, 0x10000, 0, 0x10000}, {0x12, 0x4000, 0, 0x4000},
+        {0x20, 0x8000, 0, 0}, {0x24, 0x8000, 0, 0}, {0x23, 0x8000, 0x4000, 0}, {0x23, 0xc000, 0xc000, 0xc000},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        ai_board b(0x300, 0xd0000, c.size, c.config);
+        b.attach();
+        nictest::isa_args a(0x300, 0xd0000, c.row_size, 10);
+        cfdata cf{};
+        EXPECT_EQ(ai_match(nictest::isa_bus(), &cf, &a.ia), c.want ? 1 : 0);
+        if (c.want) {
+            EXPECT_EQ(a.iomem[0].ir_size, c.want);
+            EXPECT_EQ(a.io[0].ir_size, 16);
+        }
+        next_case();
+    }
+    ai_board dead(0x300, 0xd0000, 0x8000, 0x23);
+    dead.chip.dead = true;
+    dead.attach();
+    nictest::isa_args a(0x300, 0xd0000, 0, 10);
+    cfdata cf{};
+    EXPECT_EQ(ai_match(nictest::isa_bus(), &cf, &a.ia), 0);
+    next_case();
+
+    ai_board b(0x300, 0xd0000, 0x8000, 0x23);
+    b.attach();
+    ai_cd = {nullptr, "ai", DV_IFNET, 0};
+    int l[ISACF_NLOCS] = {0x300, 0, 0xd0000, 0, 10, LOC_ANY, LOC_ANY};
+    memcpy(locs_, l, sizeof l);
+    row = {&ai_ca, &ai_cd, 0, FSTATE_NOTFOUND, locs_, 0, no_parents, isa_names};
+    nictest::isa_args r(&row);
+    device* d = nictest::isa_probe_attach(&row, r);
+    ASSERT_NE(d, nullptr);
+    EXPECT_THAT(hosted::console_text(),
+                HasSubstr("ai0 at isa0 port 0x300-0x30f iomem 0xd0000-0xd7fff irq 10\n"
+                          "ai0: no station address on board, using 02:00:00:03:00:00\n"
+                          "ai0: address 02:00:00:03:00:00, type StarLAN Fiber, rev. 2\n"));
+    sc = &reinterpret_cast<ai_softc*>(d)->sc_ie;
+    ifp = ie_ifp(sc);
+    intr_arg = sc;
+    EXPECT_EQ(sc->sc_media.ifm_cur->ifm_media, IFM_ETHER | IFM_MANUAL);
+    EXPECT_EQ(sc->scp, 0x8000 - 12);
+    if_flags_set(ifp, IFF_UP);
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(sc->nframes, (0x8000 - 36 - 3096) / 828);
+    send(packet({100}));
+    ASSERT_EQ(b.chip.sent.size(), 1u);
+    EXPECT_TRUE(b.chip.receive(frame(80, 2)));
+    EXPECT_EQ(intr(), 1);
+    ASSERT_EQ(ether().input.size(), 1u);
+    EXPECT_EQ(nettest::chain_bytes(ether().input[0]), frame(80, 2));
 }
 
 }  // namespace
