@@ -30,6 +30,7 @@
 #include "dev/nic/elink3var.h"
 #include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
+#include "dev/nic/if_ixvar.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
@@ -121,6 +122,7 @@ enum : int16_t {
     ROW_SM0 = ROW_PCKBC0 + 42,
     ROW_EF0 = ROW_PCKBC0 + 43,
     ROW_AI0 = ROW_PCKBC0 + 44,
+    ROW_IX0 = ROW_PCKBC0 + 45,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -241,7 +243,7 @@ static_assert(sizeof ep_isa_locators / sizeof ep_isa_locators[0] == ISACF_NLOCS)
 //                              port  size iomem    iosiz irq      drq      drq2
 constexpr int cs0_locators[] = {0x300, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof cs0_locators / sizeof cs0_locators[0] == ISACF_NLOCS);
-// The SMC91C9x at its port and line.
+// The SMC91C9x and the EtherExpress 16 at their port and line.
 constexpr int sm0_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
 static_assert(sizeof sm0_locators / sizeof sm0_locators[0] == ISACF_NLOCS);
 // The 82586 boards: the 3C507 and the StarLAN board share their row's resources.
@@ -289,6 +291,7 @@ cfdriver cs_cd = {nullptr, "cs", DV_IFNET, 0};
 cfdriver sm_cd = {nullptr, "sm", DV_IFNET, 0};
 cfdriver ef_cd = {nullptr, "ef", DV_IFNET, 0};
 cfdriver ai_cd = {nullptr, "ai", DV_IFNET, 0};
+cfdriver ix_cd = {nullptr, "ix", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -402,6 +405,7 @@ cfdata config_table[] = {
     /* ROW_SM0 */ {&sm_isa_ca, &sm_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_EF0 */ {&ef_ca, &ef_cd, 0, FSTATE_NOTFOUND, ef0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_AI0 */ {&ai_ca, &ai_cd, 0, FSTATE_NOTFOUND, ef0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_IX0 */ {&ix_ca, &ix_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -180,4 +180,86 @@ void ai_board::attach() {
                           }});
 }
 
+ix_board::ix_board(uint16_t p, uint32_t s) : port(p), size(s), ram(s, 0) {}
+
+void ix_board::checksum() {
+    uint16_t sum = 0;
+    for (int i = 0; i < 63; ++i) sum = static_cast<uint16_t>(sum + eeprom[i]);
+    eeprom[63] = static_cast<uint16_t>(0xbaba - sum);
+}
+
+uint8_t* ix_board::mem_at(uint32_t off) {
+    if (off >= size) return nullptr;
+    return in_hole ? nictest::isa_hole(hole_base) + off : &ram[off];
+}
+
+void ix_board::ee_write(uint8_t v) {
+    const bool cs = v & 0x02, sk = v & 0x01, was_sk = ee_ctrl_ & 0x01;
+    ee_ctrl_ = v;
+    if (!cs) {
+        bits_in_ = 0;
+        shift_ = 0;
+        return;
+    }
+    if (!sk || was_sk) return;             // rising edges only
+    if (bits_in_ < 9) {
+        shift_ = static_cast<uint16_t>((shift_ << 1) | ((v & 0x04) ? 1 : 0));
+        if (++bits_in_ == 9) {
+            EXPECT_EQ((shift_ >> 6) & 7, 6) << "EEPROM opcode";
+            data_ = eeprom[shift_ & 0x3f];
+            out_pos_ = 0;
+        }
+        return;
+    }
+    do_ = out_pos_ < 16 && ((data_ >> (15 - out_pos_)) & 1);
+    ++out_pos_;
+}
+
+void ix_board::attach() {
+    chip.mem = in_hole ? nictest::isa_hole(hole_base) : ram.data();
+    chip.size = size;
+    hosted::ports_attach(port, static_cast<uint16_t>(port + 15),
+                         {[this](uint16_t p, int w) -> uint32_t {
+                              const int off = p - port;
+                              switch (off) {
+                              case 0x00: {
+                                  uint32_t v = 0;
+                                  for (int i = 0; i < w; ++i) {
+                                      const uint8_t* m = mem_at(rptr++);
+                                      v |= uint32_t(m ? *m : 0xff) << (8 * i);
+                                  }
+                                  return v;
+                              }
+                              case 0x0e: return static_cast<uint32_t>((ee_ctrl_ & ~0x08) | (do_ ? 0x08 : 0));
+                              case 0x0f: {
+                                  const int pos = id_pos++ & 3;
+                                  return static_cast<uint32_t>(((0xbaba >> (4 * pos)) & 0xf) << 4 | pos);
+                              }
+                              default: {
+                                  auto it = writes.find(off);
+                                  return it == writes.end() || it->second.empty() ? 0 : it->second.back();
+                              }
+                              }
+                          },
+                          [this](uint16_t p, uint32_t v, int w) {
+                              const int off = p - port;
+                              switch (off) {
+                              case 0x00:
+                                  for (int i = 0; i < w; ++i) {
+                                      if (uint8_t* m = mem_at(wptr)) *m = static_cast<uint8_t>(v >> (8 * i));
+                                      ++wptr;
+                                  }
+                                  return;
+                              case 0x02: wptr = static_cast<uint16_t>(v); return;
+                              case 0x04: rptr = static_cast<uint16_t>(v); return;
+                              case 0x06: chip.channel_attention(); return;
+                              case 0x0e:
+                                  ee_write(static_cast<uint8_t>(v));
+                                  if (v & 0x80) chip.reset();
+                                  return;
+                              default: writes[off].push_back(static_cast<uint8_t>(v)); return;
+                              }
+                          }});
+}
+
 }  // namespace ietest

@@ -86,4 +86,34 @@ struct ai_board {
     void attach();
 };
 
+// An EtherExpress 16: the auto-identification nibbles, the three-wire EEPROM behind the
+// EEPROM control register, the memory-decode registers, the pointers and data port over the
+// board memory (memory beyond the board reads all ones and keeps nothing), and the board
+// memory in the hole when the decode makes it visible there.
+struct ix_board {
+    uint16_t port;
+    uint32_t size;
+    uint16_t eeprom[64] = {};
+    std::vector<uint8_t> ram;              // programmed-I/O view
+    bool in_hole = false;                  // memory mode: the 82586 works on the hole's bytes
+    uint32_t hole_base = 0;
+    std::map<int, std::vector<uint8_t>> writes;   // register writes by offset
+    int id_pos = 0;
+    uint16_t wptr = 0, rptr = 0;
+    i82586_chip chip;
+    ix_board(uint16_t port, uint32_t size);
+    ix_board(const ix_board&) = delete;
+    ix_board& operator=(const ix_board&) = delete;
+    void checksum();                       // word 63 so that the words add up to 0xbaba
+    void attach();
+
+private:
+    uint8_t ee_ctrl_ = 0;
+    bool do_ = false;
+    int bits_in_ = 0, out_pos_ = 0;
+    uint16_t shift_ = 0, data_ = 0;
+    void ee_write(uint8_t v);
+    uint8_t* mem_at(uint32_t off);
+};
+
 }  // namespace ietest

@@ -10,11 +10,13 @@
 
 #include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
+#include "dev/nic/if_ixvar.h"
 #include "net/if.h"
 #include "net/if_var.h"
 
 cfdriver ef_cd = {nullptr, "ef", DV_IFNET, 0};
 cfdriver ai_cd = {nullptr, "ai", DV_IFNET, 0};
+cfdriver ix_cd = {nullptr, "ix", DV_IFNET, 0};
 
 namespace ietest {
 namespace {
@@ -460,6 +462,110 @@ TEST_F(ie_test, ai_type_size_and_address) {
     EXPECT_EQ(intr(), 1);
     ASSERT_EQ(ether().input.size(), 1u);
     EXPECT_EQ(nettest::chain_bytes(ether().input[0]), frame(80, 2));
+}
+
+// The EtherExpress 16 EEPROM of these tests: IRQ code and connector in word 0, the address
+// in words 4, 3, 2, twisted pair in word 5, memory in word 6, the checksum.
+void ix_eeprom(ix_board& b, uint16_t w0, uint16_t w5, uint16_t w6) {
+    b.eeprom[0] = w0;
+    b.eeprom[4] = 0x5254;
+    b.eeprom[3] = 0x0012;
+    b.eeprom[2] = 0x3456;
+    b.eeprom[5] = w5;
+    b.eeprom[6] = w6;
+    b.checksum();
+}
+
+// The match: the auto-identification, the EEPROM's memory configuration (0x30: 32 KB at
+// 0xd0000, decode registers 0x30, 0x10, 0xcf, 0xf0), its checksum and IRQ (word 0 0x3000:
+// code 1, IRQ 9), the row's requests.
+TEST_F(ie_test, ix_match_decode_and_irq) {
+    struct {
+        const char* name;
+        uint16_t w6;
+        bool bad_sum;
+        int row_mem, row_irq;
+        int want_base, want_size;          // 0: no match
+    } cases[] = {
+        {"0x30", 0x30, false, LOC_ANY, LOC_ANY, 0xd0000, 32768},
+        {"0x01", 0x01, false, LOC_ANY, LOC_ANY, 0xc0000, 16384},
+        {"0xf0", 0xf0, false, LOC_ANY, 9, 0xd0000, 65536},
+        {"0x05: not a run of pages", 0x05, false, LOC_ANY, LOC_ANY, 0, 0},
+        {"0: no memory", 0x00, false, LOC_ANY, LOC_ANY, 0, 0},
+        {"bad checksum", 0x30, true, LOC_ANY, LOC_ANY, 0, 0},
+        {"another base asked", 0x30, false, 0xc8000, LOC_ANY, 0, 0},
+        {"another IRQ asked", 0x30, false, LOC_ANY, 10, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ix_board b(0x300, 32768);
+        ix_eeprom(b, 0x3000, 0, c.w6);
+        if (c.bad_sum) b.eeprom[63] ^= 1;
+        b.attach();
+        nictest::isa_args a(0x300, c.row_mem, 0, c.row_irq);
+        cfdata cf{};
+        EXPECT_EQ(ix_match(nictest::isa_bus(), &cf, &a.ia), c.want_size ? 1 : 0);
+        if (c.want_size) {
+            EXPECT_EQ(a.iomem[0].ir_addr, c.want_base);
+            EXPECT_EQ(a.iomem[0].ir_size, c.want_size);
+            EXPECT_EQ(a.irq[0].ir_irq, 9);
+            EXPECT_EQ(b.writes[IX_IRQ].back(), 1) << "the IRQ code, interrupts off";
+        }
+        if (c.w6 == 0x30 && c.want_size) {
+            EXPECT_EQ(b.writes[IX_MEMDEC], std::vector<uint8_t>{0x30});
+            EXPECT_EQ(b.writes[IX_MCTRL], std::vector<uint8_t>{0x10});
+            EXPECT_EQ(b.writes[IX_MPCTRL], std::vector<uint8_t>{0xcf});
+            EXPECT_EQ(b.writes[IX_MECTRL], std::vector<uint8_t>{0xf0});
+        }
+        next_case();
+    }
+    // Not an EtherExpress: nothing answers the identification.
+    nictest::isa_args a(0x300, LOC_ANY, 0, LOC_ANY);
+    cfdata cf{};
+    EXPECT_EQ(ix_match(nictest::isa_bus(), &cf, &a.ia), 0);
+}
+
+// A 16 KB board goes by programmed I/O (its size found by the word and byte passes, the
+// line saying so); a 32 KB board through the window. Both run frames both ways; word 0
+// 0x3000 with word 5 bit 0 clear defaults to 10base2.
+TEST_F(ie_test, ix_pio_and_memory_mode) {
+    for (uint32_t size : {16384u, 32768u}) {
+        SCOPED_TRACE(size);
+        ix_board b(0x300, size);
+        ix_eeprom(b, 0x3000, 0, size == 16384 ? 0x01 : 0x30);
+        b.in_hole = size > 16384;
+        b.hole_base = 0xd0000;
+        b.attach();
+        ix_cd = {nullptr, "ix", DV_IFNET, 0};
+        int l[ISACF_NLOCS] = {0x300, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
+        memcpy(locs_, l, sizeof l);
+        row = {&ix_ca, &ix_cd, 0, FSTATE_NOTFOUND, locs_, 0, no_parents, isa_names};
+        nictest::isa_args r(&row);
+        device* d = nictest::isa_probe_attach(&row, r);
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(ifunit("ix0"), nullptr);
+        const std::string pio = "ix0: unsupported memory config, using PIO to access 16384 bytes of memory\n";
+        if (size == 16384) EXPECT_THAT(hosted::console_text(), HasSubstr(pio));
+        else EXPECT_THAT(hosted::console_text(), Not(HasSubstr("PIO")));
+        EXPECT_THAT(hosted::console_text(), HasSubstr(" address 52:54:00:12:34:56, type EtherExpress/16\n"));
+        sc = &reinterpret_cast<ix_softc*>(d)->sc_ie;
+        ifp = ie_ifp(sc);
+        intr_arg = sc;
+        EXPECT_EQ(reinterpret_cast<ix_softc*>(d)->use_pio, size == 16384 ? 1 : 0);
+        EXPECT_EQ(sc->sc_msize, size);
+        EXPECT_EQ(sc->sc_media.ifm_cur->ifm_media, IFM_ETHER | IFM_10_2);
+        EXPECT_EQ(b.writes[IX_IRQ].back(), 1 | IX_IRQ_ENABLE);
+        if_flags_set(ifp, IFF_UP);
+        ASSERT_EQ(init(), 0);
+        const auto bytes = send_bytes(packet({200, 55}, 7));
+        ASSERT_EQ(b.chip.sent.size(), 1u);
+        EXPECT_EQ(b.chip.sent[0], bytes);
+        EXPECT_TRUE(b.chip.receive(frame(700, 8)));
+        EXPECT_EQ(intr(), 1);
+        ASSERT_EQ(ether().input.size(), 1u);
+        EXPECT_EQ(nettest::chain_bytes(ether().input[0]), frame(700, 8));
+        next_case();
+    }
 }
 
 }  // namespace
