@@ -30,6 +30,7 @@
 #include "dev/nic/elink3var.h"
 #include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
+#include "dev/nic/if_elvar.h"
 #include "dev/nic/if_ixvar.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/if_le_isa.h"
@@ -123,6 +124,7 @@ enum : int16_t {
     ROW_EF0 = ROW_PCKBC0 + 43,
     ROW_AI0 = ROW_PCKBC0 + 44,
     ROW_IX0 = ROW_PCKBC0 + 45,
+    ROW_EL0 = ROW_PCKBC0 + 46,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -246,6 +248,9 @@ static_assert(sizeof cs0_locators / sizeof cs0_locators[0] == ISACF_NLOCS);
 // The SMC91C9x and the EtherExpress 16 at their port and line.
 constexpr int sm0_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
 static_assert(sizeof sm0_locators / sizeof sm0_locators[0] == ISACF_NLOCS);
+// The single-buffer board.
+constexpr int el0_locators[] = {0x300, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
+static_assert(sizeof el0_locators / sizeof el0_locators[0] == ISACF_NLOCS);
 // The 82586 boards: the 3C507 and the StarLAN board share their row's resources.
 constexpr int ef0_locators[] = {0x360, 0, 0xd0000, 0, 7, LOC_ANY, LOC_ANY};
 static_assert(sizeof ef0_locators / sizeof ef0_locators[0] == ISACF_NLOCS);
@@ -292,6 +297,7 @@ cfdriver sm_cd = {nullptr, "sm", DV_IFNET, 0};
 cfdriver ef_cd = {nullptr, "ef", DV_IFNET, 0};
 cfdriver ai_cd = {nullptr, "ai", DV_IFNET, 0};
 cfdriver ix_cd = {nullptr, "ix", DV_IFNET, 0};
+cfdriver el_cd = {nullptr, "el", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -406,6 +412,7 @@ cfdata config_table[] = {
     /* ROW_EF0 */ {&ef_ca, &ef_cd, 0, FSTATE_NOTFOUND, ef0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_AI0 */ {&ai_ca, &ai_cd, 0, FSTATE_NOTFOUND, ef0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_IX0 */ {&ix_ca, &ix_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_EL0 */ {&el_ca, &el_cd, 0, FSTATE_NOTFOUND, el0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
