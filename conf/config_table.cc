@@ -30,6 +30,7 @@
 #include "dev/nic/elink3var.h"
 #include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
+#include "dev/nic/if_egvar.h"
 #include "dev/nic/if_elvar.h"
 #include "dev/nic/if_ixvar.h"
 #include "dev/nic/smc91cxxvar.h"
@@ -125,6 +126,7 @@ enum : int16_t {
     ROW_AI0 = ROW_PCKBC0 + 44,
     ROW_IX0 = ROW_PCKBC0 + 45,
     ROW_EL0 = ROW_PCKBC0 + 46,
+    ROW_EG0 = ROW_PCKBC0 + 47,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -209,7 +211,7 @@ constexpr const char* const scsi_unit_locnames[] = {"target", "lun", nullptr};
 constexpr int16_t at_atapibus[] = {ROW_ATAPIBUS, -1};
 constexpr int cd_locators[] = {LOC_ANY};
 constexpr const char* const cd_locnames[] = {"drive", nullptr};
-// The DP8390 boards at their fixed ISA resources.
+// The DP8390 boards at their fixed ISA resources (the board with its own processor shares ne0's).
 //                               port  size iomem    iosiz irq drq      drq2
 constexpr int ne0_locators[] = {0x280, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
 constexpr int ne1_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
@@ -298,6 +300,7 @@ cfdriver ef_cd = {nullptr, "ef", DV_IFNET, 0};
 cfdriver ai_cd = {nullptr, "ai", DV_IFNET, 0};
 cfdriver ix_cd = {nullptr, "ix", DV_IFNET, 0};
 cfdriver el_cd = {nullptr, "el", DV_IFNET, 0};
+cfdriver eg_cd = {nullptr, "eg", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -413,6 +416,7 @@ cfdata config_table[] = {
     /* ROW_AI0 */ {&ai_ca, &ai_cd, 0, FSTATE_NOTFOUND, ef0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_IX0 */ {&ix_ca, &ix_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_EL0 */ {&el_ca, &el_cd, 0, FSTATE_NOTFOUND, el0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_EG0 */ {&eg_ca, &eg_cd, 0, FSTATE_NOTFOUND, ne0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
