@@ -33,6 +33,7 @@
 #include "dev/nic/if_egvar.h"
 #include "dev/nic/if_elvar.h"
 #include "dev/nic/if_ixvar.h"
+#include "dev/nic/if_iyvar.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
@@ -127,6 +128,7 @@ enum : int16_t {
     ROW_IX0 = ROW_PCKBC0 + 45,
     ROW_EL0 = ROW_PCKBC0 + 46,
     ROW_EG0 = ROW_PCKBC0 + 47,
+    ROW_IY0 = ROW_PCKBC0 + 48,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -250,6 +252,9 @@ static_assert(sizeof cs0_locators / sizeof cs0_locators[0] == ISACF_NLOCS);
 // The SMC91C9x and the EtherExpress 16 at their port and line.
 constexpr int sm0_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
 static_assert(sizeof sm0_locators / sizeof sm0_locators[0] == ISACF_NLOCS);
+// The SRAM board at its port, its line from the EEPROM.
+constexpr int iy0_locators[] = {0x360, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof iy0_locators / sizeof iy0_locators[0] == ISACF_NLOCS);
 // The single-buffer board.
 constexpr int el0_locators[] = {0x300, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
 static_assert(sizeof el0_locators / sizeof el0_locators[0] == ISACF_NLOCS);
@@ -301,6 +306,7 @@ cfdriver ai_cd = {nullptr, "ai", DV_IFNET, 0};
 cfdriver ix_cd = {nullptr, "ix", DV_IFNET, 0};
 cfdriver el_cd = {nullptr, "el", DV_IFNET, 0};
 cfdriver eg_cd = {nullptr, "eg", DV_IFNET, 0};
+cfdriver iy_cd = {nullptr, "iy", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -417,6 +423,7 @@ cfdata config_table[] = {
     /* ROW_IX0 */ {&ix_ca, &ix_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_EL0 */ {&el_ca, &el_cd, 0, FSTATE_NOTFOUND, el0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_EG0 */ {&eg_ca, &eg_cd, 0, FSTATE_NOTFOUND, ne0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_IY0 */ {&iy_ca, &iy_cd, 0, FSTATE_NOTFOUND, iy0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
