@@ -34,6 +34,7 @@
 #include "dev/nic/if_elvar.h"
 #include "dev/nic/if_ixvar.h"
 #include "dev/nic/if_iyvar.h"
+#include "dev/nic/lemacvar.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
@@ -129,6 +130,7 @@ enum : int16_t {
     ROW_EL0 = ROW_PCKBC0 + 46,
     ROW_EG0 = ROW_PCKBC0 + 47,
     ROW_IY0 = ROW_PCKBC0 + 48,
+    ROW_LC0 = ROW_PCKBC0 + 49,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -255,6 +257,9 @@ static_assert(sizeof sm0_locators / sizeof sm0_locators[0] == ISACF_NLOCS);
 // The SRAM board at its port, its line from the EEPROM.
 constexpr int iy0_locators[] = {0x360, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof iy0_locators / sizeof iy0_locators[0] == ISACF_NLOCS);
+// The LEMAC board at its port; its window and line come from the board.
+constexpr int lc0_locators[] = {0x320, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof lc0_locators / sizeof lc0_locators[0] == ISACF_NLOCS);
 // The single-buffer board.
 constexpr int el0_locators[] = {0x300, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
 static_assert(sizeof el0_locators / sizeof el0_locators[0] == ISACF_NLOCS);
@@ -307,6 +312,7 @@ cfdriver ix_cd = {nullptr, "ix", DV_IFNET, 0};
 cfdriver el_cd = {nullptr, "el", DV_IFNET, 0};
 cfdriver eg_cd = {nullptr, "eg", DV_IFNET, 0};
 cfdriver iy_cd = {nullptr, "iy", DV_IFNET, 0};
+cfdriver lc_cd = {nullptr, "lc", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 
@@ -424,6 +430,7 @@ cfdata config_table[] = {
     /* ROW_EL0 */ {&el_ca, &el_cd, 0, FSTATE_NOTFOUND, el0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_EG0 */ {&eg_ca, &eg_cd, 0, FSTATE_NOTFOUND, ne0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_IY0 */ {&iy_ca, &iy_cd, 0, FSTATE_NOTFOUND, iy0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_LC0 */ {&lc_isa_ca, &lc_cd, 0, FSTATE_NOTFOUND, lc0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
