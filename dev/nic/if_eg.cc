@@ -9,6 +9,8 @@
 //   buffer is drained and the frame dropped, as is a frame longer than what came.
 #include "dev/nic/if_egvar.h"
 
+#include "dev/nic/nic_pio.h"
+
 #include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
 #include "bus/isa/isavar.h"
@@ -81,41 +83,11 @@ int command(eg_softc* sc, uint8_t code, std::initializer_list<uint8_t> data) {
 }
 
 mbuf* eg_mbuf_chain(eg_softc* sc, const uint8_t* buf, int len) {
-    mbuf* top = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (top == nullptr) return nullptr;
-    top->m_pkthdr.rcvif = eg_ifp(sc);
-    top->m_pkthdr.len = len;
-    mbuf** mp = &top;
-    mbuf* m = top;
-    int room = MHLEN;
-    while (len > 0) {
-        if (m == nullptr) {
-            m = m_get(M_DONTWAIT, MT_DATA);
-            if (m == nullptr) break;
-            room = MLEN;
-        }
-        if (len >= MINCLSIZE) {
-            MCLGET(m, M_DONTWAIT);
-            if ((m->m_flags & M_EXT) == 0) {
-                if (m != top) m_free(m);
-                break;
-            }
-            room = MCLBYTES;
-        }
-        const int n = len < room ? len : room;
-        memcpy(m->m_data, buf, static_cast<size_t>(n));
-        m->m_len = n;
-        buf += n;
-        len -= n;
-        *mp = m;
-        mp = &m->m_next;
-        m = nullptr;
-    }
-    if (len > 0) {
-        m_freem(top);
-        return nullptr;
-    }
-    return top;
+    return nic_pio_chain(eg_ifp(sc), len, false, [](void* ctx, uint8_t* dst, int n) {
+        auto** p = static_cast<const uint8_t**>(ctx);
+        memcpy(dst, *p, static_cast<size_t>(n));
+        *p += n;
+    }, &buf);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 // - Every wait on the board and the receive loop are bounded.
 #include "dev/nic/if_elvar.h"
 
+#include "dev/nic/nic_pio.h"
+
 #include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
 #include "bus/isa/isavar.h"
@@ -249,48 +251,13 @@ void el_deliver(el_softc* sc, int len) {
 }
 
 mbuf* el_mbuf_chain(el_softc* sc, int len) {
-    ifnet* ifp = el_ifp(sc);
-    mbuf* top = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (top == nullptr) {
-        // The frame is lost, the board still goes back to receiving.
-        rx_again(sc);
-        return nullptr;
-    }
-    top->m_pkthdr.rcvif = ifp;
-    top->m_pkthdr.len = len;
     set_pointer(sc, 0);
-    mbuf** mp = &top;
-    mbuf* m = top;
-    int room = MHLEN;
-    while (len > 0) {
-        if (m == nullptr) {
-            m = m_get(M_DONTWAIT, MT_DATA);
-            room = MLEN;
-            if (m == nullptr) break;
-        }
-        if (len >= MINCLSIZE) {
-            MCLGET(m, M_DONTWAIT);
-            if ((m->m_flags & M_EXT) == 0) {
-                if (m != top) m_free(m);
-                m = nullptr;
-                break;
-            }
-            room = MCLBYTES;
-        }
-        const int n = len < room ? len : room;
-        for (int i = 0; i < n; ++i) mtod<uint8_t>(m)[i] = rd(sc, EL_BUF);
-        m->m_len = n;
-        len -= n;
-        *mp = m;
-        mp = &m->m_next;
-        m = nullptr;
-    }
+    mbuf* m = nic_pio_chain(el_ifp(sc), len, false, [](void* ctx, uint8_t* dst, int n) {
+        for (int i = 0; i < n; ++i) dst[i] = rd(static_cast<el_softc*>(ctx), EL_BUF);
+    }, sc);
+    // Delivered or lost, the board goes back to receiving.
     rx_again(sc);
-    if (len > 0) {
-        m_freem(top);
-        return nullptr;
-    }
-    return top;
+    return m;
 }
 
 // Process context; runs at IPL_NET.

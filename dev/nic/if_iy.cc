@@ -10,6 +10,8 @@
 //   receive event takes a bounded number of frames.
 #include "dev/nic/if_iyvar.h"
 
+#include "dev/nic/nic_pio.h"
+
 #include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
 #include "bus/isa/isavar.h"
@@ -59,47 +61,16 @@ uint8_t rx_mode(const iy_softc* sc) { return sc->promisc ? 0x15 : 0x14; }
 
 void media_touch(const iy_softc* sc) { wr(sc, IY_MEDIA_SELECT, rd(sc, IY_MEDIA_SELECT)); }
 
+// Whole words from the data port; the frame's odd last byte is the low byte of one more.
 mbuf* rx_chain(iy_softc* sc, int len) {
-    mbuf* top = m_gethdr(M_DONTWAIT, MT_DATA);
-    if (top == nullptr) return nullptr;
-    top->m_pkthdr.rcvif = iy_ifp(sc);
-    top->m_pkthdr.len = len;
-    mbuf** mp = &top;
-    mbuf* m = top;
-    int room = MHLEN;
-    while (len > 0) {
-        if (m == nullptr) {
-            m = m_get(M_DONTWAIT, MT_DATA);
-            if (m == nullptr) break;
-            room = MLEN;
-        }
-        if (len >= MINCLSIZE) {
-            MCLGET(m, M_DONTWAIT);
-            if ((m->m_flags & M_EXT) == 0) {
-                if (m != top) m_free(m);
-                break;
-            }
-            room = MCLBYTES;
-        }
-        int n = len < room ? len : room;
-        if (n < len) n &= ~1;              // whole words but for the frame's last byte
-        auto* p = mtod<uint8_t>(m);
+    return nic_pio_chain(iy_ifp(sc), len, true, [](void* ctx, uint8_t* dst, int n) {
+        auto* s = static_cast<iy_softc*>(ctx);
         for (int i = 0; i < n; i += 2) {
-            const uint16_t w = word(sc);
-            p[i] = static_cast<uint8_t>(w);
-            if (i + 1 < n) p[i + 1] = static_cast<uint8_t>(w >> 8);
+            const uint16_t w = word(s);
+            dst[i] = static_cast<uint8_t>(w);
+            if (i + 1 < n) dst[i + 1] = static_cast<uint8_t>(w >> 8);
         }
-        m->m_len = n;
-        len -= n;
-        *mp = m;
-        mp = &m->m_next;
-        m = nullptr;
-    }
-    if (len > 0) {
-        m_freem(top);
-        return nullptr;
-    }
-    return top;
+    }, sc);
 }
 
 }  // namespace
