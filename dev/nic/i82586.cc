@@ -167,6 +167,22 @@ int i82586_proberam(i82586_softc* sc) {
     return busy == 0 ? 1 : 0;
 }
 
+void i82586_board_layout(i82586_softc* sc, uint32_t size) {
+    sc->sc_msize = size;
+    sc->iscp = 0;
+    sc->scb = IE_ISCP_SZ;
+    sc->scp = static_cast<int>(size) - IE_SCP_SZ;
+    sc->buf_area = IE_ISCP_SZ + IE_SCB_SZ;
+    sc->buf_area_sz = static_cast<int>(size) - IE_ISCP_SZ - IE_SCB_SZ - IE_SCP_SZ;
+}
+
+void i82586_write_startup(i82586_softc* sc) {
+    wr16(sc, sc->scp + IE_SCP_BUS_USE, 0);  // a 16-bit bus; the byte after it is zero too
+    sc->ie_bus_write24(sc, sc->scp + IE_SCP_ISCP, sc->iscp);
+    wr16(sc, sc->iscp + IE_ISCP_SCB, static_cast<uint16_t>(sc->scb));
+    sc->ie_bus_write24(sc, sc->iscp + IE_ISCP_BASE, 0);
+}
+
 int i82586_rx_frames_fit(const i82586_softc* sc) {
     const int start = (sc->buf_area + 3) & ~3;
     const int end = sc->buf_area + sc->buf_area_sz;

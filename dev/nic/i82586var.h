@@ -90,6 +90,11 @@ constexpr int IE_MCAST_MAX = 252;
 void i82586_attach(i82586_softc* sc, const char* name, const uint8_t* etheraddr, const uint32_t* media, int nmedia,
                    int defmedia);
 int i82586_proberam(i82586_softc* sc);
+// The start-up layout of a board of `size` bytes at the top of the chip's address space:
+// ISCP at 0, SCB behind it, the SCP at the top, the buffer area between.
+void i82586_board_layout(i82586_softc* sc, uint32_t size);
+// The SCP and ISCP of that layout written through the hooks (the memory zeroed before).
+void i82586_write_startup(i82586_softc* sc);
 // The receive frames the buffer area holds after the transmit half; a front end refuses
 // a board with none.
 int i82586_rx_frames_fit(const i82586_softc* sc);

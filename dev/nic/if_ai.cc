@@ -41,16 +41,9 @@ void ai_chan_attn(i82586_softc* sc, int) { bus_space_write_1(ai_of(sc)->sc_regt,
 
 // The start-up structures for a board of `size` bytes: SCP at its top, ISCP and SCB below.
 void ai_setup(i82586_softc* sc, uint32_t size) {
-    sc->sc_msize = size;
-    sc->iscp = 0;
-    sc->scb = IE_ISCP_SZ;
-    sc->scp = static_cast<int>(size) - IE_SCP_SZ;
-    sc->buf_area = IE_ISCP_SZ + IE_SCB_SZ;
-    sc->buf_area_sz = static_cast<int>(size) - IE_ISCP_SZ - IE_SCB_SZ - IE_SCP_SZ;
-    bus_space_write_1(sc->bt, sc->bh, static_cast<uint32_t>(sc->scp + IE_SCP_BUS_USE), 0);
-    ie_mem_write24(sc, sc->scp + IE_SCP_ISCP, sc->iscp);
-    ie_mem_write16(sc, sc->iscp + IE_ISCP_SCB, static_cast<uint16_t>(sc->scb));
-    ie_mem_write24(sc, sc->iscp + IE_ISCP_BASE, 0);
+    sc->ie_bus_write24 = ie_mem_write24;
+    i82586_board_layout(sc, size);
+    i82586_write_startup(sc);
 }
 
 void zero(i82586_softc* sc, int off, int len) {

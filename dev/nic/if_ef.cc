@@ -192,22 +192,14 @@ void ef_isa_attach(device* parent, device* self, void* aux) {
         return;
     }
     sc->sc_maddr = static_cast<uint32_t>(ia->ia_iomem[0].ir_addr);
-    sc->sc_msize = msize;
-    sc->iscp = 0;
-    sc->scb = IE_ISCP_SZ;
-    sc->scp = static_cast<int>(msize) - IE_SCP_SZ;
-    sc->buf_area = IE_ISCP_SZ + IE_SCB_SZ;
-    sc->buf_area_sz = static_cast<int>(msize) - IE_ISCP_SZ - IE_SCB_SZ - IE_SCP_SZ;
+    i82586_board_layout(sc, msize);
     auto unmap = [&] {
         i386_memio_unmap(ia->ia_memt, sc->bh, msize);
         i386_memio_unmap(ia->ia_iot, esc->sc_ioh, EF_IOSIZE);
     };
 
     for (uint32_t i = 0; i < msize; i += 2) bus_space_write_2(sc->bt, sc->bh, i, 0);
-    bus_space_write_1(sc->bt, sc->bh, static_cast<uint32_t>(sc->scp + IE_SCP_BUS_USE), 0);
-    ie_mem_write24(sc, sc->scp + IE_SCP_ISCP, sc->iscp);
-    ie_mem_write16(sc, sc->iscp + IE_ISCP_SCB, static_cast<uint16_t>(sc->scb));
-    ie_mem_write24(sc, sc->iscp + IE_ISCP_BASE, 0);
+    i82586_write_startup(sc);
     if (i82586_rx_frames_fit(sc) < 1) {
         printf("\n%s: board memory too small for a receive frame\n", self->dev_name);
         unmap();

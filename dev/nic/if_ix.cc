@@ -316,24 +316,11 @@ void ix_attach(device*, device* self, void* aux) {
             return;
         }
     }
-    sc->sc_msize = size;
+    i82586_board_layout(sc, size);
     sc->sc_maddr = static_cast<uint32_t>(ia->ia_iomem[0].ir_addr);
-    sc->iscp = 0;
-    sc->scb = IE_ISCP_SZ;
-    sc->scp = static_cast<int>(size) - IE_SCP_SZ;
-    sc->buf_area = IE_ISCP_SZ + IE_SCB_SZ;
-    sc->buf_area_sz = static_cast<int>(size) - IE_ISCP_SZ - IE_SCB_SZ - IE_SCP_SZ;
     ix_zero_memory(sc, 0, 32);
     ix_zero_memory(sc, 0, static_cast<int>(size));
-    if (isc->use_pio) {
-        reg_wr2(isc, IX_WRITEPTR, static_cast<uint16_t>(sc->scp + IE_SCP_BUS_USE));
-        reg_wr(isc, IX_DATAPORT, 0);
-    } else {
-        bus_space_write_1(sc->bt, sc->bh, static_cast<uint32_t>(sc->scp + IE_SCP_BUS_USE), 0);
-    }
-    ix_write24(sc, sc->scp + IE_SCP_ISCP, sc->iscp);
-    ix_write16(sc, sc->iscp + IE_ISCP_SCB, static_cast<uint16_t>(sc->scb));
-    ix_write24(sc, sc->iscp + IE_ISCP_BASE, 0);
+    i82586_write_startup(sc);
     if (i82586_rx_frames_fit(sc) < 1) {
         printf("\n%s: board memory too small for a receive frame\n", self->dev_name);
         unmap();
