@@ -28,6 +28,16 @@
 #include "dev/nic/if_epic_pci.h"
 #include "dev/nic/if_ex_pci.h"
 #include "dev/nic/if_fxp_pci.h"
+#include "dev/nic/cs89x0var.h"
+#include "dev/nic/elink3var.h"
+#include "dev/nic/if_aivar.h"
+#include "dev/nic/if_efvar.h"
+#include "dev/nic/if_egvar.h"
+#include "dev/nic/if_elvar.h"
+#include "dev/nic/if_ixvar.h"
+#include "dev/nic/if_iyvar.h"
+#include "dev/nic/lemacvar.h"
+#include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
@@ -142,6 +152,18 @@ enum : int16_t {
     ROW_AIC_ISAPNP = ROW_PCKBC0 + 53,
     ROW_IHA = ROW_PCKBC0 + 54,
     ROW_TRM = ROW_PCKBC0 + 55,
+    ROW_EP_ISA = ROW_PCKBC0 + 56,
+    ROW_EP_ISAPNP = ROW_PCKBC0 + 57,
+    ROW_EP_PCI = ROW_PCKBC0 + 58,
+    ROW_CS0 = ROW_PCKBC0 + 59,
+    ROW_SM0 = ROW_PCKBC0 + 60,
+    ROW_EF0 = ROW_PCKBC0 + 61,
+    ROW_AI0 = ROW_PCKBC0 + 62,
+    ROW_IX0 = ROW_PCKBC0 + 63,
+    ROW_EL0 = ROW_PCKBC0 + 64,
+    ROW_EG0 = ROW_PCKBC0 + 65,
+    ROW_IY0 = ROW_PCKBC0 + 66,
+    ROW_LC0 = ROW_PCKBC0 + 67,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -179,8 +201,9 @@ constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LO
 static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 
 // PHYs attach below every network driver with an MII bus.
-constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK, ROW_PCN, ROW_TLP, ROW_NE0, ROW_NE1, ROW_NE_PCI,
-                                   ROW_NE_ISAPNP, ROW_AUE, ROW_URL, ROW_VR, ROW_EX, ROW_EPIC, ROW_SF, ROW_TL, -1};
+constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, ROW_RTK, ROW_PCN, ROW_TLP, ROW_NE0, ROW_NE1, ROW_NE_PCI,
+                                   ROW_NE_ISAPNP, ROW_AUE, ROW_URL, ROW_VR, ROW_EX, ROW_EPIC, ROW_SF, ROW_TL,
+                                   ROW_EP_ISA, ROW_EP_ISAPNP, ROW_EP_PCI, ROW_SM0, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr int16_t at_url[] = {ROW_URL, -1};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
@@ -230,7 +253,7 @@ constexpr const char* const scsi_unit_locnames[] = {"target", "lun", nullptr};
 constexpr int16_t at_atapibus[] = {ROW_ATAPIBUS, -1};
 constexpr int cd_locators[] = {LOC_ANY};
 constexpr const char* const cd_locnames[] = {"drive", nullptr};
-// The DP8390 boards at their fixed ISA resources.
+// The DP8390 boards at their fixed ISA resources (the board with its own processor shares ne0's).
 //                               port  size iomem    iosiz irq drq      drq2
 constexpr int ne0_locators[] = {0x280, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
 constexpr int ne1_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
@@ -269,6 +292,28 @@ static_assert(sizeof aic0_locators / sizeof aic0_locators[0] == ISACF_NLOCS);
 constexpr int16_t at_nele0[] = {ROW_NELE0, -1};
 constexpr int16_t at_bicc0[] = {ROW_BICC0, -1};
 constexpr int16_t at_depca0[] = {ROW_DEPCA0, -1};
+// The Etherlink III cards: on ISA found through the ID port wherever their EEPROMs put them.
+constexpr int ep_isa_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof ep_isa_locators / sizeof ep_isa_locators[0] == ISACF_NLOCS);
+// The CS8900 at its port; the interrupt line and memory window come from its EEPROM.
+//                              port  size iomem    iosiz irq      drq      drq2
+constexpr int cs0_locators[] = {0x300, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof cs0_locators / sizeof cs0_locators[0] == ISACF_NLOCS);
+// The SMC91C9x and the EtherExpress 16 at their port and line.
+constexpr int sm0_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
+static_assert(sizeof sm0_locators / sizeof sm0_locators[0] == ISACF_NLOCS);
+// The SRAM board at its port, its line from the EEPROM.
+constexpr int iy0_locators[] = {0x360, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof iy0_locators / sizeof iy0_locators[0] == ISACF_NLOCS);
+// The LEMAC board at its port; its window and line come from the board.
+constexpr int lc0_locators[] = {0x320, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof lc0_locators / sizeof lc0_locators[0] == ISACF_NLOCS);
+// The single-buffer board.
+constexpr int el0_locators[] = {0x300, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
+static_assert(sizeof el0_locators / sizeof el0_locators[0] == ISACF_NLOCS);
+// The 82586 boards: the 3C507 and the StarLAN board share their row's resources.
+constexpr int ef0_locators[] = {0x360, 0, 0xd0000, 0, 7, LOC_ANY, LOC_ANY};
+static_assert(sizeof ef0_locators / sizeof ef0_locators[0] == ISACF_NLOCS);
 // USB: a bus on every host controller, its root hub, and below any hub more hubs and HID
 // devices, each taking any port, configuration, interface, vendor, product and release.
 constexpr int16_t at_usb_hcs[] = {ROW_OHCI, ROW_UHCI, -1};
@@ -311,6 +356,16 @@ cfdriver le_cd = {nullptr, "le", DV_IFNET, 0};
 cfdriver nele_cd = {nullptr, "nele", DV_DULL, 0};
 cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
 cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
+cfdriver ep_cd = {nullptr, "ep", DV_IFNET, 0};
+cfdriver cs_cd = {nullptr, "cs", DV_IFNET, 0};
+cfdriver sm_cd = {nullptr, "sm", DV_IFNET, 0};
+cfdriver ef_cd = {nullptr, "ef", DV_IFNET, 0};
+cfdriver ai_cd = {nullptr, "ai", DV_IFNET, 0};
+cfdriver ix_cd = {nullptr, "ix", DV_IFNET, 0};
+cfdriver el_cd = {nullptr, "el", DV_IFNET, 0};
+cfdriver eg_cd = {nullptr, "eg", DV_IFNET, 0};
+cfdriver iy_cd = {nullptr, "iy", DV_IFNET, 0};
+cfdriver lc_cd = {nullptr, "lc", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
@@ -440,6 +495,19 @@ cfdata config_table[] = {
                           isapnp_child_locnames},
     /* ROW_IHA */ {&iha_pci_ca, &iha_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TRM */ {&trm_ca, &trm_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_EP_ISA */ {&ep_isa_ca, &ep_cd, 0, FSTATE_STAR, ep_isa_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_EP_ISAPNP */ {&ep_isapnp_ca, &ep_cd, 0, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
+                         isapnp_child_locnames},
+    /* ROW_EP_PCI */ {&ep_pci_ca, &ep_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_CS0 */ {&cs_isa_ca, &cs_cd, 0, FSTATE_NOTFOUND, cs0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_SM0 */ {&sm_isa_ca, &sm_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_EF0 */ {&ef_ca, &ef_cd, 0, FSTATE_NOTFOUND, ef0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_AI0 */ {&ai_ca, &ai_cd, 0, FSTATE_NOTFOUND, ef0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_IX0 */ {&ix_ca, &ix_cd, 0, FSTATE_NOTFOUND, sm0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_EL0 */ {&el_ca, &el_cd, 0, FSTATE_NOTFOUND, el0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_EG0 */ {&eg_ca, &eg_cd, 0, FSTATE_NOTFOUND, ne0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_IY0 */ {&iy_ca, &iy_cd, 0, FSTATE_NOTFOUND, iy0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_LC0 */ {&lc_isa_ca, &lc_cd, 0, FSTATE_NOTFOUND, lc0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

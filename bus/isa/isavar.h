@@ -49,6 +49,7 @@ struct isa_attach_args {
     int ia_nirq;
     isa_drq* ia_drq;
     int ia_ndrq;
+    uint32_t ia_aux = 0;                   // driver-private: what a match hands its attach
 };
 
 // Locators of a row under "isa", in this order.

@@ -1,0 +1,326 @@
+// The lc driver over a model of the LEMAC board: the address ROM behind its data port, the
+// EEPROM, the page memory behind the data port and a 2 KB window of banks in the ISA hole,
+// and the free-memory, receive, transmit and transmit-done queues.
+#include "tests/host/dev/nic/isa_fixture.h"
+#include "tests/host/dev/nic/nic_fixture.h"
+
+#include "tests/host/support/intr_model.h"
+
+#include "core/hooks.h"
+#include "dev/nic/lemacvar.h"
+#include "net/if.h"
+#include "net/if_var.h"
+
+#include <deque>
+
+cfdriver lc_cd = {nullptr, "lc", DV_IFNET, 0};
+
+namespace lctest {
+namespace {
+
+using ::testing::HasSubstr;
+using nictest::ether;
+
+struct lemac_board {
+    uint16_t port;
+    std::vector<uint8_t> rom;              // the address ROM as read byte after byte
+    size_t rom_pos = 0;
+    uint8_t eeprom[32] = {};
+    uint8_t mbr = 0x00, ic = 0x20, cs = 0, ctl = 0, cnf = 0;
+    uint8_t pi1 = 0, pi2 = 0, iop = 0, mpn = 0, ee1 = 0, ee2 = 0;
+    std::vector<std::vector<uint8_t>> pages;
+    std::unique_ptr<nictest::isa_window> window;
+    std::deque<uint8_t> fmq, rq, tq, tdq;
+    std::vector<std::vector<uint8_t>> sent;
+    bool hold_tx = false;
+
+    lemac_board(uint16_t p, const char* product, uint8_t setup) : port(p), pages(128, std::vector<uint8_t>(2048, 0)) {
+        rom = {0xff, 0x00, 0x55, 0xaa, 0xff, 0x00, 0x55, 0xaa, 0x08, 0x00, 0x2b, 0x12, 0x34, 0x56};
+        const uint32_t w0 = 0x0008, w1 = 0x122b, w2 = 0x5634;
+        uint32_t c = w0 * 2;
+        if (c > 0xffff) c -= 0xffff;
+        c += w1;
+        if (c > 0xffff) c -= 0xffff;
+        c *= 2;
+        if (c > 0xffff) c -= 0xffff;
+        c += w2;
+        if (c > 0xfffe) c -= 0xffff;
+        rom.push_back(static_cast<uint8_t>(c));
+        rom.push_back(static_cast<uint8_t>(c >> 8));
+        memcpy(eeprom + 8, product, 8);
+        eeprom[23] = setup;
+        eeprom_sum();
+    }
+    void eeprom_sum() {
+        int sum = 0;
+        for (int i = 0; i < 31; ++i) sum += eeprom[i];
+        eeprom[31] = static_cast<uint8_t>(-sum);
+    }
+    uint8_t* page_byte(int page, int off) {
+        if (window && window->shown() == page) return &window->at(page, static_cast<uint32_t>(off));
+        if (window) return &window->at(page, static_cast<uint32_t>(off));
+        return &pages[page][off % 2048];
+    }
+    uint16_t index() const { return static_cast<uint16_t>(pi1 | pi2 << 8); }
+    // A frame the board took in: into a free page, its header, onto the receive queue.
+    void receive(const std::vector<uint8_t>& f, bool ok = true) {
+        ASSERT_FALSE(fmq.empty());
+        const int page = fmq.front();
+        fmq.pop_front();
+        const int len = static_cast<int>(f.size()) + 4;
+        *page_byte(page, 0) = ok ? 0x80 : 0x00;
+        *page_byte(page, 1) = static_cast<uint8_t>(len);
+        *page_byte(page, 2) = static_cast<uint8_t>(len >> 8);
+        *page_byte(page, 3) = 0;
+        for (size_t i = 0; i < f.size(); ++i) *page_byte(page, 4 + static_cast<int>(i)) = f[i];
+        rq.push_back(static_cast<uint8_t>(page));
+        cs |= LEMAC_CS_RNE;
+    }
+    void transmit_all() {
+        while (!tq.empty()) {
+            const int page = tq.front();
+            tq.pop_front();
+            const int len = *page_byte(page, 1) | *page_byte(page, 2) << 8;
+            std::vector<uint8_t> b;
+            for (int i = 0; i < len; ++i) b.push_back(*page_byte(page, 4 + i));
+            sent.push_back(b);
+            fmq.push_back(static_cast<uint8_t>(page));
+            tdq.push_back(0);
+            cs |= LEMAC_CS_TNE;
+        }
+    }
+    void attach() {
+        hosted::ports_attach(port, static_cast<uint16_t>(port + 31),
+                             {[this](uint16_t p, int) -> uint32_t {
+                                  switch (p - port) {
+                                  case LEMAC_REG_CS: return cs;
+                                  case LEMAC_REG_CTL: return ctl;
+                                  case LEMAC_REG_IC: return ic;
+                                  case LEMAC_REG_FMQ: {
+                                      if (fmq.empty()) return 0;
+                                      const uint8_t v = fmq.front();
+                                      fmq.pop_front();
+                                      return v;
+                                  }
+                                  case LEMAC_REG_RQ: {
+                                      const uint8_t v = rq.empty() ? 0 : rq.front();
+                                      if (!rq.empty()) rq.pop_front();
+                                      if (rq.empty()) cs &= static_cast<uint8_t>(~LEMAC_CS_RNE);
+                                      return v;
+                                  }
+                                  case LEMAC_REG_RQC: return static_cast<uint32_t>(rq.size());
+                                  case LEMAC_REG_TQC: return static_cast<uint32_t>(tq.size());
+                                  case LEMAC_REG_TDQ: {
+                                      const uint8_t v = tdq.empty() ? 0 : tdq.front();
+                                      if (!tdq.empty()) tdq.pop_front();
+                                      if (tdq.empty()) cs &= static_cast<uint8_t>(~LEMAC_CS_TNE);
+                                      return v;
+                                  }
+                                  case LEMAC_REG_TDC: return static_cast<uint32_t>(tdq.size());
+                                  case LEMAC_REG_DAT: {
+                                      const uint8_t v = *page_byte(iop, index());
+                                      const uint16_t n = static_cast<uint16_t>(index() + 1);
+                                      pi1 = static_cast<uint8_t>(n);
+                                      pi2 = static_cast<uint8_t>(n >> 8);
+                                      return v;
+                                  }
+                                  case LEMAC_REG_MBR: return mbr;
+                                  case LEMAC_REG_APD: return rom[rom_pos++ % rom.size()];
+                                  case LEMAC_REG_EE1: return ee1;
+                                  case LEMAC_REG_EE2: return ee2;
+                                  case LEMAC_REG_CNF: return cnf;
+                                  default: return 0;
+                                  }
+                              },
+                              [this](uint16_t p, uint32_t v, int) {
+                                  const uint8_t b = static_cast<uint8_t>(v);
+                                  switch (p - port) {
+                                  case LEMAC_REG_CS: cs = static_cast<uint8_t>((cs & (LEMAC_CS_RNE | LEMAC_CS_TNE)) | (b & ~(LEMAC_CS_RNE | LEMAC_CS_TNE))); return;
+                                  case LEMAC_REG_CTL: ctl = b; return;
+                                  case LEMAC_REG_IC: ic = b; return;
+                                  case LEMAC_REG_FMQ: fmq.push_back(b); return;
+                                  case LEMAC_REG_TQ:
+                                      tq.push_back(b);
+                                      if (!hold_tx) transmit_all();
+                                      return;
+                                  case LEMAC_REG_PI1: pi1 = b; return;
+                                  case LEMAC_REG_PI2: pi2 = b; return;
+                                  case LEMAC_REG_DAT: {
+                                      *page_byte(iop, index()) = b;
+                                      const uint16_t n = static_cast<uint16_t>(index() + 1);
+                                      pi1 = static_cast<uint8_t>(n);
+                                      pi2 = static_cast<uint8_t>(n >> 8);
+                                      return;
+                                  }
+                                  case LEMAC_REG_IOP:
+                                      if (b == LEMAC_IOP_EEREAD) {
+                                          ee1 = eeprom[2 * (pi1 & 15)];
+                                          ee2 = eeprom[2 * (pi1 & 15) + 1];
+                                      } else if (b == LEMAC_IOP_EEINIT) {
+                                          fmq.clear();
+                                      } else {
+                                          iop = b;
+                                      }
+                                      return;
+                                  case LEMAC_REG_MPN:
+                                      mpn = b;
+                                      if (window) window->show(b);
+                                      return;
+                                  case LEMAC_REG_MBR: mbr = b; return;
+                                  case LEMAC_REG_CNF: cnf = b; return;
+                                  default: return;
+                                  }
+                              }});
+    }
+};
+
+class lc_test : public nictest::nic_fixture {
+protected:
+    lc_test() : nic_fixture({&lc_isa_ca, &lc_cd, 0x320, 32, nullptr, lemac_intr, lemac_start, nullptr}) {}
+    void SetUp() override {
+        nic_fixture::SetUp();
+        nictest::isa_world_reset();
+        sc = nullptr;
+    }
+    void TearDown() override {
+        if (sc != nullptr) {
+            spl_guard s(IPL_NET);
+            if_qflush(&ifp->if_snd);
+        }
+        hosted::intr_reset();
+        if (sc != nullptr && sc->sc_sh != nullptr) shutdownhook_disestablish(sc->sc_sh);
+        if (sc != nullptr && ifunit(ifp->if_xname) == ifp) if_detach(ifp);
+        nic_fixture::TearDown();
+        if (sc != nullptr) ifmedia_delete_instance(&sc->sc_ifmedia, IFM_INST_ANY);
+        sc = nullptr;
+        ifp = nullptr;
+        board.reset();
+    }
+    lemac_board& make(const char* product, uint8_t setup = 0x02, uint8_t mbr = 0x00) {
+        board = std::make_unique<lemac_board>(0x320, product, setup);
+        board->mbr = mbr;
+        board->attach();
+        return *board;
+    }
+    device* attach() {
+        lc_cd = {nullptr, "lc", DV_IFNET, 0};
+        static constexpr int16_t none[] = {-1};
+        static constexpr const char* const names[] = {"port", "size", "iomem", "iosiz", "irq", "drq", "drq2", nullptr};
+        row = {&lc_isa_ca, &lc_cd, 0, FSTATE_NOTFOUND, locs_, 0, none, names};
+        nictest::isa_args a(&row);
+        device* d = nictest::isa_probe_attach(&row, a);
+        if (d != nullptr) {
+            sc = reinterpret_cast<lemac_softc*>(d);
+            ifp = lemac_ifp(sc);
+            intr_arg = sc;
+        }
+        return d;
+    }
+    void up() {
+        if_flags_set(ifp, IFF_UP);
+        lemac_init(sc);
+        hosted::console_clear();
+    }
+
+    std::unique_ptr<lemac_board> board;
+    lemac_softc* sc = nullptr;
+    cfdata row{};
+    int locs_[ISACF_NLOCS] = {0x320, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+};
+
+// Attach: the ROM's address, the memory window from the base register (0x0c: 64 KB at
+// 0xc0000, changed to 2 KB), the RAM from the setup byte (127 pages: 256 KB), the media by
+// the product name's fifth character.
+TEST_F(lc_test, attach_window_pages_and_media) {
+    make("DE205   ", 0x02, 0x0c);
+    ASSERT_NE(attach(), nullptr);
+    EXPECT_THAT(hosted::console_text(),
+                HasSubstr(" iomem 0xc0000-0xcffff irq 10: DE205   \nlc0: address 08:00:2b:12:34:56, 256KB RAM, changed 64KB window to 2KB\n"));
+    EXPECT_EQ(sc->sc_lastpage, 127);
+    EXPECT_EQ(board->fmq.size(), 127u);
+    EXPECT_EQ(board->mbr, (0x0c << 5) & 0xe0);
+    EXPECT_EQ(sc->sc_ifmedia.ifm_cur->ifm_media, IFM_ETHER | IFM_AUTO);
+    EXPECT_EQ(nictest::isa_intr_on(10).fun, lemac_intr) << "IC bits 5-6 = 1: IRQ 10";
+    next_case();
+    struct {
+        const char* product;
+        uint32_t selected;
+        int entries;
+    } media[] = {{"DE203   ", IFM_ETHER | IFM_10_5, 1}, {"DE204   ", IFM_ETHER | IFM_10_T, 1},
+                 {"DE202   ", IFM_ETHER | IFM_10_T, 2}};
+    for (auto& m : media) {
+        SCOPED_TRACE(m.product);
+        make(m.product, 0x00);
+        ASSERT_NE(attach(), nullptr);
+        EXPECT_THAT(hosted::console_text(), HasSubstr("128KB RAM, PIO mode (internal 2KB window)\n"));
+        EXPECT_EQ(sc->sc_ifmedia.ifm_cur->ifm_media, m.selected);
+        int n = 0;
+        for (ifmedia_entry* e = sc->sc_ifmedia.ifm_list.first; e != nullptr; e = ifmedia_list::next(e)) ++n;
+        EXPECT_EQ(n, m.entries);
+        next_case();
+    }
+}
+
+// A bad EEPROM checksum: "disabled due to error", no interface and no interrupt handler.
+TEST_F(lc_test, rom_checksum_and_disabled_board) {
+    make("DE205   ").eeprom[5] ^= 1;
+    device* d = attach();
+    ASSERT_NE(d, nullptr);
+    EXPECT_THAT(hosted::console_text(), HasSubstr("lc0: reset: EEPROM checksum failed (0x1)\n"));
+    EXPECT_THAT(hosted::console_text(), HasSubstr("lc0: disabled due to error\n"));
+    EXPECT_EQ(ifunit("lc0"), nullptr);
+    for (int irq = 0; irq < 16; ++irq) EXPECT_EQ(nictest::isa_intr_on(irq).handlers, 0);
+    sc = nullptr;
+    next_case();
+    // A ROM whose checksum does not match is not a LEMAC board.
+    make("DE205   ").rom[14] ^= 1;
+    EXPECT_EQ(attach(), nullptr);
+}
+
+// Frames: out through the transmit queue (programmed I/O and the window), in from the
+// receive queue; a page header without the good bit counts a packet and an error; 16
+// frames queued in the chip make the next wait.
+TEST_F(lc_test, frames_bad_page_and_full_queue) {
+    for (uint8_t mbr : {uint8_t(0x00), uint8_t(0x50)}) {
+        SCOPED_TRACE(mbr);
+        lemac_board& b = make("DE205   ", 0x02, mbr);
+        if (mbr > 0x3f) {
+            b.window = std::make_unique<nictest::isa_window>((uint32_t(mbr) << 11) | 0x80000, 2048, 128);
+        }
+        ASSERT_NE(attach(), nullptr);
+        up();
+        const auto out = send_bytes(packet({60, 40}, 1));
+        ASSERT_EQ(b.sent.size(), 1u);
+        EXPECT_EQ(b.sent[0], out);
+        EXPECT_EQ(intr(), 1);
+        EXPECT_EQ(ifp->if_data.ifi_opackets, 1u);
+        auto f = frame(300, 2);
+        static constexpr uint8_t own[6] = {0x08, 0x00, 0x2b, 0x12, 0x34, 0x56};
+        memcpy(f.data(), own, 6);
+        b.receive(f);
+        EXPECT_EQ(intr(), 1);
+        ASSERT_EQ(ether().input.size(), 1u);
+        EXPECT_EQ(nettest::chain_bytes(ether().input[0]), f);
+        free_input();
+        b.receive(f, false);
+        EXPECT_EQ(intr(), 1);
+        EXPECT_TRUE(ether().input.empty());
+        EXPECT_EQ(ifp->if_data.ifi_ipackets, 2u);
+        EXPECT_EQ(ifp->if_data.ifi_ierrors, 1u);
+        EXPECT_EQ(b.fmq.size(), 127u) << "pages not returned";
+        b.hold_tx = true;
+        for (int i = 0; i < 17; ++i) send(packet({100}, static_cast<uint8_t>(i)));
+        EXPECT_EQ(b.tq.size(), 16u);
+        EXPECT_TRUE(if_flags_of(ifp) & IFF_OACTIVE);
+        EXPECT_EQ(ifp->if_snd.ifq_len, 1);
+        b.hold_tx = false;
+        b.transmit_all();
+        EXPECT_EQ(intr(), 1);
+        EXPECT_EQ(ifp->if_snd.ifq_len, 0);
+        EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
+        next_case();
+    }
+}
+
+}  // namespace
+}  // namespace lctest
