@@ -29,7 +29,7 @@
 #include "dev/nic/if_ex_pci.h"
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/cs89x0var.h"
-#include "dev/nic/elink3var.h"
+#include "dev/nic/elink3_attach.h"
 #include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
 #include "dev/nic/if_egvar.h"

@@ -26,6 +26,7 @@
 #include "dev/mii/miivar.h"
 #include "dev/mii/mii_bitbang.h"
 #include "dev/nic/elink.h"
+#include "dev/nic/elink3_attach.h"
 #include "dev/nic/elink3reg.h"
 #include "net/if_ether.h"
 #include "net/mbuf.h"
@@ -123,9 +124,7 @@ void ep_mbuf_fill(void* arg);
 void ep_mbuf_release(ep_softc* sc);
 constexpr int EP_INTR_PASSES = 64;         // status passes one interrupt serves
 
-// ---- The front ends.
-extern const cfattach ep_isa_ca, ep_isapnp_ca, ep_pci_ca;
-extern cfdriver ep_cd;
+// ---- The front ends (their attachments are in elink3_attach.h).
 int ep_isa_probe(device* parent, cfdata* cf, void* aux);
 void ep_isa_attach(device* parent, device* self, void* aux);
 int ep_isapnp_match(device* parent, cfdata* cf, void* aux);
