@@ -38,6 +38,7 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/bhavar.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/siop_pci.h"
 #include "dev/usb/if_auereg.h"
@@ -118,6 +119,9 @@ enum : int16_t {
     ROW_URLPHY = ROW_PCKBC0 + 40,          // the RTL8150L's internal PHY, below url only
     ROW_CUE = ROW_PCKBC0 + 41,
     ROW_KUE = ROW_PCKBC0 + 42,
+    ROW_BHA_PCI = ROW_PCKBC0 + 43,
+    ROW_BHA0 = ROW_PCKBC0 + 44,
+    ROW_BHA1 = ROW_PCKBC0 + 45,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -191,7 +195,7 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
-constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, -1};
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_BHA_PCI, ROW_BHA0, ROW_BHA1, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -209,6 +213,10 @@ constexpr int ne1_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
 constexpr int we0_locators[] = {0x280, 0, 0xd0000, 0, 9, LOC_ANY, LOC_ANY};
 constexpr int we1_locators[] = {0x300, 0, 0xcc000, 0, 10, LOC_ANY, LOC_ANY};
 constexpr int ec0_locators[] = {0x250, 0, 0xd8000, 0, 9, LOC_ANY, LOC_ANY};
+// The BusLogic boards at their two ISA-compatible ports; the board tells its IRQ and DRQ.
+constexpr int bha0_locators[] = {0x330, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+constexpr int bha1_locators[] = {0x334, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof bha0_locators / sizeof bha0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne0_locators / sizeof ne0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne1_locators / sizeof ne1_locators[0] == ISACF_NLOCS);
 static_assert(sizeof we0_locators / sizeof we0_locators[0] == ISACF_NLOCS);
@@ -261,6 +269,7 @@ cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
 cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
 cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
+cfdriver bha_cd = {nullptr, "bha", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -378,6 +387,9 @@ cfdata config_table[] = {
     /* ROW_URLPHY */ {&urlphy_ca, &urlphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_url, phy_locnames},
     /* ROW_CUE */ {&cue_ca, &cue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_KUE */ {&kue_ca, &kue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_BHA_PCI */ {&bha_pci_ca, &bha_cd, 2, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_BHA0 */ {&bha_isa_ca, &bha_cd, 0, FSTATE_NOTFOUND, bha0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_BHA1 */ {&bha_isa_ca, &bha_cd, 1, FSTATE_NOTFOUND, bha1_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
