@@ -149,6 +149,8 @@ struct bha_probe_data {
 };
 
 // ---- Board interface (bha.cc).
+// The board reset of the probe: true when the status reads exactly "ready" within 2 s.
+bool bha_reset_board(bus_space_tag iot, bus_space_handle ioh);
 int bha_cmd(bus_space_tag iot, bus_space_handle ioh, const char* name, int icnt, const uint8_t* ibuf, int ocnt,
             uint8_t* obuf);
 int bha_find(bus_space_tag iot, bus_space_handle ioh);
@@ -158,7 +160,7 @@ int bha_info(bha_softc* sc);
 void bha_disable_isacompat(bha_softc* sc);
 void bha_set_xfer_mode(bha_softc* sc, scsipi_xfer_mode* xm);
 
-// ---- Mailboxes and the command path.
+// ---- Mailboxes and the command path (bha_ccb.cc).
 void bha_attach(bha_softc* sc);
 int bha_intr(void* arg);
 void bha_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg);
