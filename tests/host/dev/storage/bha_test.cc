@@ -202,6 +202,41 @@ TEST_F(BhaTest, NoInstalledDevicesGivesTwoCcbs) {
     EXPECT_EQ(sc->sc_cur_ccbs, 2);
 }
 
+TEST_F(BhaTest, MailboxAndCcbGroupFailuresUndoTheirSteps) {
+    struct fail_row {
+        const char* what;
+        int nictest::dma_model::*knob;
+        const char* msg;
+    } rows[] = {
+        {"allocate", &nictest::dma_model::fail_alloc, "bha0: unable to allocate mailboxes, error = 12\n"},
+        {"map", &nictest::dma_model::fail_map, "bha0: unable to map mailboxes, error = 12\n"},
+        {"create", &nictest::dma_model::fail_create, "bha0: unable to create mailbox DMA map, error = 12\n"},
+        {"load", &nictest::dma_model::fail_load, "bha0: unable to load mailbox DMA map, error = 12\n"},
+    };
+    for (const fail_row& r : rows) {
+        SCOPED_TRACE(r.what);
+        next_case();
+        dma.base.*r.knob = 1;
+        S text = attach_pci();
+        EXPECT_TRUE(has(text, r.msg)) << text;
+        EXPECT_FALSE(has(text, "scsibus")) << text;
+        EXPECT_EQ(dma.base.mem_live, 0);
+        EXPECT_EQ(dma.base.mem_mapped, 0);
+        EXPECT_EQ(dma.base.maps_live, 0);
+    }
+    // A CCB group that cannot be made stops the growth; the CCBs made so far stay.
+    next_case();
+    attach_pci();
+    ASSERT_NE(sc, nullptr);
+    int maps = dma.base.maps_live;
+    dma.base.fail_alloc = 1;
+    size_t m = mark();
+    sc->sc_adapter.request(&sc->sc_channel, REQ_GROW_RESOURCES, nullptr);
+    EXPECT_EQ(since(m), "bha0: unable to allocate CCB group, error = 12\n");
+    EXPECT_EQ(sc->sc_cur_ccbs, 11);        // the first group's CCBs, made without a new page
+    EXPECT_EQ(dma.base.maps_live, maps + 9);
+}
+
 // A board that answered the match and then not the attach is left unattached with its
 // message; the system goes on.
 TEST_F(BhaTest, PciAttachFindFailureIsACleanFailure) {
