@@ -7,6 +7,7 @@
 #include "bus/isa/isavar.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "core/util.h"
 
 constinit const cfattach bha_isa_ca = {
     .ca_devsize = sizeof(bha_softc),
@@ -53,6 +54,8 @@ void bha_isa_attach(device*, device* self, void* aux) {
         printf("%s: can't map i/o space\n", name);
         return;
     }
+    // The ports go back on any failure: the boards of other drivers share these addresses.
+    undo unmap([&] { i386_memio_unmap(iot, ioh, BHA_NPORTS); });
     sc->sc_iot = iot;
     sc->sc_ioh = ioh;
     sc->sc_dmat = ia->ia_dmat;
@@ -79,5 +82,6 @@ void bha_isa_attach(device*, device* self, void* aux) {
         printf("%s: couldn't establish interrupt\n", name);
         return;
     }
+    unmap.keep();
     bha_attach(sc);
 }

@@ -546,6 +546,13 @@ TEST_F(BhaTest, IsaAttachCascadesTheDrqOrJudgesTheLocalBusFirmware) {
         EXPECT_EQ(i.type, IST_EDGE);
         EXPECT_EQ(read10(periph(0), 0, 16).xs.error, XERR_NONE);
     }
+    // A board that stops answering between match and attach gives its ports back.
+    next_case();
+    model.dead_after_resets = 1;
+    S text = attach_isa();
+    EXPECT_TRUE(has(text, "bha0: bha_isa_attach failed\n")) << text;
+    bus_space_handle h;
+    EXPECT_EQ(i386_memio_map(I386_BUS_SPACE_IO, 0x330, 4, 0, &h), 0);
 }
 
 }  // namespace
