@@ -57,6 +57,7 @@
 #include "dev/storage/ahc_pci.h"
 #include "dev/storage/aic6360var.h"
 #include "dev/storage/ihavar.h"
+#include "dev/storage/bhavar.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
@@ -164,6 +165,9 @@ enum : int16_t {
     ROW_EG0 = ROW_PCKBC0 + 65,
     ROW_IY0 = ROW_PCKBC0 + 66,
     ROW_LC0 = ROW_PCKBC0 + 67,
+    ROW_BHA_PCI = ROW_PCKBC0 + 68,
+    ROW_BHA0 = ROW_PCKBC0 + 69,
+    ROW_BHA1 = ROW_PCKBC0 + 70,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -242,7 +246,8 @@ constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
-                                         ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, -1};
+                                         ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
+                                         ROW_BHA1, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -262,6 +267,10 @@ constexpr int we1_locators[] = {0x300, 0, 0xcc000, 0, 10, LOC_ANY, LOC_ANY};
 // AHA-284x boards: every slot is scanned, at whatever line the board is set to.
 constexpr int ahc_isa_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 constexpr int ec0_locators[] = {0x250, 0, 0xd8000, 0, 9, LOC_ANY, LOC_ANY};
+// The BusLogic boards at their two ISA-compatible ports; the board tells its IRQ and DRQ.
+constexpr int bha0_locators[] = {0x330, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+constexpr int bha1_locators[] = {0x334, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof bha0_locators / sizeof bha0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne0_locators / sizeof ne0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne1_locators / sizeof ne1_locators[0] == ISACF_NLOCS);
 static_assert(sizeof we0_locators / sizeof we0_locators[0] == ISACF_NLOCS);
@@ -349,6 +358,7 @@ cfdriver sea_cd = {nullptr, "sea", DV_DULL, 0};
 cfdriver aic_cd = {nullptr, "aic", DV_DULL, 0};
 cfdriver iha_cd = {nullptr, "iha", DV_DULL, 0};
 cfdriver trm_cd = {nullptr, "trm", DV_DULL, 0};
+cfdriver bha_cd = {nullptr, "bha", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -508,6 +518,9 @@ cfdata config_table[] = {
     /* ROW_EG0 */ {&eg_ca, &eg_cd, 0, FSTATE_NOTFOUND, ne0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_IY0 */ {&iy_ca, &iy_cd, 0, FSTATE_NOTFOUND, iy0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_LC0 */ {&lc_isa_ca, &lc_cd, 0, FSTATE_NOTFOUND, lc0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_BHA_PCI */ {&bha_pci_ca, &bha_cd, 2, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_BHA0 */ {&bha_isa_ca, &bha_cd, 0, FSTATE_NOTFOUND, bha0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_BHA1 */ {&bha_isa_ca, &bha_cd, 1, FSTATE_NOTFOUND, bha1_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

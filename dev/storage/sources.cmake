@@ -11,3 +11,5 @@ mirast_sources(SHARED sea.cc)
 mirast_sources(SHARED aic6360.cc aic6360_intr.cc aic_isa.cc)
 mirast_sources(SHARED iha.cc iha_phase.cc iha_pci.cc)
 mirast_sources(SHARED trm.cc trm_intr.cc)
+# The BusLogic mailbox boards (bha) with their PCI and ISA front ends.
+mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)

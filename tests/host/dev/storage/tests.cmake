@@ -67,4 +67,13 @@ endforeach()
 mirast_host_test(NAME trm_test SOURCES trm_fixture.cc pci_adapter.cc trm_model.cc trm_test.cc LIBS storage_support kmem_page_source)
 foreach(sym ${pci_adapter_wrapped})
     target_link_options(trm_test PRIVATE -Wl,--wrap=${sym})
+
+# The bha core and its PCI and ISA front ends over the BusLogic board model, with the
+# scattering DMA tag and the ISA side of the NIC tests. The PCI register mapping is wrapped
+# to hand out the model's ports, and delay() to move the model's clock.
+mirast_host_test(NAME bha_test
+    SOURCES bha_model.cc bha_fixture.cc bha_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)
+foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj _Z5delayj)
+    target_link_options(bha_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
