@@ -67,6 +67,7 @@ endforeach()
 mirast_host_test(NAME trm_test SOURCES trm_fixture.cc pci_adapter.cc trm_model.cc trm_test.cc LIBS storage_support kmem_page_source)
 foreach(sym ${pci_adapter_wrapped})
     target_link_options(trm_test PRIVATE -Wl,--wrap=${sym})
+endforeach()
 
 # The bha core and its PCI and ISA front ends over the BusLogic board model, with the
 # scattering DMA tag and the ISA side of the NIC tests. The PCI register mapping is wrapped
