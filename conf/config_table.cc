@@ -30,6 +30,7 @@
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
 #include "dev/nic/if_rtk_pci.h"
+#include "dev/nic/if_sipvar.h"
 #include "dev/nic/if_tlp_pci.h"
 #include "dev/nic/if_wevar.h"
 #include "dev/nic/if_wmvar.h"
@@ -109,6 +110,8 @@ enum : int16_t {
     ROW_UHIDEV = ROW_PCKBC0 + 35,
     ROW_UKBD = ROW_PCKBC0 + 36,
     ROW_UMASS = ROW_PCKBC0 + 37,
+    ROW_SIP = ROW_PCKBC0 + 38,
+    ROW_GSIP = ROW_PCKBC0 + 39,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -146,7 +149,7 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
-                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, -1};
+                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_SIP, ROW_GSIP, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -249,6 +252,8 @@ cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 cfdriver rtk_cd = {nullptr, "rtk", DV_IFNET, 0};
 cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
 cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
+cfdriver sip_cd = {nullptr, "sip", DV_IFNET, 0};
+cfdriver gsip_cd = {nullptr, "gsip", DV_IFNET, 0};
 cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
@@ -363,6 +368,8 @@ cfdata config_table[] = {
                       uhub_child_locnames},
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_SIP */ {&sip_ca, &sip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_GSIP */ {&gsip_ca, &gsip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -1,0 +1,1 @@
+#include "tests/host/dev/nic/sip_fixture.h"
