@@ -653,12 +653,19 @@ void SIP_DECL(start)(ifnet* ifp) {
         mbuf* copy = nullptr;
 
         int error = t->dmamap_load_mbuf(t, dmamap, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT);
+        if (error != 0 && m0->m_pkthdr.len > MCLBYTES) {
+            // Neither the map nor a copy can ever take it: dropped, not left to block the
+            // queue.
+            printf("%s: Tx packet consumes too many DMA segments, dropping...\n", sc->sc_dev.dev_name);
+            m_freem(IF_DEQUEUE(&ifp->if_snd));
+            ++ifp->if_data.ifi_oerrors;
+            continue;
+        }
         if constexpr (GIG) {
             // More pieces than the map takes: a flat copy goes instead, so that a
             // retransmission of the same layout is not lost each time.
             if (error == EFBIG) {
-                if (m0->m_pkthdr.len <= MCLBYTES) copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, 0);
-                if (copy == nullptr) {
+                if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, 0)) == nullptr) {
                     printf("%s: Tx packet consumes too many DMA segments, dropping...\n", sc->sc_dev.dev_name);
                     m_freem(IF_DEQUEUE(&ifp->if_snd));
                     ++ifp->if_data.ifi_oerrors;
