@@ -807,12 +807,14 @@ bool sip_rx_errors(softc* sc, uint32_t cmdsts) {
     return true;
 }
 
-// A short frame in a fresh header mbuf, `off` bytes in; null when none can be had.
-mbuf* sip_rx_copy(const mbuf* src, int len, int off) {
+// A short frame in a fresh header mbuf, `off` bytes in: from one buffer, or from a chain
+// whose lengths are set. Null when no mbuf can be had.
+mbuf* sip_rx_copy(const char* buf, const mbuf* chain, int len, int off) {
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
     if (m == nullptr) return nullptr;
     m->m_data += off;
-    m_copydata(src, 0, len, mtod(m));
+    if (chain != nullptr) m_copydata(chain, 0, len, mtod(m));
+    else memcpy(mtod(m), buf, static_cast<size_t>(len));
     m->m_len = m->m_pkthdr.len = len;
     return m;
 }
@@ -884,7 +886,7 @@ void SIP_DECL(rxintr)(softc* sc) {
             tail->m_len = len - before;
             head->m_pkthdr.len = len;
             if (SIP_DECL(copy_short_frames) != 0 && len <= COPY_MAX) {
-                mbuf* c = sip_rx_copy(head, len, 2);
+                mbuf* c = sip_rx_copy(nullptr, head, len, 2);
                 m_freem(head);
                 if (c == nullptr) {
                     ++ifp->if_data.ifi_ierrors;
@@ -928,7 +930,7 @@ void SIP_DECL(rxintr)(softc* sc) {
             }
             mbuf* m;
             if (SIP_DECL(copy_short_frames) != 0 && len <= COPY_MAX) {
-                m = sip_rx_copy(rxs->rxs_mbuf, len, 0);
+                m = sip_rx_copy(rxs->rxs_mbuf->m_ext.ext_buf, nullptr, len, 0);
                 sip_rx_recycle(sc, i);
                 if (m == nullptr) {
                     ++ifp->if_data.ifi_ierrors;

@@ -147,6 +147,18 @@ TEST_F(gsip_data, a_frame_over_several_buffers_goes_up_as_one_chain) {
     EXPECT_EQ(sc->sc_rxptr, 3);
 }
 
+TEST_F(gsip_data, short_frames_are_copied_two_bytes_in_when_asked) {
+    gsip_copy_short_frames = 1;
+    std::vector<uint8_t> f = frame(210, 6);      // 214 with its check sequence
+    receive(f);
+    ASSERT_EQ(ether().input.size(), 1u);
+    mbuf* m = ether().input[0];
+    EXPECT_FALSE(m->m_flags & M_EXT);
+    EXPECT_EQ(m->m_data, m->m_pktdat + 2) << "the IP header lands aligned";
+    EXPECT_EQ(chain_bytes(m), with_fcs(f));
+    gsip_copy_short_frames = 0;
+}
+
 TEST_F(gsip_data, shortage_mid_frame_discards_the_rest_and_the_next_frame_arrives) {
     ASSERT_TRUE(chip.receive(frame(5000)));
     nettest::fail_nowait(3);               // the second buffer's replacement

@@ -196,6 +196,26 @@ TEST_F(sip_data, receive_errors_and_hostile_lengths_drop_the_frame_and_keep_the_
     }
 }
 
+TEST_F(sip_data, short_frames_are_copied_when_asked_and_the_cluster_stays) {
+    sip_copy_short_frames = 1;
+    mbuf* old = sc->sc_rxsoft[0].rxs_mbuf;
+    std::vector<uint8_t> f = frame(200, 4);      // 204 with its check sequence
+    ASSERT_TRUE(chip.receive(f));
+    intr();
+    ASSERT_EQ(ether().input.size(), 1u);
+    EXPECT_NE(ether().input[0], old);
+    EXPECT_FALSE(ether().input[0]->m_flags & M_EXT);
+    EXPECT_EQ(chain_bytes(ether().input[0]), frame_with_fcs(f));
+    EXPECT_EQ(sc->sc_rxsoft[0].rxs_mbuf, old);
+    free_input();
+    mbuf* old1 = sc->sc_rxsoft[1].rxs_mbuf;
+    ASSERT_TRUE(chip.receive(frame(300)));      // above the threshold: the cluster goes up
+    intr();
+    ASSERT_EQ(ether().input.size(), 1u);
+    EXPECT_EQ(ether().input[0], old1);
+    sip_copy_short_frames = 0;
+}
+
 TEST_F(sip_data, no_fresh_buffer_drops_the_frame_and_the_ring_keeps_its_buffer) {
     mbuf* old = sc->sc_rxsoft[0].rxs_mbuf;
     ASSERT_TRUE(chip.receive(frame(100)));

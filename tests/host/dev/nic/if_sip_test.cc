@@ -150,6 +150,16 @@ TEST_F(sip_attach, power_states) {
     }
 }
 
+TEST_F(sip_attach, init_without_receive_buffers_fails_cleanly) {
+    attach();
+    nettest::fail_nowait(1);
+    EXPECT_EQ(init(), ENOBUFS);
+    EXPECT_THAT(hosted::console_text(), HasSubstr("sip0: unable to allocate or map rx buffer 0, error = 55\n"
+                                                  "sip0: interface not running\n"));
+    EXPECT_FALSE(if_flags_of(ifp) & IFF_RUNNING);
+    EXPECT_EQ(nettest::live_count(), 0u);
+}
+
 // ---- PHY access: the waits on the chip end.
 
 TEST_F(sip_attach, sis_phy_engine_that_never_finishes_reads_zero) {
