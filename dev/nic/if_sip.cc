@@ -136,23 +136,14 @@ int sip_alloc_dma(softc* sc) {
                                        &sc->sc_cddmamap);
     if (error != 0) return error;
     sc->sc_control_data = static_cast<softc::control_data*>(kva);
-    for (int i = 0; i < SIP_TXQUEUELEN; ++i) {
-        if ((error = t->dmamap_create(t, MCLBYTES, SIP_NTXSEGS, MCLBYTES, 0, 0, &sc->sc_txsoft[i].txs_dmamap)) != 0) {
-            sc->sc_txsoft[i].txs_dmamap = nullptr;
-            printf("%s: unable to create tx DMA map %d, error = %d\n", name, i, error);
-            sip_release_dma(sc);
-            return error;
-        }
+    if ((error = nic_slot_maps_create(t, name, "tx", sc->sc_txsoft, &sip_tx_job::txs_dmamap, MCLBYTES, SIP_NTXSEGS,
+                                      MCLBYTES)) != 0 ||
+        (error = nic_slot_maps_create(t, name, "rx", sc->sc_rxsoft, &sip_rx_slot::rxs_dmamap, MCLBYTES, 1,
+                                      MCLBYTES)) != 0) {
+        sip_release_dma(sc);
+        return error;
     }
-    for (int i = 0; i < NRXDESC; ++i) {
-        if ((error = t->dmamap_create(t, MCLBYTES, 1, MCLBYTES, 0, 0, &sc->sc_rxsoft[i].rxs_dmamap)) != 0) {
-            sc->sc_rxsoft[i].rxs_dmamap = nullptr;
-            printf("%s: unable to create rx DMA map %d, error = %d\n", name, i, error);
-            sip_release_dma(sc);
-            return error;
-        }
-        sc->sc_rxsoft[i].rxs_mbuf = nullptr;
-    }
+    for (sip_rx_slot& rxs : sc->sc_rxsoft) rxs.rxs_mbuf = nullptr;
     return 0;
 }
 

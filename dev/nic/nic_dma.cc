@@ -50,6 +50,11 @@ void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, 
     *nseg = 0;
 }
 
+int nic_slot_map_failed(const char* name, const char* what, int i, int error) {
+    printf("%s: unable to create %s DMA map %d, error = %d\n", name, what, i, error);
+    return error;
+}
+
 mbuf* nic_rx_cluster() {
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
     if (m == nullptr) return nullptr;

@@ -39,6 +39,25 @@ void nic_slot_maps_destroy(bus_dma_tag* t, Slots& slots, bus_dmamap_t Slot::*map
         }
 }
 
+// Creates a DMA map of `size` bytes in `nsegs` segments of at most `segsz` in each slot of
+// `slots`: 0, or the failing create's error with "<device>: unable to create <what> DMA map
+// <i>, error = <e>" printed and that slot's map cleared. Maps made before the failure stay
+// for the caller's release (nic_slot_maps_destroy).
+int nic_slot_map_failed(const char* name, const char* what, int i, int error);
+template <class Slots, class Slot>
+[[nodiscard]] int nic_slot_maps_create(bus_dma_tag* t, const char* name, const char* what, Slots& slots,
+                                       bus_dmamap_t Slot::*map, uint32_t size, int nsegs, uint32_t segsz) {
+    int i = 0;
+    for (Slot& s : slots) {
+        if (int error = t->dmamap_create(t, size, nsegs, segsz, 0, 0, &(s.*map)); error != 0) {
+            s.*map = nullptr;
+            return nic_slot_map_failed(name, what, i, error);
+        }
+        ++i;
+    }
+    return 0;
+}
+
 // A packet-header mbuf with a cluster attached, for a receive slot; null when memory is short.
 mbuf* nic_rx_cluster();
 
