@@ -32,6 +32,7 @@
 #include "dev/nic/if_rtk_pci.h"
 #include "dev/nic/if_sipvar.h"
 #include "dev/nic/if_stevar.h"
+#include "dev/nic/if_stgevar.h"
 #include "dev/nic/if_tlp_pci.h"
 #include "dev/nic/if_wevar.h"
 #include "dev/nic/if_wmvar.h"
@@ -114,6 +115,7 @@ enum : int16_t {
     ROW_SIP = ROW_PCKBC0 + 38,
     ROW_GSIP = ROW_PCKBC0 + 39,
     ROW_STE = ROW_PCKBC0 + 40,
+    ROW_STGE = ROW_PCKBC0 + 41,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -151,7 +153,7 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
-                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_SIP, ROW_GSIP, ROW_STE, -1};
+                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_SIP, ROW_GSIP, ROW_STE, ROW_STGE, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
@@ -257,6 +259,7 @@ cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
 cfdriver sip_cd = {nullptr, "sip", DV_IFNET, 0};
 cfdriver gsip_cd = {nullptr, "gsip", DV_IFNET, 0};
 cfdriver ste_cd = {nullptr, "ste", DV_IFNET, 0};
+cfdriver stge_cd = {nullptr, "stge", DV_IFNET, 0};
 cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
@@ -374,6 +377,7 @@ cfdata config_table[] = {
     /* ROW_SIP */ {&sip_ca, &sip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_GSIP */ {&gsip_ca, &gsip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_STE */ {&ste_ca, &ste_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_STGE */ {&stge_ca, &stge_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
