@@ -33,6 +33,7 @@
 #include "dev/nic/if_sipvar.h"
 #include "dev/nic/if_stevar.h"
 #include "dev/nic/if_stgevar.h"
+#include "dev/nic/if_tivar.h"
 #include "dev/nic/if_tlp_pci.h"
 #include "dev/nic/if_wevar.h"
 #include "dev/nic/if_wmvar.h"
@@ -116,6 +117,7 @@ enum : int16_t {
     ROW_GSIP = ROW_PCKBC0 + 39,
     ROW_STE = ROW_PCKBC0 + 40,
     ROW_STGE = ROW_PCKBC0 + 41,
+    ROW_TI = ROW_PCKBC0 + 42,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -260,6 +262,7 @@ cfdriver sip_cd = {nullptr, "sip", DV_IFNET, 0};
 cfdriver gsip_cd = {nullptr, "gsip", DV_IFNET, 0};
 cfdriver ste_cd = {nullptr, "ste", DV_IFNET, 0};
 cfdriver stge_cd = {nullptr, "stge", DV_IFNET, 0};
+cfdriver ti_cd = {nullptr, "ti", DV_IFNET, 0};
 cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
@@ -378,6 +381,7 @@ cfdata config_table[] = {
     /* ROW_GSIP */ {&gsip_ca, &gsip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_STE */ {&ste_ca, &ste_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_STGE */ {&stge_ca, &stge_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TI */ {&ti_ca, &ti_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
