@@ -899,6 +899,17 @@ void ti_send_ring_free(ti_softc* sc) {
 
 // ---- Receive. IPL_NET.
 
+namespace {
+// The idle map a slot holds when an old buffer, with its own map, is reposted there.
+void ti_drop_slot_map(ti_softc* sc, bus_dmamap_t& slot_map, bus_dmamap_t keep) {
+    if (slot_map != nullptr && slot_map != keep) {
+        sc->sc_dmat->dmamap_unload(sc->sc_dmat, slot_map);
+        sc->sc_dmat->dmamap_destroy(sc->sc_dmat, slot_map);
+    }
+    slot_map = nullptr;
+}
+}  // namespace
+
 void ti_rxintr(ti_softc* sc) {
     ifnet* ifp = ti_ifp(sc);
     ti_rdata_sync(sc, TI_RDOFF(ti_return_prodidx), 4, BUS_DMASYNC_POSTREAD);
@@ -946,6 +957,7 @@ void ti_rxintr(ti_softc* sc) {
             mini = true;
             if ((cur.ti_flags & TI_BDFLAG_ERROR) || len > TI_MINI_ROOM) {
                 ++ifp->if_data.ifi_ierrors;
+                ti_drop_slot_map(sc, sc->sc_rx_mini_map[sc->sc_mini], map);
                 (void)ti_mini_rxbuf(sc, sc->sc_mini, m, map);
                 continue;
             }
@@ -953,6 +965,7 @@ void ti_rxintr(ti_softc* sc) {
             bus_dmamap_t fresh = sc->sc_rx_mini_map[sc->sc_mini];
             if ((error = ti_mini_rxbuf(sc, sc->sc_mini, nullptr, fresh)) != 0) {
                 ++ifp->if_data.ifi_ierrors;
+                ti_drop_slot_map(sc, sc->sc_rx_mini_map[sc->sc_mini], map);
                 (void)ti_mini_rxbuf(sc, sc->sc_mini, m, map);
                 continue;
             }
@@ -971,12 +984,14 @@ void ti_rxintr(ti_softc* sc) {
             std = true;
             if ((cur.ti_flags & TI_BDFLAG_ERROR) || len > TI_STD_ROOM) {
                 ++ifp->if_data.ifi_ierrors;
+                ti_drop_slot_map(sc, sc->sc_rx_std_map[sc->sc_std], map);
                 (void)ti_std_rxbuf(sc, sc->sc_std, m, map);
                 continue;
             }
             bus_dmamap_t fresh = sc->sc_rx_std_map[sc->sc_std];
             if ((error = ti_std_rxbuf(sc, sc->sc_std, nullptr, fresh)) != 0) {
                 ++ifp->if_data.ifi_ierrors;
+                ti_drop_slot_map(sc, sc->sc_rx_std_map[sc->sc_std], map);
                 (void)ti_std_rxbuf(sc, sc->sc_std, m, map);
                 continue;
             }

@@ -279,10 +279,12 @@ TEST_F(ti_data, out_of_range_indexes_and_lengths_are_input_errors) {
             intr();
             ASSERT_TRUE(if_flags_of(ifp) & IFF_RUNNING);
         }
+        int maps = dma.maps_live;
         receive(frame(100), c.ring, c.o);
         EXPECT_TRUE(ether().input.empty());
         EXPECT_EQ(ifp->if_data.ifi_ierrors, 1u);
         EXPECT_EQ(posted_std(), 64) << "the ring lost or gained a buffer";
+        EXPECT_EQ(dma.maps_live, maps) << "a receive map leaked";
         std::vector<uint8_t> next = frame(80, 3);
         receive(next);
         ASSERT_EQ(ether().input.size(), 1u);
