@@ -22,6 +22,7 @@
 #include "core/param.h"
 #include "dev/mii/mii_bitbang.h"
 #include "dev/nic/nic_dma.h"
+#include "dev/nic/nic_pci.h"
 #include "net/bpf.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
@@ -329,35 +330,10 @@ void SIP_DECL(attach)(device*, device* self, void* aux) {
     if (pa->pa_flags & PCI_FLAGS_MWI_OKAY) cmd |= PCI_COMMAND_INVALIDATE_ENABLE;
     pci_conf_write(pc, pa->pa_tag, PCI_COMMAND_STATUS_REG, cmd);
 
-    int pmreg;
-    if (pci_capability_search(pc, pa->pa_tag, PCI_CAP_PWRMGMT, &pmreg, nullptr) != 0) {
-        uint32_t state = pci_conf_read(pc, pa->pa_tag, pmreg + PCI_PMCSR) & PCI_PMCSR_STATE_MASK;
-        if (state == 3) {
-            printf("%s: unable to wake up from power state D3\n", name);
-            return;
-        }
-        if (state != 0) {
-            printf("%s: waking up from power state D%d\n", name, static_cast<int>(state));
-            pci_conf_write(pc, pa->pa_tag, pmreg + PCI_PMCSR, 0);
-        }
-    }
-
-    pci_intr_handle ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        printf("%s: unable to map interrupt\n", name);
-        return;
-    }
-    const char* intrstr = pci_intr_string(pc, ih);
-    sc->sc_ih = pci_intr_establish(pc, ih, IPL_NET, SIP_DECL(intr), sc);
-    if (sc->sc_ih == nullptr) {
-        printf("%s: unable to establish interrupt", name);
-        if (intrstr != nullptr) printf(" at %s", intrstr);
-        printf("\n");
-        return;
-    }
+    if (!nic_pci_wake(pa, name)) return;
+    if ((sc->sc_ih = nic_pci_intr_establish(pa, name, SIP_DECL(intr), sc)) == nullptr) return;
     // A failed attach takes its handler back: the line may be shared with a working device.
     undo unhook_intr([&] { pci_intr_disestablish(pc, sc->sc_ih); sc->sc_ih = nullptr; });
-    printf("%s: interrupting at %s\n", name, intrstr);
 
     sc->sc_txfreeq.init();
     sc->sc_txdirtyq.init();
@@ -946,30 +922,16 @@ void SIP_DECL(rxintr)(softc* sc) {
 // A fresh cluster for the slot, handed to the chip: 0, or 55 with the slot as it was.
 int SIP_DECL(add_rxbuf)(softc* sc, int idx) {
     sip_rx_slot* rxs = &sc->sc_rxsoft[idx];
-    bus_dma_tag* t = sc->sc_dmat;
-    mbuf* m = nic_rx_cluster();
+    mbuf* m = nic_rx_replace(sc->sc_dmat, rxs->rxs_dmamap, rxs->rxs_mbuf, sc->sc_dev.dev_name, idx, "sip_add_rxbuf");
     if (m == nullptr) return ENOBUFS;
     if constexpr (GIG) m->m_len = static_cast<int32_t>(RXBUF);
-    if (rxs->rxs_mbuf != nullptr) t->dmamap_unload(t, rxs->rxs_dmamap);
     rxs->rxs_mbuf = m;
-    int error = t->dmamap_load(t, rxs->rxs_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,
-                               BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: can't load rx DMA map %d, error = %d\n", sc->sc_dev.dev_name, idx, error);
-        panic("sip_add_rxbuf");
-    }
-    bus_dmamap_sync(t, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
     sip_init_rxdesc(sc, idx);
     return 0;
 }
 
 void SIP_DECL(rxdrain)(softc* sc) {
-    for (sip_rx_slot& rxs : sc->sc_rxsoft) {
-        if (rxs.rxs_mbuf == nullptr) continue;
-        sc->sc_dmat->dmamap_unload(sc->sc_dmat, rxs.rxs_dmamap);
-        m_freem(rxs.rxs_mbuf);
-        rxs.rxs_mbuf = nullptr;
-    }
+    nic_slots_drain(sc->sc_dmat, sc->sc_rxsoft, &sip_rx_slot::rxs_mbuf, &sip_rx_slot::rxs_dmamap);
 }
 
 // ---- Interrupt, watchdog, tick. IPL_NET.

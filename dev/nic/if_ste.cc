@@ -20,6 +20,7 @@
 #include "core/param.h"
 #include "dev/mii/mii_bitbang.h"
 #include "dev/nic/nic_dma.h"
+#include "dev/nic/nic_pci.h"
 #include "net/bpf.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
@@ -158,34 +159,9 @@ void ste_attach(device*, device* self, void* aux) {
     pci_conf_write(pc, pa->pa_tag, PCI_COMMAND_STATUS_REG,
                    pci_conf_read(pc, pa->pa_tag, PCI_COMMAND_STATUS_REG) | PCI_COMMAND_MASTER_ENABLE);
 
-    int pmreg;
-    if (pci_capability_search(pc, pa->pa_tag, PCI_CAP_PWRMGMT, &pmreg, nullptr) != 0) {
-        uint32_t state = pci_conf_read(pc, pa->pa_tag, pmreg + PCI_PMCSR) & PCI_PMCSR_STATE_MASK;
-        if (state == 3) {
-            printf("%s: unable to wake up from power state D3\n", name);
-            return;
-        }
-        if (state != 0) {
-            printf("%s: waking up from power state D%d\n", name, static_cast<int>(state));
-            pci_conf_write(pc, pa->pa_tag, pmreg + PCI_PMCSR, 0);
-        }
-    }
-
-    pci_intr_handle ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        printf("%s: unable to map interrupt\n", name);
-        return;
-    }
-    const char* intrstr = pci_intr_string(pc, ih);
-    sc->sc_ih = pci_intr_establish(pc, ih, IPL_NET, ste_intr, sc);
-    if (sc->sc_ih == nullptr) {
-        printf("%s: unable to establish interrupt", name);
-        if (intrstr != nullptr) printf(" at %s", intrstr);
-        printf("\n");
-        return;
-    }
+    if (!nic_pci_wake(pa, name)) return;
+    if ((sc->sc_ih = nic_pci_intr_establish(pa, name, ste_intr, sc)) == nullptr) return;
     undo unhook_intr([&] { pci_intr_disestablish(pc, sc->sc_ih); sc->sc_ih = nullptr; });
-    printf("%s: interrupting at %s\n", name, intrstr);
 
     if (ste_alloc_dma(sc) != 0) return;
 
@@ -628,29 +604,15 @@ void ste_rxintr(ste_softc* sc) {
 
 int ste_add_rxbuf(ste_softc* sc, int idx) {
     ste_slot* ds = &sc->sc_rxsoft[idx];
-    bus_dma_tag* t = sc->sc_dmat;
-    mbuf* m = nic_rx_cluster();
+    mbuf* m = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, ds->ds_mbuf, sc->sc_dev.dev_name, idx, "ste_add_rxbuf");
     if (m == nullptr) return ENOBUFS;
-    if (ds->ds_mbuf != nullptr) t->dmamap_unload(t, ds->ds_dmamap);
     ds->ds_mbuf = m;
-    int error = t->dmamap_load(t, ds->ds_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,
-                               BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: can't load rx DMA map %d, error = %d\n", sc->sc_dev.dev_name, idx, error);
-        panic("ste_add_rxbuf");
-    }
-    bus_dmamap_sync(t, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
     ste_init_rxdesc(sc, idx);
     return 0;
 }
 
 void ste_rxdrain(ste_softc* sc) {
-    for (ste_slot& ds : sc->sc_rxsoft) {
-        if (ds.ds_mbuf == nullptr) continue;
-        sc->sc_dmat->dmamap_unload(sc->sc_dmat, ds.ds_dmamap);
-        m_freem(ds.ds_mbuf);
-        ds.ds_mbuf = nullptr;
-    }
+    nic_slots_drain(sc->sc_dmat, sc->sc_rxsoft, &ste_slot::ds_mbuf, &ste_slot::ds_dmamap);
 }
 
 // ---- The interrupt. IPL_NET.

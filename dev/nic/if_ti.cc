@@ -661,95 +661,84 @@ void ti_jfree(mbuf* m, char* buf, uint32_t, void* arg) {
 
 // ---- Receive buffers and rings. IPL_NET.
 
-int ti_std_rxbuf(ti_softc* sc, int i, mbuf* m, bus_dmamap_t map) {
+namespace {
+
+// The standard and mini rings' buffers: a cluster or the mbuf's own room, each with its map.
+struct ti_rx_kind {
+    uint32_t size;                         // the buffer (and map) size before the 2-byte trim
+    bool cluster;
+    ti_rx_bd* ring;
+    mbuf** chain;
+    bus_dmamap_t* maps;
+    uint16_t flags;                        // the ring's descriptor flag
+};
+
+// Posts a buffer at slot i: the old one again (m, its map still loaded) or a fresh one; 0,
+// ENOMEM (no map could be made or loaded) or ENOBUFS (no mbuf or cluster).
+int ti_small_rxbuf(ti_softc* sc, int i, mbuf* m, bus_dmamap_t map, const ti_rx_kind& k) {
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
+    bool made = false;
     if (map == nullptr) {
-        if (int error = t->dmamap_create(t, MCLBYTES, 1, MCLBYTES, 0, BUS_DMA_NOWAIT, &map); error != 0) {
+        if (int error = t->dmamap_create(t, k.size, 1, k.size, 0, BUS_DMA_NOWAIT, &map); error != 0) {
             printf("%s: can't create recv map, error = %d\n", name, error);
             return ENOMEM;
         }
+        made = true;
     }
     if (m != nullptr) {
-        m->m_data = m->m_ext.ext_buf;
-        m->m_len = m->m_pkthdr.len = MCLBYTES;
+        m->m_data = k.cluster ? m->m_ext.ext_buf : m->m_pktdat;
+        m->m_len = m->m_pkthdr.len = static_cast<int32_t>(k.size);
         m_adj(m, 2);
     } else {
         mbuf* n = m_gethdr(M_DONTWAIT, MT_DATA);
-        if (n == nullptr) {
+        if (n != nullptr && k.cluster) {
+            MCLGET(n, M_DONTWAIT);
+            if ((n->m_flags & M_EXT) == 0) {
+                printf("%s: cluster allocation failed -- packet dropped!\n", name);
+                m_freem(n);
+                if (made) t->dmamap_destroy(t, map);
+                return ENOBUFS;
+            }
+        } else if (n == nullptr) {
             printf("%s: mbuf allocation failed -- packet dropped!\n", name);
-            if (sc->sc_rx_std_map[i] == nullptr) t->dmamap_destroy(t, map);
+            if (made) t->dmamap_destroy(t, map);
             return ENOBUFS;
         }
-        MCLGET(n, M_DONTWAIT);
-        if ((n->m_flags & M_EXT) == 0) {
-            printf("%s: cluster allocation failed -- packet dropped!\n", name);
-            m_freem(n);
-            if (sc->sc_rx_std_map[i] == nullptr) t->dmamap_destroy(t, map);
-            return ENOBUFS;
-        }
-        n->m_len = n->m_pkthdr.len = MCLBYTES;
+        n->m_len = n->m_pkthdr.len = static_cast<int32_t>(k.size);
         m_adj(n, 2);
         if (map->dm_nsegs != 0) t->dmamap_unload(t, map);
         if (int error = t->dmamap_load_mbuf(t, map, n, BUS_DMA_READ | BUS_DMA_NOWAIT); error != 0) {
             printf("%s: can't load recv map, error = %d\n", name, error);
             m_freem(n);
+            if (made) t->dmamap_destroy(t, map);
             return ENOMEM;
         }
         m = n;
     }
-    sc->sc_rx_std_chain[i] = m;
-    sc->sc_rx_std_map[i] = map;
-    ti_rx_bd* r = &sc->sc_rdata->ti_rx_std_ring[i];
+    k.chain[i] = m;
+    k.maps[i] = map;
+    ti_rx_bd* r = &k.ring[i];
     ti_hostaddr_set(&r->ti_addr_hi, &r->ti_addr_lo, map->dm_segs[0].ds_addr);
     r->ti_type = TI_BDTYPE_RECV_BD;
-    r->ti_flags = ti_rx_csum_flags(sc);
+    r->ti_flags = static_cast<uint16_t>(k.flags | ti_rx_csum_flags(sc));
     r->ti_len = static_cast<uint16_t>(m->m_len);
     r->ti_idx = static_cast<uint16_t>(i);
     bus_dmamap_sync(t, map, 0, map->dm_mapsize, BUS_DMASYNC_PREREAD);
     return 0;
 }
 
+}  // namespace
+
+int ti_std_rxbuf(ti_softc* sc, int i, mbuf* m, bus_dmamap_t map) {
+    return ti_small_rxbuf(sc, i, m, map,
+                          {MCLBYTES, true, sc->sc_rdata->ti_rx_std_ring, sc->sc_rx_std_chain, sc->sc_rx_std_map, 0});
+}
+
 int ti_mini_rxbuf(ti_softc* sc, int i, mbuf* m, bus_dmamap_t map) {
-    bus_dma_tag* t = sc->sc_dmat;
-    const char* name = sc->sc_dev.dev_name;
-    if (map == nullptr) {
-        if (int error = t->dmamap_create(t, TI_MINI_LEN, 1, TI_MINI_LEN, 0, BUS_DMA_NOWAIT, &map); error != 0) {
-            printf("%s: can't create recv map, error = %d\n", name, error);
-            return ENOMEM;
-        }
-    }
-    if (m != nullptr) {
-        m->m_data = m->m_pktdat;
-        m->m_len = m->m_pkthdr.len = TI_MINI_LEN;
-        m_adj(m, 2);
-    } else {
-        mbuf* n = m_gethdr(M_DONTWAIT, MT_DATA);
-        if (n == nullptr) {
-            printf("%s: mbuf allocation failed -- packet dropped!\n", name);
-            if (sc->sc_rx_mini_map[i] == nullptr) t->dmamap_destroy(t, map);
-            return ENOBUFS;
-        }
-        n->m_len = n->m_pkthdr.len = TI_MINI_LEN;
-        m_adj(n, 2);
-        if (map->dm_nsegs != 0) t->dmamap_unload(t, map);
-        if (int error = t->dmamap_load_mbuf(t, map, n, BUS_DMA_READ | BUS_DMA_NOWAIT); error != 0) {
-            printf("%s: can't load recv map, error = %d\n", name, error);
-            m_freem(n);
-            return ENOMEM;
-        }
-        m = n;
-    }
-    sc->sc_rx_mini_chain[i] = m;
-    sc->sc_rx_mini_map[i] = map;
-    ti_rx_bd* r = &sc->sc_rdata->ti_rx_mini_ring[i];
-    ti_hostaddr_set(&r->ti_addr_hi, &r->ti_addr_lo, map->dm_segs[0].ds_addr);
-    r->ti_type = TI_BDTYPE_RECV_BD;
-    r->ti_flags = static_cast<uint16_t>(TI_BDFLAG_MINI_RING | ti_rx_csum_flags(sc));
-    r->ti_len = static_cast<uint16_t>(m->m_len);
-    r->ti_idx = static_cast<uint16_t>(i);
-    bus_dmamap_sync(t, map, 0, map->dm_mapsize, BUS_DMASYNC_PREREAD);
-    return 0;
+    return ti_small_rxbuf(sc, i, m, map,
+                          {TI_MINI_LEN, false, sc->sc_rdata->ti_rx_mini_ring, sc->sc_rx_mini_chain, sc->sc_rx_mini_map,
+                           TI_BDFLAG_MINI_RING});
 }
 
 int ti_jumbo_rxbuf(ti_softc* sc, int i, mbuf* m) {

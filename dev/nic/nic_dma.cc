@@ -55,6 +55,22 @@ int nic_slot_map_failed(const char* name, const char* what, int i, int error) {
     return error;
 }
 
+void nic_mbuf_free(mbuf* m) { m_freem(m); }
+
+mbuf* nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, const mbuf* old, const char* name, int idx,
+                     const char* panic_text) {
+    mbuf* m = nic_rx_cluster();
+    if (m == nullptr) return nullptr;
+    if (old != nullptr) t->dmamap_unload(t, map);
+    int error = t->dmamap_load(t, map, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);
+    if (error != 0) {
+        printf("%s: can't load rx DMA map %d, error = %d\n", name, idx, error);
+        panic(panic_text);
+    }
+    bus_dmamap_sync(t, map, 0, map->dm_mapsize, BUS_DMASYNC_PREREAD);
+    return m;
+}
+
 mbuf* nic_rx_cluster() {
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
     if (m == nullptr) return nullptr;

@@ -58,6 +58,27 @@ template <class Slots, class Slot>
     return 0;
 }
 
+// Unloads, frees and clears the buffer of every slot of `slots` that holds one: the
+// receive-ring drain of the drivers' slot arrays.
+template <class Slots, class Slot>
+void nic_slots_drain(bus_dma_tag* t, Slots& slots, mbuf* Slot::*buf, bus_dmamap_t Slot::*map) {
+    for (Slot& s : slots)
+        if (s.*buf != nullptr) {
+            t->dmamap_unload(t, s.*map);
+            nic_mbuf_free(s.*buf);
+            s.*buf = nullptr;
+        }
+}
+void nic_mbuf_free(mbuf* m);
+
+// A fresh cluster for a receive slot whose map `map` holds the slot's old buffer (`old`, or
+// null): the map reloaded over the whole cluster for the device to write and synced; the new
+// mbuf, or null with the slot as it was when memory is short. A map that cannot take a
+// cluster is a driver fault: "<device>: can't load rx DMA map <idx>, error = <e>" and a panic
+// with `panic_text`.
+mbuf* nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, const mbuf* old, const char* name, int idx,
+                     const char* panic_text);
+
 // A packet-header mbuf with a cluster attached, for a receive slot; null when memory is short.
 mbuf* nic_rx_cluster();
 

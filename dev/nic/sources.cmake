@@ -1,4 +1,4 @@
-mirast_sources(SHARED tl_standin.cc nic_dma.cc)
+mirast_sources(SHARED tl_standin.cc nic_dma.cc nic_pci.cc)
 mirast_sources(SHARED if_wm.cc if_wm_data.cc if_wm_media.cc)
 mirast_sources(SHARED i82557.cc i82557_data.cc if_fxp_pci.cc)
 mirast_sources(SHARED rtl81x9.cc if_rtk_pci.cc)
