@@ -440,12 +440,7 @@ void ste_stop(ifnet* ifp, int disable) {
     CSR_WRITE_2(sc, STE_MACCTL1, STE_MACCTL1_STOP);
     CSR_WRITE_4(sc, STE_DMACTL, STE_DMACTL_RXDMA_STALL_BOTH);
     ste_dmahalt_wait(sc);
-    for (ste_slot& ds : sc->sc_txsoft) {
-        if (ds.ds_mbuf == nullptr) continue;
-        sc->sc_dmat->dmamap_unload(sc->sc_dmat, ds.ds_dmamap);
-        m_freem(ds.ds_mbuf);
-        ds.ds_mbuf = nullptr;
-    }
+    nic_slots_drain(sc->sc_dmat, sc->sc_txsoft, &ste_slot::ds_mbuf, &ste_slot::ds_dmamap);
     sc->sc_txpending = 0;
     if (disable) ste_rxdrain(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);

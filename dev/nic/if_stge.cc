@@ -487,12 +487,7 @@ void stge_stop(ifnet* ifp, int disable) {
     CSR_WRITE_4(sc, STGE_TFDLISTPTR_LO, 0);
     CSR_WRITE_4(sc, STGE_RFDLISTPTR_HI, 0);
     CSR_WRITE_4(sc, STGE_RFDLISTPTR_LO, 0);
-    for (stge_slot& ds : sc->sc_txsoft) {
-        if (ds.ds_mbuf == nullptr) continue;
-        sc->sc_dmat->dmamap_unload(sc->sc_dmat, ds.ds_dmamap);
-        m_freem(ds.ds_mbuf);
-        ds.ds_mbuf = nullptr;
-    }
+    nic_slots_drain(sc->sc_dmat, sc->sc_txsoft, &stge_slot::ds_mbuf, &stge_slot::ds_dmamap);
     sc->sc_txpending = 0;
     if (disable) stge_rxdrain(sc);
     // A frame half gathered when the receiver stopped is not finished by the next start.

@@ -58,8 +58,8 @@ template <class Slots, class Slot>
     return 0;
 }
 
-// Unloads, frees and clears the buffer of every slot of `slots` that holds one: the
-// receive-ring drain of the drivers' slot arrays.
+// Unloads, frees and clears the buffer of every slot of `slots` that holds one: the drain
+// of the drivers' receive slots, and of the transmit slots a stop abandons.
 template <class Slots, class Slot>
 void nic_slots_drain(bus_dma_tag* t, Slots& slots, mbuf* Slot::*buf, bus_dmamap_t Slot::*map) {
     for (Slot& s : slots)
