@@ -25,16 +25,21 @@
 #include "dev/mii/phy_special.h"
 #include "dev/nic/if_depcavar.h"
 #include "dev/nic/if_ecvar.h"
+#include "dev/nic/if_epic_pci.h"
+#include "dev/nic/if_ex_pci.h"
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
 #include "dev/nic/if_rtk_pci.h"
+#include "dev/nic/if_sf_pci.h"
 #include "dev/nic/if_sipvar.h"
 #include "dev/nic/if_stevar.h"
 #include "dev/nic/if_stgevar.h"
 #include "dev/nic/if_tivar.h"
 #include "dev/nic/if_tlp_pci.h"
+#include "dev/nic/if_tlvar.h"
+#include "dev/nic/if_vrvar.h"
 #include "dev/nic/if_wevar.h"
 #include "dev/nic/if_wmvar.h"
 #include "dev/nic/ne2000var.h"
@@ -42,8 +47,14 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/ahc_isa.h"
+#include "dev/storage/ahc_pci.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/siop_pci.h"
+#include "dev/usb/if_auereg.h"
+#include "dev/usb/if_cuereg.h"
+#include "dev/usb/if_kuereg.h"
+#include "dev/usb/if_urlreg.h"
 #include "dev/usb/ohci_pci.h"
 #include "dev/usb/uhci_pci.h"
 #include "dev/usb/uhidev.h"
@@ -113,11 +124,23 @@ enum : int16_t {
     ROW_UHIDEV = ROW_PCKBC0 + 35,
     ROW_UKBD = ROW_PCKBC0 + 36,
     ROW_UMASS = ROW_PCKBC0 + 37,
-    ROW_SIP = ROW_PCKBC0 + 38,
-    ROW_GSIP = ROW_PCKBC0 + 39,
-    ROW_STE = ROW_PCKBC0 + 40,
-    ROW_STGE = ROW_PCKBC0 + 41,
-    ROW_TI = ROW_PCKBC0 + 42,
+    ROW_AUE = ROW_PCKBC0 + 38,
+    ROW_URL = ROW_PCKBC0 + 39,
+    ROW_URLPHY = ROW_PCKBC0 + 40,          // the RTL8150L's internal PHY, below url only
+    ROW_CUE = ROW_PCKBC0 + 41,
+    ROW_KUE = ROW_PCKBC0 + 42,
+    ROW_AHC_PCI = ROW_PCKBC0 + 43,
+    ROW_AHC_ISA = ROW_PCKBC0 + 44,         // AHA-284x boards in the EISA-style slots
+    ROW_VR = ROW_PCKBC0 + 45,
+    ROW_EX = ROW_PCKBC0 + 46,
+    ROW_EPIC = ROW_PCKBC0 + 47,
+    ROW_SF = ROW_PCKBC0 + 48,
+    ROW_TL = ROW_PCKBC0 + 49,
+    ROW_SIP = ROW_PCKBC0 + 50,
+    ROW_GSIP = ROW_PCKBC0 + 51,
+    ROW_STE = ROW_PCKBC0 + 52,
+    ROW_STGE = ROW_PCKBC0 + 53,
+    ROW_TI = ROW_PCKBC0 + 54,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -154,9 +177,11 @@ constexpr int display_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LO
 static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOCS);
 
 // PHYs attach below every network driver with an MII bus.
-constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK,    ROW_PCN,       ROW_TLP,
-                                   ROW_NE0, ROW_NE1, ROW_NE_PCI, ROW_NE_ISAPNP, ROW_SIP, ROW_GSIP, ROW_STE, ROW_STGE, -1};
+constexpr int16_t at_mii_nics[] = {ROW_WM,  ROW_FXP, ROW_RTK, ROW_PCN, ROW_TLP, ROW_NE0, ROW_NE1, ROW_NE_PCI,
+                                   ROW_NE_ISAPNP, ROW_AUE, ROW_URL, ROW_VR, ROW_EX, ROW_EPIC, ROW_SF, ROW_TL,
+                                   ROW_SIP, ROW_GSIP, ROW_STE, ROW_STGE, -1};
 constexpr int phy_locators[] = {LOC_ANY};
+constexpr int16_t at_url[] = {ROW_URL, -1};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
 constexpr int pckbc0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof pckbc0_locators / sizeof pckbc0_locators[0] == ISACF_NLOCS);
@@ -190,7 +215,7 @@ constexpr const char* const fd_locnames[] = {"drive", nullptr};
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
-constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, -1};
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -207,6 +232,8 @@ constexpr int ne0_locators[] = {0x280, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
 constexpr int ne1_locators[] = {0x300, 0, LOC_ANY, 0, 10, LOC_ANY, LOC_ANY};
 constexpr int we0_locators[] = {0x280, 0, 0xd0000, 0, 9, LOC_ANY, LOC_ANY};
 constexpr int we1_locators[] = {0x300, 0, 0xcc000, 0, 10, LOC_ANY, LOC_ANY};
+// AHA-284x boards: every slot is scanned, at whatever line the board is set to.
+constexpr int ahc_isa_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 constexpr int ec0_locators[] = {0x250, 0, 0xd8000, 0, 9, LOC_ANY, LOC_ANY};
 static_assert(sizeof ne0_locators / sizeof ne0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne1_locators / sizeof ne1_locators[0] == ISACF_NLOCS);
@@ -265,6 +292,7 @@ cfdriver stge_cd = {nullptr, "stge", DV_IFNET, 0};
 cfdriver ti_cd = {nullptr, "ti", DV_IFNET, 0};
 cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
+cfdriver ahc_cd = {nullptr, "ahc", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -274,6 +302,11 @@ cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
 cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
+cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
+cfdriver ex_cd = {nullptr, "ex", DV_IFNET, 0};
+cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
+cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
+cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -377,6 +410,18 @@ cfdata config_table[] = {
                       uhub_child_locnames},
     /* ROW_UKBD */ {&ukbd_ca, &ukbd_cd, 0, FSTATE_STAR, uhidev_child_locators, 0, at_uhidev, uhidev_child_locnames},
     /* ROW_UMASS */ {&umass_ca, &umass_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_AUE */ {&aue_ca, &aue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_URL */ {&url_ca, &url_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_URLPHY */ {&urlphy_ca, &urlphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_url, phy_locnames},
+    /* ROW_CUE */ {&cue_ca, &cue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_KUE */ {&kue_ca, &kue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_AHC_PCI */ {&ahc_pci_ca, &ahc_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_AHC_ISA */ {&ahc_isa_ca, &ahc_cd, 0, FSTATE_STAR, ahc_isa_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_VR */ {&vr_ca, &vr_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_EX */ {&ex_pci_ca, &ex_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_EPIC */ {&epic_pci_ca, &epic_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_SF */ {&sf_pci_ca, &sf_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TL */ {&tl_ca, &tl_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_SIP */ {&sip_ca, &sip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_GSIP */ {&gsip_ca, &gsip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_STE */ {&ste_ca, &ste_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},

@@ -922,10 +922,11 @@ void SIP_DECL(rxintr)(softc* sc) {
 // A fresh cluster for the slot, handed to the chip: 0, or 55 with the slot as it was.
 int SIP_DECL(add_rxbuf)(softc* sc, int idx) {
     sip_rx_slot* rxs = &sc->sc_rxsoft[idx];
-    mbuf* m = nic_rx_replace(sc->sc_dmat, rxs->rxs_dmamap, rxs->rxs_mbuf, sc->sc_dev.dev_name, idx, "sip_add_rxbuf");
-    if (m == nullptr) return ENOBUFS;
-    if constexpr (GIG) m->m_len = static_cast<int32_t>(RXBUF);
-    rxs->rxs_mbuf = m;
+    if (int error = nic_rx_replace(sc->sc_dmat, rxs->rxs_dmamap, &rxs->rxs_mbuf, sc->sc_dev.dev_name, idx,
+                                   "sip_add_rxbuf");
+        error != 0)
+        return error;
+    if constexpr (GIG) rxs->rxs_mbuf->m_len = static_cast<int32_t>(RXBUF);
     sip_init_rxdesc(sc, idx);
     return 0;
 }

@@ -599,9 +599,10 @@ void ste_rxintr(ste_softc* sc) {
 
 int ste_add_rxbuf(ste_softc* sc, int idx) {
     ste_slot* ds = &sc->sc_rxsoft[idx];
-    mbuf* m = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, ds->ds_mbuf, sc->sc_dev.dev_name, idx, "ste_add_rxbuf");
-    if (m == nullptr) return ENOBUFS;
-    ds->ds_mbuf = m;
+    if (int error = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->sc_dev.dev_name, idx,
+                                   "ste_add_rxbuf");
+        error != 0)
+        return error;
     ste_init_rxdesc(sc, idx);
     return 0;
 }

@@ -684,9 +684,10 @@ void stge_rxintr(stge_softc* sc) {
 
 int stge_add_rxbuf(stge_softc* sc, int idx) {
     stge_slot* ds = &sc->sc_rxsoft[idx];
-    mbuf* m = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, ds->ds_mbuf, sc->sc_dev.dev_name, idx, "stge_add_rxbuf");
-    if (m == nullptr) return ENOBUFS;
-    ds->ds_mbuf = m;
+    if (int error = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->sc_dev.dev_name, idx,
+                                   "stge_add_rxbuf");
+        error != 0)
+        return error;
     stge_init_rxdesc(sc, idx);
     return 0;
 }

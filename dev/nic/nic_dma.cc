@@ -5,6 +5,7 @@
 #include "core/lib/libkern.h"
 #include "core/param.h"
 #include "net/mbuf.h"
+#include "sys/errno.h"
 
 int nic_control_data_alloc(bus_dma_tag* t, const char* name, uint32_t size, bus_dma_segment* seg, int* nseg,
                            void** kva, bus_dmamap_t* map, const char* load_failed) {
@@ -50,27 +51,6 @@ void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, 
     *nseg = 0;
 }
 
-int nic_slot_map_failed(const char* name, const char* what, int i, int error) {
-    printf("%s: unable to create %s DMA map %d, error = %d\n", name, what, i, error);
-    return error;
-}
-
-void nic_mbuf_free(mbuf* m) { m_freem(m); }
-
-mbuf* nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, const mbuf* old, const char* name, int idx,
-                     const char* panic_text) {
-    mbuf* m = nic_rx_cluster();
-    if (m == nullptr) return nullptr;
-    if (old != nullptr) t->dmamap_unload(t, map);
-    int error = t->dmamap_load(t, map, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: can't load rx DMA map %d, error = %d\n", name, idx, error);
-        panic(panic_text);
-    }
-    bus_dmamap_sync(t, map, 0, map->dm_mapsize, BUS_DMASYNC_PREREAD);
-    return m;
-}
-
 mbuf* nic_rx_cluster() {
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
     if (m == nullptr) return nullptr;
@@ -80,6 +60,38 @@ mbuf* nic_rx_cluster() {
         return nullptr;
     }
     return m;
+}
+
+int nic_slot_map_create(bus_dma_tag* t, const char* name, const char* what, int i, uint32_t size, int nsegs,
+                        uint32_t segsz, bus_dmamap_t* map) {
+    int error = t->dmamap_create(t, size, nsegs, segsz, 0, 0, map);
+    if (error != 0) {
+        *map = nullptr;
+        printf("%s: unable to create %s DMA map %d, error = %d\n", name, what, i, error);
+    }
+    return error;
+}
+
+void nic_unload_free(bus_dma_tag* t, bus_dmamap_t map, mbuf** m) {
+    if (*m == nullptr) return;
+    t->dmamap_unload(t, map);
+    m_freem(*m);
+    *m = nullptr;
+}
+
+int nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx, const char* panicstr,
+                   const char* load_failed) {
+    mbuf* m = nic_rx_cluster();
+    if (m == nullptr) return ENOBUFS;
+    if (*slot != nullptr) t->dmamap_unload(t, map);
+    *slot = m;
+    int error = t->dmamap_load(t, map, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);
+    if (error != 0) {
+        printf("%s: %s rx DMA map %d, error = %d\n", name, load_failed, idx, error);
+        panic("%s", panicstr);
+    }
+    bus_dmamap_sync(t, map, 0, map->dm_mapsize, BUS_DMASYNC_PREREAD);
+    return 0;
 }
 
 mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf* m0, int min_len) {

@@ -3,10 +3,10 @@
 // does not fit a transmit map as it is.
 //
 // Rules:
-// - A failing routine leaves nothing behind; all but nic_rx_cluster, whose callers keep the
-//   slot's old buffer, print the failure as "<device>: ...".
-// - The control data routines run during autoconfiguration and detach, and may wait;
-//   nic_rx_cluster and nic_tx_copy allocate without waiting (IPL_NET).
+// - A failing routine leaves nothing behind; all but nic_rx_cluster and nic_rx_replace short
+//   of memory, whose callers keep the slot's old buffer, print the failure as "<device>: ...".
+// - The control data and slot map routines run during autoconfiguration and detach, and may
+//   wait; nic_rx_cluster, nic_rx_replace and nic_tx_copy allocate without waiting (IPL_NET).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,23 @@ struct mbuf;
 void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, int* nseg, void** kva,
                            bus_dmamap_t* map);
 
+// One slot's map of `size` bytes in up to `nsegs` segments of at most `segsz`: 0, or the
+// error with "<device>: unable to create <what> DMA map <i>, error = <e>" printed and *map
+// cleared.
+[[nodiscard]] int nic_slot_map_create(bus_dma_tag* t, const char* name, const char* what, int i, uint32_t size,
+                                      int nsegs, uint32_t segsz, bus_dmamap_t* map);
+// Makes the map that `map` names in every slot of `slots`: 0, or the first failure's error,
+// printed, with the maps made so far left for the caller's nic_slot_maps_destroy.
+template <class Slots, class Slot>
+[[nodiscard]] int nic_slot_maps_create(bus_dma_tag* t, const char* name, const char* what, Slots& slots,
+                                       bus_dmamap_t Slot::*map, uint32_t size, int nsegs, uint32_t segsz) {
+    int i = 0;
+    for (Slot& s : slots)
+        if (int error = nic_slot_map_create(t, name, what, i++, size, nsegs, segsz, &(s.*map)); error != 0)
+            return error;
+    return 0;
+}
+
 // Destroys the DMA map that `map` names in each slot of `slots` that has one, and clears it:
 // the release step of the drivers' receive and transmit slot arrays.
 template <class Slots, class Slot>
@@ -39,48 +56,25 @@ void nic_slot_maps_destroy(bus_dma_tag* t, Slots& slots, bus_dmamap_t Slot::*map
         }
 }
 
-// Creates a DMA map of `size` bytes in `nsegs` segments of at most `segsz` in each slot of
-// `slots`: 0, or the failing create's error with "<device>: unable to create <what> DMA map
-// <i>, error = <e>" printed and that slot's map cleared. Maps made before the failure stay
-// for the caller's release (nic_slot_maps_destroy).
-int nic_slot_map_failed(const char* name, const char* what, int i, int error);
-template <class Slots, class Slot>
-[[nodiscard]] int nic_slot_maps_create(bus_dma_tag* t, const char* name, const char* what, Slots& slots,
-                                       bus_dmamap_t Slot::*map, uint32_t size, int nsegs, uint32_t segsz) {
-    int i = 0;
-    for (Slot& s : slots) {
-        if (int error = t->dmamap_create(t, size, nsegs, segsz, 0, 0, &(s.*map)); error != 0) {
-            s.*map = nullptr;
-            return nic_slot_map_failed(name, what, i, error);
-        }
-        ++i;
-    }
-    return 0;
-}
+// Unloads `map` and frees *m when there is one, and clears it.
+void nic_unload_free(bus_dma_tag* t, bus_dmamap_t map, mbuf** m);
 
 // Unloads, frees and clears the buffer of every slot of `slots` that holds one: the drain
 // of the drivers' receive slots, and of the transmit slots a stop abandons.
 template <class Slots, class Slot>
 void nic_slots_drain(bus_dma_tag* t, Slots& slots, mbuf* Slot::*buf, bus_dmamap_t Slot::*map) {
-    for (Slot& s : slots)
-        if (s.*buf != nullptr) {
-            t->dmamap_unload(t, s.*map);
-            nic_mbuf_free(s.*buf);
-            s.*buf = nullptr;
-        }
+    for (Slot& s : slots) nic_unload_free(t, s.*map, &(s.*buf));
 }
-void nic_mbuf_free(mbuf* m);
-
-// A fresh cluster for a receive slot whose map `map` holds the slot's old buffer (`old`, or
-// null): the map reloaded over the whole cluster for the device to write and synced; the new
-// mbuf, or null with the slot as it was when memory is short. A map that cannot take a
-// cluster is a driver fault: "<device>: can't load rx DMA map <idx>, error = <e>" and a panic
-// with `panic_text`.
-mbuf* nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, const mbuf* old, const char* name, int idx,
-                     const char* panic_text);
 
 // A packet-header mbuf with a cluster attached, for a receive slot; null when memory is short.
 mbuf* nic_rx_cluster();
+
+// A fresh cluster in place of *slot's buffer (whose load in `map` is undone first), loaded
+// for the device to write and synced: 0, or 55 with the slot as it was when memory is short.
+// A one-segment map of a cluster always loads here, so a failure is a driver fault: it
+// prints "<device>: <load_failed> rx DMA map <idx>, error = <e>" and panics with `panicstr`.
+[[nodiscard]] int nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx,
+                                 const char* panicstr, const char* load_failed = "can't load");
 
 // A flat copy of the packet in a header mbuf, or a cluster when it is longer than one holds,
 // padded with zeros to `min_len` bytes, loaded into `map` for the device to read: the copy,

@@ -1,3 +1,7 @@
 # Host adapters: the Symbios 53c8xx (siop), and the 53C9x core with its Am53c974 PCI front end.
 mirast_sources(SHARED siop_script.cc siop_common.cc siop_switch.cc siop.cc siop_intr.cc siop_pci.cc)
 mirast_sources(SHARED ncr53c9x.cc ncr53c9x_intr.cc ncr53c9x_msg.cc pcscp.cc)
+# The Adaptec AIC-7xxx core (ahc), its serial EEPROM reader, the aic7770 routines, and its PCI
+# and AHA-284x front ends.
+mirast_sources(SHARED aic7xxx.cc aic7xxx_seq.cc aic7xxx_cmd.cc aic7xxx_intr.cc aic7xxx_msg.cc
+    aic7xxx_recover.cc aic7xxx_seeprom.cc aic77xx.cc smc93cx6.cc ahc_pci.cc ahc_isa.cc)

@@ -88,7 +88,9 @@
 #define mkdir ulib_mkdir
 #define mkfifo ulib_mkfifo
 #define mknod ulib_mknod
+#define mmap ulib_mmap
 #define mount ulib_mount
+#define munmap ulib_munmap
 #define nanosleep ulib_nanosleep
 #define open ulib_open
 #define opendir ulib_opendir

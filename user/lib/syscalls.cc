@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
@@ -40,6 +41,10 @@ int pipe(int fds[2]) {
     return 0;
 }
 pid_t fork() { return SC(SYS_fork); }
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+    return reinterpret_cast<void*>(SC(SYS_mmap, addr, len, prot, flags, fd, 0, off));
+}
+int munmap(void* addr, size_t len) { return SC(SYS_munmap, addr, len); }
 int execve(const char* path, char* const argv[], char* const envp[]) {
     return SC(SYS_execve, path, argv, envp);
 }

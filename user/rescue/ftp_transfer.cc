@@ -6,20 +6,25 @@
 // connection's own address with EPRT, then PORT, and takes only a connection from the
 // server's address.
 //
-// File data moves in ftp_buffer_size pieces, and a piece read from the network is filled
-// whole before it is written, so that a raw disk sees writes of whole sectors; a write that
-// takes fewer bytes than given is an error. A download whose size is no whole number of
-// sectors ends inside one: that sector is read from the disk and written back with the
-// file's last bytes over its start. The byte count is reported on success and on failure,
-// and a download is checked against the size the server announced. A download larger than
-// the session's room (a disk's size) is refused before RETR when the server announces its
-// size (and said to be of unknown size when not), and stopped before the piece that would
-// overflow it; an upload of a known size reads exactly that many bytes. The progress line is
-// redrawn at most every ftp_progress_ms, and once more with the final count whenever a
-// transfer ends, so that the screen never keeps an earlier count. An interrupt stops the
-// transfer between pieces and drops the connections without waiting for the server; only an
-// upload first asks the server how much of the file reached it, since the bytes the local
-// socket took can be more than the server got (the reset drops what the socket still held).
+// File data moves in ftp_buffer_size pieces through the local side's worker process
+// (ftp_worker.h), which writes or reads the local file while the network moves the piece
+// before or after; the counts are the worker's own (bytes written) for a download and the
+// socket's for an upload. A piece read from the network is filled whole before it is
+// written, so that a raw disk sees writes of whole sectors; a write that takes fewer bytes
+// than given is an error. A download whose size is no whole number of sectors ends inside
+// one: that sector is read from the disk and written back with the file's last bytes over
+// its start. The byte count is reported on success and on failure, and a download is checked
+// against the size the server announced. A download larger than the session's room (a
+// disk's size) is refused before RETR when the server announces its size (and said to be of
+// unknown size when not), and stopped before the piece that would overflow it; an upload of
+// a known size reads exactly that many bytes. The progress line is redrawn at most every
+// ftp_progress_ms, and once more with the final count whenever a transfer ends, so that the
+// screen never keeps an earlier count. An interrupt stops the transfer between pieces (the
+// local side finishes the piece in hand and starts no other; every piece a failed or
+// finished download has received is written first) and drops the connections without
+// waiting for the server; only an upload first asks the server how much of the file reached
+// it, since the bytes the local socket took can be more than the server got (the reset drops
+// what the socket still held).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -33,10 +38,9 @@
 #include <unistd.h>
 
 #include "ftp.h"
+#include "ftp_worker.h"
 
 namespace {
-
-char data_buffer[ftp_buffer_size];
 
 // Reads a decimal number of at most max from *p, moving *p past it: the number or -1.
 long long take_number(const char** p, long long max) {
@@ -279,52 +283,6 @@ void end_progress(transfer_state* t, bool always) {
     t->shown = false;
 }
 
-// Writes the n bytes of data_buffer to fd, counting them in t->moved: 0, or -1 after saying
-// why. A raw disk takes whole sectors only, so a piece that ends inside one (the last of an
-// image) goes as far as its last whole sector, then its tail goes over the start of the
-// disk's own next sector: that sector is read, the tail laid over it and the sector written
-// back, which leaves the disk beyond the image as it was.
-int write_piece(transfer_state* t, int fd, const char* local, size_t n) {
-    size_t whole = n - n % ftp_sector_size;
-    auto failed = [&](ssize_t w, size_t want) {
-        end_progress(t, false);
-        if (w >= 0)
-            fprintf(stderr, "ftp: %s: short write, %d of %d bytes\n", local, static_cast<int>(w),
-                    static_cast<int>(want));
-        else ftp_fail(local);
-        return -1;
-    };
-    ssize_t w = whole > 0 ? write(fd, data_buffer, whole) : 0;
-    if (w > 0) t->moved += static_cast<unsigned long long>(w);
-    if (w != static_cast<ssize_t>(whole)) return failed(w, whole);
-    size_t rest = n - whole;
-    if (rest == 0) return 0;
-    w = write(fd, data_buffer + whole, rest);
-    if (w == static_cast<ssize_t>(rest)) {
-        t->moved += rest;
-        return 0;
-    }
-    if (w >= 0 || errno != EINVAL) {
-        if (w > 0) t->moved += static_cast<unsigned long long>(w);
-        return failed(w, rest);
-    }
-    // Refused as a part of a sector.
-    char sector[ftp_sector_size];
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    errno = 0;
-    if (at < 0 || pread(fd, sector, sizeof(sector), at) != static_cast<ssize_t>(sizeof(sector))) {
-        end_progress(t, false);
-        fprintf(stderr, "ftp: %s: cannot read the sector the file ends in: %s\n", local,
-                errno != 0 ? strerror(errno) : "the device ends before it");
-        return -1;
-    }
-    memcpy(sector, data_buffer + whole, rest);
-    w = pwrite(fd, sector, sizeof(sector), at);
-    if (w != static_cast<ssize_t>(sizeof(sector))) return failed(w, sizeof(sector));
-    t->moved += rest;
-    return 0;
-}
-
 enum class move_result { done, failed, interrupted };
 
 // Whether a reply can be read within ftp_timeout_seconds; nothing is printed, since the
@@ -351,65 +309,175 @@ void confirm_upload(ftp_session* s, const char* remote, transfer_state* t) {
     ftp_drop(s);
 }
 
-// Moves the bytes: from the data connection to fd (get, list) or from fd to it (put),
-// looking for an interrupt before each piece.
-move_result move_bytes(transfer_state* t, data_conn* d, int fd, const char* local) {
+// Counts a download's answer from the worker: true, or false after saying why the piece
+// failed.
+bool took_piece(transfer_state* t, const char* local, const ftp_piece_result& r) {
+    t->moved += r.done;
+    if (r.what == ftp_piece::ok) return true;
+    end_progress(t, false);
+    if (r.what == ftp_piece::short_write) {
+        fprintf(stderr, "ftp: %s: short write, %u of %u bytes\n", local, r.got, r.want);
+    } else if (r.what == ftp_piece::no_last_sector) {
+        fprintf(stderr, "ftp: %s: cannot read the sector the file ends in: %s\n", local,
+                r.error != 0 ? strerror(r.error) : "the device ends before it");
+    } else {
+        errno = r.error;
+        ftp_fail(local);
+    }
+    return false;
+}
+
+void worker_vanished(transfer_state* t, const char* local) {
+    end_progress(t, false);
+    fprintf(stderr, "ftp: %s: the local side's process ended\n", local);
+}
+
+// From the data connection to the worker (get, list): each piece is read whole into the next
+// free slot and handed over; the worker's answers are counted as they come and waited for
+// only when the ring is full. However the network side ends, every piece handed over is
+// written (or, after an interrupt, the piece in hand) before the count is final.
+move_result move_get(transfer_state* t, data_conn* d, ftp_worker* w, const char* local) {
+    enum class why { done, local, network, room, vanished, interrupted } end = why::done;
+    unsigned long long queued = 0;         // bytes handed to the worker
+    int network_errno = 0;
     for (;;) {
+        ftp_piece_result r;
+        int got;
+        while ((got = ftp_worker_take(w, &r, w->outstanding == ftp_worker_slots)) == 1)
+            if (!took_piece(t, local, r)) break;
+        if (got == 1) {
+            end = why::local;
+            break;
+        }
+        if (ftp_interrupted) {
+            end = why::interrupted;
+            break;
+        }
+        if (w->results < 0) {
+            end = why::vanished;
+            break;
+        }
+        if (w->outstanding == ftp_worker_slots) continue;   // an interrupted wait
+        show_progress(t);
+        ssize_t n = read_full(d->fd, w->slot(w->next), ftp_buffer_size);
+        if (n < 0) {
+            network_errno = errno;
+            end = ftp_interrupted ? why::interrupted : why::network;
+            break;
+        }
+        if (n == 0) break;
+        if (t->room >= 0 && queued + static_cast<unsigned long long>(n) > static_cast<unsigned long long>(t->room)) {
+            end = why::room;
+            break;
+        }
+        if (ftp_worker_send(w, static_cast<uint32_t>(n)) < 0) {
+            end = why::vanished;
+            break;
+        }
+        queued += static_cast<unsigned long long>(n);
+        if (static_cast<size_t>(n) < ftp_buffer_size) break;
+    }
+    // What was handed over is written; after an interrupt only the piece in hand.
+    ftp_worker_close(w, end == why::interrupted);
+    while (w->outstanding > 0) {
+        ftp_piece_result r;
+        int got = ftp_worker_take(w, &r, true);
+        if (got == 0) break;
+        if (got == 1 && !took_piece(t, local, r) && end != why::interrupted) end = why::local;
+    }
+    if (t->moved != queued && (end == why::done || end == why::network || end == why::room))
+        end = why::vanished;
+    switch (end) {
+    case why::done: return move_result::done;
+    case why::interrupted: return move_result::interrupted;
+    case why::network:
+        end_progress(t, false);
+        if (network_errno == EAGAIN) {
+            fprintf(stderr, "ftp: data connection: timed out\n");
+        } else {
+            errno = network_errno;
+            ftp_fail("data connection");
+        }
+        return move_result::failed;
+    case why::room:
+        end_progress(t, false);
+        fprintf(stderr, "ftp: %s: the file is larger than its room of %lld bytes\n", local, t->room);
+        return move_result::failed;
+    case why::vanished:
+        worker_vanished(t, local);
+        return move_result::failed;
+    case why::local: return move_result::failed;
+    }
+    return move_result::failed;
+}
+
+// From the worker to the data connection (put): the worker is kept asked for every free
+// slot (with a known size never past it) and each piece goes on the wire as its answer
+// comes, so that the disk reads the next pieces while this one is sent.
+move_result move_put(transfer_state* t, data_conn* d, ftp_worker* w, const char* local) {
+    unsigned long long asked = 0;          // bytes asked of the worker
+    for (;;) {
+        while (w->outstanding < ftp_worker_slots && (t->total < 0 || asked < static_cast<unsigned long long>(t->total))) {
+            size_t want = ftp_buffer_size;
+            if (t->total >= 0 && static_cast<unsigned long long>(t->total) - asked < want)
+                want = static_cast<size_t>(static_cast<unsigned long long>(t->total) - asked);
+            if (ftp_worker_send(w, static_cast<uint32_t>(want)) < 0) break;
+            asked += want;
+        }
         if (ftp_interrupted) return move_result::interrupted;
         show_progress(t);
-        if (t->dir == ftp_dir::put) {
-            // With a known size exactly that many bytes are read: a raw disk is read up to
-            // its last sector, never past it.
-            size_t want = sizeof(data_buffer);
-            if (t->total >= 0) {
-                unsigned long long left = static_cast<unsigned long long>(t->total) - t->moved;
-                if (left == 0) return move_result::done;
-                if (left < want) want = static_cast<size_t>(left);
-            }
-            ssize_t n = read(fd, data_buffer, want);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                end_progress(t, false);
-                ftp_fail(local);
-                return move_result::failed;
-            }
-            if (n == 0) {
-                if (t->total < 0) return move_result::done;
-                end_progress(t, false);
-                fprintf(stderr, "ftp: %s: ended after %llu of %lld bytes\n", local, t->moved, t->total);
-                return move_result::failed;
-            }
-            ssize_t w = write(d->fd, data_buffer, static_cast<size_t>(n));
-            if (w > 0) t->moved += static_cast<unsigned long long>(w);
-            if (w != n) {
+        if (w->outstanding == 0 && t->total >= 0 && asked == static_cast<unsigned long long>(t->total))
+            return move_result::done;
+        ftp_piece_result r;
+        int got = ftp_worker_take(w, &r, true);
+        if (got < 0) continue;             // an interrupted wait
+        if (got == 0) {
+            worker_vanished(t, local);
+            return move_result::failed;
+        }
+        if (r.what == ftp_piece::error) {
+            end_progress(t, false);
+            errno = r.error;
+            ftp_fail(local);
+            return move_result::failed;
+        }
+        if (r.done > 0) {
+            ssize_t n = write(d->fd, w->slot(static_cast<int>(r.slot)), r.done);
+            if (n > 0) t->moved += static_cast<unsigned long long>(n);
+            if (n != static_cast<ssize_t>(r.done)) {
                 if (ftp_interrupted) return move_result::interrupted;
                 end_progress(t, false);
-                if (w >= 0 || errno == EAGAIN)
+                if (n >= 0 || errno == EAGAIN)
                     fprintf(stderr, "ftp: data connection: the server stopped taking data\n");
                 else ftp_fail("data connection");
                 return move_result::failed;
             }
-        } else {
-            ssize_t n = read_full(d->fd, data_buffer, sizeof(data_buffer));
-            if (n < 0) {
-                if (ftp_interrupted) return move_result::interrupted;
-                end_progress(t, false);
-                if (errno == EAGAIN) fprintf(stderr, "ftp: data connection: timed out\n");
-                else ftp_fail("data connection");
-                return move_result::failed;
-            }
-            if (n == 0) return move_result::done;
-            if (t->room >= 0 &&
-                t->moved + static_cast<unsigned long long>(n) > static_cast<unsigned long long>(t->room)) {
-                end_progress(t, false);
-                fprintf(stderr, "ftp: %s: the file is larger than its room of %lld bytes\n", local,
-                        t->room);
-                return move_result::failed;
-            }
-            if (write_piece(t, fd, local, static_cast<size_t>(n)) < 0) return move_result::failed;
-            if (static_cast<size_t>(n) < sizeof(data_buffer)) return move_result::done;
+        }
+        if (r.what == ftp_piece::ended) {
+            if (t->total < 0) return move_result::done;
+            end_progress(t, false);
+            fprintf(stderr, "ftp: %s: ended after %llu of %lld bytes\n", local, t->moved, t->total);
+            return move_result::failed;
         }
     }
+}
+
+// Moves the bytes between the data connection and fd through a worker for the local side.
+move_result move_bytes(ftp_session* s, transfer_state* t, data_conn* d, int fd, const char* local) {
+    ftp_worker w;
+    const int sockets[] = {s->ctl, d->fd, d->listener};
+    if (ftp_worker_start(&w, t->dir, fd, sockets, 3) < 0) return move_result::failed;
+    move_result moved;
+    if (t->dir == ftp_dir::put) {
+        moved = move_put(t, d, &w, local);
+        // The reader may be waiting on a terminal or a pipe, and nothing it reads now counts.
+        if (moved == move_result::done) ftp_worker_close(&w, false);
+        else ftp_worker_kill(&w);
+    } else {
+        moved = move_get(t, d, &w, local);
+    }
+    ftp_worker_reap(&w);
+    return moved;
 }
 
 }  // namespace
@@ -466,7 +534,7 @@ int ftp_transfer(ftp_session* s, ftp_dir dir, const char* remote, int fd, const 
                         .progress = s->progress && dir != ftp_dir::list, .tty = isatty(2) == 1,
                         .shown = false, .start_ms = now_ms(), .shown_ms = 0, .moved = 0};
     t.shown_ms = t.start_ms;
-    move_result moved = move_bytes(&t, &d, fd, local);
+    move_result moved = move_bytes(s, &t, &d, fd, local);
     s->moved = t.moved;
     if (moved != move_result::done) {
         abort_data(&d);

@@ -140,7 +140,8 @@ void bitbang_bus_model::edge(bool bit) {
     bool host = (last & dir) != 0;
     if (host) bits.push_back(bit ? '1' : '0');
     if (frame_bit < 0) {
-        if (host && bit) {
+        // A line nobody drives floats high: its ones count as preamble too.
+        if (bit) {
             ++ones;
         } else {
             if (host && ones >= 32) {

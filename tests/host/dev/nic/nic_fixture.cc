@@ -29,8 +29,16 @@ void record_input(ifnet*, mbuf* m) { nictest::ether().input.push_back(m); }
 }  // namespace
 
 extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(
-    pci_attach_args*, int, int, int, bus_space_tag* tagp, bus_space_handle* handlep, bus_addr_t* basep,
+    pci_attach_args*, int reg, int, int, bus_space_tag* tagp, bus_space_handle* handlep, bus_addr_t* basep,
     bus_size_t* sizep) {
+    if (reg == bar_state.second_reg) {
+        if (bar_state.second_fails) return 1;
+        if (tagp) *tagp = bar_state.second_tag;
+        if (handlep) *handlep = bar_state.second_base;
+        if (basep) *basep = 0xfebd0000;
+        if (sizep) *sizep = bar_state.second_span;
+        return 0;
+    }
     if (bar_state.fails) return 1;
     if (bar_state.fail_first > 0) {
         --bar_state.fail_first;
@@ -52,6 +60,11 @@ extern "C" int __wrap__Z14i386_memio_mapjjjiPj(bus_space_tag, bus_addr_t, bus_si
     return ENOMEM;
 }
 extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag t, bus_space_handle h, bus_size_t size) {
+    if (bar_state.second_reg >= 0 && t == bar_state.second_tag && h == bar_state.second_base) {
+        EXPECT_EQ(size, bar_state.second_span);
+        ++bar_state.second_unmaps;
+        return;
+    }
     EXPECT_EQ(t, I386_BUS_SPACE_IO);
     EXPECT_EQ(h, bar_state.base);
     EXPECT_EQ(size, bar_state.span);

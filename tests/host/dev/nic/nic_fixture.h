@@ -43,6 +43,13 @@ struct bar_mapping {
     int fail_first = 0;                    // the first n calls answer 1, later ones map
     int type = PCI_MAPREG_MEM_TYPE_32BIT;  // what pci_bar_type says
     int unmaps = 0;                        // i386_memio_unmap calls seen
+    // A second window behind another register (-1: none), e.g. a function status window.
+    int second_reg = -1;
+    bus_space_tag second_tag = I386_BUS_SPACE_IO;   // memory space: the handle is a host address
+    bus_space_handle second_base = 0;
+    uint32_t second_span = 0;
+    bool second_fails = false;
+    int second_unmaps = 0;
 };
 bar_mapping& bar();
 

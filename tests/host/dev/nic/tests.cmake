@@ -6,6 +6,9 @@
 add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CURRENT_LIST_DIR}/wm_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/fxp_model.cc ${CMAKE_CURRENT_LIST_DIR}/rtk_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/pcn_model.cc ${CMAKE_CURRENT_LIST_DIR}/tlp_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/vr_model.cc ${CMAKE_CURRENT_LIST_DIR}/ex_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/epic_model.cc ${CMAKE_CURRENT_LIST_DIR}/sf_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_eeprom_model.cc ${CMAKE_CURRENT_LIST_DIR}/tl_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/lance_model.cc ${CMAKE_CURRENT_LIST_DIR}/dp8390_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc ${CMAKE_CURRENT_LIST_DIR}/sip_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/ste_model.cc ${CMAKE_CURRENT_LIST_DIR}/stge_model.cc
@@ -44,6 +47,8 @@ endfunction()
 # The network stack's list (net/tests.cmake, with its wrapped entries) is read after this
 # one: the tests are made once every list is in.
 function(nic_host_tests)
+    file(RELATIVE_PATH i2c_src ${CMAKE_CURRENT_LIST_DIR} ${nic_test_dir}/i2c_test.cc)
+    mirast_host_test(NAME i2c_test SOURCES ${i2c_src} LIBS nic_support)
     nic_host_test(if_wm_test if_wm_test.cc wm_fixture.cc)
     nic_host_test(if_wm_data_test if_wm_data_test.cc wm_fixture.cc)
     nic_host_test(if_wm_media_test if_wm_media_test.cc wm_fixture.cc)
@@ -55,6 +60,13 @@ function(nic_host_tests)
     nic_host_test(if_rtk_pci_test if_rtk_pci_test.cc rtk_fixture.cc)
     nic_host_test(if_pcn_test if_pcn_test.cc pcn_fixture.cc)
     nic_host_test(if_pcn_data_test if_pcn_data_test.cc pcn_fixture.cc)
+    nic_host_test(if_vr_test if_vr_test.cc if_vr_data_test.cc vr_fixture.cc)
+    nic_host_test(if_ex_test if_ex_test.cc if_ex_data_test.cc ex_fixture.cc)
+    nic_host_test(if_epic_test if_epic_test.cc if_epic_data_test.cc epic_fixture.cc)
+    # sf takes its functional window as a sub-region of the memory window: wrapped as well.
+    nic_host_test(if_tl_test if_tl_test.cc if_tl_data_test.cc tl_fixture.cc)
+    nic_test_binary(if_sf_test "_Z16i386_memio_unmapjjj;_Z14i386_memio_mapjjjiPj;_Z20i386_memio_subregionjjjjPj"
+                    if_sf_test.cc if_sf_data_test.cc sf_fixture.cc)
     nic_host_test(tulip_test tulip_test.cc tlp_fixture.cc)
     nic_host_test(tulip_data_test tulip_data_test.cc tlp_fixture.cc)
     nic_host_test(tulip_filter_test tulip_filter_test.cc tlp_fixture.cc)

@@ -30,3 +30,12 @@ foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmap
         _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
     target_link_options(ncr53c9x_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
+
+# The ahc core over the AIC-7xxx model (ahc_model.h) standing in for the chip and its
+# sequencer program, with the host-memory DMA tag; delay() is wrapped to count.
+mirast_host_test(NAME ahc_test
+    SOURCES ahc_model.cc ahc_fixture.cc ahc_seeprom_test.cc ahc_init_test.cc ahc_seq_test.cc ahc_cmd_test.cc
+        ahc_intr_test.cc ahc_msg_test.cc ahc_recover_test.cc ahc_pci_test.cc ahc_isa_test.cc
+    LIBS nic_support kmem_page_source)
+target_link_options(ahc_test PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_
+    -Wl,--wrap=_Z14i386_memio_mapjjjiPj -Wl,--wrap=_Z16i386_memio_unmapjjj)

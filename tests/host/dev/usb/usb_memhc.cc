@@ -28,7 +28,8 @@ memhc* hc_of_xfer(usb_xfer* x) { return memhc_of(x->pipe->device->bus); }
 
 void finish(memhc* hc, usb_xfer* xfer, usbd_status st) {
     xfer->status = st;
-    if (hc->mode == completion::inline_done) {
+    bool control = ue_get_xfertype(xfer->pipe->endpoint->edesc->bmAttributes) == UE_CONTROL;
+    if (hc->mode == completion::inline_done || (control && hc->control_inline)) {
         spl_guard s(IPL_USB);
         usb_transfer_complete(xfer);
     } else {
@@ -285,6 +286,8 @@ usbd_status memhc_transfer(usb_xfer* xfer) {
 
 void memhc_abort(usb_xfer* xfer) {
     memhc* hc = hc_of_xfer(xfer);
+    if (hc->abort_needs_process && xfer->pipe->device->bus->intr_context != 0)
+        panic("memhc_abort: not in process context\n");
     spl_guard s(IPL_USB);
     hc->aborts++;
     callout_stop(&xfer->timeout_handle);

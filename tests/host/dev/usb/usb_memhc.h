@@ -131,6 +131,9 @@ struct memhc {
     int fail_allocx = 0;                   // the n-th allocx from now answers none
     int fail_open_pipe = 0;                // the n-th open_pipe from now fails with NOMEM
     uint32_t overreport = 0;               // bytes an IN answer claims beyond the request
+    bool control_inline = false;           // control transfers end inside their start in every mode
+    // Aborts refuse to run in a completion (the soft interrupt), as a real controller's do.
+    bool abort_needs_process = false;
 
     // Runs the soft interrupt at IPL_USB (pumped and polled modes).
     void pump();

@@ -214,6 +214,7 @@ std::string url(int port, const std::string& path, const std::string& login = ""
 }
 
 constexpr size_t image_size = 3 * 1024 * 1024 + 12345;
+constexpr unsigned long long ftp_piece_bytes = 65536;   // the tool's unit of file data
 
 // Gets and puts a few MiB through one server, passive and active, to files and through
 // standard input and output.
@@ -487,6 +488,56 @@ TEST(ftp, server_killed_mid_transfer) {
             EXPECT_NE(r.err.find("after " + std::to_string(n) + " bytes received"),
                       std::string::npos) << r.err;
         }
+    }
+}
+
+// The process that writes or reads the local file killed in the middle of a transfer, both
+// ways (a download from a slow server, an upload from a pipe that stops giving data): the
+// tool does not wait for it, fails, and counts no byte the file did not get.
+TEST(ftp, local_side_killed_mid_transfer) {
+    if (!have_pyftpdlib()) GTEST_SKIP() << "no python3-pyftpdlib";
+    for (bool put : {false, true}) {
+        SCOPED_TRACE(put ? "put" : "get");
+        tmpdir t;
+        std::string image = random_bytes(4 << 20, 19);
+        server s;
+        start_slow_server(s, t, image);
+        ASSERT_NE(s.port, 0);
+        std::string got = t.path + "/got", fifo = t.path + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int err_fd, feed = -1;
+        pid_t pid;
+        if (put) {
+            pid = spawn_ftp({"-u", url(s.port, "up")}, fifo, "", &err_fd);
+            feed = open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(feed, 0);
+            ASSERT_EQ(write(feed, image.data(), 100000), 100000);   // a piece and a part
+        } else {
+            pid = spawn_ftp({"-o", got, url(s.port, "image")}, "", "", &err_fd);
+        }
+        // The tool's one child, once bytes have arrived at the far side (at most 20 s).
+        std::string watched = put ? t.path + "/up" : got;
+        std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+        pid_t worker = 0;
+        struct stat st;
+        for (int i = 0; i < 1000 && worker == 0; ++i) {
+            std::string c = read_file(children);
+            if (stat(watched.c_str(), &st) == 0 && st.st_size > 0 && !c.empty()) worker = std::stoi(c);
+            else sleep_ms(20);
+        }
+        ASSERT_NE(worker, 0);
+        kill(worker, SIGKILL);
+        ftp_result r = finish_ftp(pid, err_fd);
+        if (feed >= 0) close(feed);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string ended = "the local side's process ended";
+        EXPECT_NE(r.err.find(ended), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(ended), r.err.rfind(ended)) << "said once: " << r.err;
+        size_t at = r.err.find("transfer failed after ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        unsigned long long n = std::stoull(r.err.substr(at + 22));
+        if (put) EXPECT_EQ(n, ftp_piece_bytes) << r.err;   // the part never went
+        else EXPECT_LE(n, read_file(got).size()) << r.err;
     }
 }
 

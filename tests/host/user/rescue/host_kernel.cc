@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,7 +35,8 @@ enum {
     M_sigpending = 292, M_sigprocmask = 293, M_sigsuspend = 294, M_getcwd = 296,
     M_recvfrom = 29, M_accept = 30, M_getpeername = 31, M_getsockname = 32, M_socket = 97,
     M_connect = 98, M_bind = 104, M_setsockopt = 105, M_listen = 106, M_getsockopt = 118,
-    M_sendto = 133, M_shutdown = 134, M_poll = 209, M_clock_gettime = 232,
+    M_sendto = 133, M_shutdown = 134, M_poll = 209, M_clock_gettime = 232, M_mmap = 197,
+    M_munmap = 73,
 };
 
 // Signal numbers: this system's and the host's, by index.
@@ -339,6 +341,21 @@ int ulib_syscall(int number, ...) {
     case M_getuid: r = int(getuid()); break;
     case M_geteuid: r = int(geteuid()); break;
     case M_access: { auto p = (const char*)arg(); r = check(access(p, int(arg()))); break; }
+    case M_mmap: {
+        // Anonymous mappings only, which is what the tools ask for; the address comes back
+        // as the call's word.
+        void* at = (void*)arg();
+        size_t len = arg();
+        int prot = int(arg()), flags = int(arg());
+        (void)arg();
+        if (!(flags & 0x1000)) { ulib_errno = 22; break; }
+        void* m = mmap(at, len, prot & 7, (flags & 1 ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS |
+                       (flags & 0x10 ? MAP_FIXED : 0), -1, 0);
+        if (m == MAP_FAILED) { ulib_errno = from_host_errno(errno); break; }
+        r = int(reinterpret_cast<uintptr_t>(m));
+        break;
+    }
+    case M_munmap: { void* at = (void*)arg(); r = check(munmap(at, arg())); break; }
     case M_kill: { pid_t p = pid_t(arg()); r = check(kill(p, to_host_sig(int(arg())))); break; }
     case M_dup: r = check(dup(int(arg()))); break;
     case M_dup2: { int a = int(arg()); r = check(dup2(a, int(arg()))); break; }
