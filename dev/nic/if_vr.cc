@@ -23,6 +23,7 @@
 #include "core/util.h"
 #include "dev/mii/mii_bitbang.h"
 #include "dev/nic/nic_dma.h"
+#include "dev/nic/nic_pci.h"
 #include "net/bpf.h"
 #include "sys/errno.h"
 
@@ -205,24 +206,11 @@ void vr_attach(device*, device* self, void* aux) {
     }
     undo unmap_regs([&] { i386_memio_unmap(sc->vr_bst, sc->vr_bsh, sc->vr_regsize); });
 
-    pci_intr_handle ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        printf("%s: couldn't map interrupt\n", name);
-        return;
-    }
-    const char* intrstr = pci_intr_string(pc, ih);
-    sc->vr_ih = pci_intr_establish(pc, ih, IPL_NET, vr_intr, sc);
-    if (sc->vr_ih == nullptr) {
-        printf("%s: couldn't establish interrupt", name);
-        if (intrstr != nullptr) printf(" at %s", intrstr);
-        printf("\n");
-        return;
-    }
+    if ((sc->vr_ih = nic_pci_intr_establish(pa, name, vr_intr, sc, "couldn't")) == nullptr) return;
     undo unhook_intr([&] {
         pci_intr_disestablish(pc, sc->vr_ih);
         sc->vr_ih = nullptr;
     });
-    printf("%s: interrupting at %s\n", name, intrstr);
 
     vr_reset(sc);
     csr_write_1(sc, VR_EECSR, csr_read_1(sc, VR_EECSR) | VR_EECSR_LOAD);

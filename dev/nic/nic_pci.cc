@@ -20,17 +20,18 @@ bool nic_pci_wake(pci_attach_args* pa, const char* name) {
     return true;
 }
 
-intr_handler* nic_pci_intr_establish(pci_attach_args* pa, const char* name, int (*fn)(void*), void* arg) {
+intr_handler* nic_pci_intr_establish(pci_attach_args* pa, const char* name, int (*fn)(void*), void* arg,
+                                     const char* failed) {
     pci_chipset_tag pc = pa->pa_pc;
     pci_intr_handle ih;
     if (pci_intr_map(pa, &ih) != 0) {
-        printf("%s: unable to map interrupt\n", name);
+        printf("%s: %s map interrupt\n", name, failed);
         return nullptr;
     }
     const char* intrstr = pci_intr_string(pc, ih);
     intr_handler* h = pci_intr_establish(pc, ih, IPL_NET, fn, arg);
     if (h == nullptr) {
-        printf("%s: unable to establish interrupt", name);
+        printf("%s: %s establish interrupt", name, failed);
         if (intrstr != nullptr) printf(" at %s", intrstr);
         printf("\n");
         return nullptr;

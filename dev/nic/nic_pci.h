@@ -16,5 +16,7 @@ struct intr_handler;
 
 // The function's interrupt, established at IPL_NET for fn(arg) and announced
 // ("interrupting at %s"); null with "unable to map interrupt" or "unable to establish
-// interrupt[ at %s]" printed.
-intr_handler* nic_pci_intr_establish(pci_attach_args* pa, const char* name, int (*fn)(void*), void* arg);
+// interrupt[ at %s]" printed, their first words `failed`, which some drivers word
+// differently ("couldn't").
+intr_handler* nic_pci_intr_establish(pci_attach_args* pa, const char* name, int (*fn)(void*), void* arg,
+                                     const char* failed = "unable to");
