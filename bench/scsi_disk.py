@@ -36,25 +36,31 @@ def scsi_disk(adapter):
     return make
 
 
+def raw_rates(label, args, disk_bytes):
+    """Runs bench_sd on the test kernel with `args` and prints its rates, labelled."""
+    with Machine(ktests='bench_sd', limit=1800, memory=256, args=args) as m:
+        marks = {}
+        for mark in ('raw write starts', 'raw read starts', 'raw read ends'):
+            m.wait_for(r'^bench_sd: %s$' % mark)
+            marks[mark] = time.monotonic()
+        m.wait_exit()
+        out = m.output()
+    for line in out.splitlines():
+        if re.match(r'bench_sd: raw (write|read): \d+ KiB/s', line):
+            print('%-15s %s guest time' % (label, line[len('bench_sd: '):]))
+    for what, a, b in (('raw write', 'raw write starts', 'raw read starts'), ('raw read', 'raw read starts', 'raw read ends')):
+        wall = marks[b] - marks[a]
+        print('%-15s %s: %.2f MiB/s wall time' % (label, what, disk_bytes / MIB / max(wall, 0.001)))
+
+
 def raw(adapter):
     with tempfile.TemporaryDirectory() as d:
         args, _, _ = scsi_disk(adapter)(d)
-        with Machine(ktests='bench_sd', limit=1800, memory=256, args=args) as m:
-            marks = {}
-            for mark in ('raw write starts', 'raw read starts', 'raw read ends'):
-                m.wait_for(r'^bench_sd: %s$' % mark)
-                marks[mark] = time.monotonic()
-            m.wait_exit()
-            out = m.output()
-    for line in out.splitlines():
-        if re.match(r'bench_sd: raw (write|read): \d+ KiB/s', line):
-            print('%-10s %s guest time' % (adapter, line[len('bench_sd: '):]))
-    for what, a, b in (('raw write', 'raw write starts', 'raw read starts'), ('raw read', 'raw read starts', 'raw read ends')):
-        wall = marks[b] - marks[a]
-        print('%-10s %s: %.2f MiB/s wall time' % (adapter, what, DISK_BYTES / MIB / max(wall, 0.001)))
+        raw_rates(adapter, args, DISK_BYTES)
 
 
-for adapter in sys.argv[1:] or ADAPTERS:
-    raw(adapter)
-    if ftp_servers.have_pyftpdlib():
-        image_ftp.report(adapter + ' (e1000)', True, *image_ftp.measure('e1000', disk=scsi_disk(adapter)))
+if __name__ == '__main__':
+    for adapter in sys.argv[1:] or ADAPTERS:
+        raw(adapter)
+        if ftp_servers.have_pyftpdlib():
+            image_ftp.report(adapter + ' (e1000)', True, *image_ftp.measure('e1000', disk=scsi_disk(adapter)))

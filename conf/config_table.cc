@@ -49,12 +49,16 @@
 #include "dev/scsipi/sdvar.h"
 #include "dev/storage/ahc_isa.h"
 #include "dev/storage/ahc_pci.h"
+#include "dev/storage/aic6360var.h"
+#include "dev/storage/ihavar.h"
 #include "dev/storage/pcscpvar.h"
+#include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
 #include "dev/usb/if_urlreg.h"
+#include "dev/storage/trmvar.h"
 #include "dev/usb/ohci_pci.h"
 #include "dev/usb/uhci_pci.h"
 #include "dev/usb/uhidev.h"
@@ -136,11 +140,17 @@ enum : int16_t {
     ROW_EPIC = ROW_PCKBC0 + 47,
     ROW_SF = ROW_PCKBC0 + 48,
     ROW_TL = ROW_PCKBC0 + 49,
-    ROW_SIP = ROW_PCKBC0 + 50,
-    ROW_GSIP = ROW_PCKBC0 + 51,
-    ROW_STE = ROW_PCKBC0 + 52,
-    ROW_STGE = ROW_PCKBC0 + 53,
-    ROW_TI = ROW_PCKBC0 + 54,
+    ROW_WD_UMASS = ROW_PCKBC0 + 50,        // the disk of an ISD-ATA bridge
+    ROW_SEA0 = ROW_PCKBC0 + 51,
+    ROW_AIC0 = ROW_PCKBC0 + 52,
+    ROW_AIC_ISAPNP = ROW_PCKBC0 + 53,
+    ROW_IHA = ROW_PCKBC0 + 54,
+    ROW_TRM = ROW_PCKBC0 + 55,
+    ROW_SIP = ROW_PCKBC0 + 56,
+    ROW_GSIP = ROW_PCKBC0 + 57,
+    ROW_STE = ROW_PCKBC0 + 58,
+    ROW_STGE = ROW_PCKBC0 + 59,
+    ROW_TI = ROW_PCKBC0 + 60,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -170,6 +180,7 @@ static_assert(sizeof wdc1_locators / sizeof wdc1_locators[0] == ISACF_NLOCS);
 
 // Disks on any ATA controller (ISA or PCI IDE), at any channel and drive.
 constexpr int16_t at_wdc[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, -1};
+constexpr int16_t at_umass[] = {ROW_UMASS, -1};
 constexpr int ata_child_locators[] = {LOC_ANY, LOC_ANY};
 constexpr const char* const ata_child_locnames[] = {"channel", "drive", nullptr};
 // The text displays find their fixed ports and memory themselves.
@@ -211,11 +222,14 @@ constexpr int16_t at_fdc[] = {ROW_FDC0, -1};
 constexpr int fd_locators[] = {LOC_ANY};
 static_assert(sizeof fd_locators / sizeof fd_locators[0] == FDCCF_NLOCS);
 constexpr const char* const fd_locnames[] = {"drive", nullptr};
-// The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE).
+// The ATAPI bus of any ATA channel with packet drives (ISA or PCI IDE), and of a USB
+// mass-storage device with the ATAPI or UFI command set.
+constexpr int16_t at_atapi_hosts[] = {ROW_WDC0, ROW_WDC1, ROW_PCIIDE, ROW_UMASS, -1};
 constexpr int atapibus_locators[] = {LOC_ANY};
 constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
-constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, -1};
+constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
+                                         ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -254,6 +268,14 @@ constexpr int depca0_locators[] = {0x300, 0, 0xc8000, 32768, 5, LOC_ANY, LOC_ANY
 static_assert(sizeof nele0_locators / sizeof nele0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof bicc0_locators / sizeof bicc0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof depca0_locators / sizeof depca0_locators[0] == ISACF_NLOCS);
+// A Seagate or Future Domain SCSI board, found by its BIOS signature.
+//                              port     size iomem    iosiz irq drq      drq2
+constexpr int sea0_locators[] = {LOC_ANY, 0, 0xc8000, 0, 5, LOC_ANY, LOC_ANY};
+static_assert(sizeof sea0_locators / sizeof sea0_locators[0] == ISACF_NLOCS);
+// An AIC-6360 board at its fixed port and IRQ.
+//                              port   size iomem    iosiz irq drq      drq2
+constexpr int aic0_locators[] = {0x340, 0, LOC_ANY, 0, 11, LOC_ANY, LOC_ANY};
+static_assert(sizeof aic0_locators / sizeof aic0_locators[0] == ISACF_NLOCS);
 constexpr int16_t at_nele0[] = {ROW_NELE0, -1};
 constexpr int16_t at_bicc0[] = {ROW_BICC0, -1};
 constexpr int16_t at_depca0[] = {ROW_DEPCA0, -1};
@@ -293,6 +315,10 @@ cfdriver ti_cd = {nullptr, "ti", DV_IFNET, 0};
 cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
 cfdriver ahc_cd = {nullptr, "ahc", DV_DULL, 0};
+cfdriver sea_cd = {nullptr, "sea", DV_DULL, 0};
+cfdriver aic_cd = {nullptr, "aic", DV_DULL, 0};
+cfdriver iha_cd = {nullptr, "iha", DV_DULL, 0};
+cfdriver trm_cd = {nullptr, "trm", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -370,7 +396,7 @@ cfdata config_table[] = {
     /* ROW_FDC0 */ {&fdc_isa_ca, &fdc_cd, 0, FSTATE_NOTFOUND, fdc0_locators, 0, at_isa0,
                     isa_child_locnames},
     /* ROW_FD */ {&fd_ca, &fd_cd, 0, FSTATE_STAR, fd_locators, 0, at_fdc, fd_locnames},
-    /* ROW_ATAPIBUS */ {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, atapibus_locators, 0, at_wdc,
+    /* ROW_ATAPIBUS */ {&atapibus_ca, &atapibus_cd, 0, FSTATE_STAR, atapibus_locators, 0, at_atapi_hosts,
                         atapibus_locnames},
     /* ROW_SCSIBUS */ {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, scsibus_locators, 0, at_scsi_adapters,
                        scsibus_locnames},
@@ -422,6 +448,13 @@ cfdata config_table[] = {
     /* ROW_EPIC */ {&epic_pci_ca, &epic_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_SF */ {&sf_pci_ca, &sf_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TL */ {&tl_ca, &tl_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_WD_UMASS */ {&wd_ca, &wd_cd, 0, FSTATE_STAR, ata_child_locators, 0, at_umass, ata_child_locnames},
+    /* ROW_SEA0 */ {&sea_ca, &sea_cd, 0, FSTATE_NOTFOUND, sea0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_AIC0 */ {&aic_isa_ca, &aic_cd, 0, FSTATE_NOTFOUND, aic0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_AIC_ISAPNP */ {&aic_isapnp_ca, &aic_cd, 1, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
+                          isapnp_child_locnames},
+    /* ROW_IHA */ {&iha_pci_ca, &iha_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TRM */ {&trm_ca, &trm_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_SIP */ {&sip_ca, &sip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_GSIP */ {&gsip_ca, &gsip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_STE */ {&ste_ca, &ste_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},

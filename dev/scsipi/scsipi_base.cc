@@ -95,7 +95,9 @@ void scsipi_completion_thread(void* arg) {
             scsipi_run_queue(chan);
             continue;
         }
-        if (chan->thread_requests & CT_SHUTDOWN) break;
+        // Failures already queued are completed before the thread ends: a detach that
+        // shuts the channel down then drains the unit, and would wait for them forever.
+        if ((chan->thread_requests & CT_SHUTDOWN) && xs == nullptr) break;
         if (xs == nullptr) {
             chan->thread_requests = 0;     // a request bit nobody serves
             continue;
@@ -402,13 +404,17 @@ void scsipi_done_finish(scsipi_xfer* xs, spl_guard& s, bool run) {
         s.restore();
         if (xs->control & XFER_POLL) return;
         wakeup(xs);
-    } else if (xs->error == XERR_NONE) {
-        s.restore();
-        (void)scsipi_complete(xs);
     } else {
-        chan->complete.insert_tail(xs);
+        // Failures go to the thread; once it has ended (the channel is being detached) they
+        // are completed here, as successes are: nobody would take them off the queue.
+        const bool to_thread =
+            xs->error != XERR_NONE && !((chan->thread_requests & CT_SHUTDOWN) && chan->thread == nullptr);
+        if (to_thread) chan->complete.insert_tail(xs);
         s.restore();
-        wakeup(&chan->complete);
+        if (to_thread)
+            wakeup(&chan->complete);
+        else
+            (void)scsipi_complete(xs);
     }
     if (run) scsipi_run_queue(chan);
 }

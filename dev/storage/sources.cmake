@@ -5,3 +5,9 @@ mirast_sources(SHARED ncr53c9x.cc ncr53c9x_intr.cc ncr53c9x_msg.cc pcscp.cc)
 # and AHA-284x front ends.
 mirast_sources(SHARED aic7xxx.cc aic7xxx_seq.cc aic7xxx_cmd.cc aic7xxx_intr.cc aic7xxx_msg.cc
     aic7xxx_recover.cc aic7xxx_seeprom.cc aic77xx.cc smc93cx6.cc ahc_pci.cc ahc_isa.cc)
+# The Seagate/Future Domain ISA boards (sea), and the AIC-6360 (aic), Initio (iha) and
+# TRM-S1040 (trm) chips with their front ends.
+mirast_sources(SHARED sea.cc)
+mirast_sources(SHARED aic6360.cc aic6360_intr.cc aic_isa.cc)
+mirast_sources(SHARED iha.cc iha_phase.cc iha_pci.cc)
+mirast_sources(SHARED trm.cc trm_intr.cc)

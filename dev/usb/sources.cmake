@@ -2,5 +2,5 @@ mirast_sources(SHARED usbdi.cc usbdi_util.cc usb_subr.cc usb_config.cc usb_quirk
 mirast_sources(SHARED uhci.cc uhci_xfer.cc uhci_root.cc uhci_intr.cc uhci_pci.cc)
 mirast_sources(SHARED ohci.cc ohci_xfer.cc ohci_roothub.cc ohci_intr.cc ohci_pci.cc)
 mirast_sources(SHARED hid.cc uhidev.cc ukbd.cc ukbd_map.cc)
-mirast_sources(SHARED umass.cc umass_scsipi.cc)
+mirast_sources(SHARED umass.cc umass_cbi.cc umass_scsipi.cc umass_isdata.cc)
 mirast_sources(SHARED usb_ethersubr.cc if_aue.cc if_url.cc if_cue.cc if_kue.cc if_kue_fw.cc)

@@ -131,46 +131,6 @@ void umass_disco(umass_softc* sc) {
     sc->data_buffer = nullptr;
 }
 
-// Hands a set-up transfer to the bus. One that has already run its completion (a polled
-// bus may end it inside the start) was started, whatever its status.
-usbd_status umass_start(usb_xfer* xfer) {
-    usbd_status err = usbd_transfer(xfer);
-    if (err == USBD_IN_PROGRESS || xfer->done) return USBD_NORMAL_COMPLETION;
-    return err;
-}
-
-// Starts one bulk transfer with the wire's state method as its completion.
-usbd_status umass_setup_transfer(umass_softc* sc, usb_pipe* pipe, void* buffer, uint32_t len, uint16_t flags,
-                                 usb_xfer* xfer) {
-    if (sc->sc_dying) return USBD_IOERROR;
-    usbd_setup_xfer(xfer, pipe, sc, buffer, len, static_cast<uint16_t>(flags | sc->sc_xfer_flags), sc->timeout,
-                    sc->sc_methods->state);
-    return umass_start(xfer);
-}
-
-usbd_status umass_setup_ctrl_transfer(umass_softc* sc, usb_device_request* req, void* buffer, uint32_t len,
-                                      uint16_t flags, usb_xfer* xfer) {
-    if (sc->sc_dying) return USBD_IOERROR;
-    usbd_setup_default_xfer(xfer, sc->sc_udev, sc, sc->timeout, req, buffer, len,
-                            static_cast<uint16_t>(flags | sc->sc_xfer_flags), sc->sc_methods->state);
-    return umass_start(xfer);
-}
-
-// A control step of the recovery (reset request or stall clear) whose transfer cannot start
-// is run through the state method as that step failing, so the sequence always reaches its
-// end and reports.
-void umass_ctrl_step(umass_softc* sc, usb_device_request* req, usb_xfer* xfer) {
-    usbd_status err = umass_setup_ctrl_transfer(sc, req, nullptr, 0, 0, xfer);
-    if (err != USBD_NORMAL_COMPLETION && !sc->sc_dying) sc->sc_methods->state(xfer, sc, err);
-}
-
-void umass_clear_endpoint_stall(umass_softc* sc, int endpt, usb_xfer* xfer) {
-    if (sc->sc_dying) return;
-    usbd_clear_endpoint_toggle(sc->sc_pipe[endpt]);
-    usb_fill_request(&sc->sc_req, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, sc->sc_epaddr[endpt], 0);
-    umass_ctrl_step(sc, &sc->sc_req, xfer);
-}
-
 usbd_status umass_bbb_get_max_lun(umass_softc* sc, uint8_t* maxlun) {
     usb_device_request req;
     *maxlun = 0;
@@ -191,14 +151,6 @@ usbd_status umass_bbb_get_max_lun(umass_softc* sc, uint8_t* maxlun) {
     }
 }
 
-// Ends the command with the caller's callback; the state is idle first, so the callback may
-// start the next command.
-void umass_finish(umass_softc* sc, int residue, int status) {
-    sc->transfer_state = TSTATE_IDLE;
-    umass_callback cb = sc->transfer_cb;
-    if (cb != nullptr) cb(sc, sc->transfer_priv, residue, status);
-}
-
 // ---- Bulk-Only
 
 void umass_bbb_reset(umass_softc* sc, int status) {
@@ -206,7 +158,7 @@ void umass_bbb_reset(umass_softc* sc, int status) {
     sc->transfer_state = TSTATE_BBB_RESET1;
     sc->transfer_status = status;
     usb_fill_request(&sc->sc_req, UT_WRITE_CLASS_INTERFACE, UR_BBB_RESET, 0, static_cast<uint16_t>(sc->sc_ifaceno), 0);
-    umass_ctrl_step(sc, &sc->sc_req, sc->transfer_xfer[XFER_BBB_RESET1]);
+    umass_ctrl_step(sc, &sc->sc_req, nullptr, 0, sc->transfer_xfer[XFER_BBB_RESET1]);
 }
 
 void umass_bbb_transfer(umass_softc* sc, int lun, const void* cmd, int cmdlen, void* data, int datalen, int dir,
@@ -259,36 +211,21 @@ void umass_bbb_state(usb_xfer* xfer, void* priv, usbd_status err) {
     case TSTATE_BBB_COMMAND:
         if (err != USBD_NORMAL_COMPLETION) break;
         sc->transfer_state = TSTATE_BBB_DATA;
-        if (sc->transfer_dir == DIR_IN) {
-            if (umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKIN], sc->data_buffer, sc->transfer_datalen,
-                                     USBD_SHORT_XFER_OK | USBD_NO_COPY,
-                                     sc->transfer_xfer[XFER_BBB_DATA]) != USBD_NORMAL_COMPLETION)
-                break;
-            return;
-        }
-        if (sc->transfer_dir == DIR_OUT) {
-            memcpy(sc->data_buffer, sc->transfer_data, sc->transfer_datalen);
-            if (umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKOUT], sc->data_buffer, sc->transfer_datalen,
-                                     USBD_NO_COPY, sc->transfer_xfer[XFER_BBB_DATA]) != USBD_NORMAL_COMPLETION)
-                break;
+        if (sc->transfer_dir != DIR_NONE) {
+            if (umass_start_data(sc, sc->transfer_xfer[XFER_BBB_DATA]) != USBD_NORMAL_COMPLETION) break;
             return;
         }
         umass_bbb_read_csw(sc, false);
         return;
     case TSTATE_BBB_DATA:
         if (sc->transfer_dir != DIR_NONE) {
-            uint32_t actlen = 0;
-            usbd_get_xfer_status(xfer, nullptr, nullptr, &actlen, nullptr);
-            // A controller's count beyond the request is not data we asked for.
-            sc->transfer_actlen = actlen < sc->transfer_datalen ? actlen : sc->transfer_datalen;
+            umass_data_done(sc, xfer, err);
             if (err == USBD_STALLED) {
                 sc->transfer_state = TSTATE_BBB_DCLEAR;
-                umass_clear_endpoint_stall(sc, sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT,
-                                           sc->transfer_xfer[XFER_BBB_DCLEAR]);
+                umass_clear_data_stall(sc, sc->transfer_xfer[XFER_BBB_DCLEAR]);
                 return;
             }
             if (err != USBD_NORMAL_COMPLETION) break;
-            if (sc->transfer_dir == DIR_IN) memcpy(sc->transfer_data, sc->data_buffer, sc->transfer_actlen);
         }
         umass_bbb_read_csw(sc, false);
         return;
@@ -363,6 +300,78 @@ void umass_bbb_state(usb_xfer* xfer, void* priv, usbd_status err) {
 }
 
 }  // namespace
+
+namespace {
+// Hands a set-up transfer to the bus. One that has already run its completion (a polled
+// bus may end it inside the start) was started, whatever its status.
+usbd_status umass_start(usb_xfer* xfer) {
+    usbd_status err = usbd_transfer(xfer);
+    if (err == USBD_IN_PROGRESS || xfer->done) return USBD_NORMAL_COMPLETION;
+    return err;
+}
+}  // namespace
+
+// Starts one bulk transfer with the wire's state method as its completion.
+usbd_status umass_setup_transfer(umass_softc* sc, usb_pipe* pipe, void* buffer, uint32_t len, uint16_t flags,
+                                 usb_xfer* xfer) {
+    if (sc->sc_dying) return USBD_IOERROR;
+    usbd_setup_xfer(xfer, pipe, sc, buffer, len, static_cast<uint16_t>(flags | sc->sc_xfer_flags), sc->timeout,
+                    sc->sc_methods->state);
+    return umass_start(xfer);
+}
+
+usbd_status umass_setup_ctrl_transfer(umass_softc* sc, usb_device_request* req, void* buffer, uint32_t len,
+                                      uint16_t flags, usb_xfer* xfer) {
+    if (sc->sc_dying) return USBD_IOERROR;
+    usbd_setup_default_xfer(xfer, sc->sc_udev, sc, sc->timeout, req, buffer, len,
+                            static_cast<uint16_t>(flags | sc->sc_xfer_flags), sc->sc_methods->state);
+    return umass_start(xfer);
+}
+
+// A control step of the recovery (reset request or stall clear) whose transfer cannot start
+// is run through the state method as that step failing, so the sequence always reaches its
+// end and reports.
+void umass_ctrl_step(umass_softc* sc, usb_device_request* req, void* buffer, uint32_t len, usb_xfer* xfer) {
+    usbd_status err = umass_setup_ctrl_transfer(sc, req, buffer, len, 0, xfer);
+    if (err != USBD_NORMAL_COMPLETION && !sc->sc_dying) sc->sc_methods->state(xfer, sc, err);
+}
+
+usbd_status umass_start_data(umass_softc* sc, usb_xfer* xfer) {
+    if (sc->transfer_dir == DIR_IN)
+        return umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKIN], sc->data_buffer, sc->transfer_datalen,
+                                    USBD_SHORT_XFER_OK | USBD_NO_COPY, xfer);
+    memcpy(sc->data_buffer, sc->transfer_data, sc->transfer_datalen);
+    return umass_setup_transfer(sc, sc->sc_pipe[UMASS_BULKOUT], sc->data_buffer, sc->transfer_datalen, USBD_NO_COPY,
+                                xfer);
+}
+
+void umass_data_done(umass_softc* sc, usb_xfer* xfer, usbd_status err) {
+    uint32_t actlen = 0;
+    usbd_get_xfer_status(xfer, nullptr, nullptr, &actlen, nullptr);
+    // A controller's count beyond the request is not data we asked for.
+    sc->transfer_actlen = actlen < sc->transfer_datalen ? actlen : sc->transfer_datalen;
+    if (err == USBD_NORMAL_COMPLETION && sc->transfer_dir == DIR_IN)
+        memcpy(sc->transfer_data, sc->data_buffer, sc->transfer_actlen);
+}
+
+void umass_clear_data_stall(umass_softc* sc, usb_xfer* xfer) {
+    umass_clear_endpoint_stall(sc, sc->transfer_dir == DIR_IN ? UMASS_BULKIN : UMASS_BULKOUT, xfer);
+}
+
+void umass_clear_endpoint_stall(umass_softc* sc, int endpt, usb_xfer* xfer) {
+    if (sc->sc_dying) return;
+    usbd_clear_endpoint_toggle(sc->sc_pipe[endpt]);
+    usb_fill_request(&sc->sc_req, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT, sc->sc_epaddr[endpt], 0);
+    umass_ctrl_step(sc, &sc->sc_req, nullptr, 0, xfer);
+}
+
+// Ends the command with the caller's callback; the state is idle first, so the callback may
+// start the next command.
+void umass_finish(umass_softc* sc, int residue, int status) {
+    sc->transfer_state = TSTATE_IDLE;
+    umass_callback cb = sc->transfer_cb;
+    if (cb != nullptr) cb(sc, sc->transfer_priv, residue, status);
+}
 
 constinit const umass_wire_methods umass_bbb_methods = {umass_bbb_transfer, umass_bbb_reset, umass_bbb_state};
 
@@ -466,12 +475,7 @@ void umass_attach(device*, device* self, void* aux) {
         ok = sc->data_buffer != nullptr;
     }
     if (ok) {
-        if (sc->sc_wire == UMASS_WPROTO_BBB) {
-            sc->sc_methods = &umass_bbb_methods;
-        } else {
-            printf("%s: %s transport not supported\n", name, wire_name(sc->sc_wire));
-            ok = false;
-        }
+        sc->sc_methods = sc->sc_wire == UMASS_WPROTO_BBB ? &umass_bbb_methods : &umass_cbi_methods;
     }
     if (ok && q != nullptr && q->init != nullptr) ok = q->init(sc) == USBD_NORMAL_COMPLETION;
     if (!ok) {
@@ -484,6 +488,13 @@ void umass_attach(device*, device* self, void* aux) {
     case UMASS_CPROTO_SCSI:
     case UMASS_CPROTO_RBC:
         error = umass_scsi_attach(sc);
+        break;
+    case UMASS_CPROTO_ATAPI:
+    case UMASS_CPROTO_UFI:
+        error = umass_atapi_attach(sc);
+        break;
+    case UMASS_CPROTO_ISD_ATA:
+        error = umass_isdata_attach(sc);
         break;
     default:
         printf("%s: command protocol=0x%x not supported\n", name, sc->sc_cmd);

@@ -1,6 +1,7 @@
-// The mass-storage device as a SCSI host adapter: one channel with a scsibus below it, each
-// scsipi_xfer one wire command, the START STOP and INQUIRY work-arounds, and the adapter's own
-// REQUEST SENSE after a failed command.
+// The mass-storage device as a SCSI or ATAPI host adapter: one channel with a scsibus (SCSI and
+// RBC) or an atapibus with one drive (ATAPI and UFI) below it, each scsipi_xfer one wire
+// command, the START STOP and INQUIRY work-arounds, the adapter's own REQUEST SENSE after a
+// failed command, the UFI floppy geometry and the ATAPI bus's probe of its one drive.
 #include "dev/usb/umassvar.h"
 
 #include "arch/i386/clock.h"
@@ -21,8 +22,7 @@ namespace {
 
 struct umass_scsipi_softc {
     umassbus_softc base;                    // first: the child device
-    scsipi_adapter sc_adapter;
-    void (*probe_device)(device* atapibus, int drive);   // ATAPI only; unused for SCSI
+    atapi_adapter sc_adapter;               // the probe hook is set for ATAPI only
     scsipi_channel sc_channel;
     scsipi_xfer* sc_polled_xs;              // the polled transfer not yet ended
     uint8_t sc_sense_cmd[12];
@@ -185,14 +185,15 @@ umass_scsipi_softc* umass_scsipi_setup(umass_softc* sc) {
     auto* scbus = static_cast<umass_scsipi_softc*>(malloc(sizeof(umass_scsipi_softc), M_DEVBUF, M_ZERO));
     sc->bus = &scbus->base;
     sc->sc_busquirks |= UMASS_PQUIRK_ALWAYS;
-    scbus->sc_adapter.dev = &sc->sc_dev;
-    scbus->sc_adapter.nchannels = 1;
-    scbus->sc_adapter.request = umass_cmd;
-    scbus->sc_adapter.minphys = umass_minphys;
-    scbus->sc_adapter.ioctl = umass_scsipi_ioctl;
-    scbus->sc_adapter.getgeom = umass_scsipi_getgeom;
+    scsipi_adapter& adapt = scbus->sc_adapter._generic;
+    adapt.dev = &sc->sc_dev;
+    adapt.nchannels = 1;
+    adapt.request = umass_cmd;
+    adapt.minphys = umass_minphys;
+    adapt.ioctl = umass_scsipi_ioctl;
+    adapt.getgeom = umass_scsipi_getgeom;
     scsipi_channel& chan = scbus->sc_channel;
-    chan.adapter = &scbus->sc_adapter;
+    chan.adapter = &adapt;
     chan.channel = 0;
     chan.flags = CF_OWN_OPENINGS;
     chan.openings = 1;
@@ -203,7 +204,48 @@ umass_scsipi_softc* umass_scsipi_setup(umass_softc* sc) {
     return scbus;
 }
 
+// From the ATAPI bus's probe, in process context: the one drive, found once, named by its
+// INQUIRY answer.
+void umass_atapi_probe_device(device* self, int target) {
+    auto* atapi = reinterpret_cast<atapibus_softc*>(self);
+    scsipi_channel* chan = atapi->sc_channel;
+    if (target != 0 || scsipi_lookup_periph(chan, 0, 0) != nullptr) return;
+    scsipi_periph* periph = scsipi_alloc_periph(M_NOWAIT);
+    if (periph == nullptr) {
+        printf("%s: can't allocate link for drive %d\n", atapi->sc_dev.dev_name, 0);
+        return;
+    }
+    periph->channel = chan;
+    periph->periphsw = &scsi_probe_dev;
+    periph->target = 0;
+    periph->lun = 0;
+    periph->quirks = chan->default_quirks;
+    scsipi_inquiry_data inq;
+    memset(&inq, 0, sizeof inq);
+    if (scsipi_inquire(periph, &inq, XFER_DISCOVERY | XFER_DATA_ONSTACK) != 0) {
+        scsipi_free_periph(periph);
+        return;
+    }
+    char vendor[9], product[17], revision[5];
+    scsipi_strvis(vendor, sizeof vendor, reinterpret_cast<const uint8_t*>(inq.vendor), sizeof inq.vendor);
+    scsipi_strvis(product, sizeof product, reinterpret_cast<const uint8_t*>(inq.product), sizeof inq.product);
+    scsipi_strvis(revision, sizeof revision, reinterpret_cast<const uint8_t*>(inq.revision), sizeof inq.revision);
+    periph->type = inq.device & SID_TYPE;
+    const bool removable = (inq.dev_qual2 & 0x80) != 0;
+    if (removable) periph->flags |= PF_REMOVABLE;
+    scsipibus_attach_args sa{};
+    sa.sa_periph = periph;
+    sa.sa_inqbuf = {inq.device, removable ? 1 : 0, vendor, product, revision};
+    (void)atapi_probe_device(atapi, 0, periph, &sa);
+}
+
 }  // namespace
+
+constinit const scsipi_bustype umass_atapi_bustype = {
+    .bustype_type = SCSIPI_BUSTYPE_ATAPI, .bustype_cmd = atapi_scsipi_cmd,
+    .bustype_interpret_sense = atapi_interpret_sense, .bustype_printaddr = atapi_print_addr,
+    .bustype_kill_pending = scsi_kill_pending,
+};
 
 int umass_scsi_attach(umass_softc* sc) {
     umass_scsipi_softc* scbus = umass_scsipi_setup(sc);
@@ -212,6 +254,17 @@ int umass_scsi_attach(umass_softc* sc) {
     chan.ntargets = 2;
     chan.nluns = sc->maxlun + 1;
     chan.id = 0;
+    scbus->base.sc_child = config_found(&sc->sc_dev, &chan, umass_scsipi_print);
+    return 0;
+}
+
+int umass_atapi_attach(umass_softc* sc) {
+    umass_scsipi_softc* scbus = umass_scsipi_setup(sc);
+    scbus->sc_adapter.probe_device = umass_atapi_probe_device;
+    scsipi_channel& chan = scbus->sc_channel;
+    chan.bustype = &umass_atapi_bustype;
+    chan.ntargets = 2;
+    chan.nluns = 1;
     scbus->base.sc_child = config_found(&sc->sc_dev, &chan, umass_scsipi_print);
     return 0;
 }

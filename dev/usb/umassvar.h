@@ -31,6 +31,8 @@ enum : int {
     TSTATE_BBB_COMMAND = 1, TSTATE_BBB_DATA = 2, TSTATE_BBB_DCLEAR = 3, TSTATE_BBB_STATUS1 = 4,
     TSTATE_BBB_SCLEAR = 5, TSTATE_BBB_STATUS2 = 6, TSTATE_BBB_RESET1 = 7, TSTATE_BBB_RESET2 = 8,
     TSTATE_BBB_RESET3 = 9,
+    TSTATE_CBI_COMMAND = 10, TSTATE_CBI_DATA = 11, TSTATE_CBI_DCLEAR = 13, TSTATE_CBI_RESET1 = 15,
+    TSTATE_CBI_RESET2 = 16, TSTATE_CBI_RESET3 = 17,
 };
 // Endpoint indices.
 enum : int { UMASS_BULKIN = 0, UMASS_BULKOUT = 1, UMASS_INTRIN = 2, UMASS_NEP = 3 };
@@ -38,6 +40,11 @@ enum : int { UMASS_BULKIN = 0, UMASS_BULKOUT = 1, UMASS_INTRIN = 2, UMASS_NEP = 
 enum : int {
     XFER_BBB_CBW = 0, XFER_BBB_DATA = 1, XFER_BBB_DCLEAR = 2, XFER_BBB_CSW1 = 3, XFER_BBB_CSW2 = 4,
     XFER_BBB_SCLEAR = 5, XFER_BBB_RESET1 = 6, XFER_BBB_RESET2 = 7, XFER_BBB_RESET3 = 8, XFER_NR = 9,
+};
+// Transfer roles (CBI); 2, 4 and 8 are not used.
+enum : int {
+    XFER_CBI_CB = 0, XFER_CBI_DATA = 1, XFER_CBI_DCLEAR = 3, XFER_CBI_RESET1 = 5, XFER_CBI_RESET2 = 6,
+    XFER_CBI_RESET3 = 7,
 };
 
 // Quirk word.
@@ -75,6 +82,7 @@ constexpr uint8_t CBWFLAGS_IN = 0x80, CBWFLAGS_OUT = 0;
 enum : uint8_t { CSWSTATUS_GOOD = 0, CSWSTATUS_FAILED = 1, CSWSTATUS_PHASE = 2 };
 
 struct umass_softc;
+struct scsipi_bustype;
 using umass_callback = void (*)(umass_softc* sc, void* priv, int residue, int status);
 
 struct umass_wire_methods {                 // slots in this order
@@ -130,8 +138,34 @@ int umass_detach(device* self, int flags);
 int umass_activate(device* self, int act);
 
 extern const umass_wire_methods umass_bbb_methods;
+extern const umass_wire_methods umass_cbi_methods;
+
+// What both transports share (umass.cc). Transfer starts answer USBD_IOERROR while dying;
+// a start that already ran its completion counts as started.
+usbd_status umass_setup_transfer(umass_softc* sc, usb_pipe* pipe, void* buffer, uint32_t len, uint16_t flags,
+                                 usb_xfer* xfer);
+usbd_status umass_setup_ctrl_transfer(umass_softc* sc, usb_device_request* req, void* buffer, uint32_t len,
+                                      uint16_t flags, usb_xfer* xfer);
+// One control step of a recovery sequence: a start that fails is handed to the state method
+// as that step's error, so the sequence still reaches its end.
+void umass_ctrl_step(umass_softc* sc, usb_device_request* req, void* buffer, uint32_t len, usb_xfer* xfer);
+// Resets the pipe's toggle and sends CLEAR_FEATURE ENDPOINT_HALT as a control step.
+void umass_clear_endpoint_stall(umass_softc* sc, int endpt, usb_xfer* xfer);
+// The data phase of the current command (a direction other than none), on its bulk pipe:
+// started (what goes out copied into the DMA buffer first, what comes in may be short),
+// ended (its count, never beyond the request, and on success what came in handed to the
+// caller), and the stall clear of its pipe.
+usbd_status umass_start_data(umass_softc* sc, usb_xfer* xfer);
+void umass_data_done(umass_softc* sc, usb_xfer* xfer, usbd_status err);
+void umass_clear_data_stall(umass_softc* sc, usb_xfer* xfer);
+// Ends the command: idle first (the callback may start the next), then the callback if any.
+void umass_finish(umass_softc* sc, int residue, int status);
 // The next Bulk-Only tag (a system-wide counter); tests read it.
 uint32_t umass_next_tag();
 
-// The SCSI adapter (umass_scsipi.cc).
+// The SCSI and ATAPI adapter (umass_scsipi.cc).
 int umass_scsi_attach(umass_softc* sc);
+int umass_atapi_attach(umass_softc* sc);
+extern const scsipi_bustype umass_atapi_bustype;
+// The ISD-ATA bridge (umass_isdata.cc).
+int umass_isdata_attach(umass_softc* sc);

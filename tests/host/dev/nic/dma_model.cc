@@ -60,7 +60,11 @@ int load(bus_dma_tag* t, bus_dmamap_t map, void* buf, uint32_t buflen, proc*, in
     if (hit(d->fail_load)) return d->fail_error;
     if (buflen > map->dm_maxsize) return EINVAL;
     map->dm_nsegs = 0;
-    if (!add_range(map, static_cast<const char*>(buf), buflen, d->split_pages)) {
+    bool contiguous = false;
+    for (auto& [start, size] : d->blocks)
+        if (reinterpret_cast<uintptr_t>(buf) >= start && reinterpret_cast<uintptr_t>(buf) + buflen <= start + size)
+            contiguous = true;
+    if (!add_range(map, static_cast<const char*>(buf), buflen, d->split_pages && !contiguous)) {
         map->dm_nsegs = 0;
         return EFBIG;
     }
@@ -112,11 +116,17 @@ int mem_alloc(bus_dma_tag* t, uint32_t size, uint32_t alignment, uint32_t, bus_d
     segs[0] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), size};
     *rsegs = 1;
     ++d->mem_live;
+    d->blocks.push_back({reinterpret_cast<uintptr_t>(p), size});
     return 0;
 }
 
 void mem_free(bus_dma_tag* t, bus_dma_segment* segs, int nsegs) {
-    for (int i = 0; i < nsegs; ++i) ::operator delete(dma_model::at<void>(segs[i].ds_addr), std::align_val_t(mem_align));
+    auto& blocks = model_of(t)->blocks;
+    for (int i = 0; i < nsegs; ++i) {
+        uintptr_t p = segs[i].ds_addr;
+        blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [&](auto& b) { return b.first == p; }), blocks.end());
+        ::operator delete(dma_model::at<void>(segs[i].ds_addr), std::align_val_t(mem_align));
+    }
     --model_of(t)->mem_live;
 }
 

@@ -31,8 +31,10 @@ struct dma_model {
     // Failures: the n-th call from now of that operation answers the error (0: none).
     int fail_alloc = 0, fail_map = 0, fail_create = 0, fail_load = 0;
     int fail_error = ENOMEM;
-    // Linear loads break at every 4096-byte boundary, as scattered pages of a user buffer do.
+    // Linear loads break at every 4096-byte boundary, as scattered pages of a user buffer do;
+    // DMA memory (contiguous by its allocation) does not.
     bool split_pages = false;
+    std::vector<std::pair<uintptr_t, uint32_t>> blocks;   // DMA memory allocated: start, size
     // Called after every load and sync: a device model that runs beside the driver looks at
     // memory at these moments.
     void (*on_op)(void* arg) = nullptr;

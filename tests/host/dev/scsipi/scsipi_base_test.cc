@@ -234,6 +234,36 @@ TEST_F(scsipi_base, with_the_thread_success_completes_at_done_and_failures_in_th
     EXPECT_FALSE(a.chan.flags & CF_THREAD_ACTIVE);
 }
 
+// Regression: a failure queued for the thread when the channel was shut down (a device
+// unplugged mid-transfer) stayed on the queue, and the unit's detach waited for it forever.
+TEST_F(scsipi_base, shutdown_completes_queued_failures_and_later_ones_at_once) {
+    scsipi_periph* p = make_periph(1, 0, 2);
+    p->flags |= PF_MODE_VALID;             // tagged: both go out at once
+    p->mode = CAP_TAGGED;
+    start_completion_thread(&a.chan);
+    a.mode = completion::held;
+    uint8_t d1[512], d2[512];
+    test_buf first(d1, 512), second(d2, 512);
+    a.script(1, 0, {.error = XERR_DRIVER_ERROR});
+    a.script(1, 0, {.error = XERR_DRIVER_ERROR});
+    ASSERT_EQ(start_read(p, first), 0);
+    ASSERT_EQ(start_read(p, second), 0);
+    ASSERT_EQ(a.held.size(), 2u);
+    a.release(0);
+    EXPECT_EQ(a.chan.complete.count(), 1u);
+    auto f = hosted::fiber_spawn(30, [&] { scsipi_channel_shutdown(&a.chan); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_TRUE(first.b.b_flags & B_DONE) << "completed before the thread ended";
+    EXPECT_EQ(first.b.b_error, 5);
+    EXPECT_EQ(a.chan.complete.count(), 0u);
+    a.release(0);                          // fails with no thread left
+    EXPECT_TRUE(second.b.b_flags & B_DONE);
+    EXPECT_EQ(second.b.b_error, 5);
+    EXPECT_EQ(a.chan.complete.count(), 0u);
+    EXPECT_EQ(p->active, 0);
+}
+
 TEST_F(scsipi_base, kill_pending_ends_each_queued_transfer_once_and_waits_for_the_drain) {
     scsipi_periph* p = make_periph(1, 0, 4);
     p->openings = 4;

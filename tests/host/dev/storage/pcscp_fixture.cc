@@ -1,6 +1,8 @@
 // The attached pcscp of pcscp_fixture.h.
 #include "tests/host/dev/storage/pcscp_fixture.h"
 
+#include "tests/host/dev/storage/pci_adapter.h"
+
 #include "tests/host/support/pit_model.h"
 
 #include "arch/i386/intr.h"
@@ -20,9 +22,6 @@ constexpr int any_loc[] = {LOC_ANY};
 constexpr const char* const channel_locnames[] = {"channel", nullptr};
 constexpr const char* const no_names[] = {nullptr};
 
-bool bar_fails = false;
-int bar_unmaps = 0;
-std::vector<scsipi_xfer_mode> modes;
 }  // namespace
 
 cfdata config_table[] = {
@@ -37,45 +36,11 @@ extern "C" {
 uint32_t boot_flags;
 }
 
-// The register mapping hands out the model's port range.
-extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach_args*, int reg, int type, int,
-                                                                     bus_space_tag* tagp, bus_space_handle* handlep,
-                                                                     bus_addr_t* basep, bus_size_t* sizep) {
-    EXPECT_EQ(reg, 0x10);
-    EXPECT_EQ(type, PCI_MAPREG_TYPE_IO);
-    if (bar_fails) return 1;
-    if (tagp) *tagp = I386_BUS_SPACE_IO;
-    if (handlep) *handlep = storagetest::am53c974_model::base;
-    if (basep) *basep = storagetest::am53c974_model::base;
-    if (sizep) *sizep = storagetest::am53c974_model::span;
-    return 0;
-}
-extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag, bus_space_handle h, bus_size_t) {
-    EXPECT_EQ(h, storagetest::am53c974_model::base);
-    ++bar_unmaps;
-}
-// Mode reports are recorded instead of being printed per unit.
-extern "C" void __wrap__Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv(scsipi_channel*,
-                                                                                      scsipi_async_event_t ev,
-                                                                                      void* arg) {
-    if (ev == ASYNC_XFER_MODE) modes.push_back(*static_cast<scsipi_xfer_mode*>(arg));
-}
-
 namespace storagetest {
 
-std::vector<scsipi_xfer_mode>& mode_reports() { return modes; }
-bool& bar_map_fails() { return bar_fails; }
-int bar_unmap_count() { return bar_unmaps; }
-
-request::~request() { ::operator delete(block, std::align_val_t(4096)); }
-
-bool request::guards_intact() const {
-    for (uint8_t* p = block; p < data; ++p)
-        if (*p != GUARD) return false;
-    for (uint8_t* p = data + len; p < block + block_len; ++p)
-        if (*p != GUARD) return false;
-    return true;
-}
+std::vector<scsipi_xfer_mode>& mode_reports() { return adapter_mode_reports(); }
+bool& bar_map_fails() { return pci_bar_map_fails(); }
+int bar_unmap_count() { return pci_bar_unmaps(); }
 
 void pcscp_fixture::SetUp() {
     if (kmem_map == nullptr) kmem_map_init();
@@ -88,9 +53,8 @@ void pcscp_fixture::SetUp() {
     config_pending = 0;
     pci_mode = 1;
     cold = 0;
-    bar_fails = false;
-    bar_unmaps = 0;
-    modes.clear();
+    pci_adapter_window(am53c974_model::base, am53c974_model::span);
+    adapter_mode_reports().clear();
     config_table[0].cf_fstate = FSTATE_NOTFOUND;
     config_table[0].cf_flags = 0;
     for (cfdriver* cd : {&pcscp_cd, &scsibus_cd}) {
@@ -112,10 +76,7 @@ void pcscp_fixture::TearDown() {
     }
     if (esc != nullptr && esc->sc_ih != nullptr) pci_intr_disestablish(nullptr, esc->sc_ih);
     requests.clear();
-    for (scsipi_periph* p : periphs) {
-        scsipi_remove_periph(p->channel, p);
-        scsipi_free_periph(p);
-    }
+    for (scsipi_periph* p : periphs) drop_periph(p);
     periphs.clear();
     interrupt_config_queue.init();
     config_pending = 0;
@@ -151,34 +112,14 @@ std::string pcscp_fixture::attach(const pcscp_board& b) {
 }
 
 scsipi_periph* pcscp_fixture::periph(int target, int lun) {
-    scsipi_periph* p = scsipi_alloc_periph(M_NOWAIT);
-    p->channel = &sc->sc_channel;
-    p->target = target;
-    p->lun = lun;
-    p->openings = 256;
-    p->version = 2;
-    scsipi_insert_periph(&sc->sc_channel, p);
+    scsipi_periph* p = make_periph(&sc->sc_channel, target, lun);
     periphs.push_back(p);
     return p;
 }
 
 request& pcscp_fixture::make(scsipi_periph* p, std::vector<uint8_t> cdb, size_t len, uint32_t flags, size_t offset) {
     request& r = requests.emplace_back();
-    r.block_len = (offset + len + 2 * 4096 + 4095) & ~size_t(4095);
-    r.block = static_cast<uint8_t*>(::operator new(r.block_len, std::align_val_t(4096)));
-    memset(r.block, GUARD, r.block_len);
-    r.data = r.block + 4096 + offset;      // a guard page in front
-    r.len = len;
-    scsipi_xfer& xs = r.xs;
-    callout_init(&xs.timer);
-    xs.periph = p;
-    xs.control = flags;
-    xs.timeout = 1000;
-    xs.cmd = xs.cmd_store;
-    xs.cmd_len = static_cast<int>(cdb.size());
-    memcpy(xs.cmd_store, cdb.data(), std::min(cdb.size(), sizeof xs.cmd_store));
-    xs.data = len != 0 ? r.data : nullptr;
-    xs.data_len = static_cast<int>(len);
+    r.prepare(p, cdb, len, flags, offset);
     return r;
 }
 
@@ -190,22 +131,19 @@ void pcscp_fixture::submit(request& r) {
 }
 
 request& pcscp_fixture::read10(scsipi_periph* p, uint32_t lba, uint16_t blocks, uint32_t flags, size_t offset) {
-    return run(p, {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-                   uint8_t(blocks >> 8), uint8_t(blocks), 0},
-               size_t(blocks) * 512, flags | XFER_DATA_IN, offset);
+    return run(p, read10_cdb(lba, blocks), size_t(blocks) * 512, flags | XFER_DATA_IN, offset);
 }
 
 request& pcscp_fixture::write10(scsipi_periph* p, uint32_t lba, uint16_t blocks, const std::vector<uint8_t>& data,
                                 uint32_t flags, size_t offset) {
-    request& r = make(p, {0x2a, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-                          uint8_t(blocks >> 8), uint8_t(blocks), 0},
-                      size_t(blocks) * 512, flags | XFER_DATA_OUT, offset);
+    request& r = make(p, write10_cdb(lba, blocks), size_t(blocks) * 512, flags | XFER_DATA_OUT, offset);
     memcpy(r.data, data.data(), std::min(data.size(), r.len));
     submit(r);
     return r;
 }
 
 const scsipi_xfer_mode* pcscp_fixture::reported_mode(int t) const {
+    const std::vector<scsipi_xfer_mode>& modes = adapter_mode_reports();
     for (auto it = modes.rbegin(); it != modes.rend(); ++it)
         if (it->xm_target == t) return &*it;
     return nullptr;

@@ -21,6 +21,7 @@
 
 #include "tests/host/bus/pci/pci_fixture.h"
 #include "tests/host/dev/storage/am53c974_model.h"
+#include "tests/host/dev/storage/scsi_request.h"
 
 #include "dev/storage/pcscpvar.h"
 
@@ -33,25 +34,6 @@ struct pcscp_board {
     bool scatter = true;                   // buffers are not contiguous on the bus
     bool pin = true;                       // an interrupt pin
 };
-
-// A transfer with its data buffer inside a page-aligned block of guard bytes.
-struct request {
-    scsipi_xfer xs{};
-    uint8_t* block = nullptr;              // the whole block (guards included)
-    size_t block_len = 0;
-    uint8_t* data = nullptr;
-    size_t len = 0;
-    ~request();
-    std::vector<uint8_t> bytes() const { return {data, data + len}; }
-    // The guard bytes around the buffer are untouched.
-    bool guards_intact() const;
-};
-constexpr uint8_t GUARD = 0xee;
-
-// Bytes [off, off + n) of v.
-inline std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t off, size_t n) {
-    return {v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + n)};
-}
 
 class pcscp_fixture : public ::testing::Test {
 protected:

@@ -6,7 +6,7 @@ namespace {
 
 constexpr uint8_t ST_GOOD = 0x00, ST_CHECK = 0x02;
 constexpr uint8_t M_CMDCOMPLETE = 0x00, M_EXTENDED = 0x01, M_SAVEDP = 0x02, M_DISCONNECT = 0x04,
-                  M_ABORT = 0x06, M_REJECT = 0x07, M_BDR = 0x0c;
+                  M_ABORT = 0x06, M_REJECT = 0x07, M_BDR = 0x0c, M_ABORT_TAG = 0x0d;
 constexpr uint8_t KEY_ILLEGAL_REQUEST = 0x05;
 
 size_t cdb_length(uint8_t opcode) {
@@ -155,6 +155,15 @@ void scsi_target::skip_empty(bool atn) {
         end_step(atn);
 }
 
+void scsi_target::attention() {
+    if (!connected_ || plan_.empty() || plan_.front().hang || plan_.front().phase == tphase::msg_out) return;
+    if (plan_.front().phase == tphase::msg_in && plan_.front().pos > 0) {
+        end_step(true);
+        return;
+    }
+    plan_.push_front({tphase::msg_out, {}});
+}
+
 void scsi_target::bus_reset() {
     ++bus_resets;
     connected_ = false;
@@ -225,11 +234,11 @@ void scsi_target::message_out(const std::vector<uint8_t>& m) {
             answer({M_REJECT});
         }
     } else if (b == M_EXTENDED && m.size() >= 4 && m[2] == 0x03) {
-        answer(reject_wdtr ? std::vector<uint8_t>{M_REJECT} : std::vector<uint8_t>{M_EXTENDED, 2, 0x03, 0});
+        answer(reject_wdtr ? std::vector<uint8_t>{M_REJECT} : std::vector<uint8_t>{M_EXTENDED, 2, 0x03, wdtr_width});
     } else if (b == M_REJECT) {
         if (awaiting_sdtr_answer_) sync_agreed = false;
         awaiting_sdtr_answer_ = false;
-    } else if (b == M_ABORT) {
+    } else if (b == M_ABORT || b == M_ABORT_TAG) {
         plan_.clear();
         plan_.push_back({tphase::msg_out, {}});   // popped by the caller's end of message out
         plan_.push_back({tphase::bus_free, {}});

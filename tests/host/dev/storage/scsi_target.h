@@ -10,8 +10,8 @@
 //     t.sdtr = {50, 8};                      // answers our SDTR with period 50, offset 8
 //
 // Messages from the initiator are parsed as they arrive and recorded (msgs_out); SDTR and
-// WDTR are answered as told (or rejected), a tag is rejected when told, ABORT and BUS DEVICE
-// RESET end the target's commands and free the bus. The target goes to message out whenever
+// WDTR are answered as told (or rejected), a tag is rejected when told, ABORT (and ABORT TAG)
+// and BUS DEVICE RESET end the target's commands and free the bus. The target goes to message out whenever
 // ATN is up at the end of a phase or when a message-in byte is accepted.
 //
 // Misbehaviour is asked for with the knobs below: extra or unknown messages, a message
@@ -59,6 +59,7 @@ struct scsi_target {
     bool reject_tags = false;              // answers a queue tag with MESSAGE REJECT
     std::optional<sync_answer> sdtr;       // how our SDTR is answered; none: MESSAGE REJECT
     bool reject_wdtr = true;
+    uint8_t wdtr_width = 0;                // the width our WDTR is answered with
     std::vector<std::vector<uint8_t>> after_command;   // messages sent right after the command
     std::optional<uint8_t> status_next;    // the next command ends with this status
     uint8_t sense_key = 0, sense_asc = 0;  // what REQUEST SENSE answers after a CHECK CONDITION
@@ -105,7 +106,9 @@ struct scsi_target {
     void ack(bool atn);
     // A phase shown with nothing in it ends as soon as the initiator starts a transfer.
     void skip_empty(bool atn);
-    // ATN went up: a target in a data or command phase answers at the end of it.
+    // ATN went up between two bytes on a board whose every byte is handshaken at once: the
+    // target takes a message out next. The rest of a message in it was sending is dropped.
+    void attention();
     void bus_reset();
 
 private:

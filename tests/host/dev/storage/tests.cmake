@@ -19,15 +19,18 @@ siop_host_test(siop_test siop_script_test.cc siop_attach_test.cc siop_cmd_test.c
 # scattered over the bus. The register mapping and the mid-layer's mode reports are wrapped
 # at link time.
 add_library(storage_support STATIC ${CMAKE_CURRENT_LIST_DIR}/scsi_target.cc
+    ${CMAKE_CURRENT_LIST_DIR}/scsi_request.cc
     ${CMAKE_CURRENT_LIST_DIR}/am53c974_model.cc ${CMAKE_CURRENT_LIST_DIR}/scatter_dma.cc)
 mirast_host_compile(storage_support)
 target_link_libraries(storage_support PUBLIC host_support nic_support)
 
 mirast_host_test(NAME ncr53c9x_test
-    SOURCES pcscp_fixture.cc ncr53c9x_test.cc ncr53c9x_msg_test.cc pcscp_test.cc
+    SOURCES pcscp_fixture.cc pci_adapter.cc ncr53c9x_test.cc ncr53c9x_msg_test.cc pcscp_test.cc
     LIBS storage_support kmem_page_source)
-foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
-        _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+# The entries pci_adapter.cc stands in for, in the tests of the PCI host adapters.
+set(pci_adapter_wrapped _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
+    _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+foreach(sym ${pci_adapter_wrapped})
     target_link_options(ncr53c9x_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
 
@@ -39,3 +42,29 @@ mirast_host_test(NAME ahc_test
     LIBS nic_support kmem_page_source)
 target_link_options(ahc_test PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_
     -Wl,--wrap=_Z14i386_memio_mapjjjiPj -Wl,--wrap=_Z16i386_memio_unmapjjj)
+
+# The sea driver over its board model (a memory window seen through the port-I/O model),
+# with the ISA side of the NIC tests' isa_fixture. The mid-layer's mode reports are wrapped.
+mirast_host_test(NAME sea_test SOURCES sea_fixture.cc sea_model.cc sea_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)
+target_link_options(sea_test PRIVATE -Wl,--wrap=_Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+
+# The aic core and its ISA and Plug-and-Play front ends over the AIC-6360 model, with the ISA
+# side of the NIC tests' isa_fixture. The mid-layer's mode reports are wrapped.
+mirast_host_test(NAME aic6360_test SOURCES aic6360_fixture.cc aic6360_model.cc aic6360_test.cc
+    ../nic/isa_fixture.cc LIBS storage_support kmem_page_source)
+target_link_options(aic6360_test PRIVATE -Wl,--wrap=_Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+
+# The iha core and its PCI front end over the Initio chip model, with the scattering DMA tag.
+# The register mapping and the mid-layer's mode reports are wrapped.
+mirast_host_test(NAME iha_test SOURCES iha_fixture.cc pci_adapter.cc iha_model.cc iha_test.cc LIBS storage_support kmem_page_source)
+foreach(sym ${pci_adapter_wrapped})
+    target_link_options(iha_test PRIVATE -Wl,--wrap=${sym})
+endforeach()
+
+# The trm driver over the TRM-S1040 model. The register mapping and the mid-layer's mode
+# reports are wrapped.
+mirast_host_test(NAME trm_test SOURCES trm_fixture.cc pci_adapter.cc trm_model.cc trm_test.cc LIBS storage_support kmem_page_source)
+foreach(sym ${pci_adapter_wrapped})
+    target_link_options(trm_test PRIVATE -Wl,--wrap=${sym})
+endforeach()

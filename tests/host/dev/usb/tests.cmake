@@ -16,6 +16,8 @@ usb_host_test(usb_subr_test usb_subr_test.cc)
 usb_host_test(uhub_test uhub_test.cc)
 usb_host_test(usb_dev_test usb_dev_test.cc)
 
-# The mass-storage driver with scsibus and sd over a Bulk-Only disk model.
-mirast_host_test(NAME umass_test SOURCES umass/umass_test.cc ../../fs/vfs/vfs_fixture.cc LIBS usb_support kmem_page_source)
+# The mass-storage driver over its device models: a Bulk-Only disk with scsibus and sd, a CBI
+# UFI floppy on an atapibus, an ISD-ATA bridge with wd.
+mirast_host_test(NAME umass_test SOURCES umass/umass_test.cc umass/umass_cbi_test.cc umass/umass_isdata_test.cc ../../fs/vfs/vfs_fixture.cc
+                 LIBS usb_support kmem_page_source)
 target_link_options(umass_test PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11scsipi_doneP11scsipi_xfer)
