@@ -43,6 +43,10 @@
 #include "dev/nic/if_pcnvar.h"
 #include "dev/nic/if_rtk_pci.h"
 #include "dev/nic/if_sf_pci.h"
+#include "dev/nic/if_sipvar.h"
+#include "dev/nic/if_stevar.h"
+#include "dev/nic/if_stgevar.h"
+#include "dev/nic/if_tivar.h"
 #include "dev/nic/if_tlp_pci.h"
 #include "dev/nic/if_tlvar.h"
 #include "dev/nic/if_vrvar.h"
@@ -168,6 +172,11 @@ enum : int16_t {
     ROW_BHA_PCI = ROW_PCKBC0 + 68,
     ROW_BHA0 = ROW_PCKBC0 + 69,
     ROW_BHA1 = ROW_PCKBC0 + 70,
+    ROW_SIP = ROW_PCKBC0 + 71,
+    ROW_GSIP = ROW_PCKBC0 + 72,
+    ROW_STE = ROW_PCKBC0 + 73,
+    ROW_STGE = ROW_PCKBC0 + 74,
+    ROW_TI = ROW_PCKBC0 + 75,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -207,7 +216,8 @@ static_assert(sizeof display_locators / sizeof display_locators[0] == ISACF_NLOC
 // PHYs attach below every network driver with an MII bus.
 constexpr int16_t at_mii_nics[] = {ROW_WM, ROW_FXP, ROW_RTK, ROW_PCN, ROW_TLP, ROW_NE0, ROW_NE1, ROW_NE_PCI,
                                    ROW_NE_ISAPNP, ROW_AUE, ROW_URL, ROW_VR, ROW_EX, ROW_EPIC, ROW_SF, ROW_TL,
-                                   ROW_EP_ISA, ROW_EP_ISAPNP, ROW_EP_PCI, ROW_SM0, -1};
+                                   ROW_EP_ISA, ROW_EP_ISAPNP, ROW_EP_PCI, ROW_SM0, ROW_SIP, ROW_GSIP, ROW_STE,
+                                   ROW_STGE, -1};
 constexpr int phy_locators[] = {LOC_ANY};
 constexpr int16_t at_url[] = {ROW_URL, -1};
 constexpr const char* const phy_locnames[] = {"phy", nullptr};
@@ -351,6 +361,11 @@ cfdriver fxp_cd = {nullptr, "fxp", DV_IFNET, 0};
 cfdriver rtk_cd = {nullptr, "rtk", DV_IFNET, 0};
 cfdriver pcn_cd = {nullptr, "pcn", DV_IFNET, 0};
 cfdriver tlp_cd = {nullptr, "tlp", DV_IFNET, 0};
+cfdriver sip_cd = {nullptr, "sip", DV_IFNET, 0};
+cfdriver gsip_cd = {nullptr, "gsip", DV_IFNET, 0};
+cfdriver ste_cd = {nullptr, "ste", DV_IFNET, 0};
+cfdriver stge_cd = {nullptr, "stge", DV_IFNET, 0};
+cfdriver ti_cd = {nullptr, "ti", DV_IFNET, 0};
 cfdriver siop_cd = {nullptr, "siop", DV_DULL, 0};
 cfdriver pcscp_cd = {nullptr, "pcscp", DV_DULL, 0};
 cfdriver ahc_cd = {nullptr, "ahc", DV_DULL, 0};
@@ -521,6 +536,11 @@ cfdata config_table[] = {
     /* ROW_BHA_PCI */ {&bha_pci_ca, &bha_cd, 2, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_BHA0 */ {&bha_isa_ca, &bha_cd, 0, FSTATE_NOTFOUND, bha0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_BHA1 */ {&bha_isa_ca, &bha_cd, 1, FSTATE_NOTFOUND, bha1_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_SIP */ {&sip_ca, &sip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_GSIP */ {&gsip_ca, &gsip_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_STE */ {&ste_ca, &ste_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_STGE */ {&stge_ca, &stge_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TI */ {&ti_ca, &ti_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

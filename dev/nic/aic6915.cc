@@ -62,8 +62,10 @@ int sf_alloc_dma(sf_softc* sc) {
                                        &sc->sc_cddmamap);
     if (error != 0) return error;
     sc->sc_control_data = static_cast<sf_control_data*>(kva);
-    if ((error = nic_slot_maps_create(t, name, "tx", sc->sc_txsoft, &sf_descsoft::ds_dmamap, MCLBYTES, SF_NTXFRAGS)) != 0 ||
-        (error = nic_slot_maps_create(t, name, "rx", sc->sc_rxsoft, &sf_descsoft::ds_dmamap, MCLBYTES, 1)) != 0) {
+    if ((error = nic_slot_maps_create(t, name, "tx", sc->sc_txsoft, &sf_descsoft::ds_dmamap, MCLBYTES, SF_NTXFRAGS,
+                                      MCLBYTES)) != 0 ||
+        (error = nic_slot_maps_create(t, name, "rx", sc->sc_rxsoft, &sf_descsoft::ds_dmamap, MCLBYTES, 1,
+                                      MCLBYTES)) != 0) {
         sf_release_dma(sc);
         return error;
     }
@@ -391,7 +393,7 @@ void sf_stop(ifnet* ifp, int disable) {
     mii_stop_all(&sc->sc_mii);
     sf_funcreg_write(sc, SF_InterruptEn, 0);
     sf_funcreg_write(sc, SF_GeneralEthernetCtrl, 0);
-    nic_slot_mbufs_free(sc->sc_dmat, sc->sc_txsoft, &sf_descsoft::ds_mbuf, &sf_descsoft::ds_dmamap);
+    nic_slots_drain(sc->sc_dmat, sc->sc_txsoft, &sf_descsoft::ds_mbuf, &sf_descsoft::ds_dmamap);
     sc->sc_txpending = 0;
     if (disable) sf_rxdrain(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
@@ -564,15 +566,16 @@ void sf_watchdog(ifnet* ifp) {
 // A fresh cluster for receive slot `idx`, handed to the chip: 0, or 55 with the old one kept.
 int sf_add_rxbuf(sf_softc* sc, int idx) {
     sf_descsoft* ds = &sc->sc_rxsoft[idx];
-    if (int error = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->sc_dev.dev_name, idx, "can't load",
-                                   "sf_add_rxbuf");
+    if (int error = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->sc_dev.dev_name, idx, "sf_add_rxbuf");
         error != 0)
         return error;
     sf_init_rxdesc(sc, idx);
     return 0;
 }
 
-void sf_rxdrain(sf_softc* sc) { nic_slot_mbufs_free(sc->sc_dmat, sc->sc_rxsoft, &sf_descsoft::ds_mbuf, &sf_descsoft::ds_dmamap); }
+void sf_rxdrain(sf_softc* sc) {
+    nic_slots_drain(sc->sc_dmat, sc->sc_rxsoft, &sf_descsoft::ds_mbuf, &sf_descsoft::ds_dmamap);
+}
 
 // ---- The interrupt. IPL_NET: 1 when one was pending.
 

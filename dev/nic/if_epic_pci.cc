@@ -9,6 +9,7 @@
 #include "arch/i386/intr.h"
 #include "core/kprintf.h"
 #include "core/util.h"
+#include "dev/nic/nic_pci.h"
 
 constinit const cfattach epic_pci_ca = {
     .ca_devsize = sizeof(epic_pci_softc),
@@ -95,20 +96,7 @@ void epic_pci_attach(device*, device* self, void* aux) {
     pci_conf_write(pc, pa->pa_tag, PCI_COMMAND_STATUS_REG,
                    pci_conf_read(pc, pa->pa_tag, PCI_COMMAND_STATUS_REG) | PCI_COMMAND_MASTER_ENABLE);
 
-    pci_intr_handle ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        printf("%s: unable to map interrupt\n", name);
-        return;
-    }
-    const char* intrstr = pci_intr_string(pc, ih);
-    psc->sc_ih = pci_intr_establish(pc, ih, IPL_NET, epic_intr, sc);
-    if (psc->sc_ih == nullptr) {
-        printf("%s: unable to establish interrupt", name);
-        if (intrstr != nullptr) printf(" at %s", intrstr);
-        printf("\n");
-        return;
-    }
-    printf("%s: interrupting at %s\n", name, intrstr);
+    if ((psc->sc_ih = nic_pci_intr_establish(pa, name, epic_intr, sc)) == nullptr) return;
 
     sc->sc_hwflags = epic_pci_subsys_flags(pci_conf_read(pc, pa->pa_tag, PCI_SUBSYS_ID_REG));
     epic_attach(sc);

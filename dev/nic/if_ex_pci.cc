@@ -9,6 +9,7 @@
 #include "arch/i386/intr.h"
 #include "core/kprintf.h"
 #include "core/util.h"
+#include "dev/nic/nic_pci.h"
 
 constinit const cfattach ex_pci_ca = {
     .ca_devsize = sizeof(ex_pci_softc),
@@ -107,33 +108,9 @@ void ex_pci_attach(device*, device* self, void* aux) {
         sc->intr_ack = ex_pci_intr_ack;
     }
 
-    int pmreg;
-    if (pci_capability_search(pc, pa->pa_tag, PCI_CAP_PWRMGMT, &pmreg, nullptr) != 0) {
-        uint32_t state = pci_conf_read(pc, pa->pa_tag, pmreg + PCI_PMCSR) & PCI_PMCSR_STATE_MASK;
-        if (state == 3) {
-            printf("%s: unable to wake up from power state D3\n", name);
-            return;
-        }
-        if (state != 0) {
-            printf("%s: waking up from power state D%d\n", name, static_cast<int>(state));
-            pci_conf_write(pc, pa->pa_tag, pmreg + PCI_PMCSR, 0);
-        }
-    }
+    if (!nic_pci_wake(pa, name)) return;
 
-    pci_intr_handle ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        printf("%s: couldn't map interrupt\n", name);
-        return;
-    }
-    const char* intrstr = pci_intr_string(pc, ih);
-    sc->sc_ih = pci_intr_establish(pc, ih, IPL_NET, ex_intr, sc);
-    if (sc->sc_ih == nullptr) {
-        printf("%s: couldn't establish interrupt", name);
-        if (intrstr != nullptr) printf(" at %s", intrstr);
-        printf("\n");
-        return;
-    }
-    printf("%s: interrupting at %s\n", name, intrstr);
+    if ((sc->sc_ih = nic_pci_intr_establish(pa, name, ex_intr, sc, "couldn't")) == nullptr) return;
 
     ex_config(sc);
     if ((sc->ex_flags & EX_FLAGS_ATTACHED) == 0) {

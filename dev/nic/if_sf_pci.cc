@@ -9,6 +9,7 @@
 #include "arch/i386/intr.h"
 #include "core/kprintf.h"
 #include "core/util.h"
+#include "dev/nic/nic_pci.h"
 
 constinit const cfattach sf_pci_ca = {
     .ca_devsize = sizeof(sf_softc),
@@ -97,20 +98,7 @@ void sf_pci_attach(device*, device* self, void* aux) {
     pci_conf_write(pc, pa->pa_tag, PCI_COMMAND_STATUS_REG,
                    pci_conf_read(pc, pa->pa_tag, PCI_COMMAND_STATUS_REG) | PCI_COMMAND_MASTER_ENABLE);
 
-    pci_intr_handle ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        printf("%s: unable to map interrupt\n", name);
-        return;
-    }
-    const char* intrstr = pci_intr_string(pc, ih);
-    sc->sc_ih = pci_intr_establish(pc, ih, IPL_NET, sf_intr, sc);
-    if (sc->sc_ih == nullptr) {
-        printf("%s: unable to establish interrupt", name);
-        if (intrstr != nullptr) printf(" at %s", intrstr);
-        printf("\n");
-        return;
-    }
-    printf("%s: interrupting at %s\n", name, intrstr);
+    if ((sc->sc_ih = nic_pci_intr_establish(pa, name, sf_intr, sc)) == nullptr) return;
 
     sf_attach(sc);
     if (!sc->sc_attached) {

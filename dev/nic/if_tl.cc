@@ -22,6 +22,7 @@
 #include "core/param.h"
 #include "core/util.h"
 #include "dev/nic/nic_dma.h"
+#include "dev/nic/nic_pci.h"
 #include "net/bpf.h"
 #include "sys/errno.h"
 
@@ -244,24 +245,11 @@ void tl_pci_attach(device*, device* self, void* aux) {
     }
     printf("%s: Ethernet address %s\n", name, ether_sprintf(sc->tl_enaddr));
 
-    pci_intr_handle ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        printf("%s: couldn't map interrupt\n", name);
-        return;
-    }
-    const char* intrstr = pci_intr_string(pc, ih);
-    sc->tl_if = pci_intr_establish(pc, ih, IPL_NET, tl_intr, sc);
-    if (sc->tl_if == nullptr) {
-        printf("%s: couldn't establish interrupt", name);
-        if (intrstr != nullptr) printf(" at %s", intrstr);
-        printf("\n");
-        return;
-    }
+    if ((sc->tl_if = nic_pci_intr_establish(pa, name, tl_intr, sc, "couldn't")) == nullptr) return;
     undo unhook_intr([&] {
         pci_intr_disestablish(pc, sc->tl_if);
         sc->tl_if = nullptr;
     });
-    printf("%s: interrupting at %s\n", name, intrstr);
 
     sc->Rx_list = nullptr;
     sc->Tx_list = nullptr;

@@ -23,6 +23,7 @@
 #include "core/util.h"
 #include "dev/mii/mii_bitbang.h"
 #include "dev/nic/nic_dma.h"
+#include "dev/nic/nic_pci.h"
 #include "net/bpf.h"
 #include "sys/errno.h"
 
@@ -117,8 +118,10 @@ int vr_alloc_dma(vr_softc* sc) {
                                        &sc->vr_cddmamap);
     if (error != 0) return error;
     sc->vr_cdata = static_cast<vr_control_data*>(kva);
-    if ((error = nic_slot_maps_create(t, name, "tx", sc->vr_txsoft, &vr_descsoft::ds_dmamap, MCLBYTES, 1)) != 0 ||
-        (error = nic_slot_maps_create(t, name, "rx", sc->vr_rxsoft, &vr_descsoft::ds_dmamap, MCLBYTES, 1)) != 0) {
+    if ((error = nic_slot_maps_create(t, name, "tx", sc->vr_txsoft, &vr_descsoft::ds_dmamap, MCLBYTES, 1,
+                                      MCLBYTES)) != 0 ||
+        (error = nic_slot_maps_create(t, name, "rx", sc->vr_rxsoft, &vr_descsoft::ds_dmamap, MCLBYTES, 1,
+                                      MCLBYTES)) != 0) {
         vr_release_dma(sc);
         return error;
     }
@@ -203,24 +206,11 @@ void vr_attach(device*, device* self, void* aux) {
     }
     undo unmap_regs([&] { i386_memio_unmap(sc->vr_bst, sc->vr_bsh, sc->vr_regsize); });
 
-    pci_intr_handle ih;
-    if (pci_intr_map(pa, &ih) != 0) {
-        printf("%s: couldn't map interrupt\n", name);
-        return;
-    }
-    const char* intrstr = pci_intr_string(pc, ih);
-    sc->vr_ih = pci_intr_establish(pc, ih, IPL_NET, vr_intr, sc);
-    if (sc->vr_ih == nullptr) {
-        printf("%s: couldn't establish interrupt", name);
-        if (intrstr != nullptr) printf(" at %s", intrstr);
-        printf("\n");
-        return;
-    }
+    if ((sc->vr_ih = nic_pci_intr_establish(pa, name, vr_intr, sc, "couldn't")) == nullptr) return;
     undo unhook_intr([&] {
         pci_intr_disestablish(pc, sc->vr_ih);
         sc->vr_ih = nullptr;
     });
-    printf("%s: interrupting at %s\n", name, intrstr);
 
     vr_reset(sc);
     csr_write_1(sc, VR_EECSR, csr_read_1(sc, VR_EECSR) | VR_EECSR_LOAD);
@@ -408,7 +398,7 @@ void vr_stop(ifnet* ifp, int disable) {
     csr_write_2(sc, VR_IMR, 0);
     csr_write_4(sc, VR_TXADDR, 0);
     csr_write_4(sc, VR_RXADDR, 0);
-    nic_slot_mbufs_free(sc->vr_dmat, sc->vr_txsoft, &vr_descsoft::ds_mbuf, &vr_descsoft::ds_dmamap);
+    nic_slots_drain(sc->vr_dmat, sc->vr_txsoft, &vr_descsoft::ds_mbuf, &vr_descsoft::ds_dmamap);
     sc->vr_txpending = 0;
     if (disable) vr_rxdrain(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
@@ -534,15 +524,17 @@ void vr_watchdog(ifnet* ifp) {
 // A fresh cluster for receive slot `i`, handed to the chip: 0, or 55 with the old buffer kept.
 int vr_add_rxbuf(vr_softc* sc, int i) {
     vr_descsoft* ds = &sc->vr_rxsoft[i];
-    if (int error = nic_rx_replace(sc->vr_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->vr_dev.dev_name, i, "unable to load",
-                                   "vr_add_rxbuf");
+    if (int error = nic_rx_replace(sc->vr_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->vr_dev.dev_name, i, "vr_add_rxbuf",
+                                   "unable to load");
         error != 0)
         return error;
     vr_init_rxdesc(sc, i);
     return 0;
 }
 
-void vr_rxdrain(vr_softc* sc) { nic_slot_mbufs_free(sc->vr_dmat, sc->vr_rxsoft, &vr_descsoft::ds_mbuf, &vr_descsoft::ds_dmamap); }
+void vr_rxdrain(vr_softc* sc) {
+    nic_slots_drain(sc->vr_dmat, sc->vr_rxsoft, &vr_descsoft::ds_mbuf, &vr_descsoft::ds_dmamap);
+}
 
 void vr_rxeof(vr_softc* sc) {
     spl_assert(IPL_NET);

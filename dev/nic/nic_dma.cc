@@ -63,8 +63,8 @@ mbuf* nic_rx_cluster() {
 }
 
 int nic_slot_map_create(bus_dma_tag* t, const char* name, const char* what, int i, uint32_t size, int nsegs,
-                        bus_dmamap_t* map) {
-    int error = t->dmamap_create(t, size, nsegs, size, 0, 0, map);
+                        uint32_t segsz, bus_dmamap_t* map) {
+    int error = t->dmamap_create(t, size, nsegs, segsz, 0, 0, map);
     if (error != 0) {
         *map = nullptr;
         printf("%s: unable to create %s DMA map %d, error = %d\n", name, what, i, error);
@@ -79,15 +79,15 @@ void nic_unload_free(bus_dma_tag* t, bus_dmamap_t map, mbuf** m) {
     *m = nullptr;
 }
 
-int nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx, const char* verb,
-                   const char* panicstr) {
+int nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx, const char* panicstr,
+                   const char* load_failed) {
     mbuf* m = nic_rx_cluster();
     if (m == nullptr) return ENOBUFS;
     if (*slot != nullptr) t->dmamap_unload(t, map);
     *slot = m;
     int error = t->dmamap_load(t, map, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);
     if (error != 0) {
-        printf("%s: %s rx DMA map %d, error = %d\n", name, verb, idx, error);
+        printf("%s: %s rx DMA map %d, error = %d\n", name, load_failed, idx, error);
         panic("%s", panicstr);
     }
     bus_dmamap_sync(t, map, 0, map->dm_mapsize, BUS_DMASYNC_PREREAD);

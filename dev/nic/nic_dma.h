@@ -3,10 +3,10 @@
 // does not fit a transmit map as it is.
 //
 // Rules:
-// - A failing routine leaves nothing behind; all but nic_rx_cluster, whose callers keep the
-//   slot's old buffer, print the failure as "<device>: ...".
-// - The control data routines run during autoconfiguration and detach, and may wait;
-//   nic_rx_cluster and nic_tx_copy allocate without waiting (IPL_NET).
+// - A failing routine leaves nothing behind; all but nic_rx_cluster and nic_rx_replace short
+//   of memory, whose callers keep the slot's old buffer, print the failure as "<device>: ...".
+// - The control data and slot map routines run during autoconfiguration and detach, and may
+//   wait; nic_rx_cluster, nic_rx_replace and nic_tx_copy allocate without waiting (IPL_NET).
 #pragma once
 
 #include <cstdint>
@@ -28,19 +28,20 @@ struct mbuf;
 void nic_control_data_free(bus_dma_tag* t, uint32_t size, bus_dma_segment* seg, int* nseg, void** kva,
                            bus_dmamap_t* map);
 
-// One slot's map of `size` bytes in up to `nsegs` segments of at most `size`: 0, or the
-// error with "<device>: unable to create <what> DMA map <i>, error = <e>" printed.
+// One slot's map of `size` bytes in up to `nsegs` segments of at most `segsz`: 0, or the
+// error with "<device>: unable to create <what> DMA map <i>, error = <e>" printed and *map
+// cleared.
 [[nodiscard]] int nic_slot_map_create(bus_dma_tag* t, const char* name, const char* what, int i, uint32_t size,
-                                      int nsegs, bus_dmamap_t* map);
-// Makes the map that `map` names in every slot of `slots` (the records start zeroed): 0, or
-// the first failure's error, printed, with the maps made so far left for the caller's
-// nic_slot_maps_destroy.
+                                      int nsegs, uint32_t segsz, bus_dmamap_t* map);
+// Makes the map that `map` names in every slot of `slots`: 0, or the first failure's error,
+// printed, with the maps made so far left for the caller's nic_slot_maps_destroy.
 template <class Slots, class Slot>
 [[nodiscard]] int nic_slot_maps_create(bus_dma_tag* t, const char* name, const char* what, Slots& slots,
-                                       bus_dmamap_t Slot::*map, uint32_t size, int nsegs) {
+                                       bus_dmamap_t Slot::*map, uint32_t size, int nsegs, uint32_t segsz) {
     int i = 0;
     for (Slot& s : slots)
-        if (int error = nic_slot_map_create(t, name, what, i++, size, nsegs, &(s.*map)); error != 0) return error;
+        if (int error = nic_slot_map_create(t, name, what, i++, size, nsegs, segsz, &(s.*map)); error != 0)
+            return error;
     return 0;
 }
 
@@ -58,22 +59,22 @@ void nic_slot_maps_destroy(bus_dma_tag* t, Slots& slots, bus_dmamap_t Slot::*map
 // Unloads `map` and frees *m when there is one, and clears it.
 void nic_unload_free(bus_dma_tag* t, bus_dmamap_t map, mbuf** m);
 
-// The packets of the slots of `slots` that have one, each map unloaded first: a stop's
-// release of the transmit jobs, and the drain of the receive buffers.
+// Unloads, frees and clears the buffer of every slot of `slots` that holds one: the drain
+// of the drivers' receive slots, and of the transmit slots a stop abandons.
 template <class Slots, class Slot>
-void nic_slot_mbufs_free(bus_dma_tag* t, Slots& slots, mbuf* Slot::*m, bus_dmamap_t Slot::*map) {
-    for (Slot& s : slots) nic_unload_free(t, s.*map, &(s.*m));
+void nic_slots_drain(bus_dma_tag* t, Slots& slots, mbuf* Slot::*buf, bus_dmamap_t Slot::*map) {
+    for (Slot& s : slots) nic_unload_free(t, s.*map, &(s.*buf));
 }
 
 // A packet-header mbuf with a cluster attached, for a receive slot; null when memory is short.
 mbuf* nic_rx_cluster();
 
 // A fresh cluster in place of *slot's buffer (whose load in `map` is undone first), loaded
-// for the device to write and synced: 0, or 55 with the slot as it was. A one-segment map
-// of a cluster always loads here: a failure prints "<device>: <verb> rx DMA map <idx>,
-// error = <e>" and panics with `panicstr`.
+// for the device to write and synced: 0, or 55 with the slot as it was when memory is short.
+// A one-segment map of a cluster always loads here, so a failure is a driver fault: it
+// prints "<device>: <load_failed> rx DMA map <idx>, error = <e>" and panics with `panicstr`.
 [[nodiscard]] int nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx,
-                                 const char* verb, const char* panicstr);
+                                 const char* panicstr, const char* load_failed = "can't load");
 
 // A flat copy of the packet in a header mbuf, or a cluster when it is longer than one holds,
 // padded with zeros to `min_len` bytes, loaded into `map` for the device to read: the copy,

@@ -78,9 +78,10 @@ int epic_alloc_dma(epic_softc* sc) {
     if (error != 0) return error;
     sc->sc_control_data = static_cast<epic_control_data*>(kva);
     memset(sc->sc_control_data->ecd_txpad, 0, sizeof sc->sc_control_data->ecd_txpad);
-    if ((error = nic_slot_maps_create(t, name, "tx", sc->sc_txsoft, &epic_descsoft::ds_dmamap, MCLBYTES, EPIC_NFRAGS)) !=
-            0 ||
-        (error = nic_slot_maps_create(t, name, "rx", sc->sc_rxsoft, &epic_descsoft::ds_dmamap, MCLBYTES, 1)) != 0) {
+    if ((error = nic_slot_maps_create(t, name, "tx", sc->sc_txsoft, &epic_descsoft::ds_dmamap, MCLBYTES, EPIC_NFRAGS,
+                                      MCLBYTES)) != 0 ||
+        (error = nic_slot_maps_create(t, name, "rx", sc->sc_rxsoft, &epic_descsoft::ds_dmamap, MCLBYTES, 1,
+                                      MCLBYTES)) != 0) {
         epic_release_dma(sc);
         return error;
     }
@@ -486,7 +487,7 @@ void epic_stop(ifnet* ifp, int disable) {
     wr(sc, EPIC_GENCTL, rd(sc, EPIC_GENCTL) & ~GENCTL_INTENA);
     wr(sc, EPIC_INTMASK, 0);
     wr(sc, EPIC_COMMAND, COMMAND_STOP);
-    nic_slot_mbufs_free(sc->sc_dmat, sc->sc_txsoft, &epic_descsoft::ds_mbuf, &epic_descsoft::ds_dmamap);
+    nic_slots_drain(sc->sc_dmat, sc->sc_txsoft, &epic_descsoft::ds_mbuf, &epic_descsoft::ds_dmamap);
     sc->sc_txpending = 0;
     if (disable) epic_rxdrain(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
@@ -603,7 +604,7 @@ void epic_watchdog(ifnet* ifp) {
 // A fresh cluster for receive slot `idx`, handed to the chip: 0, or 55 with the old one kept.
 int epic_add_rxbuf(epic_softc* sc, int idx) {
     epic_descsoft* ds = &sc->sc_rxsoft[idx];
-    if (int error = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->sc_dev.dev_name, idx, "can't load",
+    if (int error = nic_rx_replace(sc->sc_dmat, ds->ds_dmamap, &ds->ds_mbuf, sc->sc_dev.dev_name, idx,
                                    "epic_add_rxbuf");
         error != 0)
         return error;
@@ -612,7 +613,7 @@ int epic_add_rxbuf(epic_softc* sc, int idx) {
 }
 
 void epic_rxdrain(epic_softc* sc) {
-    nic_slot_mbufs_free(sc->sc_dmat, sc->sc_rxsoft, &epic_descsoft::ds_mbuf, &epic_descsoft::ds_dmamap);
+    nic_slots_drain(sc->sc_dmat, sc->sc_rxsoft, &epic_descsoft::ds_mbuf, &epic_descsoft::ds_dmamap);
 }
 
 // ---- The interrupt. IPL_NET: 1 when the chip had one pending.

@@ -40,6 +40,10 @@ extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(
         return 0;
     }
     if (bar_state.fails) return 1;
+    if (bar_state.fail_first > 0) {
+        --bar_state.fail_first;
+        return 1;
+    }
     if (tagp) *tagp = I386_BUS_SPACE_IO;
     if (handlep) *handlep = bar_state.base;
     if (basep) *basep = 0xfebc0000;

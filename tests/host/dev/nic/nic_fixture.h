@@ -40,6 +40,7 @@ struct bar_mapping {
     uint16_t base = 0;
     uint32_t span = 0;
     bool fails = false;                    // pci_bar_map answers 1
+    int fail_first = 0;                    // the first n calls answer 1, later ones map
     int type = PCI_MAPREG_MEM_TYPE_32BIT;  // what pci_bar_type says
     int unmaps = 0;                        // i386_memio_unmap calls seen
     // A second window behind another register (-1: none), e.g. a function status window.

@@ -10,7 +10,9 @@ add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CU
     ${CMAKE_CURRENT_LIST_DIR}/epic_model.cc ${CMAKE_CURRENT_LIST_DIR}/sf_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/i2c_eeprom_model.cc ${CMAKE_CURRENT_LIST_DIR}/tl_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/lance_model.cc ${CMAKE_CURRENT_LIST_DIR}/dp8390_model.cc
-    ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc ${CMAKE_CURRENT_LIST_DIR}/sip_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ste_model.cc ${CMAKE_CURRENT_LIST_DIR}/stge_model.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ti_model.cc)
 mirast_host_compile(nic_support)
 target_link_libraries(nic_support PUBLIC host_support)
 set(nic_test_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -72,6 +74,12 @@ function(nic_host_tests)
     nic_host_test(tulip_media_test tulip_media_test.cc tlp_fixture.cc)
     nic_host_test(tulip_nway_test tulip_nway_test.cc tlp_fixture.cc)
     nic_host_test(if_tlp_pci_test if_tlp_pci_test.cc tlp_fixture.cc)
+    nic_host_test(if_sip_test if_sip_test.cc sip_fixture.cc)
+    nic_host_test(if_sip_data_test if_sip_data_test.cc sip_fixture.cc)
+    nic_host_test(if_gsip_test if_gsip_test.cc sip_fixture.cc)
+    nic_host_test(if_ste_test if_ste_test.cc ste_fixture.cc)
+    nic_host_test(if_stge_test if_stge_test.cc stge_fixture.cc)
+    nic_host_test(if_ti_test if_ti_test.cc ti_fixture.cc)
     nic_host_test(lance_pci_test lance_test.cc if_le_pci_test.cc lance_pci_fixture.cc)
     nic_isa_host_test(lance_isa_test if_le_isa_test.cc lance_isa_fixture.cc)
     nic_isa_host_test(dp8390_test dp8390_test.cc dp8390_fixture.cc isa_fixture.cc)
