@@ -40,6 +40,7 @@
 #include "dev/scsipi/sdvar.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/siop_pci.h"
+#include "dev/storage/twe/twevar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -118,9 +119,14 @@ enum : int16_t {
     ROW_URLPHY = ROW_PCKBC0 + 40,          // the RTL8150L's internal PHY, below url only
     ROW_CUE = ROW_PCKBC0 + 41,
     ROW_KUE = ROW_PCKBC0 + 42,
+    ROW_TWE = ROW_PCKBC0 + 43,
+    ROW_LD_TWE = ROW_PCKBC0 + 44,
 };
 
 constexpr int16_t no_parents[] = {-1};
+constexpr int16_t at_twe[] = {ROW_TWE, -1};
+constexpr int twe_child_locators[] = {LOC_ANY};
+constexpr const char* const twe_child_locnames[] = {"unit", nullptr};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -270,6 +276,7 @@ cfdriver bicc_cd = {nullptr, "bicc", DV_DULL, 0};
 cfdriver depca_cd = {nullptr, "depca", DV_DULL, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
+cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -378,6 +385,8 @@ cfdata config_table[] = {
     /* ROW_URLPHY */ {&urlphy_ca, &urlphy_cd, 0, FSTATE_STAR, phy_locators, 0, at_url, phy_locnames},
     /* ROW_CUE */ {&cue_ca, &cue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
     /* ROW_KUE */ {&kue_ca, &kue_cd, 0, FSTATE_STAR, uhub_child_locators, 0, at_uhubs, uhub_child_locnames},
+    /* ROW_TWE */ {&twe_ca, &twe_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
