@@ -88,7 +88,7 @@ void twe_sweep(void* arg) {
             twe_ccb* ccb = &sc->sc_ccbs[i];
             if ((ccb->ccb_flags & (TWE_CCB_ACTIVE | TWE_CCB_ABANDONED)) != TWE_CCB_ACTIVE) continue;
             if (ccb->ccb_callback == nullptr) continue;    // a poller is waiting on it
-            if (now - static_cast<uint32_t>(ccb->ccb_submitted) < static_cast<uint64_t>(UNANSWERED_SECONDS) * hz)
+            if (now - ccb->ccb_submitted < static_cast<uint64_t>(UNANSWERED_SECONDS) * static_cast<uint64_t>(hz))
                 continue;
             ccb->ccb_flags |= TWE_CCB_ABANDONED;
             ccb->ccb_callback(ccb, 5);
@@ -476,7 +476,7 @@ int twe_ccb_submit(twe_softc* sc, twe_ccb* ccb) {
     if (status & TWE_STS_CMD_FULL) return EBUSY;
     cmd_sync(sc, ccb, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     ccb->ccb_flags |= TWE_CCB_ACTIVE;
-    ccb->ccb_submitted = static_cast<int>(hardclock_ticks);
+    ccb->ccb_submitted = hardclock_ticks;
     twe_outl(sc, TWE_REG_CMD_QUEUE, sc->sc_cmds_paddr + static_cast<uint32_t>(ccb->ccb_index * TWE_PACKET_SIZE));
     return 0;
 }

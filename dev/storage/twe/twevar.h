@@ -48,7 +48,7 @@ struct twe_ccb {                           // fields in this order
     twe_callback ccb_callback;
     void* ccb_context;
     device* ccb_owner;
-    int ccb_submitted;                     // tick of submission, for the unanswered sweep
+    uint64_t ccb_submitted;                // tick of submission, for the unanswered sweep
 };
 
 enum : int { TWE_AEN_OUTSTANDING = 0x1 };

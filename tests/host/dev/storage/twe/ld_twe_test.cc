@@ -128,6 +128,23 @@ TEST_F(ld_twe_fixture, a_missing_ccb_keeps_the_request_until_a_completion_or_10_
     EXPECT_EQ(free_ccbs(), 128);
 }
 
+TEST_F(ld_twe_fixture, a_missing_bounce_buffer_keeps_the_request_until_10_ms_later) {
+    model.add_unit(0, 64);
+    attach();
+    kmem_alloc_fails() = true;
+    req& r = io(0, true, 3, 1024, 0x10);   // unaligned: needs a bounce buffer
+    EXPECT_FALSE(r.done());
+    EXPECT_EQ(free_ccbs(), 128);            // its CCB went back
+    hosted::clock_tick(2);
+    EXPECT_FALSE(r.done());                 // still short: tried again and kept
+    kmem_alloc_fails() = false;
+    hosted::clock_tick(2);
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(r.b.b_error, 0);
+    EXPECT_EQ(memcmp(r.data, &model.units[0].media[3 * 512], 1024), 0);
+    EXPECT_TRUE(r.guards_intact());
+}
+
 TEST_F(ld_twe_fixture, a_command_unanswered_for_60_s_ends_with_5_and_its_ccb_waits_for_its_id) {
     model.add_unit(0, 64);
     attach();

@@ -9,6 +9,7 @@
 #include "core/kern_clock.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
+#include "vm/uvm_km.h"
 
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 
@@ -47,10 +48,19 @@ extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach
 }
 // Waits take no time.
 extern "C" void __wrap__Z5delayj(uint32_t) {}
+// Wired kernel memory (the bounce buffers) can be made to run out.
+bool kmem_fails = false;
+extern "C" vaddr_t __real__Z16uvm_km_kmemallocP6vm_mapP10uvm_objectji(vm_map*, uvm_object*, vsize_t, int);
+extern "C" vaddr_t __wrap__Z16uvm_km_kmemallocP6vm_mapP10uvm_objectji(vm_map* map, uvm_object* obj, vsize_t size,
+                                                                       int flags) {
+    if (kmem_fails) return 0;
+    return __real__Z16uvm_km_kmemallocP6vm_mapP10uvm_objectji(map, obj, size, flags);
+}
 
 namespace twetest {
 
 bool& bar_map_fails() { return bar_fails; }
+bool& kmem_alloc_fails() { return kmem_fails; }
 
 bool req::guards_intact() const {
     for (const uint8_t* p = block.data(); p < data; ++p)
@@ -73,6 +83,7 @@ void twe_fixture::SetUp() {
     pci_mode = 1;
     cold = 0;
     bar_fails = false;
+    kmem_fails = false;
     config_table[0].cf_fstate = FSTATE_NOTFOUND;
     for (cfdriver* cd : {&twe_cd, &ld_cd}) {
         cd->cd_devs = nullptr;

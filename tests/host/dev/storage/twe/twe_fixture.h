@@ -67,5 +67,7 @@ protected:
 };
 
 bool& bar_map_fails();
+// While set, every wired kernel allocation (a bounce buffer) fails.
+bool& kmem_alloc_fails();
 
 }  // namespace twetest
