@@ -69,7 +69,9 @@ void ld_twe_attach(device* parent, device* self, void* aux) {
     callout_init(&sc->sc_retry);
     ld->flags = LD_ENABLED;
     ld->maxxfer = TWE_MAX_XFER;
-    ld->secperunit = static_cast<int>(twe->sc_dsize[sc->sc_hwunit]);
+    // The disk layer counts sectors in an int: a larger capacity is served up to its limit.
+    uint32_t sectors = twe->sc_dsize[sc->sc_hwunit];
+    ld->secperunit = sectors > 0x7fffffffu ? 0x7fffffff : static_cast<int>(sectors);
     ld->secsize = TWE_SECTOR_SIZE;
     ld->maxqueuecnt = (TWE_MAX_QUEUECNT - 1) / (twe->sc_nunits > 0 ? twe->sc_nunits : 1);
     ld->start = ld_twe_start;

@@ -3,6 +3,7 @@
 
 #include "tests/host/support/intr_model.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dev/storage/twe/twereg.h"
@@ -38,7 +39,7 @@ void twe_model::attach() {
 twe_unit& twe_model::add_unit(int n, uint32_t sectors) {
     twe_unit& u = units[n];
     u.sectors = sectors;
-    u.media.resize(static_cast<size_t>(sectors) * 512);
+    u.media.resize(static_cast<size_t>(std::min<uint32_t>(sectors, 8192)) * 512);   // huge units: a prefix
     for (size_t i = 0; i < u.media.size(); ++i) u.media[i] = static_cast<uint8_t>(i * 7 + i / 512 + n);
     return u;
 }
@@ -158,6 +159,7 @@ uint8_t twe_model::run(uint8_t* pkt) {
     size_t bytes = 0;
     for (int i = 0; i < nseg; ++i) bytes += le32(sg + 8 * i + 4);
     if (bytes != size_t(count) * 512 || uint64_t(lba) + count > u.sectors) return 0xca;
+    if ((uint64_t(lba) + count) * 512 > u.media.size()) return 0xcb;
     size_t off = size_t(lba) * 512;
     for (int i = 0; i < nseg; ++i) {
         uint8_t* a = at(le32(sg + 8 * i));

@@ -68,6 +68,16 @@ TEST_F(twe_fixture, four_units_get_32_requests_each) {
     for (int u = 0; u < 4; ++u) EXPECT_EQ(disk(u)->sc_ld.maxqueuecnt, 32);
 }
 
+TEST_F(twe_fixture, a_capacity_beyond_the_disk_layers_count_is_served_up_to_its_limit) {
+    model.add_unit(0, 0xffffffffu);
+    attach();
+    EXPECT_EQ(disk(0)->sc_ld.secperunit, 0x7fffffff);
+    req& rd = io(0, true, 0, 4096);
+    ASSERT_TRUE(rd.done());
+    EXPECT_EQ(rd.b.b_error, 0);
+    EXPECT_EQ(memcmp(rd.data, model.units[0].media.data(), 4096), 0);
+}
+
 TEST_F(twe_fixture, attach_failures_print_one_line_and_attach_no_disks) {
     struct row {
         const char* name;
