@@ -179,6 +179,11 @@ TEST_F(ld_twe_fixture, a_polled_command_that_times_out_keeps_the_reserved_ccb_un
     EXPECT_EQ(buf, nullptr);
     // Not reusable while the controller may still answer it.
     EXPECT_EQ(twe_param_get(sc, TWE_TABLE_AEN, TWE_PARAM_AEN, 2, nullptr, &buf), 35);
+    size_t from = mark();
+    model.post_aen(0x0305);                 // its fetch cannot start either
+    EXPECT_EQ(console_since(from), "twe0: unable to retrieve AEN (35)\n");
+    EXPECT_EQ(sc->sc_flags & TWE_AEN_OUTSTANDING, 0);
+    EXPECT_EQ(model.ctl_writes.back(), 0x00040000u);
     model.hold = false;
     model.release();
     ASSERT_EQ(twe_param_get(sc, TWE_TABLE_AEN, TWE_PARAM_AEN, 2, nullptr, &buf), 0);
