@@ -65,6 +65,7 @@
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
+#include "dev/storage/twe/twevar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -177,9 +178,14 @@ enum : int16_t {
     ROW_STE = ROW_PCKBC0 + 73,
     ROW_STGE = ROW_PCKBC0 + 74,
     ROW_TI = ROW_PCKBC0 + 75,
+    ROW_TWE = ROW_PCKBC0 + 76,
+    ROW_LD_TWE = ROW_PCKBC0 + 77,
 };
 
 constexpr int16_t no_parents[] = {-1};
+constexpr int16_t at_twe[] = {ROW_TWE, -1};
+constexpr int twe_child_locators[] = {LOC_ANY};
+constexpr const char* const twe_child_locnames[] = {"unit", nullptr};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -398,6 +404,7 @@ cfdriver ex_cd = {nullptr, "ex", DV_IFNET, 0};
 cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
 cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
+cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -541,6 +548,8 @@ cfdata config_table[] = {
     /* ROW_STE */ {&ste_ca, &ste_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_STGE */ {&stge_ca, &stge_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TI */ {&ti_ca, &ti_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_TWE */ {&twe_ca, &twe_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
