@@ -264,7 +264,7 @@ void sea_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
             scsipi_done(xs);
             return;
         }
-        scb->flags = SCB_ACTIVE;
+        scb->flags = SEA_SCB_ACTIVE;
         scb->xs = xs;
         scb->data = static_cast<uint8_t*>(xs->data);
         scb->datalen = xs->data_len;
@@ -355,22 +355,22 @@ int sea_select(sea_softc* sea, sea_scb* scb) {
     if (!sea_wait(sea, STAT_ARB_CMPL, STAT_ARB_CMPL, SEA_ARB_WAIT_US, &st)) {
         if (st & STAT_SEL) {
             printf("%s: arbitration lost\n", name);
-            scb->flags |= SCB_ERROR;
+            scb->flags |= SEA_SCB_ERROR;
         } else {
             printf("%s: arbitration timeout\n", name);
-            scb->flags |= SCB_TIMEOUT;
+            scb->flags |= SEA_SCB_TIMEOUT;
         }
         sea_control(sea, BASE_CMD);
         return -1;
     }
-    scb->flags &= ~(SCB_ERROR | SCB_TIMEOUT);   // earlier attempts' failures are over
+    scb->flags &= ~(SEA_SCB_ERROR | SEA_SCB_TIMEOUT);   // earlier attempts' failures are over
     delay(2);
     sea_data_out(sea, static_cast<uint8_t>((1u << scb_target(scb)) | sea->our_id_mask));
     sea_control(sea, CTL_SELECT);
     delay(1);
     if (!sea_wait(sea, STAT_BSY, STAT_BSY, SEA_SELECT_WAIT_US)) {
         sea_control(sea, BASE_CMD);
-        scb->flags |= SCB_TIMEOUT;
+        scb->flags |= SEA_SCB_TIMEOUT;
         return 0;
     }
     sea_control(sea, CTL_RELEASE_SEL);
@@ -518,7 +518,7 @@ void sea_information_transfer(sea_softc* sea) {
             if (!(st & STAT_BSY)) {
                 printf("%s: !STAT_BSY unit in data transfer!\n", name);
                 spl_guard s(IPL_BIO);
-                scb->flags |= SCB_ERROR;
+                scb->flags |= SEA_SCB_ERROR;
                 sea_done(sea, scb);
                 return;
             }
@@ -569,7 +569,7 @@ void sea_information_transfer(sea_softc* sea) {
             if (msgout == MSG_ABORT && len == 0) {
                 printf("%s: sent message abort to target\n", name);
                 spl_guard s(IPL_BIO);
-                scb->flags |= SCB_ABORTED;
+                scb->flags |= SEA_SCB_ABORTED;
                 sea_done(sea, scb);
                 return;
             }
@@ -599,7 +599,7 @@ void sea_information_transfer(sea_softc* sea) {
             }
             case MSG_ABORT: {
                 spl_guard s(IPL_BIO);
-                scb->flags |= SCB_ABORTED;
+                scb->flags |= SEA_SCB_ABORTED;
                 printf("sea: command aborted by target\n");
                 sea_control(sea, BASE_CMD);
                 sea_done(sea, scb);
@@ -658,7 +658,7 @@ void sea_done(sea_softc* sea, sea_scb* scb) {
     scsipi_xfer* xs = scb->xs;
     callout_stop(&xs->timer);
     xs->resid = scb->datalen;
-    if (scb->flags == SCB_ACTIVE) {
+    if (scb->flags == SEA_SCB_ACTIVE) {
         switch (xs->scsi_status) {
         case SCSI_OK: xs->error = XERR_NONE; break;
         case SCSI_CHECK:
@@ -666,9 +666,9 @@ void sea_done(sea_softc* sea, sea_scb* scb) {
         case SCSI_QUEUE_FULL: xs->error = XERR_BUSY; break;
         default: xs->error = XERR_DRIVER_ERROR; break;
         }
-    } else if (scb->flags & (SCB_ABORTED | SCB_TIMEOUT)) {
+    } else if (scb->flags & (SEA_SCB_ABORTED | SEA_SCB_TIMEOUT)) {
         xs->error = XERR_TIMEOUT;
-    } else if (scb->flags & SCB_ERROR) {
+    } else if (scb->flags & SEA_SCB_ERROR) {
         xs->error = XERR_DRIVER_ERROR;
     }
     // Wherever it is, the command leaves the bus's bookkeeping.
@@ -706,11 +706,11 @@ void sea_reset_bus(sea_softc* sea) {
     sea_control(sea, BASE_CMD);
     delay(10);
     if (sea_scb* scb = sea->nexus; scb != nullptr) {
-        scb->flags |= SCB_TIMEOUT;
+        scb->flags |= SEA_SCB_TIMEOUT;
         sea_done(sea, scb);
     }
     while (sea_scb* scb = sea->nexus_list.first) {
-        scb->flags |= SCB_TIMEOUT;
+        scb->flags |= SEA_SCB_TIMEOUT;
         sea_done(sea, scb);
     }
     memset(sea->busy, 0, sizeof sea->busy);
@@ -750,14 +750,14 @@ void sea_timeout(void* arg) {
     scsipi_printaddr(xs->periph);
     printf("timed out");
     spl_guard s(IPL_BIO);
-    if (scb->flags & SCB_ABORTED) {
+    if (scb->flags & SEA_SCB_ABORTED) {
         printf(" AGAIN\n");
         xs->retries = 0;
         sea_done(sea, scb);
         return;
     }
     printf("\n");
-    scb->flags |= SCB_ABORTED;
+    scb->flags |= SEA_SCB_ABORTED;
     (void)sea_abort(sea, scb);
     if (!(xs->control & XFER_POLL)) callout_reset(&xs->timer, 2 * hz, sea_timeout, scb);
 }

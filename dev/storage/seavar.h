@@ -85,10 +85,10 @@ extern const sea_signature sea_signatures[SEA_NSIGNATURES];
 
 // ---- Software command blocks.
 enum : int {
-    SCB_ACTIVE = 0x01,
-    SCB_ABORTED = 0x02,                    // timed out or aborted
-    SCB_TIMEOUT = 0x04,                    // selection or transfer time-out
-    SCB_ERROR = 0x08,
+    SEA_SCB_ACTIVE = 0x01,
+    SEA_SCB_ABORTED = 0x02,                    // timed out or aborted
+    SEA_SCB_TIMEOUT = 0x04,                    // selection or transfer time-out
+    SEA_SCB_ERROR = 0x08,
 };
 
 struct sea_scb {                           // fields in this order
