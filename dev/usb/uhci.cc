@@ -265,24 +265,48 @@ void uhci_power(int why, void* v) {
 
 // ---- pools
 
+namespace {
+// Adds a block of descriptors to the free list. At IPL_USB.
+bool uhci_grow_stds(uhci_softc* sc) {
+    usb_dma dma;
+    if (usb_allocmem(&sc->sc_bus, UHCI_STD_SIZE * UHCI_STD_CHUNK, UHCI_TD_ALIGN, &dma) != USBD_NORMAL_COMPLETION)
+        return false;
+    for (int i = 0; i < UHCI_STD_CHUNK; ++i) {
+        uint32_t offs = i * UHCI_STD_SIZE;
+        auto* std = static_cast<uhci_soft_td*>(usb_kernaddr(&dma, offs));
+        std->physaddr = usb_dmaaddr(&dma, offs);
+        std->link.std = sc->sc_freetds;
+        sc->sc_freetds = std;
+    }
+    return true;
+}
+}  // namespace
+
 uhci_soft_td* uhci_alloc_std(uhci_softc* sc) {
     spl_guard s(IPL_USB);
-    if (sc->sc_freetds == nullptr) {
-        usb_dma dma;
-        if (usb_allocmem(&sc->sc_bus, UHCI_STD_SIZE * UHCI_STD_CHUNK, UHCI_TD_ALIGN, &dma) != USBD_NORMAL_COMPLETION)
-            return nullptr;
-        for (int i = 0; i < UHCI_STD_CHUNK; ++i) {
-            uint32_t offs = i * UHCI_STD_SIZE;
-            auto* std = static_cast<uhci_soft_td*>(usb_kernaddr(&dma, offs));
-            std->physaddr = usb_dmaaddr(&dma, offs);
-            std->link.std = sc->sc_freetds;
-            sc->sc_freetds = std;
-        }
-    }
+    if (sc->sc_freetds == nullptr && !uhci_grow_stds(sc)) return nullptr;
     uhci_soft_td* std = sc->sc_freetds;
     sc->sc_freetds = std->link.std;
     memset(&std->td, 0, sizeof std->td);
     return std;
+}
+
+// One level change for the whole run: a 64 KiB bulk transfer takes a thousand descriptors,
+// and on a slow processor their one-by-one allocation costs more than the data phase.
+uhci_soft_td* uhci_alloc_std_run(uhci_softc* sc, uint32_t n) {
+    spl_guard s(IPL_USB);
+    uhci_soft_td* run = nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (sc->sc_freetds == nullptr && !uhci_grow_stds(sc)) {
+            uhci_free_std_chain(sc, run, nullptr);
+            return nullptr;
+        }
+        uhci_soft_td* std = sc->sc_freetds;
+        sc->sc_freetds = std->link.std;
+        std->link.std = run;
+        run = std;
+    }
+    return run;
 }
 
 void uhci_free_std(uhci_softc* sc, uhci_soft_td* std) {
@@ -291,12 +315,14 @@ void uhci_free_std(uhci_softc* sc, uhci_soft_td* std) {
     sc->sc_freetds = std;
 }
 
+// The chain goes back to the free list whole: a walk to its last descriptor, one splice.
 void uhci_free_std_chain(uhci_softc* sc, uhci_soft_td* std, uhci_soft_td* stdend) {
-    while (std != stdend && std != nullptr) {
-        uhci_soft_td* p = std->link.std;
-        uhci_free_std(sc, std);
-        std = p;
-    }
+    if (std == stdend || std == nullptr) return;
+    spl_guard s(IPL_USB);
+    uhci_soft_td* last = std;
+    while (last->link.std != stdend && last->link.std != nullptr) last = last->link.std;
+    last->link.std = sc->sc_freetds;
+    sc->sc_freetds = std;
 }
 
 uhci_soft_qh* uhci_alloc_sqh(uhci_softc* sc) {

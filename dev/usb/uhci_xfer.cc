@@ -159,21 +159,22 @@ usbd_status uhci_alloc_std_chain(uhci_pipe* upipe, uhci_softc* sc, uint32_t len,
     if (flags & USBD_SHORT_XFER_OK) status |= UHCI_TD_SPD;
     int tog = upipe->nexttoggle;
 
+    uhci_soft_td* run = uhci_alloc_std_run(sc, ntd);
+    if (run == nullptr) return USBD_NOMEM;
+    const uint32_t token = (rd ? UHCI_TD_PID_IN : UHCI_TD_PID_OUT) | uhci_td_set_endpt(endpt) | uhci_td_set_devaddr(addr);
+    const uint32_t base = len != 0 ? usb_dmaaddr(dma) : 0;
+
     uhci_soft_td* next = nullptr;
     for (uint32_t i = ntd; i-- > 0;) {
-        uhci_soft_td* std = uhci_alloc_std(sc);
-        if (std == nullptr) {
-            uhci_free_std_chain(sc, next, nullptr);
-            return USBD_NOMEM;
-        }
+        uhci_soft_td* std = run;
+        run = run->link.std;
         uint32_t offs = i * maxp;
         uint32_t l = offs < len ? (len - offs < maxp ? len - offs : maxp) : 0;
         std->link.std = next;
         std->td.td_link = next != nullptr ? next->physaddr | UHCI_PTR_VF : UHCI_PTR_T | UHCI_PTR_VF;
         std->td.td_status = status;
-        std->td.td_token = (rd ? UHCI_TD_PID_IN : UHCI_TD_PID_OUT) | uhci_td_set_endpt(endpt) |
-                           uhci_td_set_devaddr(addr) | uhci_td_set_dt((tog + i) & 1) | uhci_td_set_maxlen(l);
-        std->td.td_buffer = l != 0 ? usb_dmaaddr(dma, offs) : 0;
+        std->td.td_token = token | uhci_td_set_dt((tog + i) & 1) | uhci_td_set_maxlen(l);
+        std->td.td_buffer = l != 0 ? base + offs : 0;
         if (i == ntd - 1) *ep = std;
         next = std;
     }

@@ -176,6 +176,9 @@ int uhci_detach(uhci_softc* sc, int flags);
 
 // At IPL_USB, or in process context before the controller runs.
 uhci_soft_td* uhci_alloc_std(uhci_softc* sc);
+// n descriptors linked through their software links, hardware words not cleared (the
+// caller fills them all); none, and nothing taken, when the pool cannot grow.
+uhci_soft_td* uhci_alloc_std_run(uhci_softc* sc, uint32_t n);
 void uhci_free_std(uhci_softc* sc, uhci_soft_td* std);
 void uhci_free_std_chain(uhci_softc* sc, uhci_soft_td* std, uhci_soft_td* stdend);
 uhci_soft_qh* uhci_alloc_sqh(uhci_softc* sc);

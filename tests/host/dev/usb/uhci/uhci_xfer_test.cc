@@ -362,6 +362,64 @@ TEST_F(uhci_xfer, a_failed_start_leaves_nothing_queued_or_scheduled) {
     }
 }
 
+// A 64 KiB mass-storage command is a thousand and twenty-four descriptors: they are taken in
+// one run (growing the pool part way through when it must), and a pool that cannot grow part
+// way gives back what the run had taken. Taken one by one, each with its own level change and
+// clearing, they cost a slow processor more time than the data phase itself.
+TEST_F(uhci_xfer, sixty_four_kib_bulk_commands_take_their_descriptors_in_one_run) {
+    constexpr uint32_t len = 65536, packets = len / 64;
+    constexpr int left = 100;              // free descriptors before the start
+    usb_pipe* pipe = open_ok(dev, endpoint(0x81, UE_BULK, 64));
+    endpoint_model& ep = chip.ep(dev_addr, 1);
+    ep.in_data = pattern(len, 5);
+
+    // Keep only `left` descriptors on the free list; the rest are given back at the end.
+    auto drain = [&](done_record* rec) {
+        usb_xfer* x = xfer(pipe, nullptr, len, USBD_NO_COPY, 5000, rec);
+        EXPECT_NE(usbd_alloc_buffer(x, len), nullptr);   // fills the pool for this size
+        uhci_soft_td* keep = sc->sc_freetds;
+        for (int i = 1; i < left && keep != nullptr; ++i) keep = keep->link.std;
+        EXPECT_NE(keep, nullptr);
+        uhci_soft_td* held = keep->link.std;
+        keep->link.std = nullptr;
+        return std::make_pair(x, held);
+    };
+
+    {
+        done_record rec;
+        auto [x, held] = drain(&rec);
+        dma().fail_alloc = 1;              // the first block the run needs cannot be had
+        EXPECT_EQ(usbd_transfer(x), USBD_NOMEM);
+        dma().fail_alloc = 0;
+        EXPECT_EQ(count_tds(sc), left) << "what the run had taken is back";
+        EXPECT_EQ(rec.calls, 0);
+        EXPECT_FALSE(on_schedule(uhci_pipe_of(pipe)->u.bulk.sqh));
+        EXPECT_TRUE(ep.packets.empty());
+        uhci_free_std_chain(sc, held, nullptr);
+    }
+    {
+        done_record rec;
+        auto [x, held] = drain(&rec);
+        ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+        frames(static_cast<int>(len / 1000) + 10);
+        EXPECT_EQ(rec.calls, 1);
+        EXPECT_EQ(rec.status, USBD_NORMAL_COMPLETION);
+        EXPECT_EQ(rec.actlen, len);
+        auto* got = static_cast<uint8_t*>(usbd_get_buffer(x));
+        EXPECT_EQ(std::vector<uint8_t>(got, got + len), ep.in_data);
+        ASSERT_EQ(ep.packets.size(), packets);
+        for (uint32_t i = 0; i < packets; ++i) {
+            ASSERT_EQ(ep.packets[i].toggle, static_cast<int>(i & 1)) << "packet " << i;
+            ASSERT_EQ(ep.packets[i].maxlen, 64u) << "packet " << i;
+        }
+        // The pool grew by whole blocks for the rest of the run, and the chain came back whole.
+        constexpr int grown = (packets - left + UHCI_STD_CHUNK - 1) / UHCI_STD_CHUNK * UHCI_STD_CHUNK;
+        EXPECT_EQ(count_tds(sc), left + grown);
+        EXPECT_EQ(uhci_pipe_of(pipe)->nexttoggle, 0) << "an even number of packets";
+        uhci_free_std_chain(sc, held, nullptr);
+    }
+}
+
 // ---- interrupt pipes
 
 TEST_F(uhci_xfer, interrupt_queue_heads_go_to_the_least_loaded_frames) {
