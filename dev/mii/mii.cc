@@ -90,6 +90,12 @@ void mii_poll_status(mii_data* mii) {
     mii_send_all(mii, MII_CMD_POLLSTAT);
 }
 
+void mii_media_report(mii_data* mii, ifmediareq* req) {
+    mii_poll_status(mii);
+    req->ifm_status = static_cast<int32_t>(mii->mii_media_status);
+    req->ifm_active = static_cast<int32_t>(mii->mii_media_active);
+}
+
 // Network level, from the NIC's stop routine.
 void mii_stop_all(mii_data* mii) { mii_send_all(mii, MII_CMD_DOWN); }
 

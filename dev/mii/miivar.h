@@ -18,6 +18,7 @@
 
 struct mii_softc;
 struct mii_data;
+struct ifmediareq;
 
 // Service commands sent to every PHY.
 enum : int { MII_CMD_TICK = 1, MII_CMD_MEDIACHG = 2, MII_CMD_POLLSTAT = 3, MII_CMD_DOWN = 4 };
@@ -109,6 +110,9 @@ void mii_attach(device* parent, mii_data* mii, int capmask, int phyloc, int offl
 [[nodiscard]] int mii_media_change(mii_data* mii);
 void mii_periodic_tick(mii_data* mii);
 void mii_poll_status(mii_data* mii);
+// Polls the PHYs and hands their link status and active medium to `req`: the whole of a NIC's
+// media-status callback where the PHYs decide. Network level.
+void mii_media_report(mii_data* mii, ifmediareq* req);
 void mii_stop_all(mii_data* mii);
 void mii_activate(mii_data* mii, int act, int phyloc, int offloc);
 void mii_detach(mii_data* mii, int phyloc, int offloc);

@@ -229,9 +229,7 @@ int sf_mediachange(ifnet* ifp) {
 
 void sf_mediastatus(ifnet* ifp, ifmediareq* req) {
     sf_softc* sc = sf_of(ifp);
-    mii_poll_status(&sc->sc_mii);
-    req->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+    mii_media_report(&sc->sc_mii, req);
 }
 
 void sf_tick(void* arg) {

@@ -378,9 +378,7 @@ void ep_mediastatus(ifnet* ifp, ifmediareq* req) {
         return;
     }
     if (has_mii(sc)) {
-        mii_poll_status(&sc->sc_mii);
-        req->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-        req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+        mii_media_report(&sc->sc_mii, req);
         return;
     }
     req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media.ifm_cur->ifm_media);

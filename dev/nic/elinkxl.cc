@@ -376,9 +376,7 @@ int ex_mediachange(ifnet* ifp) {
 void ex_mediastatus(ifnet* ifp, ifmediareq* req) {
     ex_softc* sc = ex_of(ifp);
     if (has_conf(sc, EX_CONF_MII)) {
-        mii_poll_status(&sc->ex_mii);
-        req->ifm_status = static_cast<int32_t>(sc->ex_mii.mii_media_status);
-        req->ifm_active = static_cast<int32_t>(sc->ex_mii.mii_media_active);
+        mii_media_report(&sc->ex_mii, req);
         return;
     }
     window(sc, 4);

@@ -363,9 +363,7 @@ int pcn_79c971_mediachange(ifnet* ifp) {
 
 void pcn_79c971_mediastatus(ifnet* ifp, ifmediareq* req) {
     pcn_softc* sc = pcn_of(ifp);
-    mii_poll_status(&sc->sc_mii);
-    req->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+    mii_media_report(&sc->sc_mii, req);
 }
 
 // The driver talks to the first PHY that answers; every other address reads 0 without a

@@ -1050,9 +1050,7 @@ int SIP_DECL(mediachange)(ifnet* ifp) {
 
 void SIP_DECL(mediastatus)(ifnet* ifp, ifmediareq* req) {
     softc* sc = sip_of(ifp);
-    mii_poll_status(&sc->sc_mii);
-    req->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+    mii_media_report(&sc->sc_mii, req);
 }
 
 // ---- The chip families' operations.

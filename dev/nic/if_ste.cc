@@ -274,9 +274,7 @@ int ste_mediachange(ifnet* ifp) {
 
 void ste_mediastatus(ifnet* ifp, ifmediareq* req) {
     ste_softc* sc = ste_of(ifp);
-    mii_poll_status(&sc->sc_mii);
-    req->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+    mii_media_report(&sc->sc_mii, req);
 }
 
 // IPL_NET.

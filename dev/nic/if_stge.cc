@@ -289,9 +289,7 @@ int stge_mediachange(ifnet* ifp) {
 
 void stge_mediastatus(ifnet* ifp, ifmediareq* req) {
     stge_softc* sc = stge_of(ifp);
-    mii_poll_status(&sc->sc_mii);
-    req->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+    mii_media_report(&sc->sc_mii, req);
 }
 
 // IPL_NET.

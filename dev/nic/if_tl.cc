@@ -483,9 +483,7 @@ int tl_mediachange(ifnet* ifp) {
 
 void tl_mediastatus(ifnet* ifp, ifmediareq* req) {
     tl_softc* sc = tl_of(ifp);
-    mii_poll_status(&sc->tl_mii);
-    req->ifm_status = static_cast<int32_t>(sc->tl_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->tl_mii.mii_media_active);
+    mii_media_report(&sc->tl_mii, req);
 }
 
 void tl_ticks(void* arg) {

@@ -288,9 +288,7 @@ int vr_mediachange(ifnet* ifp) {
 
 void vr_mediastatus(ifnet* ifp, ifmediareq* req) {
     vr_softc* sc = vr_of(ifp);
-    mii_poll_status(&sc->vr_mii);
-    req->ifm_status = static_cast<int32_t>(sc->vr_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->vr_mii.mii_media_active);
+    mii_media_report(&sc->vr_mii, req);
 }
 
 void vr_tick(void* arg) {

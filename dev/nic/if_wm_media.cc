@@ -197,9 +197,7 @@ void wm_gmii_phy_reset(wm_softc* sc) {
 
 void wm_gmii_mediastatus(ifnet* ifp, ifmediareq* ifmr) {
     wm_softc* sc = wm_of(ifp);
-    mii_poll_status(&sc->sc_mii);
-    ifmr->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-    ifmr->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+    mii_media_report(&sc->sc_mii, ifmr);
 }
 
 int wm_gmii_mediachange(ifnet* ifp) {

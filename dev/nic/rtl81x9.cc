@@ -360,9 +360,7 @@ int rtk_mediachange(ifnet* ifp) { return mii_media_change(&rtk_of(ifp)->sc_mii);
 
 void rtk_mediastatus(ifnet* ifp, ifmediareq* req) {
     rtk_softc* sc = rtk_of(ifp);
-    mii_poll_status(&sc->sc_mii);
-    req->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+    mii_media_report(&sc->sc_mii, req);
 }
 
 // Autoconfiguration or IPL_NET. A reset that does not end is reported and left.

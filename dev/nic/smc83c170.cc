@@ -376,9 +376,7 @@ int epic_mediachange(ifnet* ifp) {
 
 void epic_mediastatus(ifnet* ifp, ifmediareq* req) {
     epic_softc* sc = epic_of(ifp);
-    mii_poll_status(&sc->sc_mii);
-    req->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+    mii_media_report(&sc->sc_mii, req);
 }
 
 void epic_tick(void* arg) {

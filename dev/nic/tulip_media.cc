@@ -147,9 +147,7 @@ int tlp_mediachange(ifnet* ifp) {
 }
 
 void tlp_mii_getmedia(tlp_softc* sc, ifmediareq* req) {
-    mii_poll_status(&sc->sc_mii);
-    req->ifm_status = static_cast<int32_t>(sc->sc_mii.mii_media_status);
-    req->ifm_active = static_cast<int32_t>(sc->sc_mii.mii_media_active);
+    mii_media_report(&sc->sc_mii, req);
 }
 
 int tlp_mii_setmedia(tlp_softc* sc) {
