@@ -495,10 +495,7 @@ void sf_txintr(sf_softc* sc) {
             // A completion for a slot with no packet: nothing of ours to finish.
             if (ds->ds_mbuf == nullptr) continue;
             cdsync(sc, SF_CDTXDOFF(int(idx)), sizeof(sf_txdesc0), BUS_DMASYNC_POSTWRITE);
-            bus_dmamap_sync(t, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-            t->dmamap_unload(t, ds->ds_dmamap);
-            m_freem(ds->ds_mbuf);
-            ds->ds_mbuf = nullptr;
+            nic_tx_done(t, ds->ds_dmamap, &ds->ds_mbuf);
             --sc->sc_txpending;
         }
         if (sc->sc_txpending == 0) ifp->if_timer = 0;

@@ -871,10 +871,7 @@ void ex_download_done(ex_softc* sc) {
     for (ex_txdesc* tx = sc->tx_head; tx != nullptr; tx = tx->tx_next) {
         dpd_sync(sc, tx, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
         if (tx->tx_mbhead != nullptr) {
-            bus_dmamap_sync(t, tx->tx_dmamap, 0, tx->tx_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-            t->dmamap_unload(t, tx->tx_dmamap);
-            m_freem(tx->tx_mbhead);
-            tx->tx_mbhead = nullptr;
+            nic_tx_done(t, tx->tx_dmamap, &tx->tx_mbhead);
             ++ifp->if_data.ifi_opackets;
         }
         last = tx;

@@ -194,10 +194,7 @@ void fxp_tx_complete(fxp_softc* sc) {
         if ((txd->cb.cb_status & FXP_CB_STATUS_C) == 0) break;
         fxp_txsoft* txs = &sc->sc_txsoft[i];
         if (txs->txs_mbuf != nullptr) {
-            bus_dmamap_sync(t, txs->txs_dmamap, 0, txs->txs_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-            t->dmamap_unload(t, txs->txs_dmamap);
-            m_freem(txs->txs_mbuf);
-            txs->txs_mbuf = nullptr;
+            nic_tx_done(t, txs->txs_dmamap, &txs->txs_mbuf);
         }
         --sc->sc_txpending;
     }

@@ -687,10 +687,7 @@ void pcn_txintr(pcn_softc* sc) {
             ++ifp->if_data.ifi_opackets;
         }
         sc->sc_txfree += txs->txs_dmamap->dm_nsegs;
-        bus_dmamap_sync(t, txs->txs_dmamap, 0, txs->txs_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, txs->txs_dmamap);
-        m_freem(txs->txs_mbuf);
-        txs->txs_mbuf = nullptr;
+        nic_tx_done(t, txs->txs_dmamap, &txs->txs_mbuf);
         ++sc->sc_txsfree;
     }
     sc->sc_txsdirty = i;

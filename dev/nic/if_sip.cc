@@ -724,10 +724,7 @@ void SIP_DECL(txintr)(softc* sc) {
         if (st & CMDSTS_OWN) break;
         (void)sc->sc_txdirtyq.take();
         sc->sc_txfree += nsegs;
-        bus_dmamap_sync(t, txs->txs_dmamap, 0, txs->txs_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, txs->txs_dmamap);
-        m_freem(txs->txs_mbuf);
-        txs->txs_mbuf = nullptr;
+        nic_tx_done(t, txs->txs_dmamap, &txs->txs_mbuf);
         sc->sc_txfreeq.append(txs);
 
         if (st & CMDSTS_TX_ERRORS) {

@@ -530,10 +530,7 @@ void ste_txintr(ste_softc* sc) {
         ste_cdtxsync(sc, i, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
         if ((sc->sc_control_data->scd_txdescs[i].tfd_ctl & STE_TXCTL_DMADONE) == 0) break;
         ste_slot* ds = &sc->sc_txsoft[i];
-        bus_dmamap_sync(t, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, ds->ds_dmamap);
-        m_freem(ds->ds_mbuf);
-        ds->ds_mbuf = nullptr;
+        nic_tx_done(t, ds->ds_dmamap, &ds->ds_mbuf);
         --sc->sc_txpending;
     }
     sc->sc_txdirty = i;

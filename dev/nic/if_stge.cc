@@ -577,10 +577,7 @@ void stge_txintr(stge_softc* sc) {
         stge_cdtxsync(sc, i, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
         if ((sc->sc_control_data->scd_txdescs[i].tfd_control & TFD_TFDDONE) == 0) break;
         stge_slot* ds = &sc->sc_txsoft[i];
-        bus_dmamap_sync(t, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, ds->ds_dmamap);
-        m_freem(ds->ds_mbuf);
-        ds->ds_mbuf = nullptr;
+        nic_tx_done(t, ds->ds_dmamap, &ds->ds_mbuf);
         --sc->sc_txpending;
     }
     sc->sc_txdirty = i;

@@ -788,10 +788,7 @@ int tl_txdone(tl_softc* sc) {
         ++n;
         tl_chain* c = sc->active_Tx;
         tx_list(c)->stat = 0;
-        bus_dmamap_sync(t, c->map, 0, c->map->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, c->map);
-        m_freem(c->m);
-        c->m = nullptr;
+        nic_tx_done(t, c->map, &c->m);
         sc->active_Tx = c->next;
         if (sc->active_Tx == nullptr) sc->last_Tx = nullptr;
         c->next = sc->Free_Tx;

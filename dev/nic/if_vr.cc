@@ -493,10 +493,7 @@ void vr_txeof(vr_softc* sc) {
         uint32_t status = d->vr_status;
         if (status & VR_OWN) break;
         vr_descsoft* ds = &sc->vr_txsoft[i];
-        bus_dmamap_sync(t, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, ds->ds_dmamap);
-        m_freem(ds->ds_mbuf);
-        ds->ds_mbuf = nullptr;
+        nic_tx_done(t, ds->ds_dmamap, &ds->ds_mbuf);
         if (status & VR_TXSTAT_ERR) {
             ++ifp->if_data.ifi_oerrors;
             if (status & VR_TXSTAT_COLLISION) ++ifp->if_data.ifi_collisions;

@@ -326,10 +326,7 @@ void wm_txintr(wm_softc* sc) {
             ++ifp->if_data.ifi_opackets;
         }
         sc->sc_txfree += txs->txs_ndesc;
-        bus_dmamap_sync(t, txs->txs_dmamap, 0, txs->txs_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, txs->txs_dmamap);
-        m_freem(txs->txs_mbuf);
-        txs->txs_mbuf = nullptr;
+        nic_tx_done(t, txs->txs_dmamap, &txs->txs_mbuf);
         ++sc->sc_txsfree;
     }
     sc->sc_txsdirty = i;

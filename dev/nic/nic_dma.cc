@@ -72,6 +72,13 @@ int nic_slot_map_create(bus_dma_tag* t, const char* name, const char* what, int 
     return error;
 }
 
+void nic_tx_done(bus_dma_tag* t, bus_dmamap_t map, mbuf** m) {
+    bus_dmamap_sync(t, map, 0, map->dm_mapsize, BUS_DMASYNC_POSTWRITE);
+    t->dmamap_unload(t, map);
+    m_freem(*m);
+    *m = nullptr;
+}
+
 void nic_unload_free(bus_dma_tag* t, bus_dmamap_t map, mbuf** m) {
     if (*m == nullptr) return;
     t->dmamap_unload(t, map);

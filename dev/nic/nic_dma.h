@@ -56,6 +56,10 @@ void nic_slot_maps_destroy(bus_dma_tag* t, Slots& slots, bus_dmamap_t Slot::*map
         }
 }
 
+// A finished transmit job: `map` synced for the CPU and unloaded, the packet *m freed and
+// cleared. IPL_NET, from the drivers' transmit-completion loops.
+void nic_tx_done(bus_dma_tag* t, bus_dmamap_t map, mbuf** m);
+
 // Unloads `map` and frees *m when there is one, and clears it.
 void nic_unload_free(bus_dma_tag* t, bus_dmamap_t map, mbuf** m);
 

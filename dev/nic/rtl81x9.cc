@@ -602,10 +602,7 @@ void rtk_tx_complete(rtk_softc* sc) {
         uint32_t txstat = CSR_READ_4(sc, txd->txd_txstat);
         if ((txstat & (RTK_TXSTAT_TX_OK | RTK_TXSTAT_TX_UNDERRUN | RTK_TXSTAT_TXABRT)) == 0) break;
         sc->rtk_tx_dirty.remove(txd);
-        bus_dmamap_sync(t, txd->txd_dmamap, 0, txd->txd_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, txd->txd_dmamap);
-        m_freem(txd->txd_mbuf);
-        txd->txd_mbuf = nullptr;
+        nic_tx_done(t, txd->txd_dmamap, &txd->txd_mbuf);
         ifp->if_data.ifi_collisions += (txstat & RTK_TXSTAT_COLLCNT) >> RTK_TXSTAT_COLLCNT_SHIFT;
         if (txstat & RTK_TXSTAT_TX_OK) {
             ++ifp->if_data.ifi_opackets;

@@ -183,10 +183,7 @@ void epic_txintr(epic_softc* sc) {
         if (status & ET_TXSTAT_OWNER) break;
         epic_descsoft* ds = &sc->sc_txsoft[i];
         cdsync(sc, EPIC_CDFLOFF(i), sizeof(epic_fraglist), BUS_DMASYNC_POSTWRITE);
-        bus_dmamap_sync(t, ds->ds_dmamap, 0, ds->ds_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, ds->ds_dmamap);
-        m_freem(ds->ds_mbuf);
-        ds->ds_mbuf = nullptr;
+        nic_tx_done(t, ds->ds_dmamap, &ds->ds_mbuf);
         if (status & ET_TXSTAT_PACKETTX) ++ifp->if_data.ifi_opackets;
         else ++ifp->if_data.ifi_oerrors;
         ifp->if_data.ifi_collisions += et_txstat_collisions(status);

@@ -257,10 +257,7 @@ void tlp_txintr(tlp_softc* sc) {
             sc->sc_txfreeq.insert_tail(txs);
             continue;
         }
-        bus_dmamap_sync(t, txs->txs_dmamap, 0, txs->txs_dmamap->dm_mapsize, BUS_DMASYNC_POSTWRITE);
-        t->dmamap_unload(t, txs->txs_dmamap);
-        m_freem(txs->txs_mbuf);
-        txs->txs_mbuf = nullptr;
+        nic_tx_done(t, txs->txs_dmamap, &txs->txs_mbuf);
         sc->sc_txfreeq.insert_tail(txs);
 
         if (txstat & (TDSTAT_Tx_UF | TDSTAT_Tx_JT)) ++ifp->if_data.ifi_oerrors;
