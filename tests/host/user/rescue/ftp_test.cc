@@ -587,7 +587,11 @@ TEST(ftp, interrupted_transfer) {
         clock_gettime(CLOCK_MONOTONIC, &end);
         r.err = early + r.err;
         EXPECT_EQ(r.status, 130) << r.err;
-        EXPECT_LT(end.tv_sec - start.tv_sec, 10) << "no wait on the server";
+        // An interrupted upload asks the server for its count, and the server answers only once
+        // it has read what its socket already held when the reset came: at the throttled rate
+        // that can be several seconds of data. Waiting for the rest of the upload would take
+        // well over 40 s.
+        EXPECT_LT(end.tv_sec - start.tv_sec, put ? 30 : 10) << "no wait on the server";
         EXPECT_EQ(r.err.find("transfer failed"), std::string::npos) << r.err;
         size_t at = r.err.find("ftp: interrupted: ");
         ASSERT_NE(at, std::string::npos) << r.err;
