@@ -473,8 +473,10 @@ int tr_int(void* arg) {
             tr_aca_and(sc, TR_ISRP_ODD, static_cast<uint8_t>(~TR_INT_FASTXMIT));
             tr_xint(sc);
         } else if (st & TR_INT_SRB) {
-            srb_response(sc);
+            // Cleared before the answer is served: serving it may give the adapter its next
+            // command (the SAP open after the adapter open), whose answer must not be lost.
             tr_aca_and(sc, TR_ISRP_ODD, static_cast<uint8_t>(~TR_INT_SRB));
+            srb_response(sc);
         } else if (st & TR_INT_ASB_FREE) {
             asb_free(sc);
             tr_aca_and(sc, TR_ISRP_ODD, static_cast<uint8_t>(~TR_INT_ASB_FREE));

@@ -73,6 +73,7 @@ void tr_adapter::attach() {
 }
 
 uint8_t tr_adapter::mmio_in(uint32_t off) const {
+    if (off == ACA + 0x09 && stuck_isrp_odd >= 0) return static_cast<uint8_t>(stuck_isrp_odd);
     if (off >= ACA && off < ACA + 0x20) return aca[off - ACA];
     return window[off];
 }

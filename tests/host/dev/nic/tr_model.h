@@ -37,6 +37,7 @@ struct tr_adapter {
     uint8_t cfg_rc = 0, close_rc = 0, speed_rc = 0, xmit_rc = 0;
     uint16_t station = 0x0400;             // the link station the open-SAP answer names
     bool hold_fast = false;                // fast-path frames stay pending
+    int stuck_isrp_odd = -1;               // ISRP odd reads this whatever is written
 
     // The window: the control-area registers and the PROM bytes.
     uint8_t aca[0x20] = {};

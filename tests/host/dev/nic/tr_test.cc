@@ -221,5 +221,199 @@ TEST_F(tr_test, attach_fast_path_sizes_and_address) {
     }
 }
 
+// The media list from the PROM's media and rate codes; the default moves to 16 Mbit/s on
+// a 16 Mbit/s ring, and a default the list lacks selects its first word.
+TEST_F(tr_test, media_words_from_the_prom) {
+    struct {
+        uint8_t media, rates, def, status;
+        std::vector<uint32_t> words;
+        uint32_t selected;
+    } cases[] = {
+        {0x0e, 0x0d, 0x0e, 0x00, {0x45, 0x43, 0x46, 0x44}, 0x45},
+        {0x0e, 0x0e, 0x0e, 0x01, {0x46, 0x44}, 0x46},
+        {0x0d, 0x0c, 0x0d, 0x00, {0x45}, 0x45},
+        {0x0f, 0x0d, 0x0f, 0x01, {0x43, 0x44}, 0x44},
+        {0x0d, 0x0d, 0x0f, 0x00, {0x45, 0x46}, 0x45},   // shielded default on an unshielded list
+        {0x0e, 0x0d, 0x00, 0x00, {0x45, 0x43, 0x46, 0x44}, 0x45},   // no default
+        {0x01, 0x0d, 0x0e, 0x00, {0x41}, 0x41},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "media " << int(c.media) << " rates " << int(c.rates));
+        board = tr_adapter{};
+        make(16384, c.status);
+        board.window[0x1fb6] = c.media;
+        board.window[0x1fa2] = c.rates;
+        board.window[0x1fb8] = c.def;
+        ASSERT_NE(attach(), nullptr);
+        ASSERT_NE(sc, nullptr);
+        std::vector<uint32_t> words;
+        for (ifmedia_entry* e = sc->sc_media.ifm_list.first; e != nullptr; e = ifmedia_list::next(e)) words.push_back(e->ifm_media);
+        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(sc->sc_media.ifm_cur->ifm_media, c.selected);
+        EXPECT_EQ(sc->sc_mediachange, tr_mediachange) << "type 0x0d without front-end hooks";
+        next_case();
+    }
+}
+
+// With 64 KB of shared RAM and PROM byte 0x0b the top 512 bytes are cleared after every
+// reset; 32 KB or another PROM byte leave them.
+TEST_F(tr_test, top_of_64k_shared_ram_cleared_after_reset) {
+    struct {
+        uint32_t size;
+        uint8_t top;
+        bool cleared;
+    } cases[] = {{65536, 0x0b, true}, {65536, 0x0c, false}, {32768, 0x0b, false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        board = tr_adapter{};
+        make(c.size);
+        board.window[0x1fa6] = c.top;
+        for (uint32_t a = c.size - 512; a < c.size; ++a) board.ram[a] = 0xaa;
+        ASSERT_NE(attach(0xa20, 0xd0000), nullptr);
+        ASSERT_NE(sc, nullptr);
+        int zeros = 0;
+        for (uint32_t a = c.size - 512; a < c.size; ++a) zeros += board.ram[a] == 0;
+        EXPECT_EQ(zeros, c.cleared ? 512 : 0);
+        EXPECT_EQ(board.ram[c.size - 513], 0) << "nothing below";
+        next_case();
+    }
+}
+
+// The open command without fast path, the SAP opened and its station kept; an open error
+// leaves the interface down and opens again 30 seconds later.
+TEST_F(tr_test, open_sap_open_error_and_reopen) {
+    make(16384, 0x01);
+    ASSERT_NE(attach(), nullptr);
+    ASSERT_NE(sc, nullptr);
+    open();
+    EXPECT_EQ(board.opens, 1);
+    EXPECT_EQ(board.open_options, 0x0100);
+    EXPECT_EQ(board.open_dhblen, 4096) << "16 KB: the largest frame";
+    EXPECT_EQ(board.open_nrbuf, 8);
+    EXPECT_EQ(board.open_ndhb, 1) << "(16384 - 0x8a0) / 4096 - 2";
+    EXPECT_EQ(board.open_rblen, 520);
+    EXPECT_EQ(board.open_saps, 2);
+    EXPECT_EQ(board.open_stations, 4);
+    EXPECT_EQ(sc->sc_exsap_station, board.station);
+    EXPECT_EQ(sc->sc_srb, board.srb);
+    EXPECT_EQ(sc->sc_arb, board.arb);
+
+    // Closed by ifconfig down, then an open that fails.
+    auto f = hosted::fiber_spawn(11, [this] {
+        if_flags_clear(ifp, IFF_UP);
+        ifreq ifr{};
+        EXPECT_EQ(tr_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    });
+    hosted::fibers_run();
+    intr();
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(board.closes, 1);
+    EXPECT_EQ(if_flags_of(ifp) & IFF_RUNNING, 0);
+    board.open_rcs = {0x07};
+    {
+        spl_guard s(IPL_NET);
+        tr_init(sc);
+    }
+    intr();
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0: open error = 0x7\n"));
+    EXPECT_EQ(if_flags_of(ifp) & (IFF_UP | IFF_RUNNING), 0);
+    ASSERT_TRUE(callout_pending(&sc->sc_reopen_ch));
+    EXPECT_EQ(sc->sc_reopen_ch.c_time - hardclock_ticks, uint64_t(30 * hz));
+    tr_reopen(sc);
+    intr();
+    EXPECT_EQ(board.opens, 3);
+    EXPECT_EQ(if_flags_of(ifp) & (IFF_UP | IFF_RUNNING), IFF_UP | IFF_RUNNING);
+}
+
+// Ring status: a counter overflow reads the error log, output held until its answer;
+// signal loss drops the queue and resets, configures and opens again 30 seconds later.
+TEST_F(tr_test, ring_status_error_log_and_signal_loss) {
+    make(16384, 0x00);
+    ASSERT_NE(attach(), nullptr);
+    ASSERT_NE(sc, nullptr);
+    open();
+    board.arb_event(0x84, 0x0080);
+    {
+        spl_guard s(IPL_NET);
+        board.srb_silent = true;
+        EXPECT_EQ(tr_int(sc), 1);
+    }
+    EXPECT_EQ(if_flags_of(ifp) & IFF_OACTIVE, IFF_OACTIVE);
+    board.srb_silent = false;
+    board.log_reads = 0;
+    board.isra_writes.clear();
+    {
+        spl_guard s(IPL_NET);
+        board.w8(board.srb, 0x08);
+        board.isrp_odd() |= 0x20;
+        board.w8(board.srb + 2u, 0);
+        tr_int(sc);
+    }
+    EXPECT_EQ(if_flags_of(ifp) & IFF_OACTIVE, 0) << "the log's answer frees output";
+
+    IF_ENQUEUE(&ifp->if_snd, frame_mbuf(tr_frame(60)));
+    const int resets = board.resets;
+    board.arb_event(0x84, 0x8000);
+    intr();
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0: signal loss / lobe fault\n"));
+    EXPECT_EQ(ifp->if_snd.ifq_len, 0);
+    EXPECT_EQ(if_flags_of(ifp) & (IFF_UP | IFF_RUNNING), 0);
+    ASSERT_TRUE(callout_pending(&sc->sc_reinit_ch));
+    EXPECT_EQ(sc->sc_reinit_ch.c_time - hardclock_ticks, uint64_t(30 * hz));
+    callout_stop(&sc->sc_reinit_ch);
+    tr_reinit(sc);
+    intr();
+    EXPECT_EQ(board.resets, resets + 1);
+    EXPECT_EQ(if_flags_of(ifp) & (IFF_UP | IFF_RUNNING), IFF_UP | IFF_RUNNING);
+}
+
+// The watchdog resets the adapter and runs the whole bring-up, so the ring is open again
+// and the interface is up and running.
+TEST_F(tr_test, watchdog_reinitialises_and_reopens) {
+    make(16384, 0x20);
+    ASSERT_NE(attach(), nullptr);
+    ASSERT_NE(sc, nullptr);
+    open();
+    const int resets = board.resets, opens = board.opens;
+    {
+        spl_guard s(IPL_NET);
+        tr_watchdog(ifp);
+    }
+    EXPECT_EQ(board.resets, resets + 1);
+    EXPECT_EQ(board.fp_count, 13) << "configured again";
+    intr();
+    EXPECT_EQ(board.opens, opens + 1);
+    EXPECT_EQ(ifp->if_data.ifi_oerrors, 1u);
+    EXPECT_EQ(if_flags_of(ifp) & (IFF_UP | IFF_RUNNING), IFF_UP | IFF_RUNNING);
+    EXPECT_EQ(sc->sc_xmit_buffers, 13);
+}
+
+// Bits no event stands for are cleared; an adapter check ends the pass; error bits of the
+// even byte are reported; a window stuck at all ones is served a bounded number of passes.
+TEST_F(tr_test, interrupt_bits_checks_and_a_stuck_window) {
+    make(16384, 0x00);
+    ASSERT_NE(attach(), nullptr);
+    ASSERT_NE(sc, nullptr);
+    open();
+    board.isrp_odd() = 0x81;
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(board.isrp_odd(), 0);
+    EXPECT_EQ(intr(), 0);
+    board.check(0x1234);
+    board.isrp_even() |= 0x04;
+    const int rearms = board.rearms;
+    EXPECT_EQ(intr(), 1);
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0: adapter check 0x1234\n"));
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0: adapter error, ISRP_e = 0x44\n"));
+    EXPECT_EQ(board.isrp_even() & 0x1c, 0);
+    EXPECT_EQ(board.rearms, rearms + 1);
+    // Every status bit set on every read, as a window no adapter decodes.
+    board.stuck_isrp_odd = 0xbf;
+    hosted::console_clear();
+    EXPECT_EQ(intr(), 1);
+    EXPECT_LE(std::count(hosted::console_text().begin(), hosted::console_text().end(), '\n'), 64 * 3);
+}
+
 }  // namespace
 }  // namespace trtest
