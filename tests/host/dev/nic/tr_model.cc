@@ -64,7 +64,9 @@ void tr_adapter::attach() {
     hosted::ports_attach(0x6000, 0xffff,
                          {[this](uint16_t p, int w) -> uint32_t {
                               EXPECT_EQ(w, 1);
-                              return r8(static_cast<uint16_t>(p - TR_MODEL_SRAM));
+                              const uint16_t a = static_cast<uint16_t>(p - TR_MODEL_SRAM);
+                              if (unstable_mark && a == txca + 11u) return static_cast<uint8_t>(r8(a) + ++mark_reads);
+                              return r8(a);
                           },
                           [this](uint16_t p, uint32_t v, int w) {
                               EXPECT_EQ(w, 1);

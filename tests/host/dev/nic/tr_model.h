@@ -38,6 +38,8 @@ struct tr_adapter {
     uint16_t station = 0x0400;             // the link station the open-SAP answer names
     bool hold_fast = false;                // fast-path frames stay pending
     int stuck_isrp_odd = -1;               // ISRP odd reads this whatever is written
+    bool unstable_mark = false;            // the fast-path completion mark differs on every read
+    mutable int mark_reads = 0;
 
     // The window: the control-area registers and the PROM bytes.
     uint8_t aca[0x20] = {};

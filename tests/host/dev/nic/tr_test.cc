@@ -134,6 +134,12 @@ protected:
         ASSERT_EQ(if_flags_of(ifp) & (IFF_UP | IFF_RUNNING), IFF_UP | IFF_RUNNING);
         hosted::console_clear();
     }
+    // Queued and started as the interface layer does.
+    void send_tr(mbuf* m) {
+        spl_guard s(IPL_NET);
+        IF_ENQUEUE(&ifp->if_snd, m);
+        ifp->if_start(ifp);
+    }
     int mapped() const {
         int n = 0;
         for (auto& [h, c] : maps) n += c;
@@ -413,6 +419,181 @@ TEST_F(tr_test, interrupt_bits_checks_and_a_stuck_window) {
     hosted::console_clear();
     EXPECT_EQ(intr(), 1);
     EXPECT_LE(std::count(hosted::console_text().begin(), hosted::console_text().end(), '\n'), 64 * 3);
+}
+
+// The mailbox path: the adapter asks for each frame; the header length announced counts
+// the routing field; an empty queue answers length 0; an error code and a data-holding
+// buffer outside shared RAM.
+TEST_F(tr_test, mailbox_transmit) {
+    make(16384, 0x00);
+    ASSERT_NE(attach(), nullptr);
+    ASSERT_NE(sc, nullptr);
+    open();
+    const auto plain = tr_frame(60), routed = tr_frame(80, 0x90, 0x06);
+    send_tr(frame_mbuf(plain));
+    intr();
+    ASSERT_EQ(board.sent.size(), 1u);
+    EXPECT_EQ(board.sent[0], plain);
+    EXPECT_EQ(board.sent_hdrlen[0], 14);
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 1u);
+    EXPECT_EQ(if_flags_of(ifp) & IFF_OACTIVE, 0);
+    send_tr(frame_mbuf(routed));
+    intr();
+    ASSERT_EQ(board.sent.size(), 2u);
+    EXPECT_EQ(board.sent[1], routed);
+    EXPECT_EQ(board.sent_hdrlen[1], 20);
+
+    // A transmit request with nothing queued.
+    board.arb_event(0x82, 0x1800);
+    intr();
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0: unexpected empty mbuf send queue\n"));
+    EXPECT_EQ(board.sent.size(), 2u);
+    EXPECT_EQ(board.sent_hdrlen.back(), 0);
+
+    // Frame status with code 0x22.
+    board.xmit_rc = 0x22;
+    send_tr(frame_mbuf(plain));
+    intr();
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0: xmit return code = 0x22\ntr0: FS = 0xcc\n"));
+    EXPECT_EQ(ifp->if_data.ifi_oerrors, 1u);
+
+    // A data-holding buffer the frame would run past the RAM's end in.
+    board.xmit_rc = 0;
+    IF_ENQUEUE(&ifp->if_snd, frame_mbuf(plain));
+    board.arb_event(0x82, 0x3ff0);
+    intr();
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0: bad data-holding buffer 0x3ff0, reinitializing\n"));
+    EXPECT_EQ(if_flags_of(ifp) & IFF_RUNNING, 0);
+    EXPECT_TRUE(callout_pending(&sc->sc_reinit_ch));
+    EXPECT_EQ(board.ram[0x3ff0], 0) << "nothing written";
+}
+
+// The fast path: a 1000-byte frame takes two buffers (514 and 486) and gives two back;
+// frames ending exactly at a buffer's end take only the buffers they fill, so the free list
+// and the free count stay in step around the ring.
+TEST_F(tr_test, fast_path_transmit_buffers) {
+    make(8192, 0x20);
+    ASSERT_NE(attach(), nullptr);
+    ASSERT_NE(sc, nullptr);
+    open();
+    ASSERT_EQ(sc->sc_xmit_buffers, 5);
+    board.hold_fast = true;
+    send_tr(frame_mbuf(tr_frame(1000)));
+    EXPECT_EQ(sc->sc_xmit_buffers, 3);
+    const uint16_t first = static_cast<uint16_t>(board.fp_base + 16);
+    EXPECT_EQ(board.r16(first + 4u), 514);
+    EXPECT_EQ(board.r16(board.r16(first) + 4u), 486);
+    EXPECT_EQ(board.r8(first - 16u), 0x0a);
+    EXPECT_EQ(board.r8(first - 15u), 0) << "the first correlator";
+    EXPECT_EQ(if_flags_of(ifp) & IFF_OACTIVE, IFF_OACTIVE);
+    board.hold_fast = false;
+    board.fast_complete();
+    intr();
+    EXPECT_EQ(sc->sc_xmit_buffers, 5);
+    EXPECT_EQ(if_flags_of(ifp) & IFF_OACTIVE, 0);
+    ASSERT_EQ(board.sent.size(), 1u);
+    EXPECT_EQ(board.sent[0], tr_frame(1000));
+    // Around the ring several times with frames of whole buffers and odd lengths.
+    int k = 1;
+    for (int len : {514, 1028, 515, 14, 1542, 514, 1000, 1028, 513, 2002}) {
+        SCOPED_TRACE(len);
+        send_tr(frame_mbuf(tr_frame(len)));
+        intr();
+        ASSERT_EQ(board.sent.size(), size_t(++k));
+        EXPECT_EQ(board.sent.back(), tr_frame(len));
+        EXPECT_EQ(sc->sc_xmit_buffers, 5);
+        EXPECT_EQ(board.r16(board.txca + 2u), board.r16(board.r16(board.txca + 10u))) << "the free list starts after the last frame";
+    }
+    EXPECT_EQ(ifp->if_data.ifi_oerrors, 0u);
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 11u);
+}
+
+// Hostile fast-path structures: a free-list head outside shared RAM, a completion mark that
+// never settles, and marks that lead round the ring without end.
+TEST_F(tr_test, fast_path_hostile_structures) {
+    make(8192, 0x20);
+    ASSERT_NE(attach(), nullptr);
+    ASSERT_NE(sc, nullptr);
+    open();
+    board.w16(board.txca + 2u, 0x1ff8);
+    send_tr(frame_mbuf(tr_frame(100)));
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0: bad transmit buffer 0x1ff8, reinitializing\n"));
+    EXPECT_TRUE(callout_pending(&sc->sc_reinit_ch));
+    EXPECT_EQ(ifp->if_data.ifi_oerrors, 1u);
+    callout_stop(&sc->sc_reinit_ch);
+    tr_reinit(sc);
+    intr();
+    ASSERT_EQ(if_flags_of(ifp) & IFF_RUNNING, IFF_RUNNING);
+    hosted::console_clear();
+
+    // The mark changes on every read: the completion is left for the next interrupt.
+    board.hold_fast = true;
+    send_tr(frame_mbuf(tr_frame(100)));
+    board.unstable_mark = true;
+    board.isrp_odd() |= 0x02;
+    intr();
+    EXPECT_EQ(sc->sc_xmit_buffers, 4) << "nothing given back on an unsettled mark";
+    board.unstable_mark = false;
+
+    // A host mark whose buffer links to itself: the walk stops at the buffer count.
+    const uint16_t b = board.r16(board.txca + 4u);
+    board.w16(b, b);
+    board.w16(b - 16u + 6u, 0);                 // a frame of no buffers
+    board.w16(b - 16u + 12u, b);
+    board.w16(board.txca + 10u, static_cast<uint16_t>(b + 536));
+    board.isrp_odd() |= 0x02;
+    intr();
+    EXPECT_THAT(hosted::console_text(), HasSubstr("reinitializing\n"));
+    EXPECT_TRUE(callout_pending(&sc->sc_reinit_ch));
+}
+
+// Receive: 600 bytes over buffers of 520 and 80 come up in one cluster, 400 bytes as 214
+// and 186; chains leaving shared RAM, looping, ending early or shorter than a header are
+// answered 0x20 and counted.
+TEST_F(tr_test, receive_chains) {
+    make(16384, 0x00);
+    ASSERT_NE(attach(), nullptr);
+    ASSERT_NE(sc, nullptr);
+    open();
+    const auto f600 = tr_frame(600), f400 = tr_frame(400);
+    board.receive(f600, {520, 80});
+    intr();
+    ASSERT_EQ(ether().input.size(), 1u);
+    EXPECT_EQ(nettest::chain_lens(ether().input[0]), std::vector<int>{600});
+    EXPECT_TRUE(ether().input[0]->m_flags & M_EXT);
+    EXPECT_EQ(nettest::chain_bytes(ether().input[0]), f600);
+    EXPECT_EQ((reinterpret_cast<uintptr_t>(mtod<char>(ether().input[0])) + 14) % 4, 0u);
+    board.receive(f400, {300, 100});
+    intr();
+    ASSERT_EQ(ether().input.size(), 2u);
+    EXPECT_EQ(nettest::chain_lens(ether().input[1]), (std::vector<int>{214, 186}));
+    EXPECT_EQ(nettest::chain_bytes(ether().input[1]), f400);
+    EXPECT_EQ(board.rx_answers, (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(ifp->if_data.ifi_ipackets, 2u);
+
+    struct {
+        const char* name;
+        void (*script)(tr_adapter&);
+    } bad[] = {
+        {"link outside RAM", [](tr_adapter& b) { b.receive(tr_frame(600), {520, 80}); b.w16(0x1002, 0x3ffc); }},
+        {"looping chain", [](tr_adapter& b) { b.receive(tr_frame(1600), {100}); b.w16(0x1002, 0x1002); }},
+        {"ends early", [](tr_adapter& b) { b.receive(tr_frame(100), {60}); b.w16(0x100a, 100); }},
+        {"shorter than a header", [](tr_adapter& b) { b.receive(tr_frame(10), {10}); }},
+        {"data past the end", [](tr_adapter& b) { b.receive(tr_frame(100), {100}); b.w16(0x1006, 0xf000); }},
+    };
+    int n = 0;
+    const size_t live = nettest::live_count();
+    for (auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        c.script(board);
+        if (std::string(c.name) == "ends early") board.w16(board.arb + 10u, 100);
+        intr();
+        EXPECT_EQ(ether().input.size(), 2u);
+        EXPECT_EQ(board.rx_answers.back(), 0x20);
+        EXPECT_EQ(ifp->if_data.ifi_ierrors, uint64_t(++n));
+    }
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr_bcopy: residual data not copied\n"));
+    EXPECT_EQ(nettest::live_count(), live) << "the failed chains are freed";
 }
 
 }  // namespace
