@@ -9,7 +9,9 @@
 #include "tests/host/support/fibers.h"
 #include "tests/host/support/intr_model.h"
 
+#include "bus/isa/isapnpvar.h"
 #include "core/hooks.h"
+#include "core/lib/libkern.h"
 #include "core/kern_clock.h"
 #include "core/malloc.h"
 #include "dev/nic/tropicvar.h"
@@ -41,10 +43,11 @@ protected:
         nictest::isa_world_reset();
         hosted::fibers_reset();
         trtcm_ncards = 0;
-        while (elink_done_bus* e = trtcm_buses.first) {
-            elink_bus_list::remove(e);
-            free(e, M_DEVBUF);
-        }
+        for (elink_bus_list* l : {&trtcm_buses, &elink_reset_buses})
+            while (elink_done_bus* e = l->first) {
+                elink_bus_list::remove(e);
+                free(e, M_DEVBUF);
+            }
         sc = nullptr;
         maps.clear();
         // The window and the shared RAM are port models: mapped at their ports.
@@ -103,7 +106,7 @@ protected:
         locs_[0] = port;
         locs_[2] = iomem;
         locs_[4] = irq;
-        sram_addr = static_cast<uint32_t>(iomem);
+        if (iomem != LOC_ANY) sram_addr = static_cast<uint32_t>(iomem);
         row = {&tr_isa_ca, &tr_cd, static_cast<int16_t>(unit), FSTATE_NOTFOUND, locs_, 0, none, names};
         nictest::isa_args a(&row);
         a.ia.ia_memt = I386_BUS_SPACE_IO;
@@ -594,6 +597,157 @@ TEST_F(tr_test, receive_chains) {
     }
     EXPECT_THAT(hosted::console_text(), HasSubstr("tr_bcopy: residual data not copied\n"));
     EXPECT_EQ(nettest::live_count(), live) << "the failed chains are freed";
+}
+
+// The IBM probe: the switch byte's window, the shared RAM and interrupt checked against the
+// row, the PROM's identification; each refusal leaves nothing mapped.
+TEST_F(tr_test, ibm_probe_refusals) {
+    struct {
+        const char* name;
+        void (*script)(tr_adapter&);
+        int iomem, irq;
+        const char* line;                  // null: refused without a word
+    } cases[] = {
+        {"window outside the range", [](tr_adapter& b) { b.switches = 0x7c; }, 0xd8000, LOC_ANY, nullptr},
+        {"shared RAM elsewhere", [](tr_adapter& b) { b.window[0x1fa0] = 0x0c; b.aca[0] = 0xd0; }, 0xd8000, LOC_ANY,
+         "tribm_isa_probe: sram mismatch; kernel configured d8000 != board configured d0000\n"},
+        {"no shared RAM configured", [](tr_adapter&) {}, LOC_ANY, LOC_ANY, nullptr},
+        {"unknown type", [](tr_adapter& b) { b.window[0x1fa0] = 0x05; }, 0xd8000, LOC_ANY, "tribm_isa_probe: unknown type code 5\n"},
+        {"unknown interrupt set", [](tr_adapter& b) { b.window[0x1fba] = 0x05; }, 0xd8000, LOC_ANY,
+         "tribm_isa_probe: Unknown IRQ code 5\n"},
+        {"interrupt elsewhere", [](tr_adapter&) {}, 0xd8000, 9,
+         "tribm_isa_probe: irq mismatch; kernel configured 9 != board configured 3\n"},
+        {"unaligned", [](tr_adapter&) {}, 0xd2000, LOC_ANY, "tribm_isa_probe: SRAM unaligned 0xd2000/16384\n"},
+        {"not a token-ring PROM", [](tr_adapter& b) { b.set_id(false); }, 0xd8000, LOC_ANY, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        board = tr_adapter{};
+        make();
+        c.script(board);
+        hosted::console_clear();
+        EXPECT_EQ(attach(0xa20, c.iomem, c.irq), nullptr);
+        if (c.line != nullptr) EXPECT_EQ(hosted::console_text(), c.line);
+        else EXPECT_EQ(hosted::console_text(), "");
+        EXPECT_EQ(mapped(), 0);
+        EXPECT_EQ(board.resets, 0);
+        next_case();
+    }
+    // A type-0x0c adapter gives its own shared-RAM address to a row that leaves it open;
+    // shared RAM that cannot be had refuses the row.
+    make();
+    board.window[0x1fa0] = 0x0c;
+    board.aca[0] = 0xd8;
+    ASSERT_NE(attach(0xa20, LOC_ANY), nullptr);
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0 at isa0 port 0xa20-0xa23 iomem 0xd8000-0xdbfff irq 3"));
+    next_case();
+    make();
+    sram_fails = true;
+    EXPECT_EQ(attach(), nullptr);
+    EXPECT_EQ(hosted::console_text(), "tr_isa_probe: can't map shared ram\n");
+}
+
+// 3C319 cards on the ID port: one scan per bus (one global reset, shared with the other
+// 3Com probes), cards matched to rows by I/O base in the order they answered, one in
+// Plug-and-Play mode announced and left alone.
+TEST_F(tr_test, tokenlink_cards_on_the_id_port) {
+    eptest::elink_id_port id;
+    id.poly = 0x63;
+    id.read_width = 1;
+    auto card = [](bool a20, bool pnp_mode, uint16_t sram_w10) {
+        eptest::elink_isa_card c;
+        c.words[7] = 0x6d50;
+        c.words[3] = 0x9031;                   // 0x3190, bytes swapped
+        c.words[8] = static_cast<uint16_t>((a20 ? 1 : 0) | 0x08 | 0x180);   // 16 KB, interrupt 9
+        c.words[9] = static_cast<uint16_t>(0x20 | (pnp_mode ? 0 : 0x1000));
+        c.words[10] = sram_w10;
+        return c;
+    };
+    // Answering order: the card in Plug-and-Play mode (word 9 bit 12 clear wins), the
+    // 0xa24 card, the 0xa20 card (word 8 bit 0 set loses).
+    id.cards = {card(false, false, 0xa000), card(true, false, 0xb000), card(false, true, 0xa800)};
+    id.attach();
+    make();
+    ASSERT_NE(attach(0xa20, LOC_ANY), nullptr);
+    EXPECT_THAT(hosted::console_text(), HasSubstr("3COM 3C319 TokenLink Velocity in PnP mode\n"));
+    EXPECT_EQ(id.global_resets, 1);
+    ASSERT_EQ(trtcm_ncards, 3);
+    EXPECT_TRUE(trtcm_cards[0].pnp_mode);
+    EXPECT_EQ(trtcm_cards[1].iobase, 0xa24);
+    EXPECT_EQ(trtcm_cards[1].sram, 0xd0000u);
+    EXPECT_EQ(trtcm_cards[1].sramsize, 16384u);
+    EXPECT_EQ(trtcm_cards[1].irq, 9);
+    EXPECT_EQ(trtcm_cards[2].iobase, 0xa20);
+    EXPECT_EQ(trtcm_cards[2].product, 0x3190);
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr0 at isa0 port 0xa20-0xa23 iomem 0xd8000-0xdbfff irq 9"));
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(sc->sc_mediachange(sc), EINVAL) << "the 3C319's media cannot be changed";
+    EXPECT_FALSE(trtcm_cards[2].available);
+    // Rows at 0xa24: the card in Plug-and-Play mode is answered first and never attached,
+    // then the 0xa24 card is offered (no adapter answers at its window here). The bus is
+    // not scanned again.
+    cfdata other = row;
+    for (int i = 0; i < 2; ++i) {
+        nictest::isa_args a(0xa24, LOC_ANY, 0, LOC_ANY);
+        a.ia.ia_memt = I386_BUS_SPACE_IO;
+        EXPECT_EQ(tr_isa_probe(nictest::isa_bus(), &other, &a.ia), 0);
+        EXPECT_FALSE(trtcm_cards[i].available);
+    }
+    EXPECT_EQ(id.global_resets, 1);
+    EXPECT_EQ(trtcm_ncards, 3);
+}
+
+// The Plug-and-Play front end: the 3C319 lists its window first, the IBM adapter its
+// shared RAM first; a failed reset gives every region back and establishes no interrupt.
+TEST_F(tr_test, plug_and_play_attach) {
+    auto make_ipa = [](const char* logic, bool window_first) {
+        auto* ipa = new isapnp_attach_args{};
+        ipa->ipa_iot = I386_BUS_SPACE_IO;
+        ipa->ipa_memt = I386_BUS_SPACE_IO;
+        ipa->ipa_ic = nictest::isa_ic();
+        strlcpy(ipa->ipa_devlogic, logic, sizeof ipa->ipa_devlogic);
+        strlcpy(ipa->ipa_devident, "TokenLink", sizeof ipa->ipa_devident);
+        strlcpy(ipa->ipa_devclass, "Token Ring", sizeof ipa->ipa_devclass);
+        ipa->ipa_nio = 1;
+        ipa->ipa_io[0] = {0, 0xa20, 0xa20, 0xa20, 4, 0, 0};
+        ipa->ipa_nmem = 2;
+        const isapnp_region win = {0, 0xcc000, 0xcc000, 0xcc000, 8192, 0, 0}, ram = {0, 0xd8000, 0xd8000, 0xd8000, 16384, 0, 0};
+        ipa->ipa_mem[0] = window_first ? win : ram;
+        ipa->ipa_mem[1] = window_first ? ram : win;
+        ipa->ipa_nirq = 1;
+        ipa->ipa_irq[0].bits = 1u << 5;
+        ipa->ipa_irq[0].flags = 0x01;
+        return ipa;
+    };
+    tr_cd = {nullptr, "tr", DV_IFNET, 0};
+    static constexpr int16_t none[] = {-1};
+    cfdata pnp_row = {&tr_isapnp_ca, &tr_cd, 2, FSTATE_STAR, locs_, 0, none, nullptr};
+    for (auto [logic, window_first] : {std::pair{"TCM3190", true}, std::pair{"IBM0000", false}}) {
+        SCOPED_TRACE(logic);
+        make();
+        std::unique_ptr<isapnp_attach_args> ipa(make_ipa(logic, window_first));
+        EXPECT_EQ(tr_isapnp_match(nictest::isa_bus(), &pnp_row, ipa.get()), 1);
+        device* d = config_attach(nictest::isa_bus(), &pnp_row, ipa.get(), nullptr);
+        ASSERT_NE(d, nullptr);
+        sc = reinterpret_cast<tr_softc*>(d);
+        ifp = tr_ifp(sc);
+        EXPECT_THAT(hosted::console_text(), HasSubstr("tr2: TokenLink Token Ring\ntr2: address 10:00:5a:12:34:56"));
+        EXPECT_EQ(sc->sc_srambase, 0xd8000u);
+        EXPECT_EQ(sc->sc_mmioh, TR_MODEL_MMIO);
+        EXPECT_EQ(sc->sc_mediachange, tr_mediachange) << "no front-end hooks: type 0x0d gets the core's";
+        EXPECT_EQ(nictest::isa_intr_on(5).fun, tr_int);
+        next_case();
+    }
+    make();
+    board.reset_silent = true;
+    std::unique_ptr<isapnp_attach_args> ipa(make_ipa("TCM3190", true));
+    device* d = config_attach(nictest::isa_bus(), &pnp_row, ipa.get(), nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_THAT(hosted::console_text(), HasSubstr("tr2: no response from adapter after reset\n"));
+    EXPECT_EQ(mapped(), 0);
+    EXPECT_EQ(nictest::isa_intr_on(5).fun, nullptr);
+    strlcpy(ipa->ipa_devlogic, "TCM5090", sizeof ipa->ipa_devlogic);
+    EXPECT_EQ(tr_isapnp_match(nictest::isa_bus(), &pnp_row, ipa.get()), 0);
 }
 
 }  // namespace
