@@ -38,6 +38,7 @@
 #include "dev/nic/if_iyvar.h"
 #include "dev/nic/lemacvar.h"
 #include "dev/nic/smc91cxxvar.h"
+#include "dev/nic/tropicvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
@@ -180,6 +181,10 @@ enum : int16_t {
     ROW_TI = ROW_PCKBC0 + 75,
     ROW_TWE = ROW_PCKBC0 + 76,
     ROW_LD_TWE = ROW_PCKBC0 + 77,
+    ROW_TR0 = ROW_PCKBC0 + 78,
+    ROW_TR1 = ROW_PCKBC0 + 79,
+    ROW_TR_ISA = ROW_PCKBC0 + 80,
+    ROW_TR_ISAPNP = ROW_PCKBC0 + 81,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -333,6 +338,10 @@ static_assert(sizeof iy0_locators / sizeof iy0_locators[0] == ISACF_NLOCS);
 // The LEMAC board at its port; its window and line come from the board.
 constexpr int lc0_locators[] = {0x320, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof lc0_locators / sizeof lc0_locators[0] == ISACF_NLOCS);
+constexpr int tr0_locators[] = {0xa20, 0, 0xd8000, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+constexpr int tr1_locators[] = {0xa24, 0, 0xd0000, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof tr0_locators / sizeof tr0_locators[0] == ISACF_NLOCS &&
+              sizeof tr1_locators / sizeof tr1_locators[0] == ISACF_NLOCS);
 // The single-buffer board.
 constexpr int el0_locators[] = {0x300, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
 static_assert(sizeof el0_locators / sizeof el0_locators[0] == ISACF_NLOCS);
@@ -397,6 +406,7 @@ cfdriver el_cd = {nullptr, "el", DV_IFNET, 0};
 cfdriver eg_cd = {nullptr, "eg", DV_IFNET, 0};
 cfdriver iy_cd = {nullptr, "iy", DV_IFNET, 0};
 cfdriver lc_cd = {nullptr, "lc", DV_IFNET, 0};
+cfdriver tr_cd = {nullptr, "tr", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
@@ -550,6 +560,11 @@ cfdata config_table[] = {
     /* ROW_TI */ {&ti_ca, &ti_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TWE */ {&twe_ca, &twe_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
+    /* ROW_TR0 */ {&tr_isa_ca, &tr_cd, 0, FSTATE_NOTFOUND, tr0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_TR1 */ {&tr_isa_ca, &tr_cd, 1, FSTATE_NOTFOUND, tr1_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_TR_ISA */ {&tr_isa_ca, &tr_cd, 2, FSTATE_STAR, ep_isa_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_TR_ISAPNP */ {&tr_isapnp_ca, &tr_cd, 2, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
+                         isapnp_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

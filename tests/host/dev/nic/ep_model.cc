@@ -299,7 +299,7 @@ elink_isa_card elink_3c509(int iobase, int irq, uint16_t product) {
 void elink_id_port::attach() {
     hosted::ports_attach(ELINK_ID_PORT, ELINK_ID_PORT,
                          {[this](uint16_t, int width) {
-                              EXPECT_EQ(width, 2) << "ID port read as " << width << " bytes";
+                              EXPECT_EQ(width, read_width) << "ID port read as " << width << " bytes";
                               return in();
                           },
                           [this](uint16_t, uint32_t v, int width) {
@@ -314,7 +314,7 @@ void elink_id_port::out(uint8_t v) {
     const int before = seq_pos_;
     if (v == seq_next_) {
         ++seq_pos_;
-        seq_next_ = static_cast<uint8_t>((seq_next_ << 1) ^ ((seq_next_ & 0x80) ? ELINK_509_POLY : 0));
+        seq_next_ = static_cast<uint8_t>((seq_next_ << 1) ^ ((seq_next_ & 0x80) ? poly : 0));
         if (seq_pos_ == 255) {
             for (auto& c : cards) {
                 c.id_state = true;
@@ -325,7 +325,7 @@ void elink_id_port::out(uint8_t v) {
         }
     } else {
         seq_pos_ = v == 0xff ? 1 : 0;
-        seq_next_ = v == 0xff ? static_cast<uint8_t>((0xff << 1) ^ ELINK_509_POLY) : 0xff;
+        seq_next_ = v == 0xff ? static_cast<uint8_t>((0xff << 1) ^ poly) : 0xff;
     }
     if (before > 0 && (seq_pos_ == before + 1 || (before == 254 && seq_pos_ == 0))) return;
     if (v == ELINK_RESET) {

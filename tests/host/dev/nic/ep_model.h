@@ -137,6 +137,8 @@ elink_isa_card elink_3c509(int iobase, int irq, uint16_t product = 0x5090);
 
 struct elink_id_port {
     std::vector<elink_isa_card> cards;
+    uint8_t poly = ELINK_509_POLY;         // the ID sequence the cards answer to
+    int read_width = 2;                    // the width the driver reads the port with
     int global_resets = 0;
     std::function<void(int card, int iobase)> on_activate;
     void attach();

@@ -55,11 +55,16 @@ extern "C" int __wrap__Z12pci_bar_typePvji(pci_chipset_tag, pci_tag, int) { retu
 extern "C" int __wrap__Z12pci_bar_infoPvjiiPjS0_Pi(pci_chipset_tag, pci_tag, int, int, bus_addr_t*, bus_size_t*, int*) {
     return 1;
 }
-extern "C" int __wrap__Z14i386_memio_mapjjjiPj(bus_space_tag, bus_addr_t, bus_size_t, int, bus_space_handle*) {
+extern "C" int __wrap__Z14i386_memio_mapjjjiPj(bus_space_tag t, bus_addr_t a, bus_size_t size, int, bus_space_handle* h) {
+    if (bar_state.map) return bar_state.map(t, a, size, h);
     ADD_FAILURE() << "memory space mapped";
     return ENOMEM;
 }
 extern "C" void __wrap__Z16i386_memio_unmapjjj(bus_space_tag t, bus_space_handle h, bus_size_t size) {
+    if (bar_state.unmap) {
+        bar_state.unmap(t, h, size);
+        return;
+    }
     if (bar_state.second_reg >= 0 && t == bar_state.second_tag && h == bar_state.second_base) {
         EXPECT_EQ(size, bar_state.second_span);
         ++bar_state.second_unmaps;

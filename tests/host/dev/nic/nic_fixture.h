@@ -9,6 +9,8 @@
 // frees what it kept.
 #pragma once
 
+#include <functional>
+
 #include "tests/host/net/net_fixture.h"
 
 #include "tests/host/bus/pci/pci_fixture.h"
@@ -50,6 +52,10 @@ struct bar_mapping {
     uint32_t second_span = 0;
     bool second_fails = false;
     int second_unmaps = 0;
+    // Stand-ins taking every i386_memio_map / i386_memio_unmap call, for boards whose
+    // memory windows are port models.
+    std::function<int(bus_space_tag, bus_addr_t, bus_size_t, bus_space_handle*)> map;
+    std::function<void(bus_space_tag, bus_space_handle, bus_size_t)> unmap;
 };
 bar_mapping& bar();
 

@@ -81,6 +81,8 @@ function(nic_host_tests)
     nic_host_test(if_stge_test if_stge_test.cc stge_fixture.cc)
     nic_host_test(if_ti_test if_ti_test.cc ti_fixture.cc)
     nic_host_test(lance_pci_test lance_test.cc if_le_pci_test.cc lance_pci_fixture.cc)
+    # The token-ring adapter's window and shared RAM are port models, mapped by the test.
+    nic_host_test(tr_test tr_test.cc tr_model.cc ep_model.cc isa_fixture.cc)
     nic_isa_host_test(lance_isa_test if_le_isa_test.cc lance_isa_fixture.cc)
     nic_isa_host_test(dp8390_test dp8390_test.cc dp8390_fixture.cc isa_fixture.cc)
     nic_isa_host_test(dp8390_data_test dp8390_data_test.cc dp8390_fixture.cc isa_fixture.cc)
