@@ -37,6 +37,7 @@
 #include "dev/nic/if_ixvar.h"
 #include "dev/nic/if_iyvar.h"
 #include "dev/nic/lemacvar.h"
+#include "dev/nic/mb86960_isa.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
@@ -180,6 +181,8 @@ enum : int16_t {
     ROW_TI = ROW_PCKBC0 + 75,
     ROW_TWE = ROW_PCKBC0 + 76,
     ROW_LD_TWE = ROW_PCKBC0 + 77,
+    ROW_ATE0 = ROW_PCKBC0 + 78,
+    ROW_FMV0 = ROW_PCKBC0 + 79,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -333,6 +336,9 @@ static_assert(sizeof iy0_locators / sizeof iy0_locators[0] == ISACF_NLOCS);
 // The LEMAC board at its port; its window and line come from the board.
 constexpr int lc0_locators[] = {0x320, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof lc0_locators / sizeof lc0_locators[0] == ISACF_NLOCS);
+// The MB86960 boards (AT-1700 family, FMV-18x) at their port; the line comes from the board.
+constexpr int ate0_locators[] = {0x2a0, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof ate0_locators / sizeof ate0_locators[0] == ISACF_NLOCS);
 // The single-buffer board.
 constexpr int el0_locators[] = {0x300, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
 static_assert(sizeof el0_locators / sizeof el0_locators[0] == ISACF_NLOCS);
@@ -397,6 +403,8 @@ cfdriver el_cd = {nullptr, "el", DV_IFNET, 0};
 cfdriver eg_cd = {nullptr, "eg", DV_IFNET, 0};
 cfdriver iy_cd = {nullptr, "iy", DV_IFNET, 0};
 cfdriver lc_cd = {nullptr, "lc", DV_IFNET, 0};
+cfdriver ate_cd = {nullptr, "ate", DV_IFNET, 0};
+cfdriver fmv_cd = {nullptr, "fmv", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
@@ -550,6 +558,8 @@ cfdata config_table[] = {
     /* ROW_TI */ {&ti_ca, &ti_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TWE */ {&twe_ca, &twe_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
+    /* ROW_ATE0 */ {&ate_ca, &ate_cd, 0, FSTATE_NOTFOUND, ate0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_FMV0 */ {&fmv_ca, &fmv_cd, 0, FSTATE_NOTFOUND, ate0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
