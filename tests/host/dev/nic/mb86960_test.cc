@@ -154,7 +154,8 @@ TEST_F(mb_test, ate_probe_attach_eeprom_and_irq_tables) {
         {"address with the local bit (0x02)", [](mb86960_board& b) { b.eeprom[8] = 0x02; }, port, LOC_ANY},
         {"address with the group bit", [](mb86960_board& b) { b.eeprom[8] = 0x01; }, port, LOC_ANY},
         {"address 00:00:00", [](mb86960_board& b) { b.eeprom[10] = 0; }, port, LOC_ANY},
-        {"jumpered to 0x280", [](mb86960_board& b) { b.jumper = b.eeprom[0] = static_cast<uint8_t>((b.jumper & 0xf8) | 1); }, port, LOC_ANY},
+        {"jumpered to 0x280",
+         [](mb86960_board& b) { b.jumper = b.eeprom[0] = static_cast<uint8_t>((b.jumper & 0xf8) | 1); }, port, LOC_ANY},
         {"port not in the table", [](mb86960_board&) {}, 0x2b0, LOC_ANY},
         {"wildcard port", [](mb86960_board&) {}, LOC_ANY, LOC_ANY},
         {"pattern: DLCR5 bit 7", [](mb86960_board& b) { b.dlcr[5] = 0x80; }, port, LOC_ANY},
@@ -289,7 +290,8 @@ TEST_F(mb_test, config_flags_choose_the_transmit_halves) {
         int flags;
         uint8_t dlcr6;
         int half;
-    } cases[] = {{0, 0x5a, 4096}, {0x80 | 0x5e, 0x5e, 8192}, {0x80 | 0x56, 0x56, 2048}, {0x80 | 0x52, 0x56, 2048}, {0x5e, 0x5a, 4096}};
+    } cases[] = {{0, 0x5a, 4096}, {0x80 | 0x5e, 0x5e, 8192}, {0x80 | 0x56, 0x56, 2048}, {0x80 | 0x52, 0x56, 2048},
+                 {0x5e, 0x5a, 4096}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.flags);
         make_ate();
@@ -632,9 +634,20 @@ TEST_F(mb_test, watchdog_reset_and_ioctl) {
     EXPECT_EQ(board->bank(), 2) << "the dump did not restore the bank";
     if_flags_clear(ifp, IFF_DEBUG);
     EXPECT_EQ(ioctl(0x12345678, &r), EINVAL);
+    // Without the enabled bit: multicast changes refused with 5, media status none; the
+    // activate hook refuses activation and deactivates on request.
+    sc->sc_stat &= ~MB86960_STAT_ENABLED;
+    const uint8_t g[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x07};
+    ifreq gr = group(g);
+    EXPECT_EQ(ioctl(SIOCADDMULTI, &gr), EIO);
     ifmediareq req{};
+    req.ifm_status = IFM_ACTIVE;
     mb86960_mediastatus(ifp, &req);
+    EXPECT_EQ(uint32_t(req.ifm_active), IFM_ETHER | IFM_NONE);
     EXPECT_EQ(req.ifm_status, 0);
+    sc->sc_stat |= MB86960_STAT_ENABLED;
+    EXPECT_EQ(mb86960_activate(&sc->sc_dev, DVACT_ACTIVATE), EOPNOTSUPP);
+    EXPECT_EQ(mb86960_activate(&sc->sc_dev, DVACT_DEACTIVATE), 0);
     expect_chip_sane();
 }
 
