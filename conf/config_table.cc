@@ -37,6 +37,7 @@
 #include "dev/nic/if_ixvar.h"
 #include "dev/nic/if_iyvar.h"
 #include "dev/nic/lemacvar.h"
+#include "dev/nic/mb86960_isa.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/tropicvar.h"
 #include "dev/nic/if_le_isa.h"
@@ -185,6 +186,8 @@ enum : int16_t {
     ROW_TR1 = ROW_PCKBC0 + 79,
     ROW_TR_ISA = ROW_PCKBC0 + 80,
     ROW_TR_ISAPNP = ROW_PCKBC0 + 81,
+    ROW_ATE0 = ROW_PCKBC0 + 82,
+    ROW_FMV0 = ROW_PCKBC0 + 83,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -342,6 +345,9 @@ constexpr int tr0_locators[] = {0xa20, 0, 0xd8000, 0, LOC_ANY, LOC_ANY, LOC_ANY}
 constexpr int tr1_locators[] = {0xa24, 0, 0xd0000, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof tr0_locators / sizeof tr0_locators[0] == ISACF_NLOCS &&
               sizeof tr1_locators / sizeof tr1_locators[0] == ISACF_NLOCS);
+// The MB86960 boards (AT-1700 family, FMV-18x) at their port; the line comes from the board.
+constexpr int ate0_locators[] = {0x2a0, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof ate0_locators / sizeof ate0_locators[0] == ISACF_NLOCS);
 // The single-buffer board.
 constexpr int el0_locators[] = {0x300, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY};
 static_assert(sizeof el0_locators / sizeof el0_locators[0] == ISACF_NLOCS);
@@ -407,6 +413,8 @@ cfdriver eg_cd = {nullptr, "eg", DV_IFNET, 0};
 cfdriver iy_cd = {nullptr, "iy", DV_IFNET, 0};
 cfdriver lc_cd = {nullptr, "lc", DV_IFNET, 0};
 cfdriver tr_cd = {nullptr, "tr", DV_IFNET, 0};
+cfdriver ate_cd = {nullptr, "ate", DV_IFNET, 0};
+cfdriver fmv_cd = {nullptr, "fmv", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
@@ -565,6 +573,8 @@ cfdata config_table[] = {
     /* ROW_TR_ISA */ {&tr_isa_ca, &tr_cd, 2, FSTATE_STAR, ep_isa_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_TR_ISAPNP */ {&tr_isapnp_ca, &tr_cd, 2, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
                          isapnp_child_locnames},
+    /* ROW_ATE0 */ {&ate_ca, &ate_cd, 0, FSTATE_NOTFOUND, ate0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_FMV0 */ {&fmv_ca, &fmv_cd, 0, FSTATE_NOTFOUND, ate0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -16,6 +16,7 @@ mirast_sources(SHARED dp8390.cc dp8390_copy.cc ne2000.cc rtl80x9.cc if_ne_pci.cc
 mirast_sources(SHARED i82586.cc i82586_data.cc i82586_mem.cc if_ef.cc if_ai.cc if_ix.cc)
 mirast_sources(SHARED smc91cxx.cc if_sm_isa.cc if_el.cc if_eg.cc if_iy.cc lemac.cc if_lc_isa.cc)
 mirast_sources(SHARED cs89x0.cc cs89x0_data.cc if_cs_isa.cc)
+mirast_sources(SHARED mb86960.cc mb86960_isa.cc if_ate.cc if_fmv.cc)
 mirast_sources(SHARED elink.cc elink3.cc elink3_data.cc if_ep_isa.cc if_ep_isapnp.cc if_ep_pci.cc)
 mirast_sources(SHARED lance.cc lance_rings.cc am7990.cc am79900.cc if_le_pci.cc if_le_isa.cc if_depca.cc)
 mirast_sources(SHARED tropic.cc tropic_data.cc if_tr_isa.cc if_tr_isapnp.cc)

@@ -1,4 +1,4 @@
-"""Boot tests of the rows of the ISA-era Ethernet drivers (ep, cs, sm, ef, ai, ix, el, eg, iy, lc) on a machine
+"""Boot tests of the rows of the ISA-era Ethernet drivers (ep, cs, sm, ef, ai, ix, el, eg, iy, lc, ate, fmv) on a machine
 without their boards: the rows are in the table, nothing attaches or prints, the probes are quick, and the
 emulator's NE2000 at 0x300 (the row of the CS8900, SMC91C9x, EtherExpress and el board, and a base a 3C509 could sit at) still
 attaches as ne1 and answers through its rings."""
@@ -21,7 +21,7 @@ class IsaEraNicRowsTest(unittest.TestCase):
                 with Machine(kernel='mirast', args=args) as m:
                     m.wait_screen(r'root on md0a dumps on md0b$')
                     text = m.msgbuf()
-                self.assertNotRegex(text, r'(?m)^(ep|cs|sm|ef|ai|ix|el|eg|iy|lc)\d')
+                self.assertNotRegex(text, r'(?m)^(ep|cs|sm|ef|ai|ix|el|eg|iy|lc|ate|fmv)\d')
                 self.assertNotIn('ep_isa_probe', text)
                 self.assertNotIn('cs_isa_probe', text)
                 self.assertNotIn('3C509', text)

@@ -1,9 +1,9 @@
 // Self-test of the rows of the ISA-era Ethernet drivers (ep, cs, sm, ef, ai, ix, el, eg,
-// iy, lc) on a machine without their boards: each row is in the configuration table with its
-// locators and parent, the PHY rows hang below the ep and sm rows, nothing attached, and
-// the probes, run again as the ISA bus runs them (a scan of the Etherlink ID port and of
-// the 3C507 windows for another bus), find nothing, print nothing and take well under a
-// second of guest time.
+// iy, lc, ate, fmv) on a machine without their boards: each row is in the configuration
+// table with its locators and parent, the PHY rows hang below the ep and sm rows, nothing
+// attached, and the probes, run again as the ISA bus runs them (a scan of the Etherlink ID
+// port and of the 3C507 windows for another bus), find nothing, print nothing and take well
+// under a second of guest time.
 #include "arch/i386/clock.h"
 #include "bus/isa/isavar.h"
 #include "core/kprintf.h"
@@ -20,6 +20,7 @@
 #include "dev/nic/if_ixvar.h"
 #include "dev/nic/if_iyvar.h"
 #include "dev/nic/lemacvar.h"
+#include "dev/nic/mb86960_isa.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "net/if_var.h"
 #include "tests/kernel/ktest.h"
@@ -49,9 +50,12 @@ const row_want rows[] = {
     {&eg_ca, "eg", FSTATE_NOTFOUND, "isa", false, 7, {0x280, 0, LOC_ANY, 0, 9, LOC_ANY, LOC_ANY}},
     {&iy_ca, "iy", FSTATE_NOTFOUND, "isa", false, 7, {0x360, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
     {&lc_isa_ca, "lc", FSTATE_NOTFOUND, "isa", false, 7, {0x320, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
+    {&ate_ca, "ate", FSTATE_NOTFOUND, "isa", false, 7, {0x2a0, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
+    {&fmv_ca, "fmv", FSTATE_NOTFOUND, "isa", false, 7, {0x2a0, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY}},
 };
 // The rows with fixed ports, probed again.
-const cfattach* const fixed_rows[] = {&cs_isa_ca, &sm_isa_ca, &ai_ca, &ix_ca, &el_ca, &eg_ca, &iy_ca, &lc_isa_ca};
+const cfattach* const fixed_rows[] = {&cs_isa_ca, &sm_isa_ca, &ai_ca, &ix_ca, &el_ca, &eg_ca, &iy_ca, &lc_isa_ca, &ate_ca,
+                                       &fmv_ca};
 
 device* device_named(const char* name) {
     for (device* d = device_list.first; d != nullptr; d = device_list_head::next(d))
@@ -97,9 +101,10 @@ KTEST(isa_era_nic_rows_without_boards) {
         }
         KTEST_CHECK(phy_below == w.phys);
     }
-    for (cfdriver* cd : {&ep_cd, &cs_cd, &sm_cd, &ef_cd, &ai_cd, &ix_cd, &el_cd, &eg_cd, &iy_cd, &lc_cd})
+    for (cfdriver* cd : {&ep_cd, &cs_cd, &sm_cd, &ef_cd, &ai_cd, &ix_cd, &el_cd, &eg_cd, &iy_cd, &lc_cd, &ate_cd, &fmv_cd})
         for (int u = 0; u < cd->cd_ndevs; ++u) KTEST_CHECK(cd->cd_devs[u] == nullptr);
-    for (const char* name : {"ep0", "cs0", "sm0", "ef0", "ai0", "ix0", "el0", "eg0", "iy0", "lc0"}) KTEST_CHECK(ifunit(name) == nullptr);
+    for (const char* name : {"ep0", "cs0", "sm0", "ef0", "ai0", "ix0", "el0", "eg0", "iy0", "lc0", "ate0", "fmv0"})
+        KTEST_CHECK(ifunit(name) == nullptr);
     KTEST_CHECK(ep_isa_ncards == 0);
 
     // The ID-port scan again, for a bus number no bus has, as the first probe on it runs.
@@ -134,7 +139,8 @@ KTEST(isa_era_nic_rows_without_boards) {
     KTEST_CHECK(device_named("cs0") == nullptr && device_named("sm0") == nullptr && device_named("ef0") == nullptr &&
                 device_named("ai0") == nullptr && device_named("ix0") == nullptr &&
                 device_named("el0") == nullptr && device_named("eg0") == nullptr &&
-                device_named("iy0") == nullptr && device_named("lc0") == nullptr);
+                device_named("iy0") == nullptr && device_named("lc0") == nullptr &&
+                device_named("ate0") == nullptr && device_named("fmv0") == nullptr);
     // The made-up bus's entries go again, so that the test leaves the lists as it found them.
     for (elink_bus_list* l : {&elink_reset_buses, &ep_isa_buses}) {
         for (elink_done_bus* e = l->first; e != nullptr; e = elink_bus_list::next(e)) {

@@ -331,5 +331,17 @@ TEST_F(eg_test, ioctl) {
     EXPECT_FALSE(if_flags_of(ifp) & IFF_RUNNING);
 }
 
+// A board that keeps replying: one interrupt reads a bounded number of replies and leaves
+// the rest for the next.
+TEST_F(eg_test, interrupt_takes_a_bounded_number_of_replies) {
+    ASSERT_NE(attach(), nullptr);
+    up();
+    for (int i = 0; i < 100; ++i) board->reply({EG_RSP_GETSTATS, 0});
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(board->replies.size(), size_t(100 - (2 * EG_RECV_POSTED + 4)));
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(board->replies.size(), size_t(100 - 2 * (2 * EG_RECV_POSTED + 4)));
+}
+
 }  // namespace
 }  // namespace egtest

@@ -26,7 +26,7 @@ void i82586_chip::channel_attention() {
     const uint16_t cmd = rd16(scb + IE_SCB_CMD);
     commands.push_back(cmd);
     // Causes acknowledged.
-    wr16(scb + IE_SCB_STATUS, static_cast<uint16_t>(rd16(scb + IE_SCB_STATUS) & ~(cmd & IE_ST_WHENCE)));
+    wr16(scb + IE_SCB_STATUS, static_cast<uint16_t>((rd16(scb + IE_SCB_STATUS) & ~(cmd & IE_ST_WHENCE)) | sticky));
     if ((cmd & IE_CUC_MASK) == IE_CUC_START) {
         int blk = rd16(scb + IE_SCB_CMDLST);
         bool intr = false;

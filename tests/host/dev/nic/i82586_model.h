@@ -23,6 +23,7 @@ struct i82586_chip {
     uint32_t size = 0;
     bool initialised = false;
     bool dead = false;                     // never clears the busy word or the command word
+    uint16_t sticky = 0;                   // causes raised again at every channel attention
     int scb = -1;
     int rfd = -1;                          // the frame descriptor the receive unit stands at
     bool ru_ready = false;

@@ -400,6 +400,26 @@ TEST_F(ie_test, watchdog) {
     EXPECT_TRUE(if_flags_of(ifp) & IFF_RUNNING);
 }
 
+// A chip that raises a cause again as soon as it is acknowledged is served a bounded
+// number of passes per interrupt, never forever, and the next interrupt is served again.
+TEST_F(ie_test, interrupt_passes_are_bounded) {
+    board(0x300, 0x0b);
+    ASSERT_NE(attach(), nullptr);
+    up();
+    chip().sticky = IE_ST_CNA;
+    for (int call = 0; call < 2; ++call) {
+        chip().raise(IE_ST_CNA);
+        const size_t acks = chip().commands.size();
+        EXPECT_EQ(intr(), 1);
+        EXPECT_GT(chip().commands.size() - acks, 1u);
+        EXPECT_LE(chip().commands.size() - acks, 64u) << "an unending cause served on and on";
+    }
+    chip().sticky = 0;
+    chip().raise(IE_ST_CNA);
+    EXPECT_EQ(intr(), 1);
+    EXPECT_TRUE(if_flags_of(ifp) & IFF_RUNNING);
+}
+
 // StarLAN: the type from the configuration byte (0x23: StarLAN Fiber, revision 2; type
 // nibbles 0 and above 3 refused), the memory size by the chip probe on trial windows (the
 // first that answers, 64 KB first), the row's size respected, and a made-up station address

@@ -367,11 +367,12 @@ TEST_F(iy_test, transmit_sizes_chaining_and_ring) {
     EXPECT_EQ(ifp->if_snd.ifq_len, 0);
 }
 
-// Receive: frames out of the ring; a byte count below 14 or above 1518, an odd next address
-// or one outside the receive area is an input error and restarts the chip.
+// Receive: frames out of the ring (14 to 1518 bytes); a byte count below 14 or above 1518,
+// an odd next address or one outside the receive area is an input error and restarts the
+// chip.
 TEST_F(iy_test, receive_and_hostile_headers) {
     attach_up();
-    for (int len : {60, 61, 1518}) {
+    for (int len : {14, 60, 61, 1518}) {
         const auto f = frame(len, static_cast<uint8_t>(len));
         chip->receive(f);
         EXPECT_EQ(intr(), 1);
@@ -399,6 +400,44 @@ TEST_F(iy_test, receive_and_hostile_headers) {
         ASSERT_EQ(ether().input.size(), 1u);
         free_input();
     }
+}
+
+// The receive bound: a ring whose headers the chip keeps marking done and linking back
+// (here a frame whose next-frame address is its own) is walked at most 64 frames per
+// receive event, and the next event goes on from there; the transmit reclaim walks a chain
+// the chip linked into a loop at most once round the transmit area.
+TEST_F(iy_test, receive_bound_and_ring_walks_per_call) {
+    attach_up();
+    const auto f = frame(60, 5);
+    const uint32_t at = static_cast<uint32_t>(sc->rx_start);
+    chip->wr16(at, IY_RCV_DONE);
+    chip->wr16(at + 2, 0x2000);
+    chip->wr16(at + 4, static_cast<uint16_t>(at));
+    chip->wr16(at + 6, static_cast<uint16_t>(f.size()));
+    for (size_t i = 0; i < f.size(); ++i) chip->mem[at + 8 + i] = f[i];
+    for (int event = 1; event <= 2; ++event) {
+        SCOPED_TRACE(event);
+        chip->status |= IY_RX_INT;
+        EXPECT_EQ(intr(), 1);
+        EXPECT_EQ(ether().input.size(), size_t(IY_RX_FRAMES)) << "one event took more than its bound";
+        EXPECT_EQ(ifp->if_data.ifi_ipackets, uint32_t(event * IY_RX_FRAMES));
+        free_input();
+    }
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 0u);
+    chip->wr16(at, 0);                     // the ring ends again
+
+    // A finished frame whose chain word points at itself.
+    chip->auto_tx = false;
+    send(packet({100}, 1));
+    const uint32_t t = static_cast<uint32_t>(sc->tx_start);
+    chip->wr16(t, IY_XMT_DONE);
+    chip->wr16(t + 2, IY_XMT_OK | 1);
+    chip->wr16(t + 4, static_cast<uint16_t>(t));
+    chip->wr16(t + 6, static_cast<uint16_t>(chip->rd16(t + 6) | IY_XMT_CHAIN));
+    const uint32_t before = ifp->if_data.ifi_collisions;
+    iy_tx_reclaim(sc);
+    EXPECT_LE(ifp->if_data.ifi_collisions - before, uint32_t(sc->tx_size / 16)) << "the loop walked past one round";
+    EXPECT_GT(ifp->if_data.ifi_collisions - before, 0u);
 }
 
 // Multicast: single addresses loaded by a setup command; 64 groups switch to receive-all

@@ -33,6 +33,12 @@ struct lemac_board {
     std::deque<uint8_t> fmq, rq, tq, tdq;
     std::vector<std::vector<uint8_t>> sent;
     bool hold_tx = false;
+    // Hostile queues: counts the chip answers instead of the true ones (-1: true), a
+    // receive queue whose head never leaves, a free-memory queue that hands out this page.
+    int rqc_read = -1, tdc_read = -1, fmq_page = -1;
+    bool rq_stuck = false;
+    int page_reads_outside = 0;            // accesses to a page the board does not have
+    uint8_t scratch = 0;
 
     lemac_board(uint16_t p, const char* product, uint8_t setup) : port(p), pages(128, std::vector<uint8_t>(2048, 0)) {
         rom = {0xff, 0x00, 0x55, 0xaa, 0xff, 0x00, 0x55, 0xaa, 0x08, 0x00, 0x2b, 0x12, 0x34, 0x56};
@@ -57,6 +63,10 @@ struct lemac_board {
         eeprom[31] = static_cast<uint8_t>(-sum);
     }
     uint8_t* page_byte(int page, int off) {
+        if (page < 0 || page >= 128) {
+            ++page_reads_outside;
+            return &scratch;
+        }
         if (window && window->shown() == page) return &window->at(page, static_cast<uint32_t>(off));
         if (window) return &window->at(page, static_cast<uint32_t>(off));
         return &pages[page][off % 2048];
@@ -97,6 +107,7 @@ struct lemac_board {
                                   case LEMAC_REG_CTL: return ctl;
                                   case LEMAC_REG_IC: return ic;
                                   case LEMAC_REG_FMQ: {
+                                      if (fmq_page >= 0) return static_cast<uint32_t>(fmq_page);
                                       if (fmq.empty()) return 0;
                                       const uint8_t v = fmq.front();
                                       fmq.pop_front();
@@ -104,11 +115,11 @@ struct lemac_board {
                                   }
                                   case LEMAC_REG_RQ: {
                                       const uint8_t v = rq.empty() ? 0 : rq.front();
-                                      if (!rq.empty()) rq.pop_front();
+                                      if (!rq.empty() && !rq_stuck) rq.pop_front();
                                       if (rq.empty()) cs &= static_cast<uint8_t>(~LEMAC_CS_RNE);
                                       return v;
                                   }
-                                  case LEMAC_REG_RQC: return static_cast<uint32_t>(rq.size());
+                                  case LEMAC_REG_RQC: return rqc_read >= 0 ? uint32_t(rqc_read) : uint32_t(rq.size());
                                   case LEMAC_REG_TQC: return static_cast<uint32_t>(tq.size());
                                   case LEMAC_REG_TDQ: {
                                       const uint8_t v = tdq.empty() ? 0 : tdq.front();
@@ -116,7 +127,7 @@ struct lemac_board {
                                       if (tdq.empty()) cs &= static_cast<uint8_t>(~LEMAC_CS_TNE);
                                       return v;
                                   }
-                                  case LEMAC_REG_TDC: return static_cast<uint32_t>(tdq.size());
+                                  case LEMAC_REG_TDC: return tdc_read >= 0 ? uint32_t(tdc_read) : uint32_t(tdq.size());
                                   case LEMAC_REG_DAT: {
                                       const uint8_t v = *page_byte(iop, index());
                                       const uint16_t n = static_cast<uint16_t>(index() + 1);
@@ -320,6 +331,65 @@ TEST_F(lc_test, frames_bad_page_and_full_queue) {
         EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
         next_case();
     }
+}
+
+// The queue clamps: the chip's counts and page numbers are used only as far as the board
+// goes. A receive count of 255 over a queue whose head never leaves takes at most the
+// board's pages; a page number beyond the board ends the drain untouched; a transmit-done
+// count of 255 over an empty queue is taken at most 16 times; a free page of 0 or beyond
+// the board is not written to, and the frame waits.
+TEST_F(lc_test, queue_clamps_against_hostile_counts_and_pages) {
+    lemac_board& b = make("DE205   ", 0x02);
+    ASSERT_NE(attach(), nullptr);
+    up();
+    ASSERT_EQ(sc->sc_lastpage, 127);
+    b.receive(frame(100), false);          // a bad page: counted, nothing handed up
+    b.rq_stuck = true;
+    b.rqc_read = 255;
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(ifp->if_data.ifi_ipackets, 127u) << "more frames than the board has pages";
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 127u);
+    b.rq_stuck = false;
+    b.rq.clear();
+    b.rqc_read = -1;
+    b.cs &= static_cast<uint8_t>(~LEMAC_CS_RNE);
+
+    for (uint8_t page : {uint8_t(128), uint8_t(200), uint8_t(255)}) {
+        SCOPED_TRACE(int(page));
+        const uint32_t in = ifp->if_data.ifi_ipackets;
+        const size_t free_pages = b.fmq.size();
+        b.rq.push_back(page);
+        b.cs |= LEMAC_CS_RNE;
+        EXPECT_EQ(intr(), 1);
+        EXPECT_EQ(ifp->if_data.ifi_ipackets, in);
+        EXPECT_EQ(b.fmq.size(), free_pages) << "a page beyond the board returned to the free queue";
+        b.rq.clear();
+        b.cs &= static_cast<uint8_t>(~LEMAC_CS_RNE);
+    }
+
+    const uint32_t out = ifp->if_data.ifi_opackets;
+    b.tdc_read = 255;
+    b.cs |= LEMAC_CS_TNE;
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(ifp->if_data.ifi_opackets - out, uint32_t(LEMAC_TXMAX)) << "the done count not clamped";
+    b.tdc_read = -1;
+    b.cs &= static_cast<uint8_t>(~LEMAC_CS_TNE);
+
+    for (int page : {0, 128, 255}) {
+        SCOPED_TRACE(page);
+        b.fmq_page = page;
+        const size_t sent = b.sent.size();
+        send(packet({100}, 3));
+        EXPECT_EQ(b.sent.size(), sent);
+        EXPECT_TRUE(if_flags_of(ifp) & IFF_OACTIVE);
+        EXPECT_EQ(ifp->if_snd.ifq_len, 1);
+        b.fmq_page = -1;
+        if_flags_clear(ifp, IFF_OACTIVE);
+        start();
+        EXPECT_EQ(b.sent.size(), sent + 1) << "the frame did not go once a page was free";
+        EXPECT_EQ(intr(), 1);
+    }
+    EXPECT_EQ(b.page_reads_outside, 0);
 }
 
 }  // namespace
