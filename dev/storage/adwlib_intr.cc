@@ -147,7 +147,12 @@ int adwlib_isr(adw_softc* sc) {
         --sc->carr_pending_cnt;
         if (req == nullptr) continue;
         req->cntl = 0;
-        if ((next & ADW_RQ_GOOD) && req->cdb[0] == 0x12 && req->target_lun == 0) adwlib_inquiry_done(sc, req);
+        // The inquiry data are read where the transfer put them, and only from its buffer: the
+        // kernel address in the request block lies in memory the chip can write.
+        scsipi_xfer* xs = ccb->xs;
+        if ((next & ADW_RQ_GOOD) && req->cdb[0] == 0x12 && req->target_lun == 0 && xs != nullptr &&
+            req->vdata_addr == reinterpret_cast<uintptr_t>(xs->data) && req->cdb[4] <= xs->data_len)
+            adwlib_inquiry_done(sc, req);
         if (sc->isr_callback != nullptr) sc->isr_callback(sc, req);
     }
     sync_carriers(sc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);

@@ -176,23 +176,51 @@ TEST_F(bare_chip, hostile_images_are_refused_without_writing_past_ram) {
     std::vector<uint8_t> too_long;
     for (uint32_t i = 0; i < words / 255 + 1; ++i) too_long.insert(too_long.end(), {0xff, 255, 0x34, 0x12});
     adw_image good = adw_make_image(1);
+    // The sums are those of what a loader ignoring the bounds would have written, so only
+    // the bounds checks refuse these images; the ones cut short sit at the end of their
+    // buffers, where the sanitizer sees any read past them.
+    auto naive_sum = [&](const std::vector<uint8_t>& b, uint32_t dict_words) {
+        uint32_t sum = 0, n = 0;
+        auto w = [&](size_t i) { return static_cast<uint32_t>(b[2 * i] | b[2 * i + 1] << 8); };
+        for (size_t i = ADW_MCODE_DICT_BYTES; i < b.size() && n < words;) {
+            if (b[i] == 0xff && i + 3 < b.size()) {
+                for (uint32_t k = 0; k < b[i + 1] && n < words; ++k, ++n) sum += b[i + 2] | b[i + 3] << 8;
+                i += 4;
+            } else if (b[i] == 0xfe && i + 2 < b.size()) {
+                sum += b[i + 1] | b[i + 2] << 8, ++n, i += 3;
+            } else if (b[i] < dict_words) {
+                sum += w(b[i]), ++n, ++i;
+            } else {
+                ++i;
+            }
+        }
+        return sum;
+    };
     struct {
         const char* name;
         std::vector<uint8_t> bytes;
-        uint32_t sum;
+        bool stops_early;                  // refused before local RAM is filled
     } cases[] = {
-        {"dictionary code 253", with_stream({0, 1, 253, 2}), 0},
-        {"repeat code cut short", with_stream({0, 0xff, 4, 0x12}), 0},
-        {"literal code cut short", with_stream({0, 0xfe, 0x12}), 0},
-        {"expansion larger than the RAM", with_stream(too_long), 0},
-        {"sum one off", good.bytes, good.sum + 1},
-        {"no stream at all", std::vector<uint8_t>(ADW_MCODE_DICT_BYTES, 0), 0},
+        {"dictionary code 253", with_stream({0, 1, 253, 2}), true},
+        {"repeat code cut short", with_stream({0, 0xff, 4, 0x12}), true},
+        {"literal code cut short", with_stream({0, 0xfe, 0x12}), true},
+        {"expansion larger than the RAM", with_stream(too_long), false},
+        {"sum one off", good.bytes, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        adw_mcode mc{c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), c.sum};
+        uint32_t sum = c.bytes == good.bytes ? good.sum + 1 : naive_sum(c.bytes, 256);
+        adw_mcode mc{c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), sum};
         EXPECT_EQ(adwlib_load_microcode(I386_BUS_SPACE_IO, adw_model::base, mc, ram), ADW_ERR_MCODE_CHKSUM);
-        EXPECT_LE(ram_writes(), words);
+        size_t writes = ram_writes();
+        if (c.stops_early) EXPECT_LT(writes, words);
+        else EXPECT_EQ(writes, words);
+    }
+    // No image at all, or a dictionary without a stream.
+    std::vector<uint8_t> dict_only(ADW_MCODE_DICT_BYTES, 0);
+    for (adw_mcode mc : {adw_mcode{nullptr, 0, 0}, adw_mcode{dict_only.data(), uint32_t(dict_only.size()), 0}}) {
+        EXPECT_EQ(adwlib_load_microcode(I386_BUS_SPACE_IO, adw_model::base, mc, ram), ADW_ERR_MCODE_CHKSUM);
+        EXPECT_EQ(ram_writes(), 0u);
     }
 }
 
@@ -307,6 +335,51 @@ TEST_F(adwlib, start_up_failures_leave_the_board_unattached_and_released) {
         EXPECT_FALSE(chip.running);
         ASSERT_NE(sc, nullptr);
         EXPECT_EQ(sc->sc_ih, nullptr) << "interrupt given back";
+        EXPECT_EQ(pci_bar_unmaps(), 1);
+        EXPECT_EQ(dma.mem_live, 0);
+        EXPECT_EQ(dma.maps_live, 0);
+        EXPECT_EQ(dma.mem_mapped, 0);
+    }
+}
+
+TEST_F(adwlib, memory_failures_at_attach_release_what_was_taken) {
+    struct {
+        const char* name;
+        int nictest::dma_model::*op;
+        int nth;
+        const char* line;
+        bool attached = false;
+    } cases[] = {
+        {"control alloc", &nictest::dma_model::fail_alloc, 1, "adw0: unable to allocate control structures, error = 12\n"},
+        {"control map", &nictest::dma_model::fail_map, 1, "adw0: unable to map control structures, error = 12\n"},
+        {"control create", &nictest::dma_model::fail_create, 1, "adw0: unable to create control DMA map, error = 12\n"},
+        {"control load", &nictest::dma_model::fail_load, 1, "adw0: unable to load control DMA map, error = 12\n"},
+        {"first CCB", &nictest::dma_model::fail_create, 2,
+         "adw0: unable to create CCB DMA map, error = 12\nadw0: unable to initialize ccb, error = 12\n"
+         "adw0: unable to create Control Blocks\n"},
+        {"eleventh CCB", &nictest::dma_model::fail_create, 12, "adw0: WARNING: only 10 of 63 Control Blocks created\n",
+         true},
+        {"carrier alloc", &nictest::dma_model::fail_alloc, 2, "adw0: unable to allocate carrier structures, error = 12\n"},
+        {"carrier map", &nictest::dma_model::fail_map, 2, "adw0: unable to map carrier structures, error = 12\n"},
+        {"carrier create", &nictest::dma_model::fail_create, 65, "adw0: unable to create carriers DMA map, error = 12\n"},
+        {"carrier load", &nictest::dma_model::fail_load, 2, "adw0: unable to load carriers DMA map, error = 12\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        dma.*c.op = c.nth;
+        dma.fail_error = 12;
+        std::string text = attach(0x2300);
+        EXPECT_THAT(text, HasSubstr(c.line));
+        ASSERT_NE(sc, nullptr);
+        if (c.attached) {
+            EXPECT_THAT(text, HasSubstr("scsibus0"));
+            EXPECT_EQ(sc->sc_adapter.openings, 10);
+            continue;
+        }
+        EXPECT_THAT(text, Not(HasSubstr("scsibus0")));
+        EXPECT_FALSE(chip.running);
+        EXPECT_EQ(sc->sc_ih, nullptr);
         EXPECT_EQ(pci_bar_unmaps(), 1);
         EXPECT_EQ(dma.mem_live, 0);
         EXPECT_EQ(dma.maps_live, 0);
