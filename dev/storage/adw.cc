@@ -61,87 +61,87 @@ void unload_xfer(adw_softc* sc, adw_ccb* ccb) {
     t->dmamap_unload(t, ccb->dmamap_xfer);
 }
 
-// Control area: allocated, mapped, its map made and loaded; zeroed.
-int alloc_control(adw_softc* sc, bus_dma_segment* seg) {
+// One DMA area: allocated (one segment), mapped coherent, its map made and loaded; each
+// failure prints its line of `msgs` (allocate, map, create, load) and undoes the earlier steps.
+struct area_messages {
+    const char* alloc;
+    const char* map;
+    const char* create;
+    const char* load;
+};
+constexpr area_messages control_messages = {
+    "%s: unable to allocate control structures, error = %d\n", "%s: unable to map control structures, error = %d\n",
+    "%s: unable to create control DMA map, error = %d\n", "%s: unable to load control DMA map, error = %d\n"};
+constexpr area_messages carrier_messages = {
+    "%s: unable to allocate carrier structures, error = %d\n", "%s: unable to map carrier structures, error = %d\n",
+    "%s: unable to create carriers DMA map, error = %d\n", "%s: unable to load carriers DMA map, error = %d\n"};
+
+int alloc_area(adw_softc* sc, uint32_t size, uint32_t align, const area_messages& msgs, bus_dma_segment* seg,
+               void** kvap, bus_dmamap_t* mapp) {
     bus_dma_tag* t = sc->sc_dmat;
     const char* name = sc->sc_dev.dev_name;
     int rseg = 0, error;
-    if ((error = t->dmamem_alloc(t, CONTROL_SIZE, 4096, 0, seg, 1, &rseg, BUS_DMA_NOWAIT)) != 0) {
-        printf("%s: unable to allocate control structures, error = %d\n", name, error);
+    if ((error = t->dmamem_alloc(t, size, align, 0, seg, 1, &rseg, BUS_DMA_NOWAIT)) != 0) {
+        printf(msgs.alloc, name, error);
         return error;
     }
     undo free_mem([&] { t->dmamem_free(t, seg, 1); });
     void* kva;
-    if ((error = t->dmamem_map(t, seg, rseg, CONTROL_SIZE, &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT)) != 0) {
-        printf("%s: unable to map control structures, error = %d\n", name, error);
+    if ((error = t->dmamem_map(t, seg, rseg, size, &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT)) != 0) {
+        printf(msgs.map, name, error);
         return error;
     }
-    undo unmap([&] { t->dmamem_unmap(t, kva, CONTROL_SIZE); });
-    if ((error = t->dmamap_create(t, CONTROL_SIZE, 1, CONTROL_SIZE, 0, BUS_DMA_NOWAIT, &sc->sc_dmamap_control)) != 0) {
-        printf("%s: unable to create control DMA map, error = %d\n", name, error);
+    undo unmap([&] { t->dmamem_unmap(t, kva, size); });
+    if ((error = t->dmamap_create(t, size, 1, size, 0, BUS_DMA_NOWAIT, mapp)) != 0) {
+        printf(msgs.create, name, error);
         return error;
     }
-    undo destroy([&] { t->dmamap_destroy(t, sc->sc_dmamap_control); });
-    if ((error = t->dmamap_load(t, sc->sc_dmamap_control, kva, CONTROL_SIZE, nullptr, BUS_DMA_NOWAIT)) != 0) {
-        printf("%s: unable to load control DMA map, error = %d\n", name, error);
+    undo destroy([&] { t->dmamap_destroy(t, *mapp); });
+    if ((error = t->dmamap_load(t, *mapp, kva, size, nullptr, BUS_DMA_NOWAIT)) != 0) {
+        printf(msgs.load, name, error);
         return error;
     }
     destroy.keep();
     unmap.keep();
     free_mem.keep();
+    *kvap = kva;
+    return 0;
+}
+
+void free_area(adw_softc* sc, uint32_t size, bus_dma_segment* seg, void* kva, bus_dmamap_t map) {
+    bus_dma_tag* t = sc->sc_dmat;
+    t->dmamap_unload(t, map);
+    t->dmamap_destroy(t, map);
+    t->dmamem_unmap(t, kva, size);
+    t->dmamem_free(t, seg, 1);
+}
+
+// The control area, zeroed.
+int alloc_control(adw_softc* sc, bus_dma_segment* seg) {
+    void* kva;
+    if (int e = alloc_area(sc, CONTROL_SIZE, 4096, control_messages, seg, &kva, &sc->sc_dmamap_control); e != 0)
+        return e;
     sc->sc_control = static_cast<adw_control*>(kva);
     memset(kva, 0, CONTROL_SIZE);
     return 0;
 }
 
 void free_control(adw_softc* sc, bus_dma_segment* seg) {
-    bus_dma_tag* t = sc->sc_dmat;
-    t->dmamap_unload(t, sc->sc_dmamap_control);
-    t->dmamap_destroy(t, sc->sc_dmamap_control);
-    t->dmamem_unmap(t, sc->sc_control, CONTROL_SIZE);
-    t->dmamem_free(t, seg, 1);
+    free_area(sc, CONTROL_SIZE, seg, sc->sc_control, sc->sc_dmamap_control);
     sc->sc_control = nullptr;
 }
 
 // The carrier area, its kernel address in the control area's last word.
 int adw_alloc_carriers(adw_softc* sc, bus_dma_segment* seg) {
-    bus_dma_tag* t = sc->sc_dmat;
-    const char* name = sc->sc_dev.dev_name;
-    int rseg = 0, error;
-    if ((error = t->dmamem_alloc(t, ADW_CARRIER_AREA_SIZE, 16, 0, seg, 1, &rseg, BUS_DMA_NOWAIT)) != 0) {
-        printf("%s: unable to allocate carrier structures, error = %d\n", name, error);
-        return error;
-    }
-    undo free_mem([&] { t->dmamem_free(t, seg, 1); });
     void* kva;
-    if ((error = t->dmamem_map(t, seg, rseg, ADW_CARRIER_AREA_SIZE, &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT)) != 0) {
-        printf("%s: unable to map carrier structures, error = %d\n", name, error);
-        return error;
-    }
-    undo unmap([&] { t->dmamem_unmap(t, kva, ADW_CARRIER_AREA_SIZE); });
-    if ((error = t->dmamap_create(t, ADW_CARRIER_AREA_SIZE, 1, ADW_CARRIER_AREA_SIZE, 0, BUS_DMA_NOWAIT,
-                                  &sc->sc_dmamap_carrier)) != 0) {
-        printf("%s: unable to create carriers DMA map, error = %d\n", name, error);
-        return error;
-    }
-    undo destroy([&] { t->dmamap_destroy(t, sc->sc_dmamap_carrier); });
-    if ((error = t->dmamap_load(t, sc->sc_dmamap_carrier, kva, ADW_CARRIER_AREA_SIZE, nullptr, BUS_DMA_NOWAIT)) != 0) {
-        printf("%s: unable to load carriers DMA map, error = %d\n", name, error);
-        return error;
-    }
-    destroy.keep();
-    unmap.keep();
-    free_mem.keep();
+    if (int e = alloc_area(sc, ADW_CARRIER_AREA_SIZE, 16, carrier_messages, seg, &kva, &sc->sc_dmamap_carrier); e != 0)
+        return e;
     sc->sc_control->carriers = static_cast<adw_carrier*>(kva);
     return 0;
 }
 
 void free_carriers(adw_softc* sc, bus_dma_segment* seg) {
-    bus_dma_tag* t = sc->sc_dmat;
-    t->dmamap_unload(t, sc->sc_dmamap_carrier);
-    t->dmamap_destroy(t, sc->sc_dmamap_carrier);
-    t->dmamem_unmap(t, sc->sc_control->carriers, ADW_CARRIER_AREA_SIZE);
-    t->dmamem_free(t, seg, 1);
+    free_area(sc, ADW_CARRIER_AREA_SIZE, seg, sc->sc_control->carriers, sc->sc_dmamap_carrier);
     sc->sc_control->carriers = nullptr;
 }
 
