@@ -299,6 +299,11 @@ void adw_reset_bus(adw_softc* sc) {
         xs->error = XERR_RESOURCE_SHORTAGE;
         scsipi_done(xs);
     }
+    // The chip dropped what it held, but those requests' carriers never come back on the
+    // response queue: left so, every bus reset would lose carriers until none were free. A
+    // chip restart builds them all afresh.
+    if (sc->carr_pending_cnt != 0 && adwlib_reset_and_reinit(sc) != 1)
+        printf("%s: adapter not restarted after the bus reset\n", sc->sc_dev.dev_name);
 }
 
 uint16_t lram_word(adw_softc* sc, uint16_t addr) { return adwlib_read_word_lram(sc->sc_iot, sc->sc_ioh, addr); }

@@ -253,8 +253,10 @@ TEST_F(adw_attached, dma_error_and_watchdog_reset_the_bus_ending_the_others) {
         EXPECT_THAT(console_since(start), HasSubstr(c.line));
         EXPECT_TRUE(other.xs.status & XFER_DONE);
         EXPECT_EQ(other.xs.error, XERR_RESOURCE_SHORTAGE);
-        EXPECT_EQ(chip.idle_cmds, (std::vector<uint16_t>{0x20, 0x40}));
+        EXPECT_EQ(chip.idle_cmds, (std::vector<uint16_t>{0x20, 0x40, 0x20, 0x40}));
         EXPECT_EQ(sc->sc_free_ccb.count(), size_t(ADW_MAX_CCB));
+        EXPECT_EQ(free_carriers(), ADW_MAX_CARRIER - 2);
+        EXPECT_EQ(tur(p1).xs.error, XERR_NONE);
     }
 }
 
@@ -276,8 +278,14 @@ TEST_F(adw_attached, silent_request_times_out_twice_then_the_bus_is_reset) {
     EXPECT_EQ(r.xs.error, XERR_RESOURCE_SHORTAGE);
     EXPECT_TRUE(other.xs.status & XFER_DONE);
     EXPECT_EQ(other.xs.error, XERR_RESOURCE_SHORTAGE);
-    EXPECT_EQ(chip.idle_cmds, (std::vector<uint16_t>{0x20, 0x40}));
+    EXPECT_EQ(chip.idle_cmds, (std::vector<uint16_t>{0x20, 0x40, 0x20, 0x40}))
+        << "the bus reset, and the restart that rebuilds the carriers the chip dropped";
     EXPECT_EQ(sc->sc_free_ccb.count(), size_t(ADW_MAX_CCB));
+    EXPECT_EQ(sc->carr_pending_cnt, 0u);
+    EXPECT_EQ(free_carriers(), ADW_MAX_CARRIER - 2);
+    EXPECT_TRUE(chip.running);
+    EXPECT_EQ(chip.chip_resets, 2) << "at probe and at the restart";
+    EXPECT_EQ(read10(p0, 0, 2).xs.error, XERR_NONE);
     // A bus reset the microcode does not answer is reported by the reset, not hung on.
     chip.hold = false;
     chip.idle_silent = true;
