@@ -61,6 +61,7 @@
 #include "dev/scsipi/sdvar.h"
 #include "dev/storage/ahc_isa.h"
 #include "dev/storage/ahc_pci.h"
+#include "dev/storage/adwvar.h"
 #include "dev/storage/aic6360var.h"
 #include "dev/storage/ihavar.h"
 #include "dev/storage/bhavar.h"
@@ -188,6 +189,7 @@ enum : int16_t {
     ROW_TR_ISAPNP = ROW_PCKBC0 + 81,
     ROW_ATE0 = ROW_PCKBC0 + 82,
     ROW_FMV0 = ROW_PCKBC0 + 83,
+    ROW_ADW = ROW_PCKBC0 + 84,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -271,7 +273,7 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
-                                         ROW_BHA1, -1};
+                                         ROW_BHA1, ROW_ADW, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -423,6 +425,7 @@ cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
 cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
+cfdriver adw_cd = {nullptr, "adw", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -575,6 +578,7 @@ cfdata config_table[] = {
                          isapnp_child_locnames},
     /* ROW_ATE0 */ {&ate_ca, &ate_cd, 0, FSTATE_NOTFOUND, ate0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_FMV0 */ {&fmv_ca, &fmv_cd, 0, FSTATE_NOTFOUND, ate0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_ADW */ {&adw_pci_ca, &adw_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -13,3 +13,6 @@ mirast_sources(SHARED iha.cc iha_phase.cc iha_pci.cc)
 mirast_sources(SHARED trm.cc trm_intr.cc)
 # The BusLogic mailbox boards (bha) with their PCI and ISA front ends.
 mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
+# The AdvanSys wide boards (adw): the host half, the wide chip library with its microcode
+# table, and the PCI front end.
+mirast_sources(SHARED adw.cc adwlib.cc adwlib_intr.cc adwmcode.cc adw_pci.cc)

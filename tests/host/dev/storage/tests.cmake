@@ -78,3 +78,12 @@ mirast_host_test(NAME bha_test
 foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj _Z5delayj)
     target_link_options(bha_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
+
+# The adw core, its wide chip library and PCI front end over the wide chip model, with
+# synthetic microcode images in place of the empty shipped ones. The register mapping and
+# the mid-layer's mode reports are wrapped, and delay() moves the model's clock.
+mirast_host_test(NAME adw_test SOURCES adw_fixture.cc pci_adapter.cc adw_model.cc adwlib_test.cc adw_test.cc
+    LIBS storage_support kmem_page_source)
+foreach(sym ${pci_adapter_wrapped} _Z5delayj)
+    target_link_options(adw_test PRIVATE -Wl,--wrap=${sym})
+endforeach()
