@@ -13,3 +13,6 @@ mirast_sources(SHARED iha.cc iha_phase.cc iha_pci.cc)
 mirast_sources(SHARED trm.cc trm_intr.cc)
 # The BusLogic mailbox boards (bha) with their PCI and ISA front ends.
 mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
+# The AdvanSys narrow chips (adv): the chip library, the microcode image, the host driver and
+# its PCI and ISA front ends.
+mirast_sources(SHARED advlib.cc advlib_queue.cc advmcode.cc adv.cc adv_pci.cc adv_isa.cc)
