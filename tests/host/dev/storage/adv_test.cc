@@ -5,6 +5,8 @@
 // bus reset, and what a hostile chip posts.
 #include "tests/host/dev/storage/adv_fixture.h"
 
+#include <sstream>
+
 #include "arch/i386/intr.h"
 #include "core/kern_clock.h"
 #include "core/lib/libkern.h"
@@ -252,6 +254,278 @@ TEST_F(adv, pci_model_lines_by_product_and_revision) {
     pci_attach_args other{};
     other.pa_id = PCI_VENDOR_ADVSYS | 0x2300u << 16;
     EXPECT_EQ(adv_pci_match(nullptr, nullptr, &other), 0) << "the wide chips are not this driver's";
+}
+
+// ---- Transfers.
+
+TEST_F(adv_attached, read_and_write_of_64k_through_sg_list_blocks) {
+    expect_64k_read_and_write(p0, chip.target(0));
+    // 64 KiB from an offset inside a page is 17 pieces: the head block and three list blocks.
+    ASSERT_GE(chip.taken.size(), 2u);
+    EXPECT_EQ(sc->cur_total_qng, 0) << "every queue came back";
+    EXPECT_EQ(sc->cur_dvc_qng[0], 0);
+    EXPECT_EQ(sc->sc_adapter.openings, ADV_MAX_CCBS);
+    size_t m = mark();
+    ticks(5 * hz);
+    EXPECT_EQ(since(m), "") << "no time-out left behind";
+}
+
+TEST_F(adv_attached, queues_needed_by_sg_entry_count) {
+    // Entries in pages of their own, each its own segment: 1 entry is a plain request in one
+    // queue, 8 need two, 15 need three.
+    struct {
+        uint16_t blocks;
+        size_t offset;
+        int queues;
+    } cases[] = {{8, 0, 1}, {64, 0, 2}, {120, 0, 3}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.queues);
+        size_t before = chip.taken.size();
+        request& r = run(p0, read10_cdb(0, c.blocks), size_t(c.blocks) * 512, XFER_DATA_IN, 0);
+        ASSERT_TRUE(r.xs.status & XFER_DONE);
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        EXPECT_EQ(r.bytes(), slice(chip.target(0).image, 0, r.len));
+        ASSERT_EQ(chip.taken.size(), before + 1);
+        uint8_t q = chip.taken.back();
+        EXPECT_EQ(chip.block(q, 4) & ASC_QC_SG_HEAD ? chip.block(q, 5) + 1 : 1, c.queues);
+    }
+}
+
+TEST_F(adv_attached, completion_errors_map_to_transfer_errors) {
+    scsi_target& t = chip.target(0);
+    t.sense_key = 0x06;
+    t.sense_asc = 0x29;
+    t.status_next = 0x02;
+    request& chk = read10(p0, 0, 1);
+    EXPECT_EQ(chk.xs.error, XERR_SENSE);
+    EXPECT_EQ(chk.xs.sense.response_code & 0x7f, 0x70);
+    const uint8_t* sense = reinterpret_cast<const uint8_t*>(&chk.xs.sense);
+    EXPECT_EQ(sense[2], 0x06);
+    EXPECT_EQ(sense[12], 0x29);
+    EXPECT_EQ(chip.sense_fetches, 1) << "the chip fetched the sense itself, after the host's halt service";
+    EXPECT_EQ(chip.target(0).commands.back().cdb[0], 0x03);
+
+    t.status_next = 0x08;                  // BUSY
+    EXPECT_EQ(read10(p0, 0, 1).xs.error, XERR_DRIVER_ERROR);
+
+    request& sel = read10(periph(3), 0, 1);   // nobody at id 3
+    EXPECT_EQ(sel.xs.error, XERR_SELTIMEOUT);
+
+    struct {
+        int error;
+        int want;
+        const char* line;
+    } loads[] = {
+        {EAGAIN, XERR_RESOURCE_SHORTAGE, ""},
+        {ENOMEM, XERR_RESOURCE_SHORTAGE, ""},
+        {EFBIG, XERR_DRIVER_ERROR, "adv0: adv_scsi_cmd, more than 50 dma segments\n"},
+        {EINVAL, XERR_DRIVER_ERROR, "adv0: adv_scsi_cmd, error 22 loading dma map\n"},
+    };
+    for (auto& c : loads) {
+        SCOPED_TRACE(c.error);
+        dma.fail_load = 1;
+        dma.fail_error = c.error;
+        size_t m = mark();
+        size_t taken = chip.taken.size();
+        request& r = read10(p0, 0, 128);
+        EXPECT_TRUE(r.xs.status & XFER_DONE);
+        EXPECT_EQ(r.xs.error, c.want);
+        EXPECT_EQ(since(m), c.line);
+        EXPECT_EQ(chip.taken.size(), taken) << "nothing reaches the chip";
+    }
+    EXPECT_EQ(sc->sc_adapter.openings, ADV_MAX_CCBS) << "every CCB came back";
+    EXPECT_EQ(dma.loads_live, 1) << "only the control area stays loaded";
+}
+
+TEST_F(adv_attached, tag_codes_follow_the_buffer_and_the_255th_command) {
+    request& inq = run(p0, {0x12, 0, 0, 0, 36, 0}, 36, XFER_DATA_IN);
+    ASSERT_EQ(inq.xs.error, XERR_NONE);
+    ASSERT_TRUE(sc->use_tagged_qng & 0x01) << "the INQUIRY said the target takes tags";
+    EXPECT_TRUE(sc->sdtr_enable & 0x01);
+    buf async{}, sync{};
+    async.b_flags = B_ASYNC;
+    auto tag_of = [&](buf* bp) {
+        request& r = make(p0, {0, 0, 0, 0, 0, 0}, 0, 0);
+        r.xs.bp = bp;
+        submit(r);
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        return chip.tags.back();
+    };
+    EXPECT_EQ(tag_of(&async), ASC_TAG_SIMPLE);
+    EXPECT_EQ(tag_of(&sync), ASC_TAG_ORDERED);
+    EXPECT_EQ(tag_of(nullptr), ASC_TAG_ORDERED);
+    while (sc->sc_reqcnt[0] % 255 != 254) (void)tag_of(&async);
+    EXPECT_EQ(tag_of(&async), ASC_TAG_ORDERED) << "the 255th";
+    EXPECT_EQ(tag_of(&async), ASC_TAG_SIMPLE);
+    EXPECT_FALSE(chip.msgouts.empty()) << "the first commands after the INQUIRY carried the SDTR";
+    EXPECT_EQ(chip.msgouts[0][0], 0x01);
+    EXPECT_EQ(chip.msgouts[0][2], 0x01);
+}
+
+TEST_F(adv_attached, polled_transfer_completes_inside_the_request) {
+    request& r = read10(p0, 4, 8, XFER_POLL);
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_NONE);
+    EXPECT_EQ(r.bytes(), slice(chip.target(0).image, 4 * 512, 8 * 512));
+}
+
+TEST_F(adv, chip_without_free_queues_leaves_the_ccb_waiting_for_the_watchdog) {
+    chip.target(0).make_disk(64);
+    chip.eeprom = asc_eeprom_image(7, 9, 4);   // 9 queues: 7 usable
+    (void)attach_pci();
+    ASSERT_NE(sc, nullptr);
+    scsipi_periph* p = periph(0);
+    chip.lose_next = 7;                    // seven commands the chip holds
+    auto slow_read = [&] {
+        request& r = make(p, read10_cdb(0, 1), 512, XFER_DATA_IN);
+        r.xs.timeout = 60000;
+        submit(r);
+        return std::ref(r);
+    };
+    for (int i = 0; i < 7; ++i) (void)slow_read();
+    ASSERT_EQ(chip.held.size(), 7u);
+    request& waiting = slow_read();
+    EXPECT_FALSE(waiting.xs.status & XFER_DONE);
+    EXPECT_EQ(chip.taken.size(), 7u) << "the eighth did not reach the chip";
+    ticks(hz);
+    EXPECT_EQ(chip.taken.size(), 7u) << "retried a second later, still no room";
+    {
+        spl_guard s(IPL_BIO);
+        chip.finish_held(chip.held.front());
+    }
+    ticks(hz);
+    EXPECT_TRUE(waiting.xs.status & XFER_DONE) << "taken by the watchdog once a queue came back";
+    EXPECT_EQ(waiting.xs.error, XERR_NONE);
+}
+
+// ---- Time-outs, aborts and the bus reset.
+
+TEST_F(adv_attached, timed_out_command_found_in_the_chip_is_aborted) {
+    request& r = hung_tur(p0);
+    ASSERT_EQ(chip.held.size(), 1u);
+    size_t m = mark();
+    ticks(hz + 1);
+    EXPECT_EQ(since(m), "probe(adv0:0:0:0): timed out\n");
+    EXPECT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_DRIVER_ERROR) << "ended by the abort";
+    EXPECT_TRUE(chip.held.empty()) << "the aborted block ended once the queue work resumed";
+    EXPECT_EQ(sc->cur_total_qng, 0);
+    EXPECT_EQ(read10(p0, 0, 8).xs.error, XERR_NONE) << "the chip goes on";
+}
+
+TEST_F(adv_attached, after_a_bus_reset_transfers_held_by_the_chip_end_with_reset_error) {
+    chip.target(1).make_disk(64);
+    scsipi_periph* p1 = periph(1);
+    request& other = hung_tur(p1);
+    chip.never_stop = true;                // the abort cannot stop the queue work
+    request& r = hung_tur(p0);
+    other.xs.timeout = 60000;
+    {
+        spl_guard s(IPL_BIO);
+        callout_reset(&other.xs.timer, 60 * hz, [](void*) {}, nullptr);
+    }
+    size_t m = mark();
+    ticks(hz + 1);
+    EXPECT_THAT(since(m), HasSubstr("timed out\n"));
+    EXPECT_FALSE(r.xs.status & XFER_DONE) << "sent again, with two seconds";
+    chip.target(0).hang_in = tphase::status;
+    ticks(3 * hz);
+    EXPECT_THAT(since(m), HasSubstr("timed out AGAIN. Resetting Bus\n"));
+    EXPECT_GE(chip.bus_resets, 2);
+    ASSERT_TRUE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(r.xs.error, XERR_TIMEOUT);
+    ASSERT_TRUE(other.xs.status & XFER_DONE) << "the chip reports nothing after the reset: the driver ends it";
+    EXPECT_EQ(other.xs.error, XERR_RESET);
+    EXPECT_EQ(sc->sc_adapter.openings, ADV_MAX_CCBS);
+    EXPECT_EQ(sc->cur_total_qng, 0) << "the rebuilt queues are all free";
+    chip.target(0).hang_in.reset();
+    chip.never_stop = false;
+    EXPECT_EQ(read10(p0, 0, 8).xs.error, XERR_NONE) << "the restarted chip takes work";
+}
+
+// ---- What a hostile chip posts.
+
+TEST_F(adv_attached, hostile_completions_are_refused) {
+    request& r = hung_tur(p0);
+    uint8_t held = chip.held.at(0);
+    size_t m = mark();
+    {
+        spl_guard s(IPL_BIO);
+        chip.post_raw(250);                // beyond the queue table
+    }
+    EXPECT_EQ(since(m), "adv0: done queue 250 beyond the queue table\n");
+    EXPECT_FALSE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(sc->cur_total_qng, 1);
+    // A block whose CCB pointer names no CCB: its queue is freed, nothing ends.
+    chip.lram[0x4000 + 64 * held + 22] ^= 0x40;
+    {
+        spl_guard s(IPL_BIO);
+        chip.finish_held(held);
+    }
+    EXPECT_FALSE(r.xs.status & XFER_DONE);
+    EXPECT_EQ(sc->cur_total_qng, 0);
+    // A completion with an unknown status is a fault of the chip: the library error is
+    // stored and the system stops.
+    chip.bad_status_next = 0x01;
+    spl_guard s(IPL_BIO);                  // the interrupt waits; the test runs the service
+    (void)read10(p0, 0, 1);
+    EXPECT_EQ(hosted::expect_panic([&] { (void)adv_intr(sc); }), "AscIsrQDone: completed scsiq with unknown status");
+    EXPECT_EQ(chip.word(0x30), 0x0d);
+}
+
+// ---- ISA front end.
+
+TEST_F(adv, isa_irq_and_dma_channel_codes) {
+    chip.base = 0x330;
+    chip.attach();
+    const int irqs[4] = {10, 11, 12, 15}, drqs[4] = {7, 5, 6, 0};
+    for (int code = 0; code < 4; ++code) {
+        chip.cfg_lsw = uint16_t(code << 2 | code);
+        EXPECT_EQ(AscReadChipIrq(I386_BUS_SPACE_IO, 0x330, ASC_IS_ISA), irqs[code]);
+        EXPECT_EQ(AscReadIsaDmaChannel(I386_BUS_SPACE_IO, 0x330), drqs[code]);
+    }
+}
+
+TEST_F(adv, isa_board_is_found_on_its_port_list_and_attached_with_its_own_irq_and_drq) {
+    struct {
+        const char* name;
+        int port, port_loc, irq_loc, drq_loc;
+        bool found;
+    } cases[] = {
+        {"wildcard, last of the list", 0x330, LOC_ANY, LOC_ANY, LOC_ANY, true},
+        {"wildcard, first of the list", 0x100, LOC_ANY, LOC_ANY, LOC_ANY, true},
+        {"fixed port", 0x230, 0x230, 11, 5, true},
+        {"fixed port elsewhere", 0x230, 0x250, LOC_ANY, LOC_ANY, false},
+        {"IRQ locator differs", 0x330, LOC_ANY, 10, LOC_ANY, false},
+        {"DRQ locator differs", 0x330, LOC_ANY, LOC_ANY, 6, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        chip.version = 0x12;               // ISA
+        chip.cfg_lsw = 0x0700 | 1 << 2 | 1;   // IRQ 11, DRQ 5
+        chip.target(2).make_disk(256);
+        std::string text = attach_isa(c.port, c.port_loc, c.irq_loc, c.drq_loc);
+        if (!c.found) {
+            EXPECT_EQ(sc, nullptr) << text;
+            continue;
+        }
+        ASSERT_NE(sc, nullptr);
+        std::ostringstream at;
+        at << "adv0 at isa0 port 0x" << std::hex << c.port;
+        EXPECT_THAT(text, HasSubstr(at.str()));
+        EXPECT_THAT(text, HasSubstr("irq 11 drq 5\nscsibus0 at adv0: 8 targets, 8 luns per target\n"));
+        EXPECT_EQ(nictest::isa_intr_on(11).type, IST_EDGE);
+        EXPECT_TRUE(isadma.cascaded(5));
+        EXPECT_EQ(sc->bus_type, ASC_IS_ISA);
+        EXPECT_EQ(sc->max_dma_count, 0x00ffffffu);
+        EXPECT_EQ(chip.cfg_lsw & 0x0f, 1 << 2 | 1) << "the line and channel written back unchanged";
+        request& r = read10(periph(2), 0, 16);
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        EXPECT_EQ(r.bytes(), slice(chip.target(2).image, 0, r.len));
+    }
+    EXPECT_EQ(adv_isa_ioports[0], 0x100);
+    EXPECT_EQ(adv_isa_ioports[10], 0x330);
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ void asc_model::control(uint8_t v) {
         uint8_t q = uint8_t(word(0x5a));
         for (int i = 0; i < 256 && lram[qa(q)] != 0xff; ++i) q = lram[qa(q)];
         last_ = q;
+        free_head_ = lram[0x58];
     }
     if (was_mcode_halt) {
         mcode_halt_ = false;
@@ -218,12 +219,17 @@ void asc_model::lram_written(uint16_t a) {
         default: return;
         }
     }
-    if (a >= QBASE + 64 && ((a - QBASE) & 63) == 2 && (lram[a] & 0x01)) {
-        uint8_t q = uint8_t((a - QBASE) / 64);
-        if ((mcode_halt_ && q == halted_q_) || std::find(held.begin(), held.end(), q) != held.end() ||
-            std::find(ready_.begin(), ready_.end(), q) != ready_.end())
-            return;
-        ready_.push_back(q);
+    if (a == 0x58) {
+        // The host moved the free head past the blocks it filled: their heads are commands.
+        uint8_t q = free_head_, head = lram[0x58];
+        free_head_ = head;
+        if (!loaded_) return;
+        for (int i = 0; i < 256 && q != head && q != 0xff; ++i, q = lram[qa(q)]) {
+            if (!(lram[qa(q) + 2] & 0x01) || (lram[qa(q) + 4] & 0x02)) continue;
+            if (std::find(held.begin(), held.end(), q) == held.end() &&
+                std::find(ready_.begin(), ready_.end(), q) == ready_.end())
+                ready_.push_back(q);
+        }
         run();
     }
 }

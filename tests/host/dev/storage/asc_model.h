@@ -6,7 +6,7 @@
 // registers (read, write enable, write), with a write that may never take.
 //
 // A microcode stand-in runs while the chip is started: it takes each queue block the host
-// hands over (the word at byte 2 written ready), runs the command on a scripted target
+// hands over (ready, and passed by the free head the host moves on), runs the command on a scripted target
 // through the bus phases (IDENTIFY, queue tag, the message-out buffer, CDB, data through
 // the block's address or SG list blocks, status, message in, disconnection followed by an
 // immediate reselection), and posts the block at the end of the done chain with its done,
@@ -89,6 +89,7 @@ private:
     bool loaded_ = false;                  // started at 0x80 since the last chip reset
     uint8_t last_ = 0;                     // the last block of the chain
     uint8_t halted_q_ = 0;
+    uint8_t free_head_ = 0;                // the free head the host last wrote
     std::deque<uint8_t> ready_;
     bool in_run_ = false;
 
