@@ -125,7 +125,8 @@ std::string adv_fixture::attach_pci(uint16_t product, int revision) {
 }
 
 std::string adv_fixture::attach_isa(int port, int port_loc, int irq, int drq) {
-    nictest::isa_world_reset();            // (the PCI configuration ports go too)
+    nictest::isa_world_reset();            // (the PCI configuration ports and the timer go too)
+    hosted::pit_fast_attach();
     nictest::isa_dma_init(&dma.tag);
     chip.base = uint16_t(port);
     chip.attach();
