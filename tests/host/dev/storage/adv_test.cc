@@ -362,6 +362,62 @@ TEST_F(adv_attached, tag_codes_follow_the_buffer_and_the_255th_command) {
     EXPECT_EQ(chip.msgouts[0][2], 0x01);
 }
 
+TEST_F(adv, synchronous_negotiation_answers_and_the_mode_report) {
+    struct {
+        const char* name;
+        sync_answer answer;
+        uint8_t want_sync;                 // the target's synchronous register afterwards
+        bool negotiated;
+        size_t msgouts;                    // our SDTR, and a reply when the answer was refused
+        int period, offset;                // what the mode report says
+    } cases[] = {
+        {"accepted", {25, 8}, 0x08, true, 1, 25, 8},
+        {"offset 0: asynchronous, no reply", {25, 0}, 0x00, false, 1, 0, 0},
+        {"period slower than the table: our own offer", {200, 8}, 0x08, true, 2, 25, 8},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        chip.target(0).make_disk(64);
+        chip.target(0).sdtr = c.answer;
+        ASSERT_NE(attach_pci(), "");
+        scsipi_periph* p = periph(0);
+        ASSERT_EQ(run(p, {0x12, 0, 0, 0, 36, 0}, 36, XFER_DATA_IN).xs.error, XERR_NONE);
+        ASSERT_TRUE(sc->sdtr_enable & 1) << "the INQUIRY said the target negotiates";
+        request& r = read10(p, 0, 4);
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        EXPECT_EQ(r.bytes(), slice(chip.target(0).image, 0, r.len));
+        EXPECT_EQ(chip.msgouts.size(), c.msgouts);
+        ASSERT_FALSE(chip.msgouts.empty());
+        EXPECT_EQ(chip.msgouts[0], (std::vector<uint8_t>{0x01, 0x03, 0x01, 25, 15}));
+        if (c.msgouts == 2) {
+            EXPECT_EQ(chip.msgouts[1], (std::vector<uint8_t>{0x01, 0x03, 0x01, 25, 8}));
+        }
+        EXPECT_EQ(chip.sync[0], c.want_sync);
+        EXPECT_EQ((sc->sdtr_done & 1) != 0, c.negotiated);
+        EXPECT_EQ((sc->sdtr_enable & 1) != 0, c.negotiated);
+        scsipi_xfer_mode xm{0, 0, 0, 0};
+        adapter_mode_reports().clear();
+        sc->sc_adapter.request(&sc->sc_channel, REQ_SET_XFER_MODE, &xm);
+        ASSERT_EQ(adapter_mode_reports().size(), 1u);
+        const scsipi_xfer_mode& m = adapter_mode_reports()[0];
+        EXPECT_EQ(m.xm_mode, (c.negotiated ? CAP_SYNC : 0) | CAP_TAGGED);
+        EXPECT_EQ(m.xm_period, c.period);
+        EXPECT_EQ(m.xm_offset, c.offset);
+        // Another initiator's bus reset forgets the agreement: the next command asks again.
+        if (c.negotiated) {
+            size_t before = chip.msgouts.size();
+            {
+                spl_guard s(IPL_BIO);
+                chip.external_bus_reset();
+            }
+            EXPECT_EQ(sc->sdtr_done & 1, 0);
+            EXPECT_EQ(read10(p, 0, 4).xs.error, XERR_NONE);
+            EXPECT_GT(chip.msgouts.size(), before);
+        }
+    }
+}
+
 TEST_F(adv_attached, polled_transfer_completes_inside_the_request) {
     request& r = read10(p0, 4, 8, XFER_POLL);
     EXPECT_TRUE(r.xs.status & XFER_DONE);

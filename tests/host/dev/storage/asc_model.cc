@@ -134,6 +134,7 @@ void asc_model::out(uint16_t off, uint32_t v, int width) {
         lram[a] = uint8_t(w);
         lram[a + 1] = uint8_t(w >> 8);
         addr_ = uint16_t(addr_ + 2);
+        if (a < 8) msgout_written_ = true;
         lram_written(a);
         return;
     }
@@ -158,12 +159,14 @@ void asc_model::control(uint8_t v) {
         for (scsi_target& t : targets) t.bus_reset();
         held.clear();
         ready_.clear();
+        act_.on = false;
         reset_latch_ = true;
     }
     if ((v & 0x80) && !(ctrl_ & 0x80)) {
         ++chip_resets;
         loaded_ = false;
         mcode_halt_ = risc_halt_ = false;
+        act_.on = false;
         held.clear();
         ready_.clear();
         int_pending_ = false;
@@ -184,8 +187,20 @@ void asc_model::control(uint8_t v) {
     if (was_mcode_halt) {
         mcode_halt_ = false;
         uint8_t q = halted_q_;
-        std::vector<uint8_t> cdb = {0x03, uint8_t(block(q, 7) << 5), 0, 0, block(q, 20), 0};
-        if (word(0x40) == 0 && (block(q, 2) & 0x08)) {
+        if (act_.on) {
+            // Back from an extended message: the last byte acknowledged, with the host's
+            // answer when it left one in the message-out buffer.
+            bool answer = (block(q, 4) & 0x40) && msgout_written_;
+            act_.t->ack(answer);
+            if (answer) {
+                std::vector<uint8_t> m = msgout_buffer();
+                msgouts.push_back(m);
+                for (size_t i = 0; i < m.size() && act_.t->phase() == tphase::msg_out; ++i)
+                    act_.t->put(m[i], i + 1 < m.size());
+            }
+            if (!phases()) return;
+        } else if (word(0x40) == 0 && (block(q, 2) & 0x08)) {
+            std::vector<uint8_t> cdb = {0x03, uint8_t(block(q, 7) << 5), 0, 0, block(q, 20), 0};
             ++sense_fetches;
             scsi_target& t = targets[__builtin_ctz(block(q, 6) | 0x100)];
             if (!run_command(q, t, cdb, true)) return;
@@ -309,19 +324,28 @@ bool asc_model::run_command(uint8_t q, scsi_target& t, const std::vector<uint8_t
         }
     }
     if (cntl & 0x40) {
-        size_t n = lram[0] == 0x01 ? size_t(2 + lram[1]) : 1;
-        std::vector<uint8_t> m(lram.begin(), lram.begin() + long(std::min<size_t>(n, 8)));
+        std::vector<uint8_t> m = msgout_buffer();
         msgouts.push_back(m);
         msg.insert(msg.end(), m.begin(), m.end());
     }
     t.select(true);
     for (size_t i = 0; i < msg.size() && t.connected() && t.phase() == tphase::msg_out; ++i)
         t.put(msg[i], i + 1 < msg.size());
-    uint32_t len = sense ? block(q, 20) : data_len(q), n = 0;
-    uint8_t status = 0xff;
-    for (size_t i = 0; i < cdb.size() && t.connected() && t.phase() == tphase::command; ++i) t.put(cdb[i], false);
+    act_ = {q, &t, 0, sense ? block(q, 20) : data_len(q), sense, 0xff, true, cdb, 0};
+    return phases();
+}
+
+std::vector<uint8_t> asc_model::msgout_buffer() const {
+    size_t n = lram[0] == 0x01 ? size_t(2 + lram[1]) : 1;
+    return {lram.begin(), lram.begin() + long(std::min<size_t>(n, 8))};
+}
+
+bool asc_model::phases() {
+    scsi_target& t = *act_.t;
+    uint8_t q = act_.q;
     for (int steps = 0; steps < 1 << 20; ++steps) {
         if (t.hung()) {
+            act_.on = false;
             held.push_back(q);
             return false;
         }
@@ -335,47 +359,70 @@ bool asc_model::run_command(uint8_t q, scsi_target& t, const std::vector<uint8_t
         switch (t.phase()) {
         case tphase::data_in: {
             uint8_t b = t.get(false);
-            if (uint8_t* p = n < len ? data_byte(q, n, sense) : nullptr) *p = b;
-            ++n;
+            if (uint8_t* p = act_.n < act_.len ? data_byte(q, act_.n, act_.sense) : nullptr) *p = b;
+            ++act_.n;
             break;
         }
         case tphase::data_out: {
-            uint8_t* p = n < len ? data_byte(q, n, sense) : nullptr;
+            uint8_t* p = act_.n < act_.len ? data_byte(q, act_.n, act_.sense) : nullptr;
             t.put(p != nullptr ? *p : 0, false);
-            ++n;
+            ++act_.n;
             break;
         }
-        case tphase::status: status = t.get(false); break;
-        case tphase::msg_in:
-            (void)t.get(false);
-            t.ack(false);
-            break;
+        case tphase::status: act_.status = t.get(false); break;
+        case tphase::msg_in: {
+            uint8_t b = t.get(false);
+            if (b != 0x01) {
+                t.ack(false);
+                break;
+            }
+            // An extended message: the microcode takes it whole into the message-in buffer
+            // and halts for the host, holding the last byte's acknowledgement.
+            std::vector<uint8_t> m = {b};
+            while (t.bytes_left() > 0 && m.size() < 8) {
+                t.ack(false);
+                m.push_back(t.get(false));
+                if (m.size() >= 2 && m.size() == size_t(m[1]) + 2) break;
+            }
+            std::copy(m.begin(), m.end(), lram.begin() + 0x08);
+            halt_for_host(q, 0x8000);
+            return false;
+        }
         case tphase::msg_out: t.put(0x08, false); break;   // NO OPERATION
-        case tphase::command: t.put(0, false); break;
+        case tphase::command:
+            t.put(act_.cdb_pos < act_.cdb.size() ? act_.cdb[act_.cdb_pos] : 0, false);
+            ++act_.cdb_pos;
+            break;
         default: break;
         }
     }
-    uint32_t remain = n < len ? len - n : 0;
-    if (lose_next > 0 && !sense) {
+    act_.on = false;
+    uint32_t remain = act_.n < act_.len ? act_.len - act_.n : 0;
+    if (lose_next > 0 && !act_.sense) {
         --lose_next;
         held.push_back(q);
         return false;
     }
-    if (sense) {
+    if (act_.sense) {
         post(q, 4, 0, 2, 0);
         return true;
     }
-    if (status == 0x02) {
-        lram[0x40] = 0x00;
-        lram[0x41] = 0x81;
-        lram[0x4d] = q;
-        halted_q_ = q;
-        mcode_halt_ = true;
-        raise();
+    if (act_.status == 0x02) {
+        halt_for_host(q, 0x8100);
         return false;
     }
-    post(q, status == 0 ? 1 : 4, 0, status, remain);
+    post(q, act_.status == 0 ? 1 : 4, 0, act_.status, remain);
     return true;
+}
+
+void asc_model::halt_for_host(uint8_t q, uint16_t code) {
+    lram[0x40] = uint8_t(code);
+    lram[0x41] = uint8_t(code >> 8);
+    lram[0x4d] = q;
+    halted_q_ = q;
+    mcode_halt_ = true;
+    msgout_written_ = false;
+    raise();
 }
 
 void asc_model::post(uint8_t q, uint8_t done, uint8_t host, uint8_t scsi, uint32_t remain) {
@@ -414,6 +461,8 @@ void asc_model::finish_held(uint8_t q) {
 void asc_model::external_bus_reset() {
     ++bus_resets;
     for (scsi_target& t : targets) t.bus_reset();
+    held.clear();
+    act_.on = false;
     reset_latch_ = true;
     raise();
 }

@@ -11,7 +11,9 @@
 // the block's address or SG list blocks, status, message in, disconnection followed by an
 // immediate reselection), and posts the block at the end of the done chain with its done,
 // host and SCSI status and the remaining count, raising the interrupt. A CHECK CONDITION
-// halts the microcode for the host (halt code 0x8100); when the host hands the block back
+// halts the microcode for the host (halt code 0x8100), and so does an extended message from
+// the target (0x8000, the message in the message-in buffer, its answer taken from the
+// message-out buffer when the host wrote one there); when the host hands the block back
 // marked for sense, the stand-in fetches the sense itself into the block's sense address.
 // It honours the queue-work stop byte (stop, clean-up, resume, halt request) and ends the
 // blocks the host aborted once resumed.
@@ -103,6 +105,20 @@ private:
     void execute(uint8_t q);
     // The command of block q on target `t`; false when it stopped for the host or hangs.
     bool run_command(uint8_t q, scsi_target& t, const std::vector<uint8_t>& cdb, bool sense);
+    bool phases();                         // the active command's bus phases, on from where they stopped
+    void halt_for_host(uint8_t q, uint16_t code);
+    std::vector<uint8_t> msgout_buffer() const;
+    struct active {
+        uint8_t q = 0;
+        scsi_target* t = nullptr;
+        uint32_t n = 0, len = 0;
+        bool sense = false;
+        uint8_t status = 0xff;
+        bool on = false;                   // stopped inside its phases for the host
+        std::vector<uint8_t> cdb;
+        size_t cdb_pos = 0;
+    } act_;
+    bool msgout_written_ = false;          // the host wrote the message-out buffer during a halt
     void post(uint8_t q, uint8_t done, uint8_t host, uint8_t scsi, uint32_t remain);
     uint8_t* data_byte(uint8_t q, uint32_t n, bool sense);
     uint32_t data_len(uint8_t q) const;
