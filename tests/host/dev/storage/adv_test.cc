@@ -418,6 +418,68 @@ TEST_F(adv, synchronous_negotiation_answers_and_the_mode_report) {
     }
 }
 
+TEST_F(adv_attached, workarounds_of_the_asc1200_boards) {
+    ASSERT_EQ(sc->bug_fix_cntl, ASC_BUG_FIX_IF_NOT_DWB | ASC_BUG_FIX_ASYN_USE_SYN) << "device 0x1200";
+    // A READ whose data ends off a 4-byte boundary: the odd bytes are cut off the last piece
+    // and carried as extra bytes; every byte still arrives.
+    for (size_t offset : {size_t(0x101), size_t(0x103), size_t(0x1ff)}) {
+        SCOPED_TRACE(offset);
+        request& r = run(p0, read10_cdb(2, 3), 3 * 512, XFER_DATA_IN, offset);
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        EXPECT_EQ(r.bytes(), slice(chip.target(0).image, 2 * 512, 3 * 512));
+        EXPECT_TRUE(r.guards_intact());
+        uint8_t q = chip.taken.back();
+        EXPECT_EQ(chip.block(q, 29) & ASC_TAG_FLAG_EXTRA_BYTES, ASC_TAG_FLAG_EXTRA_BYTES);
+        EXPECT_EQ(chip.block(q, 21), (offset + 3 * 512) & 3);
+    }
+    // What an INQUIRY says decides the asynchronous-transfer fix.
+    struct {
+        const char* name;
+        uint8_t type, flags;
+        const char* vendor;
+        const char* product;
+        bool fix, always;
+    } cases[] = {
+        {"disk that negotiates", 0, 0x12, "MIRAST  ", "SCRIPTED DISK   ", false, false},
+        {"disk that does not", 0, 0x02, "MIRAST  ", "SCRIPTED DISK   ", true, false},
+        {"HP CD-ROM", 5, 0x00, "HP      ", "C4324           ", true, true},
+        {"YAMAHA CDR400", 5, 0x00, "YAMAHA  ", "CDR400          ", false, false},
+        {"TANDBERG TDC 36", 1, 0x00, "TANDBERG", " TDC 3600       ", false, false},
+        {"WANGTEK tape", 1, 0x00, "WANGTEK ", "5150ES          ", false, false},
+        {"scanner", 6, 0x00, "MIRAST  ", "SCANNER         ", false, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int t = 5;
+        sc->pci_fix_asyn_xfer = sc->pci_fix_asyn_xfer_always = 0;
+        sc->sdtr_enable = 0x20;            // so that the first answer changes it
+        chip.sync[t] = 0;
+        uint8_t inq[36] = {c.type, 0, 2, 2, 31, 0, 0, c.flags};
+        memcpy(inq + 8, c.vendor, 8);
+        memcpy(inq + 16, c.product, 16);
+        memcpy(inq + 32, "1.0 ", 4);
+        {
+            spl_guard s(IPL_BIO);
+            AscApplyInquiry(sc, t, inq);
+        }
+        EXPECT_EQ((sc->pci_fix_asyn_xfer >> t) & 1, c.fix ? 1 : 0);
+        EXPECT_EQ((sc->pci_fix_asyn_xfer_always >> t) & 1, c.always ? 1 : 0);
+        EXPECT_EQ(chip.sync[t], c.fix ? ASC_ASYN_USE_SYN_DATA : 0) << "loaded on the running chip";
+        EXPECT_TRUE(chip.running()) << "and the chip started again";
+    }
+    // A target in the fix set sends short transfers untagged with the fix flags.
+    chip.target(1).make_disk(64);
+    scsipi_periph* p1 = periph(1);
+    sc->pci_fix_asyn_xfer = 0x02;
+    sc->pci_fix_asyn_xfer_always = 0;
+    ASSERT_EQ(run(p1, {0x12, 0, 0, 0, 36, 0}, 36, XFER_DATA_IN).xs.error, XERR_NONE);
+    uint8_t q = chip.taken.back();
+    EXPECT_EQ(chip.block(q, 29) & 0x2c, 0x0c) << "36 bytes: fix flags, not tagged";
+    EXPECT_EQ(chip.tags.back(), 0);
+    ASSERT_EQ(read10(p1, 0, 1).xs.error, XERR_NONE);
+    EXPECT_EQ(chip.block(chip.taken.back(), 29) & 0x0c, 0) << "a READ of 512 bytes goes as usual";
+}
+
 TEST_F(adv_attached, polled_transfer_completes_inside_the_request) {
     request& r = read10(p0, 4, 8, XFER_POLL);
     EXPECT_TRUE(r.xs.status & XFER_DONE);

@@ -268,7 +268,7 @@ void asc_model::run() {
 }
 
 uint32_t asc_model::data_len(uint8_t q) const {
-    uint32_t total = d4(uint16_t(qa(q) + 12));
+    uint32_t total = d4(uint16_t(qa(q) + 12)) + ((block(q, 29) & 0x10) ? block(q, 21) : 0);
     if (!(block(q, 4) & 0x04)) return total;
     uint8_t l = q;
     for (int i = 0; i < block(q, 5); ++i) {
@@ -282,19 +282,24 @@ uint32_t asc_model::data_len(uint8_t q) const {
 uint8_t* asc_model::data_byte(uint8_t q, uint32_t n, bool sense) {
     if (sense) return n < block(q, 20) ? nictest::dma_model::at(d4(uint16_t(qa(q) + 16)) + n) : nullptr;
     uint32_t a = d4(uint16_t(qa(q) + 8)), c = d4(uint16_t(qa(q) + 12));
+    uint32_t end = a + c;                  // just past the last entry
     if (n < c) return nictest::dma_model::at(a + n);
     n -= c;
-    if (!(block(q, 4) & 0x04)) return nullptr;
-    uint8_t l = q;
-    for (int i = 0; i < block(q, 5); ++i) {
-        l = block(l, 0);
-        int k = block(l, 6) + (i == 0 ? 0 : 1);
-        for (int e = 0; e < k; ++e) {
-            uint32_t ea = d4(uint16_t(qa(l) + 8 + 8 * e)), ec = d4(uint16_t(qa(l) + 8 + 8 * e + 4));
-            if (n < ec) return nictest::dma_model::at(ea + n);
-            n -= ec;
+    if (block(q, 4) & 0x04) {
+        uint8_t l = q;
+        for (int i = 0; i < block(q, 5); ++i) {
+            l = block(l, 0);
+            int k = block(l, 6) + (i == 0 ? 0 : 1);
+            for (int e = 0; e < k; ++e) {
+                uint32_t ea = d4(uint16_t(qa(l) + 8 + 8 * e)), ec = d4(uint16_t(qa(l) + 8 + 8 * e + 4));
+                if (n < ec) return nictest::dma_model::at(ea + n);
+                n -= ec;
+                end = ea + ec;
+            }
         }
     }
+    // The bytes the host cut off the end for the odd-end fix follow the last entry.
+    if ((block(q, 29) & 0x10) && n < block(q, 21)) return nictest::dma_model::at(end + n);
     return nullptr;
 }
 
