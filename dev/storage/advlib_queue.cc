@@ -328,6 +328,33 @@ void isr_chip_halted(adv_softc* sc) {
     }
     wrw(sc, ASCV_HALTCODE_W, 0);
 }
+// Every ready block (not aborted, not an SG list block) that `match` picks is marked aborted
+// and completed through the callback, at most one when `first_only`; how many.
+template <class F>
+int abort_ready_queues(adv_softc* sc, F match, bool first_only) {
+    bus_space_tag t = sc->sc_iot;
+    bus_space_handle h = sc->sc_ioh;
+    spl_guard s(IPL_BIO);
+    int n = 0;
+    for (int q = 1; q <= sc->max_total_qng; ++q) {
+        uint16_t qa = asc_qno_to_qaddr(unsigned(q));
+        uint8_t st = rdb(sc, uint16_t(qa + ASC_SCSIQ_B_STATUS));
+        uint8_t cntl = rdb(sc, uint16_t(qa + ASC_SCSIQ_B_CNTL));
+        if (!(st & ASC_QS_READY) || (st & ASC_QS_ABORTED) || (cntl & ASC_QC_SG_LIST)) continue;
+        if (!match(AscReadLramDWord(t, h, uint16_t(qa + ASC_SCSIQ_D_CCB_PTR)),
+                   rdb(sc, uint16_t(qa + ASC_SCSIQ_B_TARGET_IX))))
+            continue;
+        wrb(sc, uint16_t(qa + ASC_SCSIQ_B_STATUS), uint8_t(st | ASC_QS_ABORTED));
+        wrb(sc, uint16_t(qa + ASC_SCSIQ_DONE_STATUS), ASC_QD_ABORTED_BY_HOST);
+        asc_done_info d{};
+        read_done_info(sc, uint8_t(q), &d);
+        AscWriteLramDWord(t, h, uint16_t(qa + ASC_SCSIQ_D_CCB_PTR), 0);
+        sc->isr_callback(sc, &d);
+        ++n;
+        if (first_only) break;
+    }
+    return n;
+}
 }  // namespace
 
 void AscInitQueueBlocks(adv_softc* sc) {
@@ -593,24 +620,7 @@ int AscAbortCommand(adv_softc* sc, uint32_t ccb) {
         sc->unit_not_ready = saved;
         return -1;
     }
-    bool found = false;
-    {
-        spl_guard s(IPL_BIO);
-        for (int q = 1; q <= sc->max_total_qng && !found; ++q) {
-            uint16_t qa = asc_qno_to_qaddr(unsigned(q));
-            uint8_t st = rdb(sc, uint16_t(qa + ASC_SCSIQ_B_STATUS));
-            uint8_t cntl = rdb(sc, uint16_t(qa + ASC_SCSIQ_B_CNTL));
-            if (!(st & ASC_QS_READY) || (st & ASC_QS_ABORTED) || (cntl & ASC_QC_SG_LIST)) continue;
-            if (AscReadLramDWord(t, h, uint16_t(qa + ASC_SCSIQ_D_CCB_PTR)) != ccb) continue;
-            wrb(sc, uint16_t(qa + ASC_SCSIQ_B_STATUS), uint8_t(st | ASC_QS_ABORTED));
-            wrb(sc, uint16_t(qa + ASC_SCSIQ_DONE_STATUS), ASC_QD_ABORTED_BY_HOST);
-            asc_done_info d{};
-            read_done_info(sc, uint8_t(q), &d);
-            AscWriteLramDWord(t, h, uint16_t(qa + ASC_SCSIQ_D_CCB_PTR), 0);
-            sc->isr_callback(sc, &d);
-            found = true;
-        }
-    }
+    bool found = abort_ready_queues(sc, [ccb](uint32_t ptr, uint8_t) { return ptr == ccb; }, true) != 0;
     if (found) AscCleanUpBusyQueue(t, h);
     AscStartQueueExe(t, h);
     sc->unit_not_ready = saved;
@@ -677,4 +687,56 @@ void AscApplyInquiry(adv_softc* sc, int tid, const uint8_t* inq) {
     sc->pci_fix_asyn_xfer |= bit;
     if (type == 5 && memcmp(vendor, "HP ", 3) == 0) sc->pci_fix_asyn_xfer_always |= bit;
     AscSetRunChipSynRegAtID(sc, ASC_ASYN_USE_SYN_DATA, tid);
+}
+
+int AscResetTarget(adv_softc* sc, uint8_t target_ix) {
+    bus_space_tag t = sc->sc_iot;
+    bus_space_handle h = sc->sc_ioh;
+    uint8_t tid = tid_of(target_ix), bit = bit_of(tid);
+    uint8_t saved = sc->unit_not_ready;
+    sc->unit_not_ready |= bit;
+    wait_tix_drain(sc, tid);
+    if (!AscStopQueueExe(t, h)) {
+        sc->unit_not_ready = saved;
+        return -1;
+    }
+    (void)abort_ready_queues(sc, [target_ix](uint32_t, uint8_t tix) { return tix == target_ix; }, false);
+    AscCleanUpBusyQueue(t, h);
+    AscStartQueueExe(t, h);
+    wait_tix_drain(sc, tid);
+
+    // A TEST UNIT READY that carries the BUS DEVICE RESET message; no host CCB ends with it.
+    static constexpr uint8_t tur[6] = {};
+    asc_request r{};
+    r.cntl = ASC_QC_MSG_OUT | ASC_QC_URGENT | 0x01;
+    r.target_id = bit;
+    r.target_lun = 0;
+    r.target_ix = tid;
+    r.cdb_len = sizeof tur;
+    r.cdbptr = tur;
+    r.tag_code = ASC_TAG_SIMPLE;
+    wrb(sc, ASCV_MSGOUT_BEG, MS_BUS_DEVICE_RESET);
+    sc->sdtr_done |= bit;
+    int rv = 1;
+    if (AscExeScsiQueue(sc, &r) == 1) {
+        sc->unit_not_ready |= bit;
+        delay(1000000);
+        uint16_t qa = asc_qno_to_qaddr(r.q_no);
+        for (int i = 0; i < 32 && (rdb(sc, uint16_t(qa + ASC_SCSIQ_B_STATUS)) & ASC_QS_READY); ++i) delay(100000);
+        if (AscStopQueueExe(t, h)) {
+            AscWriteLramByte(t, h, ASCV_STOP_CODE_B, ASC_STOP_CLEAN_UP_DISC_Q);
+            for (int i = 0; i < 21 && (AscReadLramByte(t, h, ASCV_STOP_CODE_B) & ASC_STOP_CLEAN_UP_DISC_Q); ++i)
+                delay(100000);
+            AscStartQueueExe(t, h);
+        } else {
+            rv = -1;
+        }
+        if (sc->pci_fix_asyn_xfer & bit) AscSetRunChipSynRegAtID(sc, ASC_ASYN_USE_SYN_DATA, tid);
+        wait_tix_drain(sc, tid);
+    } else {
+        rv = 0;
+    }
+    sc->sdtr_done &= uint8_t(~bit);
+    sc->unit_not_ready = saved;
+    return rv;
 }

@@ -265,6 +265,8 @@ int AscIsr(adv_softc* sc);
 int AscIsrQDone(adv_softc* sc);
 int AscAbortCommand(adv_softc* sc, uint32_t ccb);
 int AscResetScsiBus(adv_softc* sc);
+// Aborts the target's commands and sends it a BUS DEVICE RESET (no caller in the driver).
+int AscResetTarget(adv_softc* sc, uint8_t target_ix);
 void AscApplyInquiry(adv_softc* sc, int tid, const uint8_t* inq);
 int AscCountFreeQueues(adv_softc* sc, int n);
 bool AscStopQueueExe(bus_space_tag iot, bus_space_handle ioh);

@@ -561,6 +561,35 @@ TEST_F(adv_attached, after_a_bus_reset_transfers_held_by_the_chip_end_with_reset
     EXPECT_EQ(read10(p0, 0, 8).xs.error, XERR_NONE) << "the restarted chip takes work";
 }
 
+TEST_F(adv_attached, target_reset_aborts_its_commands_and_sends_a_bus_device_reset) {
+    chip.target(1).make_disk(64);
+    scsipi_periph* p1 = periph(1);
+    request& mine = hung_tur(p0);
+    request& other = hung_tur(p1);
+    ASSERT_EQ(chip.held.size(), 2u);
+    sc->sdtr_enable = 0x01;
+    int rv;
+    {
+        spl_guard s(IPL_BIO);
+        rv = AscResetTarget(sc, 0);
+    }
+    EXPECT_EQ(rv, 1);
+    ASSERT_TRUE(mine.xs.status & XFER_DONE);
+    EXPECT_EQ(mine.xs.error, XERR_DRIVER_ERROR) << "aborted in the chip";
+    EXPECT_FALSE(other.xs.status & XFER_DONE) << "another target's command stays";
+    const auto& msgs = chip.target(0).msgs_out;
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), std::vector<uint8_t>{0x0c}), msgs.end());
+    EXPECT_EQ(msgs.back(), std::vector<uint8_t>{0x0c}) << "the reset ended the selection";
+    EXPECT_EQ(sc->sdtr_done & 1, 0) << "negotiation is due again";
+    EXPECT_EQ(sc->unit_not_ready, 0);
+    EXPECT_EQ(read10(p0, 0, 8).xs.error, XERR_NONE);
+    // Queue work that never stops: nothing is touched.
+    chip.never_stop = true;
+    spl_guard s(IPL_BIO);
+    EXPECT_EQ(AscResetTarget(sc, 1), -1);
+    EXPECT_FALSE(other.xs.status & XFER_DONE);
+}
+
 // ---- What a hostile chip posts.
 
 TEST_F(adv_attached, hostile_completions_are_refused) {
