@@ -106,7 +106,7 @@ TEST_F(adv, attach_without_microcode_or_with_a_bad_image_fails_cleanly) {
     }
 }
 
-TEST_F(adv, attach_time_failures_are_clean_with_their_messages) {
+TEST_F(adv, adv_init_and_bring_up_failures_end_the_attach_cleanly_with_their_messages) {
     struct {
         const char* name;
         void (*spoil)(asc_model&);
@@ -611,6 +611,19 @@ TEST_F(adv_attached, hostile_completions_are_refused) {
     }
     EXPECT_FALSE(r.xs.status & XFER_DONE);
     EXPECT_EQ(sc->cur_total_qng, 0);
+    // A block completed twice names a CCB that is free again: reported, nothing ends.
+    request& r2 = hung_tur(p0);
+    EXPECT_EQ(read10(p0, 0, 1).xs.error, XERR_NONE);
+    uint8_t twice = chip.taken.back();
+    EXPECT_EQ(read10(p0, 1, 1).xs.error, XERR_NONE);
+    m = mark();
+    {
+        spl_guard s(IPL_BIO);
+        chip.repost(twice);
+    }
+    EXPECT_EQ(since(m), "adv0: exiting ccb not allocated!\n");
+    EXPECT_FALSE(r2.xs.status & XFER_DONE);
+    EXPECT_EQ(sc->sc_adapter.openings, ADV_MAX_CCBS - 2) << "only the two hung transfers hold CCBs";
     // A completion with an unknown status is a fault of the chip: the library error is
     // stored and the system stops.
     chip.bad_status_next = 0x01;

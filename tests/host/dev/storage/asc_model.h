@@ -75,6 +75,8 @@ struct asc_model {
     void post_raw(uint8_t q);
     // Ends a held block's command as the target would now.
     void finish_held(uint8_t q);
+    // Posts block q again, as if it had completed a second time.
+    void repost(uint8_t q) { post(q, 1, 0, 0, 0); }
     uint16_t word(uint16_t a) const { return uint16_t(lram[a] | lram[a + 1] << 8); }
     uint8_t block(uint8_t q, int off) const { return lram[0x4000 + 64 * q + off]; }
     bool running() const;
