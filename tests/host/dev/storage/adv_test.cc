@@ -516,6 +516,32 @@ TEST_F(adv, chip_without_free_queues_leaves_the_ccb_waiting_for_the_watchdog) {
     EXPECT_EQ(waiting.xs.error, XERR_NONE);
 }
 
+TEST_F(adv_attached, queue_full_lowers_the_target_maximum_and_marks_it_busy_until_it_drains) {
+    auto slow_read = [&]() -> request& {
+        request& r = make(p0, read10_cdb(0, 1), 512, XFER_DATA_IN);
+        r.xs.timeout = 60000;
+        submit(r);
+        return r;
+    };
+    chip.lose_next = 8;                    // eight commands the target keeps
+    for (int i = 0; i < 8; ++i) (void)slow_read();
+    ASSERT_EQ(chip.held.size(), 8u);
+    chip.target(0).status_next = 0x28;
+    request& full = slow_read();
+    EXPECT_TRUE(full.xs.status & XFER_DONE) << "sent again by the chip after the host's service";
+    EXPECT_EQ(full.xs.error, XERR_NONE);
+    EXPECT_EQ(sc->max_dvc_qng[0], 8) << "nine outstanding at the QUEUE FULL: the maximum is one less";
+    EXPECT_EQ(chip.lram[0x20], 8);
+    EXPECT_TRUE(sc->queue_full_or_busy & 1);
+    EXPECT_TRUE(chip.lram[0x4b] & 1);
+    {
+        spl_guard s(IPL_BIO);
+        chip.finish_held(chip.held.front());
+    }
+    EXPECT_FALSE(sc->queue_full_or_busy & 1) << "below the maximum again";
+    EXPECT_FALSE(chip.lram[0x4b] & 1);
+}
+
 // ---- Time-outs, aborts and the bus reset.
 
 TEST_F(adv_attached, timed_out_command_found_in_the_chip_is_aborted) {

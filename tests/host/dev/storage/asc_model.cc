@@ -199,6 +199,10 @@ void asc_model::control(uint8_t v) {
                     act_.t->put(m[i], i + 1 < m.size());
             }
             if (!phases()) return;
+        } else if (requeue_ == q) {
+            requeue_ = 0;
+            if (lram[QBASE + block(q, 26)] > 0) --lram[QBASE + block(q, 26)];
+            ready_.push_front(q);
         } else if (word(0x40) == 0 && (block(q, 2) & 0x08)) {
             std::vector<uint8_t> cdb = {0x03, uint8_t(block(q, 7) << 5), 0, 0, block(q, 20), 0};
             ++sense_fetches;
@@ -414,6 +418,14 @@ bool asc_model::phases() {
     }
     if (act_.status == 0x02) {
         halt_for_host(q, 0x8100);
+        return false;
+    }
+    if (act_.status == 0x28) {
+        // QUEUE FULL: the microcode keeps the command and halts for the host, then sends it
+        // again.
+        lram[qa(q) + 34] = 0x28;
+        requeue_ = q;
+        halt_for_host(q, 0x8200);
         return false;
     }
     post(q, act_.status == 0 ? 1 : 4, 0, act_.status, remain);

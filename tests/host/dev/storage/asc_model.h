@@ -11,7 +11,8 @@
 // the block's address or SG list blocks, status, message in, disconnection followed by an
 // immediate reselection), and posts the block at the end of the done chain with its done,
 // host and SCSI status and the remaining count, raising the interrupt. A CHECK CONDITION
-// halts the microcode for the host (halt code 0x8100), and so does an extended message from
+// halts the microcode for the host (halt code 0x8100), QUEUE FULL too (0x8200, the command
+// sent again afterwards), and so does an extended message from
 // the target (0x8000, the message in the message-in buffer, its answer taken from the
 // message-out buffer when the host wrote one there); when the host hands the block back
 // marked for sense, the stand-in fetches the sense itself into the block's sense address.
@@ -94,6 +95,7 @@ private:
     uint8_t last_ = 0;                     // the last block of the chain
     uint8_t halted_q_ = 0;
     uint8_t free_head_ = 0;                // the free head the host last wrote
+    uint8_t requeue_ = 0;                  // the block a QUEUE FULL halt sends again
     std::deque<uint8_t> ready_;
     bool in_run_ = false;
 
