@@ -59,6 +59,7 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/advvar.h"
 #include "dev/storage/ahc_isa.h"
 #include "dev/storage/ahc_pci.h"
 #include "dev/storage/adwvar.h"
@@ -190,6 +191,8 @@ enum : int16_t {
     ROW_ATE0 = ROW_PCKBC0 + 82,
     ROW_FMV0 = ROW_PCKBC0 + 83,
     ROW_ADW = ROW_PCKBC0 + 84,
+    ROW_ADV_PCI = ROW_PCKBC0 + 85,
+    ROW_ADV0 = ROW_PCKBC0 + 86,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -273,7 +276,7 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
-                                         ROW_BHA1, ROW_ADW, -1};
+                                         ROW_BHA1, ROW_ADW, ROW_ADV_PCI, ROW_ADV0, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -297,6 +300,9 @@ constexpr int ec0_locators[] = {0x250, 0, 0xd8000, 0, 9, LOC_ANY, LOC_ANY};
 constexpr int bha0_locators[] = {0x330, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 constexpr int bha1_locators[] = {0x334, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof bha0_locators / sizeof bha0_locators[0] == ISACF_NLOCS);
+// adv0 finds its port among the board's own (every locator a wildcard).
+constexpr int adv0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof adv0_locators / sizeof adv0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne0_locators / sizeof ne0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne1_locators / sizeof ne1_locators[0] == ISACF_NLOCS);
 static_assert(sizeof we0_locators / sizeof we0_locators[0] == ISACF_NLOCS);
@@ -397,6 +403,7 @@ cfdriver aic_cd = {nullptr, "aic", DV_DULL, 0};
 cfdriver iha_cd = {nullptr, "iha", DV_DULL, 0};
 cfdriver trm_cd = {nullptr, "trm", DV_DULL, 0};
 cfdriver bha_cd = {nullptr, "bha", DV_DULL, 0};
+cfdriver adv_cd = {nullptr, "adv", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -579,6 +586,8 @@ cfdata config_table[] = {
     /* ROW_ATE0 */ {&ate_ca, &ate_cd, 0, FSTATE_NOTFOUND, ate0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_FMV0 */ {&fmv_ca, &fmv_cd, 0, FSTATE_NOTFOUND, ate0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_ADW */ {&adw_pci_ca, &adw_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_ADV_PCI */ {&adv_pci_ca, &adv_cd, 1, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_ADV0 */ {&adv_isa_ca, &adv_cd, 0, FSTATE_NOTFOUND, adv0_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

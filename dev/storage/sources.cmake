@@ -16,3 +16,6 @@ mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
 # The AdvanSys wide boards (adw): the host half, the wide chip library with its microcode
 # table, and the PCI front end.
 mirast_sources(SHARED adw.cc adwlib.cc adwlib_intr.cc adwmcode.cc adw_pci.cc)
+# The AdvanSys narrow chips (adv): the chip library, the microcode image, the host driver and
+# its PCI and ISA front ends.
+mirast_sources(SHARED advlib.cc advlib_queue.cc advmcode.cc adv.cc adv_pci.cc adv_isa.cc)

@@ -87,3 +87,13 @@ mirast_host_test(NAME adw_test SOURCES adw_fixture.cc pci_adapter.cc adw_model.c
 foreach(sym ${pci_adapter_wrapped} _Z5delayj)
     target_link_options(adw_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
+
+# The adv driver and its PCI and ISA front ends over the ASC chip model with its microcode
+# stand-in, scripted targets, the host-memory DMA tag and the ISA side of the NIC tests. The
+# PCI register mapping and the mid-layer's mode reports are wrapped.
+mirast_host_test(NAME adv_test SOURCES asc_model.cc adv_fixture.cc adv_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)
+foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj
+        _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+    target_link_options(adv_test PRIVATE -Wl,--wrap=${sym})
+endforeach()
