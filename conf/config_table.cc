@@ -66,6 +66,7 @@
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
 #include "dev/storage/twe/twevar.h"
+#include "dev/storage/cacvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -180,12 +181,15 @@ enum : int16_t {
     ROW_TI = ROW_PCKBC0 + 75,
     ROW_TWE = ROW_PCKBC0 + 76,
     ROW_LD_TWE = ROW_PCKBC0 + 77,
+    ROW_CAC = ROW_PCKBC0 + 78,
+    ROW_LD_CAC = ROW_PCKBC0 + 79,
 };
 
 constexpr int16_t no_parents[] = {-1};
 constexpr int16_t at_twe[] = {ROW_TWE, -1};
 constexpr int twe_child_locators[] = {LOC_ANY};
 constexpr const char* const twe_child_locnames[] = {"unit", nullptr};
+constexpr int16_t at_cac[] = {ROW_CAC, -1};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -405,6 +409,7 @@ cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
 cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
+cfdriver cac_cd = {nullptr, "cac", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -550,6 +555,8 @@ cfdata config_table[] = {
     /* ROW_TI */ {&ti_ca, &ti_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TWE */ {&twe_ca, &twe_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
+    /* ROW_CAC */ {&cac_pci_ca, &cac_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_CAC */ {&ld_cac_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_cac, twe_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

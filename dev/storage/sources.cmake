@@ -13,3 +13,5 @@ mirast_sources(SHARED iha.cc iha_phase.cc iha_pci.cc)
 mirast_sources(SHARED trm.cc trm_intr.cc)
 # The BusLogic mailbox boards (bha) with their PCI and ISA front ends.
 mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
+# The Compaq array controllers (cac) with their logical drives and PCI front end.
+mirast_sources(SHARED cac.cc ld_cac.cc cac_pci.cc)
