@@ -67,6 +67,7 @@
 #include "dev/storage/siop_pci.h"
 #include "dev/storage/twe/twevar.h"
 #include "dev/storage/cacvar.h"
+#include "dev/storage/mlxvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -183,6 +184,8 @@ enum : int16_t {
     ROW_LD_TWE = ROW_PCKBC0 + 77,
     ROW_CAC = ROW_PCKBC0 + 78,
     ROW_LD_CAC = ROW_PCKBC0 + 79,
+    ROW_MLX = ROW_PCKBC0 + 80,
+    ROW_LD_MLX = ROW_PCKBC0 + 81,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -190,6 +193,7 @@ constexpr int16_t at_twe[] = {ROW_TWE, -1};
 constexpr int twe_child_locators[] = {LOC_ANY};
 constexpr const char* const twe_child_locnames[] = {"unit", nullptr};
 constexpr int16_t at_cac[] = {ROW_CAC, -1};
+constexpr int16_t at_mlx[] = {ROW_MLX, -1};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -410,6 +414,7 @@ cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 cfdriver cac_cd = {nullptr, "cac", DV_DULL, 0};
+cfdriver mlx_cd = {nullptr, "mlx", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -557,6 +562,8 @@ cfdata config_table[] = {
     /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
     /* ROW_CAC */ {&cac_pci_ca, &cac_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_CAC */ {&ld_cac_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_cac, twe_child_locnames},
+    /* ROW_MLX */ {&mlx_pci_ca, &mlx_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_MLX */ {&ld_mlx_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_mlx, twe_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
