@@ -68,6 +68,7 @@
 #include "dev/storage/twe/twevar.h"
 #include "dev/storage/cacvar.h"
 #include "dev/storage/mlxvar.h"
+#include "dev/storage/dptvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -186,6 +187,7 @@ enum : int16_t {
     ROW_LD_CAC = ROW_PCKBC0 + 79,
     ROW_MLX = ROW_PCKBC0 + 80,
     ROW_LD_MLX = ROW_PCKBC0 + 81,
+    ROW_DPT = ROW_PCKBC0 + 82,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -271,7 +273,7 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
-                                         ROW_BHA1, -1};
+                                         ROW_BHA1, ROW_DPT, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -415,6 +417,7 @@ cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 cfdriver cac_cd = {nullptr, "cac", DV_DULL, 0};
 cfdriver mlx_cd = {nullptr, "mlx", DV_DULL, 0};
+cfdriver dpt_cd = {nullptr, "dpt", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -564,6 +567,7 @@ cfdata config_table[] = {
     /* ROW_LD_CAC */ {&ld_cac_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_cac, twe_child_locnames},
     /* ROW_MLX */ {&mlx_pci_ca, &mlx_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_MLX */ {&ld_mlx_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_mlx, twe_child_locnames},
+    /* ROW_DPT */ {&dpt_pci_ca, &dpt_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

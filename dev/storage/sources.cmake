@@ -18,3 +18,5 @@ mirast_sources(SHARED cac.cc ld_cac.cc cac_pci.cc)
 # The Mylex DAC960 controllers (mlx): the core, its control device and monitor thread, its
 # system drives as logical disks, and the PCI front end with the register interfaces.
 mirast_sources(SHARED mlx.cc mlx_ioctl.cc ld_mlx.cc mlx_pci.cc)
+# The DPT EATA boards (dpt) and their PCI front end.
+mirast_sources(SHARED dpt.cc dpt_pci.cc)
