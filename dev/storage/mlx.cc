@@ -13,6 +13,8 @@
 #include "core/time.h"
 #include "sys/errno.h"
 
+cfdriver mlx_cd = {nullptr, "mlx", DV_DULL, 0};
+
 namespace {
 constexpr int INTR_MAX = 4 * MLX_NCCBS;    // completions per interrupt
 constexpr int HANDSHAKE_TRIES = 3000;      // 100 ms apart: 300 s
