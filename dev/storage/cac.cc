@@ -142,8 +142,7 @@ int cac_init(cac_softc* sc, const char* intrstr, int startfw) {
     sc->sc_ccb_free = nullptr;
     sc->sc_ccb_queue = nullptr;
     sc->sc_ccb_queue_tail = &sc->sc_ccb_queue;
-    sc->sc_waiters = nullptr;
-    sc->sc_waiters_tail = &sc->sc_waiters;
+    sc->sc_waiters.init();
     callout_init(&sc->sc_sweep);
 
     bus_dma_tag* t = sc->sc_dmat;
@@ -380,30 +379,8 @@ void cac_ccb_free(cac_softc* sc, cac_ccb* ccb) {
     ccb->ccb_next = sc->sc_ccb_free;
     sc->sc_ccb_free = ccb;
     if (was_empty) wakeup_one(&sc->sc_ccb_free);
-    // Those waiting for a block, in order, while blocks last; one still short puts itself
-    // back on the list.
-    cac_waiter* w = sc->sc_waiters;
-    sc->sc_waiters = nullptr;
-    sc->sc_waiters_tail = &sc->sc_waiters;
-    while (w != nullptr) {
-        cac_waiter* next = w->cw_next;
-        w->cw_listed = false;
-        if (sc->sc_ccb_free != nullptr) {
-            w->cw_run(w->cw_arg);
-        } else {
-            cac_wait(sc, w);
-        }
-        w = next;
-    }
-}
-
-void cac_wait(cac_softc* sc, cac_waiter* w) {
-    spl_assert(IPL_BIO);
-    if (w->cw_listed) return;
-    w->cw_listed = true;
-    w->cw_next = nullptr;
-    *sc->sc_waiters_tail = w;
-    sc->sc_waiters_tail = &w->cw_next;
+    // Those waiting for a block, in order, while blocks last.
+    sc->sc_waiters.run([sc] { return sc->sc_ccb_free != nullptr; });
 }
 
 int cac_free_count(const cac_softc* sc) {

@@ -6,8 +6,7 @@
 // Rules:
 // - The free list, the run queue, the waiters and posting change at IPL_BIO.
 // - cac_cmd with a context never sleeps and never fails for want of a block: it answers
-//   EAGAIN and the caller waits on the controller's waiter list (cac_wait), run when a block
-//   is freed. Without a context it polls, and may sleep for a block outside interrupt context.
+//   EAGAIN and the caller waits on the controller's waiter list, run when a block is freed. Without a context it polls, and may sleep for a block outside interrupt context.
 // - A returned bus address is used only when it names one of the twenty blocks and that block
 //   is in the controller; anything else is reported and dropped.
 // - A block whose command was ended without the controller's answer (a polled time-out, the
@@ -26,6 +25,7 @@
 #include "core/time.h"
 #include "dev/ld/ldvar.h"
 #include "dev/storage/cacreg.h"
+#include "dev/storage/ccb_wait.h"
 
 struct cac_softc;
 struct cac_ccb;
@@ -63,15 +63,6 @@ struct cac_linkage {                       // slots in this order
     void (*cl_submit)(cac_softc* sc, cac_ccb* ccb);
 };
 
-// Something waiting for a free block: run (at IPL_BIO) when one comes back. It is on the
-// list at most once.
-struct cac_waiter {
-    cac_waiter* cw_next;
-    bool cw_listed;
-    void (*cw_run)(void* arg);
-    void* cw_arg;
-};
-
 struct cac_softc {                         // fields in this order
     device sc_dv;
     bus_space_tag sc_iot;
@@ -87,8 +78,7 @@ struct cac_softc {                         // fields in this order
     cac_ccb** sc_ccb_queue_tail;
     cac_linkage sc_cl;
     bool sc_ready;                         // cac_init done: the interrupt routine may claim
-    cac_waiter* sc_waiters;                // first come first served
-    cac_waiter** sc_waiters_tail;
+    ccb_waitlist sc_waiters;               // disks waiting for a block, first come first served
     callout sc_sweep;                      // every 5 s: commands unanswered for 60 s end
     uint64_t sc_issued[CAC_MAX_CCBS];      // tick each block was queued or posted
 };
@@ -115,12 +105,10 @@ cac_ccb* cac_ccb_lookup(cac_softc* sc, uint32_t busaddr);
 int cac_init(cac_softc* sc, const char* intrstr, int startfw);
 int cac_intr(void* arg);
 // With `context` asynchronous (0 accepted, 12 no block could be had when waiting is not
-// allowed, EAGAIN none free now: wait on cac_wait); without, polled (0, 16 time-out, -1
+// allowed, EAGAIN none free now: wait on sc_waiters); without, polled (0, 16 time-out, -1
 // FIFO full, 5 after a reported error).
 [[nodiscard]] int cac_cmd(cac_softc* sc, int command, void* data, int datasize, int drive, int blkno, int flags,
                           const cac_context* context);
-// IPL_BIO. Puts `w` on the waiter list unless it is there.
-void cac_wait(cac_softc* sc, cac_waiter* w);
 int cac_ccb_start(cac_softc* sc, cac_ccb* ccb);
 [[nodiscard]] int cac_ccb_poll(cac_softc* sc, cac_ccb* ccb, int ms);
 void cac_ccb_done(cac_softc* sc, cac_ccb* ccb);
@@ -139,7 +127,7 @@ struct ld_cac_softc {
     timeval sc_serrtm;                     // last soft-error report
     int sc_serrcnt;                        // soft errors since
     buf_queue sc_wait;                     // accepted, waiting for a block
-    cac_waiter sc_waiter;
+    ccb_waiter sc_waiter;
 };
 
 extern const cfattach ld_cac_ca;

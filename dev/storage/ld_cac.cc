@@ -22,7 +22,8 @@ constexpr timeval SOFT_ERROR_INTERVAL = {60, 0};
 cac_softc* parent_of(ld_cac_softc* sc) { return reinterpret_cast<cac_softc*>(sc->sc_ld.dev.dev_parent); }
 
 // 0 accepted, EAGAIN no block now, else the error that ends the buffer.
-int issue(ld_cac_softc* sc, buf* bp) {
+int issue(void* arg, buf* bp) {
+    auto* sc = static_cast<ld_cac_softc*>(arg);
     bool read = (bp->b_flags & B_READ) != 0;
     cac_context cc{ld_cac_done, &sc->sc_ld.dev, bp};
     return cac_cmd(parent_of(sc), read ? CAC_CMD_READ : CAC_CMD_WRITE, bp->b_data, bp->b_bcount, sc->sc_hwunit,
@@ -32,20 +33,7 @@ int issue(ld_cac_softc* sc, buf* bp) {
 // IPL_BIO. Starts the kept requests in order until the blocks run out again.
 void run_waiting(void* arg) {
     auto* sc = static_cast<ld_cac_softc*>(arg);
-    while (buf* bp = sc->sc_wait.first()) {
-        buf_queue_remove(&sc->sc_wait, bp);
-        int error = issue(sc, bp);
-        if (error == 0) continue;
-        if (error == EAGAIN) {
-            sc->sc_wait.bq.insert_head(bp);   // the order of arrival holds
-            cac_wait(parent_of(sc), &sc->sc_waiter);
-            return;
-        }
-        bp->b_flags |= B_ERROR;
-        bp->b_error = error;
-        bp->b_resid = bp->b_bcount;
-        ld_done(&sc->sc_ld, bp);
-    }
+    ccb_run_kept(&sc->sc_ld, &sc->sc_wait, issue, sc, &parent_of(sc)->sc_waiters, &sc->sc_waiter);
 }
 }  // namespace
 
@@ -95,17 +83,7 @@ void ld_cac_attach(device* parent, device* self, void* aux) {
 int ld_cac_start(ld_softc* ld, buf* bp) {
     auto* sc = reinterpret_cast<ld_cac_softc*>(ld);
     spl_guard s(IPL_BIO);
-    if (sc->sc_wait.first() != nullptr) {  // behind the kept ones
-        disksort_tail(&sc->sc_wait, bp);
-        return 0;
-    }
-    int error = issue(sc, bp);
-    if (error == EAGAIN) {
-        disksort_tail(&sc->sc_wait, bp);
-        cac_wait(parent_of(sc), &sc->sc_waiter);
-        return 0;
-    }
-    return error;
+    return ccb_start(bp, &sc->sc_wait, issue, sc, &parent_of(sc)->sc_waiters, &sc->sc_waiter);
 }
 
 int ld_cac_dump(ld_softc* ld, void* data, int blkno, int blkcnt) {

@@ -85,27 +85,15 @@ int do_io(ld_mlx_softc* sc, void* data, int datasize, int blkno, bool dowrite, b
     return rv;
 }
 
-int issue(ld_mlx_softc* sc, buf* bp) {
+int issue(void* arg, buf* bp) {
+    auto* sc = static_cast<ld_mlx_softc*>(arg);
     return do_io(sc, bp->b_data, bp->b_bcount, static_cast<int>(bp->b_rawblkno), (bp->b_flags & B_READ) == 0, bp);
 }
 
 // IPL_BIO. Starts the kept requests in order until blocks run short again.
 void run_waiting(void* arg) {
     auto* sc = static_cast<ld_mlx_softc*>(arg);
-    while (buf* bp = sc->sc_wait.first()) {
-        buf_queue_remove(&sc->sc_wait, bp);
-        int error = issue(sc, bp);
-        if (error == 0) continue;
-        if (error == EAGAIN) {
-            sc->sc_wait.bq.insert_head(bp);
-            mlx_wait(parent_of(sc), &sc->sc_waiter);
-            return;
-        }
-        bp->b_flags |= B_ERROR;
-        bp->b_error = error;
-        bp->b_resid = bp->b_bcount;
-        ld_done(&sc->sc_ld, bp);
-    }
+    ccb_run_kept(&sc->sc_ld, &sc->sc_wait, issue, sc, &parent_of(sc)->mlx_waiters, &sc->sc_waiter);
 }
 }  // namespace
 
@@ -147,13 +135,7 @@ int ld_mlx_detach(device* self, int flags) {
     mlx_softc* mlx = parent_of(sc);
     {
         spl_guard s(IPL_BIO);
-        sc->sc_waiter.mw_run = nullptr;
-        for (mlx_waiter** pp = &mlx->mlx_waiters; *pp != nullptr; pp = &(*pp)->mw_next) {
-            if (*pp != &sc->sc_waiter) continue;
-            *pp = sc->sc_waiter.mw_next;
-            if (*pp == nullptr) mlx->mlx_waiters_tail = pp;
-            break;
-        }
+        mlx->mlx_waiters.remove(&sc->sc_waiter);
     }
     (void)mlx_flush_cache(mlx, 1);
     return 0;
@@ -162,17 +144,7 @@ int ld_mlx_detach(device* self, int flags) {
 int ld_mlx_start(ld_softc* ld, buf* bp) {
     auto* sc = reinterpret_cast<ld_mlx_softc*>(ld);
     spl_guard s(IPL_BIO);
-    if (sc->sc_wait.first() != nullptr) {
-        disksort_tail(&sc->sc_wait, bp);
-        return 0;
-    }
-    int error = issue(sc, bp);
-    if (error == EAGAIN) {
-        disksort_tail(&sc->sc_wait, bp);
-        mlx_wait(parent_of(sc), &sc->sc_waiter);
-        return 0;
-    }
-    return error;
+    return ccb_start(bp, &sc->sc_wait, issue, sc, &parent_of(sc)->mlx_waiters, &sc->sc_waiter);
 }
 
 int ld_mlx_dump(ld_softc* ld, void* data, int blkno, int blkcnt) {

@@ -199,8 +199,7 @@ void mlx_init(mlx_softc* sc, const char* intrstr) {
     sc->mlx_nccbs_free = 0;
     sc->mlx_ccb_ready = sc->mlx_ccb_ready_tail = nullptr;
     sc->mlx_ccb_busy = sc->mlx_ccb_busy_tail = nullptr;
-    sc->mlx_waiters = nullptr;
-    sc->mlx_waiters_tail = &sc->mlx_waiters;
+    sc->mlx_waiters.init();
     sc->mlx_flags &= ~MLXF_INITOK;
     if (intrstr != nullptr) printf("%s: interrupting at %s\n", name, intrstr);
 
@@ -442,25 +441,7 @@ void mlx_ccb_put(mlx_softc* sc, mlx_ccb* mc) {
     mc->mc_next = sc->mlx_ccb_freelist;
     sc->mlx_ccb_freelist = mc;
     ++sc->mlx_nccbs_free;
-    mlx_waiter* w = sc->mlx_waiters;
-    sc->mlx_waiters = nullptr;
-    sc->mlx_waiters_tail = &sc->mlx_waiters;
-    while (w != nullptr) {
-        mlx_waiter* next = w->mw_next;
-        w->mw_listed = false;
-        if (sc->mlx_nccbs_free > MLX_SPECIAL_RESERVE) w->mw_run(w->mw_arg);
-        else mlx_wait(sc, w);
-        w = next;
-    }
-}
-
-void mlx_wait(mlx_softc* sc, mlx_waiter* w) {
-    spl_assert(IPL_BIO);
-    if (w->mw_listed) return;
-    w->mw_listed = true;
-    w->mw_next = nullptr;
-    *sc->mlx_waiters_tail = w;
-    sc->mlx_waiters_tail = &w->mw_next;
+    sc->mlx_waiters.run([sc] { return sc->mlx_nccbs_free > MLX_SPECIAL_RESERVE; });
 }
 
 int mlx_free_count(const mlx_softc* sc) { return sc->mlx_nccbs_free; }

@@ -7,7 +7,7 @@
 // - The free list, the ready and busy queues, the waiters and posting change at IPL_BIO.
 // - The last 6 free blocks serve only special commands (enquiries, dumps, the control
 //   device). A disk's start hook never sleeps and never fails a buffer for want of a block:
-//   it waits on the controller's waiter list (mlx_wait), run when a block is freed.
+//   it waits on the controller's waiter list, run when a block is freed.
 // - A completion is used only when its ident names a block the controller holds; anything
 //   else is reported and dropped.
 // - A block whose command ended without an answer (the monitor's expiry, a polled time-out)
@@ -24,6 +24,7 @@
 #include "arch/i386/intr.h"
 #include "core/subr_autoconf.h"
 #include "dev/ld/ldvar.h"
+#include "dev/storage/ccb_wait.h"
 #include "dev/storage/mlxio.h"
 #include "dev/storage/mlxreg.h"
 
@@ -62,14 +63,6 @@ struct mlx_sysdrive {
     uint16_t ms_state;
     uint16_t ms_raidlevel;
     device* ms_dv;                         // the ld child
-};
-
-// Something waiting for a free block, run at IPL_BIO when one comes back.
-struct mlx_waiter {
-    mlx_waiter* mw_next;
-    bool mw_listed;
-    void (*mw_run)(void* arg);
-    void* mw_arg;
 };
 
 enum : int {
@@ -125,8 +118,7 @@ struct mlx_softc {                         // fields in this order
     int mlx_flags;
     mlx_sysdrive mlx_sysd[MLX_MAX_DRIVES];
     int mlx_numsysdrives;
-    mlx_waiter* mlx_waiters;
-    mlx_waiter** mlx_waiters_tail;
+    ccb_waitlist mlx_waiters;              // disks waiting for a block
 };
 
 struct mlx_attach_args {
@@ -156,7 +148,6 @@ void mlx_configure(mlx_softc* sc, int waitok);
 const char* mlx_ccb_diagnose(mlx_ccb* mc);
 // "%s (0x%x)" or the unknown-response text, for a command and status.
 const char* mlx_status_text(int command, uint32_t status, char* buf, int size);
-void mlx_wait(mlx_softc* sc, mlx_waiter* w);
 int mlx_print(void* aux, const char* pnp);
 int mlx_submatch(device* parent, cfdata* cf, void* aux);
 void mlx_shutdown(void* arg);
@@ -182,7 +173,7 @@ struct ld_mlx_softc {
     ld_softc sc_ld;
     int sc_hwunit;
     buf_queue sc_wait;                     // accepted, waiting for a block
-    mlx_waiter sc_waiter;
+    ccb_waiter sc_waiter;
 };
 extern const cfattach ld_mlx_ca;
 int ld_mlx_match(device* parent, cfdata* cf, void* aux);

@@ -14,7 +14,7 @@ mirast_sources(SHARED trm.cc trm_intr.cc)
 # The BusLogic mailbox boards (bha) with their PCI and ISA front ends.
 mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
 # The Compaq array controllers (cac) with their logical drives and PCI front end.
-mirast_sources(SHARED cac.cc ld_cac.cc cac_pci.cc)
+mirast_sources(SHARED ccb_wait.cc cac.cc ld_cac.cc cac_pci.cc)
 # The Mylex DAC960 controllers (mlx): the core, its control device and monitor thread, its
 # system drives as logical disks, and the PCI front end with the register interfaces.
 mirast_sources(SHARED mlx.cc mlx_ioctl.cc ld_mlx.cc mlx_pci.cc)

@@ -18,23 +18,15 @@
 #include "tests/host/bus/pci/pci_fixture.h"
 #include "tests/host/dev/nic/dma_model.h"
 #include "tests/host/dev/storage/cac/cac_model.h"
+#include "tests/host/dev/storage/ld_request.h"
 
 #include "bus/pci/pcivar.h"
 #include "dev/storage/cacvar.h"
-#include "fs/vfs/buf.h"
 
 namespace cactest {
 
-// A request with its data inside guard bytes.
-struct req {
-    buf b{};
-    std::vector<uint8_t> block;
-    uint8_t* data = nullptr;
-    size_t len = 0;
-    bool done() const { return (b.b_flags & B_DONE) != 0; }
-    bool guards_intact() const;
-};
-constexpr uint8_t GUARD = 0xee;
+using req = storagetest::ld_req;
+using storagetest::fnv_checksum;
 
 inline bool has(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
 
@@ -66,7 +58,9 @@ protected:
                        uint32_t bar14 = 0x0000c001u);
     // The logical disk of drive `n`, or none.
     ld_cac_softc* disk(int n) const;
-    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr);
+    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr) {
+        return storagetest::ld_issue(reqs, ldunit, read, blkno, len, offset, src);
+    }
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
     size_t mark() const { return hosted::console_text().size(); }
     cac_ccb* ccb(int i) const { return static_cast<cac_ccb*>(sc->sc_ccbs) + i; }

@@ -22,12 +22,6 @@ std::string hex_line(const char* prefix, uint32_t v) {
     return prefix + h + "\n";
 }
 
-uint32_t checksum(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 TEST_F(cac_fixture, match_needs_a_listed_chip_and_a_listed_board) {
     struct row {
         uint32_t id, subsys;
@@ -166,7 +160,7 @@ TEST_F(cac_fixture, a_whole_drive_written_and_read_back_through_both_register_fa
             ASSERT_TRUE(w.done()) << r.name;
             ASSERT_EQ(w.b.b_error, 0) << r.name;
         }
-        EXPECT_EQ(checksum(model.drives[0].media.data(), bytes), checksum(image.data(), bytes)) << r.name;
+        EXPECT_EQ(fnv_checksum(model.drives[0].media.data(), bytes), fnv_checksum(image.data(), bytes)) << r.name;
         // The last write's list: drive, size word, command, block, count, its entries.
         const std::vector<uint8_t>& l = model.lists.back().bytes;
         EXPECT_EQ(l[0], 0);
@@ -183,7 +177,7 @@ TEST_F(cac_fixture, a_whole_drive_written_and_read_back_through_both_register_fa
             EXPECT_TRUE(rd.guards_intact()) << r.name;
             back.insert(back.end(), rd.data, rd.data + chunk);
         }
-        EXPECT_EQ(checksum(back.data(), bytes), checksum(image.data(), bytes)) << r.name;
+        EXPECT_EQ(fnv_checksum(back.data(), bytes), fnv_checksum(image.data(), bytes)) << r.name;
         EXPECT_EQ(cac_free_count(sc), 20);
         EXPECT_EQ(dma.loads_live, 1) << r.name;   // the block area only
     }

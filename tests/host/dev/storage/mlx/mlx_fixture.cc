@@ -13,7 +13,6 @@
 #include "core/time.h"
 #include "vm/uvm_km.h"
 
-cfdriver mlx_cd = {nullptr, "mlx", DV_DULL, 0};
 
 namespace {
 constexpr int16_t none[] = {-1};
@@ -48,14 +47,6 @@ extern "C" int __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_(pci_attach
 extern "C" void __wrap__Z5delayj(uint32_t) {}
 
 namespace mlxtest {
-
-bool req::guards_intact() const {
-    for (const uint8_t* p = block.data(); p < data; ++p)
-        if (*p != GUARD) return false;
-    for (const uint8_t* p = data + len; p < block.data() + block.size(); ++p)
-        if (*p != GUARD) return false;
-    return true;
-}
 
 void mlx_fixture::SetUp() {
     if (kmem_map == nullptr) kmem_map_init();
@@ -123,21 +114,6 @@ ld_mlx_softc* mlx_fixture::disk(int drive) const {
     return nullptr;
 }
 
-req& mlx_fixture::io(int ldunit, bool read, int blkno, size_t len, size_t offset, const uint8_t* src) {
-    req& r = reqs.emplace_back();
-    r.block.assign(offset + len + 2 * 4096 + 4096, GUARD);
-    uintptr_t base = (reinterpret_cast<uintptr_t>(r.block.data()) + 4095) & ~uintptr_t(4095);
-    r.data = reinterpret_cast<uint8_t*>(base) + 4096 + offset;
-    r.len = len;
-    if (src != nullptr) memcpy(r.data, src, len);
-    r.b.b_dev = dev_make(LD_BLOCK_MAJOR, ld_minor(static_cast<uint32_t>(ldunit), LD_RAW_PART));
-    r.b.b_flags = B_BUSY | (read ? static_cast<uint32_t>(B_READ) : 0u);
-    r.b.b_blkno = blkno;
-    r.b.b_bcount = static_cast<int32_t>(len);
-    r.b.b_data = reinterpret_cast<char*>(r.data);
-    ldstrategy(&r.b);
-    return r;
-}
 
 int mlx_fixture::in_fiber(std::function<int()> fn) {
     int rv = -12345;

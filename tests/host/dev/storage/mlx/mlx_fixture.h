@@ -18,22 +18,15 @@
 #include "tests/host/bus/pci/pci_fixture.h"
 #include "tests/host/dev/nic/dma_model.h"
 #include "tests/host/dev/storage/mlx/mlx_model.h"
+#include "tests/host/dev/storage/ld_request.h"
 
 #include "bus/pci/pcivar.h"
 #include "dev/storage/mlxvar.h"
-#include "fs/vfs/buf.h"
 
 namespace mlxtest {
 
-struct req {
-    buf b{};
-    std::vector<uint8_t> block;
-    uint8_t* data = nullptr;
-    size_t len = 0;
-    bool done() const { return (b.b_flags & B_DONE) != 0; }
-    bool guards_intact() const;
-};
-constexpr uint8_t GUARD = 0xee;
+using req = storagetest::ld_req;
+using storagetest::fnv_checksum;
 
 inline bool has(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
 
@@ -51,7 +44,9 @@ protected:
     // The board with register interface `version` (2-5) at bus 0 device 8; console text.
     std::string attach(int version = 3);
     ld_mlx_softc* disk(int drive) const;
-    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr);
+    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr) {
+        return storagetest::ld_issue(reqs, ldunit, read, blkno, len, offset, src);
+    }
     // Runs `fn` in a fiber (it may sleep), delivering the model's interrupts until it ends.
     int in_fiber(std::function<int()> fn);
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }

@@ -10,12 +10,6 @@
 namespace mlxtest {
 namespace {
 
-uint32_t checksum(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 TEST_F(mlx_fixture, match_table_and_the_subsystem_of_the_v5_board) {
     struct row {
         uint32_t id, subsys;
@@ -84,7 +78,7 @@ TEST_F(mlx_fixture, a_whole_drive_written_and_read_back_through_each_interface) 
             ASSERT_TRUE(w.done()) << v;
             ASSERT_EQ(w.b.b_error, 0) << v;
         }
-        EXPECT_EQ(checksum(model.drives[0].media.data(), bytes), checksum(image.data(), bytes)) << v;
+        EXPECT_EQ(fnv_checksum(model.drives[0].media.data(), bytes), fnv_checksum(image.data(), bytes)) << v;
         std::vector<uint8_t> back;
         for (size_t off = 0; off < bytes; off += chunk) {
             req& rd = io(0, true, static_cast<int>(off / 512), chunk, 0x204);
@@ -92,7 +86,7 @@ TEST_F(mlx_fixture, a_whole_drive_written_and_read_back_through_each_interface) 
             EXPECT_TRUE(rd.guards_intact());
             back.insert(back.end(), rd.data, rd.data + chunk);
         }
-        EXPECT_EQ(checksum(back.data(), bytes), checksum(image.data(), bytes)) << v;
+        EXPECT_EQ(fnv_checksum(back.data(), bytes), fnv_checksum(image.data(), bytes)) << v;
         // The last read: 128 sectors, block 1920, drive 0, 17 entries.
         const mlx_model::post& p = model.posts.back();
         EXPECT_EQ(p.mbox[0], v == 2 ? 0x82 : 0xb6);

@@ -3,7 +3,7 @@
 # host-memory DMA tag of the NIC tests breaking loads at pages; sleeping callers run in
 # fibers. The register mapping and delays are wrapped.
 mirast_host_test(NAME mlx_test
-    SOURCES mlx_model.cc mlx_fixture.cc mlx_test.cc mlx_ioctl_test.cc ../../nic/dma_model.cc
+    SOURCES mlx_model.cc mlx_fixture.cc mlx_test.cc mlx_ioctl_test.cc ../ld_request.cc ../../nic/dma_model.cc
     LIBS kmem_page_source)
 foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z5delayj)
     target_link_options(mlx_test PRIVATE -Wl,--wrap=${sym})
