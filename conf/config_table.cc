@@ -416,7 +416,6 @@ cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 cfdriver cac_cd = {nullptr, "cac", DV_DULL, 0};
-cfdriver mlx_cd = {nullptr, "mlx", DV_DULL, 0};
 cfdriver dpt_cd = {nullptr, "dpt", DV_DULL, 0};
 
 cfdata config_table[] = {

@@ -217,7 +217,7 @@ void dpt_model::post_next() {
 }
 
 void dpt_model::interrupt() {
-    if (packet_pending) hosted::intr_raise_line(irq);
+    if (packet_pending && line_enabled) hosted::intr_raise_line(irq);
 }
 
 void dpt_model::release(int n) {

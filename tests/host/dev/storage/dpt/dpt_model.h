@@ -47,6 +47,7 @@ struct dpt_model {
     bool aux_busy = false;                 // the command register never frees
     bool hold = false;                     // completions wait in `held`
     bool ignore_abort = false;
+    bool line_enabled = true;              // the interrupt line is raised for a status packet
     std::optional<uint8_t> hba_next, scsi_next;   // the next command ends with these
 
     // ---- What the model saw.

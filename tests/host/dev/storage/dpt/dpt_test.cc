@@ -282,6 +282,25 @@ TEST_F(dpt_fixture, hostile_status_packets_are_reported_acknowledged_and_dropped
     EXPECT_EQ(b.bytes(), storagetest::slice(model.chans[0].unit(1).image, 1024, 2048));
 }
 
+TEST_F(dpt_fixture, a_status_packet_stream_that_never_ends_is_taken_in_bounded_pieces) {
+    model.chans[0].unit(1).present = true;
+    model.chans[0].unit(1).make_disk(64);
+    attach();
+    hosted::console_clear();
+    model.line_enabled = false;            // the handler is called by hand below
+    for (int i = 0; i < 2000; ++i) model.complete_raw(4000);
+    int calls = 0;
+    for (; model.pending() && calls < 100; ++calls) {
+        spl_guard s(IPL_BIO);
+        EXPECT_EQ(dpt_intr(sc), 1);
+    }
+    EXPECT_GE(calls, 3);                   // each call stopped at its bound
+    EXPECT_FALSE(model.pending());
+    model.line_enabled = true;
+    request& r = read10(periph(1), 0, 1);
+    EXPECT_EQ(r.xs.error, XERR_NONE);
+}
+
 TEST_F(dpt_fixture, an_unanswered_transfer_is_aborted_then_the_board_reset_ending_every_posted_block) {
     model.chans[0].unit(1).present = true;
     model.chans[0].unit(1).make_disk(64);

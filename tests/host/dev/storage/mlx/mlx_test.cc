@@ -250,6 +250,34 @@ TEST_F(mlx_fixture, hostile_completions_are_reported_and_dropped) {
     EXPECT_EQ(memcmp(again.data, &model.drives[0].media[4 * 512], 2048), 0);
 }
 
+TEST_F(mlx_fixture, a_busy_mailbox_is_not_written_and_a_stuck_completion_register_ends_each_interrupt) {
+    for (int v : {3, 5}) {                 // v5 reads busy with doorbell bit 0 clear, the others set
+        next_case();
+        model.add_drive(64);
+        attach(v);
+        model.mailbox_busy = true;
+        size_t posts = model.posts.size();
+        std::vector<uint8_t> data(512, 0x44);
+        ld_softc* ld = &disk(0)->sc_ld;
+        EXPECT_EQ(ld->dump(ld, data.data(), 0, 1), 5) << v;
+        EXPECT_EQ(model.posts.size(), posts) << v;
+        model.mailbox_busy = false;
+        EXPECT_EQ(ld->dump(ld, data.data(), 0, 1), 0) << v;
+        EXPECT_EQ(mlx_free_count(sc), 63);
+    }
+    hosted::console_clear();
+    model.intr_on = false;                 // queued up first, then one interrupt
+    for (int i = 0; i < 1000; ++i) model.complete_raw(200, 0);
+    model.intr_on = true;
+    model.interrupt();
+    EXPECT_LT(model.waiting(), 1000u);     // taken within the interrupt's bound, not all at once
+    EXPECT_GT(model.waiting(), 0u);
+    while (model.waiting() != 0) model.interrupt();
+    req& rd = io(0, true, 0, 512);
+    ASSERT_TRUE(rd.done());
+    EXPECT_EQ(rd.b.b_error, 0);
+}
+
 TEST_F(mlx_fixture, a_polled_time_out_keeps_the_block_until_its_late_completion) {
     model.add_drive(64);
     attach(4);
