@@ -7,6 +7,7 @@
 
 #include "arch/i386/mem.h"
 #include "bus/pci/pci_usrreq.h"
+#include "dev/storage/mlxvar.h"
 #include "core/filedesc.h"
 #include "core/select.h"
 #include "net/bpf.h"
@@ -286,7 +287,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_OTHER),   // 75: no driver
     absent_cdev(D_OTHER),   // 76: iop
     absent_cdev(D_OTHER),   // 77: no driver
-    absent_cdev(D_OTHER),   // 78: mlx
+    // 78: mlx
+    {
+        .d_open = mlxopen, .d_close = mlxclose, .d_read = enodev, .d_write = enodev, .d_ioctl = mlxioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_DISK),   // 79: no driver
     absent_cdev(D_OTHER),   // 80: mly
     absent_cdev(D_OTHER),   // 81: no driver

@@ -70,6 +70,9 @@
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
 #include "dev/storage/twe/twevar.h"
+#include "dev/storage/cacvar.h"
+#include "dev/storage/mlxvar.h"
+#include "dev/storage/dptvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -193,12 +196,19 @@ enum : int16_t {
     ROW_ADW = ROW_PCKBC0 + 84,
     ROW_ADV_PCI = ROW_PCKBC0 + 85,
     ROW_ADV0 = ROW_PCKBC0 + 86,
+    ROW_CAC = ROW_PCKBC0 + 87,
+    ROW_LD_CAC = ROW_PCKBC0 + 88,
+    ROW_MLX = ROW_PCKBC0 + 89,
+    ROW_LD_MLX = ROW_PCKBC0 + 90,
+    ROW_DPT = ROW_PCKBC0 + 91,
 };
 
 constexpr int16_t no_parents[] = {-1};
 constexpr int16_t at_twe[] = {ROW_TWE, -1};
 constexpr int twe_child_locators[] = {LOC_ANY};
 constexpr const char* const twe_child_locnames[] = {"unit", nullptr};
+constexpr int16_t at_cac[] = {ROW_CAC, -1};
+constexpr int16_t at_mlx[] = {ROW_MLX, -1};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -276,7 +286,7 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
-                                         ROW_BHA1, ROW_ADW, ROW_ADV_PCI, ROW_ADV0, -1};
+                                         ROW_BHA1, ROW_ADW, ROW_ADV_PCI, ROW_ADV0, ROW_DPT, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -433,6 +443,8 @@ cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 cfdriver adw_cd = {nullptr, "adw", DV_DULL, 0};
+cfdriver cac_cd = {nullptr, "cac", DV_DULL, 0};
+cfdriver dpt_cd = {nullptr, "dpt", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -588,6 +600,11 @@ cfdata config_table[] = {
     /* ROW_ADW */ {&adw_pci_ca, &adw_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_ADV_PCI */ {&adv_pci_ca, &adv_cd, 1, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_ADV0 */ {&adv_isa_ca, &adv_cd, 0, FSTATE_NOTFOUND, adv0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_CAC */ {&cac_pci_ca, &cac_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_CAC */ {&ld_cac_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_cac, twe_child_locnames},
+    /* ROW_MLX */ {&mlx_pci_ca, &mlx_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_MLX */ {&ld_mlx_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_mlx, twe_child_locnames},
+    /* ROW_DPT */ {&dpt_pci_ca, &dpt_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

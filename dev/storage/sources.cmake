@@ -19,3 +19,10 @@ mirast_sources(SHARED adw.cc adwlib.cc adwlib_intr.cc adwmcode.cc adw_pci.cc)
 # The AdvanSys narrow chips (adv): the chip library, the microcode image, the host driver and
 # its PCI and ISA front ends.
 mirast_sources(SHARED advlib.cc advlib_queue.cc advmcode.cc adv.cc adv_pci.cc adv_isa.cc)
+# The Compaq array controllers (cac) with their logical drives and PCI front end.
+mirast_sources(SHARED ccb_wait.cc cac.cc ld_cac.cc cac_pci.cc)
+# The Mylex DAC960 controllers (mlx): the core, its control device and monitor thread, its
+# system drives as logical disks, and the PCI front end with the register interfaces.
+mirast_sources(SHARED mlx.cc mlx_ioctl.cc ld_mlx.cc mlx_pci.cc)
+# The DPT EATA boards (dpt) and their PCI front end.
+mirast_sources(SHARED dpt.cc dpt_pci.cc)

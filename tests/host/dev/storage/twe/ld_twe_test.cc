@@ -10,12 +10,6 @@
 namespace twetest {
 namespace {
 
-uint32_t checksum(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 class ld_twe_fixture : public twe_fixture {};
 
 TEST_F(ld_twe_fixture, a_whole_unit_written_and_read_back_aligned_and_bounced) {
@@ -36,7 +30,7 @@ TEST_F(ld_twe_fixture, a_whole_unit_written_and_read_back_aligned_and_bounced) {
             ASSERT_TRUE(w.done()) << r.name;
             EXPECT_EQ(w.b.b_error, 0) << r.name;
         }
-        EXPECT_EQ(checksum(model.units[1].media.data(), image.size()), checksum(image.data(), image.size())) << r.name;
+        EXPECT_EQ(fnv_checksum(model.units[1].media.data(), image.size()), fnv_checksum(image.data(), image.size())) << r.name;
         std::vector<uint8_t> back;
         for (size_t off = 0; off < image.size(); off += chunk) {
             req& rd = io(0, true, static_cast<int>(off / 512), chunk, r.offset);
@@ -45,7 +39,7 @@ TEST_F(ld_twe_fixture, a_whole_unit_written_and_read_back_aligned_and_bounced) {
             EXPECT_TRUE(rd.guards_intact()) << r.name;
             back.insert(back.end(), rd.data, rd.data + chunk);
         }
-        EXPECT_EQ(checksum(back.data(), back.size()), checksum(image.data(), image.size())) << r.name;
+        EXPECT_EQ(fnv_checksum(back.data(), back.size()), fnv_checksum(image.data(), image.size())) << r.name;
         // The last write's packet: opcode and list offset, the unit, 128 blocks, the block
         // address, a list of whole pages (17 segments when bounced or unaligned pages).
         const std::vector<uint8_t>& p = model.packets[model.packets.size() - 1 - 8];

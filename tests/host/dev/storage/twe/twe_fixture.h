@@ -19,22 +19,14 @@
 #include "tests/host/bus/pci/pci_fixture.h"
 #include "tests/host/dev/nic/dma_model.h"
 #include "tests/host/dev/storage/twe/twe_model.h"
+#include "tests/host/dev/storage/ld_request.h"
 
 #include "dev/storage/twe/twevar.h"
-#include "fs/vfs/buf.h"
 
 namespace twetest {
 
-// A request with its data inside guard bytes.
-struct req {
-    buf b{};
-    std::vector<uint8_t> block;
-    uint8_t* data = nullptr;
-    size_t len = 0;
-    bool done() const { return (b.b_flags & B_DONE) != 0; }
-    bool guards_intact() const;
-};
-constexpr uint8_t GUARD = 0xee;
+using req = storagetest::ld_req;
+using storagetest::fnv_checksum;
 
 inline bool has(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
 
@@ -53,7 +45,9 @@ protected:
     ld_twe_softc* disk(int n) const;
     // A request on the raw partition of ld `ldunit`: `len` bytes at sector `blkno`, the data
     // `offset` bytes into a block of its own (a multiple of 512: handed over directly).
-    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr);
+    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr) {
+        return storagetest::ld_issue(reqs, ldunit, read, blkno, len, offset, src);
+    }
     int free_ccbs() const;
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
     size_t mark() const { return hosted::console_text().size(); }

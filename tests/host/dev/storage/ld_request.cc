@@ -1,0 +1,40 @@
+// The logical-disk requests of ld_request.h.
+#include "tests/host/dev/storage/ld_request.h"
+
+#include "core/lib/libkern.h"
+#include "dev/ld/ldvar.h"
+
+namespace storagetest {
+
+bool ld_req::guards_intact() const {
+    for (const uint8_t* p = block.data(); p < data; ++p)
+        if (*p != LD_GUARD) return false;
+    for (const uint8_t* p = data + len; p < block.data() + block.size(); ++p)
+        if (*p != LD_GUARD) return false;
+    return true;
+}
+
+ld_req& ld_issue(std::deque<ld_req>& reqs, int ldunit, bool read, int blkno, size_t len, size_t offset,
+                 const uint8_t* src) {
+    ld_req& r = reqs.emplace_back();
+    r.block.assign(offset + len + 2 * 4096 + 4096, LD_GUARD);
+    uintptr_t base = (reinterpret_cast<uintptr_t>(r.block.data()) + 4095) & ~uintptr_t(4095);
+    r.data = reinterpret_cast<uint8_t*>(base) + 4096 + offset;
+    r.len = len;
+    if (src != nullptr) memcpy(r.data, src, len);
+    r.b.b_dev = dev_make(LD_BLOCK_MAJOR, ld_minor(static_cast<uint32_t>(ldunit), LD_RAW_PART));
+    r.b.b_flags = B_BUSY | (read ? static_cast<uint32_t>(B_READ) : 0u);
+    r.b.b_blkno = blkno;
+    r.b.b_bcount = static_cast<int32_t>(len);
+    r.b.b_data = reinterpret_cast<char*>(r.data);
+    ldstrategy(&r.b);
+    return r;
+}
+
+uint32_t fnv_checksum(const uint8_t* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+}  // namespace storagetest
