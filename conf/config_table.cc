@@ -66,6 +66,7 @@
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
 #include "dev/storage/twe/twevar.h"
+#include "dev/storage/icpvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -180,12 +181,16 @@ enum : int16_t {
     ROW_TI = ROW_PCKBC0 + 75,
     ROW_TWE = ROW_PCKBC0 + 76,
     ROW_LD_TWE = ROW_PCKBC0 + 77,
+    ROW_ICP = ROW_PCKBC0 + 78,
+    ROW_LD_ICP = ROW_PCKBC0 + 79,
+    ROW_ICPSP = ROW_PCKBC0 + 80,
 };
 
 constexpr int16_t no_parents[] = {-1};
 constexpr int16_t at_twe[] = {ROW_TWE, -1};
 constexpr int twe_child_locators[] = {LOC_ANY};
 constexpr const char* const twe_child_locnames[] = {"unit", nullptr};
+constexpr int16_t at_icp[] = {ROW_ICP, -1};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -263,7 +268,7 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
-                                         ROW_BHA1, -1};
+                                         ROW_BHA1, ROW_ICPSP, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -405,6 +410,8 @@ cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
 cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
+cfdriver icp_cd = {nullptr, "icp", DV_DULL, 0};
+cfdriver icpsp_cd = {nullptr, "icpsp", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -550,6 +557,9 @@ cfdata config_table[] = {
     /* ROW_TI */ {&ti_ca, &ti_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TWE */ {&twe_ca, &twe_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
+    /* ROW_ICP */ {&icp_pci_ca, &icp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_ICP */ {&ld_icp_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_icp, twe_child_locnames},
+    /* ROW_ICPSP */ {&icpsp_ca, &icpsp_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_icp, twe_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -13,3 +13,5 @@ mirast_sources(SHARED iha.cc iha_phase.cc iha_pci.cc)
 mirast_sources(SHARED trm.cc trm_intr.cc)
 # The BusLogic mailbox boards (bha) with their PCI and ISA front ends.
 mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
+# The ICP-Vortex GDT controllers (icp) with their host drives, raw channels and PCI front end.
+mirast_sources(SHARED icp.cc ld_icp.cc icpsp.cc icp_pci.cc)
