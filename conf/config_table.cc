@@ -67,6 +67,7 @@
 #include "dev/storage/siop_pci.h"
 #include "dev/storage/twe/twevar.h"
 #include "dev/storage/icpvar.h"
+#include "dev/storage/aacvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -184,6 +185,8 @@ enum : int16_t {
     ROW_ICP = ROW_PCKBC0 + 78,
     ROW_LD_ICP = ROW_PCKBC0 + 79,
     ROW_ICPSP = ROW_PCKBC0 + 80,
+    ROW_AAC = ROW_PCKBC0 + 81,
+    ROW_LD_AAC = ROW_PCKBC0 + 82,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -191,6 +194,7 @@ constexpr int16_t at_twe[] = {ROW_TWE, -1};
 constexpr int twe_child_locators[] = {LOC_ANY};
 constexpr const char* const twe_child_locnames[] = {"unit", nullptr};
 constexpr int16_t at_icp[] = {ROW_ICP, -1};
+constexpr int16_t at_aac[] = {ROW_AAC, -1};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -412,6 +416,7 @@ cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 cfdriver icp_cd = {nullptr, "icp", DV_DULL, 0};
 cfdriver icpsp_cd = {nullptr, "icpsp", DV_DULL, 0};
+cfdriver aac_cd = {nullptr, "aac", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -560,6 +565,8 @@ cfdata config_table[] = {
     /* ROW_ICP */ {&icp_pci_ca, &icp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_ICP */ {&ld_icp_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_icp, twe_child_locnames},
     /* ROW_ICPSP */ {&icpsp_ca, &icpsp_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_icp, twe_child_locnames},
+    /* ROW_AAC */ {&aac_pci_ca, &aac_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_AAC */ {&ld_aac_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_aac, twe_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

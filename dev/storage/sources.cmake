@@ -15,3 +15,5 @@ mirast_sources(SHARED trm.cc trm_intr.cc)
 mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
 # The ICP-Vortex GDT controllers (icp) with their host drives, raw channels and PCI front end.
 mirast_sources(SHARED icp.cc ld_icp.cc icpsp.cc icp_pci.cc)
+# The Adaptec AAC-family controllers (aac) with their containers and PCI front end.
+mirast_sources(SHARED aac.cc ld_aac.cc aac_pci.cc)
