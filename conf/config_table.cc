@@ -68,6 +68,7 @@
 #include "dev/storage/twe/twevar.h"
 #include "dev/storage/icpvar.h"
 #include "dev/storage/aacvar.h"
+#include "dev/storage/mly/mlyvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -187,6 +188,7 @@ enum : int16_t {
     ROW_ICPSP = ROW_PCKBC0 + 80,
     ROW_AAC = ROW_PCKBC0 + 81,
     ROW_LD_AAC = ROW_PCKBC0 + 82,
+    ROW_MLY = ROW_PCKBC0 + 83,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -272,7 +274,7 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
-                                         ROW_BHA1, ROW_ICPSP, -1};
+                                         ROW_BHA1, ROW_ICPSP, ROW_MLY, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -567,6 +569,7 @@ cfdata config_table[] = {
     /* ROW_ICPSP */ {&icpsp_ca, &icpsp_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_icp, twe_child_locnames},
     /* ROW_AAC */ {&aac_pci_ca, &aac_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_AAC */ {&ld_aac_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_aac, twe_child_locnames},
+    /* ROW_MLY */ {&mly_ca, &mly_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
