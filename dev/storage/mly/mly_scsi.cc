@@ -215,9 +215,9 @@ void mly_get_xfer_mode(mly_softc* sc, int chan, scsipi_xfer_mode* xm) {
             xm->xm_period = 12;
             xm->xm_offset = 8;
             xm->xm_mode |= CAP_SYNC;
-            if (b.mb_width == 16) xm->xm_mode |= CAP_WIDE16;
-            else if (b.mb_width == 32) xm->xm_mode |= CAP_WIDE32;
         }
+        if (b.mb_width == 16) xm->xm_mode |= CAP_WIDE16;
+        else if (b.mb_width == 32) xm->xm_mode |= CAP_WIDE32;
     } else if (b.mb_flags & MLY_BTL_LOGICAL) {
         xm->xm_mode = CAP_SYNC | CAP_WIDE16;
         xm->xm_period = 12;

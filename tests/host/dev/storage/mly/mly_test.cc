@@ -4,6 +4,8 @@
 // mailbox wrap, scans of the device table and the transfer modes they report.
 #include "tests/host/dev/storage/mly/mly_fixture.h"
 
+#include "tests/host/support/fibers.h"
+
 #include "core/kern_clock.h"
 #include "dev/scsipi/scsipi_all.h"
 #include "sys/errno.h"
@@ -289,6 +291,31 @@ TEST_F(mly_test, scans_build_the_device_table_and_report_transfer_modes) {
     std::string id(reinterpret_cast<char*>(inq.data) + 8, 28);
     EXPECT_EQ(id, "MYLEX   RAID 5          ONLN");
     EXPECT_EQ(free_ccbs(), 36);
+}
+
+TEST_F(mly_test, the_rescan_ioctl_scans_every_target_of_the_channel_past_the_controllers_own) {
+    model.pdevs[{1, 0}] = {0, 8, 40, 0};
+    model.pdevs[{1, 15}] = {0, 16, 0, 0};   // asynchronous
+    attach();
+    storagetest::adapter_mode_reports().clear();
+    int rv = -1;
+    hosted::fibers_reset();
+    hosted::fiber_spawn(50, [&] { rv = mly_scsipi_ioctl(&sc->mly_chans[1], MLY_SCSI_RESCAN, nullptr, 0, nullptr); });
+    hosted::fibers_run();
+    EXPECT_EQ(rv, 0);
+    EXPECT_EQ(sc->mly_table[1][0].mb_flags, MLY_BTL_PHYSICAL);
+    EXPECT_EQ(sc->mly_table[1][15].mb_flags, MLY_BTL_PHYSICAL);
+    for (int t = 1; t < 15; ++t) EXPECT_EQ(sc->mly_table[1][t].mb_flags, MLY_BTL_PROTECTED) << t;
+    size_t queries = 0;
+    for (const std::vector<uint8_t>& p : model.packets) queries += p[2] == 0x20 && p[21] == 0x05 && p[18] == 1;
+    EXPECT_EQ(queries, 15u);               // not the controller's own target 7
+    auto& modes = storagetest::adapter_mode_reports();
+    ASSERT_EQ(modes.size(), 2u);
+    EXPECT_EQ(modes[0].xm_mode, 0x80);     // 8 bits wide, synchronous
+    EXPECT_EQ(modes[1].xm_mode, 0x10);     // 16 bits, asynchronous: no period or offset
+    EXPECT_EQ(modes[1].xm_period, 0);
+    EXPECT_EQ(mly_scsipi_ioctl(&sc->mly_chans[1], 0x20005501, nullptr, 0, nullptr), ENOTTY);
+    hosted::fibers_reset();
 }
 
 TEST_F(mly_test, more_channels_than_the_table_holds_are_bound) {
