@@ -16,6 +16,7 @@
 
 #include "tests/host/bus/pci/pci_fixture.h"
 #include "tests/host/dev/nic/dma_model.h"
+#include "tests/host/dev/storage/ld_request.h"
 #include "tests/host/dev/storage/aac_model.h"
 
 #include "bus/pci/pcivar.h"
@@ -24,15 +25,8 @@
 
 namespace aactest {
 
-struct req {
-    buf b{};
-    std::vector<uint8_t> block;
-    uint8_t* data = nullptr;
-    size_t len = 0;
-    bool done() const { return (b.b_flags & B_DONE) != 0; }
-    bool guards_intact() const;
-};
-constexpr uint8_t GUARD = 0xee;
+using req = storagetest::ld_request;
+constexpr uint8_t GUARD = storagetest::LD_GUARD;
 
 inline bool has(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
 
@@ -64,7 +58,9 @@ protected:
     // `command_keep` is the PCI command register bits that stick (bus master, memory).
     std::string attach(board b = ADP_2622, uint32_t class_reg = 0x01040000u, uint32_t command = 0x6);
     ld_aac_softc* disk(int unit) const;
-    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr);
+    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr) {
+        return storagetest::ld_request_start(reqs, ldunit, read, blkno, len, offset, src);
+    }
     int free_ccbs() const;
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
     size_t mark() const { return hosted::console_text().size(); }

@@ -10,12 +10,6 @@
 namespace aactest {
 namespace {
 
-uint32_t checksum(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 class aac_test : public aac_fixture {};
 
 TEST_F(aac_test, each_family_attaches_and_carries_a_whole_container) {
@@ -50,7 +44,7 @@ TEST_F(aac_test, each_family_attaches_and_carries_a_whole_container) {
             ASSERT_TRUE(w.done()) << r.name;
             ASSERT_EQ(w.b.b_error, 0) << r.name;
         }
-        EXPECT_EQ(checksum(model.volumes[0].media.data(), image.size()), checksum(image.data(), image.size()));
+        EXPECT_EQ(storagetest::image_checksum(model.volumes[0].media.data(), image.size()), storagetest::image_checksum(image.data(), image.size()));
         // The last write's FIB: block write of container 0, 64 KiB at 896, stable, 17 pieces.
         const std::vector<uint8_t>& f = model.fibs.back();
         EXPECT_EQ(f[0] | f[1] << 8, 0x10a5);

@@ -62,14 +62,6 @@ namespace icptest {
 
 bar_world& bars() { return the_bars; }
 
-bool req::guards_intact() const {
-    for (const uint8_t* p = block.data(); p < data; ++p)
-        if (*p != GUARD) return false;
-    for (const uint8_t* p = data + len; p < block.data() + block.size(); ++p)
-        if (*p != GUARD) return false;
-    return true;
-}
-
 void icp_fixture::SetUp() {
     hosted::intr_reset(0);
     storagetest::adapter_world_fresh();
@@ -140,22 +132,6 @@ int icp_fixture::channels() const {
 }
 
 void icp_fixture::use_channel(int bus) { chan = &channel(bus)->sc_channel; }
-
-req& icp_fixture::io(int ldunit, bool read, int blkno, size_t len, size_t offset, const uint8_t* src) {
-    req& r = reqs.emplace_back();
-    r.block.assign(offset + len + 2 * 4096 + 4096, GUARD);
-    uintptr_t base = (reinterpret_cast<uintptr_t>(r.block.data()) + 4095) & ~uintptr_t(4095);
-    r.data = reinterpret_cast<uint8_t*>(base) + 4096 + offset;
-    r.len = len;
-    if (src != nullptr) memcpy(r.data, src, len);
-    r.b.b_dev = dev_make(LD_BLOCK_MAJOR, ld_minor(static_cast<uint32_t>(ldunit), LD_RAW_PART));
-    r.b.b_flags = B_BUSY | (read ? static_cast<uint32_t>(B_READ) : 0u);
-    r.b.b_blkno = blkno;
-    r.b.b_bcount = static_cast<int32_t>(len);
-    r.b.b_data = reinterpret_cast<char*>(r.data);
-    ldstrategy(&r.b);
-    return r;
-}
 
 int icp_fixture::free_ccbs() const {
     int n = 0;

@@ -18,6 +18,7 @@
 
 #include "tests/host/bus/pci/pci_fixture.h"
 #include "tests/host/dev/nic/dma_model.h"
+#include "tests/host/dev/storage/ld_request.h"
 #include "tests/host/dev/storage/icp_model.h"
 #include "tests/host/dev/storage/scsi_request.h"
 
@@ -27,16 +28,8 @@
 
 namespace icptest {
 
-// A request with its data inside guard bytes.
-struct req {
-    buf b{};
-    std::vector<uint8_t> block;
-    uint8_t* data = nullptr;
-    size_t len = 0;
-    bool done() const { return (b.b_flags & B_DONE) != 0; }
-    bool guards_intact() const;
-};
-constexpr uint8_t GUARD = 0xee;
+using req = storagetest::ld_request;
+constexpr uint8_t GUARD = storagetest::LD_GUARD;
 
 inline bool has(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
 
@@ -70,7 +63,9 @@ protected:
     int channels() const;                  // icpsp children attached
     // Points the request helpers at channel `bus`.
     void use_channel(int bus);
-    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr);
+    req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr) {
+        return storagetest::ld_request_start(reqs, ldunit, read, blkno, len, offset, src);
+    }
     int free_ccbs() const;
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
     size_t mark() const { return hosted::console_text().size(); }

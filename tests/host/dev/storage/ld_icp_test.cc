@@ -11,12 +11,6 @@
 namespace icptest {
 namespace {
 
-uint32_t checksum(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 class ld_icp_test : public icp_fixture {};
 
 TEST_F(ld_icp_test, a_whole_drive_written_and_read_back_unaligned) {
@@ -32,7 +26,7 @@ TEST_F(ld_icp_test, a_whole_drive_written_and_read_back_unaligned) {
         ASSERT_TRUE(w.done());
         ASSERT_EQ(w.b.b_error, 0);
     }
-    EXPECT_EQ(checksum(model.drives[2].media.data(), image.size()), checksum(image.data(), image.size()));
+    EXPECT_EQ(storagetest::image_checksum(model.drives[2].media.data(), image.size()), storagetest::image_checksum(image.data(), image.size()));
     // The last write: the cache service's write of 128 blocks at 896 for drive 2, through a
     // list of 17 pieces.
     const std::vector<uint8_t>& c = model.commands.back();
@@ -51,7 +45,7 @@ TEST_F(ld_icp_test, a_whole_drive_written_and_read_back_unaligned) {
         EXPECT_TRUE(r.guards_intact());
         back.insert(back.end(), r.data, r.data + chunk);
     }
-    EXPECT_EQ(checksum(back.data(), back.size()), checksum(image.data(), image.size()));
+    EXPECT_EQ(storagetest::image_checksum(back.data(), back.size()), storagetest::image_checksum(image.data(), image.size()));
     EXPECT_EQ(free_ccbs(), ICP_MAXCMDS);
 }
 

@@ -158,7 +158,8 @@ void mly_model::log_event(uint32_t code, uint8_t chan, uint8_t target, uint8_t l
     }
 }
 
-void mly_model::data_in(const uint8_t* pkt, const uint8_t* buf, size_t n) {
+// Copies between `buf` and the packet's data: its two inline entries, or its external list.
+void mly_model::move(const uint8_t* pkt, uint8_t* buf, size_t n, bool to_host) {
     const uint8_t* sg = pkt + 32;
     int count = 2;
     if (pkt[3] & 0x08) {
@@ -169,23 +170,8 @@ void mly_model::data_in(const uint8_t* pkt, const uint8_t* buf, size_t n) {
     for (int i = 0; i < count && off < n; ++i) {
         uint64_t a = le64(sg + 16 * i), len = le64(sg + 16 * i + 8);
         size_t k = std::min<size_t>(static_cast<size_t>(len), n - off);
-        if (k) memcpy(at(a), buf + off, k);
-        off += k;
-    }
-}
-
-void mly_model::data_out(const uint8_t* pkt, uint8_t* buf, size_t n) {
-    const uint8_t* sg = pkt + 32;
-    int count = 2;
-    if (pkt[3] & 0x08) {
-        count = le16(pkt + 32);
-        sg = at(le64(pkt + 40));
-    }
-    size_t off = 0;
-    for (int i = 0; i < count && off < n; ++i) {
-        uint64_t a = le64(sg + 16 * i), len = le64(sg + 16 * i + 8);
-        size_t k = std::min<size_t>(static_cast<size_t>(len), n - off);
-        if (k) memcpy(buf + off, at(a), k);
+        if (k && to_host) memcpy(at(a), buf + off, k);
+        else if (k) memcpy(buf + off, at(a), k);
         off += k;
     }
 }
@@ -254,7 +240,7 @@ mly_completion mly_model::run(uint8_t* pkt) {
         }
         default: return {slot, 0x01, 0, size};
         }
-        data_in(pkt, d.data(), size);
+        move(pkt, d.data(), size, true);
         return {slot, 0, 0, 0};
     }
     if (op != 0x04) return {slot, 0x01, 0, size};
@@ -264,7 +250,7 @@ mly_completion mly_model::run(uint8_t* pkt) {
     if (!u.present) return {slot, 0x02, 0, size};
     bool out = (pkt[3] & 0x10) != 0;
     std::vector<uint8_t> data(size);
-    if (out) data_out(pkt, data.data(), size);
+    if (out) move(pkt, data.data(), size, false);
     scsipi_periph p{};
     p.target = target;
     p.lun = lun;
@@ -286,7 +272,7 @@ mly_completion mly_model::run(uint8_t* pkt) {
         return {slot, 0x02, len, size};
     }
     if (xs.error != XERR_NONE) return {slot, 0x08, 0, size};
-    if (!out) data_in(pkt, data.data(), size - static_cast<size_t>(xs.resid));
+    if (!out) move(pkt, data.data(), size - static_cast<size_t>(xs.resid), true);
     return {slot, 0, 0, static_cast<uint32_t>(xs.resid)};
 }
 

@@ -100,9 +100,7 @@ private:
     void out(uint32_t off, uint32_t v, int width);
     mly_completion run(uint8_t* pkt);
     void raise();
-    // Moves `n` bytes between the packet's data (scatter/gather list) and `buf`.
-    void data_in(const uint8_t* pkt, const uint8_t* buf, size_t n);
-    void data_out(const uint8_t* pkt, uint8_t* buf, size_t n);
+    void move(const uint8_t* pkt, uint8_t* buf, size_t n, bool to_host);
 };
 
 }  // namespace mlytest
