@@ -47,6 +47,21 @@ TEST_F(icp_attach_test, a_class_5_board_attaches_its_drives_and_channels) {
     }
 }
 
+TEST_F(icp_attach_test, every_child_gets_a_command_however_few_blocks_are_usable) {
+    model.add_drive(0, 64);
+    model.add_drive(1, 64);
+    dma.fail_create = 7;                   // the scratch map and five block maps only
+    attach();
+    ASSERT_TRUE(sc->icp_running);
+    EXPECT_EQ(sc->icp_nccbs, 5);
+    EXPECT_EQ(sc->icp_child_queue, 1);     // (5 - 4) / 4 children would be 0
+    EXPECT_EQ(disk(1)->sc_ld.maxqueuecnt, 1);
+    EXPECT_EQ(channel(0)->sc_adapter.openings, 1);
+    req& r = io(1, true, 0, 512);
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(r.b.b_error, 0);
+}
+
 TEST_F(icp_attach_test, the_host_drive_line_names_type_and_state) {
     struct row {
         uint8_t type;
