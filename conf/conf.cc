@@ -20,6 +20,7 @@
 #include "dev/scsipi/cdvar.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/scsipi/sdvar.h"
+#include "dev/storage/mly/mlyvar.h"
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsmuxvar.h"
 #include "dev/usb/usbvar.h"
@@ -293,7 +294,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
         .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_OTHER,
     },
     absent_cdev(D_DISK),   // 79: no driver
-    absent_cdev(D_OTHER),   // 80: mly
+    // 80: mly
+    {
+        .d_open = mlyopen, .d_close = mlyclose, .d_read = mlyread, .d_write = mlywrite, .d_ioctl = mlyioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_OTHER),   // 81: no driver
     absent_cdev(D_OTHER),   // 82: no driver
     // 83: pci

@@ -73,6 +73,9 @@
 #include "dev/storage/cacvar.h"
 #include "dev/storage/mlxvar.h"
 #include "dev/storage/dptvar.h"
+#include "dev/storage/icpvar.h"
+#include "dev/storage/aacvar.h"
+#include "dev/storage/mly/mlyvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -201,6 +204,12 @@ enum : int16_t {
     ROW_MLX = ROW_PCKBC0 + 89,
     ROW_LD_MLX = ROW_PCKBC0 + 90,
     ROW_DPT = ROW_PCKBC0 + 91,
+    ROW_ICP = ROW_PCKBC0 + 92,
+    ROW_LD_ICP = ROW_PCKBC0 + 93,
+    ROW_ICPSP = ROW_PCKBC0 + 94,
+    ROW_AAC = ROW_PCKBC0 + 95,
+    ROW_LD_AAC = ROW_PCKBC0 + 96,
+    ROW_MLY = ROW_PCKBC0 + 97,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -209,6 +218,8 @@ constexpr int twe_child_locators[] = {LOC_ANY};
 constexpr const char* const twe_child_locnames[] = {"unit", nullptr};
 constexpr int16_t at_cac[] = {ROW_CAC, -1};
 constexpr int16_t at_mlx[] = {ROW_MLX, -1};
+constexpr int16_t at_icp[] = {ROW_ICP, -1};
+constexpr int16_t at_aac[] = {ROW_AAC, -1};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -286,7 +297,8 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
-                                         ROW_BHA1, ROW_ADW, ROW_ADV_PCI, ROW_ADV0, ROW_DPT, -1};
+                                         ROW_BHA1, ROW_ADW, ROW_ADV_PCI, ROW_ADV0, ROW_DPT, ROW_ICPSP,
+                                         ROW_MLY, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -445,6 +457,9 @@ cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 cfdriver adw_cd = {nullptr, "adw", DV_DULL, 0};
 cfdriver cac_cd = {nullptr, "cac", DV_DULL, 0};
 cfdriver dpt_cd = {nullptr, "dpt", DV_DULL, 0};
+cfdriver icp_cd = {nullptr, "icp", DV_DULL, 0};
+cfdriver icpsp_cd = {nullptr, "icpsp", DV_DULL, 0};
+cfdriver aac_cd = {nullptr, "aac", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -605,6 +620,12 @@ cfdata config_table[] = {
     /* ROW_MLX */ {&mlx_pci_ca, &mlx_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_MLX */ {&ld_mlx_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_mlx, twe_child_locnames},
     /* ROW_DPT */ {&dpt_pci_ca, &dpt_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_ICP */ {&icp_pci_ca, &icp_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_ICP */ {&ld_icp_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_icp, twe_child_locnames},
+    /* ROW_ICPSP */ {&icpsp_ca, &icpsp_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_icp, twe_child_locnames},
+    /* ROW_AAC */ {&aac_pci_ca, &aac_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_AAC */ {&ld_aac_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_aac, twe_child_locnames},
+    /* ROW_MLY */ {&mly_ca, &mly_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

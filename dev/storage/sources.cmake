@@ -26,3 +26,7 @@ mirast_sources(SHARED ccb_wait.cc cac.cc ld_cac.cc cac_pci.cc)
 mirast_sources(SHARED mlx.cc mlx_ioctl.cc ld_mlx.cc mlx_pci.cc)
 # The DPT EATA boards (dpt) and their PCI front end.
 mirast_sources(SHARED dpt.cc dpt_pci.cc)
+# The ICP-Vortex GDT controllers (icp) with their host drives, raw channels and PCI front end.
+mirast_sources(SHARED icp.cc ld_icp.cc icpsp.cc icp_pci.cc)
+# The Adaptec AAC-family controllers (aac) with their containers and PCI front end.
+mirast_sources(SHARED aac.cc ld_aac.cc aac_pci.cc)

@@ -97,3 +97,24 @@ foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmap
         _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
     target_link_options(adv_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
+
+# The icp core, its host drives, raw channels and PCI front end over the class-5 board model
+# (its DPMEM window through the port-I/O model), with the scattering host-memory DMA tag and
+# the memory adapter's units on the raw channels. The register mapping, delay() and the
+# mid-layer's mode reports are wrapped.
+mirast_host_test(NAME icp_test
+    SOURCES icp_model.cc icp_fixture.cc icp_test.cc ld_icp_test.cc ld_request.cc ../scsipi/mem_adapter.cc
+    LIBS storage_support kmem_page_source)
+foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj _Z5delayj
+        _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)
+    target_link_options(icp_test PRIVATE -Wl,--wrap=${sym})
+endforeach()
+
+# The aac core, its containers and PCI front end over the AAC board model (its registers
+# through the port-I/O model, the common area and FIBs in host memory), with the scattering
+# host-memory DMA tag. The register mapping and delay() are wrapped.
+mirast_host_test(NAME aac_test SOURCES aac_model.cc aac_fixture.cc aac_test.cc ld_request.cc ../nic/dma_model.cc
+    LIBS kmem_page_source)
+foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj _Z5delayj)
+    target_link_options(aac_test PRIVATE -Wl,--wrap=${sym})
+endforeach()
