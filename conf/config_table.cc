@@ -66,6 +66,8 @@
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
 #include "dev/storage/twe/twevar.h"
+#include "dev/storage/i2o/iopvar.h"
+#include "dev/storage/i2o/ld_iopvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -180,12 +182,17 @@ enum : int16_t {
     ROW_TI = ROW_PCKBC0 + 75,
     ROW_TWE = ROW_PCKBC0 + 76,
     ROW_LD_TWE = ROW_PCKBC0 + 77,
+    ROW_IOP = ROW_PCKBC0 + 78,
+    ROW_LD_IOP = ROW_PCKBC0 + 79,
 };
 
 constexpr int16_t no_parents[] = {-1};
 constexpr int16_t at_twe[] = {ROW_TWE, -1};
 constexpr int twe_child_locators[] = {LOC_ANY};
 constexpr const char* const twe_child_locnames[] = {"unit", nullptr};
+constexpr int16_t at_iop[] = {ROW_IOP, -1};
+constexpr int iop_child_locators[] = {LOC_ANY};
+constexpr const char* const iop_child_locnames[] = {"tid", nullptr};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -405,6 +412,7 @@ cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
 cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
+cfdriver iop_cd = {nullptr, "iop", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -550,6 +558,8 @@ cfdata config_table[] = {
     /* ROW_TI */ {&ti_ca, &ti_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TWE */ {&twe_ca, &twe_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
+    /* ROW_IOP */ {&iop_pci_ca, &iop_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_IOP */ {&ld_iop_ca, &ld_cd, 0, FSTATE_STAR, iop_child_locators, 0, at_iop, iop_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
