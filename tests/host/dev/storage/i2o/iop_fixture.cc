@@ -181,21 +181,28 @@ std::string iop_fixture::attach() {
     pa.pa_dmat = &dma.tag;
     size_t start = mark();
     sc = reinterpret_cast<iop_softc*>(config_root_found("iop", &pa));
+    run_deferred();
     return console_since(start);
 }
 
-iop_softc* iop_fixture::attach_second(iop_model& m) {
-    m.base = 0xa000;
-    m.irq = 10;
-    pci_attach_args pa2 = add_function(pci, 7, m);
-    pa2.pa_dmat = &dma.tag;
-    return reinterpret_cast<iop_softc*>(config_root_found("iop", &pa2));
-}
-
-hosted::fiber_id iop_fixture::start_thread() {
+void iop_fixture::run_deferred() {
     std::vector<thread_record> q;
     q.swap(deferred);
     for (thread_record& t : q) t.fn(t.arg);
+}
+
+iop_softc* iop_fixture::attach_second(iop_model& m) {
+    m.base = 0x4000;
+    m.irq = 10;
+    pci_attach_args pa2 = add_function(pci, 7, m);
+    pa2.pa_dmat = &dma.tag;
+    auto* s = reinterpret_cast<iop_softc*>(config_root_found("iop", &pa2));
+    run_deferred();
+    return s;
+}
+
+hosted::fiber_id iop_fixture::start_thread() {
+    run_deferred();
     hosted::fibers_run();
     return static_cast<hosted::fiber_id>(names.size()) - 1;
 }

@@ -62,7 +62,9 @@ protected:
     std::string attach();
     // A second IOP on its own model at device 7.
     iop_softc* attach_second(iop_model& m);
-    // Runs the queued creation of the reconfiguration thread and lets it run until it sleeps.
+    // Runs the queued kernel-thread creations (attach does).
+    void run_deferred();
+    // Lets the reconfiguration thread run until it sleeps; its fiber.
     hosted::fiber_id start_thread();
     // A request on the raw partition of ld `ldunit`.
     req& io(int ldunit, bool read, int blkno, size_t len, size_t offset = 0, const uint8_t* src = nullptr,

@@ -294,6 +294,8 @@ TEST_F(iop_msg_fixture, hostile_replies_are_reported_and_dropped) {
         next_case();
         model.groups[{0, 0x1234}] = std::vector<uint8_t>(24, 0x11);
         attach();
+        hosted::fibers_run();                                 // the thread waits for a change
+        int wrappers = free_wrappers();
         size_t handed_back = model.reply_addrs.size();
         size_t window_posts = model.requests.size();
         model.rewrite = [&](std::vector<uint8_t>& rep, uint32_t& a, const request& rq) {
@@ -326,7 +328,7 @@ TEST_F(iop_msg_fixture, hostile_replies_are_reported_and_dropped) {
         }
         model.rewrite = nullptr;
         EXPECT_EQ(iop_simple_cmd(sc, 0, 0xd1, 0, false, 100), 0) << r.name;
-        EXPECT_EQ(free_wrappers(), sc->sc_maxib) << r.name;
+        EXPECT_EQ(free_wrappers(), wrappers) << r.name;
     }
 }
 
