@@ -353,6 +353,29 @@ void iop_model::run(const request& rq) {
         b[0].read(ops);
         int group = ops.size() >= 8 ? ops[6] | ops[7] << 8 : -1;
         auto it = groups.find({static_cast<int>(rq.tid()), group});
+        auto dr = drives.find(static_cast<int>(rq.tid()));
+        if (it == groups.end() && dr != drives.end()) {
+            // A drive's device information, cache control and identity.
+            std::vector<uint8_t> f;
+            const drive& d = dr->second;
+            if (group == 0x0000) {
+                f.assign(24, 0);
+                f[0] = static_cast<uint8_t>(d.type);
+                put32(&f[4], d.block);
+                put32(&f[8], static_cast<uint32_t>(d.capacity));
+                put32(&f[12], static_cast<uint32_t>(d.capacity >> 32));
+                put32(&f[16], d.caps);
+            } else if (group == 0x0003) {
+                f.assign(24, 0);
+                put32(&f[0], d.cache);
+            } else if (group == 0xf100) {
+                f.assign(66, 0);
+                memcpy(&f[8], "MODEL", 5);
+                memcpy(&f[24], "DISK", 4);
+                memcpy(&f[56], "1.0", 3);
+            }
+            if (!f.empty()) it = groups.emplace(std::make_pair(static_cast<int>(rq.tid()), group), f).first;
+        }
         if (it == groups.end()) {
             if (st == 0) st = 2;
             break;
