@@ -982,16 +982,14 @@ int iop_systab_set(iop_softc* sc) {
     mb[5] = 0;
     uint32_t mem[2] = {0, 0}, io[2] = {0, 0};
     if ((mem[1] = i2o_le32(sc->sc_status + I2O_STATUS_PRIVMEM)) != 0) {
-        bus_space_handle h;
-        int rv = i386_memio_alloc(sc->sc_bus_memt, 0, 0xffffffffu, mem[1], 4096, 0, 0, &mem[0], &h);
+        int rv = sc->sc_alloc_private != nullptr ? sc->sc_alloc_private(sc, false, mem[1], &mem[0]) : EOPNOTSUPP;
         if (rv != 0) {
             printf("%s: can't alloc priv mem space, err = %d\n", name, rv);
             mem[0] = mem[1] = 0;
         }
     }
     if ((io[1] = i2o_le32(sc->sc_status + I2O_STATUS_PRIVIO)) != 0) {
-        bus_space_handle h;
-        int rv = i386_memio_alloc(sc->sc_bus_iot, 0, 0xffff, io[1], 1, 0, 0, &io[0], &h);
+        int rv = sc->sc_alloc_private != nullptr ? sc->sc_alloc_private(sc, true, io[1], &io[0]) : EOPNOTSUPP;
         if (rv != 0) {
             printf("%s: can't alloc priv i/o space, err = %d\n", name, rv);
             io[0] = io[1] = 0;
@@ -1048,6 +1046,8 @@ void iop_reset_globals() {
     iop_systab_size = 0;
     iop_hash_ready = false;
 }
+
+cfdriver iop_cd = {nullptr, "iop", DV_DULL, 0};
 
 // ---- Parameter and utility requests.
 #include "arch/i386/user_access.h"

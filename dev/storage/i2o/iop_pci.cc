@@ -12,6 +12,16 @@ constinit const cfattach iop_pci_ca = {
     .ca_activate = nullptr,
 };
 
+namespace {
+// Private space the IOP asks for: memory anywhere, 4096-byte aligned; I/O in the 64 KiB port
+// space. Never released.
+int iop_pci_alloc_private(iop_softc* sc, bool io, bus_size_t size, bus_addr_t* base) {
+    bus_space_handle h;
+    if (io) return i386_memio_alloc(sc->sc_bus_iot, 0, 0xffff, size, 1, 0, 0, base, &h);
+    return i386_memio_alloc(sc->sc_bus_memt, 0, 0xffffffffu, size, 4096, 0, 0, base, &h);
+}
+}  // namespace
+
 int iop_pci_match(device*, cfdata*, void* aux) {
     auto* pa = static_cast<pci_attach_args*>(aux);
     return pci_class(pa->pa_class) == 0x0e && pci_subclass(pa->pa_class) == 0x00 &&
@@ -42,6 +52,7 @@ void iop_pci_attach(device*, device* self, void* aux) {
     sc->sc_dmat = pa->pa_dmat;
     sc->sc_bus_memt = pa->pa_memt;
     sc->sc_bus_iot = pa->pa_iot;
+    sc->sc_alloc_private = iop_pci_alloc_private;
     pci_conf_write(pa->pa_pc, pa->pa_tag, PCI_COMMAND_STATUS_REG,
                    pci_conf_read(pa->pa_pc, pa->pa_tag, PCI_COMMAND_STATUS_REG) | PCI_COMMAND_MASTER_ENABLE);
     pci_intr_handle ih;

@@ -138,6 +138,8 @@ struct iop_softc {                         // fields in this order
     bus_dma_segment sc_scr_seg;
     uint8_t* sc_scr;
     bus_space_tag sc_bus_memt, sc_bus_iot;
+    // The front end's allocation of private memory (io false) or I/O space for the IOP.
+    int (*sc_alloc_private)(iop_softc* sc, bool io, bus_size_t size, bus_addr_t* base);
     bus_addr_t sc_memaddr;
     int sc_pcibus, sc_pcidev;
     bool sc_ready;                         // initialisation done: iop_intr may claim

@@ -19,8 +19,6 @@
 #include "dev/ld/ldvar.h"
 #include "dev/storage/i2o/ld_iopvar.h"
 
-cfdriver iop_cd = {nullptr, "iop", DV_DULL, 0};
-
 namespace {
 constexpr int16_t none[] = {-1};
 constexpr int16_t at_iop[] = {0, -1};
