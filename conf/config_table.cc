@@ -67,6 +67,7 @@
 #include "dev/storage/siop_pci.h"
 #include "dev/storage/twe/twevar.h"
 #include "dev/storage/i2o/iopvar.h"
+#include "dev/storage/i2o/iopspvar.h"
 #include "dev/storage/i2o/ld_iopvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
@@ -184,6 +185,7 @@ enum : int16_t {
     ROW_LD_TWE = ROW_PCKBC0 + 77,
     ROW_IOP = ROW_PCKBC0 + 78,
     ROW_LD_IOP = ROW_PCKBC0 + 79,
+    ROW_IOPSP = ROW_PCKBC0 + 80,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -270,7 +272,7 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
-                                         ROW_BHA1, -1};
+                                         ROW_BHA1, ROW_IOPSP, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -412,6 +414,7 @@ cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
 cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
+cfdriver iopsp_cd = {nullptr, "iopsp", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -559,6 +562,7 @@ cfdata config_table[] = {
     /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
     /* ROW_IOP */ {&iop_pci_ca, &iop_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_IOP */ {&ld_iop_ca, &ld_cd, 0, FSTATE_STAR, iop_child_locators, 0, at_iop, iop_child_locnames},
+    /* ROW_IOPSP */ {&iopsp_ca, &iopsp_cd, 0, FSTATE_STAR, iop_child_locators, 0, at_iop, iop_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -51,6 +51,7 @@ enum : uint32_t {
     IM_POLL = 0x200,                       // the sender polls
     IM_NOSTATUS = 0x400,                   // the request status is not an error
     IM_POLL_INTR = 0x800,                  // run the reply callback even when polling
+    IM_OWNER_BIT = 0x1000,                 // for the sender's own use
 };
 
 enum : int { IX_IN = 1, IX_OUT = 2 };      // slot direction: IOP to host, host to IOP

@@ -17,12 +17,20 @@
 #include "core/proc.h"
 #include "sys/errno.h"
 #include "dev/ld/ldvar.h"
+#include "dev/storage/i2o/iopspvar.h"
 #include "dev/storage/i2o/ld_iopvar.h"
+#include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/sdvar.h"
 
 namespace {
 constexpr int16_t none[] = {-1};
 constexpr int16_t at_iop[] = {0, -1};
+constexpr int16_t at_iopsp[] = {2, -1};
+constexpr int16_t at_scsibus[] = {3, -1};
 constexpr int any_loc[] = {LOC_ANY};
+constexpr int any2[] = {LOC_ANY, LOC_ANY};
+constexpr const char* const channel_locnames[] = {"channel", nullptr};
+constexpr const char* const unit_locnames[] = {"target", "lun", nullptr};
 constexpr const char* const tid_locnames[] = {"tid", nullptr};
 constexpr const char* const no_names[] = {nullptr};
 uint32_t nowait_fail = 0;
@@ -32,9 +40,14 @@ std::vector<ioptest::thread_record> deferred;
 std::vector<std::string> names;
 }  // namespace
 
+cfdriver iopsp_cd = {nullptr, "iopsp", DV_DULL, 0};
+
 cfdata config_table[] = {
     {&iop_pci_ca, &iop_cd, 0, FSTATE_STAR, any_loc, 0, none, no_names},
     {&ld_iop_ca, &ld_cd, 0, FSTATE_STAR, any_loc, 0, at_iop, tid_locnames},
+    {&iopsp_ca, &iopsp_cd, 0, FSTATE_STAR, any_loc, 0, at_iop, tid_locnames},
+    {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, any_loc, 0, at_iopsp, channel_locnames},
+    {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, any2, 0, at_scsibus, unit_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 const int16_t config_root_table[] = {0, -1};
@@ -44,7 +57,11 @@ extern "C" {
 uint32_t boot_flags;
 }
 
-void kthread_create_deferred(void (*fn)(void*), void* arg) { deferred.push_back({fn, arg}); }
+// Only the IOP's reconfiguration thread is made; the SCSI channels run without threads, as
+// they do in tests without kernel threads.
+void kthread_create_deferred(void (*fn)(void*), void* arg) {
+    if (fn == iop_create_reconf_thread) deferred.push_back({fn, arg});
+}
 int kthread_create_named(void (*fn)(void*), void* arg, proc** out, const char* fmt, ...) {
     char name[32];
     va_list ap;
@@ -123,7 +140,7 @@ void iop_fixture::SetUp() {
     names.clear();
     models.clear();
     iop_reset_globals();
-    for (cfdriver* cd : {&iop_cd, &ld_cd}) {
+    for (cfdriver* cd : {&iop_cd, &ld_cd, &iopsp_cd, &scsibus_cd, &sd_cd}) {
         cd->cd_devs = nullptr;
         cd->cd_ndevs = 0;
     }

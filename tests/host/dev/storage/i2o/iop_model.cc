@@ -62,6 +62,106 @@ drive& iop_model::add_drive(int tid, uint64_t blocks, uint32_t block) {
     return d;
 }
 
+void iop_model::add_port(int tid, bool fc, int width, int own_id) {
+    lct.push_back({tid, 0x080});
+    std::vector<uint8_t> ctl(24, 0);
+    ctl[0] = fc ? 0x10 : 0x01;
+    groups[{tid, 0x0000}] = ctl;
+    std::vector<uint8_t> scsi(28, 0);
+    put32(&scsi[4], static_cast<uint32_t>(own_id));
+    scsi[19] = static_cast<uint8_t>(width);
+    groups[{tid, 0x0200}] = scsi;
+    std::vector<uint8_t> ident(66, 0);
+    memcpy(&ident[8], "MODEL", 5);
+    memcpy(&ident[24], "PORT", 4);
+    memcpy(&ident[56], "2.0", 3);
+    groups[{tid, 0xf100}] = ident;
+}
+
+storagetest::scsi_target& iop_model::add_periph(int port, int tid, int target, int lun, uint32_t blocks, int user) {
+    lct.push_back({tid, 0x051, user, port});
+    std::vector<uint8_t> info(32, 0);
+    put32(&info[4], static_cast<uint32_t>(target));
+    info[9] = static_cast<uint8_t>(lun);
+    groups[{tid, 0x0000}] = info;
+    storagetest::scsi_target& t = periphs[tid];
+    t.id = target;
+    t.present = true;
+    t.make_disk(blocks, static_cast<uint8_t>(tid));
+    return t;
+}
+
+namespace {
+// Runs one command on a target through its bus phases; the status byte, or -1 when the
+// target never got to status.
+int run_phases(storagetest::scsi_target& t, const std::vector<uint8_t>& cdb, std::vector<uint8_t>& in,
+               const std::vector<uint8_t>& out, uint32_t& moved) {
+    using storagetest::tphase;
+    t.select(false);
+    for (uint8_t b : cdb) t.put(b, false);
+    int status = -1;
+    size_t opos = 0;
+    moved = 0;
+    for (int steps = 0; steps < (1 << 22); ++steps) {
+        switch (t.phase()) {
+        case tphase::data_in: in.push_back(t.get(false)); ++moved; break;
+        case tphase::data_out:
+            t.put(opos < out.size() ? out[opos] : 0, false);
+            ++opos;
+            ++moved;
+            break;
+        case tphase::status: status = t.get(false); break;
+        case tphase::msg_in:
+            (void)t.get(false);
+            t.ack(false);
+            break;
+        case tphase::bus_free: return status;
+        default: return status;
+        }
+    }
+    return status;
+}
+}  // namespace
+
+void iop_model::run_scsi(const request& rq) {
+    const std::vector<uint32_t>& w = rq.words;
+    std::vector<uint8_t> r = reply_frame(rq, 0, 0, 7);
+    auto p = periphs.find(static_cast<int>(rq.tid()));
+    if (p == periphs.end() || w.size() < 10) {
+        r[17] = 10;                        // selection time-out
+        reply(rq, r);
+        return;
+    }
+    if (!hba_next.empty()) {
+        r[17] = hba_next.front();
+        hba_next.pop_front();
+        reply(rq, r);
+        return;
+    }
+    size_t cdblen = std::min<size_t>(w[4] & 0xff, 16);
+    std::vector<uint8_t> cdb(cdblen);
+    for (size_t i = 0; i < cdblen; ++i) cdb[i] = static_cast<uint8_t>(w[5 + i / 4] >> (8 * (i % 4)));
+    std::vector<sg_buffer> b = buffers(rq);
+    std::vector<uint8_t> in, out;
+    if (!b.empty() && b[0].out) b[0].read(out);
+    uint32_t moved = 0;
+    int st = run_phases(p->second, cdb, in, out, moved);
+    if (!b.empty() && !in.empty()) b[0].write(in.data(), std::min<uint32_t>(b[0].size(), static_cast<uint32_t>(in.size())));
+    r[16] = static_cast<uint8_t>(st < 0 ? 0 : st);
+    put32(&r[20], moved);
+    if (st == 2) {                          // autosense
+        std::vector<uint8_t> sense, none;
+        uint32_t n;
+        (void)run_phases(p->second, {0x03, 0, 0, 0, 18, 0}, sense, none, n);
+        sense.resize(40, 0);
+        r.resize(28 + 40);
+        put32(&r[0], static_cast<uint32_t>(r.size() / 4) << 16 | 1);
+        put32(&r[24], sense_len_claim >= 0 ? static_cast<uint32_t>(sense_len_claim) : 40u);
+        memcpy(&r[28], sense.data(), 40);
+    }
+    reply(rq, r);
+}
+
 void iop_model::change_lct() {
     ++chgind;
     std::vector<pending_notify> still;
@@ -393,6 +493,7 @@ void iop_model::run(const request& rq) {
         field_sets.push_back({rq.tid() << 16 | (ops.size() >= 8 ? (ops[6] | ops[7] << 8) : 0u), ops});
         break;
     }
+    case 0x81: run_scsi(rq); return;
     case 0x30:
     case 0x31: {
         auto d = drives.find(static_cast<int>(rq.tid()));

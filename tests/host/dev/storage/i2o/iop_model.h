@@ -13,6 +13,7 @@
 #pragma once
 
 #include "tests/host/support/hosted.h"
+#include "tests/host/dev/storage/scsi_target.h"
 
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,10 @@ struct iop_model {
     uint32_t chgind = 1;
     std::map<int, drive> drives;           // by TID
     std::map<std::pair<int, int>, std::vector<uint8_t>> groups;   // fields after the 8-byte header
+    std::map<int, storagetest::scsi_target> periphs;   // SCSI peripherals by TID
+    // The next SCSI replies' adapter status (front first), and the sense length they claim.
+    std::deque<uint8_t> hba_next;
+    int sense_len_claim = -1;              // >= 0: the sense length word says this
     // A bus scan of this port TID applies these changes to the table.
     std::map<int, std::function<void(iop_model&)>> on_scan;
 
@@ -104,6 +109,10 @@ struct iop_model {
     void attach();
     // Adds a block-storage device at `tid` with `blocks` blocks of patterned media.
     drive& add_drive(int tid, uint64_t blocks, uint32_t block = 512);
+    // A SCSI bus-adapter port (its controller and SCSI controller groups).
+    void add_port(int tid, bool fc = false, int width = 16, int own_id = 7);
+    // A disk of `blocks` blocks at (target, lun) behind `port`; `user` owns it (0xfff none).
+    storagetest::scsi_target& add_periph(int port, int tid, int target, int lun, uint32_t blocks, int user = 0xfff);
     // Changes the table's indicator and answers the notifies waiting for it.
     void change_lct();
     // Posts an event to the initiator registered for `tid`.
@@ -141,6 +150,7 @@ private:
     void reply(const request& rq, std::vector<uint8_t> r);
     std::vector<uint8_t> reply_frame(const request& rq, uint8_t status, uint16_t detail, uint32_t words = 5);
     void write_lct(const request& rq);
+    void run_scsi(const request& rq);
     void interrupt();
 };
 
