@@ -103,8 +103,8 @@ void iopsp_fixture::run_whole_disk(storagetest::scsi_target& t) {
     ASSERT_LE(w.words.size(), 10u + 1 + 17u);
     EXPECT_EQ(w.words[1], i2o_msgfunc(0x40, 0x81));
     EXPECT_EQ(w.words[2], port()->sc_ii.ii_ictx);
-    EXPECT_EQ(w.words[4] & 0xc0ffffffu, 0x80200000u | 10);  // data out, 10-byte command
-    EXPECT_EQ(w.words[5] & 0xff, 0x2au);                    // WRITE(10)
+    EXPECT_EQ(w.words[4] & 0xc0ffffffu, 0x80200000u | 6);   // data out, 6-byte command
+    EXPECT_EQ(w.words[5] & 0xff, 0x0au);                    // WRITE(6)
     EXPECT_EQ(w.words[9], 65536u);
     EXPECT_EQ(w.words[10], 0xe4000000u | 65536);
     std::vector<uint8_t> back(image.size(), 0);
@@ -294,6 +294,28 @@ TEST_F(iopsp_fixture, the_queue_depth_drain_waits_at_most_30_seconds) {
     hosted::fibers_run();
     EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
     p->sc_curqd = 0;
+}
+
+// Kept last: the limit is the smallest of every port attached in this process.
+TEST_F(iopsp_fixture, small_frames_lower_the_transfer_limit_so_the_page_list_fits) {
+    model.frame_words = 16;                // 64-byte frames: 6 words after the 10 of the request
+    model.add_port(0x30);
+    storagetest::scsi_target& t = model.add_periph(0x30, 0x40, 0, 0, 256);
+    attach();
+    ASSERT_NE(sd(), nullptr);
+    buf b{};
+    b.b_bcount = 65536;
+    iopsp_minphys(&b);
+    EXPECT_EQ(b.b_bcount, 16384);
+    dma.split_pages = true;
+    std::vector<uint8_t> block(16384 + 3 * 4096);
+    uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block.data()) + 4095) & ~uintptr_t(4095)) + 0x80;
+    const uint8_t rd[10] = {0x28, 0, 0, 0, 0, 8, 0, 0, 32, 0};   // READ(10): 32 blocks at 8
+    EXPECT_EQ(scsipi_command(sd()->periph, rd, 10, p, 16384, 0, 1000, nullptr, XFER_POLL | XFER_DATA_IN), 0);
+    EXPECT_EQ(memcmp(p, &t.image[8 * 512], 16384), 0);
+    const request rq = model.of_fn(0x81).back();
+    EXPECT_EQ(rq.words.size(), 16u);                        // a page list of five addresses
+    EXPECT_EQ(rq.words[10], 0xe0000000u | 16384);
 }
 
 }  // namespace
