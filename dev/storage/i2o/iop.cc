@@ -443,22 +443,28 @@ const uint8_t* lct_entry(iop_softc* sc, int i) { return sc->sc_lct + I2O_LCT_HEA
 
 int iop_print_none(void*, const char*) { return QUIET; }
 
-int iop_hrt_fetch(iop_softc* sc, void* buf, int size) {
+// An executive request with `payload` after its four header words and one buffer the IOP
+// fills, sent with a sleeping wrapper.
+int exec_read(iop_softc* sc, uint32_t fn, std::initializer_list<uint32_t> payload, void* buf, int size, int timo) {
     iop_msg* im = iop_msg_alloc(sc, IM_WAIT);
     if (im == nullptr) return EAGAIN;
     uint32_t mb[IOP_MAX_FRAME / 4];
-    mb[0] = i2o_msg_word0(4);
-    mb[1] = i2o_msgfunc(0, I2O_EXEC_HRT_GET);
+    uint32_t n = 4;
+    for (uint32_t w : payload) mb[n++] = w;
+    mb[0] = i2o_msg_word0(n);
+    mb[1] = i2o_msgfunc(0, fn);
     mb[2] = 0;
     mb[3] = im->im_tctx;
     int rv = iop_msg_map(sc, im, mb, buf, size, false, nullptr);
     if (rv == 0) {
-        rv = iop_msg_post(sc, im, mb, 30000);
+        rv = iop_msg_post(sc, im, mb, timo);
         iop_msg_unmap(sc, im);
     }
     iop_msg_free(sc, im);
     return rv;
 }
+
+int iop_hrt_fetch(iop_softc* sc, void* buf, int size) { return exec_read(sc, I2O_EXEC_HRT_GET, {}, buf, size, 30000); }
 
 void undo_init(iop_softc* sc, int stage) {
     bus_dma_tag* t = sc->sc_dmat;
@@ -951,22 +957,8 @@ int iop_lct_get(iop_softc* sc) {
 
 int iop_lct_fetch(iop_softc* sc, void* buf, int size, uint32_t chgind) {
     memset(buf, 0, static_cast<size_t>(size));
-    iop_msg* im = iop_msg_alloc(sc, IM_WAIT);
-    if (im == nullptr) return EAGAIN;
-    uint32_t mb[IOP_MAX_FRAME / 4];
-    mb[0] = i2o_msg_word0(6);
-    mb[1] = i2o_msgfunc(0, I2O_EXEC_LCT_NOTIFY);
-    mb[2] = 0;
-    mb[3] = im->im_tctx;
-    mb[4] = 0xffffffffu;
-    mb[5] = chgind;
-    int rv = iop_msg_map(sc, im, mb, buf, size, false, nullptr);
-    if (rv == 0) {
-        rv = iop_msg_post(sc, im, mb, chgind == 0 ? 120000 : 0);
-        iop_msg_unmap(sc, im);
-    }
-    iop_msg_free(sc, im);
-    return rv;
+    // Every class; with an indicator the IOP answers once its table has changed past it.
+    return exec_read(sc, I2O_EXEC_LCT_NOTIFY, {0xffffffffu, chgind}, buf, size, chgind == 0 ? 120000 : 0);
 }
 
 int iop_systab_set(iop_softc* sc) {

@@ -185,6 +185,24 @@ TEST_F(iop_ctl_fixture, a_pass_through_frame_is_sent_with_its_buffers_and_its_re
         EXPECT_EQ(*user(UBASE + 0x800 + n), 0xcc) << replylen;
         EXPECT_EQ(free_wrappers(), wrappers);
     }
+    // A reply whose size word runs past its frame: no more than the frame is copied, to the
+    // process or into the driver's buffer.
+    model.rewrite = [](std::vector<uint8_t>& r, uint32_t&, const request& rq) {
+        if (rq.fn() == 0xff) {
+            r.resize(200, 0x5a);
+            r[2] = r[3] = 0xff;
+        }
+    };
+    memset(user(UBASE + 0x800), 0xcc, 512);
+    ioppt pt{};
+    pt.pt_msg = UBASE;
+    pt.pt_msglen = 20;
+    pt.pt_reply = UBASE + 0x800;
+    pt.pt_replylen = 512;
+    pt.pt_timo = 1000;
+    ASSERT_EQ(ioctl(IOPIOCPT, &pt), 0);
+    EXPECT_EQ(*user(UBASE + 0x800 + 127), 0x5a);
+    EXPECT_EQ(*user(UBASE + 0x800 + 128), 0xcc);
 }
 
 }  // namespace

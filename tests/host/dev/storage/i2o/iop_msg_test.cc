@@ -240,6 +240,15 @@ TEST_F(iop_msg_fixture, the_interrupt_routine_claims_nothing_without_a_reply_and
     size_t writes = hosted::port_writes().size();
     EXPECT_EQ(iop_intr(sc), 0);
     EXPECT_EQ(hosted::port_writes().size(), writes);
+    // Before its initialisation is done the routine claims nothing, even with a reply waiting
+    // (a shared line).
+    model.mask = 0x8;
+    model.post_raw(model.reply_addrs.back());
+    sc->sc_ready = false;
+    EXPECT_EQ(iop_intr(sc), 0);
+    EXPECT_EQ(model.posted_count(), 1u);
+    sc->sc_ready = true;
+    EXPECT_EQ(iop_intr(sc), 1);
     // An IOP that keeps answering: one call takes no more replies than there are frames.
     uint32_t addr = model.reply_addrs.back();
     model.mask = 0x8;                                         // no interrupt: the routine is called here
@@ -247,6 +256,51 @@ TEST_F(iop_msg_fixture, the_interrupt_routine_claims_nothing_without_a_reply_and
     hosted::console_clear();
     EXPECT_EQ(iop_intr(sc), 1);
     EXPECT_EQ(model.posted_count(), static_cast<size_t>(2 * sc->sc_maxob));
+}
+
+TEST_F(iop_msg_fixture, a_field_get_succeeds_on_a_partial_transfer_and_fails_on_other_status) {
+    struct row {
+        uint8_t status;
+        uint16_t detail;
+        int expect;
+    } rows[] = {{0, 0, 0}, {6, 24, 0}, {6, 0, EIO}, {2, 24, EIO}};
+    for (const row& r : rows) {
+        next_case();
+        model.groups[{0x10, 0x0003}] = std::vector<uint8_t>(24, 0x42);
+        attach();
+        model.status_of_fn[I2O_UTIL_PARAMS_GET] = r.status;
+        model.detail_of_fn[I2O_UTIL_PARAMS_GET] = r.detail;
+        uint8_t buf[32];
+        size_t start = mark();
+        EXPECT_EQ(iop_field_get(sc, 0x10, 3, buf, sizeof buf, nullptr), r.expect) << int(r.status) << " " << r.detail;
+        EXPECT_EQ(has(console_since(start), "iop0: FIELD_GET failed for tid 16 group 3\n"), r.expect != 0);
+        if (r.expect == 0) {
+            EXPECT_EQ(buf[8], 0x42);
+        }
+    }
+}
+
+TEST_F(iop_msg_fixture, identification_text_keeps_inner_spaces_only) {
+    struct row {
+        uint16_t org;
+        std::vector<char> src;
+        int dlen;
+        const char* want;
+    } rows[] = {
+        {0x0042, {' ', ' ', 'A', 'B', 'C', ' ', ' ', 'D', 'E', ' ', ' ', 0}, 64, "ABC  DE"},
+        {0x0042, {'X', '\t', 'Y', 0, 'Z'}, 64, "X Y"},             // stops at the NUL
+        {0x001b, {'X', 0, 'Y', ' '}, 64, "X Y"},                    // fixed width: no NUL ends it
+        {0x0042, {'L', 'O', 'N', 'G', 'E', 'R'}, 4, "LON"},          // the destination's room
+        {0x0042, {' ', ' ', ' '}, 64, ""},
+    };
+    attach();
+    for (const row& r : rows) {
+        i2o_put16(sc->sc_status, r.org);
+        char out[64];
+        memset(out, 'z', sizeof out);
+        iop_ident_string(sc, r.src.data(), static_cast<int>(r.src.size()), out, r.dlen);
+        EXPECT_STREQ(out, r.want);
+    }
 }
 
 // Hostile replies: each is reported and dropped, nothing is written outside its buffer, and

@@ -202,6 +202,27 @@ TEST_F(iopsp_fixture, the_residual_never_underflows_and_a_transport_failure_move
         scsipi_xfer xs = reply_to(rep, 7, 512);
         EXPECT_EQ(xs.resid, count >= 512 ? 0 : static_cast<int>(512 - count)) << count;
     }
+    // A transport failure: nothing moved, whatever the reply's count says.
+    model.add_periph(0x30, 0x40, 0, 0, 64);
+    std::vector<uint8_t> buf(512);
+    scsipi_xfer xs{};
+    xs.data = buf.data();
+    xs.data_len = 512;
+    xs.timeout = 1000;
+    iop_msg* im = iop_msg_alloc(sc, IM_POLL | IM_POLL_INTR | IM_NOSTATUS);
+    im->im_dvcontext = &xs;
+    uint32_t mb[IOP_MAX_FRAME / 4] = {i2o_msg_word0(10), i2o_msgfunc(0x40, 0x81), port()->sc_ii.ii_ictx, im->im_tctx,
+                                      0x40200006u};
+    mb[9] = 512;
+    ASSERT_EQ(iop_msg_map_bio(sc, im, mb, buf.data(), 512, false), 0);
+    model.fail_fns.insert(0x81);
+    ++port()->sc_curqd;
+    EXPECT_EQ(iop_msg_post(sc, im, mb, 1000), 0);
+    EXPECT_NE(im->im_flags & IM_FAIL, 0u);
+    EXPECT_EQ(xs.error, XERR_DRIVER_ERROR);
+    EXPECT_EQ(xs.resid, 512);
+    EXPECT_EQ(port()->sc_curqd, 0);
+    iop_msg_free(sc, im);
 }
 
 TEST_F(iopsp_fixture, a_rescan_from_process_0_does_nothing_and_from_another_rebuilds_the_map) {
