@@ -24,6 +24,7 @@
 #include "dev/wscons/wsdisplayvar.h"
 #include "dev/wscons/wsmuxvar.h"
 #include "dev/usb/usbvar.h"
+#include "dev/storage/i2o/iopvar.h"
 #include "dev/wscons/wskbdvar.h"
 #include "tty/pty.h"
 #include "tty/tty_ctty.h"
@@ -286,7 +287,11 @@ constinit const char_device_switch cdevsw[NCHRDEV] = {
     absent_cdev(D_TTY),   // 73: no driver
     absent_cdev(D_OTHER),   // 74: no driver
     absent_cdev(D_OTHER),   // 75: no driver
-    absent_cdev(D_OTHER),   // 76: iop
+    // 76: iop
+    {
+        .d_open = iopopen, .d_close = iopclose, .d_read = enodev, .d_write = enodev, .d_ioctl = iopioctl,
+        .d_stop = enodev, .d_tty = nullptr, .d_poll = seltrue, .d_mmap = nommap, .d_type = D_OTHER,
+    },
     absent_cdev(D_OTHER),   // 77: no driver
     // 78: mlx
     {

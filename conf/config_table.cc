@@ -76,6 +76,9 @@
 #include "dev/storage/icpvar.h"
 #include "dev/storage/aacvar.h"
 #include "dev/storage/mly/mlyvar.h"
+#include "dev/storage/i2o/iopvar.h"
+#include "dev/storage/i2o/iopspvar.h"
+#include "dev/storage/i2o/ld_iopvar.h"
 #include "dev/usb/if_auereg.h"
 #include "dev/usb/if_cuereg.h"
 #include "dev/usb/if_kuereg.h"
@@ -210,6 +213,9 @@ enum : int16_t {
     ROW_AAC = ROW_PCKBC0 + 95,
     ROW_LD_AAC = ROW_PCKBC0 + 96,
     ROW_MLY = ROW_PCKBC0 + 97,
+    ROW_IOP = ROW_PCKBC0 + 98,
+    ROW_LD_IOP = ROW_PCKBC0 + 99,
+    ROW_IOPSP = ROW_PCKBC0 + 100,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -220,6 +226,9 @@ constexpr int16_t at_cac[] = {ROW_CAC, -1};
 constexpr int16_t at_mlx[] = {ROW_MLX, -1};
 constexpr int16_t at_icp[] = {ROW_ICP, -1};
 constexpr int16_t at_aac[] = {ROW_AAC, -1};
+constexpr int16_t at_iop[] = {ROW_IOP, -1};
+constexpr int iop_child_locators[] = {LOC_ANY};
+constexpr const char* const iop_child_locnames[] = {"tid", nullptr};
 constexpr int no_locators[] = {LOC_ANY};
 constexpr const char* const no_locnames[] = {nullptr};
 
@@ -298,7 +307,7 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
                                          ROW_BHA1, ROW_ADW, ROW_ADV_PCI, ROW_ADV0, ROW_DPT, ROW_ICPSP,
-                                         ROW_MLY, -1};
+                                         ROW_MLY, ROW_IOPSP, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -460,6 +469,7 @@ cfdriver dpt_cd = {nullptr, "dpt", DV_DULL, 0};
 cfdriver icp_cd = {nullptr, "icp", DV_DULL, 0};
 cfdriver icpsp_cd = {nullptr, "icpsp", DV_DULL, 0};
 cfdriver aac_cd = {nullptr, "aac", DV_DULL, 0};
+cfdriver iopsp_cd = {nullptr, "iopsp", DV_DULL, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -626,6 +636,9 @@ cfdata config_table[] = {
     /* ROW_AAC */ {&aac_pci_ca, &aac_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_AAC */ {&ld_aac_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_aac, twe_child_locnames},
     /* ROW_MLY */ {&mly_ca, &mly_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_IOP */ {&iop_pci_ca, &iop_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_LD_IOP */ {&ld_iop_ca, &ld_cd, 0, FSTATE_STAR, iop_child_locators, 0, at_iop, iop_child_locnames},
+    /* ROW_IOPSP */ {&iopsp_ca, &iopsp_cd, 0, FSTATE_STAR, iop_child_locators, 0, at_iop, iop_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 
