@@ -30,6 +30,7 @@
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3_attach.h"
+#include "dev/nic/anvar.h"
 #include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
 #include "dev/nic/if_egvar.h"
@@ -180,6 +181,8 @@ enum : int16_t {
     ROW_TI = ROW_PCKBC0 + 75,
     ROW_TWE = ROW_PCKBC0 + 76,
     ROW_LD_TWE = ROW_PCKBC0 + 77,
+    ROW_AN_PCI = ROW_PCKBC0 + 78,
+    ROW_AN_ISAPNP = ROW_PCKBC0 + 79,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -405,6 +408,7 @@ cfdriver epic_cd = {nullptr, "epic", DV_IFNET, 0};
 cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
+cfdriver an_cd = {nullptr, "an", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -550,6 +554,9 @@ cfdata config_table[] = {
     /* ROW_TI */ {&ti_ca, &ti_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_TWE */ {&twe_ca, &twe_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
+    /* ROW_AN_PCI */ {&an_pci_ca, &an_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_AN_ISAPNP */ {&an_isapnp_ca, &an_cd, 0, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
+                         isapnp_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

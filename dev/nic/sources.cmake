@@ -18,3 +18,4 @@ mirast_sources(SHARED smc91cxx.cc if_sm_isa.cc if_el.cc if_eg.cc if_iy.cc lemac.
 mirast_sources(SHARED cs89x0.cc cs89x0_data.cc if_cs_isa.cc)
 mirast_sources(SHARED elink.cc elink3.cc elink3_data.cc if_ep_isa.cc if_ep_isapnp.cc if_ep_pci.cc)
 mirast_sources(SHARED lance.cc lance_rings.cc am7990.cc am79900.cc if_le_pci.cc if_le_isa.cc if_depca.cc)
+mirast_sources(SHARED if_an.cc if_an_ioctl.cc if_an_pci.cc if_an_isapnp.cc)
