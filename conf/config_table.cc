@@ -31,6 +31,7 @@
 #include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3_attach.h"
 #include "dev/nic/anvar.h"
+#include "dev/nic/wivar.h"
 #include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
 #include "dev/nic/if_egvar.h"
@@ -183,6 +184,7 @@ enum : int16_t {
     ROW_LD_TWE = ROW_PCKBC0 + 77,
     ROW_AN_PCI = ROW_PCKBC0 + 78,
     ROW_AN_ISAPNP = ROW_PCKBC0 + 79,
+    ROW_WI_PCI = ROW_PCKBC0 + 80,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -409,6 +411,7 @@ cfdriver sf_cd = {nullptr, "sf", DV_IFNET, 0};
 cfdriver tl_cd = {nullptr, "tl", DV_IFNET, 0};
 cfdriver twe_cd = {nullptr, "twe", DV_DULL, 0};
 cfdriver an_cd = {nullptr, "an", DV_IFNET, 0};
+cfdriver wi_cd = {nullptr, "wi", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -557,6 +560,7 @@ cfdata config_table[] = {
     /* ROW_AN_PCI */ {&an_pci_ca, &an_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_AN_ISAPNP */ {&an_isapnp_ca, &an_cd, 0, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
                          isapnp_child_locnames},
+    /* ROW_WI_PCI */ {&wi_pci_ca, &wi_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #include "core/lib/libkern.h"
 #include "core/subr_autoconf.h"
 #include "dev/nic/anvar.h"
+#include "dev/nic/wivar.h"
 #include "net/if_var.h"
 #include "tests/kernel/ktest.h"
 
@@ -20,6 +21,7 @@ const row_want rows[] = {
     {&an_pci_ca, "an", "pci", 2, {LOC_ANY, LOC_ANY}},
     //                                  port     size iomem    iosiz irq      drq
     {&an_isapnp_ca, "an", nullptr, 6, {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY}},
+    {&wi_pci_ca, "wi", "pci", 2, {LOC_ANY, LOC_ANY}},
 };
 
 cfdata* row_of(const cfattach* ca) {
@@ -48,7 +50,7 @@ KTEST(wlan_nic_rows_without_cards) {
             for (const int16_t* p = phy->cf_parents; *p >= 0; ++p) KTEST_CHECK(&config_table[*p] != cf);
         }
     }
-    for (cfdriver* cd : {&an_cd})
+    for (cfdriver* cd : {&an_cd, &wi_cd})
         for (int u = 0; u < cd->cd_ndevs; ++u) KTEST_CHECK(cd->cd_devs[u] == nullptr);
-    for (const char* name : {"an0"}) KTEST_CHECK(ifunit(name) == nullptr);
+    for (const char* name : {"an0", "wi0"}) KTEST_CHECK(ifunit(name) == nullptr);
 }
