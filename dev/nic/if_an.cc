@@ -10,6 +10,7 @@
 #include "core/lib/libkern.h"
 #include "core/sleep.h"
 #include "dev/mii/mii_deps.h"
+#include "dev/nic/nic_dma.h"
 #include "include/sys/errno.h"
 #include "net/bpf.h"
 #include "net/if_var.h"
@@ -423,14 +424,8 @@ void an_start(ifnet* ifp) {
 void an_receive(an_softc* sc) {
     ifnet* ifp = an_ifp(sc);
     const uint16_t id = rd(sc, AN_RX_FID);
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    mbuf* m = nic_rx_cluster();
     if (m == nullptr) {
-        ++ifp->if_data.ifi_ierrors;
-        return;
-    }
-    MCLGET(m, M_DONTWAIT);
-    if (!(m->m_flags & M_EXT)) {
-        m_freem(m);
         ++ifp->if_data.ifi_ierrors;
         return;
     }

@@ -122,9 +122,8 @@ void wi_pci_attach(device*, device* self, void* aux) {
                    pci_conf_read(pa->pa_pc, pa->pa_tag, PCI_COMMAND_STATUS_REG) | PCI_COMMAND_MASTER_ENABLE);
     sc->sc_iot = iot;
     sc->sc_ioh = ioh;
-    const uint32_t scale = sc->sc_pci ? 2 : 1;
-    bus_space_write_2(iot, ioh, WI_INT_EN * scale, 0);
-    bus_space_write_2(iot, ioh, WI_EVENT_ACK * scale, 0xffff);
+    wi_write_reg(sc, WI_INT_EN, 0);
+    wi_write_reg(sc, WI_EVENT_ACK, 0xffff);
 
     pci_intr_handle ih;
     if (pci_intr_map(pa, &ih) != 0) {

@@ -42,21 +42,10 @@ static_assert(sizeof wi_card_idents / sizeof wi_card_idents[0] == 25);
 
 namespace {
 
-uint32_t reg(const wi_softc* sc, uint32_t r) { return sc->sc_pci ? r * 2 : r; }
-uint16_t rd(const wi_softc* sc, uint32_t r) { return bus_space_read_2(sc->sc_iot, sc->sc_ioh, reg(sc, r)); }
-void wr(const wi_softc* sc, uint32_t r, uint16_t v) { bus_space_write_2(sc->sc_iot, sc->sc_ioh, reg(sc, r), v); }
+uint16_t rd(const wi_softc* sc, uint32_t r) { return wi_read_reg(sc, r); }
+void wr(const wi_softc* sc, uint32_t r, uint16_t v) { wi_write_reg(sc, r, v); }
 const char* name_of(const wi_softc* sc) { return sc->sc_dev.dev_name; }
 bool prism(const wi_softc* sc) { return sc->sc_firmware_type != WI_LUCENT; }
-
-// A small record on the stack, read or written through the generic routines; only the
-// words its length names are touched.
-template <int N>
-struct wi_ltv_small {
-    uint16_t wi_len;
-    uint16_t wi_type;
-    uint16_t wi_val[N];
-    wi_ltv_gen* gen() { return reinterpret_cast<wi_ltv_gen*>(this); }
-};
 
 // The raw record transfer, no translation.
 int read_card_record(wi_softc* sc, wi_ltv_gen* ltv) {

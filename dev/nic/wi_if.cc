@@ -8,6 +8,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "dev/mii/mii_deps.h"
+#include "dev/nic/nic_dma.h"
 #include "include/sys/errno.h"
 #include "net/bpf.h"
 #include "net/if_var.h"
@@ -15,9 +16,8 @@
 
 namespace {
 
-uint32_t reg(const wi_softc* sc, uint32_t r) { return sc->sc_pci ? r * 2 : r; }
-uint16_t rd(const wi_softc* sc, uint32_t r) { return bus_space_read_2(sc->sc_iot, sc->sc_ioh, reg(sc, r)); }
-void wr(const wi_softc* sc, uint32_t r, uint16_t v) { bus_space_write_2(sc->sc_iot, sc->sc_ioh, reg(sc, r), v); }
+uint16_t rd(const wi_softc* sc, uint32_t r) { return wi_read_reg(sc, r); }
+void wr(const wi_softc* sc, uint32_t r, uint16_t v) { wi_write_reg(sc, r, v); }
 const char* name_of(const wi_softc* sc) { return sc->sc_dev.dev_name; }
 wi_softc* wi_of(ifnet* ifp) { return static_cast<wi_softc*>(ifp->if_softc); }
 bool active(const wi_softc* sc) { return (sc->sc_dev.dev_flags & DVF_ACTIVE) != 0; }
@@ -34,14 +34,6 @@ constexpr uint32_t media_list[] = {
     IFM_IEEE80211 | WI_IFM_DS5,  IFM_IEEE80211 | WI_IFM_DS5 | WI_IFM_IBSS,
     IFM_IEEE80211 | WI_IFM_DS11, IFM_IEEE80211 | WI_IFM_DS11 | WI_IFM_IBSS,
     IFM_IEEE80211 | WI_IFM_MANUAL,
-};
-
-template <int N>
-struct wi_ltv_small {
-    uint16_t wi_len;
-    uint16_t wi_type;
-    uint16_t wi_val[N];
-    wi_ltv_gen* gen() { return reinterpret_cast<wi_ltv_gen*>(this); }
 };
 
 const char* const link_names[] = {"connected", "disconnected", "AP change", "AP out of range", "AP in range",
@@ -352,18 +344,12 @@ void wi_receive(wi_softc* sc) {
         ++ifp->if_data.ifi_ierrors;
         return;
     }
-    mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
+    mbuf* m = nic_rx_cluster();
     if (m == nullptr) {
         ++ifp->if_data.ifi_ierrors;
         return;
     }
-    MCLGET(m, M_DONTWAIT);
-    if (!(m->m_flags & M_EXT)) {
-        m_freem(m);
-        ++ifp->if_data.ifi_ierrors;
-        return;
-    }
-    m->m_data += 2;
+    m->m_data += 2;                        // what follows the Ethernet header 4-byte aligned
     m->m_pkthdr.rcvif = ifp;
     const int dat_len = hdr[WI_F_DAT_LEN] | hdr[WI_F_DAT_LEN + 1] << 8;
     const uint16_t mtype = status & WI_STAT_MAC_MASK;

@@ -165,14 +165,14 @@ int set_nwkey(wi_softc* sc, const ieee80211_nwkey* nwkey) {
     ltv->wi_len = WI_KEYS_REC_WORDS;
     ltv->wi_type = WI_RID_DEFLT_CRYPT_KEYS;
     if (int error = apply(sc, ltv)) return error;
-    wi_ltv_gen v{};
+    wi_ltv_small<1> v{};
     v.wi_len = 2;
     v.wi_type = WI_RID_TX_CRYPT_KEY;
     v.wi_val[0] = static_cast<uint16_t>(txkey);
-    if (int error = apply(sc, &v)) return error;
+    if (int error = apply(sc, v.gen())) return error;
     v.wi_type = WI_RID_ENCRYPTION;
     v.wi_val[0] = static_cast<uint16_t>(nwkey->i_wepon);
-    if (int error = apply(sc, &v)) return error;
+    if (int error = apply(sc, v.gen())) return error;
     if (sc->sc_enabled) (void)wi_init(wi_ifp(sc));
     return 0;
 }

@@ -65,6 +65,24 @@ struct wi_softc {                          // fields in this order
 
 inline ifnet* wi_ifp(wi_softc* sc) { return &sc->sc_ethercom.ec_if; }
 
+// A card register, at twice its offset on native chips.
+inline uint16_t wi_read_reg(const wi_softc* sc, uint32_t r) {
+    return bus_space_read_2(sc->sc_iot, sc->sc_ioh, sc->sc_pci ? r * 2 : r);
+}
+inline void wi_write_reg(const wi_softc* sc, uint32_t r, uint16_t v) {
+    bus_space_write_2(sc->sc_iot, sc->sc_ioh, sc->sc_pci ? r * 2 : r, v);
+}
+
+// A small record on the stack, read or written through the generic routines, which touch
+// only the words its length names.
+template <int N>
+struct wi_ltv_small {
+    uint16_t wi_len;
+    uint16_t wi_type;
+    uint16_t wi_val[N];
+    wi_ltv_gen* gen() { return reinterpret_cast<wi_ltv_gen*>(this); }
+};
+
 // ---- Card access (IPL_NET).
 [[nodiscard]] int wi_cmd(wi_softc* sc, uint16_t cmd, uint16_t val);   // 0, 5 or 60
 void wi_reset(wi_softc* sc);

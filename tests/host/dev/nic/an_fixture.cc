@@ -11,7 +11,6 @@ cfdriver an_cd = {nullptr, "an", DV_IFNET, 0};
 namespace antest {
 namespace {
 constexpr int16_t no_parents[] = {-1};
-void* uptr(uint32_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
 }  // namespace
 
 bytes key_record(uint16_t index, uint8_t addr0, uint16_t len) {
@@ -144,20 +143,5 @@ void an_fixture::associate() {
 
 int an_fixture::ioctl(uint32_t cmd, void* data) { return an_ioctl(ifp, cmd, data); }
 
-int an_fixture::ifreq_ioctl(uint32_t cmd, uint32_t uaddr) {
-    ifreq ifr{};
-    strlcpy(ifr.ifr_name, "an0", sizeof ifr.ifr_name);
-    ifr.ifru_data = uptr(uaddr);
-    return ioctl(cmd, &ifr);
-}
-
-void an_fixture::put_user(uint32_t a, const void* p, size_t n) {
-    memcpy(hosted::user_memory_ptr(a, static_cast<uint32_t>(n)), p, n);
-}
-
-bytes an_fixture::get_user(uint32_t a, size_t n) {
-    const uint8_t* p = hosted::user_memory_ptr(a, static_cast<uint32_t>(n));
-    return bytes(p, p + n);
-}
 
 }  // namespace antest

@@ -58,10 +58,6 @@ protected:
     // The card reports the association and the interrupt is served.
     void associate();
     int ioctl(uint32_t cmd, void* data);
-    // An ifreq request whose data pointer is the user address.
-    int ifreq_ioctl(uint32_t cmd, uint32_t uaddr);
-    void put_user(uint32_t a, const void* p, size_t n);
-    bytes get_user(uint32_t a, size_t n);
     void clear_logs();
 
     std::unique_ptr<an_card> card;

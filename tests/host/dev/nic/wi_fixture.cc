@@ -9,9 +9,6 @@
 cfdriver wi_cd = {nullptr, "wi", DV_IFNET, 0};
 
 namespace witest {
-namespace {
-void* uptr(uint32_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
-}  // namespace
 
 wi_fixture::wi_fixture()
     : nic_fixture({&wi_pci_ca, &wi_cd, bridged_base, 0x80, wi_init, wi_intr, wi_start, wi_stop}) {}
@@ -122,13 +119,6 @@ void wi_fixture::up() {
 
 int wi_fixture::ioctl(uint32_t cmd, void* data) { return wi_ioctl(ifp, cmd, data); }
 
-int wi_fixture::ifreq_ioctl(uint32_t cmd, uint32_t uaddr) {
-    ifreq ifr{};
-    strlcpy(ifr.ifr_name, "wi0", sizeof ifr.ifr_name);
-    ifr.ifru_data = uptr(uaddr);
-    return ioctl(cmd, &ifr);
-}
-
 int wi_fixture::generic(uint32_t cmd, uint16_t len, uint16_t type, const std::vector<uint16_t>& words) {
     wi_ltv_gen r{};
     r.wi_len = len;
@@ -144,13 +134,5 @@ wi_ltv_gen wi_fixture::user_ltv() {
     return r;
 }
 
-void wi_fixture::put_user(uint32_t a, const void* p, size_t n) {
-    memcpy(hosted::user_memory_ptr(a, static_cast<uint32_t>(n)), p, n);
-}
-
-bytes wi_fixture::get_user(uint32_t a, size_t n) {
-    const uint8_t* p = hosted::user_memory_ptr(a, static_cast<uint32_t>(n));
-    return bytes(p, p + n);
-}
 
 }  // namespace witest

@@ -34,12 +34,9 @@ protected:
     void up();
     void clear_logs();
     int ioctl(uint32_t cmd, void* data);
-    int ifreq_ioctl(uint32_t cmd, uint32_t uaddr);
     // A generic request of this length, type and words at UBASE.
     int generic(uint32_t cmd, uint16_t len, uint16_t type, const std::vector<uint16_t>& words = {});
     wi_ltv_gen user_ltv();
-    void put_user(uint32_t a, const void* p, size_t n);
-    bytes get_user(uint32_t a, size_t n);
 
     std::unique_ptr<wi_card> card;
     wi_softc* sc = nullptr;
