@@ -15,6 +15,7 @@ wi_fixture::wi_fixture()
 
 void wi_fixture::SetUp() {
     nic_fixture::SetUp();
+    hosted::ports_reset();                 // no card of an earlier case answers any more
     hosted::ports_attach(0xcf8, 0xcff, {[this](uint16_t p, int w) { return pci.in(p, w); },
                                         [this](uint16_t p, uint32_t v, int w) { pci.out(p, v, w); }});
     hosted::user_memory_reset(UBASE, 0x4000);
