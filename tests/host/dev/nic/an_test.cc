@@ -45,7 +45,7 @@ protected:
 
 // ---- Card access.
 
-TEST_F(an_test, record_lengths_from_the_card) {
+TEST_F(an_test, record_lengths_from_the_card_below_2_or_too_long) {
     attached();
     // The status record's buffer holds 134 data bytes behind its header.
     struct rec_case {
@@ -510,7 +510,7 @@ TEST_F(an_test, status_poll_and_watchdog) {
 
 // ---- Media.
 
-TEST_F(an_test, media_selection_and_status) {
+TEST_F(an_test, media_selection_keeps_the_rate_unapplied) {
     attached();
     up();
     struct media_case {

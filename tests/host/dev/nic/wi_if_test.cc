@@ -168,7 +168,7 @@ TEST_F(wi_if_test, transmit_with_and_without_snap) {
     EXPECT_EQ(bytes(b.begin() + WI_F_SNAP, b.begin() + WI_F_SNAP + 6), bytes(g.begin() + 14, g.begin() + 20));
 }
 
-TEST_F(wi_if_test, receive_frames) {
+TEST_F(wi_if_test, receive_frames_short_oversized_or_damaged) {
     struct rx_case {
         const char* name;
         int len;
@@ -240,7 +240,7 @@ TEST_F(wi_if_test, interrupt_events) {
     EXPECT_EQ(card->int_en, 0);
 }
 
-TEST_F(wi_if_test, statistics_events) {
+TEST_F(wi_if_test, statistics_events_and_an_empty_one) {
     attached();
     up();
     std::vector<uint16_t> w(21, 0);

@@ -161,7 +161,7 @@ TEST_F(wi_ioctl_test, scan_requests) {
     }
 }
 
-TEST_F(wi_ioctl_test, management_frames) {
+TEST_F(wi_ioctl_test, management_frames_outside_30_to_1022_bytes_refused) {
     attached();
     bytes f(64);
     for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i + 1);
@@ -196,7 +196,7 @@ TEST_F(wi_ioctl_test, management_frames) {
 
 // ---- 802.11 requests.
 
-TEST_F(wi_ioctl_test, wep_keys) {
+TEST_F(wi_ioctl_test, wep_keys_longer_than_14_bytes_refused) {
     attached();
     // A 15-byte key: refused before anything is written.
     clear_logs();

@@ -98,7 +98,7 @@ TEST_F(wi_test, card_and_firmware_identification) {
 
 // ---- Records.
 
-TEST_F(wi_test, record_lengths_from_the_card) {
+TEST_F(wi_test, record_lengths_from_the_card_0_or_too_long) {
     attached();
     // Length 0: not even the type word.
     card->records[WI_RID_MAX_SLEEP] = ltv(WI_RID_MAX_SLEEP, {}, 0);
@@ -210,7 +210,7 @@ TEST_F(wi_test, default_keys_become_four_prism_records) {
     EXPECT_TRUE(card->written.empty());
 }
 
-TEST_F(wi_test, symbol_and_lucent_records) {
+TEST_F(wi_test, symbol_and_lucent_records_and_authentication_types) {
     attached(family::symbol);
     // Symbol has no roaming setting: skipped both ways; authentication limited as on Intersil.
     EXPECT_EQ(write(WI_RID_ROAMING_MODE, {1}), 0);
@@ -254,7 +254,7 @@ TEST_F(wi_test, commands_that_fail) {
     EXPECT_TRUE(card->commands.empty());
 }
 
-TEST_F(wi_test, verified_buffer_write) {
+TEST_F(wi_test, verified_buffer_write_gives_up_after_four_tries) {
     attached();
     spl_guard s(IPL_NET);
     uint16_t fid = 0;
