@@ -30,6 +30,8 @@
 #include "dev/nic/if_fxp_pci.h"
 #include "dev/nic/cs89x0var.h"
 #include "dev/nic/elink3_attach.h"
+#include "dev/nic/anvar.h"
+#include "dev/nic/wivar.h"
 #include "dev/nic/if_aivar.h"
 #include "dev/nic/if_efvar.h"
 #include "dev/nic/if_egvar.h"
@@ -216,6 +218,9 @@ enum : int16_t {
     ROW_IOP = ROW_PCKBC0 + 98,
     ROW_LD_IOP = ROW_PCKBC0 + 99,
     ROW_IOPSP = ROW_PCKBC0 + 100,
+    ROW_AN_PCI = ROW_PCKBC0 + 101,
+    ROW_AN_ISAPNP = ROW_PCKBC0 + 102,
+    ROW_WI_PCI = ROW_PCKBC0 + 103,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -470,6 +475,8 @@ cfdriver icp_cd = {nullptr, "icp", DV_DULL, 0};
 cfdriver icpsp_cd = {nullptr, "icpsp", DV_DULL, 0};
 cfdriver aac_cd = {nullptr, "aac", DV_DULL, 0};
 cfdriver iopsp_cd = {nullptr, "iopsp", DV_DULL, 0};
+cfdriver an_cd = {nullptr, "an", DV_IFNET, 0};
+cfdriver wi_cd = {nullptr, "wi", DV_IFNET, 0};
 
 cfdata config_table[] = {
     /* ROW_MAINBUS0 */ {&mainbus_ca, &mainbus_cd, 0, FSTATE_NOTFOUND, no_locators, 0, no_parents,
@@ -639,6 +646,10 @@ cfdata config_table[] = {
     /* ROW_IOP */ {&iop_pci_ca, &iop_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     /* ROW_LD_IOP */ {&ld_iop_ca, &ld_cd, 0, FSTATE_STAR, iop_child_locators, 0, at_iop, iop_child_locnames},
     /* ROW_IOPSP */ {&iopsp_ca, &iopsp_cd, 0, FSTATE_STAR, iop_child_locators, 0, at_iop, iop_child_locnames},
+    /* ROW_AN_PCI */ {&an_pci_ca, &an_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_AN_ISAPNP */ {&an_isapnp_ca, &an_cd, 0, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
+                         isapnp_child_locnames},
+    /* ROW_WI_PCI */ {&wi_pci_ca, &wi_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

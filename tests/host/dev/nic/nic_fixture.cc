@@ -121,6 +121,22 @@ void free_groups(ethercom* ec) {
     }
 }
 
+void nic_fixture::put_user(uint32_t uaddr, const void* p, size_t n) {
+    memcpy(hosted::user_memory_ptr(uaddr, static_cast<uint32_t>(n)), p, n);
+}
+
+std::vector<uint8_t> nic_fixture::get_user(uint32_t uaddr, size_t n) {
+    const uint8_t* p = hosted::user_memory_ptr(uaddr, static_cast<uint32_t>(n));
+    return std::vector<uint8_t>(p, p + n);
+}
+
+int nic_fixture::ifreq_ioctl(uint32_t cmd, uint32_t uaddr) {
+    ifreq ifr{};
+    strlcpy(ifr.ifr_name, ifp->if_xname, sizeof ifr.ifr_name);
+    ifr.ifru_data = reinterpret_cast<void*>(static_cast<uintptr_t>(uaddr));
+    return ifp->if_ioctl(ifp, cmd, &ifr);
+}
+
 void nic_fixture::SetUp() {
     net_test::SetUp();
     ether() = {};

@@ -133,6 +133,12 @@ protected:
     // Frame bytes counting up from `seed`.
     static std::vector<uint8_t> frame(int len, uint8_t seed = 0);
     void free_input();
+    // The caller's memory (the hosted user memory): bytes put at and taken from user
+    // addresses, and a request through the interface's ioctl hook whose ifreq data pointer
+    // is the user address.
+    static void put_user(uint32_t uaddr, const void* p, size_t n);
+    static std::vector<uint8_t> get_user(uint32_t uaddr, size_t n);
+    int ifreq_ioctl(uint32_t cmd, uint32_t uaddr);
 
     ifnet* ifp = nullptr;
     void* intr_arg = nullptr;
