@@ -7,6 +7,8 @@
 // - A command that times out twice resets the board: it is never left with the board.
 #include "dev/storage/bhavar.h"
 
+#include "dev/storage/mbox_board.h"
+
 #include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
 #include "core/kern_clock.h"
@@ -49,7 +51,7 @@ void sync_ccb(bha_softc* sc, bha_ccb* ccb, int ops) {
     if (t->dmamap_sync != nullptr) t->dmamap_sync(t, group_map(ccb), ccb_offset(ccb), sizeof(bha_ccb_hw), ops);
 }
 
-int mstohz(int ms) { return ms > 131071 ? ms / 1000 * hz : ms * hz / 1000; }
+int mstohz(int ms) { return mbox_mstohz(ms, hz); }
 
 bha_ccb* get_ccb(bha_softc* sc) {
     spl_guard s(IPL_BIO);
@@ -254,28 +256,8 @@ void bha_done(bha_softc* sc, bha_ccb* ccb) {
     }
     scsipi_xfer* xs = ccb->xs;
     unload_xfer(sc, ccb);
-    if (xs->error == XERR_NONE) {
-        if (ccb->hw.host_stat != BHA_OK) {
-            if (ccb->hw.host_stat == BHA_SEL_TIMEOUT) {
-                xs->error = XERR_SELTIMEOUT;
-            } else {
-                printf("%s: host_stat %x\n", name, ccb->hw.host_stat);
-                xs->error = XERR_DRIVER_ERROR;
-            }
-        } else if (ccb->hw.target_stat != 0) {
-            if (ccb->hw.target_stat == SCSI_CHECK) {
-                memcpy(&xs->sense, ccb->hw.sense, sizeof xs->sense);
-                xs->error = XERR_SENSE;
-            } else if (ccb->hw.target_stat == 0x08) {
-                xs->error = XERR_BUSY;
-            } else {
-                printf("%s: target_stat %x\n", name, ccb->hw.target_stat);
-                xs->error = XERR_DRIVER_ERROR;
-            }
-        } else {
-            xs->resid = 0;
-        }
-    }
+    if (xs->error == XERR_NONE)
+        mbox_end_status(xs, name, ccb->hw.host_stat, BHA_SEL_TIMEOUT, ccb->hw.target_stat, ccb->hw.sense);
     free_ccb(sc, ccb);
     scsipi_done(xs);
 }
@@ -439,12 +421,7 @@ void bha_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
             int error = t->dmamap_load(t, ccb->dmamap_xfer, xs->data, static_cast<uint32_t>(xs->data_len), nullptr,
                                        flags);
             if (error != 0) {
-                if (error == ENOMEM || error == EAGAIN) {
-                    xs->error = XERR_RESOURCE_SHORTAGE;
-                } else {
-                    xs->error = XERR_DRIVER_ERROR;
-                    printf("%s: error %d loading DMA map\n", name, error);
-                }
+                xs->error = mbox_load_error(error, name, "bha_scsipi_request", 0);
                 free_ccb(sc, ccb);
                 scsipi_done(xs);
                 return;

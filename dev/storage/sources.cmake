@@ -12,4 +12,6 @@ mirast_sources(SHARED aic6360.cc aic6360_intr.cc aic_isa.cc)
 mirast_sources(SHARED iha.cc iha_phase.cc iha_pci.cc)
 mirast_sources(SHARED trm.cc trm_intr.cc)
 # The BusLogic mailbox boards (bha) with their PCI and ISA front ends.
-mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
+mirast_sources(SHARED mbox_board.cc bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
+# The Adaptec 154x mailbox boards (aha) with their ISA and Plug-and-Play front ends.
+mirast_sources(SHARED aha.cc aha_isa.cc aha_isapnp.cc)
