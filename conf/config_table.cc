@@ -63,6 +63,7 @@
 #include "dev/storage/ihavar.h"
 #include "dev/storage/bhavar.h"
 #include "dev/storage/ahavar.h"
+#include "dev/storage/uhavar.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
@@ -183,6 +184,8 @@ enum : int16_t {
     ROW_LD_TWE = ROW_PCKBC0 + 77,
     ROW_AHA0 = ROW_PCKBC0 + 78,
     ROW_AHA1 = ROW_PCKBC0 + 79,
+    ROW_UHA0 = ROW_PCKBC0 + 80,
+    ROW_UHA1 = ROW_PCKBC0 + 81,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -266,7 +269,8 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 // The SCSI buses of the host adapters.
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
-                                         ROW_BHA1, ROW_AHA0, ROW_AHA1, -1};
+                                         ROW_BHA1, ROW_AHA0, ROW_AHA1, ROW_UHA0,
+                                         ROW_UHA1, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -294,6 +298,10 @@ static_assert(sizeof bha0_locators / sizeof bha0_locators[0] == ISACF_NLOCS);
 constexpr int aha0_locators[] = {0x330, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 constexpr int aha1_locators[] = {0x334, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof aha0_locators / sizeof aha0_locators[0] == ISACF_NLOCS);
+// The MSCP boards at their two usual ports; the board tells its IRQ and DRQ.
+constexpr int uha0_locators[] = {0x330, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+constexpr int uha1_locators[] = {0x340, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof uha0_locators / sizeof uha0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne0_locators / sizeof ne0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne1_locators / sizeof ne1_locators[0] == ISACF_NLOCS);
 static_assert(sizeof we0_locators / sizeof we0_locators[0] == ISACF_NLOCS);
@@ -388,6 +396,7 @@ cfdriver iha_cd = {nullptr, "iha", DV_DULL, 0};
 cfdriver trm_cd = {nullptr, "trm", DV_DULL, 0};
 cfdriver bha_cd = {nullptr, "bha", DV_DULL, 0};
 cfdriver aha_cd = {nullptr, "aha", DV_DULL, 0};
+cfdriver uha_cd = {nullptr, "uha", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -560,6 +569,8 @@ cfdata config_table[] = {
     /* ROW_LD_TWE */ {&ld_twe_ca, &ld_cd, 0, FSTATE_STAR, twe_child_locators, 0, at_twe, twe_child_locnames},
     /* ROW_AHA0 */ {&aha_isa_ca, &aha_cd, 0, FSTATE_NOTFOUND, aha0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_AHA1 */ {&aha_isa_ca, &aha_cd, 1, FSTATE_NOTFOUND, aha1_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_UHA0 */ {&uha_isa_ca, &uha_cd, 0, FSTATE_NOTFOUND, uha0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_UHA1 */ {&uha_isa_ca, &uha_cd, 1, FSTATE_NOTFOUND, uha1_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

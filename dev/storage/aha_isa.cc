@@ -36,7 +36,7 @@ int aha_isa_match(device*, cfdata*, void* aux) {
     ia->ia_io[0].ir_size = AHA_NPORTS;
     ia->ia_nirq = 1;
     ia->ia_irq[0].ir_irq = apd.sc_irq;
-    ia->ia_ndrq = 1;
+    ia->ia_ndrq = apd.sc_drq == -1 ? 0 : 1;   // a bus-mastering board without a DRQ has none
     ia->ia_drq[0].ir_drq = apd.sc_drq;
     ia->ia_niomem = 0;
     return 1;

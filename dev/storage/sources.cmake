@@ -15,3 +15,5 @@ mirast_sources(SHARED trm.cc trm_intr.cc)
 mirast_sources(SHARED mbox_board.cc bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
 # The Adaptec 154x mailbox boards (aha) with their ISA and Plug-and-Play front ends.
 mirast_sources(SHARED aha.cc aha_isa.cc aha_isapnp.cc)
+# The MSCP boards' core (uha) with its ISA front end and board routines.
+mirast_sources(SHARED uha.cc uha_isa.cc)

@@ -1,6 +1,6 @@
-"""Boot test of the compiled-in ISA rows of the Adaptec 154x mailbox boards on a machine
-without such a board: the rows at 0x330 and 0x334 find nothing (the ports read all ones, so
-no reset is waited for) and print nothing."""
+"""Boot test of the compiled-in ISA rows of the mailbox boards on a machine without such a
+board: the Adaptec 154x rows at 0x330 and 0x334 and the MSCP board rows at 0x330 and 0x340
+find nothing (the ports read all ones, so no reset is waited for) and print nothing."""
 import unittest
 
 from harness import Machine
@@ -12,7 +12,7 @@ class MailboxIsaRowsAbsentTest(unittest.TestCase):
             m.wait_screen(r'root on md0a dumps on md0b$')
             text = m.msgbuf()
             self.assertIn('isa0 at pcib0\n', text)
-            self.assertNotRegex(text, r'(?m)^aha\d')
+            self.assertNotRegex(text, r'(?m)^(aha|uha)\d')
 
 
 if __name__ == '__main__':

@@ -506,6 +506,7 @@ TEST_F(AhaTest, IsaAttachWithoutDrqAndBoardGoneBetweenMatchAndAttach) {
     model.units[0].make_disk(64);
     S text = attach_isa();
     ASSERT_NE(sc, nullptr) << text;
+    EXPECT_TRUE(has(text, "aha0 at isa0 port 0x330-0x333 irq 11\n")) << text;
     for (int ch = 0; ch < 8; ++ch) EXPECT_FALSE(isadma.cascaded(ch)) << ch;
     EXPECT_EQ(read10(periph(0), 0, 16).xs.error, XERR_NONE);
     next_case();

@@ -65,9 +65,13 @@ void sync(bus_dma_tag* t, bus_dmamap_t map, uint32_t off, uint32_t len, int ops)
 int mem_alloc(bus_dma_tag* t, uint32_t size, uint32_t align, uint32_t boundary, bus_dma_segment* segs, int nsegs,
               int* rsegs, int flags) {
     scatter_dma* d = of(t);
-    // One page at most, so that the block stays contiguous under the renaming.
-    EXPECT_LE(size, PAGE);
+    // One page at most, so that the block stays contiguous under the renaming; with 24-bit
+    // addresses a larger block gets a run of bus pages.
+    if (!d->bus24) {
+        EXPECT_LE(size, PAGE);
+    }
     if (int e = d->base.tag.dmamem_alloc(&d->base.tag, size, align, boundary, segs, nsegs, rsegs, flags); e != 0) return e;
+    if (d->bus24 && size > PAGE) d->map_run(segs[0].ds_addr, size);
     segs[0].ds_addr = d->to_bus(segs[0].ds_addr);
     d->memory.push_back({segs[0].ds_addr, size});
     return 0;
@@ -125,6 +129,15 @@ uint32_t scatter_dma::to_bus(uintptr_t host) const {
         return it->second | static_cast<uint32_t>(host & (PAGE - 1));
     }
     return static_cast<uint32_t>(scatter ? host ^ PAGE : host);
+}
+
+void scatter_dma::map_run(uintptr_t host, uint32_t size) {
+    EXPECT_EQ(host & (PAGE - 1), 0u);
+    for (uint32_t off = 0; off < size; off += PAGE) {
+        pages_.push_back({host + off, next_bus_});
+        next_bus_ += PAGE;
+    }
+    next_bus_ += PAGE;
 }
 
 uintptr_t scatter_dma::to_host(uint32_t bus) const {

@@ -25,6 +25,9 @@ struct scatter_dma {
     scatter_dma();
     uint32_t to_bus(uintptr_t host) const;
     uintptr_t to_host(uint32_t bus) const;
+    // bus24: the pages of [host, host + size) get consecutive bus pages (DMA memory larger
+    // than a page stays contiguous on the bus).
+    void map_run(uintptr_t host, uint32_t size);
     // Host bytes of [bus, bus + len) when that range lies in a loaded map (or in DMA memory
     // when `memory_too`); null otherwise.
     uint8_t* host(uint32_t bus, uint32_t len, bool memory_too = true) const;

@@ -87,3 +87,11 @@ mirast_host_test(NAME aha_test
     SOURCES mbox_port_model.cc aha_model.cc aha_fixture.cc aha_test.cc ../nic/isa_fixture.cc
     LIBS storage_support kmem_page_source)
 target_link_options(aha_test PRIVATE -Wl,--wrap=_Z5delayj)
+
+# The uha core, its ISA front end and the board routines over the MSCP board model, with a
+# DMA tag handing out 24-bit bus addresses and the ISA side of the NIC tests. delay() is
+# wrapped to move the model's clock.
+mirast_host_test(NAME uha_test
+    SOURCES uha_model.cc uha_fixture.cc uha_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)
+target_link_options(uha_test PRIVATE -Wl,--wrap=_Z5delayj)
