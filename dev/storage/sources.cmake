@@ -17,3 +17,5 @@ mirast_sources(SHARED mbox_board.cc bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
 mirast_sources(SHARED aha.cc aha_isa.cc aha_isapnp.cc)
 # The MSCP boards' core (uha) with its ISA front end and board routines.
 mirast_sources(SHARED uha.cc uha_isa.cc)
+# The wds mailbox boards.
+mirast_sources(SHARED wds.cc)

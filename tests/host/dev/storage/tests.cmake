@@ -95,3 +95,10 @@ mirast_host_test(NAME uha_test
     SOURCES uha_model.cc uha_fixture.cc uha_test.cc ../nic/isa_fixture.cc
     LIBS storage_support kmem_page_source)
 target_link_options(uha_test PRIVATE -Wl,--wrap=_Z5delayj)
+
+# The wds driver over its board model, with a DMA tag handing out 24-bit bus addresses and
+# the ISA side of the NIC tests. delay() is wrapped to move the model's clock.
+mirast_host_test(NAME wds_test
+    SOURCES wds_model.cc wds_fixture.cc wds_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)
+target_link_options(wds_test PRIVATE -Wl,--wrap=_Z5delayj)
