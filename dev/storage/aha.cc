@@ -255,15 +255,7 @@ void queue_ccb(aha_softc* sc, aha_ccb* ccb) {
     start_ccbs(sc);
 }
 
-void unload_xfer(aha_softc* sc, aha_ccb* ccb) {
-    scsipi_xfer* xs = ccb->xs;
-    if (xs->data_len == 0) return;
-    bus_dma_tag* t = sc->sc_dmat;
-    if (t->dmamap_sync != nullptr)
-        t->dmamap_sync(t, ccb->dmamap_xfer, 0, ccb->dmamap_xfer->dm_mapsize,
-                       (xs->control & XFER_DATA_IN) ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
-    t->dmamap_unload(t, ccb->dmamap_xfer);
-}
+void unload_xfer(aha_softc* sc, aha_ccb* ccb) { mbox_unload_xfer(sc->sc_dmat, ccb->dmamap_xfer, ccb->xs); }
 
 // The end of a CCB's transfer. IPL_BIO.
 void aha_done(aha_softc* sc, aha_ccb* ccb) {
@@ -463,20 +455,14 @@ void aha_scsi_cmd(scsipi_channel* chan, scsipi_adapter_req req, void* arg) {
         hw.scsi_cmd_length = uint8_t(len);
     }
     if (xs->data_len != 0) {
-        bus_dma_tag* t = sc->sc_dmat;
-        bool in = (xs->control & XFER_DATA_IN) != 0;
-        int flags = ((xs->control & XFER_NOSLEEP) ? BUS_DMA_NOWAIT : BUS_DMA_WAITOK) | BUS_DMA_STREAMING |
-                    (in ? BUS_DMA_READ : BUS_DMA_WRITE);
-        int error = t->dmamap_load(t, ccb->dmamap_xfer, xs->data, uint32_t(xs->data_len), nullptr, flags);
-        if (error != 0) {
-            xs->error = mbox_load_error(error, name, "aha_scsi_cmd", AHA_NSEG);
+        int flags = ((xs->control & XFER_NOSLEEP) ? BUS_DMA_NOWAIT : BUS_DMA_WAITOK) | BUS_DMA_STREAMING;
+        if (int e = mbox_load_xfer(sc->sc_dmat, ccb->dmamap_xfer, xs, flags, name, "aha_scsi_cmd", AHA_NSEG); e != 0) {
+            xs->error = e;
             free_ccb(sc, ccb);
             scsipi_done(xs);
             return;
         }
         bus_dmamap_t map = ccb->dmamap_xfer;
-        if (t->dmamap_sync != nullptr)
-            t->dmamap_sync(t, map, 0, map->dm_mapsize, in ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
         for (int i = 0; i < map->dm_nsegs; ++i) {
             put3(hw.scat_gath[i].seg_addr, map->dm_segs[i].ds_addr);
             put3(hw.scat_gath[i].seg_len, map->dm_segs[i].ds_len);
@@ -517,33 +503,15 @@ aha_ccb* aha_ccb_phys_kv(aha_softc* sc, uint32_t addr) {
 }
 
 int aha_poll(aha_softc* sc, scsipi_xfer* xs, int count) {
-    while (count-- > 0) {
-        if (rd(sc->sc_iot, sc->sc_ioh, MBOX_INTR_PORT) & MBOX_INTR_ANYINTR) {
-            spl_guard s(IPL_BIO);
-            (void)aha_intr(sc);
-        }
-        if (xs->status & XFER_DONE) return 0;
-        delay(1000);
-    }
-    return 1;
+    return mbox_poll(
+        count, [&] { return (rd(sc->sc_iot, sc->sc_ioh, MBOX_INTR_PORT) & MBOX_INTR_ANYINTR) != 0; }, aha_intr, sc,
+        [&] { return (xs->status & XFER_DONE) != 0; });
 }
 
 void aha_timeout(void* arg) {
-    auto* ccb = static_cast<aha_ccb*>(arg);
-    scsipi_xfer* xs = ccb->xs;
-    scsipi_periph* periph = xs->periph;
-    auto* sc = reinterpret_cast<aha_softc*>(periph->channel->adapter->dev);
-    periph->channel->bustype->bustype_printaddr(periph);
-    printf("timed out");
-    spl_guard s(IPL_BIO);
-    if (ccb->flags & AHA_CCB_ABORT) {
-        printf(" AGAIN\n");
-        reset_and_end(sc, ccb);
-        return;
-    }
-    printf("\n");
-    xs->error = XERR_TIMEOUT;
-    ccb->timeout = 2000;
-    ccb->flags |= AHA_CCB_ABORT;
-    queue_ccb(sc, ccb);
+    // Once an abort mailbox; then the board is reset.
+    mbox_timeout<aha_ccb>(
+        static_cast<aha_ccb*>(arg), AHA_CCB_ABORT,
+        [](device* d, aha_ccb* ccb) { queue_ccb(reinterpret_cast<aha_softc*>(d), ccb); },
+        [](device* d, aha_ccb* ccb) { reset_and_end(reinterpret_cast<aha_softc*>(d), ccb); });
 }

@@ -18,28 +18,14 @@ constinit const cfattach aha_isa_ca = {
 };
 
 int aha_isa_match(device*, cfdata*, void* aux) {
-    auto* ia = static_cast<isa_attach_args*>(aux);
-    if (ia->ia_nio < 1 || ia->ia_ndrq < 1 || ia->ia_nirq < 1) return 0;
-    if (ia->ia_pnpname != nullptr || ia->ia_pnpcompatnames != nullptr) return 0;
-    int port = ia->ia_io[0].ir_addr;
-    if (port == ISACF_PORT_DEFAULT) return 0;
-    bus_space_tag iot = ia->ia_iot;
-    bus_space_handle ioh;
-    if (i386_memio_map(iot, static_cast<bus_addr_t>(port), AHA_NPORTS, 0, &ioh) != 0) return 0;
-    aha_probe_data apd{};
-    int rv = aha_find(iot, ioh, &apd);
-    i386_memio_unmap(iot, ioh, AHA_NPORTS);
-    if (!rv) return 0;
-    if (ia->ia_irq[0].ir_irq != ISACF_IRQ_DEFAULT && ia->ia_irq[0].ir_irq != apd.sc_irq) return 0;
-    if (ia->ia_drq[0].ir_drq != ISACF_DRQ_DEFAULT && ia->ia_drq[0].ir_drq != apd.sc_drq) return 0;
-    ia->ia_nio = 1;
-    ia->ia_io[0].ir_size = AHA_NPORTS;
-    ia->ia_nirq = 1;
-    ia->ia_irq[0].ir_irq = apd.sc_irq;
-    ia->ia_ndrq = apd.sc_drq == -1 ? 0 : 1;   // a bus-mastering board without a DRQ has none
-    ia->ia_drq[0].ir_drq = apd.sc_drq;
-    ia->ia_niomem = 0;
-    return 1;
+    return mbox_isa_match(static_cast<isa_attach_args*>(aux), AHA_NPORTS,
+                          [](bus_space_tag iot, bus_space_handle ioh, int* irq, int* drq) {
+                              aha_probe_data apd{};
+                              if (!aha_find(iot, ioh, &apd)) return false;
+                              *irq = apd.sc_irq;
+                              *drq = apd.sc_drq;
+                              return true;
+                          });
 }
 
 // Autoconfiguration context.

@@ -2,10 +2,9 @@
 // adapters. See mbox_board.h.
 #include "dev/storage/mbox_board.h"
 
-#include "arch/i386/clock.h"
-#include "core/kprintf.h"
+#include "arch/i386/isa/isa_machdep.h"
+#include "bus/isa/isavar.h"
 #include "core/lib/libkern.h"
-#include "dev/scsipi/scsipiconf.h"
 #include "sys/errno.h"
 
 namespace {
@@ -101,4 +100,47 @@ int mbox_load_error(int error, const char* name, const char* who, int maxsegs) {
     else
         printf("%s: error %d loading DMA map\n", name, error);
     return XERR_DRIVER_ERROR;
+}
+
+int mbox_load_xfer(bus_dma_tag* t, bus_dmamap_t map, scsipi_xfer* xs, int flags, const char* name, const char* who,
+                   int maxsegs) {
+    bool in = (xs->control & XFER_DATA_IN) != 0;
+    int error = t->dmamap_load(t, map, xs->data, uint32_t(xs->data_len), nullptr,
+                               flags | (in ? BUS_DMA_READ : BUS_DMA_WRITE));
+    if (error != 0) return mbox_load_error(error, name, who, maxsegs);
+    if (t->dmamap_sync != nullptr)
+        t->dmamap_sync(t, map, 0, map->dm_mapsize, in ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
+    return 0;
+}
+
+void mbox_unload_xfer(bus_dma_tag* t, bus_dmamap_t map, const scsipi_xfer* xs) {
+    if (xs->data_len == 0) return;
+    if (t->dmamap_sync != nullptr)
+        t->dmamap_sync(t, map, 0, map->dm_mapsize,
+                       (xs->control & XFER_DATA_IN) ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
+    t->dmamap_unload(t, map);
+}
+
+int mbox_isa_match(isa_attach_args* ia, int nports, bool (*find)(bus_space_tag, bus_space_handle, int* irq, int* drq)) {
+    if (ia->ia_nio < 1 || ia->ia_ndrq < 1 || ia->ia_nirq < 1) return 0;
+    if (ia->ia_pnpname != nullptr || ia->ia_pnpcompatnames != nullptr) return 0;
+    int port = ia->ia_io[0].ir_addr;
+    if (port == ISACF_PORT_DEFAULT) return 0;
+    bus_space_tag iot = ia->ia_iot;
+    bus_space_handle ioh;
+    if (i386_memio_map(iot, static_cast<bus_addr_t>(port), bus_size_t(nports), 0, &ioh) != 0) return 0;
+    int irq = -1, drq = -1;
+    bool found = find(iot, ioh, &irq, &drq);
+    i386_memio_unmap(iot, ioh, bus_size_t(nports));
+    if (!found) return 0;
+    if (ia->ia_irq[0].ir_irq != ISACF_IRQ_DEFAULT && ia->ia_irq[0].ir_irq != irq) return 0;
+    if (ia->ia_drq[0].ir_drq != ISACF_DRQ_DEFAULT && ia->ia_drq[0].ir_drq != drq) return 0;
+    ia->ia_nio = 1;
+    ia->ia_io[0].ir_size = nports;
+    ia->ia_nirq = 1;
+    ia->ia_irq[0].ir_irq = irq;
+    ia->ia_ndrq = drq == -1 ? 0 : 1;       // a bus-mastering board without a DRQ has none
+    ia->ia_drq[0].ir_drq = drq;
+    ia->ia_niomem = 0;
+    return 1;
 }

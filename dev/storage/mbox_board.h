@@ -12,9 +12,14 @@
 
 #include <cstdint>
 
+#include "arch/i386/bus_dma.h"
 #include "arch/i386/bus_space.h"
+#include "arch/i386/clock.h"
+#include "arch/i386/intr.h"
+#include "core/kprintf.h"
+#include "dev/scsipi/scsipiconf.h"
 
-struct scsipi_xfer;
+struct isa_attach_args;
 
 // ---- The command interface of the 154x-compatible boards.
 enum : uint32_t { MBOX_CTRL_PORT = 0, MBOX_STAT_PORT = 0, MBOX_CMD_PORT = 1, MBOX_DATA_PORT = 1, MBOX_INTR_PORT = 2 };
@@ -54,3 +59,60 @@ void mbox_end_status(scsipi_xfer* xs, const char* name, uint8_t host_stat, uint8
 int mbox_load_error(int error, const char* name, const char* who, int maxsegs);
 // A time-out in milliseconds as clock ticks, without overflowing for long ones.
 constexpr int mbox_mstohz(int ms, int hz) { return ms > 131071 ? ms / 1000 * hz : ms * hz / 1000; }
+
+// ---- Data maps.
+// The transfer's data loaded into `map` and synced for the device; 0, or the error code for
+// the transfer (after its message) when it would not load. `maxsegs` as for
+// mbox_load_error.
+int mbox_load_xfer(bus_dma_tag* t, bus_dmamap_t map, scsipi_xfer* xs, int flags, const char* name, const char* who,
+                   int maxsegs);
+// The transfer's data synced for the host and unloaded (nothing without data).
+void mbox_unload_xfer(bus_dma_tag* t, bus_dmamap_t map, const scsipi_xfer* xs);
+
+// ---- Polling and time-outs.
+// Up to `count` milliseconds: the interrupt handler run while `pending()`, until `done()`.
+// 0 when done, 1 when the count ran out.
+template <class Pending, class Done>
+int mbox_poll(int count, Pending pending, int (*intr)(void*), void* sc, Done done) {
+    while (count-- > 0) {
+        if (pending()) {
+            spl_guard s(IPL_BIO);
+            (void)intr(sc);
+        }
+        if (done()) return 0;
+        delay(1000);
+    }
+    return 1;
+}
+
+// The time-out of a command block `b` (fields xs, flags, timeout) whose abort flag is
+// `abort_flag`: the unit's address and "timed out". The first time, the transfer is marked
+// timed out and the block, given 2 s and its abort flag, goes to `retry` (an abort, or the
+// command once more); the second time the board still holds it, and `give_up` resets the
+// board. Both run at IPL_BIO with the adapter's device.
+template <class Block>
+void mbox_timeout(Block* b, int abort_flag, void (*retry)(device*, Block*), void (*give_up)(device*, Block*)) {
+    scsipi_xfer* xs = b->xs;
+    scsipi_periph* periph = xs->periph;
+    device* dev = periph->channel->adapter->dev;
+    periph->channel->bustype->bustype_printaddr(periph);
+    printf("timed out");
+    spl_guard s(IPL_BIO);
+    if (b->flags & abort_flag) {
+        printf(" AGAIN\n");
+        give_up(dev, b);
+        return;
+    }
+    printf("\n");
+    xs->error = XERR_TIMEOUT;
+    b->timeout = 2000;
+    b->flags |= abort_flag;
+    retry(dev, b);
+}
+
+// ---- ISA front ends.
+// The match of a board at a fixed port that tells its own lines: `find` (true when a board
+// answers at the mapped ports, with its IRQ and DRQ, -1 none) must find one and agree with
+// the configured IRQ and DRQ; the attach arguments then hold the port range of `nports`,
+// the board's IRQ and its DRQ (or none).
+int mbox_isa_match(isa_attach_args* ia, int nports, bool (*find)(bus_space_tag, bus_space_handle, int* irq, int* drq));

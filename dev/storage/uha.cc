@@ -47,15 +47,7 @@ void free_mscp(uha_softc* sc, uha_mscp* mscp) {
     sc->sc_free_mscp.insert_head(mscp);
 }
 
-void unload_xfer(uha_softc* sc, uha_mscp* mscp) {
-    scsipi_xfer* xs = mscp->xs;
-    if (xs->data_len == 0) return;
-    bus_dma_tag* t = sc->sc_dmat;
-    if (t->dmamap_sync != nullptr)
-        t->dmamap_sync(t, mscp->dmamap_xfer, 0, mscp->dmamap_xfer->dm_mapsize,
-                       (xs->control & XFER_DATA_IN) ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
-    t->dmamap_unload(t, mscp->dmamap_xfer);
-}
+void unload_xfer(uha_softc* sc, uha_mscp* mscp) { mbox_unload_xfer(sc->sc_dmat, mscp->dmamap_xfer, mscp->xs); }
 
 int create_mscps(uha_softc* sc, uha_mscp* mscps, int count) {
     bus_dma_tag* t = sc->sc_dmat;
@@ -170,20 +162,14 @@ void uha_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
     hw.host_stat = 0;
     hw.target_stat = 0;
     if (xs->data_len != 0) {
-        bus_dma_tag* t = sc->sc_dmat;
-        bool in = (xs->control & XFER_DATA_IN) != 0;
-        int flags = ((xs->control & XFER_NOSLEEP) ? BUS_DMA_NOWAIT : BUS_DMA_WAITOK) | BUS_DMA_STREAMING |
-                    (in ? BUS_DMA_READ : BUS_DMA_WRITE);
-        int error = t->dmamap_load(t, mscp->dmamap_xfer, xs->data, uint32_t(xs->data_len), nullptr, flags);
-        if (error != 0) {
-            xs->error = mbox_load_error(error, sc->sc_dev.dev_name, "uha_scsipi_request", 0);
+        int flags = ((xs->control & XFER_NOSLEEP) ? BUS_DMA_NOWAIT : BUS_DMA_WAITOK) | BUS_DMA_STREAMING;
+        if (int e = mbox_load_xfer(sc->sc_dmat, mscp->dmamap_xfer, xs, flags, sc->sc_dev.dev_name, "uha_scsipi_request", 0); e != 0) {
+            xs->error = e;
             free_mscp(sc, mscp);
             scsipi_done(xs);
             return;
         }
         bus_dmamap_t map = mscp->dmamap_xfer;
-        if (t->dmamap_sync != nullptr)
-            t->dmamap_sync(t, map, 0, map->dm_mapsize, in ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
         for (int i = 0; i < map->dm_nsegs; ++i) {
             put4(hw.uha_dma[i].seg_addr, map->dm_segs[i].ds_addr);
             put4(hw.uha_dma[i].seg_len, map->dm_segs[i].ds_len);
@@ -261,23 +247,13 @@ void uha_reset_and_end(uha_softc* sc, uha_mscp* mscp, int error) {
 }
 
 void uha_timeout(void* arg) {
-    auto* mscp = static_cast<uha_mscp*>(arg);
-    scsipi_xfer* xs = mscp->xs;
-    scsipi_periph* periph = xs->periph;
-    auto* sc = reinterpret_cast<uha_softc*>(periph->channel->adapter->dev);
-    periph->channel->bustype->bustype_printaddr(periph);
-    printf("timed out");
-    spl_guard s(IPL_BIO);
-    if (mscp->flags & UHA_MSCP_ABORT) {
-        // The abort got no answer: the board still holds the command and may yet write
-        // into its buffer.
-        printf(" AGAIN\n");
-        uha_reset_and_end(sc, mscp, XERR_TIMEOUT);
-        return;
-    }
-    printf("\n");
-    xs->error = XERR_TIMEOUT;
-    mscp->timeout = 2000;
-    mscp->flags |= UHA_MSCP_ABORT;
-    sc->start_mbox(sc, mscp);
+    // Once an abort; when that gets no answer the board still holds the command and may yet
+    // write into its buffer, and is reset.
+    mbox_timeout<uha_mscp>(
+        static_cast<uha_mscp*>(arg), UHA_MSCP_ABORT,
+        [](device* d, uha_mscp* m) {
+            auto* sc = reinterpret_cast<uha_softc*>(d);
+            sc->start_mbox(sc, m);
+        },
+        [](device* d, uha_mscp* m) { uha_reset_and_end(reinterpret_cast<uha_softc*>(d), m, XERR_TIMEOUT); });
 }

@@ -125,16 +125,9 @@ void uha_start_mbox(uha_softc* sc, uha_mscp* mscp) {
 }
 
 int u14_poll(uha_softc* sc, scsipi_xfer* xs, int count) {
-    while (count != 0) {
-        if (rd(sc->sc_iot, sc->sc_ioh, U14_SINT) & U14_SINTP) {
-            spl_guard s(IPL_BIO);
-            (void)u14_intr(sc);
-        }
-        if (xs->status & XFER_DONE) return 0;
-        delay(1000);
-        --count;
-    }
-    return 1;
+    return mbox_poll(
+        count, [&] { return (rd(sc->sc_iot, sc->sc_ioh, U14_SINT) & U14_SINTP) != 0; }, u14_intr, sc,
+        [&] { return (xs->status & XFER_DONE) != 0; });
 }
 
 int u14_intr(void* arg) {
@@ -157,28 +150,14 @@ int u14_intr(void* arg) {
 }
 
 int uha_isa_match(device*, cfdata*, void* aux) {
-    auto* ia = static_cast<isa_attach_args*>(aux);
-    if (ia->ia_nio < 1 || ia->ia_ndrq < 1 || ia->ia_nirq < 1) return 0;
-    if (ia->ia_pnpname != nullptr || ia->ia_pnpcompatnames != nullptr) return 0;
-    int port = ia->ia_io[0].ir_addr;
-    if (port == ISACF_PORT_DEFAULT) return 0;
-    bus_space_tag iot = ia->ia_iot;
-    bus_space_handle ioh;
-    if (i386_memio_map(iot, static_cast<bus_addr_t>(port), UHA_ISA_NPORTS, 0, &ioh) != 0) return 0;
-    uha_probe_data upd{};
-    int rv = u14_find(iot, ioh, &upd);
-    i386_memio_unmap(iot, ioh, UHA_ISA_NPORTS);
-    if (!rv) return 0;
-    if (ia->ia_irq[0].ir_irq != ISACF_IRQ_DEFAULT && ia->ia_irq[0].ir_irq != upd.sc_irq) return 0;
-    if (ia->ia_drq[0].ir_drq != ISACF_DRQ_DEFAULT && ia->ia_drq[0].ir_drq != upd.sc_drq) return 0;
-    ia->ia_nio = 1;
-    ia->ia_io[0].ir_size = UHA_ISA_NPORTS;
-    ia->ia_nirq = 1;
-    ia->ia_irq[0].ir_irq = upd.sc_irq;
-    ia->ia_ndrq = upd.sc_drq == -1 ? 0 : 1;   // a bus-mastering board without a DRQ has none
-    ia->ia_drq[0].ir_drq = upd.sc_drq;
-    ia->ia_niomem = 0;
-    return 1;
+    return mbox_isa_match(static_cast<isa_attach_args*>(aux), UHA_ISA_NPORTS,
+                          [](bus_space_tag iot, bus_space_handle ioh, int* irq, int* drq) {
+                              uha_probe_data upd{};
+                              if (!u14_find(iot, ioh, &upd)) return false;
+                              *irq = upd.sc_irq;
+                              *drq = upd.sc_drq;
+                              return true;
+                          });
 }
 
 // Autoconfiguration context.

@@ -249,15 +249,7 @@ void queue_scb(wds_softc* sc, wds_scb* scb) {
     start_scbs(sc);
 }
 
-void unload_xfer(wds_softc* sc, wds_scb* scb) {
-    scsipi_xfer* xs = scb->xs;
-    if (xs->data_len == 0) return;
-    bus_dma_tag* t = sc->sc_dmat;
-    if (t->dmamap_sync != nullptr)
-        t->dmamap_sync(t, scb->dmamap_xfer, 0, scb->dmamap_xfer->dm_mapsize,
-                       (xs->control & XFER_DATA_IN) ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
-    t->dmamap_unload(t, scb->dmamap_xfer);
-}
+void unload_xfer(wds_softc* sc, wds_scb* scb) { mbox_unload_xfer(sc->sc_dmat, scb->dmamap_xfer, scb->xs); }
 
 // The end of an SCB's command, by the incoming mailbox's status. IPL_BIO.
 void wds_done(wds_softc* sc, wds_scb* scb, uint8_t stat) {
@@ -555,28 +547,20 @@ void wds_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
     hw.targ = uint8_t((periph->target & 7) << 5 | (periph->lun & 7));
     if (xs->control & XFER_DATA_IN) hw.write = 0x80;
     if (xs->data_len != 0) {
-        bus_dma_tag* t = sc->sc_dmat;
-        bool in = (xs->control & XFER_DATA_IN) != 0;
-        int error = t->dmamap_load(t, scb->dmamap_xfer, xs->data, uint32_t(xs->data_len), nullptr,
-                                   BUS_DMA_NOWAIT | (in ? BUS_DMA_READ : BUS_DMA_WRITE));
         bus_dmamap_t map = scb->dmamap_xfer;
-        if (error == 0 && map->dm_nsegs > sc->sc_maxsegs) {
+        int e = mbox_load_xfer(sc->sc_dmat, map, xs, BUS_DMA_NOWAIT, name, "wds_scsipi_request", 0);
+        if (e == 0 && map->dm_nsegs > sc->sc_maxsegs) {
             // A single-segment board would move only the first piece and report success.
-            t->dmamap_unload(t, map);
+            unload_xfer(sc, scb);
             printf("%s: more than %d dma segments\n", name, sc->sc_maxsegs);
-            xs->error = XERR_DRIVER_ERROR;
+            e = XERR_DRIVER_ERROR;
+        }
+        if (e != 0) {
+            xs->error = e;
             free_scb(sc, scb);
             scsipi_done(xs);
             return;
         }
-        if (error != 0) {
-            xs->error = mbox_load_error(error, name, "wds_scsipi_request", 0);
-            free_scb(sc, scb);
-            scsipi_done(xs);
-            return;
-        }
-        if (t->dmamap_sync != nullptr)
-            t->dmamap_sync(t, map, 0, map->dm_mapsize, in ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
         if (sc->sc_maxsegs == 1) {
             hw.opcode = WDS_OP_SCSI;
             put3(hw.data, map->dm_segs[0].ds_addr);
@@ -624,45 +608,21 @@ wds_scb* wds_scb_phys_kv(wds_softc* sc, uint32_t addr) {
 }
 
 void wds_timeout(void* arg) {
-    auto* scb = static_cast<wds_scb*>(arg);
-    scsipi_xfer* xs = scb->xs;
-    scsipi_periph* periph = xs->periph;
-    auto* sc = reinterpret_cast<wds_softc*>(periph->channel->adapter->dev);
-    periph->channel->bustype->bustype_printaddr(periph);
-    printf("timed out");
-    spl_guard s(IPL_BIO);
-    if (scb->flags & WDS_SCB_ABORT) {
-        printf(" AGAIN\n");
-        reset_and_end(sc, scb);
-        return;
-    }
-    printf("\n");
-    xs->error = XERR_TIMEOUT;
-    scb->timeout = 2000;
-    scb->flags |= WDS_SCB_ABORT;
-    queue_scb(sc, scb);
+    // Once the command started again; then the board is reset.
+    mbox_timeout<wds_scb>(
+        static_cast<wds_scb*>(arg), WDS_SCB_ABORT,
+        [](device* d, wds_scb* scb) { queue_scb(reinterpret_cast<wds_softc*>(d), scb); },
+        [](device* d, wds_scb* scb) { reset_and_end(reinterpret_cast<wds_softc*>(d), scb); });
 }
 
 int wds_poll(wds_softc* sc, scsipi_xfer* xs, int count) {
-    while (count-- > 0) {
-        if (rd(sc->sc_iot, sc->sc_ioh, WDS_STAT) & WDSS_IRQ) {
-            spl_guard s(IPL_BIO);
-            (void)wdsintr(sc);
-        }
-        if (xs->status & XFER_DONE) return 0;
-        delay(1000);
-    }
-    return 1;
+    return mbox_poll(
+        count, [&] { return (rd(sc->sc_iot, sc->sc_ioh, WDS_STAT) & WDSS_IRQ) != 0; }, wdsintr, sc,
+        [&] { return (xs->status & XFER_DONE) != 0; });
 }
 
 int wds_ipoll(wds_softc* sc, wds_scb* scb, int count) {
-    while (count-- > 0) {
-        if (rd(sc->sc_iot, sc->sc_ioh, WDS_STAT) & WDSS_IRQ) {
-            spl_guard s(IPL_BIO);
-            (void)wdsintr(sc);
-        }
-        if (scb->flags & WDS_SCB_DONE) return 0;
-        delay(1000);
-    }
-    return 1;
+    return mbox_poll(
+        count, [&] { return (rd(sc->sc_iot, sc->sc_ioh, WDS_STAT) & WDSS_IRQ) != 0; }, wdsintr, sc,
+        [&] { return (scb->flags & WDS_SCB_DONE) != 0; });
 }

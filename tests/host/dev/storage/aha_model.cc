@@ -27,23 +27,11 @@ int aha_model::params(uint8_t op) const {
     }
 }
 
-void aha_model::on_reset() {
-    mbo_intr = false;
-    held.clear();
-    late_.clear();
-    mbo_ptr_ = mbi_ptr_ = 0;
-    mbox_count = 0;
-    locked = true;
-}
-
 std::vector<uint8_t> aha_model::run(const std::vector<uint8_t>& cmd) {
     switch (cmd[0]) {
     case 0x01:
         if (honours_lock() && locked) return {};   // ignored while locked
-        mbox_count = cmd[1];
-        mbox_addr = get3(&cmd[2]);
-        inited_ = mbox_count > 0;
-        mbo_ptr_ = mbi_ptr_ = 0;
+        init_rings(get3(&cmd[2]), cmd[1]);
         return {};
     case 0x04: return {board_type, 0x41, uint8_t(fw[0]), uint8_t(fw[1])};
     case 0x05: mbo_intr = cmd[1] != 0; return {};
@@ -56,63 +44,6 @@ std::vector<uint8_t> aha_model::run(const std::vector<uint8_t>& cmd) {
         return {};
     default: return {};
     }
-}
-
-void aha_model::scan() {
-    if (hold || !inited_) return;
-    for (int i = 0; i < mbox_count; ++i) {
-        uint8_t* e = mem(mbox_addr + uint32_t(mbo_ptr_) * 4, 4);
-        if (e == nullptr || e[0] == 0) break;
-        if (std::find(late_.begin(), late_.end(), mbo_ptr_) != late_.end()) break;   // taken already
-        int idx = mbo_ptr_;
-        mbo_ptr_ = (mbo_ptr_ + 1) % mbox_count;
-        take(idx);
-    }
-}
-
-void aha_model::take(int idx) {
-    uint8_t* e = mem(mbox_addr + uint32_t(idx) * 4, 4);
-    uint8_t action = e[0];
-    uint32_t addr = get3(e + 1);
-    mbo_actions.push_back(action);
-    if (late_mbo_release)
-        late_.push_back(idx);
-    else
-        e[0] = 0;
-    if (action == 1) {
-        execute(addr);
-    } else if (action == 2 && !ignore_abort) {
-        auto it = std::find(held.begin(), held.end(), addr);
-        if (it != held.end()) {
-            held.erase(it);
-            post(addr, 2);
-        } else {
-            post(addr, 3);
-        }
-    }
-}
-
-void aha_model::post(uint32_t ccb, uint8_t code) {
-    int idx = (mbi_ptr_ + mbi_skip) % mbox_count;
-    mbi_skip = 0;
-    uint8_t* e = mem(mbox_addr + uint32_t(mbox_count + idx) * 4, 4);
-    put3(e + 1, ccb);
-    e[0] = code;
-    mbi_ptr_ = (idx + 1) % mbox_count;
-    raise(0x01);
-}
-
-void aha_model::release_mbos() {
-    for (int idx : late_) mem(mbox_addr + uint32_t(idx) * 4, 4)[0] = 0;
-    late_.clear();
-    if (mbo_intr) raise(0x02);
-}
-
-void aha_model::finish_held(uint32_t ccb) {
-    auto it = std::find(held.begin(), held.end(), ccb);
-    if (it == held.end()) return;
-    held.erase(it);
-    execute(ccb);
 }
 
 void aha_model::end_ccb(uint32_t addr, uint8_t host, uint8_t target, const std::vector<uint8_t>* sense) {

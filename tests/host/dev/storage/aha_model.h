@@ -22,7 +22,6 @@
 namespace storagetest {
 
 struct aha_model : mbox_port_model {
-    scatter_dma* dma = nullptr;
 
     // ---- Identity.
     uint8_t board_type = 'E';              // a 1542CF
@@ -35,43 +34,22 @@ struct aha_model : mbox_port_model {
 
     // ---- Faults.
     bool refuse_revision = false;
-    bool hold = false;                     // takes no CCBs from the outgoing ring
-    bool late_mbo_release = false;         // takes CCBs but frees their outgoing entries late
-    bool ignore_abort = false;
-    int mbi_skip = 0;                      // free incoming entries left before the next post
     uint32_t junk_length = 0xfffff0;       // written over the data length of every ended CCB
 
     // ---- Records.
-    bool mbo_intr = false;
-    uint32_t mbox_addr = 0;
-    int mbox_count = 0;
-    std::vector<uint32_t> held;            // CCBs taken and not ended
-    std::vector<uint8_t> mbo_actions;      // every outgoing action taken, in order
     int bad_addresses = 0;                 // CCBs or segments outside loaded memory
     std::vector<int> sg_counts;            // scatter/gather entries of each data command
     std::vector<fw_unit> units = std::vector<fw_unit>(8);
 
-    // Ends a held CCB as the target would now.
-    void finish_held(uint32_t ccb);
-    // The late outgoing entries freed; the mailbox-available interrupt when asked for.
-    void release_mbos();
-    // An incoming mailbox with any address and code, and the interrupt.
-    void post(uint32_t ccb, uint8_t code);
-    void scan();
+    aha_model() : mbox_port_model({.size = 4, .code = 0, .addr = 1, .big_endian_24 = true}) {}
     bool mailboxes_ready() const { return inited_; }
 
 private:
-    int mbo_ptr_ = 0, mbi_ptr_ = 0;
-    std::vector<int> late_;
-
     bool honours_lock() const { return board_type >= 'D' && board_type <= 'F'; }
     int params(uint8_t op) const override;
     std::vector<uint8_t> run(const std::vector<uint8_t>& cmd) override;
-    void start() override { scan(); }
-    void on_reset() override;
-    uint8_t* mem(uint32_t addr, uint32_t len) const { return dma->host(addr, len, true); }
-    void take(int idx);
-    void execute(uint32_t ccb_addr);
+    void on_reset() override { locked = true; }
+    void execute(uint32_t ccb_addr) override;
     void end_ccb(uint32_t ccb_addr, uint8_t host, uint8_t target, const std::vector<uint8_t>* sense);
 };
 

@@ -26,14 +26,6 @@ int bha_model::params(uint8_t op) const {
     }
 }
 
-void bha_model::on_reset() {
-    mbo_intr = false;
-    held.clear();
-    late_.clear();
-    mbo_ptr_ = mbi_ptr_ = 0;
-    mbox_count = 0;
-}
-
 std::vector<uint8_t> bha_model::run(const std::vector<uint8_t>& cmd) {
     uint8_t op = cmd[0];
     std::vector<uint8_t> r;
@@ -49,10 +41,7 @@ std::vector<uint8_t> bha_model::run(const std::vector<uint8_t>& cmd) {
     case 0x0b: r = {dma_bits, irq_bits, scsi_id}; break;
     case 0x0d: first(setup, sizeof setup); break;
     case 0x81:
-        mbox_count = cmd[1];
-        mbox_addr = get4(&cmd[2]);
-        inited_ = mbox_count > 0;
-        mbo_ptr_ = mbi_ptr_ = 0;
+        init_rings(get4(&cmd[2]), cmd[1]);
         break;
     case 0x84: r = {uint8_t(fw[2])}; break;
     case 0x85: r = {uint8_t(fw[3])}; break;
@@ -67,65 +56,6 @@ std::vector<uint8_t> bha_model::run(const std::vector<uint8_t>& cmd) {
     default: break;
     }
     return r;
-}
-
-uint8_t* bha_model::mem(uint32_t addr, uint32_t len) const { return dma->host(addr, len, true); }
-
-void bha_model::scan() {
-    if (hold || !inited_) return;
-    for (int i = 0; i < mbox_count; ++i) {
-        uint8_t* e = mem(mbox_addr + uint32_t(mbo_ptr_) * 8, 8);
-        if (e == nullptr || e[7] == 0) break;
-        if (std::find(late_.begin(), late_.end(), mbo_ptr_) != late_.end()) break;   // taken already
-        int idx = mbo_ptr_;
-        mbo_ptr_ = (mbo_ptr_ + 1) % mbox_count;
-        take(idx);
-    }
-}
-
-void bha_model::take(int idx) {
-    uint8_t* e = mem(mbox_addr + uint32_t(idx) * 8, 8);
-    uint8_t action = e[7];
-    uint32_t addr = get4(e);
-    mbo_actions.push_back(action);
-    if (late_mbo_release)
-        late_.push_back(idx);
-    else
-        e[7] = 0;
-    if (action == 1) {
-        execute(addr);
-    } else if (action == 2 && !ignore_abort) {
-        auto it = std::find(held.begin(), held.end(), addr);
-        if (it != held.end()) {
-            held.erase(it);
-            post(addr, 2);
-        } else {
-            post(addr, 3);
-        }
-    }
-}
-
-void bha_model::post(uint32_t ccb, uint8_t code) {
-    int idx = (mbi_ptr_ + mbi_skip) % mbox_count;
-    mbi_skip = 0;
-    uint8_t* e = mem(mbox_addr + uint32_t(mbox_count + idx) * 8, 8);
-    put4(e, ccb);
-    e[7] = code;
-    mbi_ptr_ = (idx + 1) % mbox_count;
-    raise(0x01);
-}
-
-void bha_model::release_mbos() {
-    for (int idx : late_) mem(mbox_addr + uint32_t(idx) * 8, 8)[7] = 0;
-    late_.clear();
-    if (mbo_intr) raise(0x02);
-}
-
-void bha_model::finish_held(uint32_t ccb) {
-    auto it = std::find(held.begin(), held.end(), ccb);
-    if (it == held.end()) return;
-    held.erase(it);
-    execute(ccb);
 }
 
 void bha_model::end_ccb(uint32_t addr, uint8_t host, uint8_t target, const std::vector<uint8_t>* sense) {

@@ -28,7 +28,6 @@ using bha_cmd_fault = mbox_cmd_fault;
 
 struct bha_model : mbox_port_model {
     static constexpr uint16_t pci_base = 0xe000;
-    scatter_dma* dma = nullptr;
 
     // ---- Identity.
     char bus_type = 'E';
@@ -42,43 +41,19 @@ struct bha_model : mbox_port_model {
 
     // ---- Faults.
     uint8_t probe_port = 0x00;             // base+3
-    bool hold = false;                     // takes no CCBs from the outgoing ring
-    bool late_mbo_release = false;         // takes CCBs but frees their outgoing entries late
-    bool ignore_abort = false;
-    int mbi_skip = 0;                      // free incoming entries left before the next post
     uint32_t residual = 0xffff0000;        // written over the data length of every ended CCB
 
     // ---- Records.
-    bool mbo_intr = false;
-    uint32_t mbox_addr = 0;
-    int mbox_count = 0;
-    std::vector<uint32_t> held;            // CCBs taken and not ended
-    std::vector<uint8_t> mbo_actions;      // every outgoing action taken, in order
     int sg_faults = 0;                     // scatter/gather entries outside loaded memory
     std::vector<bha_unit> units = std::vector<bha_unit>(16);
 
-    bha_model() { base = pci_base; }
-    // Ends a held CCB as the target would now (its command run).
-    void finish_held(uint32_t ccb);
-    // The late outgoing entries freed; the mailbox-available interrupt when asked for.
-    void release_mbos();
-    // An incoming mailbox with any address and code, and the interrupt.
-    void post(uint32_t ccb, uint8_t code);
-    // Walks the outgoing ring (after `hold` is dropped).
-    void scan();
+    bha_model() : mbox_port_model({.size = 8, .code = 7, .addr = 0, .big_endian_24 = false}) { base = pci_base; }
 
 private:
-    int mbo_ptr_ = 0, mbi_ptr_ = 0;
-    std::vector<int> late_;                // outgoing entries taken but not yet freed
-
     int params(uint8_t op) const override;
     std::vector<uint8_t> run(const std::vector<uint8_t>& cmd) override;
-    void start() override { scan(); }
-    void on_reset() override;
     uint8_t in_other(uint16_t) override { return probe_port; }
-    uint8_t* mem(uint32_t addr, uint32_t len) const;
-    void take(int idx);
-    void execute(uint32_t ccb_addr);
+    void execute(uint32_t ccb_addr) override;
     void end_ccb(uint32_t ccb_addr, uint8_t host, uint8_t target, const std::vector<uint8_t>* sense);
 };
 

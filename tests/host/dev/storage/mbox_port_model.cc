@@ -1,6 +1,8 @@
 // The firmware command interface of mbox_port_model.h.
 #include "tests/host/dev/storage/mbox_port_model.h"
 
+#include <algorithm>
+
 #include "tests/host/support/intr_model.h"
 
 namespace storagetest {
@@ -61,7 +63,7 @@ void mbox_port_model::out(uint16_t port, uint8_t v) {
     }
     if (port != 1 || !ready_()) return;
     if (!busy_ && v == 0x02 && reply_.empty()) {
-        start();
+        scan();
         return;
     }
     command_byte(v);
@@ -74,6 +76,11 @@ void mbox_port_model::reset() {
     cmd_.clear();
     reply_.clear();
     intr_ = 0;
+    mbo_intr = false;
+    held.clear();
+    late_.clear();
+    mbo_ptr_ = mbi_ptr_ = 0;
+    mbox_count = 0;
     on_reset();
 }
 
@@ -121,6 +128,87 @@ void mbox_port_model::run_command() {
     } else {
         finish_pending_ = true;
     }
+}
+
+void mbox_port_model::init_rings(uint32_t addr, int count) {
+    mbox_count = count;
+    mbox_addr = addr;
+    inited_ = count > 0;
+    mbo_ptr_ = mbi_ptr_ = 0;
+}
+
+uint8_t* mbox_port_model::entry(bool incoming, int idx) const {
+    return mem(mbox_addr + uint32_t((incoming ? mbox_count : 0) + idx) * layout_.size, layout_.size);
+}
+
+uint32_t mbox_port_model::entry_addr(const uint8_t* e) const {
+    const uint8_t* p = e + layout_.addr;
+    if (layout_.big_endian_24) return uint32_t(p[0]) << 16 | p[1] << 8 | p[2];
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+
+void mbox_port_model::scan() {
+    if (hold || !inited_) return;
+    for (int i = 0; i < mbox_count; ++i) {
+        uint8_t* e = entry(false, mbo_ptr_);
+        if (e == nullptr || e[layout_.code] == 0) break;
+        if (std::find(late_.begin(), late_.end(), mbo_ptr_) != late_.end()) break;   // taken already
+        int idx = mbo_ptr_;
+        mbo_ptr_ = (mbo_ptr_ + 1) % mbox_count;
+        take(idx);
+    }
+}
+
+void mbox_port_model::take(int idx) {
+    uint8_t* e = entry(false, idx);
+    uint8_t action = e[layout_.code];
+    uint32_t addr = entry_addr(e);
+    mbo_actions.push_back(action);
+    if (late_mbo_release)
+        late_.push_back(idx);
+    else
+        e[layout_.code] = 0;
+    if (action == 1) {
+        execute(addr);
+    } else if (action == 2 && !ignore_abort) {
+        auto it = std::find(held.begin(), held.end(), addr);
+        if (it != held.end()) {
+            held.erase(it);
+            post(addr, 2);
+        } else {
+            post(addr, 3);
+        }
+    }
+}
+
+void mbox_port_model::post(uint32_t block, uint8_t code) {
+    int idx = (mbi_ptr_ + mbi_skip) % mbox_count;
+    mbi_skip = 0;
+    uint8_t* e = entry(true, idx);
+    uint8_t* p = e + layout_.addr;
+    if (layout_.big_endian_24) {
+        p[0] = uint8_t(block >> 16);
+        p[1] = uint8_t(block >> 8);
+        p[2] = uint8_t(block);
+    } else {
+        for (int i = 0; i < 4; ++i) p[i] = uint8_t(block >> (8 * i));
+    }
+    e[layout_.code] = code;
+    mbi_ptr_ = (idx + 1) % mbox_count;
+    raise(0x01);
+}
+
+void mbox_port_model::release_mbos() {
+    for (int idx : late_) entry(false, idx)[layout_.code] = 0;
+    late_.clear();
+    if (mbo_intr) raise(0x02);
+}
+
+void mbox_port_model::finish_held(uint32_t block) {
+    auto it = std::find(held.begin(), held.end(), block);
+    if (it == held.end()) return;
+    held.erase(it);
+    execute(block);
 }
 
 void mbox_port_model::raise(uint8_t bits) {

@@ -3,11 +3,16 @@
 // (idle, command port full, reply waiting, mailboxes not yet initialised, invalid command),
 // parameter bytes through a command port that can stay full, reply bytes, command complete
 // in the interrupt register, and commands the firmware does not know refused. A start
-// command written while the interface is idle goes to the mailbox side.
+// command written while the interface is idle makes the board walk its outgoing ring from
+// where it stopped: a start entry's command block runs (the derived board reads it), an
+// abort entry ends a held block (code 2) or answers that there is none (code 3); finished
+// blocks are posted to the incoming ring, and the interrupt raised.
 //
 // Faults are knobs: a board that never comes ready or reads a wrong status, boards that stop
 // answering after some resets, per opcode a parameter port that stays full, a reply cut
-// short, a command that never completes.
+// short, a command that never completes; blocks held (never ended), aborts ignored, outgoing
+// entries released late, incoming entries posted past the next one, raw completions naming
+// any address.
 //
 // Only mailbox events raise the interrupt line; host commands are polled.
 #pragma once
@@ -17,6 +22,8 @@
 #include <deque>
 #include <map>
 
+#include "tests/host/dev/storage/scatter_dma.h"
+
 namespace storagetest {
 
 struct mbox_cmd_fault {
@@ -25,10 +32,19 @@ struct mbox_cmd_fault {
     bool no_finish = false;                // command complete is never signalled
 };
 
+// Where a family keeps the parts of a mailbox entry.
+struct mbox_entry_layout {
+    uint32_t size;                         // bytes per entry
+    uint32_t code;                         // offset of the action or completion code
+    uint32_t addr;                         // offset of the block address
+    bool big_endian_24;                    // 3 bytes, most significant first; else 4, least first
+};
+
 class mbox_port_model {
 public:
     uint16_t base = 0x330;
     int irq = 11;
+    scatter_dma* dma = nullptr;
 
     // ---- Faults.
     uint64_t ready_after_us = 2000;        // after a reset
@@ -42,19 +58,42 @@ public:
     int resets = 0, interface_resets = 0;
     uint64_t now_us = 0;
 
+    // ---- The mailbox rings.
+    bool hold = false;                     // takes no blocks from the outgoing ring
+    bool late_mbo_release = false;         // takes blocks but frees their outgoing entries late
+    bool ignore_abort = false;
+    int mbi_skip = 0;                      // free incoming entries left before the next post
+    bool mbo_intr = false;                 // the mailbox-available interrupt asked for
+    uint32_t mbox_addr = 0;
+    int mbox_count = 0;
+    std::vector<uint32_t> held;            // blocks taken and not ended
+    std::vector<uint8_t> mbo_actions;      // every outgoing action taken, in order
+
+    explicit mbox_port_model(mbox_entry_layout layout) : layout_(layout) {}
     virtual ~mbox_port_model() = default;
     void attach();                         // claims base..base+3
     void advance(uint64_t us) { now_us += us; }
     uint8_t intr_reg() const { return intr_; }
+    // Ends a held block as the target would now (its command run).
+    void finish_held(uint32_t block);
+    // The late outgoing entries freed; the mailbox-available interrupt when asked for.
+    void release_mbos();
+    // An incoming mailbox with any address and code, and the interrupt.
+    void post(uint32_t block, uint8_t code);
+    // Walks the outgoing ring (after `hold` is dropped).
+    void scan();
 
 protected:
     bool inited_ = false;                  // the mailboxes handed over
+    // The mailboxes handed over at `addr`, `count` of each ring.
+    void init_rings(uint32_t addr, int count);
+    // Runs a started block; ends it with post(), or keeps it in `held`.
+    virtual void execute(uint32_t block) = 0;
+    uint8_t* mem(uint32_t addr, uint32_t len) const { return dma->host(addr, len, true); }
     // Parameter bytes after `op`; -1: not a command.
     virtual int params(uint8_t op) const = 0;
     // Runs a whole command; its reply bytes.
     virtual std::vector<uint8_t> run(const std::vector<uint8_t>& cmd) = 0;
-    // The start command, written while no host command runs.
-    virtual void start() = 0;
     // What else a board reset clears.
     virtual void on_reset() {}
     virtual uint8_t in_other(uint16_t) { return 0xff; }
@@ -62,6 +101,9 @@ protected:
     void raise(uint8_t bits);
 
 private:
+    mbox_entry_layout layout_;
+    int mbo_ptr_ = 0, mbi_ptr_ = 0;
+    std::vector<int> late_;                // outgoing entries taken but not yet freed
     uint64_t ready_at_ = 0;
     bool ready_() const { return now_us >= ready_at_; }
     std::vector<uint8_t> cmd_;
@@ -77,6 +119,9 @@ private:
     void reset();
     void command_byte(uint8_t v);
     void run_command();
+    uint8_t* entry(bool incoming, int idx) const;
+    uint32_t entry_addr(const uint8_t* e) const;
+    void take(int idx);
 };
 
 }  // namespace storagetest
