@@ -14,6 +14,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/physio.h"
+#include "core/util.h"
 #include "dev/scsipi/scsiconf.h"
 #include "fs/vfs/buf.h"
 
@@ -150,25 +151,33 @@ int aha_init(aha_softc* sc) {
     bus_dma_segment seg;
     int rseg = 0, error;
     void* kva;
+    // A step that fails gives back the ones before it: the board stays unattached, and its
+    // memory below 16 MB is scarce.
     if ((error = t->dmamem_alloc(t, sizeof(aha_control), 4096, 0, &seg, 1, &rseg, BUS_DMA_NOWAIT)) != 0) {
         printf("%s: unable to allocate control structures, error = %d\n", name, error);
         return error;
     }
+    undo free_mem([&] { t->dmamem_free(t, &seg, rseg); });
     if ((error = t->dmamem_map(t, &seg, rseg, sizeof(aha_control), &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT)) != 0) {
         printf("%s: unable to map control structures, error = %d\n", name, error);
         return error;
     }
-    sc->sc_control = static_cast<aha_control*>(kva);
+    undo unmap([&] { t->dmamem_unmap(t, kva, sizeof(aha_control)); });
     if ((error = t->dmamap_create(t, sizeof(aha_control), 1, sizeof(aha_control), 0, BUS_DMA_NOWAIT,
                                   &sc->sc_dmamap_control)) != 0) {
         printf("%s: unable to create control DMA map, error = %d\n", name, error);
         return error;
     }
+    undo destroy([&] { t->dmamap_destroy(t, sc->sc_dmamap_control); });
     if ((error = t->dmamap_load(t, sc->sc_dmamap_control, kva, sizeof(aha_control), nullptr, BUS_DMA_NOWAIT)) !=
         0) {
         printf("%s: unable to load control DMA map, error = %d\n", name, error);
         return error;
     }
+    destroy.keep();
+    unmap.keep();
+    free_mem.keep();
+    sc->sc_control = static_cast<aha_control*>(kva);
 
     int made = create_ccbs(sc, sc->sc_control->ccbs, count);
     if (made == 0) {

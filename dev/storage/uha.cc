@@ -12,6 +12,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/physio.h"
+#include "core/util.h"
 #include "dev/scsipi/scsiconf.h"
 #include "dev/storage/mbox_board.h"
 #include "fs/vfs/buf.h"
@@ -80,24 +81,32 @@ int create_area(uha_softc* sc) {
     bus_dma_segment seg;
     int rseg = 0, error;
     void* kva;
+    // A step that fails gives back the ones before it: the board stays unattached, and its
+    // memory below 16 MB is scarce.
     if ((error = t->dmamem_alloc(t, UHA_MSCP_AREA, 4096, 0, &seg, 1, &rseg, BUS_DMA_NOWAIT)) != 0) {
         printf("%s: unable to allocate mscps, error = %d\n", name, error);
         return error;
     }
+    undo free_mem([&] { t->dmamem_free(t, &seg, rseg); });
     if ((error = t->dmamem_map(t, &seg, rseg, UHA_MSCP_AREA, &kva, BUS_DMA_NOWAIT | BUS_DMA_COHERENT)) != 0) {
         printf("%s: unable to map mscps, error = %d\n", name, error);
         return error;
     }
-    sc->sc_mscps = static_cast<uha_mscp*>(kva);
+    undo unmap([&] { t->dmamem_unmap(t, kva, UHA_MSCP_AREA); });
     if ((error = t->dmamap_create(t, UHA_MSCP_AREA, 1, UHA_MSCP_AREA, 0, sc->sc_dmaflags | BUS_DMA_NOWAIT,
                                   &sc->sc_dmamap_mscp)) != 0) {
         printf("%s: unable to create mscp DMA map, error = %d\n", name, error);
         return error;
     }
+    undo destroy([&] { t->dmamap_destroy(t, sc->sc_dmamap_mscp); });
     if ((error = t->dmamap_load(t, sc->sc_dmamap_mscp, kva, UHA_MSCP_AREA, nullptr, BUS_DMA_NOWAIT)) != 0) {
         printf("%s: unable to load mscp DMA map, error = %d\n", name, error);
         return error;
     }
+    destroy.keep();
+    unmap.keep();
+    free_mem.keep();
+    sc->sc_mscps = static_cast<uha_mscp*>(kva);
     return 0;
 }
 }  // namespace

@@ -207,6 +207,11 @@ TEST_F(AhaTest, ControlAreaAndCcbFailuresStopTheAttach) {
         S text = attach_isa();
         EXPECT_TRUE(has(text, r.msg)) << text;
         EXPECT_FALSE(has(text, "scsibus")) << text;
+        if (r.nth == 1) {                  // the control area's own steps: given back
+            EXPECT_EQ(dma.base.mem_live, 0);
+            EXPECT_EQ(dma.base.mem_mapped, 0);
+            EXPECT_EQ(dma.base.maps_live, 0);
+        }
     }
     // Some CCBs made: the board runs with those.
     next_case();

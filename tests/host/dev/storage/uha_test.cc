@@ -119,6 +119,11 @@ TEST_F(UhaTest, MscpAreaAndMapFailuresStopTheAttach) {
         S text = attach_isa();
         EXPECT_TRUE(has(text, r.msg)) << text;
         EXPECT_FALSE(has(text, "scsibus")) << text;
+        if (r.nth == 1) {                  // the area's own steps: given back
+            EXPECT_EQ(dma.base.mem_live, 0);
+            EXPECT_EQ(dma.base.mem_mapped, 0);
+            EXPECT_EQ(dma.base.maps_live, 0);
+        }
     }
     next_case();
     model.units[0].make_disk(64);

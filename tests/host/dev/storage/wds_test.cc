@@ -331,6 +331,26 @@ TEST_F(WdsTest, PolledCommandThatNeverEndsIsResetNotLeftWithTheBoard) {
     EXPECT_EQ(run(periph(0), tur_cdb, 0, XFER_POLL).xs.error, XERR_NONE);
 }
 
+TEST_F(WdsTest, CommandPortThatNeverGetsReadyIsABoundedWaitThenAReset) {
+    model.units[0].make_disk(64);
+    attach();
+    ASSERT_NE(sc, nullptr);
+    model.stuck = true;                    // never ready for a command byte again
+    uint64_t t0 = model.now_us;
+    size_t m = mark();
+    request& x = run(periph(0), tur_cdb, 0, 0);
+    EXPECT_EQ(since(m), "wds_cmd: timed out waiting for status 0x40\n");
+    EXPECT_LE(model.now_us - t0, 100000u + 1000u);
+    EXPECT_FALSE(x.xs.status & XFER_DONE);
+    ticks(hz + 1);                         // never started: the time-out starts it again
+    ticks(2 * hz + 1);                     // and again: the board is reset
+    ASSERT_TRUE(x.xs.status & XFER_DONE);
+    EXPECT_EQ(x.xs.error, XERR_TIMEOUT);
+    EXPECT_TRUE(has(since(m), "timed out AGAIN\n")) << since(m);
+    model.stuck = false;
+    EXPECT_EQ(read10(periph(0), 0, 4).xs.error, XERR_NONE);
+}
+
 // ---- Mailbox rings.
 
 TEST_F(WdsTest, IncomingMailboxesOutOfOrderAndHostileCompletions) {
