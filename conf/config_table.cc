@@ -68,6 +68,9 @@
 #include "dev/storage/aic6360var.h"
 #include "dev/storage/ihavar.h"
 #include "dev/storage/bhavar.h"
+#include "dev/storage/ahavar.h"
+#include "dev/storage/uhavar.h"
+#include "dev/storage/wdsvar.h"
 #include "dev/storage/pcscpvar.h"
 #include "dev/storage/seavar.h"
 #include "dev/storage/siop_pci.h"
@@ -221,6 +224,12 @@ enum : int16_t {
     ROW_AN_PCI = ROW_PCKBC0 + 101,
     ROW_AN_ISAPNP = ROW_PCKBC0 + 102,
     ROW_WI_PCI = ROW_PCKBC0 + 103,
+    ROW_AHA0 = ROW_PCKBC0 + 104,
+    ROW_AHA1 = ROW_PCKBC0 + 105,
+    ROW_UHA0 = ROW_PCKBC0 + 106,
+    ROW_UHA1 = ROW_PCKBC0 + 107,
+    ROW_WDS0 = ROW_PCKBC0 + 108,
+    ROW_WDS1 = ROW_PCKBC0 + 109,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -312,7 +321,8 @@ constexpr const char* const atapibus_locnames[] = {"channel", nullptr};
 constexpr int16_t at_scsi_adapters[] = {ROW_SIOP, ROW_PCSCP, ROW_UMASS, ROW_AHC_PCI, ROW_AHC_ISA, ROW_SEA0,
                                          ROW_AIC0, ROW_AIC_ISAPNP, ROW_IHA, ROW_TRM, ROW_BHA_PCI, ROW_BHA0,
                                          ROW_BHA1, ROW_ADW, ROW_ADV_PCI, ROW_ADV0, ROW_DPT, ROW_ICPSP,
-                                         ROW_MLY, ROW_IOPSP, -1};
+                                         ROW_MLY, ROW_IOPSP, ROW_AHA0, ROW_AHA1, ROW_UHA0, ROW_UHA1, ROW_WDS0,
+                                         ROW_WDS1, -1};
 constexpr int scsibus_locators[] = {LOC_ANY};
 constexpr const char* const scsibus_locnames[] = {"channel", nullptr};
 // Disks on any SCSI bus, at any target and lun.
@@ -339,6 +349,18 @@ static_assert(sizeof bha0_locators / sizeof bha0_locators[0] == ISACF_NLOCS);
 // adv0 finds its port among the board's own (every locator a wildcard).
 constexpr int adv0_locators[] = {LOC_ANY, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
 static_assert(sizeof adv0_locators / sizeof adv0_locators[0] == ISACF_NLOCS);
+// The Adaptec 154x boards at their two usual ports; the board tells its IRQ and DRQ.
+constexpr int aha0_locators[] = {0x330, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+constexpr int aha1_locators[] = {0x334, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof aha0_locators / sizeof aha0_locators[0] == ISACF_NLOCS);
+// The MSCP boards at their two usual ports; the board tells its IRQ and DRQ.
+constexpr int uha0_locators[] = {0x330, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+constexpr int uha1_locators[] = {0x340, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
+static_assert(sizeof uha0_locators / sizeof uha0_locators[0] == ISACF_NLOCS);
+// The wds boards cannot tell their lines: every row names its port, IRQ and DRQ.
+constexpr int wds0_locators[] = {0x350, 0, LOC_ANY, 0, 15, 6, LOC_ANY};
+constexpr int wds1_locators[] = {0x358, 0, LOC_ANY, 0, 11, 5, LOC_ANY};
+static_assert(sizeof wds0_locators / sizeof wds0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne0_locators / sizeof ne0_locators[0] == ISACF_NLOCS);
 static_assert(sizeof ne1_locators / sizeof ne1_locators[0] == ISACF_NLOCS);
 static_assert(sizeof we0_locators / sizeof we0_locators[0] == ISACF_NLOCS);
@@ -440,6 +462,9 @@ cfdriver iha_cd = {nullptr, "iha", DV_DULL, 0};
 cfdriver trm_cd = {nullptr, "trm", DV_DULL, 0};
 cfdriver bha_cd = {nullptr, "bha", DV_DULL, 0};
 cfdriver adv_cd = {nullptr, "adv", DV_DULL, 0};
+cfdriver aha_cd = {nullptr, "aha", DV_DULL, 0};
+cfdriver uha_cd = {nullptr, "uha", DV_DULL, 0};
+cfdriver wds_cd = {nullptr, "wds", DV_DULL, 0};
 cfdriver ne_cd = {nullptr, "ne", DV_IFNET, 0};
 cfdriver we_cd = {nullptr, "we", DV_IFNET, 0};
 cfdriver ec_cd = {nullptr, "ec", DV_IFNET, 0};
@@ -650,6 +675,12 @@ cfdata config_table[] = {
     /* ROW_AN_ISAPNP */ {&an_isapnp_ca, &an_cd, 0, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
                          isapnp_child_locnames},
     /* ROW_WI_PCI */ {&wi_pci_ca, &wi_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
+    /* ROW_AHA0 */ {&aha_isa_ca, &aha_cd, 0, FSTATE_NOTFOUND, aha0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_AHA1 */ {&aha_isa_ca, &aha_cd, 1, FSTATE_NOTFOUND, aha1_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_UHA0 */ {&uha_isa_ca, &uha_cd, 0, FSTATE_NOTFOUND, uha0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_UHA1 */ {&uha_isa_ca, &uha_cd, 1, FSTATE_NOTFOUND, uha1_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_WDS0 */ {&wds_ca, &wds_cd, 0, FSTATE_NOTFOUND, wds0_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_WDS1 */ {&wds_ca, &wds_cd, 1, FSTATE_NOTFOUND, wds1_locators, 0, at_isa0, isa_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

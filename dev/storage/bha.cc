@@ -9,6 +9,8 @@
 //   reset.
 #include "dev/storage/bhavar.h"
 
+#include "dev/storage/mbox_board.h"
+
 #include "arch/i386/clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
@@ -24,59 +26,19 @@ int cut(const char* s, int n) {
 }
 
 uint8_t rd(bus_space_tag t, bus_space_handle h, uint32_t port) { return bus_space_read_1(t, h, port); }
-void wr(bus_space_tag t, bus_space_handle h, uint32_t port, uint8_t v) { bus_space_write_1(t, h, port, v); }
 }  // namespace
 
-bool bha_reset_board(bus_space_tag iot, bus_space_handle ioh) {
-    wr(iot, ioh, BHA_CTRL_PORT, BHA_CTRL_HRST | BHA_CTRL_SRST);
-    delay(100);
-    for (int i = 0; i < 2000; ++i) {
-        if (rd(iot, ioh, BHA_STAT_PORT) == BHA_STAT_READY) return true;
-        delay(1000);
-    }
-    return false;
-}
+namespace {
+constexpr mbox_cmd_proto bha_proto = {.cmd_name = "bha_cmd", .long_op1 = BHA_INQUIRE_DEVICES,
+                                      .long_op2 = BHA_INQUIRE_DEVICES_2, .no_finish_op = BHA_MODIFY_IOPORT,
+                                      .report_reply_timeout = false};
+}  // namespace
+
+bool bha_reset_board(bus_space_tag iot, bus_space_handle ioh) { return mbox_reset_board(iot, ioh); }
 
 int bha_cmd(bus_space_tag iot, bus_space_handle ioh, const char* name, int icnt, const uint8_t* ibuf, int ocnt,
             uint8_t* obuf) {
-    uint8_t opcode = ibuf[0];
-    int wait = (opcode == BHA_INQUIRE_DEVICES || opcode == BHA_INQUIRE_DEVICES_2) ? 1800000 : 20000;
-    auto poll = [&](int polls, auto ready) {
-        for (int i = 0; i < polls; ++i) {
-            if (ready()) return true;
-            delay(50);
-        }
-        return false;
-    };
-    if (opcode != BHA_MBO_INTR_EN &&
-        !poll(20000, [&] { return (rd(iot, ioh, BHA_STAT_PORT) & BHA_STAT_IDLE) != 0; })) {
-        printf("%s: bha_cmd, host not idle(0x%x)\n", name, rd(iot, ioh, BHA_STAT_PORT));
-        return 1;
-    }
-    if (ocnt != 0)
-        for (int i = 0; i < 256 && (rd(iot, ioh, BHA_STAT_PORT) & BHA_STAT_DF); ++i) (void)rd(iot, ioh, BHA_DATA_PORT);
-    for (int i = 0; i < icnt; ++i) {
-        if (!poll(wait, [&] { return (rd(iot, ioh, BHA_STAT_PORT) & BHA_STAT_CDF) == 0; })) {
-            if (opcode != BHA_INQUIRE_REVISION) printf("%s: bha_cmd, cmd/data port full\n", name);
-            wr(iot, ioh, BHA_CTRL_PORT, BHA_CTRL_SRST);
-            return 1;
-        }
-        wr(iot, ioh, BHA_CMD_PORT, ibuf[i]);
-    }
-    for (int i = 0; i < ocnt; ++i) {
-        if (!poll(wait, [&] { return (rd(iot, ioh, BHA_STAT_PORT) & BHA_STAT_DF) != 0; })) {
-            wr(iot, ioh, BHA_CTRL_PORT, BHA_CTRL_SRST);
-            return 1;
-        }
-        obuf[i] = rd(iot, ioh, BHA_DATA_PORT);
-    }
-    if (opcode != BHA_MBO_INTR_EN && opcode != BHA_MODIFY_IOPORT &&
-        !poll(20000, [&] { return (rd(iot, ioh, BHA_INTR_PORT) & BHA_INTR_HACC) != 0; })) {
-        printf("%s: bha_cmd, host not finished(0x%x)\n", name, rd(iot, ioh, BHA_INTR_PORT));
-        return 1;
-    }
-    wr(iot, ioh, BHA_CTRL_PORT, BHA_CTRL_IRST);
-    return 0;
+    return mbox_cmd(bha_proto, iot, ioh, name, icnt, ibuf, ocnt, obuf);
 }
 
 int bha_find(bus_space_tag iot, bus_space_handle ioh) {

@@ -7,6 +7,8 @@
 // - A command that times out twice resets the board: it is never left with the board.
 #include "dev/storage/bhavar.h"
 
+#include "dev/storage/mbox_board.h"
+
 #include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
 #include "core/kern_clock.h"
@@ -49,7 +51,7 @@ void sync_ccb(bha_softc* sc, bha_ccb* ccb, int ops) {
     if (t->dmamap_sync != nullptr) t->dmamap_sync(t, group_map(ccb), ccb_offset(ccb), sizeof(bha_ccb_hw), ops);
 }
 
-int mstohz(int ms) { return ms > 131071 ? ms / 1000 * hz : ms * hz / 1000; }
+int mstohz(int ms) { return mbox_mstohz(ms, hz); }
 
 bha_ccb* get_ccb(bha_softc* sc) {
     spl_guard s(IPL_BIO);
@@ -233,15 +235,7 @@ void queue_ccb(bha_softc* sc, bha_ccb* ccb) {
     start_ccbs(sc);
 }
 
-void unload_xfer(bha_softc* sc, bha_ccb* ccb) {
-    scsipi_xfer* xs = ccb->xs;
-    if (xs->data_len == 0) return;
-    bus_dma_tag* t = sc->sc_dmat;
-    if (t->dmamap_sync != nullptr)
-        t->dmamap_sync(t, ccb->dmamap_xfer, 0, ccb->dmamap_xfer->dm_mapsize,
-                       (xs->control & XFER_DATA_IN) ? BUS_DMASYNC_POSTREAD : BUS_DMASYNC_POSTWRITE);
-    t->dmamap_unload(t, ccb->dmamap_xfer);
-}
+void unload_xfer(bha_softc* sc, bha_ccb* ccb) { mbox_unload_xfer(sc->sc_dmat, ccb->dmamap_xfer, ccb->xs); }
 
 // The end of a CCB's transfer. IPL_BIO.
 void bha_done(bha_softc* sc, bha_ccb* ccb) {
@@ -254,28 +248,8 @@ void bha_done(bha_softc* sc, bha_ccb* ccb) {
     }
     scsipi_xfer* xs = ccb->xs;
     unload_xfer(sc, ccb);
-    if (xs->error == XERR_NONE) {
-        if (ccb->hw.host_stat != BHA_OK) {
-            if (ccb->hw.host_stat == BHA_SEL_TIMEOUT) {
-                xs->error = XERR_SELTIMEOUT;
-            } else {
-                printf("%s: host_stat %x\n", name, ccb->hw.host_stat);
-                xs->error = XERR_DRIVER_ERROR;
-            }
-        } else if (ccb->hw.target_stat != 0) {
-            if (ccb->hw.target_stat == SCSI_CHECK) {
-                memcpy(&xs->sense, ccb->hw.sense, sizeof xs->sense);
-                xs->error = XERR_SENSE;
-            } else if (ccb->hw.target_stat == 0x08) {
-                xs->error = XERR_BUSY;
-            } else {
-                printf("%s: target_stat %x\n", name, ccb->hw.target_stat);
-                xs->error = XERR_DRIVER_ERROR;
-            }
-        } else {
-            xs->resid = 0;
-        }
-    }
+    if (xs->error == XERR_NONE)
+        mbox_end_status(xs, name, ccb->hw.host_stat, BHA_SEL_TIMEOUT, ccb->hw.target_stat, ccb->hw.sense);
     free_ccb(sc, ccb);
     scsipi_done(xs);
 }
@@ -432,26 +406,15 @@ void bha_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
             hw.scsi_cmd_length = static_cast<uint8_t>(len);
         }
         if (xs->data_len != 0) {
-            bus_dma_tag* t = sc->sc_dmat;
-            bool in = (xs->control & XFER_DATA_IN) != 0;
-            int flags = ((xs->control & XFER_NOSLEEP) ? BUS_DMA_NOWAIT : BUS_DMA_WAITOK) | BUS_DMA_STREAMING |
-                        (in ? BUS_DMA_READ : BUS_DMA_WRITE);
-            int error = t->dmamap_load(t, ccb->dmamap_xfer, xs->data, static_cast<uint32_t>(xs->data_len), nullptr,
-                                       flags);
-            if (error != 0) {
-                if (error == ENOMEM || error == EAGAIN) {
-                    xs->error = XERR_RESOURCE_SHORTAGE;
-                } else {
-                    xs->error = XERR_DRIVER_ERROR;
-                    printf("%s: error %d loading DMA map\n", name, error);
-                }
+            int flags = ((xs->control & XFER_NOSLEEP) ? BUS_DMA_NOWAIT : BUS_DMA_WAITOK) | BUS_DMA_STREAMING;
+            if (int e = mbox_load_xfer(sc->sc_dmat, ccb->dmamap_xfer, xs, flags, name, "bha_scsipi_request", 0);
+                e != 0) {
+                xs->error = e;
                 free_ccb(sc, ccb);
                 scsipi_done(xs);
                 return;
             }
             bus_dmamap_t map = ccb->dmamap_xfer;
-            if (t->dmamap_sync != nullptr)
-                t->dmamap_sync(t, map, 0, map->dm_mapsize, in ? BUS_DMASYNC_PREREAD : BUS_DMASYNC_PREWRITE);
             for (int i = 0; i < map->dm_nsegs; ++i) {
                 put4(hw.scat_gath[i].seg_addr, map->dm_segs[i].ds_addr);
                 put4(hw.scat_gath[i].seg_len, map->dm_segs[i].ds_len);
@@ -512,35 +475,17 @@ bha_ccb* bha_ccb_phys_kv(bha_softc* sc, uint32_t addr) {
 }
 
 int bha_poll(bha_softc* sc, scsipi_xfer* xs, int count) {
-    while (count-- > 0) {
-        if (rd(sc->sc_iot, sc->sc_ioh, BHA_INTR_PORT) & BHA_INTR_ANYINTR) {
-            spl_guard s(IPL_BIO);
-            (void)bha_intr(sc);
-        }
-        if (xs->status & XFER_DONE) return 0;
-        delay(1000);
-    }
-    return 1;
+    return mbox_poll(
+        count, [&] { return (rd(sc->sc_iot, sc->sc_ioh, BHA_INTR_PORT) & BHA_INTR_ANYINTR) != 0; }, bha_intr, sc,
+        [&] { return (xs->status & XFER_DONE) != 0; });
 }
 
 void bha_timeout(void* arg) {
-    auto* ccb = static_cast<bha_ccb*>(arg);
-    scsipi_xfer* xs = ccb->xs;
-    scsipi_periph* periph = xs->periph;
-    auto* sc = reinterpret_cast<bha_softc*>(periph->channel->adapter->dev);
-    periph->channel->bustype->bustype_printaddr(periph);
-    printf("timed out");
-    spl_guard s(IPL_BIO);
-    if (ccb->flags & CCB_ABORT) {
-        printf(" AGAIN\n");
-        reset_and_end(sc, ccb);
-        return;
-    }
-    printf("\n");
-    xs->error = XERR_TIMEOUT;
-    ccb->timeout = 2000;
-    ccb->flags |= CCB_ABORT;
-    queue_ccb(sc, ccb);
+    // Once an abort mailbox; then the board is reset.
+    mbox_timeout<bha_ccb>(
+        static_cast<bha_ccb*>(arg), CCB_ABORT,
+        [](device* d, bha_ccb* ccb) { queue_ccb(reinterpret_cast<bha_softc*>(d), ccb); },
+        [](device* d, bha_ccb* ccb) { reset_and_end(reinterpret_cast<bha_softc*>(d), ccb); });
 }
 
 bha_mbx_out* bha_next_mbo(bha_softc* sc, bha_mbx_out* mbo) {

@@ -12,7 +12,13 @@ mirast_sources(SHARED aic6360.cc aic6360_intr.cc aic_isa.cc)
 mirast_sources(SHARED iha.cc iha_phase.cc iha_pci.cc)
 mirast_sources(SHARED trm.cc trm_intr.cc)
 # The BusLogic mailbox boards (bha) with their PCI and ISA front ends.
-mirast_sources(SHARED bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
+mirast_sources(SHARED mbox_board.cc bha.cc bha_ccb.cc bha_pci.cc bha_isa.cc)
+# The Adaptec 154x mailbox boards (aha) with their ISA and Plug-and-Play front ends.
+mirast_sources(SHARED aha.cc aha_isa.cc aha_isapnp.cc)
+# The MSCP boards' core (uha) with its ISA front end and board routines.
+mirast_sources(SHARED uha.cc uha_isa.cc)
+# The wds mailbox boards.
+mirast_sources(SHARED wds.cc)
 # The AdvanSys wide boards (adw): the host half, the wide chip library with its microcode
 # table, and the PCI front end.
 mirast_sources(SHARED adw.cc adwlib.cc adwlib_intr.cc adwmcode.cc adw_pci.cc)

@@ -65,9 +65,13 @@ void sync(bus_dma_tag* t, bus_dmamap_t map, uint32_t off, uint32_t len, int ops)
 int mem_alloc(bus_dma_tag* t, uint32_t size, uint32_t align, uint32_t boundary, bus_dma_segment* segs, int nsegs,
               int* rsegs, int flags) {
     scatter_dma* d = of(t);
-    // One page at most, so that the block stays contiguous under the renaming.
-    EXPECT_LE(size, PAGE);
+    // One page at most, so that the block stays contiguous under the renaming; with 24-bit
+    // addresses a larger block gets a run of bus pages.
+    if (!d->bus24) {
+        EXPECT_LE(size, PAGE);
+    }
     if (int e = d->base.tag.dmamem_alloc(&d->base.tag, size, align, boundary, segs, nsegs, rsegs, flags); e != 0) return e;
+    if (d->bus24 && size > PAGE) d->map_run(segs[0].ds_addr, size);
     segs[0].ds_addr = d->to_bus(segs[0].ds_addr);
     d->memory.push_back({segs[0].ds_addr, size});
     return 0;
@@ -113,10 +117,36 @@ scatter_dma::scatter_dma() {
 }
 
 uint32_t scatter_dma::to_bus(uintptr_t host) const {
+    if (bus24) {
+        uintptr_t page = host & ~uintptr_t(PAGE - 1);
+        auto it = std::find_if(pages_.begin(), pages_.end(), [&](auto& p) { return p.first == page; });
+        if (it == pages_.end()) {
+            pages_.push_back({page, next_bus_});
+            it = pages_.end() - 1;
+            next_bus_ += 2 * PAGE;         // a hole after every page
+            EXPECT_LT(next_bus_, 1u << 24);
+        }
+        return it->second | static_cast<uint32_t>(host & (PAGE - 1));
+    }
     return static_cast<uint32_t>(scatter ? host ^ PAGE : host);
 }
 
-uintptr_t scatter_dma::to_host(uint32_t bus) const { return scatter ? bus ^ PAGE : bus; }
+void scatter_dma::map_run(uintptr_t host, uint32_t size) {
+    EXPECT_EQ(host & (PAGE - 1), 0u);
+    for (uint32_t off = 0; off < size; off += PAGE) {
+        pages_.push_back({host + off, next_bus_});
+        next_bus_ += PAGE;
+    }
+    next_bus_ += PAGE;
+}
+
+uintptr_t scatter_dma::to_host(uint32_t bus) const {
+    if (bus24) {
+        auto it = std::find_if(pages_.begin(), pages_.end(), [&](auto& p) { return p.second == (bus & ~(PAGE - 1)); });
+        return it == pages_.end() ? 0 : it->first | (bus & (PAGE - 1));
+    }
+    return scatter ? bus ^ PAGE : bus;
+}
 
 uint8_t* scatter_dma::host(uint32_t bus, uint32_t len, bool memory_too) const {
     auto inside = [&](uint32_t a, uint32_t n) { return bus >= a && uint64_t(bus) + len <= uint64_t(a) + n; };
@@ -125,7 +155,14 @@ uint8_t* scatter_dma::host(uint32_t bus, uint32_t len, bool memory_too) const {
         for (int i = 0; i < m->dm_nsegs && !ok; ++i) ok = inside(m->dm_segs[i].ds_addr, m->dm_segs[i].ds_len);
     if (memory_too)
         for (auto& m : memory) ok = ok || inside(m.first, m.second);
-    return ok ? reinterpret_cast<uint8_t*>(to_host(bus)) : nullptr;
+    if (!ok) return nullptr;
+    if (bus24) {                           // each page on its own: the range must stay in one
+        uintptr_t h = to_host(bus);
+        for (uint32_t off = PAGE - (bus & (PAGE - 1)); off < len; off += PAGE)
+            if (to_host(bus + off) != h + off) return nullptr;
+        return reinterpret_cast<uint8_t*>(h);
+    }
+    return reinterpret_cast<uint8_t*>(to_host(bus));
 }
 
 }  // namespace storagetest

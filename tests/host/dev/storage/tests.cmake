@@ -20,7 +20,8 @@ siop_host_test(siop_test siop_script_test.cc siop_attach_test.cc siop_cmd_test.c
 # at link time.
 add_library(storage_support STATIC ${CMAKE_CURRENT_LIST_DIR}/scsi_target.cc
     ${CMAKE_CURRENT_LIST_DIR}/scsi_request.cc
-    ${CMAKE_CURRENT_LIST_DIR}/am53c974_model.cc ${CMAKE_CURRENT_LIST_DIR}/scatter_dma.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/am53c974_model.cc ${CMAKE_CURRENT_LIST_DIR}/scatter_dma.cc
+    ${CMAKE_CURRENT_LIST_DIR}/fw_disk.cc)
 mirast_host_compile(storage_support)
 target_link_libraries(storage_support PUBLIC host_support nic_support)
 
@@ -73,7 +74,7 @@ endforeach()
 # scattering DMA tag and the ISA side of the NIC tests. The PCI register mapping is wrapped
 # to hand out the model's ports, and delay() to move the model's clock.
 mirast_host_test(NAME bha_test
-    SOURCES bha_model.cc bha_fixture.cc bha_test.cc ../nic/isa_fixture.cc
+    SOURCES mbox_port_model.cc bha_model.cc bha_fixture.cc bha_test.cc ../nic/isa_fixture.cc
     LIBS storage_support kmem_page_source)
 foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj _Z5delayj)
     target_link_options(bha_test PRIVATE -Wl,--wrap=${sym})
@@ -118,3 +119,25 @@ mirast_host_test(NAME aac_test SOURCES aac_model.cc aac_fixture.cc aac_test.cc l
 foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj _Z5delayj)
     target_link_options(aac_test PRIVATE -Wl,--wrap=${sym})
 endforeach()
+# The aha core and its ISA and Plug-and-Play front ends over the 154x board model, with a
+# DMA tag handing out 24-bit bus addresses and the ISA side of the NIC tests. delay() is
+# wrapped to move the model's clock.
+mirast_host_test(NAME aha_test
+    SOURCES mbox_port_model.cc aha_model.cc aha_fixture.cc aha_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)
+target_link_options(aha_test PRIVATE -Wl,--wrap=_Z5delayj)
+
+# The uha core, its ISA front end and the board routines over the MSCP board model, with a
+# DMA tag handing out 24-bit bus addresses and the ISA side of the NIC tests. delay() is
+# wrapped to move the model's clock.
+mirast_host_test(NAME uha_test
+    SOURCES uha_model.cc uha_fixture.cc uha_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)
+target_link_options(uha_test PRIVATE -Wl,--wrap=_Z5delayj)
+
+# The wds driver over its board model, with a DMA tag handing out 24-bit bus addresses and
+# the ISA side of the NIC tests. delay() is wrapped to move the model's clock.
+mirast_host_test(NAME wds_test
+    SOURCES wds_model.cc wds_fixture.cc wds_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)
+target_link_options(wds_test PRIVATE -Wl,--wrap=_Z5delayj)
