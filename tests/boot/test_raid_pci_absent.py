@@ -1,12 +1,13 @@
-"""Boot test of the icp, aac and mly RAID drivers on machines without their boards: on the
-plain PC and with an lsi53c895a (a SCSI chip whose vendor some RAID boards share), none of
-them claims a function or prints anything, and the SCSI chip still goes to its own driver."""
+"""Boot test of the array controllers (twe, cac, mlx, dpt, icp, aac, mly) and the I2O IOP on
+machines without their boards: on the plain PC and with an lsi53c895a (a SCSI chip whose
+vendor some RAID boards share), none of them claims a function or prints anything, no
+logical disk or raw-channel bus appears, and the SCSI chip still goes to its own driver."""
 import re
 import unittest
 
 from harness import Machine
 
-DRIVERS = ('icp', 'icpsp', 'aac', 'mly')
+DRIVERS = ('twe', 'cac', 'mlx', 'dpt', 'icp', 'icpsp', 'aac', 'mly', 'iop', 'iopsp', 'ld')
 
 
 def boot_messages(args=()):
