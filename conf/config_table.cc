@@ -39,6 +39,7 @@
 #include "dev/nic/lemacvar.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/tropicvar.h"
+#include "dev/nic/pdqvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
@@ -185,6 +186,7 @@ enum : int16_t {
     ROW_TR1 = ROW_PCKBC0 + 79,
     ROW_TR_ISA = ROW_PCKBC0 + 80,
     ROW_TR_ISAPNP = ROW_PCKBC0 + 81,
+    ROW_FPA = ROW_PCKBC0 + 82,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -407,6 +409,7 @@ cfdriver eg_cd = {nullptr, "eg", DV_IFNET, 0};
 cfdriver iy_cd = {nullptr, "iy", DV_IFNET, 0};
 cfdriver lc_cd = {nullptr, "lc", DV_IFNET, 0};
 cfdriver tr_cd = {nullptr, "tr", DV_IFNET, 0};
+cfdriver fpa_cd = {nullptr, "fpa", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
@@ -565,6 +568,7 @@ cfdata config_table[] = {
     /* ROW_TR_ISA */ {&tr_isa_ca, &tr_cd, 2, FSTATE_STAR, ep_isa_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_TR_ISAPNP */ {&tr_isapnp_ca, &tr_cd, 2, FSTATE_STAR, isapnp_child_locators, 0, at_isapnp,
                          isapnp_child_locnames},
+    /* ROW_FPA */ {&fpa_ca, &fpa_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -18,4 +18,5 @@ mirast_sources(SHARED smc91cxx.cc if_sm_isa.cc if_el.cc if_eg.cc if_iy.cc lemac.
 mirast_sources(SHARED cs89x0.cc cs89x0_data.cc if_cs_isa.cc)
 mirast_sources(SHARED elink.cc elink3.cc elink3_data.cc if_ep_isa.cc if_ep_isapnp.cc if_ep_pci.cc)
 mirast_sources(SHARED lance.cc lance_rings.cc am7990.cc am79900.cc if_le_pci.cc if_le_isa.cc if_depca.cc)
+mirast_sources(SHARED pdq.cc pdq_rings.cc pdq_ifsubr.cc if_fpa.cc)
 mirast_sources(SHARED tropic.cc tropic_data.cc if_tr_isa.cc if_tr_isapnp.cc)
