@@ -66,8 +66,9 @@ protected:
         sc = nullptr;
         ifp = nullptr;
     }
-    void attach() {
+    void attach(uint32_t latency = 0x40) {
         make_function(0x000f, 0, -1, PCI_FLAGS_IO_ENABLED | PCI_FLAGS_MEM_ENABLED, 0x1011);
+        pci.at(0, 3, 0).regs[PCI_BHLC_REG / 4] = latency << 8 | 0x10;
         device* d = attach_root("fpa");
         ASSERT_NE(d, nullptr);
         sc = reinterpret_cast<pdq_softc*>(d);
@@ -154,8 +155,21 @@ TEST_F(fpa_test, attach_prints_the_characteristics_and_codes_out_of_range_read_u
         EXPECT_EQ(chip.cb_addr, chip.db_addr + PDQ_DB_CONSUMER_BLOCK);
         EXPECT_EQ(codes_since(0), std::vector<uint32_t>{PDQC_STATUS_CHARS_GET}) << "only the characteristics";
         EXPECT_FALSE(sc->sc_pdq->pdq_flags & PDQ_PRINTCHARS);
+        EXPECT_EQ(pci.at(0, 3, 0).regs[PCI_BHLC_REG / 4], 0x8810u) << "latency timer raised to 0x88";
+        EXPECT_TRUE(pci.at(0, 3, 0).regs[PCI_COMMAND_STATUS_REG / 4] & PCI_COMMAND_MASTER_ENABLE);
         next_case();
     }
+    attach(0xa0);
+    EXPECT_EQ(pci.at(0, 3, 0).regs[PCI_BHLC_REG / 4], 0xa010u) << "a higher latency timer is kept";
+    next_case();
+
+    nictest::bar().fails = true;
+    make_function(0x000f, 0, -1, PCI_FLAGS_IO_ENABLED | PCI_FLAGS_MEM_ENABLED, 0x1011);
+    device* d = attach_root("fpa");
+    EXPECT_THAT(hosted::console_text(), HasSubstr("fpa0 (root): unable to map device registers\n"));
+    EXPECT_EQ(reinterpret_cast<pdq_softc*>(d)->sc_pdq, nullptr);
+    EXPECT_EQ(dma.mem_live, 0);
+    EXPECT_EQ(ifunit("fpa0"), nullptr);
 }
 
 TEST_F(fpa_test, halted_adapter_resets_with_0_others_with_4_and_two_halts_fail_the_attach) {
@@ -223,6 +237,29 @@ TEST_F(fpa_test, state_changes_and_halts_are_printed_and_a_halt_restarts_a_runni
                                                              PDQC_START}))
             << "run again";
     }
+}
+
+TEST_F(fpa_test, flush_requests_and_fatal_conditions) {
+    attach_on_ring();
+    send(packet({60}));
+    ASSERT_NE(sc->sc_pdq->pdq_tx_info.tx_head, nullptr);
+    chip.type0 |= PDQ_HOST_INT_TX_FLUSH;
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(hosted::console_text(), "fpa0: Flushing transmit queue\n");
+    EXPECT_EQ(chip.flush_done, 1);
+    EXPECT_EQ(sc->sc_pdq->pdq_tx_info.tx_head, nullptr) << "the queued frame freed";
+    EXPECT_EQ(sc->sc_pdq->pdq_tx_info.tx_completion, sc->sc_pdq->pdq_tx_info.tx_producer);
+    EXPECT_EQ(chip.cb()[PDQ_CB_TRANSMITS], sc->sc_pdq->pdq_tx_info.tx_producer);
+    EXPECT_FALSE(sc->sc_pdq->pdq_flags & PDQ_TXOK);
+    EXPECT_EQ(chip.type0 & PDQ_HOST_INT_TX_FLUSH, 0u) << "acknowledged";
+
+    size_t resets = chip.reset_data_a.size(), cmds = chip.commands.size();
+    chip.type0 |= 0x02;
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(chip.reset_data_a.size(), resets + 1);
+    drain();
+    EXPECT_EQ(codes_since(cmds), (std::vector<uint32_t>{PDQC_SNMP_SET, PDQC_ADDR_FILTER_SET, PDQC_FILTER_SET,
+                                                         PDQC_START}));
 }
 
 TEST_F(fpa_test, unsolicited_events_print_valid_codes_only) {
@@ -413,11 +450,14 @@ TEST_F(fpa_test, received_frames_go_up_in_their_buffers_and_others_are_recycled)
     chip.causes |= 1u << 31;
     EXPECT_EQ(intr(), 1);
     EXPECT_EQ(pdq->pdq_rx_info.rx_completion, (c0 + 3) & 0xff) << "one whole group";
-    chip.cb()[0] = static_cast<uint8_t>(c0 + 200);
+    const uint32_t c1 = pdq->pdq_rx_info.rx_completion;
+    chip.cb()[0] = static_cast<uint8_t>(c1 + 200);
     chip.causes |= 1u << 31;
     EXPECT_EQ(intr(), 1);
-    EXPECT_EQ((pdq->pdq_rx_info.rx_producer - pdq->pdq_rx_info.rx_completion) & 0xff, 24u);
-    EXPECT_TRUE(ether().input.empty());
+    EXPECT_EQ(pdq->pdq_rx_info.rx_completion, (c1 + 24) & 0xff) << "no more than the eight posted groups";
+    EXPECT_EQ((pdq->pdq_rx_info.rx_producer - pdq->pdq_rx_info.rx_completion) & 0xff, 24u)
+        << "the eight posted groups, then posted again";
+    free_input();                          // whatever stale buffers held
     chip.rx_cons = pdq->pdq_rx_info.rx_completion;
 }
 
@@ -443,6 +483,23 @@ TEST_F(fpa_test, transmit_takes_a_descriptor_per_segment_and_completion_trusts_o
     EXPECT_EQ(pdq->pdq_tx_info.tx_free, 255u);
     EXPECT_EQ(pdq->pdq_tx_info.tx_head, nullptr);
 
+    // A full ring keeps the frame queued with the transmit interrupt enabled until space returns.
+    const uint32_t p1 = pdq->pdq_tx_info.tx_producer;
+    for (int i = 0; i < 86; ++i) send(packet({16, 100, 200}, uint8_t(i)));
+    EXPECT_EQ(pdq->pdq_tx_info.tx_free, 0u);
+    EXPECT_EQ(pdq->pdq_tx_info.tx_producer, (p1 + 255) & 0xff);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 1);
+    EXPECT_TRUE(if_flags_of(ifp) & IFF_OACTIVE);
+    EXPECT_EQ(chip.enable, PDQ_HOST_INT_ENABLE_ALL | PDQ_HOST_INT_TX_ENABLE);
+    EXPECT_EQ(chip.transmit(), 85);
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 86u);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 0) << "restarted once space returned";
+    EXPECT_EQ(chip.transmit(), 1);
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(chip.enable, PDQ_HOST_INT_ENABLE_ALL);
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 87u);
+
     // A consumer index beyond what was sent: the walk stops on the empty queue.
     chip.cb()[2] = static_cast<uint8_t>(chip.tx_cons + 40);
     chip.cb()[3] = 0x7f;
@@ -456,7 +513,7 @@ TEST_F(fpa_test, transmit_takes_a_descriptor_per_segment_and_completion_trusts_o
     chip.causes |= 1u << 31;
     EXPECT_EQ(intr(), 1);
     EXPECT_NE(pdq->pdq_tx_info.tx_head, nullptr) << "no frame taken on a zero count";
-    EXPECT_EQ(ifp->if_data.ifi_opackets, 1u);
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 87u);
 }
 
 }  // namespace
