@@ -40,7 +40,6 @@ const char* table_name(const char* const (&t)[N], uint32_t i) {
     return i < N ? t[i] : "unknown";
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 uint32_t port_status(const pdq_t* pdq) { return pdq_read_csr(pdq, pdq->pdq_csrs.port_status); }
 uint32_t adapter_state(const pdq_t* pdq) { return pdq_psts_state(port_status(pdq)); }
@@ -293,7 +292,8 @@ void pdq_process_unsolicited_events(pdq_t* pdq) {
         uint32_t off = (ui.ui_completion % PDQ_NUM_UNSOL_BUFFERS) * PDQ_UNSOL_BUF_SIZE;
         pdq_ifsubr_sync_unsolicited(pdq, off, PDQ_UNSOL_BUF_SIZE, BUS_DMASYNC_POSTREAD);
         const uint8_t* ev = ui.ui_events + off;
-        uint32_t type = le32(ev + 4), entity = le32(ev + 8), port = le32(ev + 12), code = le32(ev + 16);
+        uint32_t type = pdq_le32(ev + 4), entity = pdq_le32(ev + 8);
+        uint32_t port = pdq_le32(ev + 12), code = pdq_le32(ev + 16);
         const char* name = nullptr;
         bool valid = false;
         switch (entity) {
@@ -319,7 +319,7 @@ void pdq_process_unsolicited_events(pdq_t* pdq) {
 
 void pdq_print_fddi_chars(pdq_t* pdq, const uint8_t* rsp) {
     const char* name = pdq->pdq_os_name;
-    uint32_t station = le32(rsp + PDQ_CHARS_STATION_TYPE);
+    uint32_t station = pdq_le32(rsp + PDQ_CHARS_STATION_TYPE);
     auto pmd = [](uint32_t code) {
         return code / 100 < 2 && code % 100 < 4 ? pmd_names[code / 100][code % 100] : "unknown";
     };
@@ -331,13 +331,13 @@ void pdq_print_fddi_chars(pdq_t* pdq, const uint8_t* rsp) {
            hex[a[0] & 15], hex[a[1] >> 4], hex[a[1] & 15], hex[a[2] >> 4], hex[a[2] & 15], hex[a[3] >> 4],
            hex[a[3] & 15], hex[a[4] >> 4], hex[a[4] & 15], hex[a[5] >> 4], hex[a[5] & 15], pdq->pdq_fwrev[0],
            pdq->pdq_fwrev[1], pdq->pdq_fwrev[2], pdq->pdq_fwrev[3], static_cast<int>(rsp[PDQ_CHARS_HW_REV]));
-    printf(", SMT %s\n", table_name(smt_versions, le32(rsp + PDQ_CHARS_SMT_VERSION)));
+    printf(", SMT %s\n", table_name(smt_versions, pdq_le32(rsp + PDQ_CHARS_SMT_VERSION)));
     const bool das = station == PDQ_STATION_TYPE_DAS;
     printf("%s: FDDI Port%s = %s (PMD = %s)", name, das ? "[A]" : "",
-           table_name(port_types, le32(rsp + PDQ_CHARS_PORT_TYPE_A)), pmd(le32(rsp + PDQ_CHARS_PMD_A)));
+           table_name(port_types, pdq_le32(rsp + PDQ_CHARS_PORT_TYPE_A)), pmd(pdq_le32(rsp + PDQ_CHARS_PMD_A)));
     if (das)
-        printf(", FDDI Port[B] = %s (PMD = %s)", table_name(port_types, le32(rsp + PDQ_CHARS_PORT_TYPE_B)),
-               pmd(le32(rsp + PDQ_CHARS_PMD_B)));
+        printf(", FDDI Port[B] = %s (PMD = %s)", table_name(port_types, pdq_le32(rsp + PDQ_CHARS_PORT_TYPE_B)),
+               pmd(pdq_le32(rsp + PDQ_CHARS_PMD_B)));
     printf("\n");
     pdq_ifsubr_update_status(pdq, rsp);
 }
@@ -426,7 +426,8 @@ pdq_t* pdq_initialize(bus_space_tag tag, bus_space_handle base, const char* name
     pdq->pdq_unit = unit;
     pdq->pdq_os_ctx = ctx;
     pdq->pdq_flags = PDQ_PRINTCHARS;
-    pdq->pdq_rx_info.rx_buffers = static_cast<mbuf**>(malloc(PDQ_RING_RECEIVE * sizeof(mbuf*), M_DEVBUF, M_NOWAIT | M_ZERO));
+    pdq->pdq_rx_info.rx_buffers =
+        static_cast<mbuf**>(malloc(PDQ_RING_RECEIVE * sizeof(mbuf*), M_DEVBUF, M_NOWAIT | M_ZERO));
     pdq->pdq_host_smt_info.rx_buffers =
         static_cast<mbuf**>(malloc(PDQ_RING_HOST_SMT * sizeof(mbuf*), M_DEVBUF, M_NOWAIT | M_ZERO));
     if (pdq->pdq_rx_info.rx_buffers == nullptr || pdq->pdq_host_smt_info.rx_buffers == nullptr ||

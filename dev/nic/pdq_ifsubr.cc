@@ -28,7 +28,6 @@ void sync(pdq_softc* sc, bus_dmamap_t map, uint32_t off, uint32_t len, int ops) 
     if (sc->sc_dmatag->dmamap_sync != nullptr) sc->sc_dmatag->dmamap_sync(sc->sc_dmatag, map, off, len, ops);
 }
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 void pdq_init(pdq_softc* sc) {
     ifnet* ifp = pdq_ifp(sc);
@@ -154,13 +153,13 @@ void pdq_ifsubr_addr_fill(pdq_t* pdq, uint8_t* entries, uint32_t n) {
 
 void pdq_ifsubr_update_status(pdq_t* pdq, const uint8_t* chars) {
     uint32_t media = IFM_FDDI;
-    switch (le32(chars + PDQ_CHARS_PMD_A)) {
+    switch (pdq_le32(chars + PDQ_CHARS_PMD_A)) {
     case 0: media |= IFM_FDDI_MMF; break;
     case 1: case 2: media |= IFM_FDDI_SMF; break;
     case 103: media |= IFM_FDDI_UTP; break;
     default: media |= IFM_FDDI_OTHER; break;
     }
-    if (le32(chars + PDQ_CHARS_STATION_TYPE) == PDQ_STATION_TYPE_DAS) media |= IFM_FDDI_DA;
+    if (pdq_le32(chars + PDQ_CHARS_STATION_TYPE) == PDQ_STATION_TYPE_DAS) media |= IFM_FDDI_DA;
     softc(pdq)->sc_media = media;
 }
 

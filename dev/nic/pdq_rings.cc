@@ -23,7 +23,6 @@ constexpr cmd_info cmd_table[] = {
 
 constexpr uint32_t CMD_MASK = PDQ_RING_COMMAND - 1, TX_MASK = PDQ_RING_TRANSMIT - 1;
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -124,12 +123,12 @@ void pdq_process_command_responses(pdq_t* pdq) {
         return;
     pdq_ifsubr_sync_descriptors(pdq, PDQ_DB_CMD_RESPONSE_BUF, PDQ_CMD_BUF_SIZE, BUS_DMASYNC_POSTREAD);
     const uint8_t* rsp = ci.ci_response_bufstart;
-    uint32_t code = le32(rsp + 4);
+    uint32_t code = pdq_le32(rsp + 4);
     if (code == PDQC_STATUS_CHARS_GET && (pdq->pdq_flags & PDQ_PRINTCHARS)) {
         pdq->pdq_flags &= ~PDQ_PRINTCHARS;
         pdq_print_fddi_chars(pdq, rsp);
     } else if (code == PDQC_DEC_EXT_MIB_GET) {
-        if (le32(rsp + PDQ_DEC_EXT_FDX_STATE) != 0) pdq->pdq_flags |= PDQ_IS_FDX;
+        if (pdq_le32(rsp + PDQ_DEC_EXT_FDX_STATE) != 0) pdq->pdq_flags |= PDQ_IS_FDX;
         else pdq->pdq_flags &= ~PDQ_IS_FDX;
     }
     ci.ci_request_completion = (ci.ci_request_completion + 1) & CMD_MASK;
@@ -159,7 +158,7 @@ void pdq_process_received_data(pdq_t* pdq, pdq_rx_info_t* rx, pdq_descriptor* de
         for (uint32_t i = 0; i < PDQ_RX_SEGCNT; ++i) bufs[i] = rx->rx_buffers[(completion + i) & ring_mask];
         pdq_ifsubr_sync_databuf(pdq, m0, 0, 4, BUS_DMASYNC_POSTREAD);
         const uint8_t* data = mtod<uint8_t>(m0);
-        uint32_t status = le32(data);
+        uint32_t status = pdq_le32(data);
         uint32_t len = pdq_rxs_len(status);
         bool accept = false;
         if (status & PDQ_RXS_ERROR) {

@@ -61,6 +61,9 @@ constexpr uint32_t PDQ_CMD_BUF_SIZE = 512;
 constexpr uint32_t PDQ_DATABUF_SIZE = 2048;
 constexpr uint32_t PDQ_RX_SEGCNT = 3;      // descriptors (2048-byte buffers) per received frame
 
+// A little-endian 32-bit word of the adapter's memory structures.
+inline uint32_t pdq_le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
 // Descriptor word 0.
 struct pdq_descriptor {
     uint32_t word0;
