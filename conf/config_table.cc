@@ -42,6 +42,7 @@
 #include "dev/nic/mb86960_isa.h"
 #include "dev/nic/smc91cxxvar.h"
 #include "dev/nic/tropicvar.h"
+#include "dev/nic/pdqvar.h"
 #include "dev/nic/if_le_isa.h"
 #include "dev/nic/if_le_pci.h"
 #include "dev/nic/if_pcnvar.h"
@@ -230,6 +231,7 @@ enum : int16_t {
     ROW_UHA1 = ROW_PCKBC0 + 107,
     ROW_WDS0 = ROW_PCKBC0 + 108,
     ROW_WDS1 = ROW_PCKBC0 + 109,
+    ROW_FPA = ROW_PCKBC0 + 110,
 };
 
 constexpr int16_t no_parents[] = {-1};
@@ -485,6 +487,7 @@ cfdriver lc_cd = {nullptr, "lc", DV_IFNET, 0};
 cfdriver tr_cd = {nullptr, "tr", DV_IFNET, 0};
 cfdriver ate_cd = {nullptr, "ate", DV_IFNET, 0};
 cfdriver fmv_cd = {nullptr, "fmv", DV_IFNET, 0};
+cfdriver fpa_cd = {nullptr, "fpa", DV_IFNET, 0};
 cfdriver ohci_cd = {nullptr, "ohci", DV_DULL, 0};
 cfdriver uhci_cd = {nullptr, "uhci", DV_DULL, 0};
 cfdriver vr_cd = {nullptr, "vr", DV_IFNET, 0};
@@ -681,6 +684,7 @@ cfdata config_table[] = {
     /* ROW_UHA1 */ {&uha_isa_ca, &uha_cd, 1, FSTATE_NOTFOUND, uha1_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_WDS0 */ {&wds_ca, &wds_cd, 0, FSTATE_NOTFOUND, wds0_locators, 0, at_isa0, isa_child_locnames},
     /* ROW_WDS1 */ {&wds_ca, &wds_cd, 1, FSTATE_NOTFOUND, wds1_locators, 0, at_isa0, isa_child_locnames},
+    /* ROW_FPA */ {&fpa_ca, &fpa_cd, 0, FSTATE_STAR, pci_child_locators, 0, at_pci, pci_child_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 

@@ -12,7 +12,7 @@ dma_model* model_of(bus_dma_tag* t) { return reinterpret_cast<dma_model*>(t); }
 static_assert(offsetof(dma_model, tag) == 0);
 
 bool hit(int& n) { return n != 0 && --n == 0; }
-constexpr size_t mem_align = 4096;        // every DMA memory block is page-aligned
+constexpr size_t mem_align = 8192;        // every DMA memory block is aligned to 8 KB at least
 
 int create(bus_dma_tag* t, uint32_t size, int nsegments, uint32_t maxsegsz, uint32_t boundary,
            int flags, bus_dmamap_t* mapp) {

@@ -12,7 +12,7 @@ add_library(nic_support STATIC ${CMAKE_CURRENT_LIST_DIR}/dma_model.cc ${CMAKE_CU
     ${CMAKE_CURRENT_LIST_DIR}/lance_model.cc ${CMAKE_CURRENT_LIST_DIR}/dp8390_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/dp8390_boards.cc ${CMAKE_CURRENT_LIST_DIR}/sip_model.cc
     ${CMAKE_CURRENT_LIST_DIR}/ste_model.cc ${CMAKE_CURRENT_LIST_DIR}/stge_model.cc
-    ${CMAKE_CURRENT_LIST_DIR}/ti_model.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/ti_model.cc ${CMAKE_CURRENT_LIST_DIR}/pdq_model.cc)
 mirast_host_compile(nic_support)
 target_link_libraries(nic_support PUBLIC host_support)
 set(nic_test_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -50,6 +50,7 @@ function(nic_host_tests)
     file(RELATIVE_PATH i2c_src ${CMAKE_CURRENT_LIST_DIR} ${nic_test_dir}/i2c_test.cc)
     mirast_host_test(NAME i2c_test SOURCES ${i2c_src} LIBS nic_support)
     nic_host_test(if_wm_test if_wm_test.cc wm_fixture.cc)
+    nic_host_test(if_fpa_test if_fpa_test.cc)
     nic_host_test(if_wm_data_test if_wm_data_test.cc wm_fixture.cc)
     nic_host_test(if_wm_media_test if_wm_media_test.cc wm_fixture.cc)
     nic_host_test(i82557_test i82557_test.cc fxp_fixture.cc)
