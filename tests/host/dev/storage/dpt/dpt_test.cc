@@ -3,9 +3,11 @@
 // the packet's bits, HBA and SCSI statuses, hostile status packets, time-outs that abort
 // and then reset, polled transfers, and the shutdown.
 #include "tests/host/dev/storage/dpt/dpt_fixture.h"
+#include "tests/host/dev/storage/sd_raw.h"
 
 #include "core/kern_clock.h"
 #include "core/lib/libkern.h"
+#include "dev/scsipi/scsiconf.h"
 #include "fs/vfs/buf.h"
 
 namespace dpttest {
@@ -176,6 +178,41 @@ TEST_F(dpt_fixture, a_whole_raw_channel_disk_written_and_read_back) {
     EXPECT_EQ(checksum(back.data(), back.size()), checksum(image.data(), image.size()));
     EXPECT_EQ(dpt_free_count(sc), 64);
     EXPECT_EQ(dma.loads_live, 1);          // the block area only
+}
+
+class dpt_sd_fixture : public dpt_fixture, public storagetest::sd_raw {
+protected:
+    void SetUp() override {
+        dpt_fixture::SetUp();
+        buffers();
+    }
+};
+
+TEST_F(dpt_sd_fixture, a_whole_raw_channel_disk_through_sd_written_and_read_back) {
+    scsipi_test::mem_unit& u = model.chans[1].unit(3);
+    u.present = true;
+    u.make_disk(2048);                     // 1 MiB
+    attach();
+    ASSERT_NE(sc, nullptr);
+    ASSERT_GE(scsibus_cd.cd_ndevs, 2);
+    auto* bus = reinterpret_cast<scsibus_softc*>(scsibus_cd.cd_devs[1]);
+    size_t start = mark();
+    hosted::fiber_id f = in_process([&] {
+        ASSERT_EQ(scsibus_probe_targets(bus, 3, 0), 0);
+        ASSERT_NE(sd(0), nullptr);
+        whole_disk(0, u.image, [&] {
+            // The last write: data out, scatter/gather of 17 entries, channel 1 target 3.
+            const std::vector<uint8_t>& cp = model.packets.back();
+            EXPECT_EQ(cp[0], 0x40 | 0x08 | 0x04);
+            EXPECT_EQ(cp[7], 3 | 1 << 5);
+            EXPECT_EQ(cp[8], 0xc0);
+            EXPECT_EQ(be32(&cp[24]), 17u * 8);
+        });
+        EXPECT_EQ(model.packets.back()[0] & 0xc0, 0x80);   // the last read: data in
+    });
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_TRUE(has(console_since(start), "sd0 at scsibus1 target 3 lun 0")) << console_since(start);
+    EXPECT_EQ(dpt_free_count(sc), 64);
 }
 
 TEST_F(dpt_fixture, packet_bits_for_the_boards_own_id_and_synchronous_writes) {
