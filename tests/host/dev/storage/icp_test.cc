@@ -6,8 +6,6 @@
 #include "tests/host/dev/storage/sd_raw.h"
 
 #include "core/kern_clock.h"
-#include "core/autoconf.h"
-#include "core/subr_autoconf.h"
 #include "dev/scsipi/scsipi_all.h"
 
 namespace icptest {
@@ -442,12 +440,7 @@ TEST_F(icpsp_sd_test, a_whole_raw_channel_disk_through_sd_written_and_read_back)
     with_buses();
     std::string out;
     hosted::fiber_id f = in_process([&] {
-        cold = 1;                          // the buses probe once the board takes interrupts
-        out = attach(0x01001119u);
-        cold = 0;
-        size_t start = mark();
-        config_process_deferred(interrupt_config_queue, nullptr);
-        out += console_since(start);
+        out = attach_and_probe([&] { return attach(0x01001119u); });
         ASSERT_NE(channel(1), nullptr) << out;
         ASSERT_NE(sd(0), nullptr) << out;
         whole_disk(0, u.image, [&] {

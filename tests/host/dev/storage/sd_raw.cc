@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "core/autoconf.h"
 #include "core/lib/libkern.h"
 #include "core/proc.h"
 #include "core/subr_autoconf.h"
@@ -67,6 +68,15 @@ hosted::fiber_id sd_raw::in_process(std::function<void()> fn) {
     hosted::fiber_id f = hosted::fiber_spawn(80, std::move(fn));
     hosted::fibers_run();
     return f;
+}
+
+std::string sd_raw::attach_and_probe(const std::function<std::string()>& attach) {
+    cold = 1;
+    std::string out = attach();
+    cold = 0;
+    size_t start = hosted::console_text().size();
+    config_process_deferred(interrupt_config_queue, nullptr);
+    return out + hosted::console_text().substr(start);
 }
 
 void sd_raw::whole_disk(int unit, const std::vector<uint8_t>& disk, const std::function<void()>& after_write) {

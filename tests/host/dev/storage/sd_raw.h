@@ -4,8 +4,10 @@
 // same way and compared by checksum.
 //
 //     sd_raw::buffers();                          // the buffer cache sd's open reads through
-//     ... attach the adapter, probe its bus ...
-//     hosted::fiber_id f = in_process([&] { whole_disk(0, t.image); });
+//     hosted::fiber_id f = in_process([&] {
+//         std::string out = attach_and_probe([&] { return attach(); });
+//         whole_disk(0, t.image);
+//     });
 //     EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
 #pragma once
 
@@ -14,6 +16,7 @@
 
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "dev/scsipi/sdvar.h"
@@ -32,6 +35,10 @@ public:
     buf& sdio(int unit, bool read, daddr_t blkno, uint8_t* data, int32_t len);
     // Runs `fn` as a process of its own until it ends or sleeps.
     static hosted::fiber_id in_process(std::function<void()> fn);
+    // In a process: runs `attach` with `cold` set, so the adapter's buses leave their probes
+    // queued as at boot, then the queued probes as once interrupts work; the console text of
+    // both (`attach` returns its own).
+    static std::string attach_and_probe(const std::function<std::string()>& attach);
     // Opens sd `unit`'s raw device and writes a pattern over the whole disk, whose contents
     // are `disk` (a multiple of 64 KiB), checking after the writes that `disk` holds the
     // pattern; then reads the disk back. Every transfer is 64 KiB from 0x200 bytes into a

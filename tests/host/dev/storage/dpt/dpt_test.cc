@@ -7,7 +7,6 @@
 
 #include "core/kern_clock.h"
 #include "core/lib/libkern.h"
-#include "dev/scsipi/scsiconf.h"
 #include "fs/vfs/buf.h"
 
 namespace dpttest {
@@ -17,11 +16,7 @@ using storagetest::request;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-uint32_t checksum(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
+using storagetest::checksum;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
@@ -192,13 +187,10 @@ TEST_F(dpt_sd_fixture, a_whole_raw_channel_disk_through_sd_written_and_read_back
     scsipi_test::mem_unit& u = model.chans[1].unit(3);
     u.present = true;
     u.make_disk(2048);                     // 1 MiB
-    attach();
-    ASSERT_NE(sc, nullptr);
-    ASSERT_GE(scsibus_cd.cd_ndevs, 2);
-    auto* bus = reinterpret_cast<scsibus_softc*>(scsibus_cd.cd_devs[1]);
-    size_t start = mark();
+    std::string out;
     hosted::fiber_id f = in_process([&] {
-        ASSERT_EQ(scsibus_probe_targets(bus, 3, 0), 0);
+        out = attach_and_probe([&] { return attach(); });
+        ASSERT_NE(sc, nullptr) << out;
         ASSERT_NE(sd(0), nullptr);
         whole_disk(0, u.image, [&] {
             // The last write: data out, scatter/gather of 17 entries, channel 1 target 3.
@@ -210,8 +202,14 @@ TEST_F(dpt_sd_fixture, a_whole_raw_channel_disk_through_sd_written_and_read_back
         });
         EXPECT_EQ(model.packets.back()[0] & 0xc0, 0x80);   // the last read: data in
     });
+    // Each of the three buses lets its devices settle for 2 s before probing.
+    for (int s = 0; s < 10 && hosted::fiber_state_of(f) != hosted::fiber_state::done; ++s) {
+        ticks(hz);
+        hosted::fibers_run();
+    }
     EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
-    EXPECT_TRUE(has(console_since(start), "sd0 at scsibus1 target 3 lun 0")) << console_since(start);
+    EXPECT_TRUE(has(out, "scsibus1: waiting 2 seconds for devices to settle...\n")) << out;
+    EXPECT_TRUE(has(out, "sd0 at scsibus1 target 3 lun 0: <MIRAST, MEMDISK, 1.0>")) << out;
     EXPECT_EQ(dpt_free_count(sc), 64);
 }
 

@@ -7,9 +7,7 @@
 
 #include "tests/host/support/fibers.h"
 
-#include "core/autoconf.h"
 #include "core/kern_clock.h"
-#include "core/subr_autoconf.h"
 #include "dev/scsipi/scsipi_all.h"
 #include "sys/errno.h"
 
@@ -80,12 +78,7 @@ TEST_F(mly_sd_test, a_whole_raw_channel_disk_through_sd_written_and_read_back) {
     with_buses();
     std::string out;
     hosted::fiber_id f = in_process([&] {
-        cold = 1;                          // the buses probe once the controller interrupts
-        out = attach();
-        cold = 0;
-        size_t start = mark();
-        config_process_deferred(interrupt_config_queue, nullptr);
-        out += console_since(start);
+        out = attach_and_probe([&] { return attach(); });
         ASSERT_NE(sc, nullptr) << out;
         ASSERT_NE(sd(0), nullptr) << out;
         whole_disk(0, u.image, [&] {
