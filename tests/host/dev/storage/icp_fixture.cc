@@ -9,6 +9,8 @@
 #include "core/kern_clock.h"
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
+#include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/sdvar.h"
 #include "vm/uvm_km.h"
 
 cfdriver icp_cd = {nullptr, "icp", DV_DULL, 0};
@@ -17,6 +19,11 @@ cfdriver icpsp_cd = {nullptr, "icpsp", DV_DULL, 0};
 namespace {
 constexpr int16_t none[] = {-1};
 constexpr int16_t at_icp[] = {0, -1};
+constexpr int16_t at_icpsp[] = {2, -1};
+constexpr int16_t at_scsibus[] = {3, -1};
+constexpr int any2[] = {LOC_ANY, LOC_ANY};
+constexpr const char* const channel_locnames[] = {"channel", nullptr};
+constexpr const char* const target_locnames[] = {"target", "lun", nullptr};
 constexpr int any_loc[] = {LOC_ANY};
 constexpr const char* const unit_locnames[] = {"unit", nullptr};
 constexpr const char* const no_names[] = {nullptr};
@@ -29,6 +36,9 @@ cfdata config_table[] = {
     {&icp_pci_ca, &icp_cd, 0, FSTATE_NOTFOUND, any_loc, 0, none, no_names},
     {&ld_icp_ca, &ld_cd, 0, FSTATE_STAR, any_loc, 0, at_icp, unit_locnames},
     {&icpsp_ca, &icpsp_cd, 0, FSTATE_STAR, any_loc, 0, at_icp, unit_locnames},
+    // The raw channels' buses, searched only in the tests that call with_buses().
+    {&scsibus_ca, &scsibus_cd, 0, FSTATE_DSTAR, any_loc, 0, at_icpsp, channel_locnames},
+    {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, any2, 0, at_scsibus, target_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 const int16_t config_root_table[] = {0, -1};
@@ -62,6 +72,8 @@ namespace icptest {
 
 bar_world& bars() { return the_bars; }
 
+void icp_fixture::with_buses() { config_table[3].cf_fstate = FSTATE_STAR; }
+
 void icp_fixture::SetUp() {
     hosted::intr_reset(0);
     storagetest::adapter_world_fresh();
@@ -70,7 +82,8 @@ void icp_fixture::SetUp() {
     the_bars = {};
     dma.split_pages = true;
     config_table[0].cf_fstate = FSTATE_NOTFOUND;
-    for (cfdriver* cd : {&icp_cd, &ld_cd, &icpsp_cd}) {
+    config_table[3].cf_fstate = FSTATE_DSTAR;
+    for (cfdriver* cd : {&icp_cd, &ld_cd, &icpsp_cd, &scsibus_cd, &sd_cd}) {
         cd->cd_devs = nullptr;
         cd->cd_ndevs = 0;
     }

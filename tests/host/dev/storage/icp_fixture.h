@@ -67,6 +67,9 @@ protected:
         return storagetest::ld_issue(reqs, ldunit, read, blkno, len, offset, src);
     }
     int free_ccbs() const;
+    // From the next attach on, the raw channels get SCSI buses with sd at them, probed as
+    // they attach.
+    static void with_buses();
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
     size_t mark() const { return hosted::console_text().size(); }
     static void ticks(int n) { hosted::clock_tick(n); }

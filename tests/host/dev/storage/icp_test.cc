@@ -3,6 +3,7 @@
 // budget, the channels' own ids, controller values out of range, status 7 bounces, lost and
 // late completions, and the raw channels.
 #include "tests/host/dev/storage/icp_fixture.h"
+#include "tests/host/dev/storage/sd_raw.h"
 
 #include "core/kern_clock.h"
 #include "dev/scsipi/scsipi_all.h"
@@ -421,6 +422,37 @@ TEST_F(icpsp_test, a_raw_disk_written_and_read_back_and_a_check_condition_with_s
     storagetest::request& none = run(periph(9), {0x00, 0, 0, 0, 0, 0}, 0, XFER_POLL);
     ASSERT_NE(none.xs.status & XFER_DONE, 0u);
     EXPECT_EQ(none.xs.error, XERR_SELTIMEOUT);
+    EXPECT_EQ(free_ccbs(), ICP_MAXCMDS);
+}
+
+class icpsp_sd_test : public icp_fixture, public storagetest::sd_raw {
+protected:
+    void SetUp() override {
+        icp_fixture::SetUp();
+        buffers();
+    }
+};
+
+TEST_F(icpsp_sd_test, a_whole_raw_channel_disk_through_sd_written_and_read_back) {
+    scsipi_test::mem_unit& u = model.chans[1].unit(3);
+    u.present = true;
+    u.make_disk(2048);                     // 1 MiB
+    with_buses();
+    std::string out;
+    hosted::fiber_id f = in_process([&] {
+        out = attach_and_probe([&] { return attach(0x01001119u); });
+        ASSERT_NE(channel(1), nullptr) << out;
+        ASSERT_NE(sd(0), nullptr) << out;
+        whole_disk(0, u.image, [&] {
+            const std::vector<uint8_t>& cmd = model.commands.back();
+            EXPECT_EQ(cmd[50], 1);         // bus
+            EXPECT_EQ(cmd[48], 3);         // target
+            EXPECT_EQ(cmd[64] | cmd[65] << 8, 17);
+        });
+    });
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_TRUE(has(out, "scsibus1 at icpsp1: 16 targets")) << out;
+    EXPECT_TRUE(has(out, "sd0 at scsibus1 target 3 lun 0: <MIRAST, MEMDISK, 1.0>")) << out;
     EXPECT_EQ(free_ccbs(), ICP_MAXCMDS);
 }
 

@@ -104,7 +104,8 @@ endforeach()
 # the memory adapter's units on the raw channels. The register mapping, delay() and the
 # mid-layer's mode reports are wrapped.
 mirast_host_test(NAME icp_test
-    SOURCES icp_model.cc icp_fixture.cc icp_test.cc ld_icp_test.cc ld_request.cc ../scsipi/mem_adapter.cc
+    SOURCES icp_model.cc icp_fixture.cc icp_test.cc ld_icp_test.cc ld_request.cc sd_raw.cc ../scsipi/mem_adapter.cc
+        ../../fs/vfs/vfs_fixture.cc
     LIBS storage_support kmem_page_source)
 foreach(sym _Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_ _Z16i386_memio_unmapjjj _Z5delayj
         _Z18scsipi_async_eventP14scsipi_channel20scsipi_async_event_tPv)

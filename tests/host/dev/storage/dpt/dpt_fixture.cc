@@ -3,20 +3,25 @@
 
 #include "arch/i386/intr.h"
 #include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/sdvar.h"
 
 cfdriver dpt_cd = {nullptr, "dpt", DV_DULL, 0};
 
 namespace {
 constexpr int16_t none[] = {-1};
 constexpr int16_t at_board[] = {0, -1};
+constexpr int16_t at_scsibus[] = {1, -1};
 constexpr int any_loc[] = {LOC_ANY};
+constexpr int any2[] = {LOC_ANY, LOC_ANY};
 constexpr const char* const channel_locnames[] = {"channel", nullptr};
+constexpr const char* const unit_locnames[] = {"target", "lun", nullptr};
 constexpr const char* const no_names[] = {nullptr};
 }  // namespace
 
 cfdata config_table[] = {
     {&dpt_pci_ca, &dpt_cd, 0, FSTATE_NOTFOUND, any_loc, 0, none, no_names},
     {&scsibus_ca, &scsibus_cd, 0, FSTATE_STAR, any_loc, 0, at_board, channel_locnames},
+    {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, any2, 0, at_scsibus, unit_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 const int16_t config_root_table[] = {0, -1};
@@ -40,6 +45,8 @@ namespace dpttest {
 
 void dpt_fixture::SetUp() {
     reset_world(&dpt_cd, dpt_model::base, dpt_model::span);
+    sd_cd.cd_devs = nullptr;
+    sd_cd.cd_ndevs = 0;
     sc = nullptr;
     model.attach();
 }

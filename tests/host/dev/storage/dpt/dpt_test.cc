@@ -3,6 +3,7 @@
 // the packet's bits, HBA and SCSI statuses, hostile status packets, time-outs that abort
 // and then reset, polled transfers, and the shutdown.
 #include "tests/host/dev/storage/dpt/dpt_fixture.h"
+#include "tests/host/dev/storage/sd_raw.h"
 
 #include "core/kern_clock.h"
 #include "core/lib/libkern.h"
@@ -15,11 +16,7 @@ using storagetest::request;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-uint32_t checksum(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
+using storagetest::checksum;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
@@ -176,6 +173,44 @@ TEST_F(dpt_fixture, a_whole_raw_channel_disk_written_and_read_back) {
     EXPECT_EQ(checksum(back.data(), back.size()), checksum(image.data(), image.size()));
     EXPECT_EQ(dpt_free_count(sc), 64);
     EXPECT_EQ(dma.loads_live, 1);          // the block area only
+}
+
+class dpt_sd_fixture : public dpt_fixture, public storagetest::sd_raw {
+protected:
+    void SetUp() override {
+        dpt_fixture::SetUp();
+        buffers();
+    }
+};
+
+TEST_F(dpt_sd_fixture, a_whole_raw_channel_disk_through_sd_written_and_read_back) {
+    scsipi_test::mem_unit& u = model.chans[1].unit(3);
+    u.present = true;
+    u.make_disk(2048);                     // 1 MiB
+    std::string out;
+    hosted::fiber_id f = in_process([&] {
+        out = attach_and_probe([&] { return attach(); });
+        ASSERT_NE(sc, nullptr) << out;
+        ASSERT_NE(sd(0), nullptr);
+        whole_disk(0, u.image, [&] {
+            // The last write: data out, scatter/gather of 17 entries, channel 1 target 3.
+            const std::vector<uint8_t>& cp = model.packets.back();
+            EXPECT_EQ(cp[0], 0x40 | 0x08 | 0x04);
+            EXPECT_EQ(cp[7], 3 | 1 << 5);
+            EXPECT_EQ(cp[8], 0xc0);
+            EXPECT_EQ(be32(&cp[24]), 17u * 8);
+        });
+        EXPECT_EQ(model.packets.back()[0] & 0xc0, 0x80);   // the last read: data in
+    });
+    // Each of the three buses lets its devices settle for 2 s before probing.
+    for (int s = 0; s < 10 && hosted::fiber_state_of(f) != hosted::fiber_state::done; ++s) {
+        ticks(hz);
+        hosted::fibers_run();
+    }
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_TRUE(has(out, "scsibus1: waiting 2 seconds for devices to settle...\n")) << out;
+    EXPECT_TRUE(has(out, "sd0 at scsibus1 target 3 lun 0: <MIRAST, MEMDISK, 1.0>")) << out;
+    EXPECT_EQ(dpt_free_count(sc), 64);
 }
 
 TEST_F(dpt_fixture, packet_bits_for_the_boards_own_id_and_synchronous_writes) {

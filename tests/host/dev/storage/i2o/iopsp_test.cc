@@ -2,7 +2,7 @@
 // out-of-range peripherals), the command-block frames, adapter and SCSI status, sense,
 // rescans, empty wrapper pools, time-outs and the queue-depth drain.
 #include "tests/host/dev/storage/i2o/iop_fixture.h"
-#include "tests/host/fs/vfs/vfs_fixture.h"
+#include "tests/host/dev/storage/sd_raw.h"
 
 #include "core/kern_clock.h"
 #include "core/lib/libkern.h"
@@ -14,47 +14,15 @@
 namespace ioptest {
 namespace {
 
-constexpr int FMT_CHR = 0x2000;
-constexpr int FREAD_ = 0x1, FWRITE_ = 0x2;
-
-uint32_t checksum(const uint8_t* p, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
-class iopsp_fixture : public iop_fixture {
+class iopsp_fixture : public iop_fixture, public storagetest::sd_raw {
 protected:
     void SetUp() override {
-        static hosted::vfs_env* env = new hosted::vfs_env;
         iop_fixture::SetUp();
-        env->buffers(8, 2);
+        buffers();
     }
     iopsp_softc* port() const {
         return iopsp_cd.cd_ndevs > 0 ? reinterpret_cast<iopsp_softc*>(iopsp_cd.cd_devs[0]) : nullptr;
     }
-    sd_softc* sd(int unit = 0) const {
-        return unit < sd_cd.cd_ndevs ? reinterpret_cast<sd_softc*>(sd_cd.cd_devs[unit]) : nullptr;
-    }
-    // A raw transfer on sd0 through its strategy routine.
-    buf& sdio(bool read, daddr_t blkno, uint8_t* data, int32_t len) {
-        bufs.emplace_back();
-        buf& b = bufs.back();
-        b.b_dev = dev_make(SD_BLOCK_MAJOR, sd_minor(0, SD_RAW_PART));
-        b.b_flags = B_BUSY | (read ? static_cast<uint32_t>(B_READ) : 0u);
-        b.b_blkno = blkno;
-        b.b_bcount = len;
-        b.b_data = reinterpret_cast<char*>(data);
-        sdstrategy(&b);
-        return b;
-    }
-    // Runs `fn` as a process of its own until it ends or sleeps.
-    hosted::fiber_id in_process(std::function<void()> fn) {
-        hosted::fiber_id f = hosted::fiber_spawn(80, std::move(fn));
-        hosted::fibers_run();
-        return f;
-    }
-    void run_whole_disk(storagetest::scsi_target& t);
     // Ends a polled wrapper's transfer with this reply (`words` in its size field).
     scsipi_xfer reply_to(std::vector<uint8_t> r, uint32_t words, int data_len = 0) {
         scsipi_xfer xs{};
@@ -68,7 +36,6 @@ protected:
         iop_msg_free(sc, im);
         return xs;
     }
-    std::deque<buf> bufs;
 };
 
 TEST_F(iopsp_fixture, a_whole_disk_through_sd_written_and_read_back) {
@@ -83,40 +50,21 @@ TEST_F(iopsp_fixture, a_whole_disk_through_sd_written_and_read_back) {
     EXPECT_EQ(port()->sc_tidmap[0], 0x40);
     hosted::fibers_run();
     dma.split_pages = true;                                 // the pages of a buffer are scattered
-    hosted::fiber_id f = in_process([&] { run_whole_disk(t); });
+    hosted::fiber_id f = in_process([&] {
+        whole_disk(0, t.image, [&] {
+            const request w = model.of_fn(0x81).back();
+            ASSERT_EQ(w.words.size(), 10u + 1 + 17u);   // 17 pages: a page list
+            EXPECT_EQ(w.words[1], i2o_msgfunc(0x40, 0x81));
+            EXPECT_EQ(w.words[2], port()->sc_ii.ii_ictx);
+            EXPECT_EQ(w.words[4] & 0xc0ffffffu, 0x80200000u | 6);   // data out, 6-byte command
+            EXPECT_EQ(w.words[5] & 0xff, 0x0au);                    // WRITE(6)
+            EXPECT_EQ(w.words[9], 65536u);
+            EXPECT_EQ(w.words[10], 0xe4000000u | 65536);
+        });
+        EXPECT_EQ(model.of_fn(0x81).back().words[4] & 0xc0000000u, 0x40000000u);   // data in
+        EXPECT_EQ(port()->sc_curqd, 0);
+    });
     EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
-}
-
-void iopsp_fixture::run_whole_disk(storagetest::scsi_target& t) {
-    ASSERT_EQ(sdopen(dev_make(SD_CHAR_MAJOR, sd_minor(0, SD_RAW_PART)), FREAD_ | FWRITE_, FMT_CHR, curproc), 0);
-    constexpr size_t chunk = 65536;
-    std::vector<uint8_t> image(1024 * 512);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
-    for (size_t off = 0; off < image.size(); off += chunk) {
-        buf& b = sdio(false, static_cast<daddr_t>(off / 512), &image[off], chunk);
-        ASSERT_NE(b.b_flags & B_DONE, 0u);
-        ASSERT_EQ(b.b_error, 0);
-    }
-    EXPECT_EQ(checksum(t.image.data(), image.size()), checksum(image.data(), image.size()));
-    const request w = model.of_fn(0x81).back();
-    ASSERT_GE(w.words.size(), 10u + 1 + 16u);               // 16 or 17 pages: a page list
-    ASSERT_LE(w.words.size(), 10u + 1 + 17u);
-    EXPECT_EQ(w.words[1], i2o_msgfunc(0x40, 0x81));
-    EXPECT_EQ(w.words[2], port()->sc_ii.ii_ictx);
-    EXPECT_EQ(w.words[4] & 0xc0ffffffu, 0x80200000u | 6);   // data out, 6-byte command
-    EXPECT_EQ(w.words[5] & 0xff, 0x0au);                    // WRITE(6)
-    EXPECT_EQ(w.words[9], 65536u);
-    EXPECT_EQ(w.words[10], 0xe4000000u | 65536);
-    std::vector<uint8_t> back(image.size(), 0);
-    for (size_t off = 0; off < image.size(); off += chunk) {
-        buf& b = sdio(true, static_cast<daddr_t>(off / 512), &back[off], chunk);
-        ASSERT_NE(b.b_flags & B_DONE, 0u);
-        ASSERT_EQ(b.b_error, 0);
-        EXPECT_EQ(b.b_resid, 0);
-    }
-    EXPECT_EQ(checksum(back.data(), back.size()), checksum(image.data(), image.size()));
-    EXPECT_EQ(model.of_fn(0x81).back().words[4] & 0xc0000000u, 0x40000000u);   // data in
-    EXPECT_EQ(port()->sc_curqd, 0);
 }
 
 TEST_F(iopsp_fixture, the_map_leaves_out_claimed_absent_and_out_of_range_peripherals) {

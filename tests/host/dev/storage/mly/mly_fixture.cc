@@ -5,16 +5,26 @@
 #include "core/autoconf.h"
 #include "core/kern_clock.h"
 #include "core/lib/libkern.h"
+#include "dev/scsipi/scsiconf.h"
+#include "dev/scsipi/sdvar.h"
 
 namespace {
 constexpr int16_t none[] = {-1};
+constexpr int16_t at_mly[] = {0, -1};
+constexpr int16_t at_scsibus[] = {1, -1};
 constexpr int any_loc[] = {LOC_ANY};
+constexpr int any2[] = {LOC_ANY, LOC_ANY};
+constexpr const char* const channel_locnames[] = {"channel", nullptr};
+constexpr const char* const unit_locnames[] = {"target", "lun", nullptr};
 constexpr const char* const no_names[] = {nullptr};
 bool bar_fails = false;
 }  // namespace
 
 cfdata config_table[] = {
     {&mly_ca, &mly_cd, 0, FSTATE_NOTFOUND, any_loc, 0, none, no_names},
+    // The channels' buses, searched only in the tests that call with_buses().
+    {&scsibus_ca, &scsibus_cd, 0, FSTATE_DSTAR, any_loc, 0, at_mly, channel_locnames},
+    {&sd_scsibus_ca, &sd_cd, 0, FSTATE_STAR, any2, 0, at_scsibus, unit_locnames},
     {nullptr, nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
 const int16_t config_root_table[] = {0, -1};
@@ -41,6 +51,8 @@ namespace mlytest {
 
 bool& bar_map_fails() { return bar_fails; }
 
+void mly_fixture::with_buses() { config_table[1].cf_fstate = FSTATE_STAR; }
+
 void mly_fixture::SetUp() {
     hosted::intr_reset(0);
     storagetest::adapter_world_fresh();
@@ -48,8 +60,11 @@ void mly_fixture::SetUp() {
     bar_fails = false;
     dma.split_pages = true;
     config_table[0].cf_fstate = FSTATE_NOTFOUND;
-    mly_cd.cd_devs = nullptr;
-    mly_cd.cd_ndevs = 0;
+    config_table[1].cf_fstate = FSTATE_DSTAR;
+    for (cfdriver* cd : {&mly_cd, &scsibus_cd, &sd_cd}) {
+        cd->cd_devs = nullptr;
+        cd->cd_ndevs = 0;
+    }
     sc = nullptr;
     model.attach();
 }

@@ -48,6 +48,9 @@ protected:
     std::string attach(board b = ACCELERAID_170, uint32_t class_reg = 0x01040000u);
     void use_channel(int c) { chan = &sc->mly_chans[c]; }
     int free_ccbs() const;
+    // From the next attach on, the channels get SCSI buses with sd at them; attach with
+    // `cold` set leaves their probes queued until interrupts work.
+    static void with_buses();
     std::string console_since(size_t start) const { return hosted::console_text().substr(start); }
     size_t mark() const { return hosted::console_text().size(); }
 

@@ -3,6 +3,7 @@
 // slots the driver does not hold, sense lengths beyond the packet's, lost completions,
 // mailbox wrap, scans of the device table and the transfer modes they report.
 #include "tests/host/dev/storage/mly/mly_fixture.h"
+#include "tests/host/dev/storage/sd_raw.h"
 
 #include "tests/host/support/fibers.h"
 
@@ -59,6 +60,39 @@ TEST_F(mly_test, each_interface_attaches_and_carries_a_raw_disk) {
         EXPECT_EQ(model.packets.back()[3] & 0x08, 0);
         EXPECT_EQ(free_ccbs(), 36);
     }
+}
+
+class mly_sd_test : public mly_fixture, public storagetest::sd_raw {
+protected:
+    void SetUp() override {
+        mly_fixture::SetUp();
+        buffers();
+    }
+};
+
+TEST_F(mly_sd_test, a_whole_raw_channel_disk_through_sd_written_and_read_back) {
+    scsipi_test::mem_unit& u = model.chans[1].unit(4);
+    u.present = true;
+    u.make_disk(2048);                     // 1 MiB
+    model.pdevs[{1, 4}] = {0, 16, 80, 0};  // an unconfigured wide disk, found by the scan
+    with_buses();
+    std::string out;
+    hosted::fiber_id f = in_process([&] {
+        out = attach_and_probe([&] { return attach(); });
+        ASSERT_NE(sc, nullptr) << out;
+        ASSERT_NE(sd(0), nullptr) << out;
+        whole_disk(0, u.image, [&] {
+            const std::vector<uint8_t>& p = model.packets.back();
+            EXPECT_EQ(p[3], 0x18);         // external list, data out
+            EXPECT_EQ(p[32], 17);
+            EXPECT_EQ(p[17], 4);           // target
+            EXPECT_EQ(p[18], 1);           // channel
+        });
+    });
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_TRUE(has(out, "scsibus1 at mly0 channel 1: 16 targets")) << out;
+    EXPECT_TRUE(has(out, "sd0 at scsibus1 target 4 lun 0: <MIRAST, MEMDISK, 1.0>")) << out;
+    EXPECT_EQ(free_ccbs(), 36);
 }
 
 TEST_F(mly_test, the_match_table) {
