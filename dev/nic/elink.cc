@@ -1,6 +1,7 @@
 // The 3Com ID port routines; see elink.h.
 #include "dev/nic/elink.h"
 
+#include "arch/i386/clock.h"
 #include "core/kprintf.h"
 #include "core/malloc.h"
 #include "dev/nic/elink3reg.h"
@@ -30,4 +31,15 @@ void elink_idseq(bus_space_tag iot, bus_space_handle ioh, uint8_t poly) {
         bus_space_write_1(iot, ioh, 0, c);
         c = elink_idseq_next(c, poly);
     }
+}
+
+uint16_t elink_id_read_eeprom(bus_space_tag iot, bus_space_handle ioh, int word, int width) {
+    bus_space_write_1(iot, ioh, 0, static_cast<uint8_t>(ELINK_ID_READ_EEPROM + word));
+    delay(1000);
+    uint16_t v = 0;
+    for (int i = 0; i < 16; ++i) {
+        const uint32_t bit = width == 2 ? bus_space_read_2(iot, ioh, 0) : bus_space_read_1(iot, ioh, 0);
+        v = static_cast<uint16_t>((v << 1) | (bit & 1));
+    }
+    return v;
 }

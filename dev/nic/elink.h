@@ -28,6 +28,9 @@ bool elink_bus_seen(elink_bus_list* list, int bus, const char* nomem);
 
 // The global reset on the first call for `bus`, then the two idle writes on every call.
 void elink_reset(bus_space_tag iot, bus_space_handle ioh, int bus);
+// A word of the EEPROM of the card in the identification state, shifted out bit by bit
+// (first bit 15) through reads of the ID port `width` bytes wide (1 or 2).
+uint16_t elink_id_read_eeprom(bus_space_tag iot, bus_space_handle ioh, int word, int width);
 // The 255 bytes of the ID sequence for the cards that answer to `poly`.
 void elink_idseq(bus_space_tag iot, bus_space_handle ioh, uint8_t poly);
 // The byte after `v` in the ID sequence of `poly`.

@@ -7,7 +7,6 @@
 //   later probes only choose among the recorded cards, and a card taken by one row is not
 //   offered to another.
 // - A failed ep_config leaves the card without an interrupt handler.
-#include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
 #include "bus/isa/isavar.h"
 #include "core/kprintf.h"
@@ -31,11 +30,7 @@ constexpr int EP_ID_ROUNDS = 20;
 }  // namespace
 
 uint16_t ep_read_eeprom_word(bus_space_tag iot, bus_space_handle ioh, int word) {
-    bus_space_write_1(iot, ioh, 0, static_cast<uint8_t>(ELINK_ID_READ_EEPROM + word));
-    delay(1000);
-    uint16_t v = 0;
-    for (int i = 0; i < 16; ++i) v = static_cast<uint16_t>((v << 1) | (bus_space_read_2(iot, ioh, 0) & 1));
-    return v;
+    return elink_id_read_eeprom(iot, ioh, word, 2);
 }
 
 void ep_isa_addcard(int bus, int iobase, int irq, int product) {

@@ -9,7 +9,6 @@
 //   taken by one row is not offered to another.
 // - Probes unmap what they mapped. A failed reset or attach gives every window back and
 //   establishes no interrupt.
-#include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
 #include "bus/isa/isavar.h"
 #include "core/kprintf.h"
@@ -76,11 +75,7 @@ void tr_isa_unmap_io(isa_attach_args* ia, bus_space_handle pioh, bus_space_handl
 }
 
 uint16_t trtcm_read_eeprom(bus_space_tag iot, bus_space_handle ioh, int word) {
-    bus_space_write_1(iot, ioh, 0, static_cast<uint8_t>(ELINK_ID_READ_EEPROM + word));
-    delay(1000);
-    uint16_t v = 0;
-    for (int i = 0; i < 16; ++i) v = static_cast<uint16_t>((v << 1) | (bus_space_read_1(iot, ioh, 0) & 1));
-    return v;
+    return elink_id_read_eeprom(iot, ioh, word, 1);
 }
 
 void trtcm_add_card(int bus, int iobase, int irq, uint32_t sram, uint32_t sramsize, uint16_t product, bool pnp) {

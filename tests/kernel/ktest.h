@@ -43,6 +43,12 @@ void ktest_fail(const char* fmt, ...) __attribute__((format(__printf__, 1, 2)));
 // For the tests that need the clock, which start-up has started: sets the time of day from
 // the real-time clock once (printed as "time of day N"), then opens every level.
 void ktest_clock_start();
+// Microseconds of the running clock (after ktest_clock_start), for timing probes.
+int64_t ktest_usec_now();
+
+struct device;
+// The attached device of this name, or null.
+device* ktest_device_named(const char* name);
 
 // Runs the tests the harness selected; returns without output when none was selected.
 void ktest_run_selected();

@@ -8,8 +8,22 @@
 #include "core/callout.h"
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
+#include "core/lib/libkern.h"
+#include "core/subr_autoconf.h"
 #include "core/time.h"
 #include "tests/kernel/ktest.h"
+
+int64_t ktest_usec_now() {
+    timeval tv;
+    clock_microtime(&tv);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+device* ktest_device_named(const char* name) {
+    for (device* d = device_list.first; d != nullptr; d = device_list_head::next(d))
+        if (strcmp(d->dev_name, name) == 0) return d;
+    return nullptr;
+}
 
 void ktest_clock_start() {
     static bool time_set;

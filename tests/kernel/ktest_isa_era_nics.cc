@@ -57,22 +57,10 @@ const row_want rows[] = {
 const cfattach* const fixed_rows[] = {&cs_isa_ca, &sm_isa_ca, &ai_ca, &ix_ca, &el_ca, &eg_ca, &iy_ca, &lc_isa_ca, &ate_ca,
                                        &fmv_ca};
 
-device* device_named(const char* name) {
-    for (device* d = device_list.first; d != nullptr; d = device_list_head::next(d))
-        if (strcmp(d->dev_name, name) == 0) return d;
-    return nullptr;
-}
-
 cfdata* row_of(const cfattach* ca) {
     for (cfdata* cf = config_table; cf->cf_driver != nullptr; ++cf)
         if (cf->cf_attach == ca) return cf;
     return nullptr;
-}
-
-int64_t usec_now() {
-    timeval tv;
-    clock_microtime(&tv);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
 }  // namespace
@@ -119,7 +107,7 @@ KTEST(isa_era_nic_rows_without_boards) {
     ia.ia_nio = 1;
     ia.ia_irq = &irq;
     ia.ia_nirq = 1;
-    const int64_t start = usec_now();
+    const int64_t start = ktest_usec_now();
     KTEST_CHECK(ep_isa_probe(&bus, row_of(&ep_isa_ca), &ia) == 0);
     KTEST_CHECK(ep_isa_ncards == 0);
     // The 3C507's activation and its scan of the port range, for the same bus.
@@ -128,19 +116,19 @@ KTEST(isa_era_nic_rows_without_boards) {
     ia.ia_niomem = 1;
     KTEST_CHECK(ef_isa_probe(&bus, row_of(&ef_ca), &ia) == 0);
     // The fixed-port probes again, each row as the ISA bus offers it.
-    device* isa0 = device_named("isa0");
+    device* isa0 = ktest_device_named("isa0");
     KTEST_CHECK(isa0 != nullptr);
     if (isa0 != nullptr)
         for (const cfattach* ca : fixed_rows) (void)isa_search(isa0, row_of(ca), nullptr);
-    const int64_t took = usec_now() - start;
+    const int64_t took = ktest_usec_now() - start;
     printf("isa_era_nic_rows_without_boards: probes took %d us\n", static_cast<int>(took));
     KTEST_CHECK(took < 200000);
     for (const cfattach* ca : fixed_rows) KTEST_CHECK(row_of(ca)->cf_fstate == FSTATE_NOTFOUND);
-    KTEST_CHECK(device_named("cs0") == nullptr && device_named("sm0") == nullptr && device_named("ef0") == nullptr &&
-                device_named("ai0") == nullptr && device_named("ix0") == nullptr &&
-                device_named("el0") == nullptr && device_named("eg0") == nullptr &&
-                device_named("iy0") == nullptr && device_named("lc0") == nullptr &&
-                device_named("ate0") == nullptr && device_named("fmv0") == nullptr);
+    KTEST_CHECK(ktest_device_named("cs0") == nullptr && ktest_device_named("sm0") == nullptr && ktest_device_named("ef0") == nullptr &&
+                ktest_device_named("ai0") == nullptr && ktest_device_named("ix0") == nullptr &&
+                ktest_device_named("el0") == nullptr && ktest_device_named("eg0") == nullptr &&
+                ktest_device_named("iy0") == nullptr && ktest_device_named("lc0") == nullptr &&
+                ktest_device_named("ate0") == nullptr && ktest_device_named("fmv0") == nullptr);
     // The made-up bus's entries go again, so that the test leaves the lists as it found them.
     for (elink_bus_list* l : {&elink_reset_buses, &ep_isa_buses}) {
         for (elink_done_bus* e = l->first; e != nullptr; e = elink_bus_list::next(e)) {

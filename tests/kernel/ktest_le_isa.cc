@@ -37,23 +37,11 @@ cfdata* row_named(const char* driver, int unit) {
     return nullptr;
 }
 
-device* device_named(const char* name) {
-    for (device* d = device_list.first; d != nullptr; d = device_list_head::next(d))
-        if (strcmp(d->dev_name, name) == 0) return d;
-    return nullptr;
-}
-
-int64_t usec_now() {
-    timeval tv;
-    clock_microtime(&tv);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
 }  // namespace
 
 KTEST(le_isa_rows_without_boards) {
     ktest_clock_start();
-    device* isa0 = device_named("isa0");
+    device* isa0 = ktest_device_named("isa0");
     KTEST_CHECK(isa0 != nullptr);
     if (isa0 == nullptr) return;
     for (const row_want& w : le_isa_rows) {
@@ -72,11 +60,11 @@ KTEST(le_isa_rows_without_boards) {
         KTEST_CHECK(child);
         char name[DEVICE_NAME_SIZE];
         snprintf(name, sizeof name, "%s0", w.driver);
-        KTEST_CHECK(device_named(name) == nullptr);
+        KTEST_CHECK(ktest_device_named(name) == nullptr);
     }
-    KTEST_CHECK(device_named("le0") == nullptr);
+    KTEST_CHECK(ktest_device_named("le0") == nullptr);
     // The PCI front end's row.
-    device* pci0 = device_named("pci0");
+    device* pci0 = ktest_device_named("pci0");
     KTEST_CHECK(pci0 != nullptr);
     bool pci_row = false;
     for (cfdata* c = config_table; pci0 != nullptr && c->cf_driver != nullptr; ++c) {
@@ -87,13 +75,13 @@ KTEST(le_isa_rows_without_boards) {
     KTEST_CHECK(pci_row);
 
     // The probes again, each row as the ISA bus offers it.
-    int64_t start = usec_now();
+    int64_t start = ktest_usec_now();
     for (const row_want& w : le_isa_rows)
         if (cfdata* cf = row_named(w.driver, 0); cf != nullptr) (void)isa_search(isa0, cf, nullptr);
-    int64_t took = usec_now() - start;
+    int64_t took = ktest_usec_now() - start;
     printf("le_isa_rows_without_boards: probes took %d us\n", static_cast<int>(took));
     KTEST_CHECK(took < 100000);
     for (const row_want& w : le_isa_rows)
         if (cfdata* cf = row_named(w.driver, 0); cf != nullptr) KTEST_CHECK(cf->cf_fstate == FSTATE_NOTFOUND);
-    KTEST_CHECK(device_named("le0") == nullptr);
+    KTEST_CHECK(ktest_device_named("le0") == nullptr);
 }

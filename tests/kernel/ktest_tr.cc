@@ -38,18 +38,6 @@ cfdata* row_of(const cfattach* ca, int unit) {
     return nullptr;
 }
 
-device* device_named(const char* name) {
-    for (device* d = device_list.first; d != nullptr; d = device_list_head::next(d))
-        if (strcmp(d->dev_name, name) == 0) return d;
-    return nullptr;
-}
-
-int64_t usec_now() {
-    timeval tv;
-    clock_microtime(&tv);
-    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
 void forget_bus(elink_bus_list* l, int bus) {
     for (elink_done_bus* e = l->first; e != nullptr; e = elink_bus_list::next(e)) {
         if (e->ed_bus != bus) continue;
@@ -95,19 +83,19 @@ KTEST(token_ring_rows_without_boards) {
     ia.ia_niomem = 1;
     ia.ia_irq = &irq;
     ia.ia_nirq = 1;
-    const int64_t start = usec_now();
+    const int64_t start = ktest_usec_now();
     KTEST_CHECK(tr_isa_probe(&bus, row_of(&tr_isa_ca, 2), &ia) == 0);
     KTEST_CHECK(trtcm_ncards == 0);
     // The IBM probes at both ports, each row as the ISA bus offers it.
-    device* isa0 = device_named("isa0");
+    device* isa0 = ktest_device_named("isa0");
     KTEST_CHECK(isa0 != nullptr);
     if (isa0 != nullptr)
         for (int unit : {0, 1}) (void)isa_search(isa0, row_of(&tr_isa_ca, unit), nullptr);
-    const int64_t took = usec_now() - start;
+    const int64_t took = ktest_usec_now() - start;
     printf("token_ring_rows_without_boards: probes took %d us\n", static_cast<int>(took));
     KTEST_CHECK(took < 200000);
     KTEST_CHECK(row_of(&tr_isa_ca, 0)->cf_fstate == FSTATE_NOTFOUND && row_of(&tr_isa_ca, 1)->cf_fstate == FSTATE_NOTFOUND);
-    KTEST_CHECK(device_named("tr0") == nullptr && device_named("tr1") == nullptr);
+    KTEST_CHECK(ktest_device_named("tr0") == nullptr && ktest_device_named("tr1") == nullptr);
     // The made-up bus's entries go again, so that the test leaves the lists as it found them.
     forget_bus(&trtcm_buses, bus.dev_unit);
     forget_bus(&elink_reset_buses, bus.dev_unit);
