@@ -38,7 +38,8 @@ constexpr const char* R_TRUNCATED = "sums are truncated: the fixed-point form dr
 constexpr const char* R_CHOPPED = "products and quotients are chopped";
 constexpr const char* R_CONSTANT = "one value per load-constant: the round-to-nearest one";
 constexpr const char* R_OVERFLOW_KEEPS = "a product or quotient beyond the range keeps its destination, flagging overflow only";
-constexpr const char* R_ZERO_DIVISOR = "a zero divisor keeps the destination, flagging divide-by-zero (0 / 0 too)";
+constexpr const char* R_ZERO_DIVISOR =
+    "a zero divisor of a non-zero dividend with divide-by-zero unmasked keeps the destination, flagging divide-by-zero";
 constexpr const char* R_TINY_QUOTIENT =
     "a quotient below the normal range flags denormal, and precision for a remainder; below exponent "
     "difference -16383 it is a signed zero flagging underflow";
@@ -636,9 +637,13 @@ outcome designed(const diff_case& c, std::vector<const char*>* rules) {
         memcpy(&q.sig, o.s.regs[phys(c, c.e->dest)], 8);
         memcpy(&q.sign_exp, o.s.regs[phys(c, c.e->dest)] + 8, 2);
         if (is_zero(y)) {
-            set_dest(value_at(c, c.e->dest));
-            set_raised(ZE);
-            rules->push_back(R_ZERO_DIVISOR);
+            // Otherwise the unit's masked result: the signed infinity, or for 0 / 0 the
+            // indefinite value flagging invalid.
+            if (!is_zero(x) && (c.in.cw & ZE) == 0) {
+                set_dest(value_at(c, c.e->dest));
+                set_raised(ZE);
+                rules->push_back(R_ZERO_DIVISOR);
+            }
         } else if (raised & OE) {
             set_dest(value_at(c, c.e->dest));
             set_raised(OE);
