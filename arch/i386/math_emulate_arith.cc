@@ -181,8 +181,9 @@ void fpe_add(const temp_real& a0, const temp_real& b0, temp_real* r, uint32_t cw
         return;
     }
     if (is_zero(a0) || is_zero(b0)) {
-        if (!is_zero(a0)) *r = a0;
-        else if (!is_zero(b0)) *r = b0;
+        // A pseudo-denormal comes out in the denormal scale's own form, exponent 1.
+        if (!is_zero(a0)) *r = exponent(a0) == 0 && (a0.sig & TOP) ? make(negative(a0), 1, a0.sig) : a0;
+        else if (!is_zero(b0)) *r = exponent(b0) == 0 && (b0.sig & TOP) ? make(negative(b0), 1, b0.sig) : b0;
         else *r = zero_sum(negative(a0), negative(b0), cw);
         return;
     }
@@ -507,6 +508,10 @@ uint64_t fpe_to_double(const temp_real& v, uint32_t cw, uint32_t* sw) {
 
 int64_t fpe_to_int(const temp_real& v, uint32_t cw, uint32_t* sw, int bits) {
     const int64_t indefinite = bits == 64 ? INT64_MIN : -(int64_t(1) << (bits - 1));
+    if (classify(v) == cls::unsupported) {     // not a number at all: invalid, as a unit
+        *sw |= SW_INVALID;
+        return indefinite;
+    }
     if (is_zero(v)) return 0;
     bool neg = negative(v);
     int shift = FPE_BIAS + 63 - exponent(v);
@@ -534,12 +539,14 @@ temp_real fpe_from_bcd(const uint8_t* b) {
 }
 
 void fpe_to_bcd(const temp_real& v, uint32_t cw, uint32_t* sw, uint8_t* b) {
+    const bool unsupported = classify(v) == cls::unsupported;
     int64_t n = fpe_to_int(v, cw, sw, 64);
     bool neg = negative(v);
     uint64_t m = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
     for (int i = 0; i < 10; ++i) b[i] = 0;
-    if (m > 999999999999999999ull) {
-        *sw |= FPE_SW_OVERFLOW;
+    if (unsupported || m > 999999999999999999ull) {
+        // The decimal indefinite value.
+        if (!unsupported) *sw |= FPE_SW_OVERFLOW;
         b[9] = 0xff;
         b[8] = 0xff;
         b[7] = 0xc0;

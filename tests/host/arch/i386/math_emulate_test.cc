@@ -552,7 +552,7 @@ TEST_F(fpe, special_operands_give_the_units_results) {
                                fcom = {0xd8, 0xd1}, fucom = {0xdd, 0xe1}, ftst = {0xd9, 0xe4}, fscale = {0xd9, 0xfd},
                                frndint = {0xd9, 0xfc}, fst_m32 = {0xd9, 0x13}, fst_m64 = {0xdd, 0x13},
                                fld_m32 = {0xd9, 0x03}, fld_m64 = {0xdd, 0x03}, fld_m80 = {0xdb, 0x2b},
-                               fadd_m32 = {0xd8, 0x03}, fsub_m64 = {0xdc, 0x23};
+                               fadd_m32 = {0xd8, 0x03}, fsub_m64 = {0xdc, 0x23}, fist_m32 = {0xdb, 0x13};
     const std::vector<temp_real> none;
     const special_case cases[] = {
         // Sums with an operand at exponent 0x7fff.
@@ -571,6 +571,7 @@ TEST_F(fpe, special_operands_give_the_units_results) {
         {"qNaN + a larger qNaN", fadd, {x_qnan, x_minus_qnan5}, {}, 0x37f, x_minus_qnan5, 0},
         {"pseudo-NaN + 1", fadd, {x_pseudo_nan, x_one}, {}, 0x37f, x_indefinite, IE},
         {"unnormal + qNaN", fadd, {x_unnormal, x_qnan}, {}, 0x37f, x_indefinite, IE},
+        {"pseudo-denormal - 0: exponent 1", fsub, {x_pseudo_denormal, x_zero}, {}, 0x37f, x_smallest_normal, 0},
         // Products and quotients with an infinity or a zero divisor.
         {"inf x 0.25", fmul, {x_inf, x_quarter}, {}, 0x37f, x_inf, 0},
         {"-0.25 x inf", fmul, {{I, 0xbffd}, x_inf}, {}, 0x37f, x_minus_inf, 0},
@@ -617,6 +618,7 @@ TEST_F(fpe, special_operands_give_the_units_results) {
         {"fst m32 unnormal", fst_m32, {x_unnormal}, {}, 0x37f, x_unnormal, IE, 0xffc00000, 4},
         {"fst m32 unnormal, chopping", fst_m32, {x_unnormal}, {}, 0xf7f, x_unnormal, IE, 0xffc00000, 4},
         {"fst m64 unnormal", fst_m64, {x_unnormal}, {}, 0x37f, x_unnormal, IE, 0xfff8000000000000ull, 8},
+        {"fist m32 unnormal", fist_m32, {x_unnormal}, {}, 0x37f, x_unnormal, IE, 0x80000000, 4},
         // Loads: a signalling NaN from 32 or 64 bits comes in quiet; from 80 bits as it is.
         {"fld m32 sNaN", fld_m32, none, raw<uint32_t>(0x7f800001), 0x37f, {0xc000010000000000ull, 0x7fff}, IE},
         {"fld m32 qNaN", fld_m32, none, raw<uint32_t>(0x7fc00001), 0x37f, {0xc000010000000000ull, 0x7fff}, 0},
