@@ -81,7 +81,8 @@ temp_real fpe_from_int(int64_t v);
 void fpe_quiet_loaded(temp_real* v, uint32_t* sw);
 uint32_t fpe_to_single(const temp_real& v, uint32_t cw, uint32_t* sw);
 uint64_t fpe_to_double(const temp_real& v, uint32_t cw, uint32_t* sw);
-// Rounded by the control word; out of range sets overflow in *sw and gives `indefinite`.
+// Rounded by the control word; out of range sets overflow in *sw and gives `indefinite`, as
+// does an encoding a unit refuses, flagging invalid instead.
 int64_t fpe_to_int(const temp_real& v, uint32_t cw, uint32_t* sw, int bits);
 temp_real fpe_from_bcd(const uint8_t* b);
 void fpe_to_bcd(const temp_real& v, uint32_t cw, uint32_t* sw, uint8_t* b);

@@ -28,7 +28,6 @@ temp_real make(bool neg, int exp, uint64_t sig) {
 int rounding(uint32_t cw) { return (cw >> 10) & 3; }
 enum : int { RND_NEAREST = 0, RND_DOWN = 1, RND_UP = 2, RND_ZERO = 3 };
 constexpr uint64_t QUIET = 1ull << 62;     // the NaN's quiet bit, below the integer bit
-constexpr uint32_t SW_INVALID = 0x01;
 // What a unit stores for an invalid operation: the negative quiet NaN with no payload.
 constexpr temp_real INDEFINITE{TOP | QUIET, 0xffff};
 
@@ -45,7 +44,7 @@ cls classify(const temp_real& v) {
 }
 bool is_nan(cls c) { return c == cls::quiet_nan || c == cls::signalling_nan; }
 temp_real invalid(uint32_t* sw) {
-    *sw |= SW_INVALID;
+    *sw |= FPE_SW_INVALID;
     return INDEFINITE;
 }
 
@@ -60,7 +59,7 @@ bool nan_operands(const temp_real& a, const temp_real& b, temp_real* r, uint32_t
         return true;
     }
     if (!is_nan(ca) && !is_nan(cb)) return false;
-    if (ca == cls::signalling_nan || cb == cls::signalling_nan) *sw |= SW_INVALID;
+    if (ca == cls::signalling_nan || cb == cls::signalling_nan) *sw |= FPE_SW_INVALID;
     if (!is_nan(cb) || (ca == cls::quiet_nan && cb == cls::signalling_nan)) *r = a;
     else if (!is_nan(ca) || (cb == cls::quiet_nan && ca == cls::signalling_nan)) *r = b;
     else if (a.sig != b.sig) *r = a.sig > b.sig ? a : b;
@@ -355,7 +354,7 @@ uint32_t fpe_compare(const temp_real& a, const temp_real& b, bool quiet, uint32_
         // Unordered. Only the unordered compare lets a quiet NaN pass without the flag.
         const bool flag = !quiet || ca == cls::signalling_nan || cb == cls::signalling_nan ||
                           ca == cls::unsupported || cb == cls::unsupported;
-        if (flag) *sw |= SW_INVALID;
+        if (flag) *sw |= FPE_SW_INVALID;
         return FPE_SW_C0 | FPE_SW_C2 | FPE_SW_C3;
     }
     const bool za = is_zero(a), zb = is_zero(b);
@@ -441,7 +440,7 @@ temp_real fpe_from_double(uint64_t bits) {
 void fpe_quiet_loaded(temp_real* v, uint32_t* sw) {
     if (classify(*v) != cls::signalling_nan) return;
     v->sig |= QUIET;
-    *sw |= SW_INVALID;
+    *sw |= FPE_SW_INVALID;
 }
 
 temp_real fpe_from_int(int64_t v) {
@@ -509,7 +508,7 @@ uint64_t fpe_to_double(const temp_real& v, uint32_t cw, uint32_t* sw) {
 int64_t fpe_to_int(const temp_real& v, uint32_t cw, uint32_t* sw, int bits) {
     const int64_t indefinite = bits == 64 ? INT64_MIN : -(int64_t(1) << (bits - 1));
     if (classify(v) == cls::unsupported) {     // not a number at all: invalid, as a unit
-        *sw |= SW_INVALID;
+        *sw |= FPE_SW_INVALID;
         return indefinite;
     }
     if (is_zero(v)) return 0;
