@@ -50,8 +50,10 @@ struct emu {
         set_st(0, b);
         set_st(i, a);
     }
-    void compare(const temp_real& a, const temp_real& b) {
-        s->sw = (s->sw & ~(FPE_SW_C0 | FPE_SW_C2 | FPE_SW_C3)) | fpe_compare(a, b);
+    // fcom and ftst flag invalid for any NaN; fucom (quiet) only for a signalling one.
+    void compare(const temp_real& a, const temp_real& b, bool quiet = false) {
+        const uint32_t cc = fpe_compare(a, b, quiet, &s->sw);
+        s->sw = (s->sw & ~(FPE_SW_C0 | FPE_SW_C2 | FPE_SW_C3)) | cc;
     }
     // dest = op(a, b) unless the operation refused to store.
     void arith(int op, const temp_real& a, const temp_real& b, int dest) {
@@ -64,10 +66,10 @@ struct emu {
         case 4: fpe_sub(a, b, &r, s->cw, &s->sw); break;
         case 5: fpe_sub(b, a, &r, s->cw, &s->sw); break;
         case 6:
-            if (fpe_div(a, b, &r, &s->sw) != 0) return;
+            if (fpe_div(a, b, &r, s->cw, &s->sw) != 0) return;
             break;
         case 7:
-            if (fpe_div(b, a, &r, &s->sw) != 0) return;
+            if (fpe_div(b, a, &r, s->cw, &s->sw) != 0) return;
             break;
         default: return;
         }
@@ -217,7 +219,7 @@ int emu::register_form(uint16_t code) {
         return 0;
     }
     case 0x2e9: case 0x6d9:
-        compare(st(0), st(1));
+        compare(st(0), st(1), code == 0x2e9);
         pop();
         pop();
         return 0;
@@ -257,8 +259,10 @@ int emu::register_form(uint16_t code) {
     case 0x98: case 0x99: case 0x9c: case 0x9d: case 0x9e: case 0x9f:   // DC: STi = ST0 op STi
         arith(op == 4 ? 5 : op == 5 ? 4 : op == 6 ? 7 : op == 7 ? 6 : op, st(i), st(0), i);
         return 0;
-    case 0x9a: case 0xbc: compare(st(0), st(i)); return 0;
-    case 0x9b: case 0xbd: compare(st(0), st(i)); pop(); return 0;
+    case 0x9a: compare(st(0), st(i)); return 0;
+    case 0xbc: compare(st(0), st(i), true); return 0;                     // fucom
+    case 0x9b: compare(st(0), st(i)); pop(); return 0;
+    case 0xbd: compare(st(0), st(i), true); pop(); return 0;              // fucomp
     case 0xd8: case 0xd9: case 0xdc: case 0xdd: case 0xde: case 0xdf:   // DE: as DC, then pop
         arith(op == 4 ? 5 : op == 5 ? 4 : op == 6 ? 7 : op == 7 ? 6 : op, st(i), st(0), i);
         pop();
@@ -296,6 +300,7 @@ int emu::memory_form(uint16_t code, uint8_t modrm) {
     case 0x08: case 0x18: case 0x28: case 0x38: {                       // loads
         temp_real t;
         if ((e = load_arith(esc - 1, addr, &t)) != 0) return e;
+        fpe_quiet_loaded(&t, &s->sw);
         push(t);
         return 0;
     }
@@ -440,12 +445,24 @@ int math_emulate_state(trap_frame* f, fpe_state* s) {
     // reports.)
     if (s->sw & ~s->cw & 0x3f) s->sw |= FPE_SW_BUSY;
     else s->sw &= ~FPE_SW_BUSY;
-    s->ip = f->tf_eip;
 
+    // WAIT (0x9b) traps here as well: the processor raises device-not-available for it while
+    // the task-switched and monitor bits are set. No exception is ever left pending for it to
+    // deliver, so it does nothing. Alone it is done, eip past it; before an x87 instruction
+    // (the waiting forms a compiler emits, 9b df e0 for fstsw ax) that instruction is
+    // performed in the same trap and counts as starting after the WAIT. Whatever follows a
+    // WAIT that is no x87 instruction (another instruction, bytes that cannot be read, a
+    // lock prefix) is left to the processor, which traps again where it must.
+    bool waited = false, decoding = false;
     uint8_t b;
     int e;
     for (;;) {
         if ((e = m.fetch(f->tf_eip, &b, 1)) != 0) goto refuse;
+        if (b == 0x9b) {
+            m.start_eip = ++f->tf_eip;
+            waited = true;
+            continue;
+        }
         if (b == 0xf0) {
             e = 4;
             goto refuse;
@@ -464,6 +481,8 @@ int math_emulate_state(trap_frame* f, fpe_state* s) {
             e = 4;
             goto refuse;
         }
+        decoding = true;
+        s->ip = m.start_eip;
         f->tf_eip += 2;
         s->ipsel = static_cast<uint16_t>(f->tf_cs);
         auto code = static_cast<uint16_t>((insn[0] & 7) << 8 | insn[1]);
@@ -473,7 +492,7 @@ int math_emulate_state(trap_frame* f, fpe_state* s) {
     }
 refuse:
     f->tf_eip = m.start_eip;
-    return e;
+    return waited && !decoding ? 0 : e;
 }
 
 int math_emulate(trap_frame* f) {

@@ -3,12 +3,14 @@
 // Rules:
 // - Pure functions of their operands and the control word; exception flags go to the
 //   caller's status word, never to a signal.
-// - Values with exponent 0x7fff (infinities and NaNs) pass through loads and stores; the
-//   arithmetic treats them as ordinary large numbers, as the emulator always has, except
-//   that sums and scalings pass them through. Results of finite operands keep to the
-//   finite range: a sum or a scaling that reaches exponent 0x7fff overflows, a product or
-//   quotient that does leaves its destination unchanged, and results below the normal
-//   range take the denormal form.
+// - Special operands give what a unit gives with the exception masked: a NaN operand is the
+//   result (quieted, flagging invalid when it was signalling), an encoding a unit refuses
+//   (an unnormal, a pseudo-NaN, a pseudo-infinity) and the invalid forms (inf - inf,
+//   0 x inf, 0 / 0, inf / inf) give the indefinite NaN and flag invalid, infinities give the
+//   defined infinities and zeros. Finite operands go through the emulator's own arithmetic.
+// - Results of finite operands keep to the finite range: a sum or a scaling that reaches
+//   exponent 0x7fff overflows, a product or quotient that does leaves its destination
+//   unchanged, and results below the normal range take the denormal form.
 #include "arch/i386/math_emulate.h"
 
 #include <utility>
@@ -25,6 +27,48 @@ temp_real make(bool neg, int exp, uint64_t sig) {
 }
 int rounding(uint32_t cw) { return (cw >> 10) & 3; }
 enum : int { RND_NEAREST = 0, RND_DOWN = 1, RND_UP = 2, RND_ZERO = 3 };
+constexpr uint64_t QUIET = 1ull << 62;     // the NaN's quiet bit, below the integer bit
+// What a unit stores for an invalid operation: the negative quiet NaN with no payload.
+constexpr temp_real INDEFINITE{TOP | QUIET, 0xffff};
+
+// The operand classes a unit tells apart. `unsupported` is an encoding it refuses as an
+// operand: a non-zero exponent without the integer bit (an unnormal, or at 0x7fff a
+// pseudo-infinity or pseudo-NaN). A denormal and a pseudo-denormal (exponent 0 with the
+// integer bit) are finite.
+enum class cls { zero, finite, infinity, quiet_nan, signalling_nan, unsupported };
+cls classify(const temp_real& v) {
+    const int e = exponent(v);
+    if (e != 0 && (v.sig & TOP) == 0) return cls::unsupported;
+    if (e == EXP_MAX) return v.sig == TOP ? cls::infinity : (v.sig & QUIET) ? cls::quiet_nan : cls::signalling_nan;
+    return v.sig == 0 ? cls::zero : cls::finite;
+}
+bool is_nan(cls c) { return c == cls::quiet_nan || c == cls::signalling_nan; }
+temp_real invalid(uint32_t* sw) {
+    *sw |= FPE_SW_INVALID;
+    return INDEFINITE;
+}
+
+// The result where an operand is a NaN or unsupported, as a unit picks it: unsupported
+// gives the indefinite value; a quiet NaN before a signalling one; of two of a kind the
+// larger significand, and of equal ones the positive unless both are negative. The NaN
+// comes out quiet; a signalling one flags invalid. False when neither operand decides.
+bool nan_operands(const temp_real& a, const temp_real& b, temp_real* r, uint32_t* sw) {
+    const cls ca = classify(a), cb = classify(b);
+    if (ca == cls::unsupported || cb == cls::unsupported) {
+        *r = invalid(sw);
+        return true;
+    }
+    if (!is_nan(ca) && !is_nan(cb)) return false;
+    if (ca == cls::signalling_nan || cb == cls::signalling_nan) *sw |= FPE_SW_INVALID;
+    if (!is_nan(cb) || (ca == cls::quiet_nan && cb == cls::signalling_nan)) *r = a;
+    else if (!is_nan(ca) || (cb == cls::quiet_nan && ca == cls::signalling_nan)) *r = b;
+    else if (a.sig != b.sig) *r = a.sig > b.sig ? a : b;
+    else *r = make(negative(a) && negative(b), EXP_MAX, a.sig);
+    r->sig |= QUIET;
+    return true;
+}
+bool nan_operand(const temp_real& v, temp_real* r, uint32_t* sw) { return nan_operands(v, v, r, sw); }
+temp_real infinity(bool neg) { return make(neg, EXP_MAX, TOP); }
 
 // A significand shifted left until its integer bit is set, not below exponent 1 (what is
 // left is a denormal with exponent 0).
@@ -128,9 +172,17 @@ temp_real zero_sum(bool neg_a, bool neg_b, uint32_t cw) {
 }  // namespace
 
 void fpe_add(const temp_real& a0, const temp_real& b0, temp_real* r, uint32_t cw, uint32_t* sw) {
+    if (nan_operands(a0, b0, r, sw)) return;
+    const bool inf_a = classify(a0) == cls::infinity, inf_b = classify(b0) == cls::infinity;
+    if (inf_a || inf_b) {
+        // An infinity is the sum, unless two of opposite signs meet.
+        *r = inf_a && inf_b && negative(a0) != negative(b0) ? invalid(sw) : inf_a ? a0 : b0;
+        return;
+    }
     if (is_zero(a0) || is_zero(b0)) {
-        if (!is_zero(a0)) *r = a0;
-        else if (!is_zero(b0)) *r = b0;
+        // A pseudo-denormal comes out in the denormal scale's own form, exponent 1.
+        if (!is_zero(a0)) *r = exponent(a0) == 0 && (a0.sig & TOP) ? make(negative(a0), 1, a0.sig) : a0;
+        else if (!is_zero(b0)) *r = exponent(b0) == 0 && (b0.sig & TOP) ? make(negative(b0), 1, b0.sig) : b0;
         else *r = zero_sum(negative(a0), negative(b0), cw);
         return;
     }
@@ -140,9 +192,8 @@ void fpe_add(const temp_real& a0, const temp_real& b0, temp_real* r, uint32_t cw
         std::swap(a, b);
         std::swap(ea, eb);
     }
-    // An infinity (exponent 0x7fff) is the sum, unless two of opposite signs meet.
     int d = ea - eb;
-    if (d >= 64 || (ea == EXP_MAX && (eb < EXP_MAX || negative(a) == negative(b)))) {
+    if (d >= 64) {
         *r = a;
         return;
     }
@@ -168,13 +219,21 @@ void fpe_add(const temp_real& a0, const temp_real& b0, temp_real* r, uint32_t cw
 }
 
 void fpe_sub(const temp_real& a, const temp_real& b, temp_real* r, uint32_t cw, uint32_t* sw) {
+    // A NaN keeps its sign: only a number is negated.
     temp_real nb = b;
-    nb.sign_exp ^= FPE_SIGN;
+    const cls c = classify(b);
+    if (!is_nan(c) && c != cls::unsupported) nb.sign_exp ^= FPE_SIGN;
     fpe_add(a, nb, r, cw, sw);
 }
 
 uint32_t fpe_mul(const temp_real& a, const temp_real& b, temp_real* r, uint32_t* sw) {
     bool neg = negative(a) != negative(b);
+    if (nan_operands(a, b, r, sw)) return 0;
+    const cls ca = classify(a), cb = classify(b);
+    if (ca == cls::infinity || cb == cls::infinity) {
+        *r = ca == cls::zero || cb == cls::zero ? invalid(sw) : infinity(neg);
+        return 0;
+    }
     if (is_zero(a) || is_zero(b)) {
         *r = make(neg, 0, 0);
         return 0;
@@ -205,11 +264,29 @@ uint32_t fpe_mul(const temp_real& a, const temp_real& b, temp_real* r, uint32_t*
     return 0;
 }
 
-uint32_t fpe_div(const temp_real& a, const temp_real& b, temp_real* r, uint32_t* sw) {
+uint32_t fpe_div(const temp_real& a, const temp_real& b, temp_real* r, uint32_t cw, uint32_t* sw) {
     bool neg = negative(a) != negative(b);
+    if (nan_operands(a, b, r, sw)) return 0;
+    const cls ca = classify(a), cb = classify(b);
+    if (ca == cls::infinity) {
+        *r = cb == cls::infinity ? invalid(sw) : infinity(neg);
+        return 0;
+    }
+    if (cb == cls::infinity) {
+        *r = make(neg, 0, 0);
+        return 0;
+    }
     if (is_zero(b)) {
+        if (is_zero(a)) {
+            *r = invalid(sw);
+            return 0;
+        }
+        // Masked, the signed infinity; unmasked, the destination stays as the unit leaves it
+        // for the handler that the emulator never calls.
         *sw |= FPE_SW_ZERODIV;
-        return FPE_SW_ZERODIV;
+        if ((cw & FPE_SW_ZERODIV) == 0) return FPE_SW_ZERODIV;
+        *r = infinity(neg);
+        return 0;
     }
     if (is_zero(a)) {
         *r = make(neg, 0, 0);
@@ -268,8 +345,18 @@ uint32_t fpe_div(const temp_real& a, const temp_real& b, temp_real* r, uint32_t*
 }
 
 // The sign of a - b, found without the subtraction: the sum's fixed-point form drops the
-// two lowest significand bits, which would make neighbouring values compare equal.
-uint32_t fpe_compare(const temp_real& a, const temp_real& b) {
+// two lowest significand bits, which would make neighbouring values compare equal. Values
+// are ordered by their normalised form, so that a pseudo-denormal equals the normal number
+// of the same value, as the difference of the two is 0.
+uint32_t fpe_compare(const temp_real& a, const temp_real& b, bool quiet, uint32_t* sw) {
+    const cls ca = classify(a), cb = classify(b);
+    if (is_nan(ca) || is_nan(cb) || ca == cls::unsupported || cb == cls::unsupported) {
+        // Unordered. Only the unordered compare lets a quiet NaN pass without the flag.
+        const bool flag = !quiet || ca == cls::signalling_nan || cb == cls::signalling_nan ||
+                          ca == cls::unsupported || cb == cls::unsupported;
+        if (flag) *sw |= FPE_SW_INVALID;
+        return FPE_SW_C0 | FPE_SW_C2 | FPE_SW_C3;
+    }
     const bool za = is_zero(a), zb = is_zero(b);
     if (za && zb) return FPE_SW_C3;        // +0 and -0 are equal
     const bool na = negative(a), nb = negative(b);
@@ -278,14 +365,18 @@ uint32_t fpe_compare(const temp_real& a, const temp_real& b) {
         return a_less ? uint32_t(FPE_SW_C0) : 0u;
     }
     // Same sign, both non-zero: order the magnitudes by exponent, then significand.
-    int order = exponent(a) != exponent(b) ? (exponent(a) < exponent(b) ? -1 : 1)
-              : a.sig != b.sig           ? (a.sig < b.sig ? -1 : 1) : 0;
+    int ea, eb;
+    uint64_t ma, mb;
+    unpack(a, &ea, &ma);
+    unpack(b, &eb, &mb);
+    int order = ea != eb ? (ea < eb ? -1 : 1) : ma != mb ? (ma < mb ? -1 : 1) : 0;
     if (order == 0) return FPE_SW_C3;
     if (na) order = -order;
     return order < 0 ? uint32_t(FPE_SW_C0) : 0u;
 }
 
 void fpe_round_int(temp_real* v, uint32_t cw, uint32_t* sw) {
+    if (nan_operand(*v, v, sw)) return;
     int exp = exponent(*v);
     if (is_zero(*v) || exp >= FPE_BIAS + 63) return;
     bool neg = negative(*v);
@@ -301,7 +392,16 @@ void fpe_round_int(temp_real* v, uint32_t cw, uint32_t* sw) {
 }
 
 void fpe_scale(temp_real* v, const temp_real& by, uint32_t cw, uint32_t* sw) {
-    if (is_zero(*v) || exponent(*v) == EXP_MAX) return;     // infinities and NaNs stay
+    if (nan_operands(*v, by, v, sw)) return;
+    const cls cv = classify(*v), cb = classify(by);
+    if (cb == cls::infinity) {
+        // Scaled up without end a number is infinite, down a zero; a zero scaled up and an
+        // infinity scaled down have no value.
+        if (negative(by)) *v = cv == cls::infinity ? invalid(sw) : make(negative(*v), 0, 0);
+        else *v = cv == cls::zero ? invalid(sw) : infinity(negative(*v));
+        return;
+    }
+    if (cv == cls::zero || cv == cls::infinity) return;
     // The integer part of `by`, toward zero. From 2^20 on it takes every value out of range.
     int32_t n = 0;
     const int unit = exponent(by) - FPE_BIAS;     // the place of by's units bit
@@ -337,6 +437,12 @@ temp_real fpe_from_double(uint64_t bits) {
     return make(neg, e - 1023 + FPE_BIAS, TOP | (m << 11));
 }
 
+void fpe_quiet_loaded(temp_real* v, uint32_t* sw) {
+    if (classify(*v) != cls::signalling_nan) return;
+    v->sig |= QUIET;
+    *sw |= FPE_SW_INVALID;
+}
+
 temp_real fpe_from_int(int64_t v) {
     if (v == 0) return make(false, 0, 0);
     bool neg = v < 0;
@@ -354,11 +460,16 @@ namespace {
 // biased exponent `emax` (the all-ones value).
 uint64_t to_binary(const temp_real& v, uint32_t cw, uint32_t* sw, int mant, int bias, int emax) {
     bool neg = negative(v);
-    uint64_t sign = uint64_t(neg) << (mant + (mant == 23 ? 8 : 11));
     const int ebits = mant == 23 ? 8 : 11;
+    uint64_t sign = uint64_t(neg) << (mant + ebits);
     auto pack = [&](uint64_t e, uint64_t frac) { return sign | (e << mant) | frac; };
+    // A NaN keeps its sign and the top of its payload, quieted; an unsupported value stores
+    // as the indefinite NaN.
+    temp_real nan;
+    if (nan_operand(v, &nan, sw))
+        return uint64_t(negative(nan)) << (mant + ebits) | uint64_t(emax) << mant | (nan.sig & ~TOP) >> (63 - mant);
     if (is_zero(v)) return sign;
-    if (exponent(v) == EXP_MAX) return pack(uint64_t(emax), (v.sig & ~TOP) >> (63 - mant));
+    if (exponent(v) == EXP_MAX) return pack(uint64_t(emax), 0);
     int e = exponent(v) - FPE_BIAS + bias;
     int shift = 63 - mant;                 // keep the integer bit and `mant` fraction bits
     if (e <= 0) shift += 1 - e;            // a denormal of the smaller format
@@ -382,7 +493,6 @@ uint64_t to_binary(const temp_real& v, uint32_t cw, uint32_t* sw, int mant, int 
         const bool to_max = mode == RND_ZERO || (mode == RND_DOWN && !neg) || (mode == RND_UP && neg);
         return to_max ? pack(uint64_t(emax - 1), (1ull << mant) - 1) : pack(uint64_t(emax), 0);
     }
-    (void)ebits;
     return pack(uint64_t(e), q & ((1ull << mant) - 1));
 }
 }  // namespace
@@ -397,6 +507,10 @@ uint64_t fpe_to_double(const temp_real& v, uint32_t cw, uint32_t* sw) {
 
 int64_t fpe_to_int(const temp_real& v, uint32_t cw, uint32_t* sw, int bits) {
     const int64_t indefinite = bits == 64 ? INT64_MIN : -(int64_t(1) << (bits - 1));
+    if (classify(v) == cls::unsupported) {     // not a number at all: invalid, as a unit
+        *sw |= FPE_SW_INVALID;
+        return indefinite;
+    }
     if (is_zero(v)) return 0;
     bool neg = negative(v);
     int shift = FPE_BIAS + 63 - exponent(v);
@@ -424,12 +538,14 @@ temp_real fpe_from_bcd(const uint8_t* b) {
 }
 
 void fpe_to_bcd(const temp_real& v, uint32_t cw, uint32_t* sw, uint8_t* b) {
+    const bool unsupported = classify(v) == cls::unsupported;
     int64_t n = fpe_to_int(v, cw, sw, 64);
     bool neg = negative(v);
     uint64_t m = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
     for (int i = 0; i < 10; ++i) b[i] = 0;
-    if (m > 999999999999999999ull) {
-        *sw |= FPE_SW_OVERFLOW;
+    if (unsupported || m > 999999999999999999ull) {
+        // The decimal indefinite value.
+        if (!unsupported) *sw |= FPE_SW_OVERFLOW;
         b[9] = 0xff;
         b[8] = 0xff;
         b[7] = 0xc0;

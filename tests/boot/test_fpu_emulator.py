@@ -1,10 +1,11 @@
-"""Boot test of the floating-point emulator: the floating-point test program runs once on
+"""Boot test of the floating-point emulator: the floating-point test programs run once on
 the processor's unit and once with the unit hidden (the probe answers "none", so every
 instruction traps to the emulator), and both runs print the same bit patterns for every
-result and pass their own checks: among them signed zero sums, overflowing sums and
+result and pass their own checks. t_float: among them signed zero sums, overflowing sums and
 scalings, a product that becomes a denormal, an FNSAVE image whose stack top is not 0, and
 the x87 registers of a stopped child as its tracer reads and writes them (ST0 first, the top
-not 0)."""
+not 0). t_double: an ordinary C++ program in doubles, with the waiting forms (fwait, fstsw
+ax) and the infinities and NaNs that a division by zero and inf - inf make."""
 import os
 import re
 import shutil
@@ -17,12 +18,35 @@ HIDE_FPU = ['-fw_cfg', 'name=opt/mirast/fpu,string=none']
 
 
 class FpuEmulatorTest(unittest.TestCase):
-    def run_float(self, kernel, args):
+    def run_program(self, kernel, args, name):
         with Machine(kernel=kernel, args=args, limit=180) as m:
-            m.wait_for(r'^TEST float: (all passed|FAILED)\r?$')
+            m.wait_for(r'^TEST %s: (all passed|FAILED)\r?$' % name)
             out = m.output()
-        self.assertIn('TEST float: all passed', out, out[-3000:])
+        self.assertIn('TEST %s: all passed' % name, out, out[-3000:])
         return out
+
+    def test_compiled_double_program_runs_under_the_emulator(self):
+        tmp = tempfile.mkdtemp(prefix='mirast-fpu-')
+        try:
+            rc = os.path.join(tmp, 'rc')
+            with open(rc, 'w') as f:
+                f.write('/test/t_double\n')
+            kernel = kernel_with_image(tmp, rc=rc)
+            unit = self.run_program(kernel, [], 't_double')
+            emulated = self.run_program(kernel, HIDE_FPU, 't_double')
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertIn('double: fpu_present 1', unit)
+        self.assertIn('double: fpu_present 0', emulated)
+        results = lambda out: re.findall(r'^D .*$', out, re.M)
+        self.assertGreater(len(results(unit)), 30)
+        self.assertEqual(results(emulated), results(unit))
+        for line in ('D fstsw_less = 0000000000000100',
+                     'D one_over_zero = 7ff0000000000000',
+                     'D inf_minus_inf = fff8000000000000',
+                     'D one_minus_nan = fff8000000000000',
+                     'D nan_unequal_to_itself = 0000000000000001'):
+            self.assertIn(line, emulated)
 
     def test_emulated_results_equal_the_units(self):
         tmp = tempfile.mkdtemp(prefix='mirast-fpu-')
@@ -31,8 +55,8 @@ class FpuEmulatorTest(unittest.TestCase):
             with open(rc, 'w') as f:
                 f.write('/test/t_float\n')
             kernel = kernel_with_image(tmp, rc=rc)
-            unit = self.run_float(kernel, [])
-            emulated = self.run_float(kernel, HIDE_FPU)
+            unit = self.run_program(kernel, [], 'float')
+            emulated = self.run_program(kernel, HIDE_FPU, 'float')
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         self.assertIn('float: fpu_present 1', unit)

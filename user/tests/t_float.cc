@@ -103,8 +103,7 @@ ext80 pi_ext() {
     asm volatile("fninit\n\tfldpi\n\tfstpt %0" : "=m"(r));
     return r;
 }
-// The exception flags after 1 / 0 (masked: no signal; the unit stores an infinity where
-// the emulator leaves the dividend, so only the flag is compared).
+// The exception flags after 1 / 0 (masked: no signal, and the quotient is an infinity).
 uint16_t divide_by_zero_flags() {
     uint16_t sw;
     asm volatile("fninit\n\tfldl %1\n\tfdivl %2\n\tfnstsw %0\n\tfstp %%st(0)"

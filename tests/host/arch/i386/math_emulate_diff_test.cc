@@ -1,6 +1,7 @@
 // The emulator against the host's x87 unit, case by random case: every encoding the emulator
 // performs, on random register files and operands (normals of every range, zeros of both
-// signs, denormals, values near overflow and underflow) under random control words.
+// signs, denormals, values near overflow and underflow, and now and then infinities, NaNs,
+// pseudo-denormals and the encodings a unit refuses) under random control words.
 //
 // A case passes when the emulator's state, eax and memory equal the unit's bit for bit.
 // Where they differ, the emulator must equal what its design gives instead; each rule below
@@ -38,7 +39,8 @@ constexpr const char* R_TRUNCATED = "sums are truncated: the fixed-point form dr
 constexpr const char* R_CHOPPED = "products and quotients are chopped";
 constexpr const char* R_CONSTANT = "one value per load-constant: the round-to-nearest one";
 constexpr const char* R_OVERFLOW_KEEPS = "a product or quotient beyond the range keeps its destination, flagging overflow only";
-constexpr const char* R_ZERO_DIVISOR = "a zero divisor keeps the destination, flagging divide-by-zero (0 / 0 too)";
+constexpr const char* R_ZERO_DIVISOR =
+    "a zero divisor of a non-zero dividend with divide-by-zero unmasked keeps the destination, flagging divide-by-zero";
 constexpr const char* R_TINY_QUOTIENT =
     "a quotient below the normal range flags denormal, and precision for a remainder; below exponent "
     "difference -16383 it is a signed zero flagging underflow";
@@ -243,6 +245,22 @@ temp_real random_ext(rng& r) {
     }
 }
 
+// The operands a unit treats apart: infinities, quiet and signalling NaNs, and the encodings
+// it refuses (pseudo-infinities, pseudo-NaNs, unnormals), with pseudo-denormals, which it
+// takes as the denormals of their value.
+temp_real special_ext(rng& r) {
+    const bool neg = r.chance(50);
+    const uint64_t payload = r.next() >> (1 + r.below(63));
+    switch (r.below(6)) {
+    case 0: return make(neg, 0x7fff, ONE);
+    case 1: return make(neg, 0x7fff, ONE | 1ull << 62 | (payload & ((1ull << 62) - 1)));
+    case 2: return make(neg, 0x7fff, ONE | ((payload & ((1ull << 62) - 1)) | 1));
+    case 3: return make(neg, 0x7fff, payload & ~ONE);
+    case 4: return make(neg, int(1 + r.below(0x7ffe)), payload & ~ONE);
+    default: return make(neg, 0, ONE | (payload & ~ONE));
+    }
+}
+
 // A second operand related to the first: its negation or itself (exact zeros and doublings),
 // the same exponent (deep cancellation), or an exponent a little apart (alignment).
 temp_real related(rng& r, const temp_real& a) {
@@ -388,7 +406,8 @@ diff_case make_case(rng& r, const encoding& e) {
     for (auto& reg : c.in.regs)
         for (auto& b : reg) b = uint8_t(r.next());
     for (int k = 0; k < c.depth; ++k) {
-        const temp_real t = e.k == kind::scale && k == 1 && r.chance(70)
+        const temp_real t = r.chance(6)                        ? special_ext(r)
+                          : e.k == kind::scale && k == 1 && r.chance(70)
                                 ? from_fixed(r.chance(50), r.next() >> (48 + r.below(16)), int(r.below(3)))
                                 : random_ext(r);
         memcpy(c.in.regs[(top + k) & 7], &t.sig, 8);
@@ -400,6 +419,7 @@ diff_case make_case(rng& r, const encoding& e) {
         const uint32_t exps[] = {0, 0, 1 + r.below(254), 254 - r.below(4), 1 + r.below(4), 127 - 30 + r.below(60)};
         v |= exps[r.below(6)] << 23;
         if (r.chance(15)) v &= 0x80000000;
+        if (r.chance(6)) v |= 0x7f800000;                  // infinities and NaNs
         memcpy(c.mem, &v, 4);
         break;
     }
@@ -408,6 +428,7 @@ diff_case make_case(rng& r, const encoding& e) {
         const uint64_t exps[] = {0, 0, 1 + r.below(2046), 2046 - r.below(4), 1 + r.below(4), 1023 - 60 + r.below(120)};
         v |= exps[r.below(6)] << 52;
         if (r.chance(15)) v &= 1ull << 63;
+        if (r.chance(6)) v |= 0x7ffull << 52;
         memcpy(c.mem, &v, 8);
         break;
     }
@@ -420,7 +441,7 @@ diff_case make_case(rng& r, const encoding& e) {
         break;
     }
     case mem_kind::r80: {
-        const temp_real t = random_ext(r);
+        const temp_real t = r.chance(6) ? special_ext(r) : random_ext(r);
         memcpy(c.mem, &t.sig, 8);
         memcpy(c.mem + 8, &t.sign_exp, 2);
         break;
@@ -559,6 +580,16 @@ bool truncate_operands(temp_real* x, temp_real* y) {
            by.sign_exp != y->sign_exp;
 }
 
+// A value the emulator's own arithmetic never sees: exponent 0x7fff, or an encoding a unit
+// refuses. With such an operand the unit's masked result is the design's.
+bool unsupported(const temp_real& t) { return (t.sign_exp & 0x7fff) != 0 && !(t.sig & ONE); }
+bool special(const temp_real& t) { return (t.sign_exp & 0x7fff) == 0x7fff || ((t.sign_exp & 0x7fff) != 0 && !(t.sig & ONE)); }
+bool special_operand(const diff_case& c) {
+    for (ref r : {c.e->x, c.e->y})
+        if (r != ref::none && special(value_at(c, r))) return true;
+    return false;
+}
+
 int phys(const diff_case& c, ref r) { return (((c.in.sw >> 11) & 7) + (r == ref::st0 ? 0 : c.i)) & 7; }
 
 // What the design gives for the case, from the unit's runs; `rules` names the rules that
@@ -568,19 +599,19 @@ int phys(const diff_case& c, ref r) { return (((c.in.sw >> 11) & 7) + (r == ref:
 outcome designed(const diff_case& c, std::vector<const char*>* rules) {
     diff_case d = c;
     const kind k = c.e->k;
-    const bool arith = k == kind::add || k == kind::mul || k == kind::div;
+    const bool arith = (k == kind::add || k == kind::mul || k == kind::div) && !special_operand(c);
     const uint32_t initial = numeric(k) ? c.in.sw & 0x3f : 0;
     d.in.sw &= ~initial;
     if (arith && ((d.in.cw >> 8) & 3) != 3) {
         d.in.cw |= 0x300;
         rules->push_back(R_PRECISION);
     }
-    if ((k == kind::mul || k == kind::div) && ((d.in.cw >> 10) & 3) != 3) {
+    if (arith && k != kind::add && ((d.in.cw >> 10) & 3) != 3) {
         d.in.cw |= 0xc00;
         rules->push_back(R_CHOPPED);
     }
     bool truncated = false;
-    if (k == kind::add) {
+    if (arith && k == kind::add) {
         temp_real x = value_at(c, c.e->x), y = value_at(c, c.e->y);
         if ((truncated = truncate_operands(&x, &y))) {
             set_value(&d, c.e->x, x);
@@ -630,15 +661,19 @@ outcome designed(const diff_case& c, std::vector<const char*>* rules) {
         memcpy(o.s.regs[phys(c, c.e->dest)], &t.sig, 8);
         memcpy(o.s.regs[phys(c, c.e->dest)] + 8, &t.sign_exp, 2);
     };
-    if (k == kind::div) {
+    if (arith && k == kind::div) {
         const temp_real x = value_at(c, c.e->x), y = value_at(c, c.e->y);
         temp_real q;
         memcpy(&q.sig, o.s.regs[phys(c, c.e->dest)], 8);
         memcpy(&q.sign_exp, o.s.regs[phys(c, c.e->dest)] + 8, 2);
         if (is_zero(y)) {
-            set_dest(value_at(c, c.e->dest));
-            set_raised(ZE);
-            rules->push_back(R_ZERO_DIVISOR);
+            // Otherwise the unit's masked result: the signed infinity, or for 0 / 0 the
+            // indefinite value flagging invalid.
+            if (!is_zero(x) && (c.in.cw & ZE) == 0) {
+                set_dest(value_at(c, c.e->dest));
+                set_raised(ZE);
+                rules->push_back(R_ZERO_DIVISOR);
+            }
         } else if (raised & OE) {
             set_dest(value_at(c, c.e->dest));
             set_raised(OE);
@@ -662,11 +697,11 @@ outcome designed(const diff_case& c, std::vector<const char*>* rules) {
             set_raised(DE | (h.s.sw & PE));
             rules->push_back(R_TINY_QUOTIENT);
         }
-    } else if (k == kind::mul && (raised & OE)) {
+    } else if (arith && k == kind::mul && (raised & OE)) {
         set_dest(value_at(c, c.e->dest));
         set_raised(OE);
         rules->push_back(R_OVERFLOW_KEEPS);
-    } else if (k == kind::store_int && (raised & IE)) {
+    } else if (k == kind::store_int && (raised & IE) && !unsupported(reg_of(c.in, 0))) {
         set_raised((raised & ~(IE | PE)) | OE | (has_fraction(reg_of(c.in, 0)) ? PE : 0));
         rules->push_back(R_INTEGER_RANGE);
     }

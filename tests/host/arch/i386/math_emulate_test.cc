@@ -108,11 +108,18 @@ TEST_F(fpe, stack_constants_and_status) {
     EXPECT_EQ(st0().sig, 0x8000000000000000ull);
     EXPECT_EQ(f.tf_eip, CODE + 6);
 
-    // 1 / 0: divide-by-zero flag, ST0 unchanged.
+    // 1 / 0 with divide-by-zero unmasked: the flag, ST0 unchanged; masked: the flag and +inf.
     SetUp();
+    s.cw = 0x37b;
     ASSERT_EQ(run({{0xd9, 0xee}, {0xd9, 0xe8}, {0xd8, 0xf1}}), 0);
     EXPECT_NE(s.sw & FPE_SW_ZERODIV, 0u);
     EXPECT_EQ(st0().sign_exp, 0x3fff);
+    EXPECT_EQ(st0().sig, 0x8000000000000000ull);
+    SetUp();
+    ASSERT_EQ(run({{0xd9, 0xee}, {0xd9, 0xe8}, {0xd8, 0xf1}}), 0);
+    EXPECT_NE(s.sw & FPE_SW_ZERODIV, 0u);
+    EXPECT_EQ(st0().sign_exp, 0x7fff);
+    EXPECT_EQ(st0().sig, 0x8000000000000000ull);
 
     // fnstsw ax changes only the low half of eax.
     f.tf_eax = 0xabcd0000;
@@ -501,6 +508,205 @@ TEST_F(fpe_host, infinities_pass_through_sums_and_scaling) {
             cases.push_back(c);
         }
     compare_all(cases);
+}
+
+// ---- Special operands: NaNs, infinities and the encodings a unit refuses (unnormals,
+// pseudo-NaNs), each with the bits and flags a unit gives with the exception masked, and a
+// divide by zero with it unmasked. The table states the unit's answers; each row is also
+// run on the host's unit, so that a wrong row cannot pass for the unit's.
+
+namespace {
+constexpr uint64_t I = 1ull << 63;         // the integer bit
+constexpr temp_real x_inf{I, 0x7fff}, x_minus_inf{I, 0xffff}, x_one{I, 0x3fff}, x_minus_one{I, 0xbfff},
+    x_quarter{I, 0x3ffd}, x_zero{0, 0}, x_minus_zero{0, 0x8000}, x_indefinite{0xc000000000000000ull, 0xffff},
+    x_qnan{0xc000000000000000ull, 0x7fff}, x_minus_qnan{0xc000000000000000ull, 0xffff},
+    x_qnan5{0xc000000000000005ull, 0x7fff}, x_minus_qnan5{0xc000000000000005ull, 0xffff},
+    x_snan{0x8000000000000001ull, 0x7fff}, x_quieted_snan{0xc000000000000001ull, 0x7fff},
+    x_pseudo_nan{0x4000000000000000ull, 0x7fff}, x_unnormal{0x4000000000000000ull, 0x3fff},
+    x_pseudo_denormal{I, 0x0000}, x_smallest_normal{I, 0x0001};
+constexpr uint32_t IE = 0x01, ZE = 0x04, C0 = 0x100, C2 = 0x400, C3 = 0x4000, UNORDERED = C0 | C2 | C3;
+// The flags and condition codes compared. The emulator does not flag denormal operands
+// (the unit does, comparing the pseudo-denormal), and C1 is the unit's alone.
+constexpr uint32_t SPECIAL_SW = 0x3d | UNORDERED;
+
+struct special_case {
+    const char* name;
+    std::vector<uint8_t> insn;             // on ST0, ST1 and [ebx]
+    std::vector<temp_real> stack;          // ST0 first
+    std::vector<uint8_t> mem;
+    uint16_t cw;
+    temp_real st0;                         // ST0 afterwards
+    uint32_t sw;                           // SPECIAL_SW bits afterwards
+    uint64_t stored = 0;                   // what a store writes, little-endian
+    size_t stored_size = 0;
+};
+template <class T> std::vector<uint8_t> raw(T v) {
+    std::vector<uint8_t> b(sizeof v);
+    memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+}  // namespace
+
+TEST_F(fpe, special_operands_give_the_units_results) {
+    const std::vector<uint8_t> fadd = {0xd8, 0xc1}, fsub = {0xd8, 0xe1}, fmul = {0xd8, 0xc9}, fdiv = {0xd8, 0xf1},
+                               fcom = {0xd8, 0xd1}, fucom = {0xdd, 0xe1}, ftst = {0xd9, 0xe4}, fscale = {0xd9, 0xfd},
+                               frndint = {0xd9, 0xfc}, fst_m32 = {0xd9, 0x13}, fst_m64 = {0xdd, 0x13},
+                               fld_m32 = {0xd9, 0x03}, fld_m64 = {0xdd, 0x03}, fld_m80 = {0xdb, 0x2b},
+                               fadd_m32 = {0xd8, 0x03}, fsub_m64 = {0xdc, 0x23}, fist_m32 = {0xdb, 0x13};
+    const std::vector<temp_real> none;
+    const special_case cases[] = {
+        // Sums with an operand at exponent 0x7fff.
+        {"+inf + -qNaN", fadd, {x_inf, x_minus_qnan}, {}, 0x37f, x_minus_qnan, 0},
+        {"inf - inf", fsub, {x_inf, x_inf}, {}, 0x37f, x_indefinite, IE},
+        {"-inf + inf, chopping", fadd, {x_minus_inf, x_inf}, {}, 0xf7f, x_indefinite, IE},
+        {"inf + qNaN", fadd, {x_inf, x_qnan5}, {}, 0x37f, x_qnan5, 0},
+        {"1 - qNaN keeps the NaN's sign", fsub, {x_one, x_qnan5}, {}, 0x37f, x_qnan5, 0},
+        {"1 - m64 qNaN", fsub_m64, {x_one}, raw<uint64_t>(0x7ff8000000000001ull), 0x37f,
+         {0xc000000000000800ull, 0x7fff}, 0},
+        {"1 + sNaN: quieted", fadd, {x_one, x_snan}, {}, 0x37f, x_quieted_snan, IE},
+        {"1 + m32 sNaN: quieted", fadd_m32, {x_one}, raw<uint32_t>(0x7f800001), 0x37f,
+         {0xc000010000000000ull, 0x7fff}, IE},
+        {"sNaN + qNaN: the quiet one", fadd, {x_snan, x_qnan}, {}, 0x37f, x_qnan, IE},
+        {"qNaN + -qNaN of one significand: the positive", fadd, {x_minus_qnan5, x_qnan5}, {}, 0x37f, x_qnan5, 0},
+        {"qNaN + a larger qNaN", fadd, {x_qnan, x_minus_qnan5}, {}, 0x37f, x_minus_qnan5, 0},
+        {"pseudo-NaN + 1", fadd, {x_pseudo_nan, x_one}, {}, 0x37f, x_indefinite, IE},
+        {"unnormal + qNaN", fadd, {x_unnormal, x_qnan}, {}, 0x37f, x_indefinite, IE},
+        {"pseudo-denormal - 0: exponent 1", fsub, {x_pseudo_denormal, x_zero}, {}, 0x37f, x_smallest_normal, 0},
+        // Products and quotients with an infinity or a zero divisor.
+        {"inf x 0.25", fmul, {x_inf, x_quarter}, {}, 0x37f, x_inf, 0},
+        {"-0.25 x inf", fmul, {{I, 0xbffd}, x_inf}, {}, 0x37f, x_minus_inf, 0},
+        {"inf x 0", fmul, {x_inf, x_zero}, {}, 0x37f, x_indefinite, IE},
+        {"sNaN x 0", fmul, {x_snan, x_zero}, {}, 0x37f, x_quieted_snan, IE},
+        {"inf / inf", fdiv, {x_inf, x_minus_inf}, {}, 0x37f, x_indefinite, IE},
+        {"inf / 0: no flag", fdiv, {x_inf, x_zero}, {}, 0x37f, x_inf, 0},
+        {"1 / -inf", fdiv, {x_one, x_minus_inf}, {}, 0x37f, x_minus_zero, 0},
+        {"0 / 0", fdiv, {x_zero, x_zero}, {}, 0x37f, x_indefinite, IE},
+        {"1 / 0, masked", fdiv, {x_one, x_zero}, {}, 0x37f, x_inf, ZE},
+        {"-1 / 0, masked", fdiv, {x_minus_one, x_zero}, {}, 0x37f, x_minus_inf, ZE},
+        {"1 / -0, masked, chopping", fdiv, {x_one, x_minus_zero}, {}, 0xf7f, x_minus_inf, ZE},
+        {"1 / 0, unmasked: ST0 kept", fdiv, {x_one, x_zero}, {}, 0x37b, x_one, ZE},
+        // Comparisons: a pseudo-denormal equals the normal of its value; NaNs are unordered.
+        {"fcom pseudo-denormal, normal", fcom, {x_pseudo_denormal, x_smallest_normal}, {}, 0x37f, x_pseudo_denormal, C3},
+        {"fcom normal, pseudo-denormal", fcom, {x_smallest_normal, x_pseudo_denormal}, {}, 0x37f, x_smallest_normal, C3},
+        {"fcom qNaN", fcom, {x_qnan, x_one}, {}, 0x37f, x_qnan, UNORDERED | IE},
+        {"fucom qNaN", fucom, {x_qnan, x_one}, {}, 0x37f, x_qnan, UNORDERED},
+        {"fucom 1, sNaN", fucom, {x_one, x_snan}, {}, 0x37f, x_one, UNORDERED | IE},
+        {"fucom unnormal", fucom, {x_unnormal, x_one}, {}, 0x37f, x_unnormal, UNORDERED | IE},
+        {"ftst qNaN", ftst, {x_qnan}, {}, 0x37f, x_qnan, UNORDERED | IE},
+        // Scaling by a NaN or an infinity.
+        {"1 scaled by qNaN", fscale, {x_one, x_minus_qnan}, {}, 0x37f, x_minus_qnan, 0},
+        {"1 scaled by sNaN", fscale, {x_one, x_snan}, {}, 0x37f, x_quieted_snan, IE},
+        {"sNaN scaled by 1", fscale, {x_snan, x_one}, {}, 0x37f, x_quieted_snan, IE},
+        {"-1 scaled by +inf", fscale, {x_minus_one, x_inf}, {}, 0x37f, x_minus_inf, 0},
+        {"1 scaled by +inf, chopping", fscale, {x_one, x_inf}, {}, 0xf7f, x_inf, 0},
+        {"-1 scaled by -inf", fscale, {x_minus_one, x_minus_inf}, {}, 0x37f, x_minus_zero, 0},
+        {"0 scaled by +inf", fscale, {x_zero, x_inf}, {}, 0x37f, x_indefinite, IE},
+        {"inf scaled by -inf", fscale, {x_inf, x_minus_inf}, {}, 0x37f, x_indefinite, IE},
+        {"1 scaled by an unnormal", fscale, {x_one, x_unnormal}, {}, 0x37f, x_indefinite, IE},
+        {"frndint sNaN", frndint, {x_snan}, {}, 0x37f, x_quieted_snan, IE},
+        {"frndint unnormal", frndint, {x_unnormal}, {}, 0x37f, x_indefinite, IE},
+        // Stores of NaNs and unsupported encodings to 32 and 64 bits.
+        {"fst m32 sNaN", fst_m32, {x_snan}, {}, 0x37f, x_snan, IE, 0x7fc00000, 4},
+        {"fst m64 sNaN", fst_m64, {x_snan}, {}, 0x37f, x_snan, IE, 0x7ff8000000000000ull, 8},
+        {"fst m32 qNaN: the payload's top", fst_m32, {{0xc000030000000005ull, 0xffff}}, {}, 0x37f,
+         {0xc000030000000005ull, 0xffff}, 0, 0xffc00003, 4},
+        {"fst m64 -sNaN: quieted, the payload's top", fst_m64, {{0x8000000000001801ull, 0xffff}}, {}, 0x37f,
+         {0x8000000000001801ull, 0xffff}, IE, 0xfff8000000000003ull, 8},
+        {"fst m32 pseudo-NaN", fst_m32, {x_pseudo_nan}, {}, 0x37f, x_pseudo_nan, IE, 0xffc00000, 4},
+        {"fst m64 pseudo-NaN", fst_m64, {x_pseudo_nan}, {}, 0x37f, x_pseudo_nan, IE, 0xfff8000000000000ull, 8},
+        {"fst m32 pseudo-infinity", fst_m32, {{0, 0x7fff}}, {}, 0x37f, {0, 0x7fff}, IE, 0xffc00000, 4},
+        {"fst m32 unnormal", fst_m32, {x_unnormal}, {}, 0x37f, x_unnormal, IE, 0xffc00000, 4},
+        {"fst m32 unnormal, chopping", fst_m32, {x_unnormal}, {}, 0xf7f, x_unnormal, IE, 0xffc00000, 4},
+        {"fst m64 unnormal", fst_m64, {x_unnormal}, {}, 0x37f, x_unnormal, IE, 0xfff8000000000000ull, 8},
+        {"fist m32 unnormal", fist_m32, {x_unnormal}, {}, 0x37f, x_unnormal, IE, 0x80000000, 4},
+        // Loads: a signalling NaN from 32 or 64 bits comes in quiet; from 80 bits as it is.
+        {"fld m32 sNaN", fld_m32, none, raw<uint32_t>(0x7f800001), 0x37f, {0xc000010000000000ull, 0x7fff}, IE},
+        {"fld m32 qNaN", fld_m32, none, raw<uint32_t>(0x7fc00001), 0x37f, {0xc000010000000000ull, 0x7fff}, 0},
+        {"fld m64 -sNaN", fld_m64, none, raw<uint64_t>(0xfff4000000000000ull), 0x37f, {0xe000000000000000ull, 0xffff},
+         IE},
+        {"fld m80 sNaN", fld_m80, none, m80(x_snan), 0x37f, x_snan, 0},
+    };
+    for (const special_case& c : cases) {
+        SetUp();
+        s.cw = c.cw;
+        const int depth = static_cast<int>(c.stack.size());
+        const int top = (8 - depth) & 7;
+        s.sw = static_cast<uint32_t>(top) << 11;
+        for (int k = 0; k < depth; ++k) {
+            memcpy(s.regs[(top + k) & 7], &c.stack[size_t(k)].sig, 8);
+            memcpy(s.regs[(top + k) & 7] + 8, &c.stack[size_t(k)].sign_exp, 2);
+        }
+        uint8_t mem[HOST_MEM] = {};
+        memcpy(mem, c.mem.data(), c.mem.size());
+        memcpy(hosted::user_memory_ptr(DATA, 16), mem, 16);
+        f.tf_ebx = DATA;
+        const host_result h = on_host(s, depth, c.insn.data(), c.insn.size(), mem, 0);
+        ASSERT_EQ(run({c.insn}), 0) << c.name;
+        uint64_t stored = 0, unit_stored = 0;
+        memcpy(&stored, hosted::user_memory_ptr(DATA, 8), c.stored_size);
+        memcpy(&unit_stored, h.mem, c.stored_size);
+        for (const auto& [who, st, got_stored] :
+             {std::tuple{"emulator", s, stored}, std::tuple{"unit", h.s, unit_stored}}) {
+            EXPECT_EQ(hex(reg_of(st, 0)), hex(c.st0)) << c.name << ": " << who;
+            EXPECT_EQ(st.sw & SPECIAL_SW, c.sw) << c.name << ": " << who << std::hex << ", sw 0x" << st.sw;
+            EXPECT_EQ(got_stored, c.stored) << c.name << ": " << who << std::hex << ", stored 0x" << got_stored;
+        }
+    }
+}
+
+// WAIT does nothing under the emulator (no exception is left pending for it): alone it is
+// done, before an x87 instruction that instruction is performed in the same call, and what
+// follows it otherwise is left for the processor.
+TEST_F(fpe, wait_is_a_no_op_and_a_prefix) {
+    struct wait_case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t eip_after;                // offset from the first byte
+        int pushed;                        // values pushed by the call
+    };
+    const wait_case cases[] = {
+        {"fwait; nop", {0x9b, 0x90}, 1, 0},
+        {"fwait; lock cmpxchg", {0x9b, 0xf0, 0x0f, 0xb1, 0x0b}, 1, 0},
+        {"fwait; operand-size mov", {0x9b, 0x66, 0x89, 0xc8}, 1, 0},
+        {"fwait; fwait; nop", {0x9b, 0x9b, 0x90}, 2, 0},
+        {"fstsw ax", {0x9b, 0xdf, 0xe0}, 3, 0},
+        {"fwait; fld1", {0x9b, 0xd9, 0xe8}, 3, 1},
+        {"fwait; ds: fld1", {0x9b, 0x3e, 0xd9, 0xe8}, 4, 1},
+        {"fwait twice, fld1", {0x9b, 0x9b, 0xd9, 0xe8}, 4, 1},
+    };
+    for (const wait_case& c : cases) {
+        SetUp();
+        s.sw = 0x3800 | FPE_SW_C3;
+        f.tf_eax = 0xabcd0000;
+        memcpy(hosted::user_memory_ptr(CODE, 8), c.bytes.data(), c.bytes.size());
+        f.tf_eip = CODE;
+        ASSERT_EQ(math_emulate_state(&f, &s), 0) << c.name;
+        EXPECT_EQ(f.tf_eip, CODE + c.eip_after) << c.name;
+        EXPECT_EQ((s.sw >> 11) & 7, uint32_t(7 - c.pushed)) << c.name;
+        if (c.pushed != 0) {
+            EXPECT_EQ(hex(st0()), hex(x_one)) << c.name;
+        }
+    }
+    // fstsw ax: the status word in ax, the upper half kept.
+    SetUp();
+    s.sw = 0x3800 | FPE_SW_C3;
+    f.tf_eax = 0xabcd0000;
+    ASSERT_EQ(run({{0x9b, 0xdf, 0xe0}}), 0);
+    EXPECT_EQ(f.tf_eax, 0xabcd0000u | 0x3800 | FPE_SW_C3);
+    // fninit; fwait, each trapping on its own, and fwait as the last readable byte.
+    SetUp();
+    s.cw = 0x0f40;
+    ASSERT_EQ(run({{0xdb, 0xe3}, {0x9b}}), 0);
+    EXPECT_EQ(s.cw, 0x37fu);
+    const uint32_t last = UBASE + 0x4000 - 1;
+    *hosted::user_memory_ptr(last, 1) = 0x9b;
+    f.tf_eip = last;
+    EXPECT_EQ(math_emulate_state(&f, &s), 0);
+    EXPECT_EQ(f.tf_eip, last + 1);
+    // A refusal after a WAIT leaves eip at the refused instruction.
+    SetUp();
+    EXPECT_EQ(run({{0x9b, 0xd9, 0xfa}}), 4);
+    EXPECT_EQ(f.tf_eip, CODE + 1);
 }
 
 // ---- What only the emulator does: addressing, aliases, refusals, its flags and state image.
