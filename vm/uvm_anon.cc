@@ -139,6 +139,8 @@ int anon_swap_off(int startslot, int endslot) {
     return 0;
 }
 
+// Swap-off context; may sleep. The page daemon can make room only by paging out to another
+// device, so with none free there is nothing to wait for; the rounds bound the wait either way.
 bool uvm_swapoff_page_wait(int startslot) {
     assert_may_sleep();
     constexpr int rounds = 8;
