@@ -2,6 +2,7 @@
 // with anonymous ports, connecting, lookups, and routing and ICMP events.
 #include "inet/in_pcb.h"
 
+#include "arch/i386/clock.h"
 #include "arch/i386/intr.h"
 #include "core/hashinit.h"
 #include "core/kprintf.h"
@@ -41,6 +42,25 @@ void fill_sockaddr(mbuf* nam, in_addr addr, uint16_t port) {
     sin->sin_addr = addr;
 }
 
+// A point of [min, max] that differs from boot to boot. Started at the top of the range on
+// every boot, the first connections after a reboot would reuse the previous boot's 4-tuples,
+// which their servers may still hold in TIME_WAIT (and anyone could name our next port). It is
+// drawn at a table's first anonymous bind, when the time of day has been read from the clock
+// chip: the boot's time and the clock's sub-second phase, mixed so that boots a second apart
+// start far apart in the range.
+uint16_t boot_search_start(int min, int max) {
+    timeval tv;
+    clock_microtime(&tv);
+    uint32_t x = static_cast<uint32_t>(tv.tv_sec) * 0x9e3779b1u;
+    x ^= static_cast<uint32_t>(tv.tv_usec);
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return static_cast<uint16_t>(min + static_cast<int>(x % static_cast<uint32_t>(max - min + 1)));
+}
+
 // The anonymous port choice: downward from below the cursor, wrapping within the range.
 int pick_anonymous_port(inpcb* inp, proc* p) {
     inpcbtable* table = inp->inp_table;
@@ -61,6 +81,7 @@ int pick_anonymous_port(inpcb* inp, proc* p) {
         min = max;
         max = t;
     }
+    if (*lastport == 0) *lastport = boot_search_start(min, max);   // no port taken yet this boot
     int lport = *lastport;
     for (int count = max - min + 1; count > 0; --count) {
         --lport;
@@ -85,7 +106,7 @@ void in_pcbinit(inpcbtable* table, int bindhashsize, int connecthashsize) {
     table->inpt_bindhashtbl = static_cast<inpcb_chain*>(hashinit(bindhashsize, HASH_LIST, M_PCB, 0, &table->inpt_bindhash));
     table->inpt_connecthashtbl =
         static_cast<inpcb_chain*>(hashinit(connecthashsize, HASH_LIST, M_PCB, 0, &table->inpt_connecthash));
-    table->inpt_lastport = static_cast<uint16_t>(ip_anonportmax);
+    table->inpt_lastport = 0;              // the search's start is drawn at the first use
     table->inpt_lastlow = static_cast<uint16_t>(IPPORT_RESERVED - 1);
 }
 

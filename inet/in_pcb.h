@@ -64,7 +64,8 @@ struct inpcbtable {
     inpcb_chain* inpt_connecthashtbl;
     uint32_t inpt_bindhash;                // masks: size - 1
     uint32_t inpt_connecthash;
-    uint16_t inpt_lastport;                // last high-range anonymous port; host order
+    uint16_t inpt_lastport;                // last high-range anonymous port; host order;
+                                           // 0 until the first, whose search start is drawn
     uint16_t inpt_lastlow;                 // last low-range port
 };
 

@@ -597,6 +597,7 @@ findpcb:
             adopt_scaling(tp);
             present_queued(tp);
             if (tp->t_rtttime != 0) tcp_xmit_timer(tp, tcp_now - tp->t_rtttime);
+            else if (tp->t_rxtshift > 0) tcp_rexmt_restart_after_syn(tp);
         } else {
             tp->t_state = TCPS_SYN_RECEIVED;
         }
@@ -766,8 +767,18 @@ findpcb:
         adopt_scaling(tp);
         present_queued(tp);
         tp->snd_wl1 = th->th_seq - 1;
+        if (tp->t_rxtshift > 0 && tp->t_rtttime == 0) tcp_rexmt_restart_after_syn(tp);
     }
     if (tp->t_state >= TCPS_SYN_RECEIVED) {
+        // An acknowledgement further back than the largest window the peer ever offered
+        // cannot come from the peer: it is dropped and answered with an ACK of where we stand.
+        // Taken as a duplicate it would let anyone who guessed the ports and rcv_nxt put data
+        // into the stream in place of the peer's.
+        if (SEQ_LT(th->th_ack, tp->snd_una - tp->max_sndwnd)) {
+            ++tcpstat.tcps_rcvacktooold;
+            ex = input_exit::dropafterack;
+            goto out;
+        }
         if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
             if (tlen == 0 && tiwin == tp->snd_wnd) {
                 ++tcpstat.tcps_rcvdupack;

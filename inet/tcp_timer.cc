@@ -58,6 +58,17 @@ void tcp_slowtimo() {
     ++tcp_now;
 }
 
+// A handshake that needed a retransmission gives no round-trip sample, and its backed-off
+// timeout says nothing about the path: kept, the first lost data segment would wait 12 s and
+// more. The connection starts over from TCPTV_SYN_REXMT_RESTART, doubling from there, until
+// its first sample sets the estimate.
+void tcp_rexmt_restart_after_syn(tcpcb* tp) {
+    tp->t_rxtshift = 0;
+    tp->t_srtt = 0;
+    tp->t_rttvar = static_cast<int32_t>(TCPTV_SYN_REXMT_RESTART << (TCP_RTTVAR_SHIFT - 2));
+    tp->t_rxtcur = tcp_range(TCP_REXMTVAL(tp), tp->t_rttmin, TCPTV_REXMTMAX);
+}
+
 void tcp_canceltimers(tcpcb* tp) {
     for (int i = 0; i < TCPT_NTIMERS; ++i) tcp_timer_disarm(tp, i);
 }

@@ -74,6 +74,7 @@ constexpr uint32_t TCPTV_PERSMIN = 10, TCPTV_PERSMAX = 120;
 constexpr uint32_t TCPTV_MSL = 60;         // 30 s
 constexpr uint32_t TCPTV_KEEP_INIT = 150;  // the connection-establishment limit, 75 s
 constexpr uint32_t TCPTV_SRTTBASE = 0;
+constexpr uint32_t TCPTV_SYN_REXMT_RESTART = 6;   // 3 s: the timeout after a retransmitted SYN
 constexpr int TCP_RTT_SHIFT = 5, TCP_RTTVAR_SHIFT = 4;
 constexpr uint32_t TCP_PAWS_IDLE = 24 * 24 * 60 * 60 * 2;   // 24 days in slow ticks
 static_assert(TCP_PAWS_IDLE == 4147200);
@@ -221,6 +222,7 @@ struct tcp_stats {
     // and those the per-connection limit held back.
     uint64_t tcps_challengeack, tcps_challengeack_limited;
     uint64_t tcps_badicmp;                 // ICMP errors quoting a sequence number not in flight
+    uint64_t tcps_rcvacktooold;            // ACKs from before the largest window offered: dropped
 };
 extern tcp_stats tcpstat;
 
@@ -321,6 +323,9 @@ void tcp_setpersist(tcpcb* tp);
 void tcp_timer_init();
 void tcp_slowtimo();
 void tcp_canceltimers(tcpcb* tp);
+// Once established after a retransmitted SYN with no round-trip sample: the retransmission
+// timeout starts over from TCPTV_SYN_REXMT_RESTART.
+void tcp_rexmt_restart_after_syn(tcpcb* tp);
 void tcp_delack(void* arg);
 void tcp_timer_rexmt(void* arg);
 void tcp_timer_persist(void* arg);

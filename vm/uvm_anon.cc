@@ -131,7 +131,7 @@ int anon_swap_off(int startslot, int endslot) {
             vm_anon* anon = &b->ab_anons[i];
             if (anon->anon_refs == 0) continue;
             if (anon->swap_slot >= startslot && anon->swap_slot < endslot) {
-                int err = anon_pagein(anon);
+                int err = anon_pagein(anon, startslot);
                 if (err != 0) return err;
             }
         }
@@ -139,8 +139,22 @@ int anon_swap_off(int startslot, int endslot) {
     return 0;
 }
 
-int anon_pagein(vm_anon* anon) {
+// Swap-off context; may sleep. The page daemon can make room only by paging out to another
+// device, so with none free there is nothing to wait for; the rounds bound the wait either way.
+bool uvm_swapoff_page_wait(int startslot) {
+    assert_may_sleep();
+    constexpr int rounds = 8;
+    for (int i = 0;; ++i) {
+        if (uvmexp.free_pages > uvmexp.reserve_kernel) return true;
+        if (i == rounds || uvm_swap_free_elsewhere(swap_device_of_slot(startslot)) == 0) return false;
+        uvm_wait("swapoff");
+    }
+}
+
+int anon_pagein(vm_anon* anon, int startslot) {
+    if (anon->an_page == nullptr && !uvm_swapoff_page_wait(startslot)) return ENOMEM;
     int rv = uvmfault_anonget(nullptr, nullptr, anon);
+    if (rv == ENOMEM) return ENOMEM;
     if (rv == EIO || rv == ERESTART) return 0;
     vm_page* pg = anon->an_page;
     uvm_swap_free(anon->swap_slot, 1);

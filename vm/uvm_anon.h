@@ -44,5 +44,11 @@ vm_anon* uvm_analloc_page(int pgflags, bool* out_of_anons);
 void uvm_anfree(vm_anon* anon);
 void uvm_anon_dropswap(vm_anon* anon);
 vm_page* uvm_anon_lockloanpg(vm_anon* anon);
+// Swap-off: pages every anon with a slot in [startslot, endslot) back in. 0, or ENOMEM when
+// memory for one could not be had: that anon keeps its slot, those before stay in memory.
 int anon_swap_off(int startslot, int endslot);
-int anon_pagein(vm_anon* anon);
+int anon_pagein(vm_anon* anon, int startslot);
+// Swap-off context; may sleep. Whether a page can be allocated for a page-in from the device
+// holding startslot: waits a few rounds of the page daemon for memory, and not at all when no
+// other device has room for the daemon's page-outs.
+bool uvm_swapoff_page_wait(int startslot);

@@ -11,6 +11,7 @@
 #include "core/malloc.h"
 #include "core/pool.h"
 #include "core/proc.h"
+#include "vm/uvm_anon.h"
 #include "vm/uvm_deps.h"
 #include "vm/uvm_param.h"
 #include "vm/uvm_swap.h"
@@ -376,7 +377,10 @@ int uao_get(uvm_object* uobj, int64_t offset, vm_page** pps, int* npagesp, int c
 
 namespace {
 // Brings one page in from swap and makes memory its only copy.
-int pagein_page(uvm_object* uobj, int pageidx) {
+int pagein_page(uvm_object* uobj, int pageidx, int startslot) {
+    if (uvm_pagelookup(uobj, static_cast<int64_t>(pageidx) << PAGE_SHIFT) == nullptr &&
+        !uvm_swapoff_page_wait(startslot))
+        return ENOMEM;
     vm_page* pg = nullptr;
     int npages = 1;
     int rv = uao_get(uobj, static_cast<int64_t>(pageidx) << PAGE_SHIFT, &pg, &npages, 0,
@@ -397,7 +401,7 @@ int pagein(uvm_aobj* aobj, int startslot, int endslot) {
         for (int i = 0; i < aobj->object_pages; ++i) {
             int slot = aobj->swap_slots[i];
             if (slot <= 0 || slot < startslot || slot >= endslot) continue;
-            if (int rv = pagein_page(uobj, i)) return rv;
+            if (int rv = pagein_page(uobj, i, startslot)) return rv;
         }
         return 0;
     }
@@ -408,7 +412,7 @@ restart:
                 int slot = e->slots[i];
                 if (slot <= 0 || slot < startslot || slot >= endslot) continue;
                 int idx = static_cast<int>(e->tag * UAO_SWHASH_CLUSTER_SIZE + i);
-                if (int rv = pagein_page(uobj, idx)) return rv;
+                if (int rv = pagein_page(uobj, idx, startslot)) return rv;
                 goto restart;   // the cluster may be gone
             }
         }

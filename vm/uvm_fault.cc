@@ -138,6 +138,12 @@ int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap*, vm_anon* anon) {
             timed_sleep(pg, PVM, pg->uobject != nullptr ? "anonget1" : "anonget2", 0, nullptr);
         } else {
             pg = uvm_pagealloc(nullptr, 0, anon, 0);
+            if (pg == nullptr && ufi == nullptr) {
+                // A swap-off page-in: it must not wait for memory that perhaps no page-out
+                // can make. The anon stays as it was, in its slot.
+                ++uvmexp.fault_no_ram;
+                return ENOMEM;
+            }
             if (pg == nullptr) {
                 if (ufi != nullptr) uvmfault_unlockmaps(ufi, false);
                 ++uvmexp.fault_no_ram;

@@ -45,7 +45,8 @@ void uvm_fault_unwire_locked(vm_map* map, vaddr_t start, vaddr_t end);
 void uvmfault_amapcopy(uvm_faultinfo* ufi);
 // 0 with the anon's page resident and not busy; ERESTART when the world changed while it
 // slept (the maps are unlocked); EIO when the page-in failed (the maps are unlocked).
-// Without fault information nothing is locked or checked.
+// Without fault information (a swap-off page-in) nothing is locked or checked, and a page
+// that cannot be allocated gives ENOMEM at once instead of a wait.
 [[nodiscard]] int uvmfault_anonget(uvm_faultinfo* ufi, vm_amap* amap, vm_anon* anon);
 // Locks (read or write) and descends to the entry of orig_rvaddr; false: no entry (unlocked).
 bool uvmfault_lookup(uvm_faultinfo* ufi, bool write_lock);

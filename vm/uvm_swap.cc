@@ -123,6 +123,15 @@ swapdev* swap_device_of_slot(int slot) {
     return nullptr;
 }
 
+int uvm_swap_free_elsewhere(const swapdev* except) {
+    int n = 0;
+    for (swappri* spp = swap_priorities.first; spp != nullptr; spp = spp->spi_next)
+        for (swapdev* sdp = spp->spi_swapdev.first; sdp != nullptr; sdp = swapdev_list::next(sdp))
+            if (sdp != except && (sdp->swd_se.se_flags & SWF_ENABLE) && sdp->swd_npages > sdp->swd_npginuse)
+                n += sdp->swd_npages - sdp->swd_npginuse;
+    return n;
+}
+
 void uvm_swap_init() {
     swap_priorities.first = nullptr;
     uvmexp.swap_devices = 0;

@@ -95,6 +95,8 @@ void swap_priority_insert(swapdev* sdp, swappri* spare, int priority);
 swapdev* swap_device_find(vnode* vp, bool remove);
 void swap_priority_trim();
 swapdev* swap_device_of_slot(int slot);
+// Free slots over every enabled device but `except` (which may be null).
+int uvm_swap_free_elsewhere(const swapdev* except);
 
 // Up to *nslots consecutive drum slots (fewer when `lessok`); returns the first and sets
 // *nslots to the count, or returns 0 when there are none.

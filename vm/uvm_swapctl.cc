@@ -122,7 +122,26 @@ int swap_on(proc* p, swapdev* sdp) {
     return 0;
 }
 
+namespace {
+// Whether the device's pages have somewhere to go: the free memory above what the page daemon
+// keeps free, plus the free slots of the other enabled devices (the daemon makes room by
+// paging out there). Its pages in use are counted without its bad slots, and never above the
+// pages whose only copy is in swap: a resident page gives its slot up without needing memory.
+bool swap_off_fits(const swapdev* sdp) {
+    int need = sdp->swd_npginuse - sdp->swd_npgbad;
+    if (need > uvmexp.swap_only_pages) need = uvmexp.swap_only_pages;
+    int room = uvmexp.free_pages - uvmexp.free_target;
+    if (room < 0) room = 0;
+    return need <= room + uvm_swap_free_elsewhere(sdp);
+}
+}  // namespace
+
+// Taking off a device whose pages could not all come back would leave the page-ins waiting
+// for memory that no page-out can make: it is refused up front with the device still on. A
+// page-in that still finds no memory (others took it meanwhile) ends the same way; what was
+// brought in so far stays in memory, and the device is enabled again for the rest.
 int swap_off(proc* p, swapdev* sdp) {
+    if (!swap_off_fits(sdp)) return ENOMEM;
     sdp->swd_se.se_flags &= ~SWF_ENABLE;
     int start = sdp->swd_drumoffset, end = sdp->swd_drumoffset + sdp->swd_drumsize;
     if (uao_swap_off(start, end) != 0 || anon_swap_off(start, end) != 0) {

@@ -6,6 +6,9 @@ start-up script of its own:
   partition written by `disklabel -R` in the guest, swap on it while a program touches twice
   the memory and checks every page, swap taken off again, a raw read whose buffer a process
   sharing the address space unmaps meanwhile, and the system still answering;
+- on a 24 MiB machine, two regions of 3/5 of memory each paged out: swap off refused with 12
+  (ENOMEM) and the system running, the device on and every page right; one region let go,
+  swap off done and every page of the other read back;
 - swap on a file with holes under pressure: the page-outs fail, their slots go bad and leave
   the swap space, the toucher runs out of swap, and nothing panics or hangs.
 """
@@ -69,6 +72,21 @@ class SwapTest(unittest.TestCase):
             self.assertIn('TEST swap.%s: ok' % check, out)
         # Still answering: a command after all of it.
         self.assertRegex(out[out.rfind('unmapping_waited_for_the_transfer'):], r'kern.ostype = Mirast')
+
+    def test_swap_off_refused_while_its_pages_do_not_fit_and_done_once_they_do(self):
+        label = ["echo '%s' %s /tmp/label" % (line, '>' if i == 0 else '>>')
+                 for i, line in enumerate(SWAP_LABEL)]
+        out = self.run_image(label + [
+            'disklabel -R wd0 /tmp/label && echo "rc: labelled"',
+            '/test/swaptest swapoff /dev/wd0b',
+            'sysctl kern.ostype'], memory=24, disk_sectors=SECTORS, limit=540)
+        self.assertIn('rc: labelled', out)
+        self.assert_passed(out)
+        for check in ('pages_out', 'swap_off_refused_while_the_pages_do_not_fit', 'device_still_on',
+                      'every_page_kept_after_the_refusal', 'swap_off_once_the_pages_fit',
+                      'every_page_read_back_after_swap_off'):
+            self.assertIn('TEST swap.%s: ok' % check, out)
+        self.assertRegex(out[out.rfind('every_page_read_back_after_swap_off'):], r'kern.ostype = Mirast')
 
     def test_swap_to_a_file_with_holes_under_pressure(self):
         out = self.run_image(['/test/swaptest sparse /swapfile', 'sysctl kern.ostype'], memory=32)

@@ -5,6 +5,10 @@
 //                                 negative listing count (22), an ordinary user (1)
 //   swaptest pressure DEVICE      swap on DEVICE, twice the memory touched and every page
 //                                 checked, swap taken off again
+//   swaptest swapoff DEVICE       swap on DEVICE, two regions of 3/5 of memory each touched:
+//                                 swap off refused (12) while their pages cannot come back,
+//                                 the device still on and every page right; one region let
+//                                 go, swap off done and every page of the other read back
 //   swaptest sparse FILE          swap on a new 16 MB file with no blocks, then three times
 //                                 that touched in a child: the page-outs fail, nothing panics
 //   swaptest sharer RAWDISK       the buffer of a raw read is unmapped by a process sharing
@@ -65,18 +69,29 @@ int32_t swap_blocks_in_use() {
 // The word at index k of page i of the pressure region.
 uint32_t pattern(uint32_t i, uint32_t k) { return (i * 2654435761u) ^ (k * 40503u) ^ 0x9e3779b9u; }
 
-// Fills every page of [m, m + pages), then checks each; returns the pages that came back wrong.
-uint32_t touch_and_check(uint32_t* m, uint32_t pages) {
+// Fills every page of [m, m + pages) with the patterns of pages first.. on.
+void touch(uint32_t* m, uint32_t pages, uint32_t first = 0) {
     constexpr uint32_t words = page / 4;
     for (uint32_t i = 0; i < pages; ++i)
-        for (uint32_t k = 0; k < words; k += 61) m[i * words + k] = pattern(i, k);
+        for (uint32_t k = 0; k < words; k += 61) m[i * words + k] = pattern(first + i, k);
+}
+
+// The pages of [m, m + pages) that do not hold what touch wrote.
+uint32_t check(const uint32_t* m, uint32_t pages, uint32_t first = 0) {
+    constexpr uint32_t words = page / 4;
     uint32_t bad = 0;
     for (uint32_t i = 0; i < pages; ++i) {
         bool ok = true;
-        for (uint32_t k = 0; k < words; k += 61) ok = ok && m[i * words + k] == pattern(i, k);
+        for (uint32_t k = 0; k < words; k += 61) ok = ok && m[i * words + k] == pattern(first + i, k);
         if (!ok) ++bad;
     }
     return bad;
+}
+
+// Fills every page of [m, m + pages), then checks each; returns the pages that came back wrong.
+uint32_t touch_and_check(uint32_t* m, uint32_t pages) {
+    touch(m, pages);
+    return check(m, pages);
 }
 
 int refusals(test_report& r) {
@@ -119,6 +134,44 @@ int pressure(test_report& r, const char* device) {
     ulib_syscall(SYS_munmap, m, pages * page);
     e = result(swapctl(SWAP_OFF, device, 0));
     test_check(r, "swap_removed", e == 0 && swapctl(SWAP_NSWAP, nullptr, 0) == 0, "error %d", e);
+    return test_done(r);
+}
+
+int swapoff(test_report& r, const char* device) {
+    const uint32_t mem = physmem();
+    test_check(r, "memory_size_known", mem != 0);
+    int e = result(swapctl(SWAP_ON, device, 0));
+    test_check(r, "swap_added", e == 0, "error %d", e);
+    if (e != 0) return test_done(r);
+    // Together more than memory, each alone less than what is free.
+    const uint32_t pages = mem / page * 3 / 5;
+    auto* a = static_cast<uint32_t*>(map(pages * page));
+    auto* b = static_cast<uint32_t*>(map(pages * page));
+    test_check(r, "two_regions_mapped", !failed(a) && !failed(b));
+    if (failed(a) || failed(b)) return test_done(r);
+    touch(a, pages);
+    touch(b, pages, pages);
+    const int32_t used = swap_blocks_in_use();
+    dprintf(1, "swaptest: two regions of %u pages on a %u-page machine, %d swap blocks in use\n",
+            pages, mem / page, used);
+    test_check(r, "pages_out", used > 0, "%d blocks in use", used);
+
+    e = result(swapctl(SWAP_OFF, device, 0));
+    test_check(r, "swap_off_refused_while_the_pages_do_not_fit", e == ENOMEM, "error %d", e);
+    static swapent se;
+    const int n = swapctl(SWAP_STATS, &se, 1);
+    test_check(r, "device_still_on", n == 1 && (se.se_flags & 0x2) != 0 && se.se_inuse > 0,
+               "%d devices, flags %#x, %d blocks in use", n, n == 1 ? se.se_flags : 0, se.se_inuse);
+    uint32_t bad = check(a, pages) + check(b, pages, pages);
+    test_check(r, "every_page_kept_after_the_refusal", bad == 0, "%u of %u pages wrong", bad, 2 * pages);
+
+    ulib_syscall(SYS_munmap, b, pages * page);
+    dprintf(1, "swaptest: one region let go, %d swap blocks in use\n", swap_blocks_in_use());
+    e = result(swapctl(SWAP_OFF, device, 0));
+    test_check(r, "swap_off_once_the_pages_fit", e == 0 && swapctl(SWAP_NSWAP, nullptr, 0) == 0, "error %d", e);
+    bad = check(a, pages);
+    test_check(r, "every_page_read_back_after_swap_off", bad == 0, "%u of %u pages wrong", bad, pages);
+    ulib_syscall(SYS_munmap, a, pages * page);
     return test_done(r);
 }
 
@@ -216,8 +269,9 @@ int main(int argc, char** argv, char**) {
     test_report r{"swap", 0};
     if (argc >= 2 && strcmp(argv[1], "refusals") == 0) return refusals(r);
     if (argc >= 3 && strcmp(argv[1], "pressure") == 0) return pressure(r, argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "swapoff") == 0) return swapoff(r, argv[2]);
     if (argc >= 3 && strcmp(argv[1], "sparse") == 0) return sparse(r, argv[2]);
     if (argc >= 3 && strcmp(argv[1], "sharer") == 0) return sharer(r, argv[2]);
-    dprintf(2, "usage: swaptest refusals | pressure DEVICE | sparse FILE | sharer RAWDISK\n");
+    dprintf(2, "usage: swaptest refusals | pressure DEVICE | swapoff DEVICE | sparse FILE | sharer RAWDISK\n");
     return 2;
 }

@@ -1,9 +1,13 @@
-// Internet protocol control blocks: anonymous ports counting down with wrap and exhaustion,
+// Internet protocol control blocks: anonymous ports counting down with wrap and exhaustion
+// from a start each boot draws for itself,
 // the reserved ranges, the reuse matrix, connect with its implicit bind, lookups where exact
 // matches win, notification and the socket addresses.
 #include "tests/host/inet/inet_fixture.h"
 
+#include <set>
+
 #include "core/hashinit.h"
+#include "core/time.h"
 #include "inet/in_pcb.h"
 #include "inet/ip_var.h"
 
@@ -15,6 +19,7 @@ protected:
     void SetUp() override {
         inet_fixture::SetUp();
         in_pcbinit(&table, 16, 16);
+        table.inpt_lastport = 65535;       // the search from a known cursor: the range's top
         ex = make_inet_if("ex0");
         ASSERT_EQ(add_address(ex, A(10, 0, 0, 1), 8), 0);
         ASSERT_EQ(add_address(ex, A(10, 0, 0, 2), 8), 0);
@@ -92,6 +97,44 @@ TEST_F(pcb_fixture, anonymous_ports_count_down_and_wrap) {
     EXPECT_EQ(inp_laddr(e).s_addr, 0u);
     EXPECT_EQ(e->inp_lport, 0);
     EXPECT_EQ(e->inp_state, INP_ATTACHED);
+}
+
+// A table's first anonymous port: the search starts at a point of the range that the boot's
+// clock picks, not at the top on every boot (the previous boot's first 4-tuples may still be
+// in TIME_WAIT at their servers), and goes on downward from there as always.
+TEST_F(pcb_fixture, each_boot_starts_the_anonymous_search_at_a_point_of_its_own) {
+    const timeval boots[] = {
+        {1798416000, 0}, {1798416001, 0}, {1798416002, 0}, {1798416001, 731}, {1798502400, 999999},
+    };
+    const timeval saved = time_of_day;
+    std::set<uint16_t> firsts;
+    for (const timeval& boot : boots) {
+        SCOPED_TRACE(boot.tv_sec);
+        SCOPED_TRACE(boot.tv_usec);
+        uint16_t first[2];
+        for (int again = 0; again < 2; ++again) {
+            time_of_day = boot;
+            inpcbtable fresh{};
+            in_pcbinit(&fresh, 16, 16);
+            std::vector<socket> so(3);
+            for (socket& s : so) ASSERT_EQ(in_pcballoc(&s, &fresh), 0);
+            for (socket& s : so) ASSERT_EQ(in_pcbbind(sotoinpcb(&s), nullptr, nullptr), 0);
+            const uint16_t a = lport(sotoinpcb(&so[0])), b = lport(sotoinpcb(&so[1])),
+                           c = lport(sotoinpcb(&so[2]));
+            EXPECT_GE(a, ip_anonportmin);
+            EXPECT_LE(a, ip_anonportmax);
+            EXPECT_EQ(b, a == ip_anonportmin ? ip_anonportmax : a - 1) << "downward from the start";
+            EXPECT_EQ(c, b == ip_anonportmin ? ip_anonportmax : b - 1);
+            first[again] = a;
+            for (socket& s : so) in_pcbdetach(sotoinpcb(&s));
+            hashfree(fresh.inpt_bindhashtbl, M_PCB);
+            hashfree(fresh.inpt_connecthashtbl, M_PCB);
+        }
+        EXPECT_EQ(first[0], first[1]) << "the boot's clock alone picks the start";
+        firsts.insert(first[0]);
+    }
+    time_of_day = saved;
+    EXPECT_EQ(firsts.size(), std::size(boots)) << "every boot starts somewhere else";
 }
 
 TEST_F(pcb_fixture, reserved_ports_need_the_superuser) {

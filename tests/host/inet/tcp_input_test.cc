@@ -1,6 +1,7 @@
 // TCP input over the fake wire and against a scripted peer: the three ways of opening, data
 // both ways with reassembly, every close path with TIME_WAIT, resets in each state, the
-// challenge ACKs (and their limit) for resets and SYNs that may be forged, duplicate and
+// challenge ACKs (and their limit) for resets and SYNs that may be forged, data carrying an
+// acknowledgement too old to be the peer's, duplicate and
 // out-of-window segments, PAWS, delayed ACKs, fast retransmit with NewReno on and off,
 // urgent data, sequence numbers that wrap, and hostile headers.
 #include <algorithm>
@@ -718,6 +719,68 @@ TEST_F(tcp_input_test, a_reset_ends_a_connection_only_at_the_next_expected_seque
             EXPECT_EQ(so->so_pcb, nullptr);
         }
         tcpstat.tcps_challengeack = 0;
+        forget_connections();
+    }
+}
+
+// Data at rcv_nxt whose acknowledgement lies further back than the largest window the peer
+// offered is a blind injection, not a duplicate ACK: it is dropped and answered with an ACK of
+// where the connection stands, and the peer's real bytes at that place are the ones read.
+// Acknowledgements from that far back up to snd_max are the peer's and are taken.
+TEST_F(tcp_input_test, data_with_an_acknowledgement_too_old_for_the_peer_is_dropped_and_answered) {
+    struct old_ack_case {
+        const char* name;
+        int64_t from_una;                  // ack - snd_una, in units of one byte...
+        bool of_window;                    // ... less the largest window offered, when set
+        bool taken;
+    };
+    const old_ack_case cases[] = {
+        {"two million below snd_una", -2000000, false, false},
+        {"one below the oldest acceptable", -1, true, false},
+        {"half the sequence space away", INT32_MIN, false, false},
+        {"the oldest acceptable", 0, true, true},
+        {"a duplicate at snd_una", 0, false, true},
+    };
+    for (const old_ack_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket* so;
+        peer_state p = establish_with_peer(&so);
+        tcpcb* tp = tp_of(so);
+        // Some of our data acknowledged first, so that snd_una is not where it started.
+        ASSERT_EQ(send_bytes(so, pattern(300)).count, 300u);
+        (void)take();
+        p.rcv_nxt += 300;
+        inject(from_peer(p, TH_ACK));
+        ASSERT_EQ(tp->snd_una, p.rcv_nxt);
+        ASSERT_EQ(tp->max_sndwnd, 65535u);
+        const tcp_seq snd_max = tp->snd_max, rcv_nxt = tp->rcv_nxt;
+
+        const std::vector<uint8_t> forged(40, 'X');
+        seg s = from_peer(p, TH_ACK | TH_PUSH, forged);
+        s.ack = tp->snd_una - (c.of_window ? tp->max_sndwnd : 0) + static_cast<uint32_t>(c.from_una);
+        inject(s);
+        auto out = take();
+        ASSERT_NE(so->so_pcb, nullptr);
+        EXPECT_EQ(tp->t_state, TCPS_ESTABLISHED);
+        EXPECT_EQ(tp->snd_una, snd_max) << "nothing of ours moves";
+        if (c.taken) {
+            EXPECT_EQ(tp->rcv_nxt, rcv_nxt + 40);
+            EXPECT_EQ(recv_bytes(so, 100).data, forged);
+            EXPECT_EQ(tcpstat.tcps_rcvacktooold, 0u);
+        } else {
+            EXPECT_EQ(tp->rcv_nxt, rcv_nxt) << "the forged bytes are not queued";
+            ASSERT_EQ(out.size(), 1u) << "answered with an ACK";
+            EXPECT_EQ(out[0].flags, TH_ACK);
+            EXPECT_EQ(out[0].seq, snd_max);
+            EXPECT_EQ(out[0].ack, rcv_nxt);
+            EXPECT_TRUE(out[0].data.empty());
+            EXPECT_EQ(tcpstat.tcps_rcvacktooold, 1u);
+            // The peer's own bytes at that place are the stream.
+            inject(from_peer(p, TH_ACK | TH_PUSH, pattern(40, 3)));
+            EXPECT_EQ(recv_bytes(so, 100).data, pattern(40, 3));
+            EXPECT_EQ(tp->rcv_nxt, rcv_nxt + 40);
+        }
+        tcpstat.tcps_rcvacktooold = 0;
         forget_connections();
     }
 }

@@ -1,6 +1,7 @@
 // TCP timers on the fake clock: retransmission backoff within its bounds and the drop after
 // the last retransmission (with the soft error when one was noted), the retransmitted SYN
-// and the 75-second establishment limit, keepalive probes and their drop, and the idle
+// and the 75-second establishment limit, the timeout a connection starts from after a lost
+// SYN, keepalive probes and their drop, and the idle
 // FIN_WAIT_2 timeout.
 #include "tests/host/inet/tcp_fixture.h"
 
@@ -98,6 +99,53 @@ TEST_F(tcp_timer_test, an_unanswered_syn_keeps_its_sequence_and_ends_at_75_secon
     EXPECT_EQ(so->so_error, ETIMEDOUT);
     EXPECT_EQ(tcpstat.tcps_keepdrops, 1u);
     EXPECT_TRUE(take().empty()) << "a connection that never got a SYN is not reset";
+}
+
+// A handshake whose SYN had to be retransmitted gives no round-trip sample. The established
+// connection's first data retransmission comes 3 s after the data, then 6 s later, doubling
+// from there: not from the SYN's backed-off 12 s. The first sample then sets the estimate.
+TEST_F(tcp_timer_test, after_a_retransmitted_syn_data_retransmission_starts_from_3_seconds) {
+    socket* so = tcp_socket();
+    ASSERT_EQ(bind(so, HOST, 1025), 0);
+    ASSERT_EQ(connect(so, PEER, 5000), 0);
+    std::vector<seg> syns = take();
+    ASSERT_EQ(departures(6000, &syns), std::vector<int>{6000}) << "the first SYN was lost";
+    ASSERT_EQ(syns.size(), 2u);
+    seg sa;
+    sa.sport = 5000;
+    sa.dport = 1025;
+    sa.seq = 1000;
+    sa.ack = syns[1].seq + 1;
+    sa.flags = TH_SYN | TH_ACK;
+    sa.opts = opt_mss(1000);
+    inject(sa);
+    (void)take();
+    tcpcb* tp = tp_of(so);
+    ASSERT_EQ(tp->t_state, TCPS_ESTABLISHED);
+    EXPECT_EQ(tp->t_rxtshift, 0);
+    ASSERT_EQ(send_bytes(so, pattern(500)).count, 500u);
+    ASSERT_EQ(take().size(), 1u);
+    std::vector<seg> resent;
+    const std::vector<int> at = departures(9500, &resent);
+    EXPECT_EQ(at, (std::vector<int>{3000, 9000})) << "3 s, then 6 s more";
+    for (const seg& s : resent) EXPECT_EQ(s.data.size(), 500u);
+
+    // The peer answers at last; the round trip of new data sets the estimate as usual.
+    seg ack;
+    ack.sport = 5000;
+    ack.dport = 1025;
+    ack.seq = tp->rcv_nxt;
+    ack.ack = tp->snd_max;
+    ack.flags = TH_ACK;
+    inject(ack);
+    ASSERT_EQ(send_bytes(so, pattern(100)).count, 100u);
+    (void)take();
+    run(500, false);
+    ack.ack = tp->snd_max;
+    inject(ack);
+    EXPECT_NE(tp->t_srtt, 0) << "the first sample";
+    EXPECT_EQ(tp->t_rxtshift, 0);
+    EXPECT_LT(tp->t_rxtcur, TCPTV_SYN_REXMT_RESTART) << "the short round trip's, below 3 s";
 }
 
 TEST_F(tcp_timer_test, keepalive_probes_lie_before_the_window_and_end_in_a_drop) {

@@ -1,8 +1,9 @@
 // Amaps and anons: per-page reference runs (split, merge, wipe), split entries that free
 // exactly their half, chunked and shared copies, growth, the fallback without per-page
-// counts, and the anon free list, loans, busy waits and swap-off.
+// counts, and the anon free list, loans, busy waits and swap-off, also when memory runs out.
 #include "tests/host/vm/vm_fixture.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "tests/host/support/fibers.h"
@@ -264,5 +265,63 @@ TEST(anon, swap_off_pages_in_and_frees_the_slot) {
     --uvmexp.swap_only_pages;
     a->anon_refs = 0;
     uvm_anfree(a);
+}
+// A swap-off page-in that cannot get a page gives up at once instead of waiting for memory
+// that no page-out can make (no other swap): the anon it stopped at keeps its slot, untouched;
+// the ones before it are in memory. Once memory is back the rest comes in.
+TEST(anon, swap_off_without_memory_gives_up_and_keeps_the_slot) {
+    struct nomem_case {
+        const char* name;
+        int pages_left;                    // allocatable pages when swap-off starts
+        int want_in;                       // anons paged in before it gives up
+    };
+    const nomem_case cases[] = {
+        {"no page at all", 0, 0},
+        {"room for one of three", 1, 1},
+    };
+    for (const nomem_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot();
+        vm_anon* a[3];
+        for (int i = 0; i < 3; ++i) {
+            a[i] = uvm_analloc();
+            a[i]->swap_slot = 41 + i;
+            ++uvmexp.swap_only_pages;
+        }
+        std::vector<vm_page*> held;
+        while (uvmexp.free_pages > uvmexp.reserve_kernel + c.pages_left) {
+            vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0);
+            ASSERT_NE(pg, nullptr);
+            held.push_back(pg);
+        }
+        swap_freed.clear();
+        swap_bad.clear();
+        EXPECT_EQ(anon_swap_off(40, 50), ENOMEM);
+        // The anons are found in the free list's order: the last made comes first.
+        std::vector<int> in, kept;
+        for (vm_anon* x : a) (x->an_page != nullptr ? in : kept).push_back(x->swap_slot);
+        EXPECT_EQ(int(std::count(in.begin(), in.end(), 0)), c.want_in) << "paged in, slot freed";
+        EXPECT_EQ(int(swap_freed.size()), c.want_in);
+        EXPECT_EQ(int(kept.size()), 3 - c.want_in);
+        for (int slot : kept) {
+            EXPECT_GE(slot, 41) << "not marked bad, not dropped";
+            EXPECT_LE(slot, 43);
+        }
+        EXPECT_TRUE(swap_bad.empty());
+
+        for (vm_page* pg : held) uvm_pagefree(pg);
+        ASSERT_EQ(anon_swap_off(40, 50), 0);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_NE(a[i]->an_page, nullptr) << i;
+            EXPECT_EQ(page_bytes(a[i]->an_page)[7], 41 + i) << "the page read from its own slot";
+            EXPECT_EQ(a[i]->swap_slot, 0);
+        }
+        EXPECT_EQ(swap_freed.size(), 3u);
+        for (vm_anon* x : a) {
+            --uvmexp.swap_only_pages;
+            x->anon_refs = 0;
+            uvm_anfree(x);
+        }
+    }
 }
 }  // namespace

@@ -1,6 +1,7 @@
 // Swap files through swapctl: adding and removing one, the ways an add fails (each leaving the
 // file closed, unlocked and unreferenced, with the vnode locked throughout as its close needs),
-// the listing's count, and transfers to a file with holes.
+// the listing's count, removal refused while the device's pages would not fit anywhere else,
+// and transfers to a file with holes.
 #include "tests/host/vm/vnode_object_fixture.h"
 
 #include <set>
@@ -10,6 +11,7 @@
 #include "core/extent.h"
 #include "core/proc.h"
 #include "fs/vfs/buf.h"
+#include "vm/uvm_page.h"
 #include "fs/vfs/genfs.h"
 #include "arch/i386/dumpsys.h"
 #include "vm/uvm_swap.h"
@@ -165,6 +167,78 @@ TEST(swapctl, a_file_added_listed_refused_twice_and_removed) {
     EXPECT_EQ(w.fs.node("/swap")->opens, 0);
     EXPECT_EQ(vp->v_usecount(), uses);
     vrele(vp);
+}
+
+// Taking a device off whose pages fit neither in free memory nor on the other devices would
+// leave its page-ins waiting for ever: it is refused with ENOMEM before anything changes, the
+// device still on. Memory above the page daemon's target and room on another enabled device
+// both count; a page resident beside its slot needs no memory.
+TEST(swapctl, removal_is_refused_while_the_device_s_pages_would_not_fit) {
+    struct fit_case {
+        const char* name;
+        int in_use;                        // slots taken on the device
+        int swap_only;                     // pages whose only copy is in swap
+        int room;                          // free pages above the daemon's target
+        bool second_device;                // another enabled device with 256 free slots
+        int want;
+    };
+    const fit_case cases[] = {
+        {"fits in free memory", 20, 20, 40, false, 0},
+        {"just fits", 20, 20, 20, false, 0},
+        {"one page more than free memory", 21, 21, 20, false, ENOMEM},
+        {"no memory free at all", 20, 20, 0, false, ENOMEM},
+        {"the rest fits on another device", 200, 200, 10, true, 0},
+        {"too much even with another device", 300, 300, 10, true, ENOMEM},
+        {"most of its pages are resident", 20, 5, 10, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        swap_world w;
+        w.fs.mkfile("/swap")->size = 2 << 20;          // 512 pages
+        w.fs.mkfile("/swap2")->size = 1 << 20;         // 256 pages
+        ASSERT_EQ(w.swapctl(SWAP_ON, "/swap", 0), 0);
+        int n = c.in_use;
+        ASSERT_NE(uvm_swap_alloc(&n, false), 0);
+        ASSERT_EQ(n, c.in_use);
+        if (c.second_device) {
+            ASSERT_EQ(w.swapctl(SWAP_ON, "/swap2", 0), 0);
+        }
+        uvmexp.swap_only_pages += c.swap_only;
+        const int32_t saved_target = uvmexp.free_target;
+        uvmexp.free_target = 16;           // as the page daemon sets it for a small machine
+        std::vector<vm_page*> held;
+        while (uvmexp.free_pages - uvmexp.free_target > c.room) {
+            held.push_back(uvm_pagealloc(nullptr, 0, nullptr, 0));
+            ASSERT_NE(held.back(), nullptr);
+        }
+        ASSERT_EQ(uvmexp.free_pages - uvmexp.free_target, c.room);
+        swapdev* sdp = swap_device_find(w.vnode_at("/swap"), false);
+        ASSERT_NE(sdp, nullptr);
+        vrele(sdp->swd_vp);
+        const int32_t swap_pages = uvmexp.swap_pages, devices = uvmexp.swap_devices;
+
+        EXPECT_EQ(w.swapctl(SWAP_OFF, "/swap", 0), c.want);
+        if (c.want == ENOMEM) {
+            EXPECT_EQ(swap_device_find(sdp->swd_vp, false), sdp) << "still a swap device";
+            EXPECT_EQ(sdp->swd_se.se_flags & (SWF_INUSE | SWF_ENABLE), SWF_INUSE | SWF_ENABLE)
+                << "still on";
+            EXPECT_EQ(sdp->swd_npginuse, c.in_use);
+            EXPECT_EQ(uvmexp.swap_pages, swap_pages);
+            EXPECT_EQ(uvmexp.swap_devices, devices);
+            // With memory back it comes off.
+            for (vm_page* pg : held) uvm_pagefree(pg);
+            held.clear();
+            EXPECT_EQ(w.swapctl(SWAP_OFF, "/swap", 0), 0);
+        }
+        EXPECT_EQ(uvmexp.swap_devices, c.second_device ? 1 : 0);
+        if (c.second_device) {
+            EXPECT_EQ(w.swapctl(SWAP_OFF, "/swap2", 0), 0);
+        }
+        for (vm_page* pg : held) uvm_pagefree(pg);
+        uvmexp.free_target = saved_target;
+        uvmexp.swap_only_pages -= c.swap_only;
+        uvmexp.swap_pages_used -= c.in_use;
+    }
 }
 
 // A drum transfer over a swap file whose blocks have a hole: the transfer fails with an I/O
