@@ -113,7 +113,8 @@ int waitall_stops_at_rights() {
         memset(buf, 0xee, sizeof buf);
         ssize_t n = recv(s[1], buf, sizeof buf, MSG_WAITALL);
         if (n != 3 || memcmp(buf, "abc", 3) != 0) _exit(10);
-        if (holds_kernel_address(buf, sizeof buf)) _exit(11);
+        for (size_t i = 3; i < sizeof buf; ++i)
+            if (buf[i] != 0xee) _exit(11);   // nothing (a header, an address) after the data
         char b = 0;
         iovec iov = {&b, 1};
         control c;
