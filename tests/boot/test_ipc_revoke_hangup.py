@@ -77,12 +77,12 @@ class IpcRevokeHangupTest(unittest.TestCase):
                     m.type_text('\n')          # the program reads a line before going on
                 m.wait_for(r'^IPC TESTS DONE$')
                 out = m.output()
+            self.assertEqual(counts[1], counts[0], 'sockets left behind by fifty revokes')
             self.assertEqual(re.findall(r'^TEST .*FAIL.*$', out, re.M), [], out[-4000:])
             for program, checks in CHECKS.items():
                 for check in checks:
                     self.assertIn('TEST %s.%s: ok\n' % (program, check), out)
                 self.assertIn('TEST %s: all passed' % program, out)
-            self.assertEqual(counts[1], counts[0], 'sockets left behind by fifty revokes')
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,6 +69,8 @@ socklen_t local_address(sockaddr_un* a, const char* path) {
 // file and a socket can still be made in /tmp.
 int listeners_collected() {
     char path[64];
+    struct statfs before, after;
+    if (statfs("/tmp", &before) != 0) return 8;
     for (int i = 0; i < 200; ++i) {
         snprintf(path, sizeof path, "/tmp/t_rights.l%d.%d", static_cast<int>(getpid()), i);
         sockaddr_un a;
@@ -94,10 +97,12 @@ int listeners_collected() {
     if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) return 7;
     close(s);
     unlink(path);
-    return 0;
+    // Every socket's node was removed and its socket collected: its inode is free again.
+    if (statfs("/tmp", &after) != 0) return 9;
+    return after.f_ffree == before.f_ffree ? 0 : 10;
 }
 
-// A child's recv(MSG_WAITALL) of 64 bytes gets "abc", then the peer sends a byte with the
+// A child's recv(MSG_WAITALL) of 16 KB gets "abc", then the peer sends a byte with the
 // pipe's write end: the recv returns the 3 bytes alone, the next receive the descriptor,
 // and once that is closed the pipe ends.
 int waitall_stops_at_rights() {
@@ -109,7 +114,9 @@ int waitall_stops_at_rights() {
         close(p[0]);
         close(p[1]);
         (void)write(ready[1], "r", 1);
-        unsigned char buf[64];
+        // More than the socket's buffer holds: the read takes what is there and waits in
+        // its data loop for the rest.
+        static unsigned char buf[16384];
         memset(buf, 0xee, sizeof buf);
         ssize_t n = recv(s[1], buf, sizeof buf, MSG_WAITALL);
         if (n != 3 || memcmp(buf, "abc", 3) != 0) _exit(10);

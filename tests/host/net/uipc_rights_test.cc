@@ -339,8 +339,10 @@ TEST_F(rights_test, waitall_stops_where_a_record_with_rights_begins) {
     proc* q = other(30);
     int error = -1;
     int32_t qrv[2] = {-1, -1};
-    put(0x7100, iovec{reinterpret_cast<void*>(uintptr_t(ua(0x8000))), 64});
-    memset(host(0x8000, 64), 0, 64);
+    // More than the buffer holds: the read takes what is there and waits in its data loop.
+    constexpr uint32_t want = 8192;
+    put(0x7100, iovec{reinterpret_cast<void*>(uintptr_t(ua(0x8000))), want});
+    memset(host(0x8000, want), 0xee, want);
     put(0x7000, msghdr{0, 0, ua(0x7100), 1, 0, 0, 0});
     auto f = hosted::proc_spawn(q, [&] {
         sys_msg_args a{fds[1], ua(0x7000), MSG_WAITALL};
@@ -349,14 +351,16 @@ TEST_F(rights_test, waitall_stops_where_a_record_with_rights_begins) {
     hosted::fibers_run();
     ASSERT_EQ(write_fd(fds[0], 0x6000, 3), 0);
     hosted::fibers_run();
-    ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);   // 3 of 64
+    ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);   // 3 of 8192
     ASSERT_EQ(send_rights(fds[0], {w}), 0);
     ASSERT_EQ(close_fd(w), 0);
     hosted::fibers_run();
     ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(qrv[0], 3);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(host(0x8000, 64)), 4), std::string("abc\0", 4));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(host(0x8000, 3)), 3), "abc");
+    EXPECT_EQ(std::vector<uint8_t>(host(0x8003, 64), host(0x8003, 64) + 64), std::vector<uint8_t>(64, 0xee))
+        << "nothing (a control header, a kernel address) after the data";
     EXPECT_EQ(unp_rights, 1);
     std::vector<int32_t> got;
     ASSERT_EQ(recv_rights(fds[1], &got), 0);
