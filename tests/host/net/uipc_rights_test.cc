@@ -370,4 +370,45 @@ TEST_F(rights_test, waitall_stops_where_a_record_with_rights_begins) {
     ASSERT_EQ(read_fd(r, 0x6000, 10), 0);
     EXPECT_EQ(rv[0], 0);
 }
+
+// The last close of a file the collector takes may close further local sockets, whose
+// detach asks for a collection while this one runs: it is run after this one, not dropped.
+proc* closing_proc;
+int closing_fds[2];
+TEST_F(rights_test, a_collection_asked_for_while_one_runs_follows_it) {
+    // x and y, a cycle that becomes garbage only when f's close closes their descriptors.
+    ASSERT_EQ(pair(SOCK_STREAM, closing_fds), 0);
+    ASSERT_EQ(send_rights(closing_fds[0], {closing_fds[0]}), 0);
+    ASSERT_EQ(send_rights(closing_fds[1], {closing_fds[1]}), 0);
+    closing_proc = p;
+    static constexpr auto close_cycle = [](file*, proc*) {
+        for (int fd : closing_fds) {
+            sys_close_args a{fd};
+            int32_t r[2];
+            (void)sys_close(closing_proc, &a, r);
+        }
+        return 0;
+    };
+    static const fileops closing_ops = {
+        .fo_read = nullptr, .fo_write = nullptr, .fo_ioctl = nullptr, .fo_fcntl = nullptr,
+        .fo_poll = nullptr, .fo_stat = nullptr, .fo_close = +close_cycle,
+    };
+    const int f = plain_file();
+    file_of(f)->f_ops = &closing_ops;
+    // f in flight in a cycle of its own: a and b, each queued at the other.
+    int ab[2];
+    ASSERT_EQ(pair(SOCK_STREAM, ab), 0);
+    ASSERT_EQ(send_rights(ab[0], {f, ab[0]}), 0);
+    ASSERT_EQ(send_rights(ab[1], {ab[1]}), 0);
+    const int files = nfiles;
+    ASSERT_EQ(close_fd(f), 0);
+    ASSERT_EQ(close_fd(ab[0]), 0);
+    ASSERT_EQ(close_fd(ab[1]), 0);
+    EXPECT_EQ(nfiles, files);
+    const int s = new_socket(SOCK_DGRAM);
+    ASSERT_EQ(close_fd(s), 0);                 // the collector takes a, b and f, then x and y
+    EXPECT_EQ(unp_rights, 0);
+    EXPECT_EQ(nfiles, files - 5);
+    EXPECT_FALSE(unp_gcing);
+}
 }  // namespace
