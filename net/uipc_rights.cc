@@ -66,6 +66,68 @@ bool only_in_flight(const file* fp) {
     return fp->f_count != 0 && fp->f_count == fp->f_msgcount;
 }
 
+bool unp_gc_wanted;                        // a collection was asked for while one ran
+
+// One collection. May sleep (closes what it collects).
+void unp_gc_pass() {
+    // The array is taken first: marking and collecting must not sleep in between, or a
+    // socket received meanwhile could make unmarked files reachable again.
+    const uint32_t limit = static_cast<uint32_t>(nfiles);
+    auto** extra = limit != 0 ? static_cast<file**>(malloc(limit * sizeof(file*), M_FILE, 0)) : nullptr;
+    unp_defer = 0;
+    for (file* fp = filehead.first; fp != nullptr; fp = file_list::next(fp))
+        fp->f_flag &= ~(FMARK | FDEFER);
+    // Mark every file reachable from a descriptor, directly or through the queues of
+    // reachable local sockets.
+    do {
+        for (file* fp = filehead.first; fp != nullptr; fp = file_list::next(fp)) {
+            if (fp->f_flag & FDEFER) {
+                fp->f_flag &= ~FDEFER;
+                --unp_defer;
+            } else if (fp->f_count == 0 || (fp->f_flag & FMARK) || only_in_flight(fp)) {
+                continue;
+            }
+            fp->f_flag |= FMARK;
+            socket* so = rights_socket(fp);
+            if (so == nullptr) continue;
+            if (so->so_options & SO_ACCEPTCONN) {
+                for (socket_queue* q : {&so->so_q0, &so->so_q})
+                    for (socket* so2 = q->sq_first; so2 != nullptr; so2 = so2->so_qe.next)
+                        unp_scan(so2->so_rcv.sb_mb, unp_mark, false);
+            }
+            unp_scan(so->so_rcv.sb_mb, unp_mark, false);
+        }
+    } while (unp_defer != 0);
+    // What is left unmarked is held only by messages no process can reach any more.
+    uint32_t count = 0;
+    for (file* fp = filehead.first; fp != nullptr; fp = file_list::next(fp)) {
+        if (!only_in_flight(fp) || (fp->f_flag & FMARK)) continue;
+        if (count == limit) {
+            // Files made while the array was taken did not fit: another pass takes them.
+            unp_gc_wanted = true;
+            break;
+        }
+        ++fp->f_count;                     // kept until the close below
+        extra[count++] = fp;
+    }
+    // A listener's unaccepted connections are part of it: rights queued there (the
+    // listener's own among them) go with it, or the listener would stay referenced.
+    for (uint32_t i = 0; i < count; ++i) {
+        socket* so = rights_socket(extra[i]);
+        if (so == nullptr) continue;
+        if (so->so_options & SO_ACCEPTCONN) {
+            for (socket_queue* q : {&so->so_q0, &so->so_q})
+                for (socket* so2 = q->sq_first; so2 != nullptr; so2 = so2->so_qe.next) sorflush(so2);
+        }
+        sorflush(so);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        file_use(extra[i]);
+        (void)closef(extra[i], nullptr);
+    }
+    if (extra != nullptr) free(extra, M_FILE);
+}
+
 }  // namespace
 
 void unp_discard(file* fp) {
@@ -154,6 +216,9 @@ int unp_externalize(mbuf* rights) {
                 rp[i] = nullptr;
                 unp_discard(fp);
             }
+            // The message carries no descriptor now: nothing of it is closed again.
+            cm->cmsg_len = CMSG_LEN(0);
+            rights->m_len = static_cast<int32_t>(CMSG_LEN(0));
             if (fds != small) free(fds, M_TEMP);
             return error;
         }
@@ -188,49 +253,16 @@ int unp_externalize(mbuf* rights) {
 
 // May sleep (closes what it collects).
 void unp_gc() {
-    if (unp_gcing) return;
+    // A call while a collection sleeps (for its array, or closing what it collected) asks for
+    // another pass: the socket closed meanwhile may have left garbage of its own.
+    if (unp_gcing) {
+        unp_gc_wanted = true;
+        return;
+    }
     unp_gcing = true;
-    // The array is taken first: marking and collecting must not sleep in between, or a
-    // socket received meanwhile could make unmarked files reachable again.
-    const uint32_t limit = static_cast<uint32_t>(nfiles);
-    auto** extra = limit != 0 ? static_cast<file**>(malloc(limit * sizeof(file*), M_FILE, 0)) : nullptr;
-    unp_defer = 0;
-    for (file* fp = filehead.first; fp != nullptr; fp = file_list::next(fp))
-        fp->f_flag &= ~(FMARK | FDEFER);
-    // Mark every file reachable from a descriptor, directly or through the queues of
-    // reachable local sockets.
     do {
-        for (file* fp = filehead.first; fp != nullptr; fp = file_list::next(fp)) {
-            if (fp->f_flag & FDEFER) {
-                fp->f_flag &= ~FDEFER;
-                --unp_defer;
-            } else if (fp->f_count == 0 || (fp->f_flag & FMARK) || only_in_flight(fp)) {
-                continue;
-            }
-            fp->f_flag |= FMARK;
-            socket* so = rights_socket(fp);
-            if (so == nullptr) continue;
-            if (so->so_options & SO_ACCEPTCONN) {
-                for (socket_queue* q : {&so->so_q0, &so->so_q})
-                    for (socket* so2 = q->sq_first; so2 != nullptr; so2 = so2->so_qe.next)
-                        unp_scan(so2->so_rcv.sb_mb, unp_mark, false);
-            }
-            unp_scan(so->so_rcv.sb_mb, unp_mark, false);
-        }
-    } while (unp_defer != 0);
-    // What is left unmarked is held only by messages no process can reach any more.
-    uint32_t count = 0;
-    for (file* fp = filehead.first; fp != nullptr && count < limit; fp = file_list::next(fp)) {
-        if (!only_in_flight(fp) || (fp->f_flag & FMARK)) continue;
-        ++fp->f_count;                     // kept until the close below
-        extra[count++] = fp;
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        if (socket* so = rights_socket(extra[i])) sorflush(so);
-    for (uint32_t i = 0; i < count; ++i) {
-        file_use(extra[i]);
-        (void)closef(extra[i], nullptr);
-    }
-    if (extra != nullptr) free(extra, M_FILE);
+        unp_gc_wanted = false;
+        unp_gc_pass();
+    } while (unp_gc_wanted);
     unp_gcing = false;
 }

@@ -204,6 +204,11 @@ void dispose_control(socket* so, mbuf* m) {
     m->m_next = next;
     m->m_nextpkt = nextpkt;
 }
+// A control mbuf whose contents the domain turns into descriptors at receive.
+bool carries_rights(const protosw* pr, const mbuf* m) {
+    return pr->pr_domain->dom_externalize != nullptr && m->m_len >= static_cast<int>(sizeof(cmsghdr)) &&
+           mtod<const cmsghdr>(m)->cmsg_type == SCM_RIGHTS;
+}
 }  // namespace
 
 int soreceive(socket* so, mbuf** paddr, uio* uio, mbuf** mp0, mbuf** controlp, int* flagsp) {
@@ -301,17 +306,18 @@ dontblock:
     }
     while (m != nullptr && m->m_type == MT_CONTROL && error == 0) {
         if (flags & MSG_PEEK) {
-            if (controlp != nullptr) *controlp = m_copym_ref(m, 0, m->m_len, M_DONTWAIT);
+            // Passed rights are kernel references until a receive turns them into
+            // descriptors: a peek leaves them out and says so.
+            if (controlp != nullptr && carries_rights(pr, m))
+                flags |= MSG_CTRUNC;
+            else if (controlp != nullptr)
+                *controlp = m_copym_ref(m, 0, m->m_len, M_DONTWAIT);
             m = m->m_next;
         } else {
             take_first(&so->so_rcv, m);
             removed = true;
             if (controlp != nullptr) {
-                domain* dom = pr->pr_domain;
-                if (dom->dom_externalize != nullptr &&
-                    m->m_len >= static_cast<int>(sizeof(cmsghdr)) &&
-                    mtod<cmsghdr>(m)->cmsg_type == SCM_RIGHTS)
-                    error = dom->dom_externalize(m);
+                if (carries_rights(pr, m)) error = pr->pr_domain->dom_externalize(m);
                 *controlp = m;
             } else {
                 dispose_control(so, m);
@@ -334,6 +340,9 @@ dontblock:
     {
         long moff = 0, offset = 0;
         while (m != nullptr && uio->uio_resid > 0 && error == 0) {
+            // A later record that starts with control (reached after a wait for the rest of
+            // a stream read) is for a receive of its own.
+            if (m->m_type == MT_CONTROL) break;
             if (m->m_type == MT_OOBDATA) {
                 if (type != MT_OOBDATA) break;
             } else if (type == MT_OOBDATA) {

@@ -40,6 +40,22 @@ int partial_error(int error, uint32_t resid_before, uint32_t resid_after) {
         return 0;
     return error;
 }
+// Closes the descriptors that rights messages from `m` on put into the receiver's table
+// without the receiver being told of them (a short or bad control buffer, a failed copy):
+// all of them but the first `told` of `m`.
+void close_untold_rights(proc* p, const mbuf* m, uint32_t told) {
+    for (; m != nullptr; m = m->m_next, told = 0) {
+        if (m->m_len < static_cast<int32_t>(CMSG_LEN(0))) continue;
+        const auto* cm = mtod<const cmsghdr>(m);
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS || cm->cmsg_len < CMSG_LEN(0))
+            continue;
+        uint32_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int32_t);
+        const uint32_t room = (static_cast<uint32_t>(m->m_len) - CMSG_LEN(0)) / sizeof(int32_t);
+        if (n > room) n = room;
+        const auto* fds = reinterpret_cast<const int32_t*>(mtod<const uint8_t>(m) + CMSG_LEN(0));
+        for (uint32_t i = told; i < n; ++i) (void)fd_release(p, fds[i]);
+    }
+}
 }  // namespace
 
 int sockargs(mbuf** mp, const void* buf, uint32_t buflen, int type) {
@@ -129,6 +145,10 @@ int recvit_socket(proc* p, socket* so, msghdr* mp, iovec* iov, void* namelenp, i
     const uint32_t len = auio.uio_resid;
     error = so->so_receive(so, &from, &auio, nullptr, mp->msg_control != 0 ? &control : nullptr,
                            &mp->msg_flags);
+    // Received rights are descriptors already: those the receiver does not learn of are
+    // closed on the way out.
+    mbuf* untold = control;
+    uint32_t told = 0;
     error = partial_error(error, len, auio.uio_resid);
     if (error != 0) goto out;
     *retsize = static_cast<int32_t>(len - auio.uio_resid);
@@ -152,6 +172,12 @@ int recvit_socket(proc* p, socket* so, msghdr* mp, iovec* iov, void* namelenp, i
                 tocopy = room;
             }
             if ((error = copy_to_user(m->m_data, dst + advance, tocopy)) != 0) goto out;
+            if (tocopy == static_cast<uint32_t>(m->m_len)) {
+                untold = m->m_next;
+            } else {
+                untold = m;
+                told = tocopy > CMSG_LEN(0) ? (tocopy - CMSG_LEN(0)) / sizeof(int32_t) : 0;
+            }
             uint32_t step = m->m_next != nullptr ? CMSG_ALIGN(tocopy) : tocopy;
             if (step >= room) {
                 advance += room;
@@ -165,6 +191,7 @@ int recvit_socket(proc* p, socket* so, msghdr* mp, iovec* iov, void* namelenp, i
         mp->msg_controllen = advance;
     }
 out:
+    if (untold != nullptr) close_untold_rights(p, untold, told);
     m_freem(from);
     m_freem(control);
     return error;

@@ -31,6 +31,12 @@ pty_record* record_of(dev_t dev) { return pty_table[dev_minor(dev)]; }
 // The terminal's device number is the slave's, set when the pair is made.
 pty_record* record_of(const tty* tp) { return record_of(tp->tty_device_number); }
 
+// A slave call whose sleep the master's close ended (the line changed under it) answers as
+// a call made without a master: `gone` (end of file for a read, 5 for a write).
+int hung_up(const tty* tp, int error, int gone) {
+    return error == ERESTART && tp->start_output == nullptr ? gone : error;
+}
+
 void table_full() { tablefull("pty", "increase kern.maxptys"); }
 
 // The slave's flow control counts as ^S/^Q.
@@ -204,9 +210,10 @@ int pty_slave_read(dev_t dev, uio* uio, int flags) {
             }
             spl_guard s(IPL_TTY);
             if (tp->canon_queue.char_count > 0) break;
+            if (tp->start_output == nullptr) return 0;   // no master: end of file
             if (flags & IO_NDELAY) return EAGAIN;
             if ((error = ttysleep(tp, &tp->canon_queue, TTY_INPUT_PRIORITY, "ttyin", 0)) != 0)
-                return error;
+                return hung_up(tp, error, 0);
         }
         // The last character of the record is the master's terminator.
         while (tp->canon_queue.char_count > 1 && uio->uio_resid > 0) {
@@ -218,7 +225,7 @@ int pty_slave_read(dev_t dev, uio* uio, int flags) {
         if (tp->canon_queue.char_count == 1) (void)getc(&tp->canon_queue);
         if (tp->canon_queue.char_count > 0) return error;
     } else if (tp->start_output != nullptr) {
-        error = tp->line_discipline->disc_read(tp, uio, flags);
+        error = hung_up(tp, tp->line_discipline->disc_read(tp, uio, flags), 0);
     }
     pty_master_wakeup(tp, FWRITE);
     return error;
@@ -227,7 +234,7 @@ int pty_slave_read(dev_t dev, uio* uio, int flags) {
 int pty_slave_write(dev_t dev, uio* uio, int flags) {
     tty* tp = record_of(dev)->pty_terminal;
     if (tp->start_output == nullptr) return EIO;
-    return tp->line_discipline->disc_write(tp, uio, flags);
+    return hung_up(tp, tp->line_discipline->disc_write(tp, uio, flags), EIO);
 }
 
 int pty_slave_poll(dev_t dev, int events, proc* p) {
@@ -296,6 +303,14 @@ int pty_master_close(dev_t dev, int, int, proc* p) {
     spl_guard s(IPL_TTY);
     tp->tty_state &= ~TTY_CARRIER;
     tp->start_output = nullptr;
+    // Losing the master hangs the slave up whatever its modes (a local line or remote mode
+    // keeps the line discipline from seeing it): every sleeper on the slave is woken and,
+    // the line having changed under it, returns to find no master.
+    ++tp->tty_generation;
+    tty_wakeup_readers(tp);
+    wakeup(&tp->canon_queue);
+    wakeup(&tp->output_queue);
+    select_wakeup(&tp->write_select);
     return 0;
 }
 

@@ -428,6 +428,12 @@ int ffs_fsync(void* v) {
 
 namespace {
 
+// A FIFO node cleaned while open ends its sockets before the inode goes.
+int ffsfifo_reclaim(void* v) {
+    (void)fifo_reclaim(v);
+    return ffs_reclaim(v);
+}
+
 constinit const vnodeopv_entry_desc ffs_vnodeop_entries[] = {
     {&vop_default_desc, vn_default_error},
     {&vop_lookup_desc, ufs_lookup},
@@ -565,7 +571,7 @@ constinit const vnodeopv_entry_desc ffs_fifoop_entries[] = {
     {&vop_readlink_desc, genfs_badop},
     {&vop_abortop_desc, genfs_badop},
     {&vop_inactive_desc, ufs_inactive},
-    {&vop_reclaim_desc, ffs_reclaim},
+    {&vop_reclaim_desc, ffsfifo_reclaim},
     {&vop_lock_desc, genfs_lock},
     {&vop_unlock_desc, genfs_unlock},
     {&vop_bmap_desc, fifo_bmap},

@@ -35,16 +35,50 @@ inline void clear_state(socket* so, uint16_t bits) {
     so->so_state &= static_cast<uint16_t>(~bits);
 }
 
-// Waits on `chan` (the waiter's own counter) with the vnode unlocked until `partners` is
-// non-zero: 0, or the sleep's error.
-int wait_for_partner(vnode* vp, const long* chan, const long* partners) {
-    while (*partners == 0) {
-        (void)VOP_UNLOCK(vp, 0);
-        int error = timed_sleep(chan, PSOCK | PCATCH, "fifo", 0, nullptr);
-        (void)vn_lock(vp, static_cast<int>(LK_EXCLUSIVE | LK_RETRY));
-        if (error != 0) return error;
+void fifo_free(fifoinfo* fip) {
+    (void)soclose(fip->fi_readsock);
+    (void)soclose(fip->fi_writesock);
+    free(fip, M_VNODES);
+}
+
+// Ends the FIFO for everyone: readers see end of file and writers a broken pipe, sleepers
+// are woken, and the record goes now or with the last caller still inside it.
+void fifo_teardown(vnode* vp, fifoinfo* fip) {
+    fifo_of(vp) = nullptr;
+    fip->fi_gone = true;
+    fip->fi_opencount = fip->fi_readers = fip->fi_writers = 0;
+    {
+        spl_guard s(IPL_SOFTNET);
+        socantrcvmore(fip->fi_readsock);
+        socantsendmore(fip->fi_writesock);
     }
-    return 0;
+    wakeup(&fip->fi_readers);
+    wakeup(&fip->fi_writers);
+    if (fip->fi_busy == 0) fifo_free(fip);
+}
+
+// A caller that unlocked the vnode is back: true when the FIFO was taken apart meanwhile (the
+// record is then freed if it was the last one inside, so the caller must not touch it).
+bool fifo_leave(fifoinfo* fip) {
+    --fip->fi_busy;
+    if (!fip->fi_gone) return false;
+    if (fip->fi_busy == 0) fifo_free(fip);
+    return true;
+}
+
+// Waits on `chan` (the waiter's own counter) with the vnode unlocked until `partners` is
+// non-zero: 0, the sleep's error, or 6 when the FIFO was taken apart meanwhile.
+int wait_for_partner(vnode* vp, fifoinfo* fip, const long* chan, const long* partners) {
+    ++fip->fi_busy;
+    int error = 0;
+    while (*partners == 0 && !fip->fi_gone) {
+        (void)VOP_UNLOCK(vp, 0);
+        error = timed_sleep(chan, PSOCK | PCATCH, "fifo", 0, nullptr);
+        (void)vn_lock(vp, static_cast<int>(LK_EXCLUSIVE | LK_RETRY));
+        if (error != 0) break;
+    }
+    if (fifo_leave(fip)) return ENXIO;
+    return error;
 }
 
 // Makes the record and its sockets for a first open: 0, or the error with nothing left.
@@ -110,12 +144,12 @@ int fifo_open(void* v) {
     }
     int error = 0;
     if ((a->a_mode & FREAD) && !(a->a_mode & FNONBLOCK))
-        error = wait_for_partner(vp, &fip->fi_readers, &fip->fi_writers);
+        error = wait_for_partner(vp, fip, &fip->fi_readers, &fip->fi_writers);
     if (error == 0 && (a->a_mode & FWRITE)) {
         if (a->a_mode & FNONBLOCK) {
             if (fip->fi_readers == 0) error = ENXIO;
         } else {
-            error = wait_for_partner(vp, &fip->fi_writers, &fip->fi_readers);
+            error = wait_for_partner(vp, fip, &fip->fi_writers, &fip->fi_readers);
         }
     }
     if (error != 0) (void)VOP_CLOSE(vp, a->a_mode, a->a_cred, a->a_p);
@@ -131,9 +165,12 @@ int fifo_read(void* v) {
     const bool ndelay = a->a_ioflag & IO_NDELAY;
     if (ndelay) set_state(rso, SS_NBIO);
     const uint32_t before = uio->uio_resid;
+    ++fip->fi_busy;
     (void)VOP_UNLOCK(a->a_vp, 0);
     int error = rso->so_receive(rso, nullptr, uio, nullptr, nullptr, nullptr);
     (void)vn_lock(a->a_vp, static_cast<int>(LK_EXCLUSIVE | LK_RETRY));
+    // Taken apart while asleep: what was read (or the end of file) is the answer.
+    if (fifo_leave(fip)) return error;
     // End of file is answered once: a later read waits for a new writer's data.
     if (uio->uio_resid == before) clear_state(rso, SS_CANTRCVMORE);
     if (ndelay) {
@@ -145,12 +182,16 @@ int fifo_read(void* v) {
 
 int fifo_write(void* v) {
     auto* a = static_cast<vop_write_args*>(v);
-    socket* wso = fifo_of(a->a_vp)->fi_writesock;
+    fifoinfo* fip = fifo_of(a->a_vp);
+    socket* wso = fip->fi_writesock;
     const bool ndelay = a->a_ioflag & IO_NDELAY;
     if (ndelay) set_state(wso, SS_NBIO);
+    ++fip->fi_busy;
     (void)VOP_UNLOCK(a->a_vp, 0);
     int error = wso->so_send(wso, nullptr, a->a_uio, nullptr, nullptr, 0);
     (void)vn_lock(a->a_vp, static_cast<int>(LK_EXCLUSIVE | LK_RETRY));
+    // Taken apart while asleep: the send ended with a broken pipe.
+    if (fifo_leave(fip)) return error;
     if (ndelay) clear_state(wso, SS_NBIO);
     return error;
 }
@@ -195,10 +236,15 @@ int fifo_close(void* v) {
         socantrcvmore(fip->fi_readsock);
     }
     if (--fip->fi_opencount > 0) return 0;
-    fifo_of(vp) = nullptr;
-    (void)soclose(fip->fi_readsock);
-    (void)soclose(fip->fi_writesock);
-    free(fip, M_VNODES);
+    fifo_teardown(vp, fip);
+    return 0;
+}
+
+int fifo_reclaim(void* v) {
+    vnode* vp = static_cast<vop_reclaim_args*>(v)->a_vp;
+    // Cleaned while open: the cleaning's one close ended one open; no later close of the
+    // others reaches this layer, so they all end here.
+    if (fifoinfo* fip = fifo_of(vp); fip != nullptr) fifo_teardown(vp, fip);
     return 0;
 }
 
@@ -271,7 +317,7 @@ constinit const vnodeopv_entry_desc fifo_entries[] = {
     {&vop_readlink_desc, fifo_badop},
     {&vop_abortop_desc, fifo_badop},
     {&vop_inactive_desc, fifo_inactive},
-    {&vop_reclaim_desc, fifo_nullop},
+    {&vop_reclaim_desc, fifo_reclaim},
     {&vop_lock_desc, fifo_nullop},
     {&vop_unlock_desc, fifo_nullop},
     {&vop_islocked_desc, fifo_nullop},

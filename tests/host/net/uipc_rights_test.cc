@@ -243,4 +243,172 @@ TEST_F(rights_test, the_collector_keeps_what_waits_on_a_listeners_queue) {
     ASSERT_EQ(write_fd(got[0], 0x6000, 2), 0);
     EXPECT_EQ(fionread(r), 2);
 }
+
+// A listener passed into its own never-accepted connection is held only by that message:
+// the collector takes it, its queued connection and the message with it.
+TEST_F(rights_test, the_collector_takes_a_listener_passed_into_its_own_queue) {
+    const int files = nfiles;
+    const int l = new_socket(SOCK_STREAM);
+    ASSERT_EQ(bind_path(l, "/l"), 0);
+    sys_listen_args la{l, 5};
+    ASSERT_EQ(sys_listen(p, &la, rv), 0);
+    const int c = new_socket(SOCK_STREAM);
+    ASSERT_EQ(connect_path(c, "/l"), 0);
+    ASSERT_EQ(send_rights(c, {l}), 0);         // queued at the unaccepted connection
+    ASSERT_EQ(close_fd(l), 0);
+    EXPECT_EQ(unp_rights, 1);
+    ASSERT_EQ(close_fd(c), 0);                 // a local socket's detach: the collector runs
+    EXPECT_EQ(unp_rights, 0);
+    EXPECT_EQ(nfiles, files);
+    EXPECT_FALSE(unp_gcing);
+}
+
+// Descriptors a receive put in the table are closed when the receiver is not told of them.
+TEST_F(rights_test, received_descriptors_the_receiver_is_not_told_of_are_closed) {
+    struct row { const char* name; uint32_t room; bool bad_buffer; size_t told; int error; };
+    const row rows[] = {
+        {"room for one of two", CMSG_LEN(4), false, 1, 0},
+        {"room for part of the header", 8, false, 0, 0},
+        {"a buffer that cannot be written", 256, true, 0, EFAULT},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pair(SOCK_STREAM, fds), 0);
+        ASSERT_EQ(sys_pipe(p, nullptr, rv), 0);
+        const int r = rv[0], w = rv[1];
+        ASSERT_EQ(send_rights(fds[0], {w, w}), 0);
+        ASSERT_EQ(close_fd(w), 0);
+        put(0x1100, iovec{reinterpret_cast<void*>(uintptr_t(ua(0x4000))), 16});
+        memset(host(0x5000, 256), 0, 256);
+        const uint32_t control = c.bad_buffer ? 0x7fff0000u : ua(0x5000);
+        put(0x1000, msghdr{0, 0, ua(0x1100), 1, control, c.room, 0});
+        sys_msg_args a{fds[1], ua(0x1000), 0};
+        EXPECT_EQ(sys_recvmsg(p, &a, rv), c.error);
+        EXPECT_EQ(unp_rights, 0);
+        if (c.error == 0) {
+            auto m = get<msghdr>(0x1000);
+            EXPECT_TRUE(m.msg_flags & MSG_CTRUNC);
+        }
+        if (c.told == 1) {
+            const int got = get<int32_t>(0x5000 + sizeof(cmsghdr));
+            ASSERT_NE(file_of(got), nullptr);
+            ASSERT_EQ(close_fd(got), 0);
+        }
+        // No descriptor of the write end is left: the read end sees end of file.
+        ASSERT_EQ(read_fd(r, 0x6000, 10), 0);
+        EXPECT_EQ(rv[0], 0);
+        ASSERT_EQ(close_fd(r), 0);
+        ASSERT_EQ(close_fd(fds[0]), 0);
+        ASSERT_EQ(close_fd(fds[1]), 0);
+    }
+}
+
+// A peek hands out no kernel reference: the rights are left out (and flagged), and the
+// receive after it gets them as a descriptor.
+TEST_F(rights_test, a_peek_leaves_the_rights_out) {
+    int fds[2];
+    const int r = pair_with_pipe_in_flight(fds);
+    put(0x1100, iovec{reinterpret_cast<void*>(uintptr_t(ua(0x4000))), 16});
+    memset(host(0x5000, 256), 0xee, 256);
+    put(0x1000, msghdr{0, 0, ua(0x1100), 1, ua(0x5000), 256, 0});
+    sys_msg_args a{fds[1], ua(0x1000), MSG_PEEK};
+    ASSERT_EQ(sys_recvmsg(p, &a, rv), 0);
+    EXPECT_EQ(rv[0], 1);
+    EXPECT_EQ(*host(0x4000), 'x');
+    auto m = get<msghdr>(0x1000);
+    EXPECT_EQ(m.msg_controllen, 0u);
+    EXPECT_TRUE(m.msg_flags & MSG_CTRUNC);
+    EXPECT_EQ(*host(0x5000 + sizeof(cmsghdr)), 0xee);    // nothing written there
+    std::vector<int32_t> got;
+    ASSERT_EQ(recv_rights(fds[1], &got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    memcpy(host(0x6000, 2), "ok", 2);
+    ASSERT_EQ(write_fd(got[0], 0x6000, 2), 0);
+    EXPECT_EQ(fionread(r), 2);
+}
+
+// A stream read waiting for all it asked for, with part of it read, stops where a record
+// with rights begins: the control is not data, and the next receive gets the descriptor.
+TEST_F(rights_test, waitall_stops_where_a_record_with_rights_begins) {
+    int fds[2];
+    ASSERT_EQ(pair(SOCK_STREAM, fds), 0);
+    ASSERT_EQ(sys_pipe(p, nullptr, rv), 0);
+    const int r = rv[0], w = rv[1];
+    memcpy(host(0x6000, 3), "abc", 3);
+    proc* q = other(30);
+    int error = -1;
+    int32_t qrv[2] = {-1, -1};
+    // More than the buffer holds: the read takes what is there and waits in its data loop.
+    constexpr uint32_t want = 8192;
+    put(0x7100, iovec{reinterpret_cast<void*>(uintptr_t(ua(0x8000))), want});
+    memset(host(0x8000, want), 0xee, want);
+    put(0x7000, msghdr{0, 0, ua(0x7100), 1, 0, 0, 0});
+    auto f = hosted::proc_spawn(q, [&] {
+        sys_msg_args a{fds[1], ua(0x7000), MSG_WAITALL};
+        error = sys_recvmsg(q, &a, qrv);
+    });
+    hosted::fibers_run();
+    ASSERT_EQ(write_fd(fds[0], 0x6000, 3), 0);
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);   // 3 of 8192
+    ASSERT_EQ(send_rights(fds[0], {w}), 0);
+    ASSERT_EQ(close_fd(w), 0);
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(qrv[0], 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(host(0x8000, 3)), 3), "abc");
+    EXPECT_EQ(std::vector<uint8_t>(host(0x8003, 64), host(0x8003, 64) + 64), std::vector<uint8_t>(64, 0xee))
+        << "nothing (a control header, a kernel address) after the data";
+    EXPECT_EQ(unp_rights, 1);
+    std::vector<int32_t> got;
+    ASSERT_EQ(recv_rights(fds[1], &got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*host(0x4000), 'x');
+    ASSERT_EQ(close_fd(got[0]), 0);            // the last write end: end of file
+    ASSERT_EQ(read_fd(r, 0x6000, 10), 0);
+    EXPECT_EQ(rv[0], 0);
+}
+
+// The last close of a file the collector takes may close further local sockets, whose
+// detach asks for a collection while this one runs: it is run after this one, not dropped.
+proc* closing_proc;
+int closing_fds[2];
+TEST_F(rights_test, a_collection_asked_for_while_one_runs_follows_it) {
+    // x and y, a cycle that becomes garbage only when f's close closes their descriptors.
+    ASSERT_EQ(pair(SOCK_STREAM, closing_fds), 0);
+    ASSERT_EQ(send_rights(closing_fds[0], {closing_fds[0]}), 0);
+    ASSERT_EQ(send_rights(closing_fds[1], {closing_fds[1]}), 0);
+    closing_proc = p;
+    static constexpr auto close_cycle = [](file*, proc*) {
+        for (int fd : closing_fds) {
+            sys_close_args a{fd};
+            int32_t r[2];
+            (void)sys_close(closing_proc, &a, r);
+        }
+        return 0;
+    };
+    static const fileops closing_ops = {
+        .fo_read = nullptr, .fo_write = nullptr, .fo_ioctl = nullptr, .fo_fcntl = nullptr,
+        .fo_poll = nullptr, .fo_stat = nullptr, .fo_close = +close_cycle,
+    };
+    const int f = plain_file();
+    file_of(f)->f_ops = &closing_ops;
+    // f in flight in a cycle of its own: a and b, each queued at the other.
+    int ab[2];
+    ASSERT_EQ(pair(SOCK_STREAM, ab), 0);
+    ASSERT_EQ(send_rights(ab[0], {f, ab[0]}), 0);
+    ASSERT_EQ(send_rights(ab[1], {ab[1]}), 0);
+    const int files = nfiles;
+    ASSERT_EQ(close_fd(f), 0);
+    ASSERT_EQ(close_fd(ab[0]), 0);
+    ASSERT_EQ(close_fd(ab[1]), 0);
+    EXPECT_EQ(nfiles, files);
+    const int s = new_socket(SOCK_DGRAM);
+    ASSERT_EQ(close_fd(s), 0);                 // the collector takes a, b and f, then x and y
+    EXPECT_EQ(unp_rights, 0);
+    EXPECT_EQ(nfiles, files - 5);
+    EXPECT_FALSE(unp_gcing);
+}
 }  // namespace

@@ -229,6 +229,51 @@ TEST_F(pty_fixture, open_and_close_edges) {
     EXPECT_EQ(err, 0);
 }
 
+// Losing the master is a hang-up whatever the modes: a slave read or write asleep when the
+// master closes returns (end of file, 5), with or without CLOCAL, in canonical and remote mode.
+TEST_F(pty_fixture, the_masters_close_ends_every_sleep_on_the_slave) {
+    enum class op { canonical_read, remote_read, write };
+    struct row { const char* name; op what; bool clocal; const char* wmesg; int error; };
+    const row rows[] = {
+        {"canonical read", op::canonical_read, false, "ttyin", 0},
+        {"canonical read, CLOCAL", op::canonical_read, true, "ttyin", 0},
+        {"remote-mode read", op::remote_read, false, "ttyin", 0},
+        {"remote-mode read, CLOCAL", op::remote_read, true, "ttyin", 0},
+        {"write nobody drains", op::write, false, "ttyout", EIO},
+        {"write nobody drains, CLOCAL", op::write, true, "ttyout", EIO},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        hosted::fibers_reset();
+        open_pair();
+        if (r.clocal) tp()->tty_modes.c_cflag |= CLOCAL;
+        if (r.what == op::remote_read) {
+            ASSERT_EQ(ioctl_master(PTY_SET_REMOTE, 1), 0);
+        }
+        io_result got{-1, "?"};
+        auto f = hosted::proc_spawn(me, [&] {
+            if (r.what == op::write)
+                got.error = wr(pty_slave_write, slave, std::string(8192, 'w'), 0);
+            else
+                got = rd(pty_slave_read, slave, 64, 0);
+        });
+        hosted::sched_run();
+        ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+        EXPECT_EQ(hosted::fiber_wmesg(f), r.wmesg);
+        ASSERT_EQ(pty_master_close(master, 3, 0, me), 0);
+        hosted::sched_run();
+        ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+        EXPECT_EQ(got.error, r.error);
+        if (r.what != op::write) {
+            EXPECT_EQ(got.data, "");
+        }
+        // Later calls answer the same without sleeping.
+        EXPECT_EQ(rd(pty_slave_read, slave, 64, 0).error, 0);
+        EXPECT_EQ(wr(pty_slave_write, slave, "x", 0), EIO);
+        ASSERT_EQ(pty_slave_close(slave, 3, 0, me), 0);
+    }
+}
+
 // Another user opened the slave of a pair someone else had taken and read what was typed:
 // taking the pair gives the slave's node to the taker, freeing it gives the node back.
 TEST_F(pty_fixture, slave_node_belongs_to_whoever_took_the_pair) {

@@ -7,6 +7,8 @@
 #include "core/uio.h"
 #include "fs/fifofs/fifo.h"
 #include "fs/vfs/special_layers.h"
+#include "net/socketvar.h"
+#include "net/uipc_syscalls.h"
 #include "sys/ioctl.h"
 #include "sys/poll.h"
 
@@ -33,6 +35,12 @@ protected:
     }
     fifoinfo* fi() { return vp.v_un.vu_fifoinfo; }
     int open(int mode) { return VOP_OPEN(&vp, mode, nullptr, curproc); }
+    // What a revoke's cleaning does to a vnode in use: one close, then the reclaim.
+    void revoke() {
+        EXPECT_EQ(VOP_CLOSE(&vp, FNONBLOCK, nullptr, nullptr), 0);
+        EXPECT_EQ(VOP_RECLAIM(&vp, curproc), 0);
+        EXPECT_EQ(fi(), nullptr);
+    }
     int close(int mode) { return VOP_CLOSE(&vp, mode, nullptr, curproc); }
     io_result rw(int dir, size_t n, int ioflag, const std::vector<uint8_t>& out = {}) {
         std::vector<uint8_t> buf = dir == UIO_WRITE ? out : std::vector<uint8_t>(n);
@@ -263,5 +271,62 @@ TEST_F(fifo_test, a_mebibyte_goes_from_a_writer_process_to_a_reader_process_inta
     EXPECT_EQ(rerr, 0);
     EXPECT_EQ(got.size(), total);
     EXPECT_EQ(sum(got), sum(data));
+}
+
+// A revoke ends every open at once (no later close reaches the layer): the sockets go with
+// the last caller out of them, and a caller asleep inside sees the revoke on sockets that are
+// still its own, never on memory handed to new sockets meanwhile.
+TEST_F(fifo_test, a_revoke_ends_every_open_and_wakes_the_sleepers_on_their_own_sockets) {
+    enum class sleeper { none, reader, writer, opener };
+    struct row {
+        const char* name;
+        std::vector<int> opens;            // held by the test's context
+        sleeper who;
+        int error;                         // the sleeper's answer
+    };
+    const row rows[] = {
+        {"open for reading and for writing", {FREAD | FNONBLOCK, FWRITE | FNONBLOCK}, sleeper::none, 0},
+        {"open three times", {FREAD | FNONBLOCK, FREAD | FWRITE | FNONBLOCK, FWRITE | FNONBLOCK},
+         sleeper::none, 0},
+        {"a reader asleep on a FIFO it alone has open", {}, sleeper::reader, 0},
+        {"a writer asleep on a full FIFO it alone has open", {}, sleeper::writer, EPIPE},
+        {"an open waiting for a writer", {}, sleeper::opener, ENXIO},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint32_t sockets = socket_pool.pr_nout;
+        for (int mode : r.opens) ASSERT_EQ(open(mode), 0);
+        io_result got{};
+        int error = r.who == sleeper::none ? r.error : -1;
+        hosted::fiber_id f{};
+        if (r.who == sleeper::reader || r.who == sleeper::writer) {
+            ASSERT_EQ(open(FREAD | FWRITE | FNONBLOCK), 0);
+            f = hosted::fiber_spawn(20, [&] {
+                got = r.who == sleeper::reader ? read(100) : write(pattern(20000, 5));
+                error = got.error;
+            });
+        } else if (r.who == sleeper::opener) {
+            f = hosted::fiber_spawn(20, [&] { error = open(FREAD); });
+        }
+        hosted::fibers_run();
+        if (r.who != sleeper::none) {
+            ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+        }
+        revoke();
+        // New sockets, with another's data, where the old ones may have been.
+        socket *rso = nullptr, *wso = nullptr;
+        ASSERT_EQ(pipe_sockets(&rso, &wso), 0);
+        ASSERT_EQ(send_bytes(wso, pattern(50, 77)).error, 0);
+        ASSERT_TRUE(hosted::fibers_run_to_end());
+        EXPECT_EQ(error, r.error);
+        if (r.who == sleeper::reader) {
+            EXPECT_EQ(got.count, 0u);      // end of file, nobody's bytes
+        }
+        EXPECT_EQ(recv_bytes(rso, 100).data, pattern(50, 77));      // theirs, untouched
+        EXPECT_EQ(soclose(rso), 0);
+        EXPECT_EQ(soclose(wso), 0);
+        EXPECT_EQ(socket_pool.pr_nout, sockets) << "the FIFO's sockets outlived it";
+        // The file's own closes, later, reach the dead layer, not this one: nothing to do.
+    }
 }
 }  // namespace
