@@ -12,6 +12,7 @@ key queue holds, each once the guest's clock says the one before was handed over
 limits the rate keys go in and decides no result.)
 """
 import array
+import calendar
 import hashlib
 import json
 import os
@@ -106,8 +107,10 @@ class Machine:
             cmd += ['-fw_cfg', 'name=opt/mirast/ktest,string=%s' % self.ktests.replace(',', ',,')]
         if self.cpu:
             cmd += ['-cpu', self.cpu]
-        # Guest time follows the guest's own instruction count, not the host's speed: the
-        # timers and the real-time clock agree with each other however loaded the host is.
+        # Guest time follows the guest's own instruction count: the timers and the real-time
+        # clock agree with each other however loaded the host is. (shift=auto paces the
+        # count by the host's clock, so a slow host still makes a boot take more guest
+        # seconds: tests bound guest durations by guest readings, never by fixed figures.)
         if self.icount:
             cmd += ['-icount', 'shift=auto']
         cmd += ['-rtc', (self.rtc + ',' if self.rtc else '') + 'clock=vm']
@@ -179,6 +182,12 @@ class Machine:
 
     def hmp(self, line):
         return self.qmp('human-monitor-command', **{'command-line': line})
+
+    def rtc_seconds(self):
+        """The emulated real-time clock's time now, in seconds since 1970 (UTC)."""
+        tm = self.qmp('qom-get', path='/machine', property='rtc-time')
+        return calendar.timegm((tm['tm_year'] + 1900, tm['tm_mon'] + 1, tm['tm_mday'],
+                                tm['tm_hour'], tm['tm_min'], tm['tm_sec']))
 
     # ---- reading the guest
     def output(self):
@@ -459,6 +468,12 @@ def run_ktest(test, name, **kw):
     with Machine(ktests=name, **kw) as m:
         status = m.wait_exit()
         out = m.output()
+    return check_ktest(test, name, status, out)
+
+
+def check_ktest(test, name, status, out):
+    """Asserts through `test` that self-test `name` passed, given the exit status and the
+    console output of its run; returns the output."""
     failures = '\n'.join(re.findall(r'^ktest failure: .*$', out, re.M))
     test.assertEqual(status, 0, '%s\n%s' % (failures, out))
     test.assertIn('ktest %s: ok' % name, out)
