@@ -43,12 +43,22 @@ KEY_BURST = 8               # keys per burst: the keyboard's own buffer holds th
 KEY_HOLD_MS = 10            # the emulator's time after each press and release: its own
                             # default, and about the least its timer keeps to
 KEY_MARGIN = 1.25           # guest time let pass after a burst, over what handing it takes
+# Every wait for the host (a run's time limit, a peer's patience) is a bound on progress, never
+# a measure: it is set for a quiet machine and stretched by this factor, so that a machine
+# busy with other work (a shared CI host, a full parallel run beside busy loops) turns no
+# slow run into a failure; only a hang still ends as one. MIRAST_TIME_SCALE sets it.
+HOST_TIME_SCALE = float(os.environ.get('MIRAST_TIME_SCALE', '4'))
 PM_TIMER_PORT = 0x608       # the chipset's power-management timer, where the firmware put it
 PM_TIMER_HZ = 3579545
 
 
 class BootError(AssertionError):
     pass
+
+
+def host_seconds(seconds):
+    """A wait for the host of `seconds` on a quiet machine, as bounded on any machine."""
+    return seconds * HOST_TIME_SCALE
 
 
 class Machine:
@@ -117,7 +127,7 @@ class Machine:
         return cmd + self.args
 
     def start(self):
-        self.deadline = time.monotonic() + self.limit
+        self.deadline = time.monotonic() + host_seconds(self.limit)
         self.proc = subprocess.Popen(self.command_line(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         while not os.path.exists(self.qmp_path):
@@ -151,8 +161,9 @@ class Machine:
 
     def _check_deadline(self, what):
         if time.monotonic() > self.deadline:
-            raise BootError('time limit (%ds) reached waiting for %s; console so far:\n%s'
-                            % (self.limit, what, self.output()[-3000:]))
+            raise BootError('time limit (%ds, %gx %ds) reached waiting for %s; console so far:\n%s'
+                            % (host_seconds(self.limit), HOST_TIME_SCALE, self.limit, what,
+                               self.output()[-3000:]))
 
     # ---- QMP
     def _qmp_read(self):

@@ -18,9 +18,8 @@ import unittest
 import linux_reader
 from harness import BUILD, Machine, kernel_with_image
 
-# The guest's fill and Linux's listing each take minutes on a busy machine: their limits are
-# bounds on progress.
-# ctest: timeout 2000
+# The guest's fill and Linux's listing each take minutes on a busy machine.
+# ctest: timeout 3600
 
 MIB = 1 << 20
 DISKS = (('wd0', 64 * MIB), ('wd1', 8192 * MIB))
@@ -57,7 +56,7 @@ class FfsReaderTest(unittest.TestCase):
                 f.truncate(size)
             cls.images[name] = path
             args += ['-drive', 'file=%s,format=raw,if=ide,index=%d' % (path, index)]
-        with Machine(kernel=kernel, args=args, limit=900) as m:
+        with Machine(kernel=kernel, args=args, limit=500) as m:
             m.wait_for(r'^READER TEST DONE\r?$', fail_on=r'panic: |^FILL FAIL')
             cls.out = m.output().replace('\r', '')
 
@@ -94,8 +93,7 @@ class FfsReaderTest(unittest.TestCase):
     def test_linux_lists_what_the_guest_wrote_and_the_builder_was_given(self):
         builder_images, builder_want = self.builder_images()
         try:
-            got = linux_reader.listing([self.images[d] for d, _ in DISKS] + [p for p, _ in builder_images],
-                                       limit=900)
+            got = linux_reader.listing([self.images[d] for d, _ in DISKS] + [p for p, _ in builder_images])
         except linux_reader.Unavailable as e:
             self.skipTest('no Linux reader: %s' % e)
         for (disk, _), (state, lines) in zip(DISKS, got):
