@@ -138,6 +138,10 @@ void setroot(device*, int) {
             rootdv = &md_root_device;
             rootdev = disk_number(rootdv, 0);
         } else {
+            // The keyboard is polled from before the first prompt to the last answer: a key
+            // that arrives while a prompt is being printed would otherwise go to the
+            // interrupt handler, which has no reader yet, and be lost.
+            cnpollc(1);
             while (rootdv == nullptr) {
                 printf("root device");
                 printf(" (default %s", md_root_device.dev_name);
@@ -180,6 +184,7 @@ void setroot(device*, int) {
             root_device_number = rootdev;
             dump_device_number = dumpdv != nullptr ? dumpdev : NODEV;
             ask_file_system();
+            cnpollc(0);
         }
 
         root_device = rootdv;

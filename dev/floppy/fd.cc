@@ -723,8 +723,8 @@ int fdioctl(dev_t dev, uint32_t cmd, void* data, int flag, proc* p) {
 // Before the root mount from a floppy: waits for the operator. A console that gives no
 // characters (none attached) ends the wait instead of spinning for good.
 void fd_mountroot_hook(device*) {
+    cnpollc(1);                            // before the prompt: no key typed after it is lost
     printf("Insert filesystem floppy and press return.");
-    cnpollc(1);
     for (;;) {
         int c = cngetc();
         if (c == '\r' || c == '\n' || c == 0) {

@@ -7,6 +7,8 @@ import socket
 import subprocess
 import time
 
+from harness import host_seconds
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_PY = os.path.join(HERE, '..', 'host', 'user', 'rescue', 'ftp_server.py')
 PYTHON = '/usr/bin/python3'
@@ -73,7 +75,8 @@ class Pyftpdlib(Server):
         for command in refuse:
             argv += ['--refuse', command]
         self._spawn(argv)
-        for _ in range(500):
+        deadline = time.monotonic() + host_seconds(10)
+        while time.monotonic() < deadline:
             if os.path.exists(port_file):
                 with open(port_file) as f:
                     self.port = int(f.read())
@@ -104,7 +107,8 @@ class Vsftpd(Server):
                     'secure_chroot_dir=%s\nxferlog_enable=NO\nsyslog_enable=NO\n'
                     'vsftpd_log_file=%s\n' % (port, root, empty, os.path.join(workdir, 'vsftpd.log')))
         self._spawn([VSFTPD, conf])
-        for _ in range(500):
+        deadline = time.monotonic() + host_seconds(10)
+        while time.monotonic() < deadline:
             if _can_connect(port):
                 self.port = port
                 return

@@ -12,6 +12,7 @@ key queue holds, each once the guest's clock says the one before was handed over
 limits the rate keys go in and decides no result.)
 """
 import array
+import calendar
 import hashlib
 import json
 import os
@@ -42,12 +43,22 @@ KEY_BURST = 8               # keys per burst: the keyboard's own buffer holds th
 KEY_HOLD_MS = 10            # the emulator's time after each press and release: its own
                             # default, and about the least its timer keeps to
 KEY_MARGIN = 1.25           # guest time let pass after a burst, over what handing it takes
+# Every wait for the host (a run's time limit, a peer's patience) is a bound on progress, never
+# a measure: it is set for a quiet machine and stretched by this factor, so that a machine
+# busy with other work (a shared CI host, a full parallel run beside busy loops) turns no
+# slow run into a failure; only a hang still ends as one. MIRAST_TIME_SCALE sets it.
+HOST_TIME_SCALE = float(os.environ.get('MIRAST_TIME_SCALE', '4'))
 PM_TIMER_PORT = 0x608       # the chipset's power-management timer, where the firmware put it
 PM_TIMER_HZ = 3579545
 
 
 class BootError(AssertionError):
     pass
+
+
+def host_seconds(seconds):
+    """A wait for the host of `seconds` on a quiet machine, as bounded on any machine."""
+    return seconds * HOST_TIME_SCALE
 
 
 class Machine:
@@ -106,15 +117,17 @@ class Machine:
             cmd += ['-fw_cfg', 'name=opt/mirast/ktest,string=%s' % self.ktests.replace(',', ',,')]
         if self.cpu:
             cmd += ['-cpu', self.cpu]
-        # Guest time follows the guest's own instruction count, not the host's speed: the
-        # timers and the real-time clock agree with each other however loaded the host is.
+        # Guest time follows the guest's own instruction count: the timers and the real-time
+        # clock agree with each other however loaded the host is. (shift=auto paces the
+        # count by the host's clock, so a slow host still makes a boot take more guest
+        # seconds: tests bound guest durations by guest readings, never by fixed figures.)
         if self.icount:
             cmd += ['-icount', 'shift=auto']
         cmd += ['-rtc', (self.rtc + ',' if self.rtc else '') + 'clock=vm']
         return cmd + self.args
 
     def start(self):
-        self.deadline = time.monotonic() + self.limit
+        self.deadline = time.monotonic() + host_seconds(self.limit)
         self.proc = subprocess.Popen(self.command_line(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         while not os.path.exists(self.qmp_path):
@@ -148,8 +161,9 @@ class Machine:
 
     def _check_deadline(self, what):
         if time.monotonic() > self.deadline:
-            raise BootError('time limit (%ds) reached waiting for %s; console so far:\n%s'
-                            % (self.limit, what, self.output()[-3000:]))
+            raise BootError('time limit (%ds, %gx %ds) reached waiting for %s; console so far:\n%s'
+                            % (host_seconds(self.limit), HOST_TIME_SCALE, self.limit, what,
+                               self.output()[-3000:]))
 
     # ---- QMP
     def _qmp_read(self):
@@ -179,6 +193,12 @@ class Machine:
 
     def hmp(self, line):
         return self.qmp('human-monitor-command', **{'command-line': line})
+
+    def rtc_seconds(self):
+        """The emulated real-time clock's time now, in seconds since 1970 (UTC)."""
+        tm = self.qmp('qom-get', path='/machine', property='rtc-time')
+        return calendar.timegm((tm['tm_year'] + 1900, tm['tm_mon'] + 1, tm['tm_mday'],
+                                tm['tm_hour'], tm['tm_min'], tm['tm_sec']))
 
     # ---- reading the guest
     def output(self):
@@ -459,6 +479,12 @@ def run_ktest(test, name, **kw):
     with Machine(ktests=name, **kw) as m:
         status = m.wait_exit()
         out = m.output()
+    return check_ktest(test, name, status, out)
+
+
+def check_ktest(test, name, status, out):
+    """Asserts through `test` that self-test `name` passed, given the exit status and the
+    console output of its run; returns the output."""
     failures = '\n'.join(re.findall(r'^ktest failure: .*$', out, re.M))
     test.assertEqual(status, 0, '%s\n%s' % (failures, out))
     test.assertIn('ktest %s: ok' % name, out)

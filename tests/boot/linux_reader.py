@@ -21,7 +21,7 @@ import struct
 import subprocess
 import tempfile
 
-from harness import BUILD, QEMU
+from harness import BUILD, QEMU, host_seconds
 
 CACHE = os.path.join(BUILD, 'linux-reader')
 PACKAGES = ('linux-image-686', 'busybox-static')
@@ -195,7 +195,7 @@ def listing(images, limit=300):
         for path in images:
             cmd += ['-drive', 'file=%s,format=raw,if=virtio,readonly=on' % path]
         try:
-            subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=limit)
+            subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=host_seconds(limit))
         except subprocess.TimeoutExpired:
             pass
         with open(console, 'rb') as f:

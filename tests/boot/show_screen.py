@@ -5,7 +5,7 @@ import os
 import sys
 import time
 
-from harness import BootError, Machine
+from harness import BootError, Machine, host_seconds
 
 LIMIT = 120                                # seconds to the prompt
 
@@ -15,7 +15,7 @@ def boot(kernel):
     screen = ''
     try:
         with Machine(kernel=kernel, limit=LIMIT + 30) as m:
-            deadline = time.monotonic() + LIMIT
+            deadline = time.monotonic() + host_seconds(LIMIT)
             while True:
                 try:
                     screen = m.screen_text()

@@ -8,9 +8,12 @@ import socket
 import struct
 import threading
 
+from harness import host_seconds
+
 
 class TcpPeer:
     def __init__(self, size, timeout=300):
+        timeout = host_seconds(timeout)
         self.size = size
         self.data = os.urandom(size)
         self.sha256 = hashlib.sha256(self.data).hexdigest()

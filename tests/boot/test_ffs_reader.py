@@ -18,6 +18,9 @@ import unittest
 import linux_reader
 from harness import BUILD, Machine, kernel_with_image
 
+# The guest's fill and Linux's listing each take minutes on a busy machine.
+# ctest: timeout 3600
+
 MIB = 1 << 20
 DISKS = (('wd0', 64 * MIB), ('wd1', 8192 * MIB))
 

@@ -18,6 +18,8 @@ import unittest
 from harness import Machine, kernel_without, test_image_kernel
 from tcp_peer import TcpPeer
 
+# ctest: one test per method
+
 NETDEV = ['-nic', 'none', '-netdev', 'user,id=n0']
 PROMPT = r'^# ?$'
 
@@ -209,40 +211,50 @@ def check_reconfiguration(test, sh, ifname):
 
 
 class NetworkTest(unittest.TestCase):
-    def test_each_card_is_configured_and_pings_the_router(self):
+    """One test per card (methods added below), so that the cards' runs go side by side."""
+
+
+def configured_test(device, ifname, attach, phy, reconfigure):
+    def test(self):
         tmp = tempfile.mkdtemp(prefix='mirast-net-')
         self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
-        for device, ifname, attach, phy in CARDS:
-            if device in TRANSFER_CARDS:
-                continue                   # checked on the way to the transfer below
-            with self.subTest(device=device):
-                with Machine(kernel=kernel_for(tmp, ifname, 'mirast-test'), limit=300,
-                             args=NETDEV + ['-device', device + ',netdev=n0']) as m:
-                    sh = check_configured(self, m, ifname, attach, phy)
-                    if device == CARDS[0][0]:
-                        check_reconfiguration(self, sh, ifname)
+        with Machine(kernel=kernel_for(tmp, ifname, 'mirast-test'), limit=300,
+                     args=NETDEV + ['-device', device + ',netdev=n0']) as m:
+            sh = check_configured(self, m, ifname, attach, phy)
+            if reconfigure:
+                check_reconfiguration(self, sh, ifname)
+    return test
 
-    def test_16_mib_fetched_and_sent_back_through_each_driver(self):
+
+def transfer_test(device, ifname, attach, phy):
+    def test(self):
         tmp = tempfile.mkdtemp(prefix='mirast-net-')
-        try:
-            kernel = test_image_kernel(tmp)
-            for device, ifname, attach, phy in CARDS:
-                if device not in TRANSFER_CARDS:
-                    continue
-                with self.subTest(device=device, interface=ifname):
-                    with TcpPeer(16 << 20) as peer, \
-                         Machine(kernel=kernel_for(tmp, ifname, kernel), limit=400,
-                                 args=NETDEV + ['-device', device + ',netdev=n0']) as m:
-                        sh = check_configured(self, m, ifname, attach, phy)
-                        text, status = sh.run('/test/tcp_fetch 10.0.2.2 %d' % peer.port)
-                        self.assertEqual(status, 0, text)
-                        self.assertIn('tcp_fetch: received 16777216 bytes', text)
-                        self.assertIn('tcp_fetch: sent 16777216 bytes', text)
-                        self.assertIn('tcp_fetch: done', text)
-                        self.assertIsNone(peer.error)
-                        self.assertEqual(peer.wait(), peer.sha256)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        kernel = test_image_kernel(tmp)
+        with TcpPeer(16 << 20) as peer, \
+             Machine(kernel=kernel_for(tmp, ifname, kernel), limit=400,
+                     args=NETDEV + ['-device', device + ',netdev=n0']) as m:
+            sh = check_configured(self, m, ifname, attach, phy)
+            text, status = sh.run('/test/tcp_fetch 10.0.2.2 %d' % peer.port)
+            self.assertEqual(status, 0, text)
+            self.assertIn('tcp_fetch: received 16777216 bytes', text)
+            self.assertIn('tcp_fetch: sent 16777216 bytes', text)
+            self.assertIn('tcp_fetch: done', text)
+            self.assertIsNone(peer.error)
+            self.assertEqual(peer.wait(), peer.sha256)
+    return test
+
+
+# Each card is configured and pings the router (the first also changes its configuration at
+# the shell); one card of each driver also fetches 16 MiB and sends them back.
+for _device, _ifname, _attach, _phy in CARDS:
+    _card = '%s_%s' % (_ifname, re.sub(r'[^0-9a-z]+', '_', _device.split(',')[0]))
+    if _device in TRANSFER_CARDS:
+        setattr(NetworkTest, 'test_16_mib_fetched_and_sent_back_through_%s' % _card,
+                transfer_test(_device, _ifname, _attach, _phy))
+    else:
+        setattr(NetworkTest, 'test_configured_and_pings_the_router_%s' % _card,
+                configured_test(_device, _ifname, _attach, _phy, _device == CARDS[0][0]))
 
 
 if __name__ == '__main__':

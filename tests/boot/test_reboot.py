@@ -3,7 +3,7 @@ typed at the shell reaches it through the reboot system call."""
 import time
 import unittest
 
-from harness import Machine
+from harness import Machine, host_seconds
 
 
 class RebootTest(unittest.TestCase):
@@ -15,7 +15,7 @@ class RebootTest(unittest.TestCase):
             m.send_keys(['a'])
             m.wait_for(r'rebooting\.\.\.\n')
             # The keyboard controller's reset ends the emulator (-no-reboot), not the exit device.
-            deadline = time.time() + 30
+            deadline = time.time() + host_seconds(30)
             while m.proc.poll() is None and time.time() < deadline:
                 time.sleep(0.02)
             self.assertEqual(m.proc.returncode, 0, m.output()[-2000:])

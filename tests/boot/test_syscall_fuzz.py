@@ -15,14 +15,14 @@ import tempfile
 import time
 import unittest
 
-from harness import Machine, kernel_with_image
+from harness import Machine, host_seconds, kernel_with_image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, '..', '..')
 MEMORY = 128
 MARK = 0x7a7a5c31                # the program's slot mark, xor the seed
 RING = 32
-STALL = 90                       # seconds without a progress line: the guest stopped
+STALL = host_seconds(90)         # seconds without a progress line: the guest stopped
 
 RC = '''mount -u / || echo "rc: cannot make / writable"
 mount -t mfs -o nosuid,nodev mfs /tmp || echo "rc: cannot mount /tmp"

@@ -97,8 +97,17 @@ class KeyboardTest(unittest.TestCase):
                 m.wait_screen(PROMPT)
                 m.type_text('echo typed through ukbd\n')
                 m.wait_screen(r'^typed through ukbd$')
-                m.type_text('ps\n')
-                screen = m.wait_screen(r'\(usbtask\)$')
+                # The two threads sleep between events; a listing taken while one of them
+                # runs shows it running, so list again (a bounded number of times) until
+                # both show their sleep.
+                asleep = (r'(?m)^\s*\d+\s+0\s+0\s+0 S\s+usbevt\s+\(usb0\)$',
+                          r'(?m)^\s*\d+\s+0\s+0\s+0 S\s+usbtsk\s+\(usbtask\)$')
+                for n in range(10):
+                    m.type_text('echo listing %d; ps\n' % n)
+                    screen = m.wait_screen(r'(?ms)^listing %d$.*\(usbtask\)$' % n)
+                    screen = screen[re.search(r'(?m)^listing %d$' % n, screen).end():]
+                    if all(re.search(p, screen) for p in asleep):
+                        break
                 text = m.msgbuf()
             self.assertEqual(re.findall(r'^TEST usbevents\..*FAIL.*$', out, re.M), [], out[-3000:])
             self.assertIn('TEST usbevents: all passed', out)
@@ -110,8 +119,8 @@ class KeyboardTest(unittest.TestCase):
             self.assertIn('uhidev1: at uhub1 port 2 (addr 4) disconnected\n', text)
             self.assertIn('uhidev1 detached\n', text)
             self.assertIn('usbevents: attach of QEMU USB Keyboard at bus 0 address 4', out)
-            self.assertRegex(screen, r'(?m)^\s*\d+\s+0\s+0\s+0 S\s+usbevt\s+\(usb0\)$')
-            self.assertRegex(screen, r'(?m)^\s*\d+\s+0\s+0\s+0 S\s+usbtsk\s+\(usbtask\)$')
+            for p in asleep:
+                self.assertRegex(screen, p)
             self.assertNotIn('panic', out)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)

@@ -39,8 +39,9 @@ int kern_int(int which) {
 // go, which runs release() and ends. Returns root_side's result, or -1 when the user did
 // not fill the table (user_said holds what it said instead). Filling /tmp makes a few
 // thousand files through the memory file system's server process, which takes seconds on a
-// loaded emulator: the waits are a minute.
-constexpr int fill_wait_ms = 60000;
+// quiet emulator and minutes of guest time on a busy host (the emulator paces guest time by
+// the host's clock): the waits are a bound on progress, ten minutes, never a measure.
+constexpr int fill_wait_ms = 600000;
 
 template <class Fill, class Release, class Root>
 int while_user_fills(Fill fill, Release release, Root root_side, int* user_said) {

@@ -6,6 +6,7 @@
 #include "core/lib/libkern.h"
 #include "core/setroot.h"
 #include "core/subr_autoconf.h"
+#include "dev/console/cons.h"
 
 namespace {
 
@@ -78,6 +79,20 @@ TEST_F(setroot_fixture, dialogue_answers) {
         EXPECT_EQ(root_device_number, c.rootdev) << c.name;
         EXPECT_EQ(dump_device_number, c.dumpdev) << c.name;
     }
+}
+
+// A key that arrives while a prompt is being printed must find the keyboard polled: every
+// prompt, and the choices printed after a wrong answer, go out in polled mode, and the
+// dialogue leaves polled mode once answered.
+TEST_F(setroot_fixture, keys_typed_while_a_prompt_is_printed_are_read) {
+    hosted::console_type("sd9\nmd0c\nwd0\nffs\n\n");
+    setroot(nullptr, 0);
+    const std::string& polled = hosted::console_polled_text();
+    for (const char* prompt : {MD_PROMPT, "use one of: md0[a-p] wd0[a-p] ne0 halt reboot\n",
+                               "dump device (default md0b): ", "file system (default generic): "})
+        EXPECT_NE(polled.find(prompt), std::string::npos) << prompt << "\npolled:\n" << polled;
+    EXPECT_EQ(cn_pollc_count, 0);
+    EXPECT_EQ(last_line(), "root on md0c dumps on wd0b\n");
 }
 
 TEST_F(setroot_fixture, prompts_and_the_lists_of_choices) {

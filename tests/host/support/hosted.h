@@ -19,6 +19,9 @@
 // ---- Console: everything kernel code prints to the console lands here.
 namespace hosted {
 const std::string& console_text();
+// What was printed while the console was polled (between the outermost cnpollc(1) and its
+// cnpollc(0)): keys typed then are read, not taken by an interrupt handler.
+const std::string& console_polled_text();
 void console_clear();
 // Characters the console returns from cngetc, in order; 0 once exhausted.
 void console_type(const std::string& keys);
