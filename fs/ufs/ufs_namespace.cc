@@ -425,6 +425,12 @@ int ufs_rename(void* v) {
         }
         vref(tdvp);
         (void)vn_lock(tdvp, LK_EXCLUSIVE | LK_RETRY);
+        if (dp->i_effnlink == 0) {
+            // Removed while nothing was held: no ".." left to walk.
+            vput(tdvp);
+            vrele(tdvp);
+            return out(ENOENT);
+        }
         if (int e = checkpath(ip, dp, tcnp->cn_cred); e != 0) {
             vrele(tdvp);
             return out(e);
