@@ -7,6 +7,9 @@
 // - A read-only mount writes nothing and sets no times.
 // - Truncation writes the inode with its new size and addresses before freeing any block,
 //   so a crash leaves blocks that are lost, never blocks that are both free and in use.
+// - Bytes a truncation removes never come back: the block of the new last byte is
+//   allocated and zeroed past the length, in the pages and on the disk, and every size
+//   change goes through uvm_vnp_setsize, which drops the pages past the end.
 // - Block addresses come from the disk: one outside the file system is not followed or
 //   freed, and the truncation reports 5.
 #include "core/kprintf.h"
