@@ -7,6 +7,9 @@
 // - A read-only mount writes nothing and sets no times.
 // - Truncation writes the inode with its new size and addresses before freeing any block,
 //   so a crash leaves blocks that are lost, never blocks that are both free and in use.
+// - Bytes a truncation removes never come back: the block of the new last byte is
+//   allocated and zeroed past the length, in the pages and on the disk, and every size
+//   change goes through uvm_vnp_setsize, which drops the pages past the end.
 // - Block addresses come from the disk: one outside the file system is not followed or
 //   freed, and the truncation reports 5.
 #include "core/kprintf.h"
@@ -17,11 +20,14 @@
 #include "core/time.h"
 #include "fs/ffs/ffs_extern.h"
 #include "fs/ufs/inode.h"
+#include "fs/ufs/ufs_bmap.h"
 #include "fs/ufs/ufs_extern.h"
 #include "fs/ufs/ufsmount.h"
 #include "fs/vfs/buf.h"
 #include "fs/vfs/namei.h"
 #include "fs/vfs/vnode_if.h"
+#include "vm/uvm_object.h"
+#include "vm/uvm_vnode.h"
 
 int prtactive;
 
@@ -117,9 +123,33 @@ int grow(vnode* vp, inode* ip, off_t length, int ioflag, cred* cr, proc* p) {
         (void)ffs_truncate(&back);
         return error;
     }
-    vp->v_size = length;
+    uvm_vnp_setsize(vp, length);
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
     return ffs_update(vp, nullptr, nullptr, UPDATE_WAIT);
+}
+
+// A shrink to a length inside a block: the block holding the new last byte exists (a hole
+// there would leave the file ending in a hole, and the next write into it would allocate
+// over what the truncation frees), and the bytes from the length to the end of that block
+// are zeros in the page cache and on the disk, so that no later growth shows them again.
+int zero_kept_tail(vnode* vp, inode* ip, off_t length, int ioflag, cred* cr) {
+    fs_superblock* fs = ip->i_fs;
+    const int aflag = (ioflag & IO_SYNC) ? 1 : 0;      // B_SYNC
+    const int64_t lbn = lblkno(fs, length);
+    // Below the old end the block is whole when it exists; only a hole needs allocating.
+    daddr_t bn = 0;
+    if (int error = ufs_bmaparray(vp, static_cast<daddr_t>(lbn), &bn, nullptr, nullptr, nullptr); error != 0)
+        return error;
+    if (bn == -1)
+        if (int error = ufs_balloc_range(vp, length - 1, 1, cr, aflag); error != 0) return error;
+    const off_t osize = static_cast<off_t>(ip->i_din.di_size);
+    off_t end = lblktosize(fs, lbn) + blksize(fs, static_cast<uint64_t>(osize), lbn);
+    if (end > osize) end = osize;
+    if (end <= length) return 0;
+    uvm_vnp_zerorange(vp, length, static_cast<uint32_t>(end - length));
+    const int64_t lo = length & ~static_cast<int64_t>(PAGE_MASK);
+    const int64_t hi = (end + PAGE_MASK) & ~static_cast<int64_t>(PAGE_MASK);
+    return VOP_PUTPAGES(vp, lo, hi, PGO_CLEANIT | PGO_DEACTIVATE | PGO_SYNCIO);
 }
 
 }  // namespace
@@ -138,7 +168,7 @@ int ffs_truncate(void* v) {
         const uint64_t n = din.di_size < MAXSYMLINKLEN ? din.di_size : MAXSYMLINKLEN;
         memset(di_shortlink(din), 0, static_cast<size_t>(n));
         din.di_size = 0;
-        ovp->v_size = 0;
+        uvm_vnp_setsize(ovp, 0);
         oip->i_flag |= IN_CHANGE | IN_UPDATE;
         return ffs_update(ovp, nullptr, nullptr, UPDATE_WAIT);
     }
@@ -149,6 +179,9 @@ int ffs_truncate(void* v) {
     }
     if (static_cast<uint64_t>(length) > fs->fs_maxfilesize) return EFBIG;
     if (osize < length) return grow(ovp, oip, length, a->a_flags, a->a_cred, a->a_p);
+    if (ovp->v_type == VREG && blkoff(fs, length) != 0)
+        if (int error = zero_kept_tail(ovp, oip, length, a->a_flags, a->a_cred); error != 0)
+            return error;
 
     const int32_t nindir = fs->fs_nindir;
     const daddr_t lastblock = static_cast<daddr_t>(lblkno(fs, length + fs->fs_bsize - 1) - 1);
@@ -167,8 +200,9 @@ int ffs_truncate(void* v) {
         bp->b_flags |= B_INVAL;
         brelse(bp);
     }
+    // The pages past the new end go with the size; the kept tail is zero already.
     din.di_size = static_cast<uint64_t>(length);
-    ovp->v_size = length;
+    uvm_vnp_setsize(ovp, length);
 
     daddr_t lastiblock[NIADDR];
     lastiblock[SINGLE] = lastblock - static_cast<daddr_t>(NDADDR);

@@ -6,8 +6,12 @@
 //   slot's descriptor says and leave released as it says, on every path.
 // - Link counts: a count is raised and the inode written before the entry naming it is
 //   made, and lowered again when a later step fails. i_effnlink and di_nlink move together.
-// - Rename holds the source's lock only while it checks and counts it; IN_RENAME keeps a
-//   second rename or an rmdir off a directory being moved meanwhile.
+// - Lock order: a directory before the entries in it, never a vnode's ancestor while
+//   holding the vnode. Renames run one at a time (the system call serialises them), so
+//   only one process ever holds two directories that are not parent and child.
+// - Rename holds nothing else while it checks and counts the source, then looks the target
+//   up again; IN_RENAME keeps an rmdir off a directory being moved meanwhile. A source
+//   directory that was removed or replaced under the rename gives 2 (ENOENT), never a panic.
 #include "fs/ufs/ufs_extern.h"
 
 #include "core/cred.h"
@@ -352,58 +356,99 @@ int ufs_rename(void* v) {
         return VOP_REMOVE(fdvp, nvp, fcnp);
     }
 
-    if (int e = vn_lock(fvp, LK_EXCLUSIVE); e != 0) return abortit(e);
+    // Nothing stays locked while the source is locked and checked: the source may be an
+    // ancestor of the target directory, and a look-up going down through the source would
+    // wait for the target directory while this waited for the source. The target name is
+    // looked up again below, after the checks.
+    if (tvp != nullptr) {
+        if (tvp == tdvp) vrele(tvp);
+        else vput(tvp);
+    }
+    tvp = nullptr;
+    (void)VOP_UNLOCK(tdvp, 0);
+    auto abort_unlocked = [&](int e) {
+        (void)VOP_ABORTOP(tdvp, tcnp);
+        vrele(tdvp);
+        (void)VOP_ABORTOP(fdvp, fcnp);
+        vrele(fdvp);
+        vrele(fvp);
+        return e;
+    };
+
+    if (int e = vn_lock(fvp, LK_EXCLUSIVE); e != 0) return abort_unlocked(e);
     dp = VTOI(fdvp);
     ip = VTOI(fvp);
-    if (ip->i_din.di_nlink >= LINK_MAX) {
-        (void)VOP_UNLOCK(fvp, 0);
-        return abortit(EMLINK);
-    }
-    if ((ip->i_din.di_flags & (IMMUTABLE | APPEND)) || (dp->i_din.di_flags & APPEND)) {
-        (void)VOP_UNLOCK(fvp, 0);
-        return abortit(EPERM);
-    }
-    if (is_dir(ip)) {
+    int refused = 0;
+    if (is_dir(ip) && ip->i_effnlink == 0) {
+        // Removed since the look-up found it: its entries are gone, it cannot be given a name.
+        refused = ENOENT;
+    } else if (ip->i_din.di_nlink >= LINK_MAX) {
+        refused = EMLINK;
+    } else if ((ip->i_din.di_flags & (IMMUTABLE | APPEND)) || (dp->i_din.di_flags & APPEND)) {
+        refused = EPERM;
+    } else if (is_dir(ip)) {
         // ".", "..", a directory named in itself and one already moving are refused.
         if ((fcnp->cn_namelen == 1 && fcnp->cn_nameptr[0] == '.') || dp == ip ||
-            (fcnp->cn_flags & ISDOTDOT) || (tcnp->cn_flags & ISDOTDOT) || (ip->i_flag & IN_RENAME)) {
-            (void)VOP_UNLOCK(fvp, 0);
-            return abortit(EINVAL);
-        }
+            (fcnp->cn_flags & ISDOTDOT) || (tcnp->cn_flags & ISDOTDOT) || (ip->i_flag & IN_RENAME))
+            refused = EINVAL;
+    }
+    if (refused != 0) {
+        (void)VOP_UNLOCK(fvp, 0);
+        return abort_unlocked(refused);
+    }
+    if (is_dir(ip)) {
+        // From here until the source name goes, an rmdir of it is refused.
         ip->i_flag |= IN_RENAME;
         oldparent = dp->i_number;
         doingdirectory = true;
     }
 
     dp = VTOI(tdvp);
-    xp = tvp != nullptr ? VTOI(tvp) : nullptr;
 
     // The source's extra link covers the time it has two names.
     link_up(ip);
     if (int e = ffs_update(fvp, nullptr, nullptr, UPDATE_DIROP); e != 0) {
         (void)VOP_UNLOCK(fvp, 0);
-        return bad(e);
+        vrele(tdvp);
+        return out(e);
     }
     error = VOP_ACCESS(fvp, VWRITE, tcnp->cn_cred, tcnp->cn_proc);
     (void)VOP_UNLOCK(fvp, 0);
     if (oldparent != dp->i_number) newparent = dp->i_number;
 
     if (doingdirectory && newparent != 0) {
-        // Its ".." changes: it needs write access, and must not go below itself.
-        if (error != 0) return bad(error);
-        if (xp != nullptr) vput(tvp);
-        xp = nullptr;
+        // Its ".." changes: it needs write access, and must not go below itself. The walk
+        // up from the target holds one directory at a time.
+        if (error != 0) {
+            vrele(tdvp);
+            return out(error);
+        }
         vref(tdvp);
+        (void)vn_lock(tdvp, LK_EXCLUSIVE | LK_RETRY);
+        if (dp->i_effnlink == 0) {
+            // Removed while nothing was held: no ".." left to walk.
+            vput(tdvp);
+            vrele(tdvp);
+            return out(ENOENT);
+        }
         if (int e = checkpath(ip, dp, tcnp->cn_cred); e != 0) {
             vrele(tdvp);
             return out(e);
         }
-        tcnp->cn_flags &= ~SAVESTART;
-        tvp = nullptr;
-        if (int e = relookup(tdvp, &tvp, tcnp); e != 0) return out(e);
-        dp = VTOI(tdvp);
-        xp = tvp != nullptr ? VTOI(tvp) : nullptr;
     }
+    // The target directory, then the target in it.
+    const uint32_t tsavestart = tcnp->cn_flags & SAVESTART;
+    tcnp->cn_flags &= ~SAVESTART;
+    error = relookup(tdvp, &tvp, tcnp);
+    tcnp->cn_flags |= tsavestart;
+    if (error != 0) return out(error);
+    dp = VTOI(tdvp);
+    xp = tvp != nullptr ? VTOI(tvp) : nullptr;
+    if (xp != nullptr &&
+        ((xp->i_din.di_flags & (IMMUTABLE | APPEND)) || (dp->i_din.di_flags & APPEND)))
+        return bad(EPERM);
+    // A link made meanwhile gave the file the target name already: nothing to move.
+    if (xp == ip) return bad(0);
     error = 0;
 
     if (xp == nullptr) {
@@ -472,18 +517,23 @@ int ufs_rename(void* v) {
     if (int e = relookup_source(fdvp, &nvp, fcnp); e != 0) {
         if (doingdirectory) ip->i_flag &= ~IN_RENAME;
         vrele(a->a_fvp);
-        return e == ENOENT ? 0 : e;
+        return e == ENOENT && !doingdirectory ? 0 : e;
     }
     if (nvp == nullptr) {
-        if (doingdirectory) panic("rename: lost dir entry");
+        if (doingdirectory) ip->i_flag &= ~IN_RENAME;
         vput(fdvp);
         vrele(a->a_fvp);
-        return 0;
+        return doingdirectory ? ENOENT : 0;
     }
     xp = VTOI(nvp);
     dp = VTOI(fdvp);
     if (xp != ip) {
-        if (doingdirectory) panic("rename: lost dir entry");
+        // The name now names another file, which stays; a directory that lost its name
+        // this way is reported.
+        if (doingdirectory) {
+            ip->i_flag &= ~IN_RENAME;
+            error = ENOENT;
+        }
     } else {
         if (doingdirectory && newparent != 0) {
             xp->i_offset = 12;             // the ".." entry, after "." of the template

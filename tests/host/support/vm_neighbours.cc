@@ -30,8 +30,9 @@
 // The page engine is part of the VM library: a test without it has no pages to move.
 [[gnu::weak]] int genfs_getpages(void*) { return EIO; }
 [[gnu::weak]] int genfs_putpages(void*) { return 0; }
-// Without the VM library a file has no pages to drop when its size changes.
+// Without the VM library a file has no pages to drop when its size changes, nor any to zero.
 [[gnu::weak]] void uvm_vnp_setsize(vnode*, int64_t) {}
+[[gnu::weak]] void uvm_vnp_zerorange(vnode*, int64_t, uint32_t) {}
 // File systems set up their page-engine part whether or not the engine is linked.
 [[gnu::weak]] void genfs_node_init(vnode* vp, const genfs_ops* ops) {
     genfs_node* gp = VTOG(vp);

@@ -12,6 +12,9 @@
 #include "arch/i386/intr.h"
 #include "core/proc.h"
 #include "core/resource.h"
+#include "tests/host/support/vm_machine.h"
+#include "vm/uvm_object.h"
+#include "vm/uvm_page.h"
 
 namespace {
 
@@ -308,6 +311,190 @@ TEST_F(ffs_vnops, a_long_sequential_write_pushes_its_first_64_kb_unless_the_moun
         mnt.mnt_flag &= ~MNT_ASYNC;
         vput(vp);
         finish_clean();
+    }
+}
+
+// Shrinks and growths of a file, each step read back against a model of the file and the
+// image checked at the end: bytes a truncation removed read as zeros whatever brings the
+// file back over them (a later truncation, a write past them, a remount), also when the
+// bytes were still in the page cache (dirty, written by a store to the page, pushed by an
+// fsync) or in the kept fragments on the disk, and a shrink into a hole leaves the block of
+// its new last byte allocated so that writes into it never free what is free.
+struct resize_step {
+    enum kind_t { write, truncate, fsync, store, remount } kind;
+    int64_t off = 0;                       // write, store: where; truncate: the new length
+    int64_t len = 0;
+    char byte = 0;
+    int64_t off_blocks = 0, len_blocks = 0;  // added to off and len in blocks of the image
+};
+struct resize_case {
+    const char* name;
+    std::vector<resize_step> steps;
+};
+
+using rs = resize_step;
+
+// Where two file contents first differ (the shorter one's length when one is the start of
+// the other), or -1 when they are the same: a number a failure can print.
+int64_t first_difference(const std::string& a, const std::string& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return i == a.size() && i == b.size() ? -1 : int64_t(i);
+}
+const resize_case resize_cases[] = {
+    {"plain", {{rs::write, 0, 32768, 0x44}, {rs::truncate, 5000}, {rs::truncate, 32768}}},
+    {"fsync first",
+     {{rs::write, 0, 32768, 0x44}, {rs::fsync}, {rs::truncate, 5000}, {rs::truncate, 32768}}},
+    {"stores through a shared mapping",
+     {{rs::write, 0, 32768, 0x44}, {rs::fsync}, {rs::store, 0, 32768, 0x55}, {rs::truncate, 5000},
+      {rs::truncate, 32768}}},
+    {"grown by a write",
+     {{rs::write, 0, 32768, 0x44}, {rs::truncate, 5000}, {rs::write, 32767, 1, 0x12}}},
+    {"fragment file", {{rs::write, 0, 3000, 0x44}, {rs::truncate, 1000}, {rs::truncate, 3000}}},
+    {"block 13 through the indirect block",
+     {{.kind = rs::write, .byte = 0x44, .len_blocks = 15},
+      {.kind = rs::truncate, .off = 700, .off_blocks = 13},
+      {.kind = rs::truncate, .off_blocks = 15}}},
+    {"cut at exactly 4096", {{rs::write, 0, 32768, 0x44}, {rs::truncate, 4096}, {rs::truncate, 32768}}},
+    {"across an unmount",
+     {{rs::write, 0, 32768, 0x44}, {rs::truncate, 5000}, {rs::remount}, {rs::truncate, 32768}}},
+    {"shrunk into a hole, then written",
+     {{rs::truncate, 0}, {rs::truncate, 20000}, {rs::truncate, 3863}, {rs::write, 666, 1972, 0x5a},
+      {rs::write, 0, 3863, 0x61}, {rs::remount}}},
+};
+
+TEST_F(ffs_vnops, bytes_a_truncation_removed_never_come_back) {
+    struct geometry { int32_t bsize, fsize; };
+    for (const geometry g : {geometry{4096, 512}, geometry{8192, 1024}})
+    for (const resize_case& c : resize_cases) {
+        SCOPED_TRACE(std::string(c.name) + ", blocks of " + std::to_string(g.bsize));
+        ffsimage::options opt;
+        opt.bsize = g.bsize;
+        opt.fsize = g.fsize;
+        load(ffs_fixture::build(ffs_fixture::sample_entries(), opt));
+        mount_rw();
+        const uint32_t ino = rd.lookup("/etc/empty");
+        vnode* vp = get("/etc/empty");
+        std::string model;
+        int n = 0;
+        for (resize_step st : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(n++));
+            st.off += st.off_blocks * g.bsize;
+            st.len += st.len_blocks * g.bsize;
+            switch (st.kind) {
+            case rs::write: {
+                const std::string piece(size_t(st.len), st.byte);
+                ASSERT_EQ(write(vp, st.off, piece), 0);
+                if (model.size() < size_t(st.off + st.len)) model.resize(size_t(st.off + st.len), '\0');
+                model.replace(size_t(st.off), piece.size(), piece);
+                break;
+            }
+            case rs::truncate:
+                ASSERT_EQ(VOP_TRUNCATE(vp, st.off, 0, &root, curproc), 0);
+                model.resize(size_t(st.off), '\0');
+                break;
+            case rs::fsync:
+                ASSERT_EQ(VOP_FSYNC(vp, &root, FSYNC_WAIT, 0, 0, curproc), 0);
+                break;
+            case rs::store:
+                // What a store through a shared mapping leaves: the page's bytes changed and
+                // the page modified, nothing told to the file system.
+                for (int64_t off = st.off; off < st.off + st.len; off += PAGE_SIZE) {
+                    vm_page* pg = nullptr;
+                    int npages = 1;
+                    ASSERT_EQ(VOP_GETPAGES(vp, off, &pg, &npages, 0, VM_PROT_READ | VM_PROT_WRITE, 0,
+                                           PGO_SYNCIO),
+                              0);
+                    ASSERT_NE(pg, nullptr);
+                    memset(hosted::vm_phys_ptr(pg->phys_addr), st.byte, PAGE_SIZE);
+                    pg->flags &= ~PG_CLEAN;
+                    uvm_page_unbusy(&pg, 1);
+                    model.replace(size_t(off), PAGE_SIZE, PAGE_SIZE, st.byte);
+                }
+                break;
+            case rs::remount:
+                vput(vp);
+                finish_clean();
+                EXPECT_EQ(first_difference(rd.data(ino), model), -1) << "on the disk";
+                load(std::vector<uint8_t>(img));
+                mount_rw();
+                vp = get("/etc/empty");
+                break;
+            }
+            EXPECT_EQ(VTOI(vp)->i_din.di_size, model.size());
+            EXPECT_EQ(vp->v_size, int64_t(model.size()));
+            std::string back;
+            ASSERT_EQ(read(vp, 0, uint32_t(model.size()) + 100, &back), 0);
+            EXPECT_EQ(first_difference(back, model), -1) << "read back";
+            if (blkoff(fs(), int64_t(model.size())) != 0 && lblkno(fs(), int64_t(model.size())) < NDADDR) {
+                EXPECT_NE(VTOI(vp)->i_din.di_db[lblkno(fs(), int64_t(model.size()))], 0)
+                    << "the block of the last byte";
+            }
+        }
+        vput(vp);
+        finish_clean();
+        EXPECT_EQ(first_difference(rd.data(ino), model), -1) << "on the disk after unmount";
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A write from the end of a file that runs out of space part way leaves the file as it was:
+// it goes back to its size, and what the write put past it (the grown last block included)
+// is gone from the page cache and from the disk, so growing the file again, also after a
+// remount, shows zeros there.
+TEST_F(ffs_vnops, a_write_failing_for_space_leaves_the_file_as_it_was) {
+    struct space_case {
+        const char* path;
+        bool one_block_left;               // else the disk is full
+    };
+    const space_case cases[] = {
+        {"/etc/small", true},              // the last fragment grows to a block, the next fails
+        {"/etc/tail", false},              // the fragment run cannot grow
+    };
+    for (const space_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        fresh_image();
+        mount_rw();
+        const uint32_t ino = rd.lookup(c.path);
+        std::string model = rd.data(ino);
+        // A filler takes every block, then gives back the last one when asked.
+        vnode* fill = get("/etc/empty");
+        int64_t filled = 0;
+        while (write(fill, filled, std::string(4096, 'f')) == 0) filled += 4096;
+        if (c.one_block_left) {
+            ASSERT_EQ(VOP_TRUNCATE(fill, filled - 4096, 0, &root, curproc), 0);
+        }
+        vput(fill);
+        vnode* vp = get(c.path);
+        const int64_t start = int64_t(model.size());
+        std::string piece = ffs_fixture::pattern(8192, 77);
+        iovec iov = {piece.data(), piece.size()};
+        uio u = {&iov, 1, start, uint32_t(piece.size()), UIO_SYSSPACE, UIO_WRITE, curproc};
+        const int e = VOP_WRITE(vp, &u, 0, &root);
+        EXPECT_EQ(e, ENOSPC);
+        EXPECT_EQ(u.uio_offset, start);
+        EXPECT_EQ(u.uio_resid, piece.size());
+        EXPECT_EQ(VTOI(vp)->i_din.di_size, model.size());
+        std::string back;
+        EXPECT_EQ(read(vp, 0, 5 * 4096, &back), 0);
+        EXPECT_EQ(first_difference(back, model), -1);
+        vput(vp);
+        finish_clean();
+        EXPECT_EQ(first_difference(rd.data(ino), model), -1) << "on the disk";
+        // Grown again after a remount, the file shows zeros past its old end.
+        load(std::vector<uint8_t>(img));
+        mount_rw();
+        fill = get("/etc/empty");
+        ASSERT_EQ(VOP_TRUNCATE(fill, 0, 0, &root, curproc), 0);
+        vput(fill);
+        vp = get(c.path);
+        ASSERT_EQ(VOP_TRUNCATE(vp, 5 * 4096, 0, &root, curproc), 0);
+        model.resize(5 * 4096, '\0');
+        EXPECT_EQ(read(vp, 0, 5 * 4096, &back), 0);
+        EXPECT_EQ(first_difference(back, model), -1) << "after growing again";
+        vput(vp);
+        finish_clean();
+        if (HasFatalFailure()) return;
     }
 }
 

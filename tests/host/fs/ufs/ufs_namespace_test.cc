@@ -294,6 +294,88 @@ TEST_F(ufs_names, RenameRacingAnotherChangeOfItsSourceMovesTheFileOnce) {
     }
 }
 
+// A directory rename held up in its target's look-up (another process holds a directory
+// on the way) while a second process works on the same directories, then let go: every
+// process ends, and the file system is whole. A look-up going down through the source
+// while the source would move below itself must not meet the rename holding the target
+// directory and waiting for the source; an rmdir of the source meanwhile makes the rename
+// fail with 2 instead of giving the removed directory a name.
+struct dir_race_case {
+    const char* name;
+    const char* held;                      // locked by a third process until the others wait
+    const char* cwd;                       // the rename's current directory
+    const char* from;
+    const char* to;
+    std::function<int(ufs_names&)> racer;
+    int want_rename, want_racer;
+    std::function<void(ufs_names&)> check;
+};
+const dir_race_case dir_race_cases[] = {
+    {"a look-up down through the source", "/a/y/x", "/a/y/x", "/a/y", "z",
+     [](ufs_names& t) {
+         int e = 0;
+         (void)t.ino_of("/a/y/x/q", &e);
+         return e;
+     },
+     EINVAL, ENOENT,
+     [](ufs_names& t) {
+         EXPECT_NE(t.ino_of("/a/y/x"), 0u);
+         EXPECT_EQ(t.nlink("/a/y"), 3);
+     }},
+    {"an rmdir of the source", "/t", "/t", "/a/y/x", "z",
+     [](ufs_names& t) { return t.rmdir("/a/y/x"); },
+     ENOENT, 0,
+     [](ufs_names& t) {
+         EXPECT_EQ(t.ino_of("/t/z"), 0u);
+         EXPECT_EQ(t.nlink("/a/y"), 2);
+         EXPECT_EQ(t.nlink("/t"), 2);
+     }},
+};
+
+TEST_F(ufs_names, DirectoryRenameRacingLookupsAndRmdirEndsAndLeavesTheTreeWhole) {
+    for (const dir_race_case& c : dir_race_cases) {
+        SCOPED_TRACE(c.name);
+        fresh_image();
+        mount_rw();
+        for (const char* d : {"/a", "/a/y", "/a/y/x", "/t"}) ASSERT_EQ(mkdir(d), 0);
+
+        constexpr uint32_t ubase = 0x10000000;
+        hosted::user_memory_reset(ubase, 0x1000);
+        memcpy(hosted::user_memory_ptr(ubase, 64), c.from, strlen(c.from) + 1);
+        memcpy(hosted::user_memory_ptr(ubase + 64, 64), c.to, strlen(c.to) + 1);
+
+        nameidata cwdnd;
+        ASSERT_EQ(namei_at(&cwdnd, c.cwd, LOOKUP, 0), 0);
+        cwdinfo rcwd = env.cwdi;
+        rcwd.cwdi_cdir = cwdnd.ni_vp;      // the reference the look-up took
+        int holder_woken = 0, renamed = -1, raced = -1;
+        auto caller = [&](pid_t pid, cwdinfo* cw) {
+            proc* p = hosted::proc_make(pid);
+            p->p_cwdi = cw;
+            return p;
+        };
+        hosted::proc_spawn(caller(30, &env.cwdi), [&] {
+            nameidata nd;
+            ASSERT_EQ(namei_at(&nd, c.held, LOOKUP, LOCKLEAF), 0);
+            (void)timed_sleep(&holder_woken, PWAIT, "hold", 0, nullptr);
+            vput(nd.ni_vp);
+        });
+        hosted::proc_spawn(caller(31, &rcwd), [&] { renamed = rename_files(ubase, ubase + 64, curproc, 0); });
+        hosted::proc_spawn(caller(32, &env.cwdi), [&] { raced = c.racer(*this); });
+        hosted::fibers_run();
+        EXPECT_EQ(renamed, -1) << "the rename waits for " << c.held;
+        wakeup(&holder_woken);
+        ASSERT_TRUE(hosted::fibers_run_to_end()) << "a process never ended";
+
+        EXPECT_EQ(renamed, c.want_rename);
+        EXPECT_EQ(raced, c.want_racer);
+        vrele(rcwd.cwdi_cdir);
+        c.check(*this);
+        finish();
+        if (HasFatalFailure()) return;
+    }
+}
+
 // The first chunk of a directory of the unmounted image.
 direct* first_entries(ufs_names& t, const char* path) {
     const uint32_t ino = t.rd.lookup(path);
