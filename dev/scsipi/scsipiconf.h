@@ -279,6 +279,11 @@ void scsipi_put_xs(scsipi_xfer* xs);
 [[nodiscard]] int scsipi_enqueue(scsipi_xfer* xs);
 void scsipi_run_queue(scsipi_channel* chan);
 void scsipi_done(scsipi_xfer* xs);
+// For an adapter's run request, before it takes any record: a command longer than the max
+// bytes its command block carries cannot be sent, and a cut one would be another command
+// (the transfer length of a 16-byte READ lies in its last bytes). Such a command is ended
+// with a driver error; true when it was. A reset request carries no command and passes.
+[[nodiscard]] bool scsipi_command_too_long(scsipi_xfer* xs, int max);
 [[nodiscard]] int scsipi_complete(scsipi_xfer* xs);
 int scsipi_get_resource(scsipi_channel* chan);
 void scsipi_put_resource(scsipi_channel* chan);
