@@ -341,7 +341,9 @@ void scsipi_printaddr(scsipi_periph* periph);
 [[nodiscard]] int scsipi_inquire(scsipi_periph* periph, void* inqbuf, uint32_t flags);
 [[nodiscard]] int scsipi_prevent(scsipi_periph* periph, int type, uint32_t flags);
 [[nodiscard]] int scsipi_start(scsipi_periph* periph, int type, uint32_t flags);
-uint32_t scsipi_size(scsipi_periph* periph, uint32_t flags);
+// The unit's blocks, counted in 64 bits: READ CAPACITY's largest answer (last block
+// 0xffffffff) gives 2^32, which means only "at least that many". 0 when it fails.
+uint64_t scsipi_size(scsipi_periph* periph, uint32_t flags);
 [[nodiscard]] int scsipi_mode_sense(scsipi_periph* periph, int byte2, int page, void* data, int len,
                                     uint32_t flags, int retries, int timeout);
 [[nodiscard]] int scsipi_mode_sense_big(scsipi_periph* periph, int byte2, int page, void* data, int len,
