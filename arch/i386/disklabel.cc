@@ -244,28 +244,34 @@ int disklabel_bounds_check(buf* bp, const disklabel* lp, bool wlabel) {
     int part = static_cast<int>(dev_minor(bp->b_dev) % 8);
     const partition* p = &lp->d_partitions[part];
     int64_t secsize = lp->d_secsize != 0 ? lp->d_secsize : 512;
-    int64_t labelsect = static_cast<int64_t>(lp->d_partitions[RAW_PART].p_offset) + LABELSECTOR;
+    // Block numbers and partition sizes count 512-byte units, offsets the drive's sectors:
+    // everything below is in 512-byte units, so that a drive of larger sectors is bounded
+    // exactly as one of 512-byte sectors.
+    int64_t per_sector = secsize / 512 > 0 ? secsize / 512 : 1;
+    int64_t labelsect = static_cast<int64_t>(lp->d_partitions[RAW_PART].p_offset) * per_sector + LABELSECTOR;
     int64_t blkno = bp->b_blkno;
-    int64_t sz = (static_cast<int64_t>(bp->b_bcount) + secsize - 1) / secsize;
+    int64_t sz = (static_cast<int64_t>(bp->b_bcount) + 511) / 512;
     // A block before the partition would reach whatever lies in front of it.
     if (blkno < 0) goto bad;
     if (blkno + sz > p->p_size) {
         sz = static_cast<int64_t>(p->p_size) - blkno;
-        if (sz == 0) {
+        if (sz < 0) goto bad;
+        // Cut to the whole sectors before the end; none left is the end.
+        int64_t bytes = sz * 512 / secsize * secsize;
+        if (bytes == 0) {
             bp->b_resid = bp->b_bcount;
             return 0;
         }
-        if (sz < 0) goto bad;
-        bp->b_bcount = static_cast<int32_t>(sz * 512);
+        bp->b_bcount = static_cast<int32_t>(bytes);
+        sz = bytes / 512;
     }
     {
-        int64_t start = blkno + p->p_offset;
+        int64_t start = blkno + static_cast<int64_t>(p->p_offset) * per_sector;
         if (start <= labelsect && labelsect < start + sz && !(bp->b_flags & B_READ) && !wlabel) {
             bp->b_error = EROFS;
             bp->b_flags |= B_ERROR;
             return 0;
         }
-        int64_t per_sector = secsize / 512 > 0 ? secsize / 512 : 1;
         bp->b_resid = lp->d_secpercyl != 0
                           ? static_cast<int32_t>(start / per_sector / lp->d_secpercyl)
                           : 0;

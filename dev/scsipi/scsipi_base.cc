@@ -383,6 +383,14 @@ void scsipi_done(scsipi_xfer* xs) {
     scsipi_done_finish(xs, s, true);
 }
 
+// Any level; never sleeps.
+bool scsipi_command_too_long(scsipi_xfer* xs, int max) {
+    if ((xs->control & XFER_RESET) || (xs->cmd_len >= 0 && xs->cmd_len <= max)) return false;
+    xs->error = XERR_DRIVER_ERROR;
+    scsipi_done(xs);
+    return true;
+}
+
 // IPL_BIO. The queue is not run: the caller may be walking it.
 void scsipi_end_unsent(scsipi_xfer* xs) {
     spl_guard s(IPL_BIO);

@@ -41,7 +41,7 @@ int scsipi_start(scsipi_periph* periph, int type, uint32_t flags) {
 }
 
 // Blocks of the unit, or 0 when it does not say.
-uint32_t scsipi_size(scsipi_periph* periph, uint32_t flags) {
+uint64_t scsipi_size(scsipi_periph* periph, uint32_t flags) {
     uint8_t cmd[10] = {SCSI_READ_CAPACITY};
     uint8_t data[8] = {};
     if (scsipi_command(periph, cmd, sizeof cmd, data, sizeof data, 4, 20000, nullptr,
@@ -50,7 +50,7 @@ uint32_t scsipi_size(scsipi_periph* periph, uint32_t flags) {
         printf("could not get size\n");
         return 0;
     }
-    return scsipi_be32(data) + 1;
+    return static_cast<uint64_t>(scsipi_be32(data)) + 1;
 }
 
 int scsipi_mode_sense(scsipi_periph* periph, int byte1, int page, void* data, int len, uint32_t flags,

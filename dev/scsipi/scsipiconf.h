@@ -279,6 +279,11 @@ void scsipi_put_xs(scsipi_xfer* xs);
 [[nodiscard]] int scsipi_enqueue(scsipi_xfer* xs);
 void scsipi_run_queue(scsipi_channel* chan);
 void scsipi_done(scsipi_xfer* xs);
+// For an adapter's run request, before it takes any record: a command longer than the max
+// bytes its command block carries cannot be sent, and a cut one would be another command
+// (the transfer length of a 16-byte READ lies in its last bytes). Such a command is ended
+// with a driver error; true when it was. A reset request carries no command and passes.
+[[nodiscard]] bool scsipi_command_too_long(scsipi_xfer* xs, int max);
 [[nodiscard]] int scsipi_complete(scsipi_xfer* xs);
 int scsipi_get_resource(scsipi_channel* chan);
 void scsipi_put_resource(scsipi_channel* chan);
@@ -336,7 +341,9 @@ void scsipi_printaddr(scsipi_periph* periph);
 [[nodiscard]] int scsipi_inquire(scsipi_periph* periph, void* inqbuf, uint32_t flags);
 [[nodiscard]] int scsipi_prevent(scsipi_periph* periph, int type, uint32_t flags);
 [[nodiscard]] int scsipi_start(scsipi_periph* periph, int type, uint32_t flags);
-uint32_t scsipi_size(scsipi_periph* periph, uint32_t flags);
+// The unit's blocks, counted in 64 bits: READ CAPACITY's largest answer (last block
+// 0xffffffff) gives 2^32, which means only "at least that many". 0 when it fails.
+uint64_t scsipi_size(scsipi_periph* periph, uint32_t flags);
 [[nodiscard]] int scsipi_mode_sense(scsipi_periph* periph, int byte2, int page, void* data, int len,
                                     uint32_t flags, int retries, int timeout);
 [[nodiscard]] int scsipi_mode_sense_big(scsipi_periph* periph, int byte2, int page, void* data, int len,

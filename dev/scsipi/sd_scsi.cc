@@ -97,13 +97,23 @@ uint32_t usable_blksize(uint32_t n) {
     return sd_blksize_usable(n) ? n : 0;
 }
 
+// READ CAPACITY's count of sectors; false after a message for a disk whose count it cannot
+// give (2 TiB and more of 512-byte sectors): such a disk attaches with no size at all, since
+// any size given would be wrong and a tool would trust it.
+bool unit_size(sd_softc* sd, uint32_t flags, uint64_t* size) {
+    *size = scsipi_size(sd->periph, flags);
+    if (*size <= 0xffffffffu) return true;
+    printf("%s: disk too large for this system: its size cannot be read\n", sd->dev.dev_name);
+    return false;
+}
+
 int sd_scsi_get_parms(sd_softc* sd, sd_geometry* dp, uint32_t flags) {
     scsipi_periph* periph = sd->periph;
     dp->rot_rate = 3600;
     if (sd->type == T_OPTICAL) {
         dp->blksize = DEV_BSIZE;
-        uint32_t size = scsipi_size(periph, flags);
-        if (size == 0) return SDGP_RESULT_OFFLINE;
+        uint64_t size;
+        if (!unit_size(sd, flags, &size) || size == 0) return SDGP_RESULT_OFFLINE;
         alignas(4) uint8_t d[12] = {};
         if (scsipi_mode_sense(periph, 0, 0x3f, d, sizeof d, flags | XFER_DATA_ONSTACK, 4, 6000) != 0)
             return SDGP_RESULT_OFFLINE;
@@ -126,10 +136,12 @@ int sd_scsi_get_parms(sd_softc* sd, sd_geometry* dp, uint32_t flags) {
         if (heads != 0 && cyls != 0) {
             uint32_t blksize = usable_blksize(reply_blksize(r));
             if (blksize == 0) return SDGP_RESULT_UNFORMATTED;
+            uint64_t size;
+            if (!unit_size(sd, flags, &size)) return SDGP_RESULT_OFFLINE;
             dp->blksize = static_cast<int>(blksize);
             dp->heads = static_cast<int>(heads);
             dp->cyls = static_cast<int>(cyls);
-            dp->disksize = clamp_sectors(scsipi_size(periph, flags));
+            dp->disksize = clamp_sectors(size);
             // In 64 bits: 255 heads of 2^24 cylinders overflow 32.
             dp->sectors = static_cast<int>(static_cast<uint64_t>(static_cast<uint32_t>(dp->disksize)) /
                                            (static_cast<uint64_t>(heads) * cyls));
@@ -160,11 +172,13 @@ int sd_scsi_get_parms(sd_softc* sd, sd_geometry* dp, uint32_t flags) {
         else printf("%s: could not mode sense (4/5)", sd->dev.dev_name);
         printf("; using fictitious geometry\n");
     }
-    uint32_t size = scsipi_size(periph, flags);
+    uint64_t size;
+    if (!unit_size(sd, flags, &size)) return SDGP_RESULT_OFFLINE;
     dp->disksize = clamp_sectors(size);
     dp->blksize = DEV_BSIZE;
     scsipi_adapter* adapt = periph->channel->adapter;
-    if (adapt->getgeom != nullptr && adapt->getgeom(periph, dp, size) != 0) return SDGP_RESULT_OK;
+    if (adapt->getgeom != nullptr && adapt->getgeom(periph, dp, static_cast<uint32_t>(size)) != 0)
+        return SDGP_RESULT_OK;
     dp->heads = 64;
     dp->sectors = 32;
     dp->cyls = dp->disksize / 2048;

@@ -445,6 +445,7 @@ void aha_scsi_cmd(scsipi_channel* chan, scsipi_adapter_req req, void* arg) {
     const char* name = sc->sc_dev.dev_name;
     auto* xs = static_cast<scsipi_xfer*>(arg);
     scsipi_periph* periph = xs->periph;
+    if (scsipi_command_too_long(xs, aha_cdb_max)) return;
     aha_ccb* ccb = get_ccb(sc);
     if (ccb == nullptr) {                  // the openings should have prevented this
         xs->error = XERR_RESOURCE_SHORTAGE;
@@ -459,9 +460,8 @@ void aha_scsi_cmd(scsipi_channel* chan, scsipi_adapter_req req, void* arg) {
         hw.scsi_cmd_length = 0;
     } else {
         hw.opcode = xs->data_len != 0 ? AHA_INIT_SCAT_GATH_CCB : AHA_INITIATOR_CCB;
-        int len = xs->cmd_len < 12 ? xs->cmd_len : 12;
-        memcpy(hw.scsi_cmd, xs->cmd, size_t(len));
-        hw.scsi_cmd_length = uint8_t(len);
+        memcpy(hw.scsi_cmd, xs->cmd, size_t(xs->cmd_len));
+        hw.scsi_cmd_length = uint8_t(xs->cmd_len);
     }
     if (xs->data_len != 0) {
         int flags = ((xs->control & XFER_NOSLEEP) ? BUS_DMA_NOWAIT : BUS_DMA_WAITOK) | BUS_DMA_STREAMING;

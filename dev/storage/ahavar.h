@@ -58,6 +58,7 @@ struct aha_scat_gath {
     uint8_t seg_len[3];
     uint8_t seg_addr[3];
 };
+constexpr int aha_cdb_max = 12;            // the board places its sense after the command
 struct aha_ccb_hw {                        // what the board reads and writes
     uint8_t opcode;                        // 0x00 no data, 0x02 scatter/gather, 0x81 device reset
     uint8_t lun;                           // bits 5-7 target, 0-2 LUN
@@ -70,7 +71,7 @@ struct aha_ccb_hw {                        // what the board reads and writes
     uint8_t host_stat;
     uint8_t target_stat;
     uint8_t reserved[2];
-    uint8_t scsi_cmd[12 + 32];             // the command, then the sense the board writes after it
+    uint8_t scsi_cmd[aha_cdb_max + 32];             // the command, then the sense the board writes after it
     aha_scat_gath scat_gath[AHA_NSEG];
 };
 static_assert(sizeof(aha_ccb_hw) == 164 && offsetof(aha_ccb_hw, scsi_cmd) == 18 &&

@@ -188,6 +188,7 @@ void aic_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg) {
             scsipi_done(xs);
             return;
         }
+        if (scsipi_command_too_long(xs, int(sizeof(aic_acb::scsipi_cmd)))) return;
         aic_acb* acb = aic_get_acb(sc);
         if (acb == nullptr) {              // the 8 openings keep this from happening
             xs->error = XERR_RESOURCE_SHORTAGE;
@@ -202,9 +203,8 @@ void aic_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg) {
             acb->data_length = 0;
             acb->data_addr = nullptr;
         } else {
-            int len = xs->cmd_len < 0 ? 0 : xs->cmd_len > 12 ? 12 : xs->cmd_len;
-            memcpy(acb->scsipi_cmd, xs->cmd, static_cast<size_t>(len));
-            acb->scsipi_cmd_length = len;
+            memcpy(acb->scsipi_cmd, xs->cmd, static_cast<size_t>(xs->cmd_len));
+            acb->scsipi_cmd_length = xs->cmd_len;
             acb->data_addr = static_cast<uint8_t*>(xs->data);
             acb->data_length = xs->data_len;
         }

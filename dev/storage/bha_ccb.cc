@@ -387,6 +387,7 @@ void bha_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
     case REQ_RUN_XFER: {
         auto* xs = static_cast<scsipi_xfer*>(arg);
         scsipi_periph* periph = xs->periph;
+        if (scsipi_command_too_long(xs, int(sizeof(bha_ccb_hw::scsi_cmd)))) return;
         bha_ccb* ccb = get_ccb(sc);
         if (ccb == nullptr) {              // the openings should have prevented this
             xs->error = XERR_RESOURCE_SHORTAGE;
@@ -401,9 +402,8 @@ void bha_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
             hw.scsi_cmd_length = 0;
         } else {
             hw.opcode = xs->data_len != 0 ? BHA_INIT_SCAT_GATH_CCB : BHA_INITIATOR;
-            int len = xs->cmd_len < int(sizeof hw.scsi_cmd) ? xs->cmd_len : int(sizeof hw.scsi_cmd);
-            memcpy(hw.scsi_cmd, xs->cmd, static_cast<size_t>(len));
-            hw.scsi_cmd_length = static_cast<uint8_t>(len);
+            memcpy(hw.scsi_cmd, xs->cmd, static_cast<size_t>(xs->cmd_len));
+            hw.scsi_cmd_length = static_cast<uint8_t>(xs->cmd_len);
         }
         if (xs->data_len != 0) {
             int flags = ((xs->control & XFER_NOSLEEP) ? BUS_DMA_NOWAIT : BUS_DMA_WAITOK) | BUS_DMA_STREAMING;

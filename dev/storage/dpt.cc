@@ -536,6 +536,7 @@ void dpt_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
         scsipi_done(xs);
         return;
     }
+    if (scsipi_command_too_long(xs, int(sizeof(dpt_ccb::cp_cdb)))) return;
     dpt_ccb* ccb = alloc_ccb(sc);
     if (ccb == nullptr) {                  // the openings should have prevented this
         xs->error = XERR_RESOURCE_SHORTAGE;
@@ -547,7 +548,7 @@ void dpt_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
     ccb->ccb_timeout = xs->timeout;
     ccb->ccb_flg = 0;
     ccb->ccb_hba_status = ccb->ccb_scsi_status = 0;
-    memcpy(ccb->cp_cdb, xs->cmd, static_cast<size_t>(xs->cmd_len < 12 ? xs->cmd_len : 12));
+    memcpy(ccb->cp_cdb, xs->cmd, static_cast<size_t>(xs->cmd_len));
     ccb->cp_ccbid = static_cast<uint32_t>(ccb->ccb_id);
     ccb->cp_senselen = DPT_SENSE_SIZE;
     ccb->cp_stataddr = be32(sc->sc_stppa);

@@ -348,7 +348,8 @@ void iha_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
     case REQ_RUN_XFER: {
         auto* xs = static_cast<scsipi_xfer*>(arg);
         scsipi_periph* periph = xs->periph;
-        if (xs->cmd_len > 12 || periph->target >= IHA_MAX_TARGETS) {
+        if (scsipi_command_too_long(xs, int(sizeof(iha_scb::cmd)))) return;
+        if (periph->target >= IHA_MAX_TARGETS) {
             xs->error = XERR_DRIVER_ERROR;
             scsipi_done(xs);
             return;

@@ -357,18 +357,13 @@ void ncr53c9x_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void*
         uint32_t flags = xs->control;
         if (ncr53c9x_debug & NCR_SHOWREQ)
             printf("[0x%x, %d]->%d ", xs->cmd_len > 0 ? xs->cmd[0] : 0, xs->cmd_len, periph->target);
+        // The ECB's command block holds NCR_CMDBLK_LEN bytes; a longer command cannot be sent.
+        if (scsipi_command_too_long(xs, NCR_CMDBLK_LEN)) return;
         ncr53c9x_ecb* ecb = ncr53c9x_get_ecb(sc, flags);
         if (ecb == nullptr) {
             scsipi_printaddr(periph);
             printf("unable to allocate ecb\n");
             xs->error = XERR_RESOURCE_SHORTAGE;
-            scsipi_done(xs);
-            return;
-        }
-        // The ECB's command block holds 12 bytes; a longer command cannot be sent.
-        if (!(flags & XFER_RESET) && (xs->cmd_len < 0 || xs->cmd_len > NCR_CMDBLK_LEN)) {
-            ncr53c9x_free_ecb(sc, ecb);
-            xs->error = XERR_DRIVER_ERROR;
             scsipi_done(xs);
             return;
         }

@@ -368,6 +368,7 @@ void trm_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
             scsipi_done(xs);
             return;
         }
+        if (scsipi_command_too_long(xs, int(sizeof(trm_srb::cmd)))) return;
         if (xs->status & XFER_DONE) {
             printf("%s: Is it done?\n", name(sc));
             xs->status &= ~XFER_DONE;
@@ -383,7 +384,7 @@ void trm_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
             return;
         }
         srb->xs = xs;
-        srb->cmdlen = xs->cmd_len > 12 ? 12 : xs->cmd_len;
+        srb->cmdlen = xs->cmd_len;
         memcpy(srb->cmd, xs->cmd, static_cast<size_t>(srb->cmdlen));
         bus_dma_tag* t = sc->sc_dmat;
         if (xs->control & (XFER_DATA_IN | XFER_DATA_OUT)) {

@@ -147,6 +147,7 @@ void uha_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
     auto* sc = reinterpret_cast<uha_softc*>(chan->adapter->dev);
     auto* xs = static_cast<scsipi_xfer*>(arg);
     scsipi_periph* periph = xs->periph;
+    if (scsipi_command_too_long(xs, int(sizeof(uha_mscp_hw::scsi_cmd)))) return;
     uha_mscp* mscp = get_mscp(sc);
     if (mscp == nullptr) {                 // the openings should have prevented this
         xs->error = XERR_RESOURCE_SHORTAGE;
@@ -161,9 +162,8 @@ void uha_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
         hw.scsi_cmd_length = 0;
     } else {
         hw.opcode = UHA_SDET | UHA_MSCP_ALWAYS;
-        int len = xs->cmd_len < 12 ? xs->cmd_len : 12;
-        memcpy(hw.scsi_cmd, xs->cmd, size_t(len));
-        hw.scsi_cmd_length = uint8_t(len);
+        memcpy(hw.scsi_cmd, xs->cmd, size_t(xs->cmd_len));
+        hw.scsi_cmd_length = uint8_t(xs->cmd_len);
     }
     hw.xdir_lun = uint8_t((periph->target & 7) | (periph->lun & 7) << 5);
     put4(hw.sense_ptr, mscp->hashkey + UHA_MSCP_SENSE_OFF);

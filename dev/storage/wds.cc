@@ -532,6 +532,7 @@ void wds_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
         scsipi_done(xs);
         return;
     }
+    if (scsipi_command_too_long(xs, int(sizeof(wds_scb_hw::scb)))) return;
     wds_scb* scb = get_scb(sc);
     if (scb == nullptr) {
         xs->error = XERR_RESOURCE_SHORTAGE;
@@ -542,8 +543,7 @@ void wds_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
     scb->timeout = xs->timeout;
     wds_scb_hw& hw = scb->hw;
     memset(&hw, 0, WDS_SCB_ALIAS_OFF);
-    int len = xs->cmd_len < 12 ? xs->cmd_len : 12;
-    memcpy(hw.scb, xs->cmd, size_t(len));
+    memcpy(hw.scb, xs->cmd, size_t(xs->cmd_len));
     hw.targ = uint8_t((periph->target & 7) << 5 | (periph->lun & 7));
     if (xs->control & XFER_DATA_IN) hw.write = 0x80;
     if (xs->data_len != 0) {

@@ -221,6 +221,10 @@ void umass_bbb_state(usb_xfer* xfer, void* priv, usbd_status err) {
         if (sc->transfer_dir != DIR_NONE) {
             umass_data_done(sc, xfer, err);
             if (err == USBD_STALLED) {
+                // The device sent these bytes before it stalled, and the residue will count
+                // them as moved: they are the caller's data.
+                if (sc->transfer_dir == DIR_IN && sc->transfer_actlen != 0)
+                    memcpy(sc->transfer_data, sc->data_buffer, sc->transfer_actlen);
                 sc->transfer_state = TSTATE_BBB_DCLEAR;
                 umass_clear_data_stall(sc, sc->transfer_xfer[XFER_BBB_DCLEAR]);
                 return;

@@ -18,6 +18,7 @@
 //   finds nothing to overwrite): the label is then installed in core and its sector is
 //   written through the raw device with label writing enabled just for that write.
 #include <ctype.h>
+#include <disk.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -34,6 +35,7 @@
 namespace {
 
 constexpr uint32_t sector_bytes = 512;         // label and MBR offsets count in these
+constexpr uint32_t device_sector_max = 64 * 1024;   // larger device sectors are not worked in
 constexpr uint32_t mbr_table_offset = 446;
 constexpr uint8_t mbr_native_type = 0xa9;
 constexpr int partition_letters = 8;           // a-h: the partitions a device minor names
@@ -71,6 +73,7 @@ struct disk {
     char path[128];
     bool is_device = false;
     int part = whole_disk_part;                // the partition the device names
+    uint32_t secsize = sector_bytes;           // what the device reads and writes in
 };
 
 bool open_disk(const char* name, int flags, disk* d) {
@@ -85,14 +88,40 @@ bool open_disk(const char* name, int flags, disk* d) {
     if (fstat(d->fd, &st) == 0 && S_ISCHR(st.st_mode)) {
         d->is_device = true;
         d->part = static_cast<int>(st.st_rdev & 0xff) % partition_letters;
+        d->secsize = disk_sector_size(d->fd);
+        if (d->secsize > device_sector_max) {
+            fprintf(stderr, "disklabel: %s: sectors of %u bytes are not supported\n", d->path, d->secsize);
+            close(d->fd);
+            return false;
+        }
     }
     return true;
 }
 
-// One sector at its place: seek and transfer, which every disk and file answers.
+// One 512-byte sector at its place: seek and transfer, which every disk and file answers.
+// A device of larger sectors moves only whole ones: the one holding the 512 bytes is read,
+// and for a write the bytes are laid over it and it is written back.
 ssize_t sector_io(const disk& d, uint32_t sector, uint8_t* buf, bool write_it) {
-    if (lseek(d.fd, static_cast<off_t>(sector) * sector_bytes, SEEK_SET) < 0) return -1;
-    return write_it ? write(d.fd, buf, sector_bytes) : read(d.fd, buf, sector_bytes);
+    uint64_t at = static_cast<uint64_t>(sector) * sector_bytes;
+    if (d.secsize == sector_bytes) {
+        if (lseek(d.fd, static_cast<off_t>(at), SEEK_SET) < 0) return -1;
+        return write_it ? write(d.fd, buf, sector_bytes) : read(d.fd, buf, sector_bytes);
+    }
+    static uint8_t whole[device_sector_max];
+    uint64_t start = at - at % d.secsize;
+    size_t in = static_cast<size_t>(at - start);
+    if (lseek(d.fd, static_cast<off_t>(start), SEEK_SET) < 0) return -1;
+    ssize_t n = read(d.fd, whole, d.secsize);
+    if (n != static_cast<ssize_t>(d.secsize)) return n < 0 ? -1 : 0;
+    if (!write_it) {
+        memcpy(buf, whole + in, sector_bytes);
+        return sector_bytes;
+    }
+    memcpy(whole + in, buf, sector_bytes);
+    if (lseek(d.fd, static_cast<off_t>(start), SEEK_SET) < 0) return -1;
+    n = write(d.fd, whole, d.secsize);
+    if (n != static_cast<ssize_t>(d.secsize)) return n < 0 ? -1 : 0;
+    return sector_bytes;
 }
 
 bool read_sector(const disk& d, uint32_t sector, uint8_t* buf) {
@@ -338,7 +367,9 @@ const char* disklabel_parse(const char* text, disklabel* lp, int* line) {
     if (top < 0) return "no partitions";
     for (int i = 0; i <= top; ++i) {
         const partition& pt = lp->d_partitions[i];
-        if (static_cast<uint64_t>(pt.p_offset) + pt.p_size > lp->d_secperunit)
+        // Sizes count 512-byte units, offsets and the disk's total the drive's sectors.
+        if (static_cast<uint64_t>(pt.p_offset) * lp->d_secsize + static_cast<uint64_t>(pt.p_size) * disk_label_unit >
+            static_cast<uint64_t>(lp->d_secperunit) * lp->d_secsize)
             return "a partition ends beyond the disk";
     }
     lp->d_npartitions = static_cast<uint16_t>(top + 1 < partition_letters ? partition_letters : top + 1);
@@ -445,8 +476,7 @@ int disklabel_main(int argc, char** argv) {
                         d.path);
                 status = 2;
             } else {
-                printf("%llu\n", static_cast<unsigned long long>(lab.d_partitions[d.part].p_size) *
-                                     lab.d_secsize);
+                printf("%llu\n", static_cast<unsigned long long>(disk_partition_bytes(&lab, d.part)));
             }
         } else {
             print_label(d.path, &lab);

@@ -9,6 +9,7 @@
 // image checker makes: every group's maps, counters and summary, the totals, every inode's
 // blocks, the directory tree, link counts and unreachable files. This file reads the disk
 // for it and prints what it finds.
+#include <disk.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -16,9 +17,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "rescue.h"
+#include "sys/dkio.h"
 #include "tools/ffscheck/ffs_check_core.h"
 
 namespace {
@@ -26,18 +29,19 @@ namespace {
 constexpr int exit_problems = 1;
 constexpr int exit_hopeless = 8;
 constexpr uint32_t max_listed = 200;       // problems printed; the rest are only counted
-constexpr int64_t sector = 512;
 
 struct disk {
     const char* path;
     int fd;
     uint32_t listed;
+    int64_t sector;                        // what the device reads in
 };
 
 // Reads n bytes at off. A raw disk reads whole sectors only, so a piece that is not in whole
 // sectors goes through a bounce buffer.
 bool read_at(void* arg, uint64_t off, void* buf, size_t n) {
     auto* d = static_cast<disk*>(arg);
+    const int64_t sector = d->sector;
     const int64_t from = int64_t(off) / sector * sector;
     const size_t span = size_t((int64_t(off) + int64_t(n) + sector - 1) / sector * sector - from);
     const bool whole = from == int64_t(off) && span == n;
@@ -76,7 +80,7 @@ int fsck_main(int argc, char** argv) {
         fprintf(stderr, "usage: fsck [-n] DISK\n");
         return exit_hopeless;
     }
-    disk d{argv[optind], open(argv[optind], O_RDONLY), 0};
+    disk d{argv[optind], open(argv[optind], O_RDONLY), 0, disk_label_unit};
     if (d.fd < 0) {
         rescue_fail("fsck", d.path);
         return exit_hopeless;
@@ -84,7 +88,14 @@ int fsck_main(int argc, char** argv) {
     // An image file's size bounds the file system; a partition's reads fail past its end.
     struct stat st;
     ffs_check_device dev{0, false};
-    if (fstat(d.fd, &st) == 0 && S_ISREG(st.st_mode)) dev.bytes = static_cast<uint64_t>(st.st_size);
+    disklabel lab;
+    if (fstat(d.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        dev.bytes = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISCHR(st.st_mode) && ioctl(d.fd, DIOCGDINFO, &lab) == 0) {
+        // A partition bounds it as the label sizes it, and is read in the drive's sectors.
+        d.sector = disk_sector_size(d.fd);
+        dev.bytes = disk_partition_bytes(&lab, static_cast<int>(st.st_rdev & 0xff) % 8);
+    }
     const ffs_check_ops ops{&read_at, &problem, &zeroed, &release, &d};
     ffs_check_totals t{};
     const ffs_check_verdict v = ffs_check(ops, dev, &t);

@@ -27,7 +27,6 @@ constexpr int ftp_timeout_seconds = 120;   // a silent server is given up on aft
 constexpr size_t ftp_buffer_size = 64 * 1024;   // one read or write of file data
 constexpr int ftp_name_max = 1024;         // a path or a login name, its zero included
 constexpr long long ftp_progress_ms = 1000;   // the progress line is redrawn at most this often
-constexpr size_t ftp_sector_size = 512;    // the unit a raw disk is written in
 
 extern volatile sig_atomic_t ftp_interrupted;
 

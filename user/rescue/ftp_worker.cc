@@ -1,6 +1,7 @@
 // The local side of a transfer in a process of its own (see ftp_worker.h).
 #include "ftp_worker.h"
 
+#include <disk.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,7 +51,8 @@ bool pipe_write(int fd, const void* rec, size_t size) {
 // goes over the start of the disk's own next sector: that sector is read, the tail laid over
 // it and the sector written back, which leaves the disk beyond the image as it was.
 void write_piece(int fd, const char* buf, size_t n, ftp_piece_result* r) {
-    size_t whole = n - n % ftp_sector_size;
+    const size_t sector_size = disk_sector_size(fd);
+    size_t whole = sector_size <= ftp_buffer_size ? n - n % sector_size : n;
     auto failed = [&](ssize_t w, size_t want) {
         if (w >= 0) {
             r->what = ftp_piece::short_write;
@@ -75,18 +77,19 @@ void write_piece(int fd, const char* buf, size_t n, ftp_piece_result* r) {
         if (w > 0) r->done += static_cast<uint32_t>(w);
         return failed(w, rest);
     }
-    // Refused as a part of a sector.
-    char sector[ftp_sector_size];
+    // Refused as a part of a sector: the device's own sector, whatever its size.
+    static char sector[ftp_buffer_size];
     off_t at = lseek(fd, 0, SEEK_CUR);
     errno = 0;
-    if (at < 0 || pread(fd, sector, sizeof(sector), at) != static_cast<ssize_t>(sizeof(sector))) {
+    if (at < 0 || sector_size > sizeof(sector) ||
+        pread(fd, sector, sector_size, at) != static_cast<ssize_t>(sector_size)) {
         r->what = ftp_piece::no_last_sector;
         r->error = errno;
         return;
     }
     memcpy(sector, buf + whole, rest);
-    w = pwrite(fd, sector, sizeof(sector), at);
-    if (w != static_cast<ssize_t>(sizeof(sector))) return failed(w, sizeof(sector));
+    w = pwrite(fd, sector, sector_size, at);
+    if (w != static_cast<ssize_t>(sector_size)) return failed(w, sector_size);
     r->done += static_cast<uint32_t>(rest);
 }
 

@@ -15,6 +15,7 @@
 //   group is written whole (its superblock's copy, group block and zeroed inode blocks),
 //   then group 0 with the superblock: a newfs that stops part way leaves no superblock that
 //   describes groups it did not write, and no stale inode survives in the groups it did.
+#include <disk.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -59,19 +60,23 @@ bool parse_number(const char* text, long long* out) {
     return true;
 }
 
-// The partition's or the file's size in bytes; -1 after a message.
-long long disk_bytes(int fd, const char* path) {
+// The partition's or the file's size in bytes, and what the device writes in; -1 after a
+// message.
+long long disk_bytes(int fd, const char* path, uint32_t* sector) {
     struct stat st;
+    *sector = disk_label_unit;
     if (fstat(fd, &st) < 0) return rescue_fail("newfs", path) ? -1 : -1;
     if (!S_ISCHR(st.st_mode)) return st.st_size;
     disklabel lab;
     if (ioctl(fd, DIOCGDINFO, &lab) < 0) return rescue_fail("newfs", path) ? -1 : -1;
-    uint32_t part = (st.st_rdev & 0xff) % 8;
-    if (part >= lab.d_npartitions || lab.d_partitions[part].p_size == 0) {
+    int part = static_cast<int>(st.st_rdev & 0xff) % 8;
+    uint64_t bytes = disk_partition_bytes(&lab, part);
+    if (bytes == 0) {
         fprintf(stderr, "newfs: %s: partition %c is empty in the label\n", path, 'a' + part);
         return -1;
     }
-    return static_cast<long long>(lab.d_partitions[part].p_size) * lab.d_secsize;
+    *sector = disk_sector_size(fd);
+    return static_cast<long long>(bytes);
 }
 
 struct maker {
@@ -234,8 +239,21 @@ int newfs_main(int argc, char** argv) {
     const char* path = argv[optind];
     int fd = open(path, O_RDWR);
     if (fd < 0) return rescue_fail("newfs", path);
-    long long size = disk_bytes(fd, path);
+    uint32_t sector;
+    long long size = disk_bytes(fd, path, &sector);
     if (size < 0) {
+        close(fd);
+        return 1;
+    }
+    // Every write is of whole fragments at fragment offsets: a device of larger sectors takes
+    // them only when a fragment is whole sectors.
+    if (sector > static_cast<uint32_t>(default_fsize)) {
+        if (o.fsize == 0) o.fsize = sector;
+        if (o.bsize == 0) o.bsize = sector > static_cast<uint32_t>(default_bsize) ? sector : default_bsize;
+    }
+    if (sector > disk_label_unit && o.fsize % sector != 0) {
+        fprintf(stderr, "newfs: %s: fragment of %lld bytes is no whole number of the disk's %u-byte sectors\n",
+                path, o.fsize, sector);
         close(fd);
         return 1;
     }

@@ -1284,8 +1284,13 @@ int iop_passthrough(iop_softc* sc, ioppt* pt, proc* p) {
     iop_msg* im = nullptr;
     if (copy_from_user(reinterpret_cast<void*>(static_cast<uintptr_t>(pt->pt_msg)), mf, pt->pt_msglen) != 0) {
         rv = EFAULT;
-    } else if (i2o_msg_words(mf[0]) * 4 > pt->pt_msglen) {
-        // The frame must be what was copied: posting and mapping stay within the buffer.
+    } else if (i2o_msg_words(mf[0]) * 4 > pt->pt_msglen || i2o_msg_words(mf[0]) < 4 ||
+               i2o_msg_words(mf[0]) + 2 * static_cast<uint32_t>(pt->pt_nbufs) >
+                   static_cast<uint32_t>(sc->sc_framesize) / 4) {
+        // The frame must be what was copied: posting and mapping stay within the buffer. It
+        // holds the 4-word header the driver fills in, and room for at least one list entry
+        // per buffer after it: the entries go where the declared size ends, so a size inside
+        // the header would have them overwrite the size word itself.
         rv = EINVAL;
     } else if ((im = iop_msg_alloc(sc, IM_WAIT | IM_NOSTATUS)) == nullptr) {
         rv = EAGAIN;
@@ -1297,7 +1302,18 @@ int iop_passthrough(iop_softc* sc, ioppt* pt, proc* p) {
         for (int i = 0; i < pt->pt_nbufs && rv == 0; ++i)
             rv = iop_msg_map(sc, im, mf, reinterpret_cast<void*>(static_cast<uintptr_t>(pt->pt_bufs[i].ptb_data)),
                              static_cast<int>(pt->pt_bufs[i].ptb_datalen), pt->pt_bufs[i].ptb_out != 0, p);
-        if (rv == 0) rv = iop_msg_post(sc, im, mf, pt->pt_timo);
+        if (rv == 0) {
+            rv = iop_msg_post(sc, im, mf, pt->pt_timo);
+            if (rv == EBUSY) {
+                // Timed out, but the IOP holds the frame and may still move data to or from
+                // the buffers: they stay mapped, and the wrapper and its reply buffer held,
+                // until it answers, or until the IOP stops being ready (only its reset
+                // gives up the frames it holds). The caller still learns of the time-out.
+                spl_guard s(IPL_BIO);
+                while (!(im->im_flags & IM_REPLIED) && sc->sc_ready)
+                    (void)timed_sleep(im, PRIBIO, "ioppt", hz, nullptr);
+            }
+        }
         if (rv == 0) {
             uint32_t n = i2o_msg_words(mf[0]) * 4;
             if (n > static_cast<uint32_t>(sc->sc_framesize)) n = static_cast<uint32_t>(sc->sc_framesize);

@@ -380,6 +380,32 @@ TEST(disklabel_bounds_check, ends_cuts_and_the_label_sector) {
         EXPECT_EQ(b.b_bcount, c.count_after) << c.name;
         if (c.resid >= 0) { EXPECT_EQ(b.b_resid, c.resid) << c.name; }
     }
+    // 4096-byte sectors: blocks and sizes still count 512-byte units, the offset sectors, and
+    // a cut leaves whole sectors only. Partition 2 ends half-way into its last sector.
+    l.d_secsize = 4096;
+    l.d_partitions[2].p_offset = 16;
+    l.d_partitions[2].p_size = 1004;
+    struct { const char* name; daddr_t blk; int32_t count; uint32_t flags; int want; int error;
+             int32_t count_after; int32_t resid; } big[] = {
+        {"inside", 0, 8192, B_READ, 1, 0, 8192, 0},
+        {"cut to the whole sectors before the end", 992, 16384, B_READ, 1, 0, 4096, 1},
+        {"the half sector at the end reads as the end", 1000, 4096, B_READ, 0, 0, 4096, 4096},
+        {"past the end", 1008, 4096, B_READ, 0, EINVAL, 4096, -1},
+    };
+    for (auto& c : big) {
+        buf b = {};
+        b.b_dev = dev_make(0, 2);
+        b.b_blkno = c.blk;
+        b.b_bcount = c.count;
+        b.b_flags = c.flags;
+        b.b_resid = -1;
+        EXPECT_EQ(disklabel_bounds_check(&b, &l, false), c.want) << c.name;
+        EXPECT_EQ(b.b_error, c.error) << c.name;
+        EXPECT_EQ(b.b_bcount, c.count_after) << c.name;
+        if (c.resid >= 0) { EXPECT_EQ(b.b_resid, c.resid) << c.name; }
+    }
+    l.d_secsize = 512;
+
     // No geometry: the cylinder is 0 rather than a division by zero.
     l.d_secpercyl = 0;
     buf b = {};

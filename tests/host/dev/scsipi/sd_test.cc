@@ -184,6 +184,17 @@ TEST_F(sd_test, attach_line_and_geometry) {
         {"capacity beyond the driver's sector numbers",
          [](mem_unit& u) { u.capacity_last_lba = 0xfffffffe; },
          "sd0: %s, 128 cyl, 4 head, 4194303 sec, 512 bytes/sect x 2147483647 sectors\n", 0x7fffffffull * 512},
+        // The largest answer says only that the disk has 2^32 sectors or more: no size at all
+        // rather than one that wraps to 0 or is made up.
+        {"capacity too large to be read",
+         [](mem_unit& u) { u.capacity_last_lba = 0xffffffff; },
+         "sd0: disk too large for this system: its size cannot be read\nsd0: drive offline\n", 0},
+        {"optical unit too large to be read",
+         [](mem_unit& u) {
+             u.device = T_OPTICAL;
+             u.capacity_last_lba = 0xffffffff;
+         },
+         "sd0: disk too large for this system: its size cannot be read\nsd0: drive offline\n", 0},
         {"optical unit",
          [](mem_unit& u) {
              u.device = T_OPTICAL;

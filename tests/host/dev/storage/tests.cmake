@@ -142,3 +142,7 @@ mirast_host_test(NAME wds_test
     SOURCES wds_model.cc wds_fixture.cc wds_test.cc ../nic/isa_fixture.cc
     LIBS storage_support kmem_page_source)
 target_link_options(wds_test PRIVATE -Wl,--wrap=_Z5delayj)
+
+# Every adapter whose command block carries 12 bytes, handed longer commands at its entry.
+mirast_host_test(NAME cdb_length_test SOURCES cdb_length_test.cc ../nic/isa_fixture.cc
+    LIBS storage_support kmem_page_source)

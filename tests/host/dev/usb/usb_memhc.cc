@@ -216,8 +216,10 @@ bool data_transfer(memhc* hc, model& m, usb_xfer* xfer, usbd_status& st) {
         uint8_t* data = xfer->length != 0 ? static_cast<uint8_t*>(usb_kernaddr(&xfer->dmabuf)) : nullptr;
         uint32_t actlen = 0;
         if (m.data_hook(m, ep, data, xfer->length, actlen, st)) {
+            // A stall ends the transfer where it stood: what moved before it is reported, as
+            // controllers count it.
             if (st == USBD_STALLED) m.halted |= static_cast<uint16_t>(1u << ue_get_addr(ep));
-            xfer->actlen = st == USBD_STALLED ? 0 : actlen;
+            xfer->actlen = actlen;
             return true;
         }
     }
@@ -225,6 +227,7 @@ bool data_transfer(memhc* hc, model& m, usb_xfer* xfer, usbd_status& st) {
     ep_mode mode = it == m.modes.end() ? ep_mode::answer : it->second;
     if (mode == ep_mode::stall) {
         m.halted |= static_cast<uint16_t>(1u << ue_get_addr(ep));
+        xfer->actlen = 0;
         st = USBD_STALLED;
         return true;
     }

@@ -65,7 +65,8 @@ struct model {
     std::function<bool(model& m, const usb_device_request& req, uint8_t* data, uint32_t& actlen,
                        usbd_status& st)> hook;
     // Answers a transfer on an endpoint other than 0 first when it returns true (actlen and
-    // the status set; `data` holds what an OUT transfer sends and takes what an IN one reads).
+    // the status set; `data` holds what an OUT transfer sends and takes what an IN one reads;
+    // a stall reports in actlen the bytes moved before it).
     // Device models with a protocol of their own on their bulk pipes use it.
     std::function<bool(model& m, uint8_t ep, uint8_t* data, uint32_t len, uint32_t& actlen, usbd_status& st)>
         data_hook;

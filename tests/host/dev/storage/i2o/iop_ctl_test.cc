@@ -134,6 +134,31 @@ TEST_F(iop_ctl_fixture, pass_through_refusals_come_before_anything_is_sent) {
          },
          EINVAL},
         {"message in a fault", [](ioppt& p) { p.pt_msg = UBASE + USIZE - 8; }, EFAULT},
+        // The list entries follow the declared size: one inside the header would put the
+        // first entry over the size word, and the post would run far past the frame.
+        {"size word 0 with a buffer",
+         [this](ioppt& p) {
+             uint32_t w0 = i2o_msg_word0(0);
+             memcpy(user(UBASE), &w0, 4);
+             p.pt_nbufs = 1;
+             p.pt_bufs[0] = {UBASE + 0x1000, 512, 0};
+         },
+         EINVAL},
+        {"size word inside the header",
+         [this](ioppt&) {
+             uint32_t w0 = i2o_msg_word0(3);
+             memcpy(user(UBASE), &w0, 4);
+         },
+         EINVAL},
+        {"no room for the buffers' entries",
+         [this](ioppt& p) {
+             uint32_t w0 = i2o_msg_word0(31);
+             memcpy(user(UBASE), &w0, 4);
+             p.pt_msglen = 124;
+             p.pt_nbufs = 1;
+             p.pt_bufs[0] = {UBASE + 0x1000, 512, 0};
+         },
+         EINVAL},
     };
     for (const row& r : rows) {
         memcpy(user(UBASE), msg, sizeof msg);
@@ -145,11 +170,50 @@ TEST_F(iop_ctl_fixture, pass_through_refusals_come_before_anything_is_sent) {
         pt.pt_timo = 1000;
         r.set(pt);
         size_t posted = model.requests.size();
-        int wrappers = free_wrappers();
+        int wrappers = free_wrappers(), loads = dma.loads_live;
         EXPECT_EQ(ioctl(IOPIOCPT, &pt), r.expect) << r.name;
         EXPECT_EQ(model.requests.size(), posted) << r.name;
         EXPECT_EQ(free_wrappers(), wrappers) << r.name;
+        EXPECT_EQ(dma.loads_live, loads) << r.name;
     }
+}
+
+// A pass-through the IOP does not answer in time: the caller is told of the time-out, but
+// the buffers stay mapped and the wrapper taken while the IOP may still use them, until the
+// answer comes.
+TEST_F(iop_ctl_fixture, a_timed_out_pass_through_keeps_its_buffers_until_answered) {
+    attach();
+    hosted::fibers_run();
+    uint32_t msg[4] = {i2o_msg_word0(4), i2o_msgfunc(0, 0xff), 0, 0};
+    memcpy(user(UBASE), msg, sizeof msg);
+    ioppt pt{};
+    pt.pt_msg = UBASE;
+    pt.pt_msglen = 16;
+    pt.pt_reply = UBASE + 0x800;
+    pt.pt_replylen = 64;
+    pt.pt_timo = 1000;
+    pt.pt_nbufs = 1;
+    pt.pt_bufs[0] = {UBASE + 0x1000, 512, 0};
+    int wrappers = free_wrappers(), loads = dma.loads_live;
+    model.hold = true;
+    int rv = -1;
+    hosted::fiber_id f = hosted::fiber_spawn(20, [&] { rv = iopioctl(dev(), IOPIOCPT, &pt, 0, nullptr); });
+    hosted::fibers_run();
+    ASSERT_EQ(model.of_fn(0xff).size(), 1u);
+    for (int i = 0; i < 3; ++i) {              // the time-out, then later ones
+        hosted::fiber_timeout(f);
+        hosted::fibers_run();
+        EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+        EXPECT_EQ(dma.loads_live, loads + 1) << "the buffer is still mapped";
+        EXPECT_EQ(free_wrappers(), wrappers - 1);
+    }
+    model.hold = false;
+    model.release();
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+    EXPECT_EQ(rv, EBUSY);
+    EXPECT_EQ(dma.loads_live, loads);
+    EXPECT_EQ(free_wrappers(), wrappers);
 }
 
 TEST_F(iop_ctl_fixture, a_pass_through_frame_is_sent_with_its_buffers_and_its_reply_copied) {

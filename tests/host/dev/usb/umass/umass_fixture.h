@@ -67,6 +67,7 @@ inline int stall_clears(const model& m, uint8_t ep) {
 // What the device does wrong with the next command.
 struct fault {
     bool stall_data = false;               // the data phase stalls (nothing moves)
+    std::optional<uint32_t> stall_after{}; // the data phase moves this many bytes, then stalls
     int stall_status = 0;                  // the first n status reads stall
     uint32_t short_by = 0;                 // the data phase sends this much less
     bool never_data = false;               // the data phase is never answered
@@ -184,6 +185,7 @@ struct bbb_disk {
         actlen = len;
         if (phase == IDLE) {
             if (len != 31 || le32(data) != 0x43425355) {
+                actlen = 0;
                 st = USBD_STALLED;
                 return true;
             }
@@ -203,11 +205,14 @@ struct bbb_disk {
         if (phase == DATA_OUT) {
             phase = STATUS;
             if (cur.stall_data) {
+                actlen = 0;
                 st = USBD_STALLED;
                 return true;
             }
-            if (lba * 512 + len <= image.size()) memcpy(&image[lba * 512], data, len);
-            sent = len;
+            uint32_t n = cur.stall_after ? std::min(len, *cur.stall_after) : len;
+            if (lba * 512 + n <= image.size()) memcpy(&image[lba * 512], data, n);
+            sent = actlen = n;
+            if (cur.stall_after) st = USBD_STALLED;
             return true;
         }
         st = USBD_STALLED;
@@ -225,8 +230,10 @@ struct bbb_disk {
             }
             uint32_t n = std::min<uint32_t>(uint32_t(pending.size()), std::min(len, length));
             n = n > cur.short_by ? n - cur.short_by : 0;
+            if (cur.stall_after) n = std::min(n, *cur.stall_after);
             memcpy(data, pending.data(), n);
             sent = actlen = n;
+            if (cur.stall_after) st = USBD_STALLED;
             return true;
         }
         if (phase == STATUS) {

@@ -140,6 +140,40 @@ TEST_F(umass_test, bulk_only_recovery_and_status_wrapper_checks) {
     }
 }
 
+// A device that stalls part-way through the data phase has sent what came before the stall:
+// the residue counts those bytes as moved, so they must be in the caller's buffer (a read),
+// and a write's residue says how much the device took.
+TEST_F(umass_test, data_moved_before_a_stall_is_the_callers) {
+    bbb_disk d;
+    attach(d);
+    bytes out;
+    d.faults = {{.stall_after = 600}};
+    d.m->requests.clear();
+    outcome o = wire_read(4, 2, out);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.status, STATUS_CMD_OK);
+    EXPECT_EQ(o.residue, 1024 - 600);
+    EXPECT_EQ(d.clears(EP_IN), 1);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 600, d.image.begin() + 4 * 512));
+    EXPECT_TRUE(std::all_of(out.begin() + 600, out.end(), [](uint8_t b) { return b == 0xee; }))
+        << "nothing beyond what the device sent";
+    EXPECT_EQ(umass()->transfer_state, TSTATE_IDLE);
+
+    // The same on the way out: the device takes 700 bytes and stalls.
+    bytes data(1024, 0x5a);
+    d.faults = {{.stall_after = 700}};
+    d.m->requests.clear();
+    uint8_t cdb[10] = {0x2a, 0, 0, 0, 0, 8, 0, 0, 2, 0};
+    outcome w;
+    umass()->sc_methods->transfer(umass(), 0, cdb, 10, data.data(), 1024, DIR_OUT, 1000, record, &w);
+    EXPECT_EQ(w.status, STATUS_CMD_OK);
+    EXPECT_EQ(w.residue, 1024 - 700);
+    EXPECT_EQ(d.clears(EP_OUT), 1);
+    EXPECT_TRUE(std::all_of(d.image.begin() + 8 * 512, d.image.begin() + 8 * 512 + 700,
+                            [](uint8_t b) { return b == 0x5a; }));
+    EXPECT_EQ(umass()->transfer_state, TSTATE_IDLE);
+}
+
 TEST_F(umass_test, a_data_phase_above_the_buffer_is_refused_unsent) {
     bbb_disk d;
     attach(d);
