@@ -4,6 +4,7 @@
 // - a process traced by its parent, stopped for it by a signal and never continued, ends on
 //   SIGKILL: the tracer's wait sees it killed.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,11 +53,15 @@ void child_of_init(test_report& r) {
     });
     int status = wait_bounded(middle, 20);
     close(fds[1]);
+    // A stopped orphan never writes: its report is waited for with a bound.
     orphan_report rep{-1, 0, 0};
-    bool got = status != -1 && read(fds[0], &rep, sizeof rep) == static_cast<ssize_t>(sizeof rep) && rep.pid > 1;
+    pollfd pf{fds[0], POLLIN, 0};
+    bool got = status != -1 && poll(&pf, 1, 20000) == 1 &&
+               read(fds[0], &rep, sizeof rep) == static_cast<ssize_t>(sizeof rep) && rep.pid > 1;
     close(fds[0]);
     test_check(r, "pt_trace_me_with_init_as_parent_gets_eperm", got && rep.result == -1 && rep.error == EPERM,
-               "result %d, error %d", rep.result, rep.error);
+               got ? "result %d, error %d" : "no report: the orphan stopped (result %d, error %d)", rep.result,
+               rep.error);
     if (!got) return;
     bool gone = false;
     if (kill(rep.pid, SIGKILL) == 0)
