@@ -1250,11 +1250,16 @@ int kill_what_is_left() {
             const uint8_t* rec = recs + i * proc_record;
             proc_view v = view_of(rec);
             uint32_t uid;
-            memcpy(&uid, rec + 128, 4);
+            memcpy(&uid, rec + 136, 4);         // the effective user id
             if (v.pid != self && v.pid > 1 && uid == test_user && v.stat != szomb) fn(v);
         }
     };
-    users([](const proc_view& v) { kill(v.pid, SIGKILL); });
+    int found = 0;
+    users([&](const proc_view& v) {
+        ++found;
+        kill(v.pid, SIGKILL);
+    });
+    dprintf(1, "fuzz: %d processes of the test user left after the workers, sent SIGKILL\n", found);
     int left = 0;
     for (int tries = 0; tries < 40; ++tries) {
         left = 0;
@@ -1419,7 +1424,7 @@ int main(int argc, char** argv, char**) {
     while ((c = getopt(argc, argv, "s:t:n:w:xT")) != -1) {
         if (c == 'x') return 0;            // a storm's exec: ends at once
         if (c == 'T') unaligned_shrinks = true;
-        if (c == 's') o.seed = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+        else if (c == 's') o.seed = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
         else if (c == 't') o.seconds = atoi(optarg);
         else if (c == 'n') o.calls = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
         else if (c == 'w') o.workers = atoi(optarg);
