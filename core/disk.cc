@@ -283,7 +283,9 @@ void diskerr(const buf* bp, const char* dname, const char* what, int pri, int do
 
 // ---- sysctl nodes ----
 
+// Without a length pointer nothing is asked for: nothing is copied and the answer is 0.
 int disk_names_sysctl(void* where, size_t* sizep) {
+    if (sizep == nullptr) return 0;
     if (where == nullptr) {
         size_t need = 0;
         for (disk* dk = disk_list.list.first; dk != nullptr; dk = dk->dk_list.next)
@@ -327,6 +329,7 @@ void put_tv(uint8_t* p, const timeval& tv) {
 }  // namespace
 
 int disk_stats_sysctl(const int* name, unsigned namelen, void* where, size_t* sizep) {
+    if (sizep == nullptr) return 0;
     if (where == nullptr) {
         *sizep = DISKSTATS_SIZE * static_cast<size_t>(disk_list.count);
         return 0;

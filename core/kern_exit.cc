@@ -78,9 +78,10 @@ void session_leader_exit(proc* p) {
 void reparent_children(proc* p) {
     if (p->p_children.first != nullptr) wakeup(initproc);
     while (proc* c = p->p_children.first) {
+        const bool traced = (c->p_flag & P_TRACED) != 0;
         proc_set_parent(c, initproc);
-        if (c->p_flag & P_TRACED) {
-            c->p_flag &= ~(P_TRACED | P_WAITED | P_FSTRACE);
+        if (traced) {
+            c->p_flag &= ~P_FSTRACE;
             proc_signal(c, SIGKILL, 1);
         }
     }
@@ -254,7 +255,12 @@ int sys_wait4(proc* q, const sys_wait4_args* uap, int32_t* retval) {
 
 void proc_set_parent(proc* c, proc* parent) {
     if (c->p_pptr == parent) return;
-    if (parent == initproc) c->p_exitsig = SIGCHLD;
+    if (parent == initproc) {
+        // Process 1 is never a tracer: a child handed to it is no longer traced.
+        c->p_exitsig = SIGCHLD;
+        c->p_flag &= ~(P_TRACED | P_WAITED);
+        c->p_opptr = nullptr;
+    }
     list_head<proc, &proc::p_sibling>::remove(c);
     parent->p_children.insert_head(c);
     c->p_pptr = parent;

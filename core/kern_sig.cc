@@ -230,9 +230,11 @@ void proc_signal(proc* p, int sig, int lock) {
         }
         break;
     case SSTOP:
-        if (p->p_flag & P_TRACED) break;
+        // SIGKILL ends a stopped process, traced or not: a tracer never holds it back.
         if (sig == SIGKILL) {
             run();
+        } else if (p->p_flag & P_TRACED) {
+            break;
         } else if (pr & SIGPROP_CONT) {
             if (dfl) sigset_del(p->p_siglist, sig);
             if (action == sig_action::caught)
@@ -287,7 +289,8 @@ int issignal(proc* p) {
         sigset_t cand = p->p_siglist;
         sigset_minus(cand, p->p_sigmask);
         if (p->p_flag & P_PPWAIT) sigset_minus(cand, stopsigmask);
-        int sig = sigset_first(cand);
+        // SIGKILL first, whatever else is pending: nothing may stop the process before it.
+        int sig = sigset_has(cand, SIGKILL) ? SIGKILL : sigset_first(cand);
         if (sig == 0 || sig >= NSIG) {
             p->p_sigcheck = 0;
             return 0;
@@ -296,9 +299,11 @@ int issignal(proc* p) {
         const bool traced = (p->p_flag & P_TRACED) != 0;
         if (sigset_has(p->p_sigignore, sig) && !traced) continue;
 
-        if (traced && !(p->p_flag & P_PPWAIT)) {
-            // Let the tracer look: it may change the signal, or cancel it with 0.
+        if (traced && !(p->p_flag & P_PPWAIT) && sig != SIGKILL) {
+            // Let the tracer look: it may change the signal, or cancel it with 0. SIGKILL
+            // is never shown to it, and one that came during the stop ends the process.
             stop_self(p, sig, !(p->p_flag & P_FSTRACE));
+            if (sigset_has(p->p_siglist, SIGKILL)) continue;
             if (!(p->p_flag & P_TRACED) || p->p_xstat == 0) continue;
             sig = p->p_xstat;
             if (sig >= NSIG || sigset_has(p->p_sigmask, sig)) continue;

@@ -111,8 +111,12 @@ int sys_ptrace(proc* p, const sys_ptrace_args* uap, int32_t* retval) {
 
     switch (req) {
     case PT_TRACE_ME:
+        // Process 1 never acts as a tracer: it would never continue the stops it is told
+        // of, and its orphans would stay stopped for ever.
+        if (p->p_pptr == initproc) return EPERM;
         break;
     case PT_ATTACH:
+        if (p == initproc) return EPERM;
         if (t == p) return EINVAL;
         if (t->p_flag & P_SYSTEM) return EPERM;
         if (t->p_flag & P_TRACED) return EBUSY;

@@ -4,6 +4,7 @@
 // freeing, the chain operations, the auxiliary records, the drain hook and kern.mbuf.
 #include "net/mbuf.h"
 
+#include "arch/i386/user_access.h"
 #include "core/kprintf.h"
 #include "core/param.h"
 #include "net/domain.h"
@@ -587,14 +588,24 @@ void m_reclaim(void*, int) {
 }
 
 namespace {
-// Kernel-buffer forms of the integer node helpers; the sysctl call copies user buffers.
+// The integer nodes: the old value goes out and the new one comes in through the user-copy
+// routines (the buffers are the caller's), the new one through a temporary so that a fault
+// leaves the value as it was. Without an old-length pointer nothing is copied out.
 int sysctl_int_value(void* oldp, size_t* oldlenp, const void* newp, size_t newlen, int* valp) {
-    if (oldp != nullptr && *oldlenp < sizeof(int)) return ENOMEM;
     if (newp != nullptr && newlen != sizeof(int)) return EINVAL;
-    if (oldlenp != nullptr) *oldlenp = sizeof(int);
-    if (oldp != nullptr) memcpy(oldp, valp, sizeof(int));
-    if (newp != nullptr) memcpy(valp, newp, sizeof(int));
-    return 0;
+    if (oldlenp != nullptr) {
+        if (oldp != nullptr && *oldlenp < sizeof(int)) return ENOMEM;
+        *oldlenp = sizeof(int);
+        if (oldp != nullptr) {
+            int error = copy_to_user(valp, oldp, sizeof(int));
+            if (error != 0) return error;
+        }
+    }
+    if (newp == nullptr) return 0;
+    int v;
+    int error = copy_from_user(newp, &v, sizeof v);
+    if (error == 0) *valp = v;
+    return error;
 }
 int sysctl_int_constant(void* oldp, size_t* oldlenp, const void* newp, int value) {
     if (newp != nullptr) return EPERM;

@@ -249,6 +249,7 @@ void proc0_tss_ldt_init() {
     pcb->pcb_flags = 0;
     pcb->pcb_tss.tss_iobase = static_cast<uint16_t>(offsetof(struct pcb, pcb_iomap));
     memset(pcb->pcb_iomap, 0xff, sizeof pcb->pcb_iomap);
+    pcb->pcb_iomap_end = 0xff;
     uint16_t ldt_sel = gsel(GLDT_SEL, SEL_KPL);
     pmap_kernel()->pm_ldt_sel = ldt_sel;
     pcb->pcb_tss.tss_ldt = ldt_sel;

@@ -2,8 +2,10 @@
 // two-page u-area, below its kernel stack.
 //
 // Rules:
-// - The first 104 bytes are the hardware task-state layout; the process's TSS descriptor
-//   covers the whole pcb, so the I/O permission bitmap lies inside the segment.
+// - The first 104 bytes are the hardware task-state layout. The process's TSS descriptor
+//   ends one byte past the I/O permission bitmap, on pcb_iomap_end (always 0xff): the
+//   processor reads two bitmap bytes for every check, and any port whose bit would lie past
+//   that byte is outside the segment, so every port from 1024 up traps.
 // - pcb_onfault is the fault-recovery address of the user-access routines: when not 0, a
 //   kernel fault resumes there with the error in eax. Only the running process's pcb's
 //   field is ever set; only kernel_copy_checked and the interrupt-safe fetch and store
@@ -53,17 +55,18 @@ struct pcb {
     uint32_t pcb_flags;                    // cleared at exec
     uint32_t pcb_onfault;                  // fault-recovery code address, or 0
     uint8_t pcb_iomap[IOMAP_BYTES];        // I/O permission bitmap
+    uint8_t pcb_iomap_end;                 // 0xff: the last byte inside the TSS limit
     pmap* pcb_pmap;                        // set by pmap_activate
 };
 static_assert(offsetof(pcb, pcb_cr0) == 0x68 && offsetof(pcb, pcb_cr2) == 0x6c &&
               offsetof(pcb, pcb_savefpu) == 0x70 && offsetof(pcb, pcb_flags) == 0x274 &&
               offsetof(pcb, pcb_onfault) == 0x278 && offsetof(pcb, pcb_iomap) == 0x27c &&
-              offsetof(pcb, pcb_pmap) == 0x2fc);
-// The task-state descriptor's limit (795) must cover the bitmap and its trailing byte.
-static_assert(offsetof(pcb, pcb_iomap) + IOMAP_BYTES < 796);
+              offsetof(pcb, pcb_iomap_end) == 0x2fc && offsetof(pcb, pcb_pmap) == 0x300);
 
 constexpr uint32_t UAREA_SIZE = 0x2000;                // two pages
 constexpr uint32_t UAREA_ESP0 = 0x1ff0;                // ring-0 stack pointer offset
-constexpr uint32_t TSS_LIMIT = 795;
+// The task-state descriptor's limit: its last byte is the bitmap's 0xff trailer.
+constexpr uint32_t TSS_LIMIT = offsetof(pcb, pcb_iomap_end);
+static_assert(TSS_LIMIT == offsetof(pcb, pcb_iomap) + IOMAP_BYTES);
 
 extern "C" pcb* current_pcb;               // the running process's pcb

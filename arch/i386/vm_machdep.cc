@@ -62,6 +62,7 @@ void cpu_fork(proc* p1, proc* p2, void* stack, uint32_t stacksize, void (*func)(
     p2->p_md.md_flags = p1->p_md.md_flags;
     if (p1 == curproc) save_context(pcb1);
     memcpy(pcb2, pcb1, sizeof *pcb2);
+    pcb2->pcb_iomap_end = 0xff;             // whatever the parent's pcb held there
 
     p2->p_md.md_tss_sel = 0;
     uint32_t esp0 = reinterpret_cast<uint32_t>(p2->p_addr) + UAREA_ESP0;

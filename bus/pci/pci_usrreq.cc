@@ -7,10 +7,14 @@
 // - The register offset comes from the user: only a dword offset inside the 256-byte space
 //   reaches the configuration mechanism, so that no high bits select another function or,
 //   under mechanism 2, an arbitrary port.
+// - Writing a register is the superuser's alone, whatever node it comes through: a write
+//   moves a device's address decoders (its BARs) or turns its decoding off. Reads are open
+//   to whoever has the node open.
 #include "bus/pci/pci_usrreq.h"
 
 #include "bus/pci/pcivar.h"
 #include "conf/conf.h"
+#include "core/cred.h"
 #include "core/file.h"
 #include "core/param.h"
 #include "dev/pci/pciio.h"
@@ -29,7 +33,7 @@ int pciopen(dev_t dev, int, int, proc*) { return pci_unit(dev) == nullptr ? ENXI
 
 int pciclose(dev_t, int, int, proc*) { return 0; }
 
-int pciioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc*) {
+int pciioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc* p) {
     pci_softc* sc = pci_unit(dev);
     if (sc == nullptr) return ENXIO;
     switch (cmd) {
@@ -51,6 +55,7 @@ int pciioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc*) {
             r->value = pci_conf_read(sc->sc_pc, tag, static_cast<int>(r->reg));
         } else {
             if (!(flags & FWRITE)) return EBADF;
+            if (int error = proc_superuser_check(p)) return error;
             pci_conf_write(sc->sc_pc, tag, static_cast<int>(r->reg), r->value);
         }
         return 0;
@@ -62,7 +67,7 @@ int pciioctl(dev_t dev, uint32_t cmd, void* data, int flags, proc*) {
 
 paddr_t pcimmap(dev_t, off_t, int) { return MMAP_NONE; }
 
-int pci_device_ioctl(pci_chipset_tag pc, pci_tag tag, uint32_t cmd, void* data, int flags) {
+int pci_device_ioctl(pci_chipset_tag pc, pci_tag tag, uint32_t cmd, void* data, int flags, proc* p) {
     auto* r = static_cast<pciio_cfgreg*>(data);
     switch (cmd) {
     case PCI_IOC_CFGREAD:
@@ -71,6 +76,7 @@ int pci_device_ioctl(pci_chipset_tag pc, pci_tag tag, uint32_t cmd, void* data, 
         return 0;
     case PCI_IOC_CFGWRITE:
         if (!(flags & FWRITE)) return EBADF;
+        if (int error = proc_superuser_check(p)) return error;
         if (!reg_ok(r->reg)) return EINVAL;
         pci_conf_write(pc, tag, static_cast<int>(r->reg), r->value);
         return 0;

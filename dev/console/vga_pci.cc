@@ -81,10 +81,10 @@ int vga_pci_cnattach(bus_space_tag iot, bus_space_tag memt) {
     return vga_cnattach(iot, memt, WSDISPLAY_TYPE_PCIVGA, 0);
 }
 
-int vga_pci_ioctl(void* v, uint32_t cmd, void* data, int flags, proc*) {
+int vga_pci_ioctl(void* v, uint32_t cmd, void* data, int flags, proc* p) {
     vga_pci_softc* sc = pci_softc_of(v);
     if (cmd == PCI_IOC_CFGREAD || cmd == PCI_IOC_CFGWRITE)
-        return pci_device_ioctl(sc->sc_pc, sc->sc_pcitag, cmd, data, flags);
+        return pci_device_ioctl(sc->sc_pc, sc->sc_pcitag, cmd, data, flags, p);
     return EPASSTHROUGH;
 }
 

@@ -1,11 +1,17 @@
 """Boot test of the random system-call run: /test/syscall_fuzz's workers, running as uid 1000,
 make every call of the table with boundary and random arguments for MIRAST_FUZZ_SECONDS of
 guest time (180 by default) or MIRAST_FUZZ_CALLS calls (400000 by default; 0 for no bound),
-whichever comes first, from seed MIRAST_FUZZ_SEED (1 by default). The run passes when the
-program prints "FUZZ done"; a panic, a stuck worker, a FAIL line, the guest no longer making
-progress or the time limit fails it, and the failure shows every worker's last calls, read from
-the program's shared pages in guest memory (the emulator has no exit device, so that a panic
-leaves the guest and its memory in place). The guest has no network interface but loopback."""
+whichever comes first, from seed MIRAST_FUZZ_SEED (1 by default); with MIRAST_FUZZ_SHRINKS=1
+the file read-back checks also shrink files to lengths inside a block. The run passes when the
+program prints "FUZZ done"; a panic, the kernel's report of damaged file-system state, a stuck
+worker, a process of the test user that SIGKILL did not end after the run, a file that read
+back other than written, a FAIL line, the guest no longer making progress or the time limit
+fails it, and the failure shows every worker's last calls, read from the program's shared
+pages in guest memory (the emulator has no exit device, so that a panic leaves the guest and
+its memory in place). The guest has no network interface but loopback: the emulator's own
+user-mode network ends the emulator when the guest sends it the last fragment of a datagram
+alone (as it does when a large datagram goes out before its neighbour is resolved), and the
+run must test the kernel, not that."""
 import os
 import re
 import shutil
@@ -28,7 +34,7 @@ RC = '''mount -u / || echo "rc: cannot make / writable"
 mount -t mfs -o nosuid,nodev mfs /tmp || echo "rc: cannot mount /tmp"
 mkdir /kern && mount -t kernfs kernfs /kern
 ifconfig lo0 127.0.0.1 netmask 255.0.0.0 up || echo "rc: cannot configure lo0"
-/test/syscall_fuzz -s %d -t %d -n %d
+/test/syscall_fuzz -s %d -t %d -n %d %s
 echo "rc: fuzz ended"
 '''
 
@@ -137,7 +143,9 @@ def kernel_backtrace(machine, kernel):
 
 def watch(machine):
     """Follows the run to its end: None when it passed, else what went wrong."""
-    bad = re.compile(r'panic: |^FUZZ (STUCK|FAILED)|^TEST .*FAIL', re.M)
+    # The file systems' reports of damaged state are failures too, though the kernel goes on.
+    bad = re.compile(r'panic: |^FUZZ (STUCK|FAILED)|^TEST .*FAIL|freeing free|bad block|dup alloc|'
+                     r'bad cylinder group|free inode \S+ had|ffs_\w+: ', re.M)
     last_progress, progress_at = None, time.monotonic()
     while True:
         out = machine.output()
@@ -177,13 +185,14 @@ class SyscallFuzzTest(unittest.TestCase):
         seed = int(os.environ.get('MIRAST_FUZZ_SEED', '1'), 0) & 0xffffffff
         seconds = int(os.environ.get('MIRAST_FUZZ_SECONDS', '180'))
         calls = int(os.environ.get('MIRAST_FUZZ_CALLS', '400000'))
+        shrinks = os.environ.get('MIRAST_FUZZ_SHRINKS', '0') == '1'
         print('random system-call run: seed %d, %d seconds, %d calls at most (MIRAST_FUZZ_SEED, '
               'MIRAST_FUZZ_SECONDS, MIRAST_FUZZ_CALLS)' % (seed, seconds, calls), file=sys.stderr)
         tmp = tempfile.mkdtemp(prefix='mirast-fuzz-')
         try:
             rc = os.path.join(tmp, 'rc')
             with open(rc, 'w') as f:
-                f.write(RC % (seed, seconds, calls))
+                f.write(RC % (seed, seconds, calls, '-T' if shrinks else ''))
             kernel = kernel_with_image(tmp, rc=rc)
             with Machine(kernel=kernel, memory=MEMORY, limit=seconds + 300, args=['-nic', 'none'],
                          exit_device=False) as m:

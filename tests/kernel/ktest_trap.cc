@@ -168,6 +168,10 @@ KTEST(user_traps_become_signals) {
     KTEST_CHECK(gdt_size == MINGDTSIZ && gdt_count == NGDT + 1 + nprocs && gdt_check());
     pcb* pcb = proc_pcb(&proc0);
     KTEST_CHECK(pcb->pcb_tss.tss_iobase == offsetof(struct pcb, pcb_iomap) && pcb->pcb_iomap[127] == 0xff);
+    // The segment ends on the 0xff byte after the bitmap: no port from 1024 up is open.
+    uint32_t tss_limit;
+    __asm__ volatile("lsl %1, %0" : "=r"(tss_limit) : "r"(static_cast<uint32_t>(tr)));
+    KTEST_CHECK(tss_limit == 0x2fc && pcb->pcb_iomap_end == 0xff);
     KTEST_CHECK(reinterpret_cast<uint32_t>(proc0.p_md.md_regs) ==
                 reinterpret_cast<uint32_t>(proc0.p_addr) + 0x1ff0 - 88);
 

@@ -2,10 +2,12 @@
 // kernel's table (syscall_fuzz_calls.h) with boundary and random arguments over descriptors
 // of every kind they opened themselves, while this program, as root, watches them.
 //
-//   syscall_fuzz [-s seed] [-t seconds] [-n calls] [-w workers]
+//   syscall_fuzz [-s seed] [-t seconds] [-n calls] [-w workers] [-T]
 //
 // - The run ends after `seconds` of its own time or once its workers made `calls` calls (0:
 //   no bound), whichever comes first.
+// - -T: the read-back checks also shrink their file to lengths inside a block (else only to
+//   whole blocks).
 // - The run is seeded: worker w's generation g draws from a stream made of (seed, w, g). The
 //   order in which the workers' calls meet in the kernel is not reproducible, their calls are.
 // - Each worker keeps its last calls (number, argument words, result, whether it is inside
@@ -21,9 +23,21 @@
 // - Denied, because they would end the run rather than test the kernel: exit (made once, to
 //   end a worker), kill of every process, tracing by the watcher, and execve of anything that
 //   could run; a stopped worker is continued, a worker that died is started again.
+// - Besides the drawn calls: a signaller, another process of the same user, sends the
+//   workers signals while their calls sleep; each worker opens device nodes and kernfs files
+//   besides its pipes, FIFOs, pseudo-terminals and connected sockets (half of them left
+//   blocking); ioctl commands of the system's headers get buffers of exactly their size,
+//   sysctl names come from the tree as the watcher walked it, and pointers point into the
+//   worker's own stack and data with lengths that run past them; now and then a worker
+//   forks a storm of children that exit or exec this program and waits for them, and
+//   writes, truncates and reads back a file of its own against what it wrote (a difference
+//   fails the run).
+// - At the end every process of the test user left over (orphans that init inherited
+//   included) is sent SIGKILL; one still there afterwards fails the run.
 //
 // Console: "fuzz: ..." progress lines, "FUZZ STUCK ..." with the calls, and at the end
 // "FUZZ done: ..." or "FUZZ FAILED: ...".
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,7 +54,13 @@
 #include <unistd.h>
 
 #include "as_user.h"
+#include "dev/pci/pciio.h"
+#include "dev/usb/usb.h"
+#include "dev/wscons/wsconsio.h"
+#include "dev/wscons/wskbdio.h"
+#include "net/bpf_abi.h"
 #include "net/if.h"
+#include "sys/disklabel.h"
 #include "sys/ttycom.h"
 #include "syscall_fuzz_calls.h"
 #include "user/lib/ulib.h"
@@ -234,6 +254,8 @@ struct worker_state {
     uint32_t initial_break;
     uint32_t st_used;                      // bytes of the record area this call took
     uint32_t last_addr_len;
+    bool known_ioctl;                      // the command drawn is one of the headers'
+    int tree_name;                         // the sysctl name drawn from the tree, or -1
 };
 worker_state ws;
 
@@ -253,6 +275,10 @@ constexpr const char* unrunnable_paths[] = {
     "/dev/zero", "/kern/rootdev", "/etc/passwd", "/nonexistent/x", "/tmp/fz/f0/",
 };
 char long_paths[4][1100];                  // component and path-length edges, built once
+// Every entry of /dev and /kern, read by the watcher before the workers start.
+constexpr int max_nodes = 256;
+char node_paths[max_nodes][40];
+int node_count;
 
 // Room for a call's records: successive takes, 4-aligned, never past the area.
 uint32_t st_take(uint32_t n) {
@@ -271,8 +297,18 @@ uint32_t bad_address() {
     }
 }
 
+// A pointer into the worker's own stack, below where it runs now (a long length runs up into
+// its live frames), or into its own data.
+uint32_t own_memory() {
+    uint32_t sp;
+    asm volatile("movl %%esp, %0" : "=r"(sp));
+    if (one_in(2)) return (sp - 64 - below(4096)) & (one_in(4) ? ~0u : ~3u);
+    return reinterpret_cast<uint32_t>(long_paths[below(4)]) + below(1100);
+}
+
 // Pointers to memory the kernel writes (out) or reads (in).
 uint32_t out_pointer() {
+    if (one_in(24)) return own_memory();
     switch (below(20)) {
     case 0: return edge_at + page - pick(edge_backs);
     case 1: return ro_at + (below(page) & ~3u);
@@ -319,6 +355,7 @@ uint32_t path() {
         return at;
     }
     case 5: case 6: return bad_address();
+    case 7: if (node_count > 0) return reinterpret_cast<uint32_t>(node_paths[below(node_count)]); [[fallthrough]];
     default: return reinterpret_cast<uint32_t>(named_paths[below(sizeof named_paths / sizeof *named_paths)]);
     }
 }
@@ -460,21 +497,58 @@ uint32_t ioctl_command() {
         TTY_OUTPUT_COUNT, TTY_SET_FOREGROUND, TTY_GET_FOREGROUND, TTY_CLEAR_BREAK, TTY_SET_BREAK,
         PTY_USER_CONTROL_FIRST, PTY_USER_CONTROL_LAST, SIOCSIFADDR, SIOCSIFDSTADDR, SIOCSIFFLAGS,
         SIOCGIFFLAGS, SIOCSIFBRDADDR, SIOCSIFNETMASK, SIOCDIFADDR, SIOCAIFADDR, SIOCGIFADDR,
-        SIOCGIFDSTADDR, SIOCGIFBRDADDR,
+        SIOCGIFDSTADDR, SIOCGIFBRDADDR, SIOCGIFCONF, SIOCGIFMEDIA, SIOCSIFMEDIA, SIOCGIFMTU,
+        SIOCSIFMTU, SIOCGIFNETMASK, TIOCGPGRP, TIOCSPGRP, KEYBOARD_GET_TYPE, KEYBOARD_BELL,
+        KEYBOARD_BELL_WITH, KEYBOARD_SET_BELL, KEYBOARD_GET_BELL, KEYBOARD_SET_DEFAULT_BELL,
+        KEYBOARD_GET_DEFAULT_BELL, KEYBOARD_SET_REPEAT, KEYBOARD_GET_REPEAT,
+        KEYBOARD_SET_DEFAULT_REPEAT, KEYBOARD_GET_DEFAULT_REPEAT, KEYBOARD_SET_LEDS,
+        KEYBOARD_GET_LEDS, KEYBOARD_GET_MAP, KEYBOARD_SET_MAP, KEYBOARD_GET_LAYOUT,
+        KEYBOARD_SET_LAYOUT, MUX_INJECT_EVENT, MUX_ADD_DEVICE, MUX_REMOVE_DEVICE, MUX_LIST_DEVICES,
+        DISPLAY_GET_MODE, DISPLAY_SET_MODE, DISPLAY_LOAD_FONT, DISPLAY_ADD_SCREEN,
+        DISPLAY_DELETE_SCREEN, DISPLAY_USE_FONT, DISPLAY_GET_PARAMETER, DISPLAY_SET_PARAMETER,
+        USB_REQUEST, USB_DEVICEINFO, USB_DEVICESTATS, PCI_IOC_BDF_CFGREAD, PCI_IOC_BDF_CFGWRITE,
+        PCI_IOC_BUSINFO, PCI_IOC_CFGREAD, PCI_IOC_CFGWRITE, BIOCGBLEN, DIOCGPART,
     };
     constexpr char groups[] = {'f', 't', 's', 'i', 'r', 'd', 'B', 'u', 'W', 'w', 'P', 'Q', 'U', 'c', 'e'};
     constexpr uint32_t sizes[] = {0, 1, 4, 8, 12, 16, 20, 24, 28, 32, 40, 44, 64, 108, 128, 134, 200, 256, 1024, 4096, 8191};
     constexpr uint32_t dirs[] = {IOC_VOID, IOC_OUT, IOC_IN, IOC_INOUT, 0};
     switch (below(10)) {
-    case 0: case 1: case 2: case 3: case 4: return pick(known);
+    case 0: case 1: case 2: case 3: case 4: ws.known_ioctl = true; return pick(known);
     case 5: return rnd();
     default: return ioc_make(pick(dirs), pick(groups), below(160), pick(sizes));
     }
 }
+// The names the watcher found in the tree: every two- and three-component name that
+// answered with something but "no such node".
+constexpr int max_tree_names = 1024;
+int tree_names[max_tree_names][3];
+uint8_t tree_name_len[max_tree_names];
+int tree_name_count;
+void walk_tree() {
+    for (int top = 1; top <= 12; ++top)
+        for (int second = 0; second <= 64; ++second)
+            for (int third = -1; third <= 6 && tree_name_count < max_tree_names; ++third) {
+                int name[3] = {top, second, third};
+                unsigned len = third < 0 ? 2 : 3;
+                size_t room = 0;
+                if (sysctl(name, len, nullptr, &room, nullptr, 0) != 0 && (errno == EOPNOTSUPP || errno == ENOTDIR))
+                    continue;
+                memcpy(tree_names[tree_name_count], name, sizeof name);
+                tree_name_len[tree_name_count++] = static_cast<uint8_t>(len);
+            }
+}
+
 uint32_t sysctl_name() {
     if (one_in(10)) return bad_address();
     uint32_t at = st_take(4 * 14);
     auto* n = reinterpret_cast<uint32_t*>(at);
+    ws.tree_name = -1;
+    if (tree_name_count > 0 && one_in(2)) {
+        int k = static_cast<int>(below(tree_name_count));
+        for (int i = 0; i < 14; ++i) n[i] = i < 3 ? tree_names[k][i] : below(8);
+        ws.tree_name = k;
+        return at;
+    }
     n[0] = one_in(5) ? pick(any_words) : below(10);
     n[1] = one_in(5) ? pick(any_words) : below(96);
     for (int i = 2; i < 14; ++i) n[i] = one_in(4) ? pick(any_words) : below(40);
@@ -683,6 +757,12 @@ void open_descriptors() {
     open("/dev/zero", O_RDWR);
     open("/kern/msgbuf", O_RDONLY);
     open("/tmp/fz/p0", O_RDWR | O_NONBLOCK);
+    open("/tmp/fz/p0", O_RDWR);            // a FIFO that blocks
+    // Device nodes and kernfs files, a few of them each generation: most refuse this user.
+    for (int i = 0; i < 6 && node_count > 0; ++i) {
+        const int modes[] = {O_RDONLY, O_WRONLY, O_RDWR};
+        open(node_paths[below(node_count)], pick(modes) | (one_in(2) ? O_NONBLOCK : 0));
+    }
     int fds[2];
     pipe(fds);
     socketpair(AF_LOCAL, SOCK_STREAM, 0, fds);
@@ -791,6 +871,8 @@ bool overlaps_own_memory(uint32_t at, uint32_t len) {
 // Draws one call: its number and words, with the few changes that keep the run going.
 uint32_t draw_call(uint32_t* words, uint32_t* real) {
     ws.st_used = 0;
+    ws.known_ioctl = false;
+    ws.tree_name = -1;
     for (int i = 0; i < 8; ++i) words[i] = 0;
     if (one_in(80)) {                      // any number at all, with any words
         const uint32_t odd[] = {512, 513, 0xffffffff, 0x80000000, 1000, SYS_MAXSYSCALL - 1};
@@ -829,6 +911,28 @@ uint32_t draw_call(uint32_t* words, uint32_t* real) {
     case SYS_clone:
         if (words[0] & CLONE_VM) words[1] = one_in(8) ? pick(bad_addresses) | 1 : clone_at + 2 * page - 64;
         break;
+    case SYS_ioctl:
+        // A command of the headers mostly gets a buffer of exactly its size, ending on the
+        // guard page: one byte more read or written faults.
+        if (ws.known_ioctl && !one_in(4)) {
+            uint32_t len = ioc_len(words[1]);
+            words[2] = edge_at + page - len;
+            fill_random(words[2], len);
+        }
+        break;
+    case SYS_sysctl:
+        // A name of the tree, whole; the old buffer and its length come in every
+        // combination, a buffer without a length among them.
+        if (ws.tree_name >= 0) {
+            words[1] = tree_name_len[ws.tree_name] + (one_in(4) ? below(3) : 0);
+            switch (below(4)) {
+            case 0: words[3] = 0; break;
+            case 1: words[2] = 0; break;
+            default: break;
+            }
+            if (!one_in(3)) words[4] = 0;      // mostly no new value
+        }
+        break;
     }
     // A range call over the program's own memory ends the worker; let one in 64 through.
     if (c->args[0] == 'a' && c->args[1] == 'n' && overlaps_own_memory(words[0], words[1]) && !one_in(64))
@@ -843,6 +947,92 @@ uint32_t draw_call(uint32_t* words, uint32_t* real) {
         return via;
     }
     return n;
+}
+
+// Fork and exit storms: children that exit at once with a random status, exit by a signal,
+// or exec this program (which exits at once given -x), waited for with and without WNOHANG.
+// A wait the worker's timer interrupts is made again, a bounded number of times.
+void storm() {
+    pid_t kids[8];
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            switch (i % 3) {
+            case 0: _exit(static_cast<int>(rnd() & 0xff));
+            case 1: kill(getpid(), SIGKILL); _exit(1);
+            default: {
+                char arg0[] = "syscall_fuzz", arg1[] = "-x";
+                char* argv[] = {arg0, arg1, nullptr};
+                char* envp[] = {nullptr};
+                ulib_syscall(SYS_execve, "/test/syscall_fuzz", argv, envp);
+                _exit(2);
+            }
+            }
+        }
+        if (pid > 0) kids[n++] = pid;
+    }
+    for (int i = 0; i < n; ++i) {
+        int status;
+        if (one_in(2) && waitpid(kids[i], &status, WNOHANG) == kids[i]) continue;
+        for (int tries = 0; tries < 500; ++tries)
+            if (waitpid(kids[i], &status, 0) == kids[i] || errno != EINTR) break;
+    }
+}
+
+// Writes, truncates and reads back a file only this worker names, against the bytes it
+// wrote; a difference fails the run. A call that fails (the file system full, the size
+// limit) ends the check without a verdict.
+constexpr uint32_t check_room = 96 * 1024;
+bool unaligned_shrinks;
+uint8_t model[check_room], readback[check_room];
+bool read_back_check(fuzz_slot* slot) {
+    char name[32];
+    snprintf(name, sizeof name, "/tmp/fz/c%d", ws.index);
+    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return true;
+    struct stat st;
+    const uint32_t block = fstat(fd, &st) == 0 && st.st_blksize >= 512 ? st.st_blksize : 8192;
+    uint32_t size = 0;
+    bool ok = true;
+    const uint32_t sizes[] = {0, 1, 511, 512, 1023, 1024, 3863, 4095, 4096, 8191, 8192, 8193, 20000,
+                              16384, 65536, 65537};
+    for (int step = 0; step < 8 && ok; ++step) {
+        if (one_in(3)) {
+            uint32_t to = one_in(2) ? pick(sizes) : below(check_room);
+            if (to < size && !unaligned_shrinks) to &= ~(block - 1);
+            if (ftruncate(fd, to) != 0) break;
+            if (to > size) memset(model + size, 0, to - size);
+            size = to;
+        } else {
+            uint32_t at = one_in(2) ? below(size + 1) : below(check_room / 2);
+            uint32_t len = 1 + below(one_in(2) ? 2048 : 16384);
+            if (at + len > check_room) len = check_room - at;
+            uint8_t* data = model + at;
+            if (at > size) memset(model + size, 0, at - size);
+            uint32_t old_size = size;
+            for (uint32_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(rnd());
+            if (pwrite(fd, data, len, at) != static_cast<ssize_t>(len)) {
+                size = old_size;
+                break;
+            }
+            if (at + len > size) size = at + len;
+        }
+        ssize_t got = pread(fd, readback, check_room, 0);
+        if (fstat(fd, &st) != 0 || got < 0) break;
+        if (static_cast<uint32_t>(got) != size || st.st_size != static_cast<off_t>(size) ||
+            memcmp(readback, model, size) != 0) {
+            uint32_t first = 0;
+            while (first < size && first < static_cast<uint32_t>(got) && readback[first] == model[first]) ++first;
+            dprintf(1, "FUZZ FAILED: worker %d (generation %u) read back %d bytes of %u, size %d, first "
+                    "difference at %u, after step %d\n", ws.index, slot->generation, static_cast<int>(got),
+                    size, static_cast<int>(st.st_size), first, step);
+            ok = false;
+        }
+    }
+    close(fd);
+    unlink(name);
+    return ok;
 }
 
 [[noreturn]] void worker_main(fuzz_slot* slot, uint32_t seed) {
@@ -873,6 +1063,12 @@ uint32_t draw_call(uint32_t* words, uint32_t* real) {
             fill_random(buf_at + below(buf_size - 512), below(512));
             memset(reinterpret_cast<void*>(edge_at + page - 512), 'a', 512);
             reap_children();
+            if (one_in(24)) storm();
+            if (one_in(12) && !read_back_check(slot)) {
+                slot->phase = 2;
+                const timespec second{1, 0};
+                for (;;) nanosleep(&second, nullptr);   // the watcher fails the run
+            }
         }
         uint32_t real = 0;
         uint32_t number = draw_call(words, &real);
@@ -1010,6 +1206,76 @@ int lift_nice_children(pid_t parent) {
     return lifted;
 }
 
+// Every entry of /dev and of /kern, for the workers to open and name.
+void list_nodes() {
+    const char* dirs[] = {"/dev", "/kern"};
+    for (const char* dir : dirs) {
+        DIR* d = opendir(dir);
+        if (d == nullptr) continue;
+        while (dirent* e = readdir(d)) {
+            if (node_count == max_nodes) break;
+            if (e->d_name[0] == '.') continue;
+            snprintf(node_paths[node_count++], sizeof node_paths[0], "%s/%s", dir, e->d_name);
+        }
+        closedir(d);
+    }
+}
+
+// The signaller: the test user, sending the workers and their groups signals they catch,
+// stops and continues, every few milliseconds, while their calls sleep.
+[[noreturn]] void signaller_main(uint32_t seed, int workers) {
+    rng = mix(seed ^ 0x5157a11e) | 1;
+    setsid();
+    if (!become_user(test_user)) _exit(not_user_status);
+    const int sigs[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGINT, SIGTERM, SIGIO, SIGURG, SIGWINCH, SIGINFO,
+                        SIGCHLD, SIGCONT, SIGPIPE, SIGALRM, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGXCPU, SIGPROF};
+    for (;;) {
+        pid_t target = slot_of(below(workers))->pid;
+        if (target > 0) kill(one_in(4) ? -target : target, pick(sigs));
+        const timespec gap{0, static_cast<long>(below(5) * 1000 * 1000)};
+        nanosleep(&gap, nullptr);
+    }
+}
+
+// The test user's processes left over, workers' orphans that init inherited among them: each
+// is sent SIGKILL, and any still there (not a zombie) a few seconds later is reported with
+// the kernel's view of it. How many were left.
+int kill_what_is_left() {
+    static uint8_t recs[128 * proc_record];
+    constexpr int szomb = 5;
+    const pid_t self = getpid();
+    auto users = [&](auto fn) {
+        int n = view_processes(true, 0, recs, 128);
+        for (int i = 0; i < n; ++i) {
+            const uint8_t* rec = recs + i * proc_record;
+            proc_view v = view_of(rec);
+            uint32_t uid;
+            memcpy(&uid, rec + 136, 4);         // the effective user id
+            if (v.pid != self && v.pid > 1 && uid == test_user && v.stat != szomb) fn(v);
+        }
+    };
+    int found = 0;
+    users([&](const proc_view& v) {
+        ++found;
+        kill(v.pid, SIGKILL);
+    });
+    dprintf(1, "fuzz: %d processes of the test user left after the workers, sent SIGKILL\n", found);
+    int left = 0;
+    for (int tries = 0; tries < 40; ++tries) {
+        left = 0;
+        users([&](const proc_view&) { ++left; });
+        if (left == 0) return 0;
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {}
+        const timespec step{0, 250 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+    users([](const proc_view& v) {
+        dprintf(1, "FUZZ STUCK: process %d (parent %d) did not end on SIGKILL: state %d, flags %#x, asleep on "
+                "\"%s\", signals %#x pending\n", v.pid, v.ppid, v.stat, v.flags, v.wmesg, v.pending);
+    });
+    return left;
+}
+
 pid_t start_worker(int w, uint32_t seed) {
     fuzz_slot* slot = slot_of(w);
     slot->calls = 0;
@@ -1042,7 +1308,12 @@ int run(const run_options& o) {
     bool second_look[max_workers] = {};    // this generation's nice children were lifted
     uint32_t ended_by[66] = {};            // by signal number; 0 an exit, 65 a failed fork
     uint32_t seen[max_workers] = {}, stalled[max_workers] = {};
+    list_nodes();
+    walk_tree();
+    dprintf(1, "fuzz: %d device and kernfs nodes, %d sysctl names\n", node_count, tree_name_count);
     for (int w = 0; w < o.workers; ++w) start_worker(w, o.seed);
+    pid_t signaller = fork();
+    if (signaller == 0) signaller_main(o.seed, o.workers);
     timespec start{}, now{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     int last_second = 0;
@@ -1054,6 +1325,11 @@ int run(const run_options& o) {
         while ((pid = waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
             if (WIFSTOPPED(status)) {
                 kill(pid, SIGCONT);
+                continue;
+            }
+            if (pid == signaller) {
+                signaller = fork();
+                if (signaller == 0) signaller_main(o.seed + restarts, o.workers);
                 continue;
             }
             for (int w = 0; w < o.workers; ++w) {
@@ -1107,6 +1383,8 @@ int run(const run_options& o) {
         if (second % 10 == 0)
             dprintf(1, "fuzz: %d s, %u calls, %u workers started again, %u stuck\n", second, calls, restarts, stuck);
         if (second >= o.seconds || (o.calls != 0 && calls >= o.calls)) {
+            kill(signaller, SIGKILL);
+            waitpid(signaller, nullptr, 0);
             for (int w = 0; w < o.workers; ++w) {
                 kill(-slot_of(w)->pid, SIGKILL);
                 kill(slot_of(w)->pid, SIGKILL);
@@ -1126,6 +1404,8 @@ int run(const run_options& o) {
             for (int s = 0; s < 66; ++s)
                 if (ended_by[s] != 0) dprintf(1, " %s %d: %u,", s == 0 ? "exit" : "signal", s, ended_by[s]);
             dprintf(1, "\n");
+            const int unkillable = kill_what_is_left();
+            left += unkillable;
             if (stuck == 0 && left == 0) {
                 dprintf(1, "FUZZ done: %u calls in %d s, seed %u\n", calls, second, o.seed);
                 return 0;
@@ -1141,8 +1421,10 @@ int run(const run_options& o) {
 int main(int argc, char** argv, char**) {
     run_options o;
     int c;
-    while ((c = getopt(argc, argv, "s:t:n:w:")) != -1) {
-        if (c == 's') o.seed = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
+    while ((c = getopt(argc, argv, "s:t:n:w:xT")) != -1) {
+        if (c == 'x') return 0;            // a storm's exec: ends at once
+        if (c == 'T') unaligned_shrinks = true;
+        else if (c == 's') o.seed = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
         else if (c == 't') o.seconds = atoi(optarg);
         else if (c == 'n') o.calls = static_cast<uint32_t>(strtoul(optarg, nullptr, 0));
         else if (c == 'w') o.workers = atoi(optarg);

@@ -203,6 +203,21 @@ TEST_F(exit_world, children_of_an_exiting_process_go_to_init_and_traced_ones_are
     EXPECT_EQ(c->p_stat, SZOMB);
 }
 
+// Process 1 never traces: a traced process handed to it, stopped or not, is traced no more.
+TEST_F(exit_world, a_traced_child_handed_to_init_is_no_longer_traced) {
+    for (int state : {SSTOP, SSLEEP}) {
+        proc* c = spawn_child();
+        c->p_flag |= P_TRACED | P_WAITED;
+        c->p_opptr = parent;
+        c->p_stat = state;
+        proc_set_parent(c, initproc);
+        EXPECT_EQ(c->p_pptr, initproc);
+        EXPECT_EQ(c->p_flag & (P_TRACED | P_WAITED), 0u) << state;
+        EXPECT_EQ(c->p_opptr, nullptr) << state;
+        c->p_stat = SSLEEP;
+    }
+}
+
 TEST_F(exit_world, parent_that_waits_for_no_child_never_sees_zombies) {
     parent->p_flag |= P_NOCLDWAIT;
     proc* c = spawn_child([](proc* p) { exit_with(p, 1); });

@@ -353,6 +353,42 @@ TEST_F(signals, a_traced_process_stops_for_its_tracer) {
     }
 }
 
+// SIGKILL is never the tracer's to hold: posted to a traced process stopped for its tracer
+// it takes the process out of the stop and is what issignal returns; pending with others it
+// comes first and stops nothing; and a traced process is never stopped to show it.
+TEST_F(signals, sigkill_ends_a_traced_process_whatever_its_tracer_does) {
+    proc* tracer = make(25);
+    catch_it(tracer, SIGCHLD);
+    proc* p = make(26);
+    p->p_pptr = tracer;
+    p->p_flag |= P_TRACED;
+    struct kill_case { const char* name; int first; bool stopped_before_kill; };
+    const kill_case cases[] = {
+        {"stopped for SIGINT, never continued", SIGINT, true},
+        {"stopped for SIGTERM, never continued", SIGTERM, true},
+        {"SIGKILL pending beside SIGHUP", SIGHUP, false},
+        {"SIGKILL alone", 0, false},
+    };
+    for (const kill_case& c : cases) {
+        p->p_siglist = {};
+        if (c.first != 0) sigset_add(p->p_siglist, c.first);
+        int got = -1;
+        if (!c.stopped_before_kill) sigset_add(p->p_siglist, SIGKILL);
+        hosted::proc_spawn(p, [&] { got = issignal(p); });
+        hosted::sched_run();
+        if (c.stopped_before_kill) {
+            ASSERT_EQ(p->p_stat, SSTOP) << c.name;
+            EXPECT_EQ(got, -1) << c.name;
+            proc_signal(p, SIGKILL, 1);      // the tracer never continues it
+            EXPECT_EQ(p->p_stat, SRUN) << c.name;
+            hosted::sched_run();
+        }
+        EXPECT_EQ(got, SIGKILL) << c.name;
+        EXPECT_NE(p->p_stat, SSTOP) << c.name;
+        EXPECT_TRUE(sigset_has(p->p_siglist, SIGKILL)) << c.name << ": left for sig_post";
+    }
+}
+
 TEST_F(signals, masks_altstack_and_suspend) {
     proc* p = make(23);
     sigset_t set{}, old{};

@@ -3,6 +3,9 @@
 // message-buffer and open-file exports.
 #include "tests/host/core/proc_fixture.h"
 
+#include <algorithm>
+
+#include "core/disk.h"
 #include "core/file.h"
 #include "core/init_main.h"
 #include "core/kprintf.h"
@@ -32,7 +35,8 @@ protected:
 
 public:
     // One request: the name, an old buffer of oldlen bytes (none for oldlen < 0, no length
-    // word either for oldlen == -2), and an optional new value.
+    // word either for oldlen == -2; an old buffer with no length word for oldlen == -3),
+    // and an optional new value.
     int call(proc* p, std::vector<int> name, long oldlen, const void* newv = nullptr,
              size_t newlen = 0) {
         memcpy(hosted::user_memory_ptr(NAME, 4 * 13), name.data(), 4 * name.size());
@@ -42,8 +46,8 @@ public:
         // Straight into the backing bytes: a test may have made part of the value fault.
         if (newv != nullptr) memcpy(hosted::user_memory().bytes.data() + (NEWV - UBASE), newv, newlen);
         sys_sysctl_args a{uptr<int>(NAME), static_cast<uint32_t>(name.size()),
-                          oldlen >= 0 ? uptr(OLD) : nullptr,
-                          oldlen == -2 ? nullptr : uptr<size_t>(OLDLEN),
+                          oldlen >= 0 || oldlen == -3 ? uptr(OLD) : nullptr,
+                          oldlen == -2 || oldlen == -3 ? nullptr : uptr<size_t>(OLDLEN),
                           newv != nullptr ? uptr(NEWV) : nullptr, newlen};
         int32_t rv[2];
         curproc = p;
@@ -283,4 +287,37 @@ TEST_F(sysctl_world, open_file_table_sizes) {
     EXPECT_EQ(oldlen(), (static_cast<size_t>(nfiles) + 10) * 52 + 4);
     EXPECT_EQ(call(root(), {1, 15}, 3), 0) << "under 4 bytes: nothing";
     EXPECT_EQ(oldlen(), 0u);
+}
+
+// An old buffer with no length pointer asks for nothing: every node of the tree, walked
+// with that one call by root and by another user, answers without touching the buffer
+// (the call carries no room for it) and without a fault.
+TEST_F(sysctl_world, every_node_copes_with_an_old_buffer_and_no_length) {
+    disk d = {};
+    d.dk_name = "wd0";
+    disk_attach(&d);
+    proc* user = hosted::proc_make(40, 1000);
+    std::vector<std::vector<int>> names;
+    for (int top = 1; top <= 12; ++top)
+        for (int second = 0; second <= 64; ++second) {
+            names.push_back({top, second});
+            for (int third = 0; third <= 6; ++third) names.push_back({top, second, third});
+        }
+    // The deeper nodes: process tables by kind, process arguments, the route table.
+    for (int op = 0; op <= 6; ++op) {
+        names.push_back({1, 14, op, 0});
+        names.push_back({1, 47, op, 0, 648, 4});
+    }
+    names.push_back({1, 48, 1, 1});
+    names.push_back({4, 17, 0, 0, 1, 0});
+    names.push_back({10, 0x7fffffff, 2, 1, 1});
+    for (proc* p : {root(), user})
+        for (const auto& name : names) {
+            std::string what = "name";
+            for (int n : name) what += " " + std::to_string(n);
+            EXPECT_EQ(hosted::expect_panic([&] { (void)call(p, name, -3); }), "<no panic>") << what;
+            const uint8_t* old = hosted::user_memory_ptr(OLD, 0x2000);
+            EXPECT_EQ(std::count(old, old + 0x2000, 0xee), 0x2000) << what << ": nothing copied";
+        }
+    disk_detach(&d);
 }

@@ -186,3 +186,18 @@ TEST_F(tracing, resume_and_detach) {
     EXPECT_EQ(t->p_opptr, nullptr);
     EXPECT_EQ(ptrace(tracer, PT_READ_D, 62, 0, 0), kerr::perm) << "no longer traced";
 }
+
+// Process 1 is never a tracer: a child of it cannot ask to be traced, and it cannot attach.
+TEST_F(tracing, init_is_never_a_tracer) {
+    proc* saved = initproc;
+    initproc = make(1, 0);
+    proc* orphan = make(70, 1000);
+    proc_set_parent(orphan, initproc);
+    EXPECT_EQ(ptrace(orphan, PT_TRACE_ME, 0, 0, 0), kerr::perm) << "a child of init";
+    EXPECT_EQ(orphan->p_flag & P_TRACED, 0u);
+    proc* child = make(71, 1000);
+    EXPECT_EQ(ptrace(child, PT_TRACE_ME, 0, 0, 0), 0) << "a child of another process";
+    EXPECT_NE(child->p_flag & P_TRACED, 0u);
+    EXPECT_EQ(ptrace(initproc, PT_ATTACH, 70, 0, 0), kerr::perm) << "init attaching";
+    initproc = saved;
+}

@@ -383,27 +383,64 @@ TEST_F(mbuf_test, type_counters) {
 }
 
 TEST_F(mbuf_test, kern_mbuf_node) {
-    int v = 0;
-    size_t len = sizeof v;
+    // The buffers are the caller's: old value, length and new value in user memory.
+    constexpr uint32_t UOLD = 0x10000, UNEW = 0x10010;
+    hosted::user_memory_reset(UOLD, 0x1000);
+    void* uold = reinterpret_cast<void*>(uintptr_t{UOLD});
+    void* unew = reinterpret_cast<void*>(uintptr_t{UNEW});
+    auto set_new = [&](int v) { memcpy(hosted::user_memory_ptr(UNEW, 4), &v, 4); };
+    auto old_value = [&] { int v; memcpy(&v, hosted::user_memory_ptr(UOLD, 4), 4); return v; };
+    size_t len = sizeof(int);
     int name[1] = {MBUF_MSIZE};
-    EXPECT_EQ(sysctl_mbuf(name, 1, &v, &len, nullptr, 0), 0);
-    EXPECT_EQ(v, 256);
-    int nv = 4096;
+    EXPECT_EQ(sysctl_mbuf(name, 1, uold, &len, nullptr, 0), 0);
+    EXPECT_EQ(old_value(), 256);
+    set_new(4096);
     name[0] = MBUF_NMBCLUSTERS;
-    EXPECT_EQ(sysctl_mbuf(name, 1, nullptr, nullptr, &nv, sizeof nv), EPERM);
+    EXPECT_EQ(sysctl_mbuf(name, 1, nullptr, nullptr, unew, sizeof(int)), EPERM);
     EXPECT_EQ(nmbclusters, 1024);
     name[0] = MBUF_MBLOWAT;
-    nv = -1;
-    EXPECT_EQ(sysctl_mbuf(name, 1, nullptr, nullptr, &nv, sizeof nv), EINVAL);
-    nv = 32;
-    EXPECT_EQ(sysctl_mbuf(name, 1, nullptr, nullptr, &nv, sizeof nv), 0);
+    set_new(-1);
+    EXPECT_EQ(sysctl_mbuf(name, 1, nullptr, nullptr, unew, sizeof(int)), EINVAL);
+    set_new(32);
+    len = sizeof(int);
+    EXPECT_EQ(sysctl_mbuf(name, 1, uold, &len, unew, sizeof(int)), 0);
     EXPECT_EQ(mblowat, 32);
     EXPECT_EQ(mbpool.pr_minitems, 32u);
-    nv = 16;
-    EXPECT_EQ(sysctl_mbuf(name, 1, nullptr, nullptr, &nv, sizeof nv), 0);
+    EXPECT_EQ(old_value(), 16) << "the value before the write";
+    set_new(16);
+    EXPECT_EQ(sysctl_mbuf(name, 1, nullptr, nullptr, unew, sizeof(int)), 0);
     int two[2] = {1, 1};
-    EXPECT_EQ(sysctl_mbuf(two, 2, &v, &len, nullptr, 0), ENOTDIR);
+    EXPECT_EQ(sysctl_mbuf(two, 2, uold, &len, nullptr, 0), ENOTDIR);
     name[0] = 9;
-    EXPECT_EQ(sysctl_mbuf(name, 1, &v, &len, nullptr, 0), EOPNOTSUPP);
+    EXPECT_EQ(sysctl_mbuf(name, 1, uold, &len, nullptr, 0), EOPNOTSUPP);
+}
+
+// Both low-water nodes take the new value and give the old one through the user-copy
+// routines: a kernel or unmapped address gets 14 and changes nothing, and an old buffer
+// without a length pointer asks for nothing.
+TEST_F(mbuf_test, kern_mbuf_low_water_copies_only_user_memory) {
+    constexpr uint32_t UBASE = 0x10000;
+    hosted::user_memory_reset(UBASE, 0x1000);
+    int kernel_value = 77;
+    void* user_buf = reinterpret_cast<void*>(uintptr_t{UBASE});
+    void* unmapped = reinterpret_cast<void*>(uintptr_t{0x20000});
+    for (int node : {MBUF_MBLOWAT, MBUF_MCLLOWAT}) {
+        int name[1] = {node};
+        const int before = node == MBUF_MBLOWAT ? mblowat : mcllowat;
+        size_t len = sizeof(int);
+        for (void* bad : {static_cast<void*>(&kernel_value), unmapped}) {
+            EXPECT_EQ(sysctl_mbuf(name, 1, nullptr, nullptr, bad, sizeof(int)), EFAULT) << node;
+            len = sizeof(int);
+            EXPECT_EQ(sysctl_mbuf(name, 1, bad, &len, nullptr, 0), EFAULT) << node;
+            EXPECT_EQ(node == MBUF_MBLOWAT ? mblowat : mcllowat, before) << node;
+        }
+        EXPECT_EQ(kernel_value, 77) << "no kernel byte written";
+        memset(hosted::user_memory_ptr(UBASE, 16), 0xee, 16);
+        for (int sub : {int(MBUF_MSIZE), int(MBUF_MCLBYTES), int(MBUF_NMBCLUSTERS), node}) {
+            int n[1] = {sub};
+            EXPECT_EQ(sysctl_mbuf(n, 1, user_buf, nullptr, nullptr, 0), 0) << sub;
+        }
+        EXPECT_EQ(hosted::user_memory_ptr(UBASE, 16)[0], 0xee) << "nothing copied without a length";
+    }
 }
 }  // namespace

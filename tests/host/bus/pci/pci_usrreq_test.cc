@@ -7,13 +7,19 @@
 #include "core/param.h"
 #include "dev/pci/pciio.h"
 #include "tests/host/bus/pci/pci_fixture.h"
+#include "tests/host/support/sched.h"
 
 namespace {
 
 struct usrreq_fixture : pci_fixture {
     pci_softc sc = {};
     device* units[1] = {&sc.sc_dev};
+    proc* root = nullptr;
+    proc* user = nullptr;
     explicit usrreq_fixture(int mech) : pci_fixture(mech) {
+        hosted::sched_reset();
+        root = hosted::proc_make(20, 0);
+        user = hosted::proc_make(21, 1000);
         EXPECT_EQ(pci_mode_detect(), mech);
         sc.sc_maxndevs = pci_bus_maxdevs(nullptr, 0);
         sc.sc_bus = 0;
@@ -23,6 +29,7 @@ struct usrreq_fixture : pci_fixture {
     ~usrreq_fixture() {
         pci_cd.cd_devs = nullptr;
         pci_cd.cd_ndevs = 0;
+        hosted::sched_reset();
     }
 };
 
@@ -41,9 +48,9 @@ TEST(pciioctl, reads_and_writes_registers_of_any_function_on_the_bus) {
     EXPECT_EQ(pciioctl(dev_make(83, 0), PCI_IOC_BDF_CFGREAD, &r, FREAD, nullptr), 0);
     EXPECT_EQ(r.value, 0xabcd1234u);
     r = {7, 3, 1, 0x40, 0x66};
-    EXPECT_EQ(pciioctl(dev_make(83, 0), PCI_IOC_BDF_CFGWRITE, &r, FREAD, nullptr), EBADF);
+    EXPECT_EQ(pciioctl(dev_make(83, 0), PCI_IOC_BDF_CFGWRITE, &r, FREAD, f.root), EBADF);
     EXPECT_EQ(f.at(7, 3, 1).regs[0x40 / 4], 0x55u) << "nothing written read-only";
-    EXPECT_EQ(pciioctl(dev_make(83, 0), PCI_IOC_BDF_CFGWRITE, &r, FREAD | FWRITE, nullptr), 0);
+    EXPECT_EQ(pciioctl(dev_make(83, 0), PCI_IOC_BDF_CFGWRITE, &r, FREAD | FWRITE, f.root), 0);
     EXPECT_EQ(f.at(7, 3, 1).regs[0x40 / 4], 0x66u);
     EXPECT_EQ(pciioctl(dev_make(83, 0), 0x40045099, &r, FREAD, nullptr), ENOTTY);
 }
@@ -68,7 +75,7 @@ TEST(pciioctl, refuses_addresses_outside_the_bus_and_the_register_space) {
             pciio_bdf_cfgreg r = c.r;
             size_t writes = hosted::port_writes().size();
             EXPECT_EQ(hosted::expect_panic([&] {
-                          EXPECT_EQ(pciioctl(dev_make(83, 0), cmd, &r, FREAD | FWRITE, nullptr), EINVAL) << c.name;
+                          EXPECT_EQ(pciioctl(dev_make(83, 0), cmd, &r, FREAD | FWRITE, f.root), EINVAL) << c.name;
                       }), "<no panic>") << c.name;
             EXPECT_EQ(hosted::port_writes().size(), writes) << c.name << ": no configuration access";
         }
@@ -80,16 +87,39 @@ TEST(pci_device_ioctl, passes_its_functions_registers_and_other_commands_through
     f.add(0, 2, 0, 0x12345678);
     pci_tag tag = pci_make_tag(nullptr, 0, 2, 0);
     pciio_cfgreg r = {0, 0};
-    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGREAD, &r, FREAD), 0);
+    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGREAD, &r, FREAD, f.user), 0);
     EXPECT_EQ(r.value, 0x12345678u);
     r = {0x44, 9};
-    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGWRITE, &r, FREAD), EBADF);
-    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGWRITE, &r, FWRITE), 0);
+    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGWRITE, &r, FREAD, f.root), EBADF);
+    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGWRITE, &r, FWRITE, f.root), 0);
     EXPECT_EQ(f.at(0, 2, 0).regs[0x44 / 4], 9u);
     r = {0x1000, 0};
-    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGREAD, &r, FREAD), EINVAL);
-    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_BUSINFO, &r, FREAD), EPASSTHROUGH);
+    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGREAD, &r, FREAD, f.user), EINVAL);
+    EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_BUSINFO, &r, FREAD, f.user), EPASSTHROUGH);
     EXPECT_EQ(pcimmap(dev_make(83, 0), 0, 0), MMAP_NONE);
+}
+
+// A register write moves a device's decoders: only the superuser's goes through, on either
+// node; another user's (or one made without a process) gets 1 and reaches no register.
+TEST(pci_config_writes, are_the_superusers_alone) {
+    usrreq_fixture f(1);
+    f.add(0, 2, 0, 0x12345678).regs[0x40 / 4] = 0xe0000000;
+    pci_tag tag = pci_make_tag(nullptr, 0, 2, 0);
+    struct who { const char* name; proc* p; int error; };
+    const who callers[] = {{"uid 1000", f.user, EPERM}, {"no process", nullptr, EPERM},
+                           {"the superuser", f.root, 0}};
+    for (const who& c : callers) {
+        f.at(0, 2, 0).regs[0x40 / 4] = 0xe0000000;
+        pciio_cfgreg r = {0x40, 0};
+        EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGWRITE, &r, FREAD | FWRITE, c.p), c.error) << c.name;
+        EXPECT_EQ(f.at(0, 2, 0).regs[0x40 / 4], c.error ? 0xe0000000u : 0u) << c.name;
+        f.at(0, 2, 0).regs[0x40 / 4] = 0xe0000000;
+        pciio_bdf_cfgreg b = {0, 2, 0, 0x40, 0};
+        EXPECT_EQ(pciioctl(dev_make(83, 0), PCI_IOC_BDF_CFGWRITE, &b, FREAD | FWRITE, c.p), c.error) << c.name;
+        EXPECT_EQ(f.at(0, 2, 0).regs[0x40 / 4], c.error ? 0xe0000000u : 0u) << c.name;
+        r = {0x40, 0};
+        EXPECT_EQ(pci_device_ioctl(nullptr, tag, PCI_IOC_CFGREAD, &r, FREAD, c.p), 0) << c.name << ": reads stay open";
+    }
 }
 
 }  // namespace
