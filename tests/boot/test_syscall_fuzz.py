@@ -1,8 +1,8 @@
 """Boot test of the random system-call run: /test/syscall_fuzz's workers, running as uid 1000,
 make every call of the table with boundary and random arguments for MIRAST_FUZZ_SECONDS of
 guest time (180 by default) or MIRAST_FUZZ_CALLS calls (400000 by default; 0 for no bound),
-whichever comes first, from seed MIRAST_FUZZ_SEED (1 by default); with MIRAST_FUZZ_SHRINKS=1
-the file read-back checks also shrink files to lengths inside a block. The run passes when the
+whichever comes first, from seed MIRAST_FUZZ_SEED (1 by default); the file read-back checks
+also shrink files to lengths inside a block unless MIRAST_FUZZ_SHRINKS=0. The run passes when the
 program prints "FUZZ done"; a panic, the kernel's report of damaged file-system state, a stuck
 worker, a process of the test user that SIGKILL did not end after the run, a file that read
 back other than written, a FAIL line, the guest no longer making progress or the time limit
@@ -185,7 +185,7 @@ class SyscallFuzzTest(unittest.TestCase):
         seed = int(os.environ.get('MIRAST_FUZZ_SEED', '1'), 0) & 0xffffffff
         seconds = int(os.environ.get('MIRAST_FUZZ_SECONDS', '180'))
         calls = int(os.environ.get('MIRAST_FUZZ_CALLS', '400000'))
-        shrinks = os.environ.get('MIRAST_FUZZ_SHRINKS', '0') == '1'
+        shrinks = os.environ.get('MIRAST_FUZZ_SHRINKS', '1') == '1'
         print('random system-call run: seed %d, %d seconds, %d calls at most (MIRAST_FUZZ_SEED, '
               'MIRAST_FUZZ_SECONDS, MIRAST_FUZZ_CALLS)' % (seed, seconds, calls), file=sys.stderr)
         tmp = tempfile.mkdtemp(prefix='mirast-fuzz-')
