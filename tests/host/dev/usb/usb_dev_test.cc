@@ -8,6 +8,7 @@
 #include "core/types.h"
 #include "core/uio.h"
 #include "core/lib/libkern.h"
+#include "core/malloc.h"
 #include "dev/usb/uhub.h"
 #include "dev/usb/usbdi.h"
 #include "sys/ioctl.h"
@@ -151,6 +152,32 @@ TEST_F(usb_dev_test, control_requests) {
             ASSERT_FALSE(dev_model->request_data.empty());
             EXPECT_EQ(dev_model->request_data.back(), (std::vector<uint8_t>{'a', 'b', 'c'})) << c.name;
         }
+    }
+}
+
+// The transfer flags a caller may give are the short-transfer allowance only: a caller's
+// no-copy flag would hand back the kernel's buffer as the heap left it. Freed memory of
+// the request's size, marked, is what the request's own allocation gets next.
+TEST_F(usb_dev_test, a_callers_no_copy_flag_returns_no_kernel_memory) {
+    for (int32_t flags : {USBD_NO_COPY | USBD_SHORT_XFER_OK, USBD_NO_COPY | USBD_SYNCHRONOUS | USBD_SHORT_XFER_OK,
+                          0xffff}) {
+        void* stale = malloc(64, M_TEMP, 0);
+        memset(stale, 0x5a, 64);
+        free(stale, M_TEMP);
+        hosted::user_memory_reset(user_base, 4096);
+        memset(hosted::user_memory().bytes.data(), 0xcc, 4096);
+        usb_ctl_request ur{};
+        ur.ucr_addr = 2;
+        usb_fill_request(&ur.ucr_request, UT_READ_DEVICE, UR_GET_DESCRIPTOR, 0x0100, 0, 64);
+        ur.ucr_data = user_base;
+        ur.ucr_flags = flags;
+        ASSERT_EQ(usbioctl(bus0, USB_REQUEST, &ur, FREAD | FWRITE, curproc), 0) << flags;
+        ASSERT_EQ(ur.ucr_actlen, 18) << flags;
+        const uint8_t* user = hosted::user_memory().bytes.data();
+        EXPECT_EQ(user[0], 18) << flags;
+        EXPECT_EQ(user[1], UDESC_DEVICE) << flags;
+        for (int i = 0; i < 64; ++i) ASSERT_NE(user[i], 0x5a) << flags << ": byte " << i << " is kernel memory";
+        for (int i = 18; i < 64; ++i) ASSERT_EQ(user[i], 0xcc) << flags << ": byte " << i << " was not sent";
     }
 }
 
