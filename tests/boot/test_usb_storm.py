@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD, BootError, Machine, elf_symbols
+from harness import BootError, Machine, elf_symbols, kernel_with_image
 
 PROMPT = r'^# ?$'
 KERNBASE = 0xc0000000
@@ -25,8 +25,8 @@ DISK_NODES = 3                      # block nodes the disks take in turn
 PAGE_SLACK = 6                      # free pages the second storm may keep (caches settle)
 
 
-def free_pages_address():
-    with open(os.path.join(BUILD, 'kernel', 'mirast'), 'rb') as f:
+def free_pages_address(kernel):
+    with open(kernel, 'rb') as f:
         symbols, _ = elf_symbols(f.read(), ['uvmexp'])
     return symbols['uvmexp'] - KERNBASE + FREE_PAGES_OFFSET
 
@@ -158,8 +158,13 @@ class UsbStormTest(unittest.TestCase):
                     f.truncate(4 << 20)
                 args += ['-blockdev', 'driver=file,filename=%s,node-name=f%d' % (disk, n),
                          '-blockdev', 'driver=raw,file=f%d,node-name=u%d' % (n, n)]
-            free_at = free_pages_address()
-            with Machine(kernel='mirast', args=args, machine='pc,i8042=off', limit=330) as m:
+            rc = os.path.join(d, 'rc')
+            with open(rc, 'w') as f:
+                f.write('echo "rc: storm"\n')
+            # The test kernel: its console (and so a panic's text) also goes to the debug port.
+            kernel = kernel_with_image(d, rc=rc)
+            free_at = free_pages_address(kernel)
+            with Machine(kernel=kernel, args=args, machine='pc,i8042=off', limit=330) as m:
                 m.wait_screen(PROMPT)
                 s = Storm(self, m, seed)
                 s.run(STORM_SECONDS)

@@ -804,6 +804,7 @@ TEST_F(uhci_xfer, closing_an_interrupt_pipe_frees_its_repeating_record) {
     usb_xfer* spare = usbd_alloc_xfer(dev);
     ASSERT_EQ(usbd_free_xfer(spare), USBD_NORMAL_COMPLETION);
     const int free_before = count_free_xfers(sc);
+    const int qhs = count_qhs(sc), tds = count_tds(sc);
     usb_pipe* pipe = open_ok(dev, endpoint(0x81, UE_INTERRUPT, 8, 10), 8);
     std::vector<uint8_t> buf(8);
     done_record rec;
@@ -819,6 +820,8 @@ TEST_F(uhci_xfer, closing_an_interrupt_pipe_frees_its_repeating_record) {
     std::erase(pipes, pipe);
     EXPECT_EQ(usbd_close_pipe(pipe), USBD_NORMAL_COMPLETION);
     EXPECT_EQ(count_free_xfers(sc), free_before);
+    EXPECT_EQ(count_qhs(sc), qhs);
+    EXPECT_EQ(count_tds(sc), tds);
 }
 
 }  // namespace
