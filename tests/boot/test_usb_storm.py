@@ -22,7 +22,7 @@ FREE_PAGES_OFFSET = 16              # page_size, page_mask, page_shift, managed_
 STORM_SECONDS = 55                  # host time per storm, whatever the host's speed
 MIN_CYCLES = 3
 DISK_NODES = 3                      # block nodes the disks take in turn
-PAGE_SLACK = 6                      # free pages the second storm may keep (caches settle)
+PAGE_SLACK = 6                      # free pages the second storm may keep (pools and caches settle)
 
 
 def free_pages_address(kernel):
