@@ -49,6 +49,19 @@ int32_t hid_full_usage(const hid_data* s, uint32_t data, int bsize) {
     return static_cast<int32_t>(bsize <= 2 ? (data | static_cast<uint32_t>(s->cur.usage_page)) : data);
 }
 
+// The descriptor whose parse last reported an item it does not know. A driver parses one
+// descriptor many times (once per report id and kind): the report is printed for the first
+// such item of a descriptor only, so a hostile descriptor cannot flood the console.
+const uint8_t* hid_reported_start;
+const uint8_t* hid_reported_end;
+
+bool hid_may_report(const hid_data* s) {
+    if (s->start == hid_reported_start && s->end == hid_reported_end) return false;
+    hid_reported_start = s->start;
+    hid_reported_end = s->end;
+    return true;
+}
+
 void hid_end_walk(hid_data* s) {
     s->p = s->end;
     s->nmulti = 0;
@@ -100,7 +113,7 @@ int hid_get_item(hid_data* s, hid_item* h) {
                 return 0;
             }
             s->p += 2 + s->p[0];
-            printf("default bType=%d\n", 255);
+            if (hid_may_report(s)) printf("default bType=%d\n", 255);
             continue;
         }
         const int bsize = (prefix & 3) == 3 ? 4 : (prefix & 3);
@@ -126,7 +139,7 @@ int hid_get_item(hid_data* s, hid_item* h) {
                 }
                 const uint64_t last = uint64_t{c->loc.pos} + uint64_t{c->loc.size} * c->loc.count;
                 if (last > HID_MAX_REPORT_BITS) {
-                    printf("hid_get_item: report field past %u bytes\n", HID_MAX_REPORT_BITS / 8);
+                    if (hid_may_report(s)) printf("hid_get_item: report field past %u bytes\n", HID_MAX_REPORT_BITS / 8);
                     hid_end_walk(s);
                     return 0;
                 }
@@ -169,7 +182,7 @@ int hid_get_item(hid_data* s, hid_item* h) {
                 hid_empty_usages(s);
                 return 1;
             default:
-                printf("Main bTag=%d\n", btag);
+                if (hid_may_report(s)) printf("Main bTag=%d\n", btag);
                 continue;
             }
         case 1:                                                // global
@@ -189,7 +202,7 @@ int hid_get_item(hid_data* s, hid_item* h) {
             case 9: c->loc.count = data; break;
             case 10: {                                         // Push
                 if (s->pushdepth >= HID_MAX_PUSH) {
-                    printf("hid_get_item: Push past %d levels\n", HID_MAX_PUSH);
+                    if (hid_may_report(s)) printf("hid_get_item: Push past %d levels\n", HID_MAX_PUSH);
                     break;
                 }
                 auto* hi = static_cast<hid_item*>(malloc(sizeof(hid_item), M_TEMP, 0));
@@ -208,7 +221,7 @@ int hid_get_item(hid_data* s, hid_item* h) {
                 }
                 break;
             default:
-                printf("Global bTag=%d\n", btag);
+                if (hid_may_report(s)) printf("Global bTag=%d\n", btag);
                 break;
             }
             continue;
@@ -231,12 +244,12 @@ int hid_get_item(hid_data* s, hid_item* h) {
             case 9: c->string_maximum = static_cast<int32_t>(data); break;
             case 10: c->set_delimiter = static_cast<int32_t>(data); break;
             default:
-                printf("Local bTag=%d\n", btag);
+                if (hid_may_report(s)) printf("Local bTag=%d\n", btag);
                 break;
             }
             continue;
         default:
-            printf("default bType=%d\n", btype);
+            if (hid_may_report(s)) printf("default bType=%d\n", btype);
             continue;
         }
     }

@@ -24,6 +24,7 @@ usb_xfer* ohci_allocx(usb_bus* bus) {
     ohci_softc* sc = ohci_bus2sc(bus);
     usb_xfer* xfer = sc->sc_free_xfers.first;
     if (xfer != nullptr) {
+        usbd_xfer_expect(xfer, USBD_XFER_FREE, "ohci_allocx");
         sc->sc_free_xfers.remove(xfer);
     } else {
         xfer = static_cast<usb_xfer*>(malloc(sizeof(ohci_xfer), M_USB, M_NOWAIT | M_CANFAIL));
@@ -33,7 +34,11 @@ usb_xfer* ohci_allocx(usb_bus* bus) {
     return xfer;
 }
 
-void ohci_freex(usb_bus* bus, usb_xfer* xfer) { ohci_bus2sc(bus)->sc_free_xfers.insert_head(xfer); }
+void ohci_freex(usb_bus* bus, usb_xfer* xfer) {
+    usbd_xfer_expect(xfer, USBD_XFER_IDLE, "ohci_freex");
+    xfer->state = USBD_XFER_FREE;
+    ohci_bus2sc(bus)->sc_free_xfers.insert_head(xfer);
+}
 
 usbd_status ohci_allocm(usb_bus* bus, usb_dma* dma, uint32_t size) { return usb_allocmem(bus, size, 0, dma); }
 

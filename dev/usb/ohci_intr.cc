@@ -285,18 +285,25 @@ void ohci_timeout(void* arg) {
         ohci_abort_xfer(xfer, USBD_TIMEOUT);
         return;
     }
-    auto* ox = reinterpret_cast<ohci_xfer*>(xfer);
-    usb_init_task(&ox->abort_task, ohci_timeout_task, xfer);
-    usb_add_task(xfer->pipe->device, &ox->abort_task);
+    if (!xfer->abort_task.onqueue) usb_init_task(&xfer->abort_task, ohci_timeout_task, xfer);
+    usb_add_task(xfer->pipe->device, &xfer->abort_task);
 }
 
-void ohci_timeout_task(void* arg) { ohci_abort_xfer(static_cast<usb_xfer*>(arg), USBD_TIMEOUT); }
+// The transfer may have ended between the task leaving the queue and running here: only a
+// transfer still with the controller is aborted.
+void ohci_timeout_task(void* arg) {
+    auto* xfer = static_cast<usb_xfer*>(arg);
+    spl_guard s(IPL_USB);
+    if (xfer->state != USBD_XFER_ACTIVE) return;
+    ohci_abort_xfer(xfer, USBD_TIMEOUT);
+}
 
 // Process context (or a polled bus): cancels a transfer and completes it with `status`.
 void ohci_abort_xfer(usb_xfer* xfer, usbd_status status) {
     ohci_softc* sc = ohci_xfer2sc(xfer);
     ohci_pipe* opipe = ohci_xfer2pipe(xfer);
     ohci_soft_ed* sed = opipe->sed;
+    usbd_xfer_expect_queued(xfer, "ohci_abort_xfer");
 
     if (sc->sc_dying) {
         // The controller runs no more: only the software part.
@@ -319,6 +326,7 @@ void ohci_abort_xfer(usb_xfer* xfer, usbd_status status) {
             usb_transfer_complete(xfer);
             return;
         }
+        xfer->state = USBD_XFER_ABORTING;
         sed->ed.ed_flags |= OHCI_ED_SKIP;
     }
 

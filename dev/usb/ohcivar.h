@@ -98,7 +98,6 @@ struct ohci_pipe {
 
 struct ohci_xfer {
     usb_xfer xfer;                         // first: the core's part
-    usb_task abort_task;                   // the timeout's abort, run by "usbtask"
 };
 
 struct ohci_softc {

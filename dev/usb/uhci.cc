@@ -48,6 +48,7 @@ usb_xfer* uhci_allocx(usb_bus* bus) {
     uhci_softc* sc = uhci_bus2sc(bus);
     usb_xfer* x = sc->sc_free_xfers.first;
     if (x != nullptr) {
+        usbd_xfer_expect(x, USBD_XFER_FREE, "uhci_allocx");
         decltype(sc->sc_free_xfers)::remove(x);
     } else {
         x = static_cast<usb_xfer*>(malloc(sizeof(uhci_xfer), M_USB, M_NOWAIT));
@@ -59,7 +60,11 @@ usb_xfer* uhci_allocx(usb_bus* bus) {
     return x;
 }
 
-void uhci_freex(usb_bus* bus, usb_xfer* x) { uhci_bus2sc(bus)->sc_free_xfers.insert_head(x); }
+void uhci_freex(usb_bus* bus, usb_xfer* x) {
+    usbd_xfer_expect(x, USBD_XFER_IDLE, "uhci_freex");
+    x->state = USBD_XFER_FREE;
+    uhci_bus2sc(bus)->sc_free_xfers.insert_head(x);
+}
 }  // namespace
 
 constinit const usb_bus_methods uhci_bus_methods = {

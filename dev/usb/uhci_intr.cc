@@ -214,19 +214,23 @@ void uhci_timeout(void* addr) {
         uhci_abort_xfer(xfer, USBD_TIMEOUT);
         return;
     }
-    uhci_xfer* ux = uhci_xfer_of(xfer);
-    usb_init_task(&ux->abort_task, uhci_timeout_task, xfer);
-    usb_add_task(xfer->pipe->device, &ux->abort_task);
+    if (!xfer->abort_task.onqueue) usb_init_task(&xfer->abort_task, uhci_timeout_task, xfer);
+    usb_add_task(xfer->pipe->device, &xfer->abort_task);
 }
 
+// The transfer may have ended between the task leaving the queue and running here: only a
+// transfer still with the controller is aborted.
 void uhci_timeout_task(void* addr) {
+    auto* xfer = static_cast<usb_xfer*>(addr);
     spl_guard s(IPL_USB);
-    uhci_abort_xfer(static_cast<usb_xfer*>(addr), USBD_TIMEOUT);
+    if (xfer->state != USBD_XFER_ACTIVE) return;
+    uhci_abort_xfer(xfer, USBD_TIMEOUT);
 }
 
 void uhci_abort_xfer(usb_xfer* xfer, usbd_status status) {
     uhci_intr_info* ii = &uhci_xfer_of(xfer)->iinfo;
     uhci_softc* sc = ii->sc;
+    usbd_xfer_expect_queued(xfer, "uhci_abort_xfer");
     bool started = uhci_intr_list::linked(ii) && ii->stdstart != nullptr;
     if (sc->sc_dying || !started) {
         // Nothing the controller runs: the software part is all there is.
@@ -242,6 +246,7 @@ void uhci_abort_xfer(usb_xfer* xfer, usbd_status status) {
     {
         spl_guard s(IPL_USB);
         xfer->status = status;             // completion checks leave it alone now
+        xfer->state = USBD_XFER_ABORTING;
         callout_stop(&xfer->timeout_handle);
         for_each_std(ii, [](uhci_soft_td* std) { std->td.td_status &= ~(UHCI_TD_ACTIVE | UHCI_TD_IOC); });
     }

@@ -71,7 +71,6 @@ using uhci_intr_list = tailq_head<uhci_intr_info, &uhci_intr_info::list>;
 struct uhci_xfer {
     usb_xfer xfer;
     uhci_intr_info iinfo;
-    usb_task abort_task;
     int curframe;                          // an isochronous transfer's first frame
 };
 

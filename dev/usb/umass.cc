@@ -117,7 +117,32 @@ const char* cmd_name(uint8_t c) {
     }
 }
 
+bool umass_xfers_busy(const umass_softc* sc) {
+    spl_guard s(IPL_USB);
+    for (const usb_xfer* x : sc->transfer_xfer)
+        if (x != nullptr && x->state != USBD_XFER_IDLE) return true;
+    return false;
+}
+
+// Takes every transfer record of the driver back from the bus: the bulk (and interrupt)
+// ones by aborting the driver's pipes, the control ones, which run on the device's default
+// pipe, by aborting that pipe. An abort completes the transfers it cancels, and a
+// completion may start the next step of a recovery on the other pipe, so this goes round
+// until none is left on a pipe.
+void umass_abort_xfers(umass_softc* sc) {
+    for (int round = 0; round < 8; ++round) {
+        for (usb_pipe* p : sc->sc_pipe)
+            if (p != nullptr) (void)usbd_abort_pipe(p);
+        if (!umass_xfers_busy(sc)) return;
+        if (sc->sc_udev->default_pipe != nullptr) (void)usbd_abort_pipe(sc->sc_udev->default_pipe);
+        if (!umass_xfers_busy(sc)) return;
+    }
+    panic("%s: transfers still queued after their pipes were aborted\n", sc->sc_dev.dev_name);
+}
+
+// The records are freed only once no pipe holds them.
 void umass_disco(umass_softc* sc) {
+    umass_abort_xfers(sc);
     for (usb_xfer*& x : sc->transfer_xfer)
         if (x != nullptr) {
             (void)usbd_free_xfer(x);
@@ -534,8 +559,7 @@ int umass_activate(device* self, int act) {
 
 int umass_detach(device* self, int flags) {
     auto* sc = reinterpret_cast<umass_softc*>(self);
-    for (usb_pipe* p : sc->sc_pipe)
-        if (p != nullptr) (void)usbd_abort_pipe(p);
+    umass_abort_xfers(sc);
     if (sc->bus != nullptr) {
         int rv = sc->bus->sc_child != nullptr ? config_detach(sc->bus->sc_child, flags) : 0;
         if (rv != 0) return rv;

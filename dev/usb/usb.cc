@@ -104,7 +104,8 @@ int do_request(usb_softc* sc, usb_ctl_request* ur, int flag) {
     bool in = ut_is_read(ur->ucr_request.bmRequestType);
     int error = 0;
     if (len != 0) {
-        ptr = malloc(len, M_TEMP, 0);
+        // Zeroed: whatever the device does not write must not carry old kernel memory.
+        ptr = malloc(len, M_TEMP, M_ZERO);
         if (!in) {
             error = copy_from_user(reinterpret_cast<void*>(static_cast<uintptr_t>(ur->ucr_data)), ptr, len);
             if (error != 0) {
@@ -113,9 +114,14 @@ int do_request(usb_softc* sc, usb_ctl_request* ur, int flag) {
             }
         }
     }
+    // Only the short-transfer allowance is the caller's to choose: the others describe the
+    // kernel's own buffer (no copy) or how the kernel waits for the transfer.
+    auto flags = static_cast<uint16_t>(ur->ucr_flags & USBD_SHORT_XFER_OK);
+    // The request sleeps: the device is held so that a detach meanwhile waits for it.
+    usbd_device_hold(dev);
     uint32_t actlen = 0;
-    usbd_status err = usbd_do_request_flags(dev, &ur->ucr_request, ptr, static_cast<uint16_t>(ur->ucr_flags),
-                                            &actlen, USBD_DEFAULT_TIMEOUT);
+    usbd_status err = usbd_do_request_flags(dev, &ur->ucr_request, ptr, flags, &actlen, USBD_DEFAULT_TIMEOUT);
+    usbd_device_release(dev);
     if (actlen > len) actlen = len;
     ur->ucr_actlen = static_cast<int32_t>(actlen);
     if (err != USBD_NORMAL_COMPLETION) {
@@ -405,7 +411,9 @@ int usbioctl(dev_t devt, uint32_t cmd, void* data, int flag, proc* p) {
         if (addr < 1 || addr >= USB_MAX_DEVICES) return EINVAL;
         usb_device* dev = sc->sc_bus->devices[addr];
         if (dev == nullptr) return ENXIO;
+        usbd_device_hold(dev);             // reading its strings sleeps
         usbd_fill_deviceinfo(dev, di, 1);
+        usbd_device_release(dev);
         return 0;
     }
     case USB_DEVICESTATS: {

@@ -444,5 +444,21 @@ void usb_disconnect_port(usb_port* up, device* parent) {
     usbd_add_dev_event(USB_EVENT_DEVICE_DETACH, dev);
     dev->bus->devices[dev->address] = nullptr;
     up->device = nullptr;
+    // No one finds the record any more; who still holds it is ended quickly (its requests
+    // are cancelled) and is waited for.
+    while (dev->holds > 0) {
+        if (dev->default_pipe != nullptr) (void)usbd_abort_pipe(dev->default_pipe);
+        (void)timed_sleep(&dev->holds, PWAIT, "usbhold", hz, nullptr);
+    }
     usb_free_device(dev);
+}
+
+void usbd_device_hold(usb_device* dev) {
+    spl_guard s(IPL_USB);
+    dev->holds++;
+}
+
+void usbd_device_release(usb_device* dev) {
+    spl_guard s(IPL_USB);
+    if (--dev->holds == 0) wakeup(&dev->holds);
 }

@@ -51,6 +51,17 @@ usb_device_request clear_halt_request(usb_pipe* pipe) {
     return req;
 }
 
+const char* xfer_state_name(uint8_t state) {
+    switch (state) {
+    case USBD_XFER_IDLE: return "idle";
+    case USBD_XFER_FREE: return "free";
+    case USBD_XFER_QUEUED: return "queued";
+    case USBD_XFER_ACTIVE: return "active";
+    case USBD_XFER_ABORTING: return "being aborted";
+    default: return "corrupt";
+    }
+}
+
 // The completion of usbd_do_request_async: the transfer frees itself.
 void request_async_done(usb_xfer* xfer, void*, usbd_status) { (void)usbd_free_xfer(xfer); }
 }  // namespace
@@ -97,13 +108,14 @@ usbd_status usbd_open_pipe_intr(usb_interface* iface, uint8_t address, uint8_t f
     usbd_setup_xfer(xfer, ipipe, priv, buffer, len, flags, USBD_NO_TIMEOUT, cb);
     ipipe->intrxfer = xfer;
     ipipe->repeat = 1;
-    err = usbd_transfer(xfer);
+    // The caller's handle is valid before the first transfer starts: its callback (which
+    // may run inside the start, or as soon as the device answers) uses the pipe.
     *pipe = ipipe;
+    err = usbd_transfer(xfer);
     if (err != USBD_IN_PROGRESS) {
-        ipipe->intrxfer = nullptr;
+        *pipe = nullptr;
         ipipe->repeat = 0;
-        (void)usbd_free_xfer(xfer);
-        (void)usbd_close_pipe(ipipe);
+        (void)usbd_close_pipe(ipipe);      // frees the record with the pipe
         return err;
     }
     return USBD_NORMAL_COMPLETION;
@@ -119,6 +131,7 @@ usbd_status usbd_close_pipe(usb_pipe* pipe) {
     pipe->endpoint->refcnt--;
     pipe->methods->close(pipe);
     if (pipe->intrxfer != nullptr) (void)usbd_free_xfer(pipe->intrxfer);
+    pipe->intrxfer = nullptr;
     free(pipe, M_USB);
     return USBD_NORMAL_COMPLETION;
 }
@@ -126,10 +139,20 @@ usbd_status usbd_close_pipe(usb_pipe* pipe) {
 // Process context for controller pipes (their abort methods sleep).
 usbd_status usbd_abort_pipe(usb_pipe* pipe) {
     spl_guard s(IPL_USB);
+    // The interrupt abort methods drop the pipe's repeating record from it; the record
+    // still belongs to the pipe, and its close frees it.
+    usb_xfer* intrxfer = pipe->intrxfer;
     pipe->repeat = 0;
     pipe->aborting = 1;
     while (usb_xfer* xfer = pipe->queue.first) {
-        if (!pipe->running || xfer->status == USBD_NOT_STARTED) {
+        if (xfer->state == USBD_XFER_ABORTING) {
+            // A timeout's abort has it already (the "usbtask" thread sleeps in it): wait
+            // until that abort has completed it.
+            (void)timed_sleep(&xfer->state, PRIBIO, "usbabw", hz, nullptr);
+            continue;
+        }
+        usbd_xfer_expect_queued(xfer, "usbd_abort_pipe");
+        if (xfer->state == USBD_XFER_QUEUED || !pipe->running || xfer->status == USBD_NOT_STARTED) {
             // Never handed to the controller (queued behind a transfer that ended the pipe's
             // run): nothing of it is in the schedule, so it ends here.
             xfer->status = USBD_CANCELLED;
@@ -138,6 +161,7 @@ usbd_status usbd_abort_pipe(usb_pipe* pipe) {
             pipe->methods->abort(xfer);
         }
     }
+    if (intrxfer != nullptr) pipe->intrxfer = intrxfer;
     pipe->aborting = 0;
     return USBD_NORMAL_COMPLETION;
 }
@@ -158,17 +182,40 @@ usb_device* usbd_pipe2device_handle(usb_pipe* pipe) { return pipe->device; }
 
 // ---- transfer records
 
+void usbd_xfer_expect(const usb_xfer* xfer, uint8_t state, const char* who) {
+    if (xfer->state != state)
+        panic("%s: transfer %p is %s, not %s\n", who, static_cast<const void*>(xfer), xfer_state_name(xfer->state),
+              xfer_state_name(state));
+    if (xfer->abort_task.onqueue)
+        panic("%s: transfer %p has its timeout task queued\n", who, static_cast<const void*>(xfer));
+}
+
+void usbd_xfer_expect_queued(const usb_xfer* xfer, const char* who) {
+    if (xfer->state != USBD_XFER_QUEUED && xfer->state != USBD_XFER_ACTIVE && xfer->state != USBD_XFER_ABORTING)
+        panic("%s: transfer %p is %s, not on a pipe\n", who, static_cast<const void*>(xfer),
+              xfer_state_name(xfer->state));
+}
+
 usb_xfer* usbd_alloc_xfer(usb_device* dev) {
     usb_xfer* xfer = dev->bus->methods->allocx(dev->bus);
     if (xfer == nullptr) return nullptr;
+    usbd_xfer_expect(xfer, USBD_XFER_IDLE, "usbd_alloc_xfer");
     xfer->device = dev;
     callout_init(&xfer->timeout_handle);
     return xfer;
 }
 
+// A record still on a pipe's queue, or whose timeout task is queued, is never freed: the
+// queue or the task thread would walk into the free list.
 usbd_status usbd_free_xfer(usb_xfer* xfer) {
+    {
+        spl_guard s(IPL_USB);
+        usbd_xfer_expect(xfer, USBD_XFER_IDLE, "usbd_free_xfer");
+        callout_stop(&xfer->timeout_handle);
+    }
     if (xfer->rqflags & (URQ_DEV_DMABUF | URQ_AUTO_DMABUF)) usbd_free_buffer(xfer);
-    xfer->device->bus->methods->freex(xfer->device->bus, xfer);
+    spl_guard s(IPL_USB);
+    xfer->device->bus->methods->freex(xfer->device->bus, xfer);   // marks it free
     return USBD_NORMAL_COMPLETION;
 }
 
@@ -223,6 +270,10 @@ void usbd_get_xfer_status(usb_xfer* xfer, void** priv, void** buffer, uint32_t* 
 usbd_status usbd_transfer(usb_xfer* xfer) {
     usb_pipe* pipe = xfer->pipe;
     usb_bus* bus = pipe->device->bus;
+    {
+        spl_guard s(IPL_USB);
+        usbd_xfer_expect(xfer, USBD_XFER_IDLE, "usbd_transfer");
+    }
     xfer->done = 0;
     if (pipe->aborting) return USBD_CANCELLED;
     // Queued, not yet handed to the controller (a resubmitted record keeps no old status).
@@ -242,10 +293,11 @@ usbd_status usbd_transfer(usb_xfer* xfer) {
         // The start failed: the transfer must not stay queued with the pipe marked running,
         // or the next submission would wait behind it for ever.
         spl_guard s(IPL_USB);
-        if (usb_xfer_queue::linked(xfer)) {
+        if (xfer->state != USBD_XFER_IDLE && usb_xfer_queue::linked(xfer)) {
             pipe->queue.remove(xfer);
             if (pipe->queue.empty()) pipe->running = 0;
         }
+        xfer->state = USBD_XFER_IDLE;
         if (xfer->rqflags & URQ_AUTO_DMABUF) {
             bus->methods->freem(bus, &xfer->dmabuf);
             xfer->rqflags &= ~URQ_AUTO_DMABUF;
@@ -269,8 +321,14 @@ usbd_status usbd_sync_transfer(usb_xfer* xfer) {
 usbd_status usb_insert_transfer(usb_xfer* xfer) {
     usb_pipe* pipe = xfer->pipe;
     spl_guard s(IPL_USB);
+    usbd_xfer_expect(xfer, USBD_XFER_IDLE, "usb_insert_transfer");
     pipe->queue.insert_tail(xfer);
-    if (pipe->running) return USBD_IN_PROGRESS;
+    if (pipe->running) {
+        xfer->state = USBD_XFER_QUEUED;
+        return USBD_IN_PROGRESS;
+    }
+    // The caller hands it to the controller now.
+    xfer->state = USBD_XFER_ACTIVE;
     pipe->running = 1;
     return USBD_NORMAL_COMPLETION;
 }
@@ -282,6 +340,8 @@ void usbd_start_next(usb_pipe* pipe) {
         pipe->running = 0;
         return;
     }
+    usbd_xfer_expect_queued(xfer, "usbd_start_next");
+    xfer->state = USBD_XFER_ACTIVE;
     usbd_status err = pipe->methods->start(xfer);
     if (err != USBD_IN_PROGRESS) {
         printf("usbd_start_next: error=%d\n", err);
@@ -298,7 +358,14 @@ void usb_transfer_complete(usb_xfer* xfer) {
     usb_bus* bus = pipe->device->bus;
     int repeat = pipe->repeat;
     int polling = bus->use_polling;
+    usbd_xfer_expect_queued(xfer, "usb_transfer_complete");
     if (polling) pipe->running = 0;
+
+    // Completed once: a timeout that fired meanwhile has nothing left to abort, and its
+    // task must not run on a record that may be freed or submitted again by then.
+    callout_stop(&xfer->timeout_handle);
+    usb_rem_task(xfer->device, &xfer->abort_task);
+    if (xfer->state == USBD_XFER_ABORTING) wakeup(&xfer->state);
 
     if (!(xfer->flags & USBD_NO_COPY) && xfer->actlen != 0 && xfer_is_in(xfer)) {
         if (xfer->actlen > xfer->length) xfer->actlen = xfer->length;   // never past the caller's buffer
@@ -308,7 +375,12 @@ void usb_transfer_complete(usb_xfer* xfer) {
         bus->methods->freem(bus, &xfer->dmabuf);
         xfer->rqflags &= ~URQ_AUTO_DMABUF;
     }
-    if (!repeat && usb_xfer_queue::linked(xfer)) pipe->queue.remove(xfer);
+    if (!repeat) {
+        if (usb_xfer_queue::linked(xfer)) pipe->queue.remove(xfer);
+        xfer->state = USBD_XFER_IDLE;      // its owner's again: the callback may free or resubmit it
+    } else {
+        xfer->state = USBD_XFER_ACTIVE;    // stays queued and is re-armed
+    }
 
     bus->stats[ue_get_xfertype(pipe->endpoint->edesc->bmAttributes)]++;
     xfer->done = 1;
@@ -431,8 +503,19 @@ usbd_status usbd_device2interface_handle(usb_device* dev, uint8_t ifaceno, usb_i
 usbd_status usbd_set_interface(usb_interface* iface, int altidx) {
     if (!iface->pipes.empty()) return USBD_IN_USE;
     usb_endpoint* endpoints = iface->endpoints;
+    usb_interface_descriptor* idesc = iface->idesc;
+    int altindex = iface->altindex;
+    void* priv = iface->priv;
     usbd_status err = usbd_fill_iface_data(iface->device, iface->index, altidx);
-    if (err != USBD_NORMAL_COMPLETION) return err;
+    if (err != USBD_NORMAL_COMPLETION) {
+        // Building the new alternate failed part way: the interface stays on the old one,
+        // with its endpoints.
+        iface->endpoints = endpoints;
+        iface->idesc = idesc;
+        iface->altindex = altindex;
+        iface->priv = priv;
+        return err;
+    }
     if (endpoints != nullptr) free(endpoints, M_USB);
     usb_device_request req;
     usb_fill_request(&req, UT_WRITE_INTERFACE, UR_SET_INTERFACE, iface->idesc->bAlternateSetting,

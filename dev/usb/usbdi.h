@@ -42,6 +42,10 @@ usb_device* usbd_pipe2device_handle(usb_pipe* pipe);
 // ---- transfer records and buffers
 usb_xfer* usbd_alloc_xfer(usb_device* dev);
 usbd_status usbd_free_xfer(usb_xfer* xfer);
+// Panic, naming `who`, unless the record is in `state` with no timeout task queued / is on
+// a pipe's queue (queued, active or being aborted). At IPL_USB.
+void usbd_xfer_expect(const usb_xfer* xfer, uint8_t state, const char* who);
+void usbd_xfer_expect_queued(const usb_xfer* xfer, const char* who);
 void* usbd_alloc_buffer(usb_xfer* xfer, uint32_t size);
 void usbd_free_buffer(usb_xfer* xfer);
 void* usbd_get_buffer(usb_xfer* xfer);
@@ -138,6 +142,10 @@ void usbd_kill_pipe(usb_pipe* pipe);
 
 // ---- the bus device (usb.cc)
 void usb_add_task(usb_device* dev, usb_task* task);
+// A sleeping user of a device record outside its drivers holds it: the disconnect that
+// frees the record waits for the release.
+void usbd_device_hold(usb_device* dev);
+void usbd_device_release(usb_device* dev);
 void usb_rem_task(usb_device* dev, usb_task* task);
 inline void usb_init_task(usb_task* t, void (*f)(void*), void* arg) {
     t->fun = f;

@@ -72,8 +72,8 @@ struct usb_bus_methods {
     void (*do_poll)(usb_bus* bus);
     usbd_status (*allocm)(usb_bus* bus, usb_dma* dma, uint32_t size);
     void (*freem)(usb_bus* bus, usb_dma* dma);
-    usb_xfer* (*allocx)(usb_bus* bus);     // zeroed; none when memory is short
-    void (*freex)(usb_bus* bus, usb_xfer* xfer);
+    usb_xfer* (*allocx)(usb_bus* bus);     // zeroed (idle); none when memory is short
+    void (*freex)(usb_bus* bus, usb_xfer* xfer);   // an idle record; marks it free
 };
 
 // Six constant tables per controller (root-hub control and interrupt, control, interrupt,
@@ -126,6 +126,25 @@ constexpr uint32_t USBD_DEFAULT_TIMEOUT = 5000;   // ms
 
 using usbd_callback = void (*)(usb_xfer* xfer, void* priv, usbd_status status);
 
+// Deferred work run by the "usbtask" thread; embedded by its owner.
+struct usb_task {
+    list_link<usb_task> next;
+    void (*fun)(void* arg);
+    void* arg;
+    int onqueue;
+};
+
+// Where a transfer record is. The record's link serves both a pipe's queue and the
+// controller's free list, so every step that moves it checks where it is first: a misuse
+// panics where it happens instead of corrupting a list that is walked much later.
+enum usbd_xfer_state : uint8_t {
+    USBD_XFER_IDLE = 0,                    // allocated, on no list: its owner's (allocx zeroes it)
+    USBD_XFER_FREE = 1,                    // on the controller's free list
+    USBD_XFER_QUEUED = 2,                  // on its pipe's queue, not yet handed to the controller
+    USBD_XFER_ACTIVE = 3,                  // on its pipe's queue and handed to the controller
+    USBD_XFER_ABORTING = 4,                // an abort is taking it back from the controller
+};
+
 struct usb_xfer {                          // the controller's fields follow it
     usb_pipe* pipe;
     void* priv;                            // the caller's
@@ -146,6 +165,8 @@ struct usb_xfer {                          // the controller's fields follow it
     list_link<usb_xfer> next;              // on the pipe's queue, or a controller's free list
     void* hcpriv;                          // the controller's
     callout timeout_handle;
+    usb_task abort_task;                   // the timeout's abort, queued for "usbtask"
+    uint8_t state;                         // usbd_xfer_state; changes at IPL_USB
 };
 using usb_xfer_queue = tailq_head<usb_xfer, &usb_xfer::next>;
 
@@ -223,14 +244,7 @@ struct usb_device {                        // built by usbd_new_device, freed by
     const usbd_quirks* quirks;
     usb_hub* hub;                          // when a hub driver runs on the device
     device** subdevs;                      // null-terminated; drivers on it or its interfaces
-};
-
-// Deferred work run by the "usbtask" thread; embedded by its owner.
-struct usb_task {
-    list_link<usb_task> next;
-    void (*fun)(void* arg);
-    void* arg;
-    int onqueue;
+    int holds;                             // sleeping control-device requests using it
 };
 
 // What enumeration offers each candidate driver.

@@ -409,6 +409,7 @@ void wskbd_attach(device*, device* self, void* aux) {
         sc->id = &wskbd_console_data;
     } else {
         sc->id = static_cast<wskbd_internal*>(malloc(sizeof(wskbd_internal), M_DEVBUF, M_ZERO));
+        sc->sc_own_id = 1;
         sc->id->t_keymap = *ap->keymap;
         wskbd_update_layout(sc->id, ap->keymap->layout);
     }

@@ -126,6 +126,17 @@ int wskbd_detach(device* self, int) {
         }
     }
     vdevgone(WSKBD_CHAR_MAJOR, self->dev_unit, self->dev_unit, VCHR);
+    // What attach made for this keyboard goes with it: its key map and, unless it is the
+    // console's, its internal record (a keyboard plugged in and out must not cost memory).
+    callout_stop(&sc->sc_repeat_ch);
+    if (sc->sc_map != nullptr) free(sc->sc_map, M_TEMP);
+    sc->sc_map = nullptr;
+    sc->sc_maplen = 0;
+    if (sc->sc_own_id) {
+        free(sc->id, M_DEVBUF);
+        sc->id = nullptr;
+        sc->sc_own_id = 0;
+    }
     return 0;
 }
 

@@ -82,7 +82,8 @@ struct wskbd_softc {
     int sc_repeating;                      // symbols being repeated, 0 none
     callout sc_repeat_ch;
     int sc_translating;
-    wscons_keymap* sc_map;
+    wscons_keymap* sc_map;                 // attach's, freed by detach
+    uint8_t sc_own_id;                     // id was allocated by attach (not the console's)
     int sc_maplen;
     uint32_t sc_layout;
     int sc_refcnt;                         // readers and ioctls in progress

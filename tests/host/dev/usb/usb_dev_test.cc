@@ -8,13 +8,16 @@
 #include "core/types.h"
 #include "core/uio.h"
 #include "core/lib/libkern.h"
+#include "core/malloc.h"
 #include "dev/usb/uhub.h"
 #include "dev/usb/usbdi.h"
+#include "dev/usb/usbvar.h"
 #include "sys/ioctl.h"
 #include "fs/vfs/vnode.h"
 #include "sys/errno.h"
 #include "sys/poll.h"
 #include "tests/host/dev/usb/usb_fixture.h"
+#include "tests/host/support/fibers.h"
 #include "tests/host/support/sched.h"
 
 using namespace usbtest;
@@ -152,6 +155,71 @@ TEST_F(usb_dev_test, control_requests) {
             EXPECT_EQ(dev_model->request_data.back(), (std::vector<uint8_t>{'a', 'b', 'c'})) << c.name;
         }
     }
+}
+
+// The transfer flags a caller may give are the short-transfer allowance only: a caller's
+// no-copy flag would hand back the kernel's buffer as the heap left it. Freed memory of
+// the request's size, marked, is what the request's own allocation gets next.
+TEST_F(usb_dev_test, a_callers_no_copy_flag_returns_no_kernel_memory) {
+    for (int32_t flags : {USBD_NO_COPY | USBD_SHORT_XFER_OK, USBD_NO_COPY | USBD_SYNCHRONOUS | USBD_SHORT_XFER_OK,
+                          0xffff}) {
+        void* stale = malloc(64, M_TEMP, 0);
+        memset(stale, 0x5a, 64);
+        free(stale, M_TEMP);
+        hosted::user_memory_reset(user_base, 4096);
+        memset(hosted::user_memory().bytes.data(), 0xcc, 4096);
+        usb_ctl_request ur{};
+        ur.ucr_addr = 2;
+        usb_fill_request(&ur.ucr_request, UT_READ_DEVICE, UR_GET_DESCRIPTOR, 0x0100, 0, 64);
+        ur.ucr_data = user_base;
+        ur.ucr_flags = flags;
+        ASSERT_EQ(usbioctl(bus0, USB_REQUEST, &ur, FREAD | FWRITE, curproc), 0) << flags;
+        ASSERT_EQ(ur.ucr_actlen, 18) << flags;
+        const uint8_t* user = hosted::user_memory().bytes.data();
+        EXPECT_EQ(user[0], 18) << flags;
+        EXPECT_EQ(user[1], UDESC_DEVICE) << flags;
+        for (int i = 0; i < 64; ++i) ASSERT_NE(user[i], 0x5a) << flags << ": byte " << i << " is kernel memory";
+        for (int i = 18; i < 64; ++i) ASSERT_EQ(user[i], 0xcc) << flags << ": byte " << i << " was not sent";
+    }
+}
+
+// A request sleeps on a device that is unplugged meanwhile: the disconnect cancels it and
+// frees the device's record only once the request has let go of it.
+TEST_F(usb_dev_test, a_device_unplugged_under_a_sleeping_request_is_freed_after_it) {
+    cold = 0;
+    hc->mode = completion::pumped;         // the request waits for the controller
+    hosted::user_memory_reset(user_base, 4096);
+    usb_ctl_request ur{};
+    ur.ucr_addr = 2;
+    usb_fill_request(&ur.ucr_request, UT_READ_DEVICE, UR_GET_DESCRIPTOR, 0x0100, 0, 18);
+    ur.ucr_data = user_base;
+    int err = -1;
+    hosted::fiber_id request =
+        hosted::fiber_spawn(50, [&] { err = usbioctl(bus0, USB_REQUEST, &ur, FREAD | FWRITE, curproc); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::sleeping);
+    usb_device* dev = dev_at(2);
+    EXPECT_EQ(dev->holds, 1);
+
+    hc->control_inline = true;             // the disconnect's own hub requests end at once
+    cfg.root.unplug(1);
+    bool explored = false;
+    hosted::fiber_id explore = hosted::fiber_spawn(50, [&] {
+        bus()->needs_explore = 1;
+        usb_discover(reinterpret_cast<usb_softc*>(bus()->usbctl));
+        explored = true;
+    });
+    for (int i = 0; i < 20 && !explored; ++i) {
+        hosted::fibers_run();
+        hc->feed();
+    }
+    EXPECT_TRUE(explored);
+    EXPECT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::done) << hosted::fiber_panic(request);
+    EXPECT_EQ(hosted::fiber_state_of(explore), hosted::fiber_state::done) << hosted::fiber_panic(explore);
+    EXPECT_EQ(err, EIO);
+    EXPECT_EQ(dev_at(2), nullptr);
+    hc->mode = completion::inline_done;
+    hc->control_inline = false;
 }
 
 // Device information by address, statistics, and a dying bus device.

@@ -469,4 +469,33 @@ TEST_F(usbdi_test, bulk_transfer_timeout_and_signal) {
     cold = 1;
 }
 
+// An alternate setting whose endpoints cannot be built (it promises two, one follows) is
+// refused; the interface stays on its old setting with its endpoints, which still open,
+// and the device is not told to switch.
+TEST_F(usbdi_test, a_failed_switch_of_alternate_setting_keeps_the_old_one) {
+    dev_model = model::device(0x4444, 0x0001, 0x0100, {{test_iface_class, 0, 0, {{ep_bulk_in, UE_BULK}}}});
+    std::vector<uint8_t>& cd = dev_model->configs[0];
+    const std::vector<uint8_t> alt{9, UDESC_INTERFACE, 0, 1, 2, test_iface_class, 0, 0, 0,
+                                   7, UDESC_ENDPOINT, ep_bulk_out, UE_BULK, 8, 0, 0};
+    cd.insert(cd.end(), alt.begin(), alt.end());
+    fix_total_length(cd);
+    cfg.root.plug(1, dev_model);
+    attach(cfg);
+    dev = dev_at(2);
+    ASSERT_NE(dev, nullptr);
+    iface = &dev->ifaces[0];
+    usb_endpoint* endpoints = iface->endpoints;
+    usb_interface_descriptor* idesc = iface->idesc;
+    ASSERT_NE(endpoints, nullptr);
+    dev_model->requests.clear();
+
+    EXPECT_EQ(usbd_set_interface(iface, 1), USBD_INVAL);
+    EXPECT_EQ(iface->altindex, 0);
+    EXPECT_EQ(iface->idesc, idesc);
+    EXPECT_EQ(iface->endpoints, endpoints);
+    for (const usb_device_request& r : dev_model->requests) EXPECT_NE(r.bRequest, UR_SET_INTERFACE);
+    usb_pipe* p = open(ep_bulk_in);
+    EXPECT_NE(p, nullptr);
+}
+
 }  // namespace

@@ -172,6 +172,34 @@ TEST_F(uhidev_fixture, reports_with_ids_go_to_their_child_and_short_or_bad_ones_
     EXPECT_EQ(seen, (std::vector<std::vector<uint8_t>>{{9, 8}, {}}));
 }
 
+// A hostile descriptor: report ids up to 200, and between them unknown items of every
+// type (main, global, local, reserved, long) and Pushes past the limit. Attach parses it
+// once per id and kind; each complaint reaches the console at most once for the whole
+// descriptor.
+TEST_F(uhidev_fixture, a_descriptor_of_unknown_items_is_reported_once) {
+    bytes d = boot_keyboard;
+    for (int id = 1; id <= 200; ++id) {
+        // A collection with the id and a one-byte constant input field: the id has a report.
+        d.insert(d.end(), {0xa1, 0x01, 0x85, static_cast<uint8_t>(id), 0x75, 0x08, 0x95, 0x01, 0x81, 0x01});
+        for (int k = 0; k < 5; ++k) d.insert(d.end(), {0xd0, 0xe4, 0xf8, 0x0c, 0xfe, 0x00, 0x20});
+        d.push_back(0xc0);
+    }
+    for (int i = 0; i < 40; ++i) d.push_back(0xa4);        // Push, past the limit
+    fake().report_desc = d;
+    attach();
+    const std::string& text = hosted::console_text();
+    ASSERT_NE(dev, nullptr);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const size_t complaints = count("Main bTag=") + count("Global bTag=") + count("Local bTag=") +
+                              count("default bType=") + count("Push past");
+    EXPECT_EQ(complaints, 1u) << text.substr(0, 2000);
+    EXPECT_THAT(text, testing::HasSubstr("uhidev0: 200 report ids\n"));
+}
+
 TEST_F(uhidev_fixture, set_report_prefixes_the_id_and_refuses_what_does_not_fit) {
     fake().report_desc = two_report_ids();
     attach();

@@ -242,6 +242,12 @@ extern "C" void __wrap__Z12usb_add_taskP10usb_deviceP8usb_task(usb_device*, usb_
     ohcitest::svc().tasks.push_back(task);
 }
 
+extern "C" void __wrap__Z12usb_rem_taskP10usb_deviceP8usb_task(usb_device*, usb_task* task) {
+    if (!task->onqueue) return;
+    task->onqueue = 0;
+    std::erase(ohcitest::svc().tasks, task);
+}
+
 // Busy waits are counted and move the model's time.
 extern "C" void __wrap__Z5delayj(uint32_t usec) {
     static uint64_t carry;

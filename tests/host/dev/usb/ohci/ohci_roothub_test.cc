@@ -227,6 +227,7 @@ TEST_F(ohci_roothub_test, status_changes_at_most_once_a_second) {
 
     // After an abort a change completes nothing.
     done.clear();
+    intr->repeat = 0;                  // as usbd_abort_pipe does before the abort
     intr->methods->abort(x);           // does not sleep
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, USBD_CANCELLED);

@@ -337,7 +337,7 @@ TEST_F(ohci_xfer_test, repeating_interrupt_transfer_is_rearmed) {
     in_process([&] { (void)usbd_abort_pipe(p); });
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, USBD_CANCELLED);
-    EXPECT_EQ(p->intrxfer, nullptr);
+    EXPECT_EQ(p->intrxfer, x) << "still the pipe's: its close frees it";
     EXPECT_TRUE(p->queue.empty());
     EXPECT_EQ(free_tds(), tds);
     EXPECT_EQ(ed_of(p).ed_headp & OHCI_HEADMASK, ed_of(p).ed_tailp);
@@ -585,6 +585,65 @@ TEST_F(ohci_xfer_test, timeout_on_a_dying_controller_ends_at_once) {
     sc->sc_dying = 0;
 }
 
+
+int free_xfers(ohci_softc* sc) {
+    int n = 0;
+    for (usb_xfer* x = sc->sc_free_xfers.first; x != nullptr; x = usb_xfer_queue::next(x)) ++n;
+    return n;
+}
+
+// The timeout queues its abort; the device answers before the task thread runs it: one
+// completion, normal, the task gone from the queue, the record free to be handed out again.
+TEST_F(ohci_xfer_test, a_transfer_that_ends_while_its_timeout_task_waits_completes_once) {
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_BULK, 64);
+    bool answer_now = false;
+    hc.device = [&](const packet&) { return answer_now ? answer{reply::ack, pattern(10)} : with(reply::nak); };
+    usb_xfer* x = xfer(p, 64, USBD_SHORT_XFER_OK, 100);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    run(2);
+    hosted::clock_tick(100 * hz / 1000 + 1);
+    ASSERT_EQ(svc().tasks.size(), 1u) << "the timeout queued its abort";
+    EXPECT_TRUE(done.empty());
+
+    answer_now = true;
+    run(3);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(done[0].actlen, 10u);
+    EXPECT_TRUE(svc().tasks.empty()) << "completion took the abort off the queue";
+    EXPECT_EQ(usbd_free_xfer(x), USBD_NORMAL_COMPLETION);
+    usb_xfer* again = usbd_alloc_xfer(dev);
+    EXPECT_EQ(again, x) << "the record is reused from the free list";
+    run_tasks();
+    EXPECT_EQ(done.size(), 1u) << "no second completion";
+    (void)usbd_free_xfer(again);
+}
+
+// The interrupt abort takes the repeating record off the pipe; closing the pipe still
+// returns it to the controller's free list, and a second free of any record panics.
+TEST_F(ohci_xfer_test, closing_an_interrupt_pipe_frees_its_repeating_record) {
+    usb_xfer* spare = usbd_alloc_xfer(dev);
+    ASSERT_EQ(usbd_free_xfer(spare), USBD_NORMAL_COMPLETION);
+    const int before = free_xfers(sc);
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_INTERRUPT, 8, 1);
+    p->iface->pipes.init();
+    p->iface->pipes.insert_head(p);        // as usbd_open_pipe keeps it
+    hc.device = [](const packet&) { return with(reply::nak); };
+    usb_xfer* x = xfer(p, 8, USBD_SHORT_XFER_OK);
+    p->intrxfer = x;
+    p->repeat = 1;
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    EXPECT_EQ(free_xfers(sc), before - 1);
+    run(2);
+    in_process([&] { (void)usbd_abort_pipe(p); });
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_CANCELLED);
+    EXPECT_EQ(usbd_close_pipe(p), USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(free_xfers(sc), before);
+    EXPECT_THAT(hosted::expect_panic([&] { (void)usbd_free_xfer(x); }),
+                ::testing::HasSubstr("usbd_free_xfer: transfer"));
+    EXPECT_EQ(free_xfers(sc), before) << "the free list is whole";
+}
 
 }  // namespace
 }  // namespace ohcitest

@@ -10,7 +10,7 @@ target_link_libraries(ohci_support PUBLIC host_support)
 function(ohci_host_test name)
     mirast_host_test(NAME ${name} SOURCES ${ARGN} LIBS ohci_support usb_support kmem_page_source)
     foreach(sym _Z5delayj _Z12usb_delay_msP7usb_busj _Z17usb_schedsoftintrP7usb_bus
-            _Z12usb_add_taskP10usb_deviceP8usb_task)
+            _Z12usb_add_taskP10usb_deviceP8usb_task _Z12usb_rem_taskP10usb_deviceP8usb_task)
         target_link_options(${name} PRIVATE -Wl,--wrap=${sym})
     endforeach()
 endfunction()

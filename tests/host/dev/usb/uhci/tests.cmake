@@ -8,7 +8,8 @@ target_link_libraries(uhci_support PUBLIC host_support)
 function(uhci_host_test name)
     mirast_host_test(NAME ${name} SOURCES ${ARGN} LIBS uhci_support usb_support kmem_page_source)
     target_link_options(${name} PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z17usb_schedsoftintrP7usb_bus
-                        -Wl,--wrap=_Z12usb_add_taskP10usb_deviceP8usb_task)
+                        -Wl,--wrap=_Z12usb_add_taskP10usb_deviceP8usb_task
+                        -Wl,--wrap=_Z12usb_rem_taskP10usb_deviceP8usb_task)
 endfunction()
 
 uhci_host_test(uhci_test uhci_test.cc)

@@ -79,6 +79,7 @@ void uhci_fixture::TearDown() {
             if (p == nullptr) continue;
             (void)usbd_abort_pipe(p);
             p->refcnt = 1;
+            if (p->intrxfer != nullptr) std::erase(xfers, p->intrxfer);   // the close frees it
             (void)usbd_close_pipe(p);
         }
         for (usb_xfer* x : xfers) (void)usbd_free_xfer(x);
@@ -252,4 +253,9 @@ extern "C" void __wrap__Z12usb_add_taskP10usb_deviceP8usb_task(usb_device*, usb_
     if (t->onqueue) return;
     t->onqueue = 1;
     uhcitest::tasks().push_back(t);
+}
+extern "C" void __wrap__Z12usb_rem_taskP10usb_deviceP8usb_task(usb_device*, usb_task* t) {
+    if (!t->onqueue) return;
+    t->onqueue = 0;
+    std::erase(uhcitest::tasks(), t);
 }

@@ -715,5 +715,114 @@ TEST_F(uhci_xfer, isochronous_frames_fill_from_three_frames_ahead) {
     }
 }
 
+
+// ---- transfer record lifetime
+
+int count_free_xfers(uhci_softc* sc) {
+    int n = 0;
+    for (usb_xfer* x = sc->sc_free_xfers.first; x != nullptr; x = decltype(sc->sc_free_xfers)::next(x)) ++n;
+    return n;
+}
+
+// The timeout fires (its abort is queued for the task thread), then the device answers
+// before the thread runs: the transfer ends once, normally, its task leaves the queue, and
+// the record can be freed and handed out again at once.
+TEST_F(uhci_xfer, a_transfer_that_ends_while_its_timeout_task_waits_completes_once) {
+    usb_pipe* pipe = open_ok(dev, endpoint(0x81, UE_BULK, 64));
+    endpoint_model& ep = chip.ep(dev_addr, 1);   // NAKs until it has data
+    std::vector<uint8_t> buf(64);
+    done_record rec;
+    usb_xfer* x = xfer(pipe, buf.data(), 64, USBD_SHORT_XFER_OK, 100, &rec);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    frames(2);
+    ticks(100 * hz / 1000 + 1);
+    ASSERT_EQ(tasks().size(), 1u) << "the timeout queued its abort";
+    EXPECT_EQ(rec.calls, 0);
+
+    ep.in_data = pattern(10, 1);
+    frames(4);
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.status, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(rec.actlen, 10u);
+    EXPECT_TRUE(tasks().empty()) << "completion took the abort off the queue";
+    EXPECT_EQ(x->abort_task.onqueue, 0);
+
+    std::erase(xfers, x);
+    EXPECT_EQ(usbd_free_xfer(x), USBD_NORMAL_COMPLETION);
+    usb_xfer* again = usbd_alloc_xfer(dev);
+    ASSERT_EQ(again, x) << "the record is reused from the free list";
+    xfers.push_back(again);
+    run_tasks();
+    EXPECT_EQ(rec.calls, 1) << "no second completion";
+}
+
+// A record still on a pipe's queue, or already free, is refused by usbd_free_xfer with a
+// panic naming the record's state; the queue and the free list stay whole.
+TEST_F(uhci_xfer, freeing_a_record_that_is_not_idle_panics) {
+    struct free_case {
+        const char* name;
+        int index;                         // which of the two transfers is freed
+        const char* message;
+    };
+    const free_case cases[] = {
+        {"the transfer with the controller", 0, "is active, not idle"},
+        {"the transfer queued behind it", 1, "is queued, not idle"},
+    };
+    for (const auto& c : cases) {
+        usb_pipe* pipe = open_ok(dev, endpoint(0x81, UE_BULK, 64));
+        (void)chip.ep(dev_addr, 1);
+        std::vector<uint8_t> buf(128);
+        done_record rec[2];
+        usb_xfer* x[2] = {xfer(pipe, buf.data(), 64, 0, 1000, &rec[0]), xfer(pipe, buf.data() + 64, 64, 0, 1000, &rec[1])};
+        ASSERT_EQ(usbd_transfer(x[0]), USBD_IN_PROGRESS) << c.name;
+        ASSERT_EQ(usbd_transfer(x[1]), USBD_IN_PROGRESS) << c.name;
+        const int free_before = count_free_xfers(sc);
+        std::string text = hosted::expect_panic([&] { (void)usbd_free_xfer(x[c.index]); });
+        EXPECT_THAT(text, ::testing::HasSubstr("usbd_free_xfer: transfer")) << c.name;
+        EXPECT_THAT(text, ::testing::HasSubstr(c.message)) << c.name;
+        EXPECT_EQ(count_free_xfers(sc), free_before) << c.name;
+        EXPECT_EQ(pipe->queue.first, x[0]) << c.name;
+        as_process([&] { (void)usbd_abort_pipe(pipe); });
+        EXPECT_EQ(rec[0].status, USBD_CANCELLED) << c.name;
+        EXPECT_EQ(rec[1].status, USBD_CANCELLED) << c.name;
+        EXPECT_TRUE(pipe->queue.empty()) << c.name;
+    }
+    usb_xfer* x = usbd_alloc_xfer(dev);
+    ASSERT_EQ(usbd_free_xfer(x), USBD_NORMAL_COMPLETION);
+    EXPECT_THAT(hosted::expect_panic([&] { (void)usbd_free_xfer(x); }), ::testing::HasSubstr("is free, not idle"));
+    usb_xfer* first = usbd_alloc_xfer(dev);
+    usb_xfer* second = usbd_alloc_xfer(dev);
+    xfers.push_back(first);
+    xfers.push_back(second);
+    EXPECT_EQ(first, x);
+    EXPECT_NE(second, x) << "freed once: on the list once";
+}
+
+// The interrupt abort takes the repeating record off the pipe; closing the pipe still
+// returns it to the controller's free list.
+TEST_F(uhci_xfer, closing_an_interrupt_pipe_frees_its_repeating_record) {
+    usb_xfer* spare = usbd_alloc_xfer(dev);
+    ASSERT_EQ(usbd_free_xfer(spare), USBD_NORMAL_COMPLETION);
+    const int free_before = count_free_xfers(sc);
+    const int qhs = count_qhs(sc), tds = count_tds(sc);
+    usb_pipe* pipe = open_ok(dev, endpoint(0x81, UE_INTERRUPT, 8, 10), 8);
+    std::vector<uint8_t> buf(8);
+    done_record rec;
+    usb_xfer* x = usbd_alloc_xfer(dev);
+    usbd_setup_xfer(x, pipe, &rec, buf.data(), 8, USBD_SHORT_XFER_OK, 0, record_done);
+    pipe->intrxfer = x;
+    pipe->repeat = 1;
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    EXPECT_EQ(count_free_xfers(sc), free_before - 1);
+    frames(4);
+    as_process([&] { (void)usbd_abort_pipe(pipe); });
+    EXPECT_EQ(rec.status, USBD_CANCELLED);
+    std::erase(pipes, pipe);
+    EXPECT_EQ(usbd_close_pipe(pipe), USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(count_free_xfers(sc), free_before);
+    EXPECT_EQ(count_qhs(sc), qhs);
+    EXPECT_EQ(count_tds(sc), tds);
+}
+
 }  // namespace
 }  // namespace uhcitest

@@ -330,4 +330,43 @@ TEST_F(umass_test, unplug_mid_command_ends_it_and_detach_completes) {
     EXPECT_EQ(sd(), nullptr);
 }
 
+// The disk goes while the recovery's reset request is still on the device's default pipe:
+// the detach takes that transfer back (cancelled) before it frees the driver's records, so
+// the pipe's own abort at the device's end finds nothing freed on its queue.
+TEST_F(umass_test, unplug_with_the_reset_request_queued_frees_every_record_once) {
+    bbb_disk d;
+    attach(d);
+    ASSERT_NE(sd(), nullptr);
+    const int live = hc->xfers_live;
+    auto disk_hook = d.m->hook;
+    bool reset_seen = false;
+    d.m->hook = [&, disk_hook](model& md, const usb_device_request& req, uint8_t* data, uint32_t& actlen,
+                               usbd_status& st) {
+        bool answered = disk_hook(md, req, data, actlen, st);
+        if (req.bRequest == 0xff) {
+            reset_seen = true;
+            hc->mode = completion::pumped;   // its completion waits in the controller
+        }
+        return answered;
+    };
+    d.faults = {{.stall_status = 2}};
+    bytes out;
+    outcome o = wire_read(0, 1, out);
+    ASSERT_TRUE(reset_seen);
+    EXPECT_EQ(o.calls, 0) << "the reset is not done";
+    usb_xfer* reset = umass()->transfer_xfer[XFER_BBB_RESET1];
+    EXPECT_TRUE(usb_xfer_queue::linked(reset));
+
+    hc->control_inline = true;             // the hubs' requests of the disconnect end at once
+    cfg.root.unplug(1);
+    usb_bus* bus = &hc->sc->sc_bus;
+    bus->needs_explore = 1;
+    usb_discover(reinterpret_cast<usb_softc*>(bus->usbctl));
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.status, STATUS_WIRE_FAILED);
+    EXPECT_EQ(umass(), nullptr);
+    EXPECT_TRUE(hc->done.empty()) << "the reset was taken back";
+    EXPECT_EQ(hc->xfers_live, live - XFER_NR) << "each of the driver's records freed, once";
+}
+
 }  // namespace
