@@ -406,17 +406,34 @@ TEST_F(lance_input, decision_error_descriptors_are_counted_and_never_passed_up) 
     }
 }
 
+// Each piece is counted; the line is printed at most once a second, however fast a peer
+// sends such frames.
 TEST_F(lance_input, a_frame_over_two_buffers_is_dropped_as_chained) {
+    hosted::clock_start();
+    hosted::clock_tick(1);
     attach_running();
     rx_options o;
     o.chained = true;
     ASSERT_TRUE(chip.receive(frame(1000), o));
     EXPECT_EQ(interrupt(), 1);
-    EXPECT_EQ(hosted::console_text(), "le0: dropping chained buffer\nle0: dropping chained buffer\n");
+    EXPECT_EQ(hosted::console_text(), "le0: dropping chained buffer\n");
     EXPECT_EQ(ifp->if_data.ifi_ierrors, 2u);
     EXPECT_TRUE(ether().input.empty());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(le32(chip.rxd(i) + 4), 0x8000fa00u) << i;
     EXPECT_EQ(sc->sc_last_rd, 2);
+    // A flood within the second: counted, not printed.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(chip.receive(frame(1000), o)) << i;
+        EXPECT_EQ(interrupt(), 1);
+    }
+    EXPECT_EQ(hosted::console_text(), "le0: dropping chained buffer\n");
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 82u);
+    // A second on, the next one is reported again.
+    hosted::clock_tick(hz);
+    ASSERT_TRUE(chip.receive(frame(1000), o));
+    EXPECT_EQ(interrupt(), 1);
+    EXPECT_EQ(hosted::console_text(), "le0: dropping chained buffer\nle0: dropping chained buffer\n");
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 84u);
 }
 
 // A walk ends at the first descriptor the chip owns, wrapping around the ring.
