@@ -48,6 +48,11 @@ TEST_F(url_test, attaches_with_the_internal_phy) {
     }
 }
 
+TEST_F(url_test, an_init_whose_pipe_opens_fail_gives_everything_back_and_the_next_one_works) {
+    url_model& c = start(false);
+    expect_failed_opens_start_clean(wire_of(c), {"url0: open rx pipe failed: NOMEM\n", "url0: open tx pipe failed: NOMEM\n"});
+}
+
 TEST_F(url_test, arp_and_echo_go_through_the_chip_and_back) {
     url_model& c = start();
     EXPECT_EQ(c.mem[URL_CR] & (URL_CR_TE | URL_CR_RE), URL_CR_TE | URL_CR_RE);
