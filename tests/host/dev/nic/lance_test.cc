@@ -6,6 +6,7 @@
 #include "tests/host/dev/nic/lance_pci_fixture.h"
 
 #include "tests/host/dev/nic/dma_model.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "arch/i386/intr.h"
 #include "core/hooks.h"
@@ -219,6 +220,20 @@ TEST_F(lance_output, frames_go_out_whole_and_short_ones_padded_with_zeros_to_60)
         EXPECT_EQ(nettest::live_count(), 0u) << "the packet was freed once copied";
         next_case();
     }
+}
+
+// A short frame after full ones through every transmit buffer: zeros after its end in the
+// buffer the chip sends from.
+TEST_F(lance_output, a_short_frame_after_full_ones_is_zero_padded_on_the_wire) {
+    attach_running();
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (chip.transmit() == 1) w = chip.sent.back().bytes;
+                                                EXPECT_EQ(interrupt(), 1);
+                                                return w;
+                                            },
+                                            sc->sc_ntbuf);
 }
 
 // Two transmit buffers: the third frame waits on the queue with the interface marked

@@ -2,6 +2,7 @@
 // short frames, underruns and aborts, frames copied out of the 64 KB ring (wrapping, still
 // being written, impossible lengths), the interrupt and the watchdog.
 #include "tests/host/dev/nic/rtk_fixture.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "arch/i386/intr.h"
 
@@ -87,6 +88,17 @@ TEST_F(rtk_data, decision_a_42_byte_packet_goes_out_as_60_with_zeros) {
     ASSERT_EQ(complete(), 1);
     want.resize(60, 0);
     EXPECT_EQ(chip.sent[0].bytes, want);
+}
+
+// A short frame after full ones through each of the four slots: zeros after its end.
+TEST_F(rtk_data, a_short_frame_after_full_ones_is_zero_padded_on_the_wire) {
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (complete() == 1) w = chip.sent.back().bytes;
+                                                return w;
+                                            },
+                                            4);
 }
 
 TEST_F(rtk_data, only_an_aligned_single_buffer_goes_out_without_a_copy) {

@@ -3,6 +3,7 @@
 // hash, the common Ethernet ioctls, the internal PHY's register map, and the stop task, the
 // watchdog and detach when the bus misbehaves.
 #include "tests/host/dev/usb/ether/url_model.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "dev/usb/if_urlreg.h"
 #include "net/if_media.h"
@@ -120,6 +121,15 @@ TEST_F(url_test, transmit_padding_and_oversize_frames) {
     EXPECT_EQ(c.sent[2], test_frame(peer_mac, 1536, 5));
     EXPECT_EQ(c.sent[3], test_frame(peer_mac, 60, 6));
     EXPECT_EQ(ifp->if_data.ifi_oerrors, oerr + 1);
+}
+
+TEST_F(url_test, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    url_model& c = start();
+    nettest::expect_short_frame_zero_padded([&](const bytes& f) { send(f); },
+                                            [&] {
+                                                feed();
+                                                return c.sent.empty() ? bytes{} : c.sent.back();
+                                            });
 }
 
 TEST_F(url_test, multicast_hash_words_and_all_multicast) {
