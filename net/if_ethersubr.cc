@@ -387,3 +387,27 @@ uint32_t ether_crc32_be(const uint8_t* buf, size_t len) {
     }
     return crc;
 }
+
+int ether_pad_frame(uint8_t* buf, int len) {
+    const int pad = ether_pad_count(len);
+    if (pad != 0) memset(buf + len, 0, static_cast<size_t>(pad));
+    return len + pad;
+}
+
+int ether_pad_mbuf(mbuf* m) {
+    const int pad = ether_pad_count(m->m_pkthdr.len);
+    if (pad == 0) return 0;
+    mbuf* last = m;
+    while (last->m_next != nullptr) last = last->m_next;
+    if (M_TRAILINGSPACE(last) < pad) {
+        mbuf* n = m_get(M_DONTWAIT, MT_DATA);
+        if (n == nullptr) return ENOBUFS;
+        n->m_len = 0;
+        last->m_next = n;
+        last = n;
+    }
+    memset(mtod<char>(last) + last->m_len, 0, static_cast<size_t>(pad));
+    last->m_len += pad;
+    m->m_pkthdr.len += pad;
+    return 0;
+}

@@ -445,7 +445,7 @@ void sf_start(ifnet* ifp) {
         bus_dmamap_t map = ds->ds_dmamap;
         mbuf* copy = nullptr;
         if (t->dmamap_load_mbuf(t, map, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) != 0 &&
-            (copy = nic_tx_copy(t, map, sc->sc_dev.dev_name, m0, 0)) == nullptr)
+            (copy = nic_tx_copy(t, map, sc->sc_dev.dev_name, m0, false)) == nullptr)
             break;
         (void)IF_DEQUEUE(&ifp->if_snd);
         if (copy != nullptr) {

@@ -28,7 +28,6 @@ namespace {
 constexpr int STOP_POLLS = 5000;           // 1 us apart
 constexpr int INTR_ROUNDS = 32;            // status passes per interrupt
 constexpr int TX_TIMEOUT = 2;              // seconds
-constexpr int MIN_FRAME = 60;              // the shortest frame on the wire, without CRC
 constexpr int MAX_RING_LEN = 2048;         // longer is a corrupt header
 // The smallest length worth reading: the ring header and an Ethernet header.
 constexpr int MIN_RING_LEN = int(sizeof(dp8390_ring)) + ETHER_HDR_LEN;
@@ -385,6 +384,13 @@ void dp8390_start(ifnet* ifp) {
             if (m0 == nullptr) return;
             if ((m0->m_flags & M_PKTHDR) == 0) panic("dp8390_start: no header mbuf");
             if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m0);
+            // The chip sends the length it is given from the board's buffer, which holds an
+            // earlier frame's bytes: a short frame is written with its zero padding.
+            if (ether_pad_mbuf(m0) != 0) {
+                m_freem(m0);
+                ++ifp->if_data.ifi_oerrors;
+                continue;
+            }
             const int buffer = sc->mem_start + sc->txb_new * ED_TXBUF_SIZE * ED_PAGE_SIZE;
             const int len = (sc->write_mbuf != nullptr ? sc->write_mbuf : dp8390_write_mbuf)(sc, m0, buffer);
             m_freem(m0);
@@ -392,7 +398,7 @@ void dp8390_start(ifnet* ifp) {
                 ++ifp->if_data.ifi_oerrors;
                 break;
             }
-            sc->txb_len[sc->txb_new] = static_cast<uint16_t>(len > MIN_FRAME ? len : MIN_FRAME);
+            sc->txb_len[sc->txb_new] = static_cast<uint16_t>(len > ETHER_MIN_FRAMELEN ? len : ETHER_MIN_FRAMELEN);
             if (++sc->txb_new == sc->txb_cnt) sc->txb_new = 0;
             if (sc->txb_inuse++ == 0) dp8390_xmit(sc);
         }

@@ -676,7 +676,7 @@ void ex_start(ifnet* ifp) {
                                                      : t->dmamap_load_mbuf(t, map, mb_head, BUS_DMA_WRITE | BUS_DMA_NOWAIT);
         if (error == EFBIG && mb_head->m_pkthdr.len <= MCLBYTES) {
             // More pieces than a descriptor has fragments: sent from one flat copy.
-            mbuf* copy = nic_tx_copy(t, map, name, mb_head, 0);
+            mbuf* copy = nic_tx_copy(t, map, name, mb_head, false);
             if (copy == nullptr) {
                 printf("%s: too many segments, aborting\n", name);
                 break;
@@ -737,9 +737,10 @@ void ex_start(ifnet* ifp) {
     ifp->if_timer = EX_TX_TIMEOUT;
 }
 
-void ex_tx_status(ex_softc* sc) {
+bool ex_tx_status(ex_softc* sc) {
     ifnet* ifp = ex_ifp(sc);
     const char* name = sc->sc_dev.dev_name;
+    bool reinit = false;
     // The status stack holds a few entries: a chip that never empties it is left after a bound.
     for (int n = 0; n < 32; ++n) {
         uint8_t i = rd1(sc, ELINK_TXSTATUS);
@@ -749,6 +750,7 @@ void ex_tx_status(ex_softc* sc) {
             ++ifp->if_data.ifi_oerrors;
             if (if_flags_of(ifp) & IFF_DEBUG) printf("%s: jabber (%x)\n", name, i);
             (void)ex_init(ifp);
+            reinit = true;
         } else if (i & TXS_UNDERRUN) {
             ++ifp->if_data.ifi_oerrors;
             if (if_flags_of(ifp) & IFF_DEBUG) printf("%s: fifo underrun (%x) @%d\n", name, i, sc->tx_start_thresh);
@@ -758,6 +760,7 @@ void ex_tx_status(ex_softc* sc) {
             }
             sc->tx_succ_ok = 0;
             (void)ex_init(ifp);
+            reinit = true;
         } else if (i & TXS_MAX_COLLISION) {
             ++ifp->if_data.ifi_collisions;
             command(sc, TX_ENABLE);
@@ -768,6 +771,7 @@ void ex_tx_status(ex_softc* sc) {
             if (sc->tx_succ_ok < 127) ++sc->tx_succ_ok;
         }
     }
+    return reinit;
 }
 
 void ex_watchdog(ifnet* ifp) {
@@ -907,9 +911,11 @@ int ex_intr(void* arg) {
             (void)ex_init(ifp);
             return 1;
         }
-        if (stat & S_TX_COMPLETE) ex_tx_status(sc);
+        // A re-initialisation hands the chip a new chain; a download-complete read before it
+        // was about the chain the re-initialisation dropped, and must not finish the new one.
+        const bool reinit = (stat & S_TX_COMPLETE) && ex_tx_status(sc);
         if (stat & S_UPD_STATS) ex_read_stats(sc);
-        if (stat & S_DN_COMPLETE) ex_download_done(sc);
+        if ((stat & S_DN_COMPLETE) && !reinit) ex_download_done(sc);
         if (stat & S_UP_COMPLETE) {
             ex_upload(sc);
             if (rd4(sc, ELINK_UPLISTPTR) == 0) {

@@ -129,7 +129,8 @@ int ex_detach(ex_softc* sc);
 void ex_chip_reset(ex_softc* sc);
 void ex_start(ifnet* ifp);
 int ex_intr(void* arg);
-void ex_tx_status(ex_softc* sc);
+// Pops the transmit status stack; true when an entry re-initialised the chip.
+bool ex_tx_status(ex_softc* sc);
 void ex_read_stats(ex_softc* sc);
 void ex_print_stats(ex_softc* sc);
 void ex_tick(void* arg);

@@ -88,7 +88,7 @@ void fxp_start(ifnet* ifp) {
             continue;
         }
         if (t->dmamap_load_mbuf(t, dmamap, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) != 0) {
-            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, 0)) == nullptr) break;
+            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, false)) == nullptr) break;
         }
         m0 = IF_DEQUEUE(&ifp->if_snd);
         if (copy != nullptr) {

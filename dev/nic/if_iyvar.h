@@ -33,7 +33,7 @@ constexpr uint8_t IY_EESK = 0x01, IY_EECS = 0x02, IY_EEDI = 0x04, IY_EEDO = 0x08
 constexpr uint16_t IY_XMT_CMD = 0x0004, IY_XMT_DONE_MASK = 0x9f, IY_XMT_DONE = 0x84;
 constexpr uint16_t IY_XMT_OK = 0x2000, IY_XMT_EXCOLL = 0x0020, IY_XMT_NCOLL = 0x000f, IY_XMT_CHAIN = 0x8000;
 constexpr uint16_t IY_RCV_DONE = 0x0008;
-constexpr int IY_FRAME_MIN = 60, IY_FRAME_MAX = 1518;
+constexpr int IY_FRAME_MIN = ETHER_MIN_FRAMELEN, IY_FRAME_MAX = 1518;
 constexpr int IY_RX_FRAMES = 64;           // frames one receive event takes
 constexpr uint16_t IY_EEPROM_SUM = 0xbaba;
 

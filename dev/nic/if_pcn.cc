@@ -549,7 +549,7 @@ void pcn_start(ifnet* ifp) {
         bus_dmamap_t map = txs->txs_dmamap;
         mbuf* copy = nullptr;
         if (t->dmamap_load_mbuf(t, map, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) != 0 &&
-            (copy = nic_tx_copy(t, map, sc->sc_dev.dev_name, m0, 0)) == nullptr)
+            (copy = nic_tx_copy(t, map, sc->sc_dev.dev_name, m0, false)) == nullptr)
             break;
         // One descriptor always stays free.
         if (map->dm_nsegs > sc->sc_txfree - 1) {
@@ -766,21 +766,14 @@ int pcn_rxintr(pcn_softc* sc) {
     return 0;
 }
 
-// A fresh cluster for receive slot `idx`, handed to the chip: 0, or 55 with nothing changed.
+// A fresh cluster for receive slot `idx`, handed to the chip: 0, or an error (no memory, or
+// a map that would not load) with nothing changed.
 int pcn_add_rxbuf(pcn_softc* sc, int idx) {
-    bus_dma_tag* t = sc->sc_dmat;
     pcn_rxsoft* rxs = &sc->sc_rxsoft[idx];
-    mbuf* m = nic_rx_cluster();
-    if (m == nullptr) return ENOBUFS;
-    if (rxs->rxs_mbuf != nullptr) t->dmamap_unload(t, rxs->rxs_dmamap);
-    rxs->rxs_mbuf = m;
-    int error = t->dmamap_load(t, rxs->rxs_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,
-                               BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: can't load rx DMA map %d, error = %d\n", sc->sc_dev.dev_name, idx, error);
-        panic("pcn_add_rxbuf");
-    }
-    bus_dmamap_sync(t, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
+    if (int error = nic_rx_renew(sc->sc_dmat, rxs->rxs_dmamap, &rxs->rxs_mbuf, sc->sc_dev.dev_name, idx,
+                                 "pcn_add_rxbuf");
+        error != 0)
+        return error;
     pcn_init_rxdesc(sc, idx);
     return 0;
 }

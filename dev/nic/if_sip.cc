@@ -632,7 +632,7 @@ void SIP_DECL(start)(ifnet* ifp) {
             // More pieces than the map takes: a flat copy goes instead, so that a
             // retransmission of the same layout is not lost each time.
             if (error == EFBIG) {
-                if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, 0)) == nullptr) {
+                if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, false)) == nullptr) {
                     printf("%s: Tx packet consumes too many DMA segments, dropping...\n", sc->sc_dev.dev_name);
                     m_freem(IF_DEQUEUE(&ifp->if_snd));
                     ++ifp->if_data.ifi_oerrors;
@@ -643,7 +643,7 @@ void SIP_DECL(start)(ifnet* ifp) {
             }
         } else if (error != 0) {
             // The packet stays queued when no copy can be made.
-            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, 0)) == nullptr) break;
+            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, false)) == nullptr) break;
         }
 
         // One descriptor always stays empty, so that the ring never fills.

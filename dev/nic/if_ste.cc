@@ -469,7 +469,7 @@ void ste_start(ifnet* ifp) {
                 ++ifp->if_data.ifi_oerrors;
                 continue;
             }
-            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, 0)) == nullptr) break;
+            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, false)) == nullptr) break;
         }
         (void)IF_DEQUEUE(&ifp->if_snd);
         if (copy != nullptr) {

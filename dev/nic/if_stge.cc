@@ -526,7 +526,7 @@ void stge_start(ifnet* ifp) {
         if (error == EFBIG) {
             // More pieces than the map takes: a flat copy goes instead, so that a
             // retransmission of the same layout is not lost each time.
-            if (m0->m_pkthdr.len > MCLBYTES || (copy = nic_tx_copy(t, dmamap, name, m0, 0)) == nullptr) {
+            if (m0->m_pkthdr.len > MCLBYTES || (copy = nic_tx_copy(t, dmamap, name, m0, false)) == nullptr) {
                 drop();
                 continue;
             }

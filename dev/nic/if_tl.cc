@@ -650,7 +650,7 @@ void tl_start(ifnet* ifp) {
             error = EFBIG;
         }
         if (error != 0) {
-            mbuf* copy = m0->m_pkthdr.len <= MCLBYTES ? nic_tx_copy(t, map, sc->sc_dev.dev_name, m0, 0) : nullptr;
+            mbuf* copy = m0->m_pkthdr.len <= MCLBYTES ? nic_tx_copy(t, map, sc->sc_dev.dev_name, m0, false) : nullptr;
             m_freem(m0);
             if (copy == nullptr) {
                 ++ifp->if_data.ifi_oerrors;

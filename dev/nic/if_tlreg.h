@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/util.h"
+#include "net/if_ether.h"
 
 // ---- Host registers.
 enum : uint32_t {
@@ -104,5 +105,5 @@ struct tl_Tx_list {                        // 88 bytes
 };
 static_assert(size_is<tl_Tx_list, 88>());
 
-constexpr int TL_MIN_FRAMELEN = 60;
+constexpr int TL_MIN_FRAMELEN = ETHER_MIN_FRAMELEN;
 constexpr uint32_t TL_RXBUF_LEN = 2048 - 2;   // the cluster behind 2 bytes of alignment

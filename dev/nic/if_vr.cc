@@ -450,7 +450,7 @@ void vr_start(ifnet* ifp) {
         mbuf* copy = nullptr;
         bool as_is = (reinterpret_cast<uintptr_t>(m0->m_data) & 3) == 0 && m0->m_pkthdr.len >= VR_MIN_FRAMELEN &&
                      t->dmamap_load_mbuf(t, map, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) == 0;
-        if (!as_is && (copy = nic_tx_copy(t, map, sc->vr_dev.dev_name, m0, VR_MIN_FRAMELEN)) == nullptr) break;
+        if (!as_is && (copy = nic_tx_copy(t, map, sc->vr_dev.dev_name, m0, true)) == nullptr) break;
         (void)IF_DEQUEUE(&ifp->if_snd);
         if (copy != nullptr) {
             m_freem(m0);

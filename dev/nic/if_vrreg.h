@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/util.h"
+#include "net/if_ether.h"
 
 // ---- Registers (byte offsets).
 enum : uint32_t {
@@ -106,4 +107,4 @@ constexpr uint32_t vr_rxbytes(uint32_t s) { return (s >> 16) & 0x7ff; }   // bit
 constexpr int VR_NTXDESC = 64;
 constexpr int VR_NRXDESC = 64;
 constexpr uint32_t VR_RXBUF_LEN = VR_RXCTL_ARMED & 0x7ff;   // what the chip may write
-constexpr int VR_MIN_FRAMELEN = 60;        // shorter frames go out padded with zeros
+constexpr int VR_MIN_FRAMELEN = ETHER_MIN_FRAMELEN;        // shorter frames go out padded with zeros

@@ -254,9 +254,9 @@ int lance_put(lance_softc* sc, int boff, mbuf* m) {
         boff += len;
         tlen += len;
     }
-    if (tlen < LE_MINFRAME) {
-        sc->sc_zerobuf(sc, boff, LE_MINFRAME - tlen);
-        tlen = LE_MINFRAME;
+    if (int pad = ether_pad_count(tlen); pad != 0) {
+        sc->sc_zerobuf(sc, boff, pad);
+        tlen += pad;
     }
     return tlen;
 }

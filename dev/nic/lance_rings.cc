@@ -18,6 +18,9 @@
 namespace {
 
 constexpr int LE_TX_TIMEOUT = 5;           // seconds
+// A peer can send frames the ring takes in pieces as fast as the wire goes: they are
+// reported at most once a second, and counted each.
+constexpr timeval LE_CHAINED_REPORT_INTERVAL = {1, 0};
 
 // The receive ring from the next descriptor on, up to one the chip owns. An error frame, a
 // whole frame and a chained one are exclusive: only a whole frame without error goes up.
@@ -36,7 +39,8 @@ void lance_rint(lance_softc* sc, const lance_descops* ops) {
         } else if ((d.flags & (LE_FLAG_STP | LE_FLAG_ENP)) == (LE_FLAG_STP | LE_FLAG_ENP)) {
             lance_get(sc, sc->sc_rbufaddr[bix], static_cast<int>(d.count) - ETHER_CRC_LEN);
         } else {
-            printf("%s: dropping chained buffer\n", name);
+            if (rate_check(&sc->sc_chained_last, &LE_CHAINED_REPORT_INTERVAL))
+                printf("%s: dropping chained buffer\n", name);
             ++ifp->if_data.ifi_ierrors;
         }
         ops->rx_rearm(sc, bix);

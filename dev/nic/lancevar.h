@@ -21,6 +21,7 @@
 
 #include "arch/i386/bus_dma.h"
 #include "core/subr_autoconf.h"
+#include "core/time.h"
 #include "net/if_ether.h"
 #include "net/if_media.h"
 
@@ -31,7 +32,7 @@ struct mbuf;
 
 constexpr int LEBLEN = 1536;               // one frame buffer
 constexpr int LE_INIT_SIZE = 32;           // the initialization block, at offset 0
-constexpr int LE_MINFRAME = 60;            // frames are padded to this length
+constexpr int LE_MINFRAME = ETHER_MIN_FRAMELEN;            // frames are padded to this length
 constexpr int LE_INTR_ROUNDS = 16;         // handler calls per edge-triggered interrupt
 
 struct lance_softc {                       // fields in this order
@@ -75,6 +76,7 @@ struct lance_softc {                       // fields in this order
     int32_t sc_first_td;                   // first transmit descriptor not yet reclaimed
     int32_t sc_last_td;                    // next free transmit descriptor
     int32_t sc_no_td;                      // transmit descriptors in use
+    timeval sc_chained_last;               // when a dropped chained buffer was last reported
 
     int32_t sc_initaddr;                   // offsets of the init block and the rings
     int32_t sc_rmdaddr;

@@ -32,7 +32,7 @@ enum : int32_t { MB86960_TYPE_86960 = 0, MB86960_TYPE_86965 = 1 };
 
 constexpr int MB86960_RX_FRAMES = 960;     // frames one receive pass takes, and drain attempts
 constexpr int MB86960_INTR_ROUNDS = 16;    // status rounds one interrupt call serves
-constexpr int MB86960_TXLEN_MIN = 60;      // a transmit entry's smallest frame
+constexpr int MB86960_TXLEN_MIN = ETHER_MIN_FRAMELEN;      // a transmit entry's smallest frame
 constexpr int MB86960_TXROOM = 1516;       // room one more frame may need (length word included)
 
 struct mb86960_softc {                     // fields in this order; front ends append theirs

@@ -4,6 +4,7 @@
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
 #include "core/param.h"
+#include "net/if_ether.h"
 #include "net/mbuf.h"
 #include "sys/errno.h"
 
@@ -101,14 +102,33 @@ int nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* na
     return 0;
 }
 
-mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf* m0, int min_len) {
+int nic_rx_renew(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx, const char* panicstr) {
+    mbuf* m = nic_rx_cluster();
+    if (m == nullptr) return ENOBUFS;
+    mbuf* old = *slot;
+    if (old != nullptr) t->dmamap_unload(t, map);
+    int error = t->dmamap_load(t, map, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr, BUS_DMA_READ | BUS_DMA_NOWAIT);
+    if (error != 0) {
+        printf("%s: can't load rx DMA map %d, error = %d\n", name, idx, error);
+        m_freem(m);
+        if (old != nullptr && t->dmamap_load(t, map, old->m_ext.ext_buf, old->m_ext.ext_size, nullptr,
+                                             BUS_DMA_READ | BUS_DMA_NOWAIT) != 0)
+            panic("%s", panicstr);
+        return error;
+    }
+    *slot = m;
+    bus_dmamap_sync(t, map, 0, map->dm_mapsize, BUS_DMASYNC_PREREAD);
+    return 0;
+}
+
+mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf* m0, bool pad_short) {
     mbuf* m = m_gethdr(M_DONTWAIT, MT_DATA);
     if (m == nullptr) {
         printf("%s: unable to allocate Tx mbuf\n", name);
         return nullptr;
     }
     int len = m0->m_pkthdr.len;
-    if ((len > min_len ? len : min_len) > MHLEN) {
+    if (len + (pad_short ? ether_pad_count(len) : 0) > MHLEN) {
         MCLGET(m, M_DONTWAIT);
         if ((m->m_flags & M_EXT) == 0) {
             printf("%s: unable to allocate Tx cluster\n", name);
@@ -117,10 +137,7 @@ mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf
         }
     }
     m_copydata(m0, 0, len, mtod(m));
-    if (len < min_len) {
-        memset(mtod<char>(m) + len, 0, static_cast<size_t>(min_len - len));
-        len = min_len;
-    }
+    if (pad_short) len = ether_pad_frame(mtod<uint8_t>(m), len);
     m->m_pkthdr.len = m->m_len = len;
     int error = t->dmamap_load_mbuf(t, map, m, BUS_DMA_WRITE | BUS_DMA_NOWAIT);
     if (error != 0) {

@@ -80,9 +80,18 @@ mbuf* nic_rx_cluster();
 [[nodiscard]] int nic_rx_replace(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx,
                                  const char* panicstr, const char* load_failed = "can't load");
 
+// A fresh cluster in place of *slot's buffer (loaded in `map`, or none), loaded for the
+// device to write and synced: 0. When memory is short, 55 with the slot as it was. When the
+// fresh cluster does not load, "<device>: can't load rx DMA map <idx>, error = <e>" and the
+// error, with the fresh cluster freed and the old buffer loaded again and kept, so the
+// caller drops the frame and hands the slot back as it was. Only an old buffer that no
+// longer loads where it loaded before is beyond repair (a panic with `panicstr`).
+[[nodiscard]] int nic_rx_renew(bus_dma_tag* t, bus_dmamap_t map, mbuf** slot, const char* name, int idx,
+                               const char* panicstr);
+
 // A flat copy of the packet in a header mbuf, or a cluster when it is longer than one holds,
-// padded with zeros to `min_len` bytes, loaded into `map` for the device to read: the copy,
-// or null with "unable to allocate Tx mbuf", "unable to allocate Tx cluster" or "unable to
-// load Tx buffer, error = %d" printed. The packet is left as it was. Neither its length nor
-// `min_len` may exceed a cluster's.
-mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf* m0, int min_len);
+// with `pad_short` a short frame zero-filled to 60 bytes, loaded into `map` for the device to
+// read: the copy, or null with "unable to allocate Tx mbuf", "unable to allocate Tx cluster"
+// or "unable to load Tx buffer, error = %d" printed. The packet is left as it was. Its
+// length may not exceed a cluster's.
+mbuf* nic_tx_copy(bus_dma_tag* t, bus_dmamap_t map, const char* name, const mbuf* m0, bool pad_short);

@@ -267,6 +267,9 @@ void pdq_process_transmitted_data(pdq_t* pdq) {
         uint32_t n = tx.tx_descriptor_count[tx.tx_completion];
         mbuf* m = tx.tx_head;
         if (m == nullptr || n == 0) break;  // the adapter reports more than was handed to it
+        // The adapter publishes its index as it reads descriptors, also inside a frame: a
+        // frame is done only once its last descriptor lies behind the index.
+        if (n > ((goal - tx.tx_completion) & TX_MASK)) break;
         tx.tx_head = m->m_nextpkt;
         if (tx.tx_head == nullptr) tx.tx_tail = nullptr;
         m->m_nextpkt = nullptr;

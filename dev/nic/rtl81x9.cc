@@ -474,6 +474,10 @@ int rtk_init(ifnet* ifp) {
 
     bus_dmamap_sync(sc->sc_dmat, sc->recv_dmamap, 0, RTK_RXBUF_ALLOC, BUS_DMASYNC_PREREAD);
     CSR_WRITE_4(sc, RTK_RXADDR, sc->recv_dmamap->dm_segs[0].ds_addr);
+    // The reset moves the chip's write address to the ring's start but leaves the read
+    // address where the driver last put it: unless it is brought to the start as well, the
+    // chip sees a ring full of unread frames and takes none.
+    CSR_WRITE_2(sc, RTK_CURRXADDR, static_cast<uint16_t>(0u - RTK_CURRXADDR_BIAS));
 
     rtk_tx_slots_init(sc);
     sc->sc_txthresh = RTK_TXTH_DEFAULT;
@@ -568,7 +572,7 @@ void rtk_start(ifnet* ifp) {
                       (reinterpret_cast<uintptr_t>(m_head->m_data) & 3) == 0 &&
                       t->dmamap_load_mbuf(t, map, m_head, BUS_DMA_WRITE | BUS_DMA_NOWAIT) == 0;
         // The chip is given the padded length, so it reads nothing beyond the copy.
-        if (!direct && (m_new = nic_tx_copy(t, map, sc->sc_dev.dev_name, m_head, RTK_MIN_FRAMELEN)) == nullptr)
+        if (!direct && (m_new = nic_tx_copy(t, map, sc->sc_dev.dev_name, m_head, true)) == nullptr)
             break;
         (void)IF_DEQUEUE(&ifp->if_snd);
         if (m_new != nullptr) {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "net/if_ether.h"
+
 // ---- Registers (offsets in bytes; width in the comment).
 enum : uint32_t {
     RTK_IDR0 = 0x00,                       // 8: station address, bytes 0-5
@@ -122,7 +124,7 @@ constexpr int RTK_RXLEN_MAX = 1518;
 
 // ---- Transmission.
 constexpr int RTK_TX_LIST_CNT = 4;
-constexpr int RTK_MIN_FRAMELEN = 60;       // shorter frames go out padded with zeros
+constexpr int RTK_MIN_FRAMELEN = ETHER_MIN_FRAMELEN;       // shorter frames go out padded with zeros
 constexpr int RTK_TXTH_DEFAULT = 8;        // early-transmit threshold: 256 bytes
 constexpr int RTK_TXTH_MAX = 48;           // 1536 bytes
 constexpr int RTK_TXTH_STEP = 2;

@@ -542,7 +542,7 @@ void epic_start(ifnet* ifp) {
             t->dmamap_unload(t, map);
             loaded = false;
         }
-        if (!loaded && (copy = nic_tx_copy(t, map, sc->sc_dev.dev_name, m0, EPIC_MIN_FRAMELEN)) == nullptr) break;
+        if (!loaded && (copy = nic_tx_copy(t, map, sc->sc_dev.dev_name, m0, true)) == nullptr) break;
         (void)IF_DEQUEUE(&ifp->if_snd);
         if (copy != nullptr) {
             m_freem(m0);

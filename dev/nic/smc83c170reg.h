@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/util.h"
+#include "net/if_ether.h"
 
 // ---- Registers (32 bits wide, byte offsets).
 enum : uint32_t {
@@ -132,5 +133,5 @@ static_assert(size_is<epic_rxdesc, 16>());
 
 enum : uint16_t { ER_RXSTAT_PKTINTACT = 0x0001, ER_RXSTAT_ALIGNERROR = 0x0002, ER_RXSTAT_CRCERROR = 0x0004 };
 
-constexpr int EPIC_MIN_FRAMELEN = 60;
+constexpr int EPIC_MIN_FRAMELEN = ETHER_MIN_FRAMELEN;
 constexpr uint32_t EPIC_RXBUF_LEN = 2048 - 2;   // the cluster behind 2 bytes of alignment

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "net/if_ether.h"
+
 constexpr uint32_t SMC_IOSIZE = 16;
 constexpr uint32_t BANK_SEL_REG_W = 0x0e;
 constexpr uint16_t BSR_DETECT_MASK = 0xff00, BSR_DETECT_VALUE = 0x3300;
@@ -50,4 +52,4 @@ constexpr uint16_t EPHSR_TX_SUC = 0x0001, EPHSR_LATCOL = 0x0200;
 enum : int { CHIP_9190 = 3, CHIP_9194 = 4, CHIP_9195 = 5, CHIP_91100 = 7, CHIP_91100FD = 8 };
 constexpr int SMC_FRAME_MAX_TX = 1514;     // without the CRC the chip appends
 constexpr int SMC_FRAME_MAX_RX = 1518;
-constexpr int SMC_FRAME_MIN = 60;
+constexpr int SMC_FRAME_MIN = ETHER_MIN_FRAMELEN;

@@ -108,7 +108,7 @@ void tlp_start(ifnet* ifp) {
         // A chip taking one segment per job needs its buffer 4-byte aligned.
         bool misaligned = sc->sc_ntxsegs == 1 && (reinterpret_cast<uintptr_t>(m0->m_data) & 3) != 0;
         if (misaligned || t->dmamap_load_mbuf(t, dmamap, m0, BUS_DMA_WRITE | BUS_DMA_NOWAIT) != 0) {
-            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, 0)) == nullptr) break;
+            if ((copy = nic_tx_copy(t, dmamap, sc->sc_dev.dev_name, m0, false)) == nullptr) break;
         }
         if (dmamap->dm_nsegs > sc->sc_txfree) {
             // The packet stays queued until descriptors come back.
@@ -326,24 +326,14 @@ void tlp_rxintr(tlp_softc* sc) {
     sc->sc_rxptr = i;
 }
 
-// Gives a slot a new cluster and arms its descriptor: 0, or ENOBUFS with the slot as it was.
+// Gives a slot a new cluster and arms its descriptor: 0, or an error (no memory, or a map
+// that would not load) with the slot as it was.
 int tlp_add_rxbuf(tlp_softc* sc, int idx) {
-    bus_dma_tag* t = sc->sc_dmat;
     tlp_rxslot* rxs = &sc->sc_rxsoft[idx];
-    mbuf* m = nic_rx_cluster();
-    if (m == nullptr) return ENOBUFS;
-    if (rxs->rxs_mbuf != nullptr) t->dmamap_unload(t, rxs->rxs_dmamap);
-    rxs->rxs_mbuf = m;
-    int error = t->dmamap_load(t, rxs->rxs_dmamap, m->m_ext.ext_buf, m->m_ext.ext_size, nullptr,
-                               BUS_DMA_READ | BUS_DMA_NOWAIT);
-    if (error != 0) {
-        printf("%s: can't load rx DMA map %d, error = %d\n", sc->sc_dev.dev_name, idx, error);
-        panic("tlp_add_rxbuf");
-        rxs->rxs_mbuf = nullptr;
-        m_freem(m);
+    if (int error = nic_rx_renew(sc->sc_dmat, rxs->rxs_dmamap, &rxs->rxs_mbuf, sc->sc_dev.dev_name, idx,
+                                 "tlp_add_rxbuf");
+        error != 0)
         return error;
-    }
-    bus_dmamap_sync(t, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
     tlp_init_rxdesc(sc, idx);
     return 0;
 }

@@ -268,6 +268,12 @@ void aue_start(ifnet* ifp) {
     usbe_start(ifp, AUE_TX_MAXFRAME, aue_send, AUE_WATCHDOG_S);
 }
 
+// The pipes and chains an init opened and made, given back by a stop or a failed init.
+void aue_release(aue_softc* sc) {
+    usbe_release(aue_name(sc), &sc->aue_ep[AUE_ENDPT_RX], &sc->aue_ep[AUE_ENDPT_TX], &sc->aue_ep[AUE_ENDPT_INTR],
+                 &sc->aue_rx_chain, &sc->aue_tx_chain);
+}
+
 int aue_openpipes(aue_softc* sc) {
     const char* name = aue_name(sc);
     if (usbe_open_bulk_pipes(name, sc->aue_iface, sc->aue_ed[AUE_ENDPT_RX], sc->aue_ed[AUE_ENDPT_TX],
@@ -296,14 +302,20 @@ void aue_init(aue_softc* sc) {
     for (int i = 0; i < ETHER_ADDR_LEN; ++i) (void)aue_csr_write_1(sc, static_cast<uint16_t>(AUE_PAR0 + i), eaddr[i]);
     if (if_flags_of(ifp) & IFF_PROMISC) aue_setbit(sc, AUE_CTL2, AUE_CTL2_RX_PROMISC);
     else aue_clrbit(sc, AUE_CTL2, AUE_CTL2_RX_PROMISC);
-    if (usbe_chain_init(sc->aue_udev, &sc->aue_tx_chain, sc, false, 0, aue_name(sc)) != 0) return;
-    if (usbe_chain_init(sc->aue_udev, &sc->aue_rx_chain, sc, true, USBE_RX_ALIGN, aue_name(sc)) != 0) return;
+    if (usbe_chain_init(sc->aue_udev, &sc->aue_tx_chain, sc, false, 0, aue_name(sc)) != 0 ||
+        usbe_chain_init(sc->aue_udev, &sc->aue_rx_chain, sc, true, USBE_RX_ALIGN, aue_name(sc)) != 0) {
+        aue_release(sc);
+        return;
+    }
     aue_setmulti(sc);
     (void)aue_csr_write_1(sc, AUE_CTL0, AUE_CTL0_RXSTAT_APPEND | AUE_CTL0_RX_ENB);
     aue_setbit(sc, AUE_CTL0, AUE_CTL0_TX_ENB);
     aue_setbit(sc, AUE_CTL2, AUE_CTL2_EP3_CLR);
     (void)mii_media_change(&sc->aue_mii);
-    if (sc->aue_ep[AUE_ENDPT_RX] == nullptr && aue_openpipes(sc) != 0) return;
+    if (sc->aue_ep[AUE_ENDPT_RX] == nullptr && aue_openpipes(sc) != 0) {
+        aue_release(sc);
+        return;
+    }
     if_flags_set(ifp, IFF_RUNNING);
     if_flags_clear(ifp, IFF_OACTIVE);
     callout_reset(&sc->aue_stat_ch, hz, aue_tick, sc);
@@ -317,12 +329,7 @@ void aue_stop(aue_softc* sc) {
     (void)aue_csr_write_1(sc, AUE_CTL1, 0);
     aue_reset(sc);
     callout_stop(&sc->aue_stat_ch);
-    const char* name = aue_name(sc);
-    usbe_close_pipe(name, "rx", &sc->aue_ep[AUE_ENDPT_RX]);
-    usbe_close_pipe(name, "tx", &sc->aue_ep[AUE_ENDPT_TX]);
-    usbe_close_pipe(name, "intr", &sc->aue_ep[AUE_ENDPT_INTR]);
-    usbe_chain_free(&sc->aue_rx_chain);
-    usbe_chain_free(&sc->aue_tx_chain);
+    aue_release(sc);
     sc->aue_link = 0;
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
 }

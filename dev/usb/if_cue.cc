@@ -167,6 +167,12 @@ void cue_start(ifnet* ifp) {
     usbe_start(ifp, CUE_TX_MAXFRAME, cue_send, CUE_WATCHDOG_S);
 }
 
+// The pipes and chains an init opened and made, given back by a stop or a failed init.
+void cue_release(cue_softc* sc) {
+    usbe_release(cue_name(sc), &sc->cue_ep[CUE_ENDPT_RX], &sc->cue_ep[CUE_ENDPT_TX], &sc->cue_ep[CUE_ENDPT_INTR],
+                 &sc->cue_rx_chain, &sc->cue_tx_chain);
+}
+
 int cue_open_pipes(cue_softc* sc) {
     if (usbe_open_bulk_pipes(cue_name(sc), sc->cue_iface, sc->cue_ed[CUE_ENDPT_RX], sc->cue_ed[CUE_ENDPT_TX],
                              &sc->cue_ep[CUE_ENDPT_RX], &sc->cue_ep[CUE_ENDPT_TX]) != 0)
@@ -187,14 +193,20 @@ void cue_init(cue_softc* sc) {
     for (int i = 0; i < ETHER_ADDR_LEN; ++i) (void)cue_csr_write_1(sc, static_cast<uint16_t>(CUE_PAR0 - i), eaddr[i]);
     (void)cue_csr_write_1(sc, CUE_ETHCTL,
                           (if_flags_of(ifp) & IFF_PROMISC) ? CUE_ETHCTL_NORMAL | CUE_ETHCTL_PROMISC : CUE_ETHCTL_NORMAL);
-    if (usbe_chain_init(sc->cue_udev, &sc->cue_tx_chain, sc, false, 0, cue_name(sc)) != 0) return;
-    if (usbe_chain_init(sc->cue_udev, &sc->cue_rx_chain, sc, true, USBE_RX_ALIGN, cue_name(sc)) != 0) return;
+    if (usbe_chain_init(sc->cue_udev, &sc->cue_tx_chain, sc, false, 0, cue_name(sc)) != 0 ||
+        usbe_chain_init(sc->cue_udev, &sc->cue_rx_chain, sc, true, USBE_RX_ALIGN, cue_name(sc)) != 0) {
+        cue_release(sc);
+        return;
+    }
     cue_setmulti(sc);
     (void)cue_csr_write_1(sc, CUE_TX_FLOWTHRESH, 1);
     (void)cue_csr_write_1(sc, CUE_RX_BUFPKTS, 1);
     (void)cue_csr_write_1(sc, CUE_TX_BUFCNT, 0x09);
     (void)cue_csr_write_1(sc, CUE_LEDCTL, 8);
-    if (sc->cue_ep[CUE_ENDPT_RX] == nullptr && cue_open_pipes(sc) != 0) return;
+    if (sc->cue_ep[CUE_ENDPT_RX] == nullptr && cue_open_pipes(sc) != 0) {
+        cue_release(sc);
+        return;
+    }
     if_flags_set(ifp, IFF_RUNNING);
     if_flags_clear(ifp, IFF_OACTIVE);
     callout_reset(&sc->cue_stat_ch, hz, cue_tick, sc);
@@ -207,12 +219,7 @@ void cue_stop(cue_softc* sc) {
     (void)cue_csr_write_1(sc, CUE_ETHCTL, 0);
     cue_reset(sc);
     callout_stop(&sc->cue_stat_ch);
-    const char* name = cue_name(sc);
-    usbe_close_pipe(name, "rx", &sc->cue_ep[CUE_ENDPT_RX]);
-    usbe_close_pipe(name, "tx", &sc->cue_ep[CUE_ENDPT_TX]);
-    usbe_close_pipe(name, "intr", &sc->cue_ep[CUE_ENDPT_INTR]);
-    usbe_chain_free(&sc->cue_rx_chain);
-    usbe_chain_free(&sc->cue_tx_chain);
+    cue_release(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
 }
 

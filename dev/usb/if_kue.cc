@@ -192,6 +192,12 @@ void kue_start(ifnet* ifp) {
     usbe_start(ifp, KUE_TX_MAXFRAME, kue_send, KUE_WATCHDOG_S);
 }
 
+// The pipes and chains an init opened and made, given back by a stop or a failed init.
+void kue_release(kue_softc* sc) {
+    usbe_release(kue_name(sc), &sc->kue_ep[KUE_ENDPT_RX], &sc->kue_ep[KUE_ENDPT_TX], &sc->kue_ep[KUE_ENDPT_INTR],
+                 &sc->kue_rx_chain, &sc->kue_tx_chain);
+}
+
 int kue_open_pipes(kue_softc* sc) {
     if (usbe_open_bulk_pipes(kue_name(sc), sc->kue_iface, sc->kue_ed[KUE_ENDPT_RX], sc->kue_ed[KUE_ENDPT_TX],
                              &sc->kue_ep[KUE_ENDPT_RX], &sc->kue_ep[KUE_ENDPT_TX]) != 0)
@@ -209,12 +215,18 @@ void kue_init(kue_softc* sc) {
     if (if_flags_of(ifp) & IFF_PROMISC) sc->kue_rxfilt |= KUE_RXFILT_PROMISC;
     (void)kue_setword(sc, KUE_CMD_SET_PKT_FILTER, sc->kue_rxfilt);
     (void)kue_setword(sc, KUE_CMD_SET_URB_SIZE, KUE_URB_SIZE);
-    if (usbe_chain_init(sc->kue_udev, &sc->kue_tx_chain, sc, false, 0, kue_name(sc)) != 0) return;
     // Frames start 2 bytes into the cluster, as for the other drivers: the IP header behind
     // the Ethernet header must sit on a word for the stack.
-    if (usbe_chain_init(sc->kue_udev, &sc->kue_rx_chain, sc, true, USBE_RX_ALIGN, kue_name(sc)) != 0) return;
+    if (usbe_chain_init(sc->kue_udev, &sc->kue_tx_chain, sc, false, 0, kue_name(sc)) != 0 ||
+        usbe_chain_init(sc->kue_udev, &sc->kue_rx_chain, sc, true, USBE_RX_ALIGN, kue_name(sc)) != 0) {
+        kue_release(sc);
+        return;
+    }
     kue_setmulti(sc);
-    if (sc->kue_ep[KUE_ENDPT_RX] == nullptr && kue_open_pipes(sc) != 0) return;
+    if (sc->kue_ep[KUE_ENDPT_RX] == nullptr && kue_open_pipes(sc) != 0) {
+        kue_release(sc);
+        return;
+    }
     if_flags_set(ifp, IFF_RUNNING);
     if_flags_clear(ifp, IFF_OACTIVE);
 }
@@ -223,12 +235,7 @@ void kue_stop(kue_softc* sc) {
     ifnet* ifp = kue_ifp(sc);
     spl_guard s(IPL_NET);
     ifp->if_timer = 0;
-    const char* name = kue_name(sc);
-    usbe_close_pipe(name, "rx", &sc->kue_ep[KUE_ENDPT_RX]);
-    usbe_close_pipe(name, "tx", &sc->kue_ep[KUE_ENDPT_TX]);
-    usbe_close_pipe(name, "intr", &sc->kue_ep[KUE_ENDPT_INTR]);
-    usbe_chain_free(&sc->kue_rx_chain);
-    usbe_chain_free(&sc->kue_tx_chain);
+    kue_release(sc);
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
 }
 

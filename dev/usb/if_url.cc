@@ -234,10 +234,7 @@ int url_send(void* arg, mbuf* m) {
     int len = m->m_pkthdr.len;
     m_copydata(m, 0, len, c->buf);
     // The padding of a short frame goes on the wire: zeros, never an earlier frame's bytes.
-    if (len < URL_MIN_FRAMELEN) {
-        memset(c->buf + len, 0, static_cast<size_t>(URL_MIN_FRAMELEN - len));
-        len = URL_MIN_FRAMELEN;
-    }
+    len = ether_pad_frame(c->buf, len);
     url_ref(sc);
     int error = usbe_send(url_name(sc), sc->sc_udev, c, m, sc->sc_pipe_tx, static_cast<uint32_t>(len), url_tx,
                           &sc->sc_stop_task);
@@ -250,6 +247,11 @@ void url_start(ifnet* ifp) {
     url_softc* sc = url_of(ifp);
     if (sc->sc_dying || !sc->sc_link || (if_flags_of(ifp) & IFF_OACTIVE)) return;
     usbe_start(ifp, URL_TX_MAXFRAME, url_send, URL_WATCHDOG_S);
+}
+
+// The pipes and chains an init opened and made, given back by a stop or a failed init.
+void url_release(url_softc* sc) {
+    usbe_release(url_name(sc), &sc->sc_pipe_rx, &sc->sc_pipe_tx, nullptr, &sc->sc_rx_chain, &sc->sc_tx_chain);
 }
 
 int url_openpipes(url_softc* sc) {
@@ -280,12 +282,18 @@ int url_init(ifnet* ifp) {
     else url_clrbit_2(sc, URL_RCR, URL_RCR_AB);
     if (if_flags_of(ifp) & IFF_PROMISC) url_setbit_2(sc, URL_RCR, URL_RCR_AAP | URL_RCR_AM);
     else url_clrbit_2(sc, URL_RCR, URL_RCR_AAP | URL_RCR_AM);
-    if (usbe_chain_init(sc->sc_udev, &sc->sc_tx_chain, sc, false, 0, name) != 0) return EIO;
-    if (usbe_chain_init(sc->sc_udev, &sc->sc_rx_chain, sc, true, USBE_RX_ALIGN, name) != 0) return EIO;
+    if (usbe_chain_init(sc->sc_udev, &sc->sc_tx_chain, sc, false, 0, name) != 0 ||
+        usbe_chain_init(sc->sc_udev, &sc->sc_rx_chain, sc, true, USBE_RX_ALIGN, name) != 0) {
+        url_release(sc);
+        return EIO;
+    }
     url_setmulti(sc);
     url_setbit_1(sc, URL_CR, URL_CR_TE | URL_CR_RE);
     (void)mii_media_change(&sc->sc_mii);
-    if ((sc->sc_pipe_rx == nullptr || sc->sc_pipe_tx == nullptr) && url_openpipes(sc) != 0) return EIO;
+    if ((sc->sc_pipe_rx == nullptr || sc->sc_pipe_tx == nullptr) && url_openpipes(sc) != 0) {
+        url_release(sc);
+        return EIO;
+    }
     if_flags_set(ifp, IFF_RUNNING);
     if_flags_clear(ifp, IFF_OACTIVE);
     callout_reset(&sc->sc_stat_ch, hz, url_tick, sc);
@@ -298,11 +306,7 @@ void url_stop(ifnet* ifp, int) {
     ifp->if_timer = 0;
     url_reset(sc);
     callout_stop(&sc->sc_stat_ch);
-    const char* name = url_name(sc);
-    usbe_close_pipe(name, "rx", &sc->sc_pipe_rx);
-    usbe_close_pipe(name, "tx", &sc->sc_pipe_tx);
-    usbe_chain_free(&sc->sc_rx_chain);
-    usbe_chain_free(&sc->sc_tx_chain);
+    url_release(sc);
     sc->sc_link = 0;
     if_flags_clear(ifp, IFF_RUNNING | IFF_OACTIVE);
 }

@@ -35,7 +35,7 @@ enum : uint16_t {
     URL_RCR_INIT = 0x84,                   // set at init
 };
 constexpr uint16_t URL_RXHDR_VALID = 0x1000;   // receive header's first word: a good frame
-constexpr int URL_MIN_FRAMELEN = 60;
+constexpr int URL_MIN_FRAMELEN = ETHER_MIN_FRAMELEN;
 constexpr int URL_TX_MAXFRAME = int(USBE_BUFSZ);
 
 struct url_type {                          // 6 bytes

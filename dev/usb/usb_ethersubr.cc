@@ -109,28 +109,21 @@ int usbe_newbuf(const char* name, usbe_chain* c, mbuf* m, int align) {
 }
 
 int usbe_chain_init(usb_device* udev, usbe_chain* c, void* sc, bool rx, int align, const char* name) {
+    // Whatever an earlier init left behind goes first: every chain starts clean.
+    usbe_chain_free(c);
     c->sc = sc;
     c->idx = 0;
-    c->m = nullptr;
-    c->buf = nullptr;
     const char* msg = rx ? "%s: rx list init failed\n" : "%s: tx list init failed\n";
     if (rx && usbe_newbuf(name, c, nullptr, align) != 0) {
         printf(msg, name);
         return ENOBUFS;
     }
-    if (c->xfer == nullptr) {
-        c->xfer = usbd_alloc_xfer(udev);
-        if (c->xfer == nullptr) {
-            printf(msg, name);
-            return ENOBUFS;
-        }
-        c->buf = static_cast<uint8_t*>(usbd_alloc_buffer(c->xfer, USBE_BUFSZ));
-        if (c->buf == nullptr) {
-            (void)usbd_free_xfer(c->xfer);
-            c->xfer = nullptr;
-            printf(msg, name);
-            return ENOBUFS;
-        }
+    c->xfer = usbd_alloc_xfer(udev);
+    if (c->xfer != nullptr) c->buf = static_cast<uint8_t*>(usbd_alloc_buffer(c->xfer, USBE_BUFSZ));
+    if (c->buf == nullptr) {
+        usbe_chain_free(c);
+        printf(msg, name);
+        return ENOBUFS;
     }
     return 0;
 }
@@ -143,8 +136,17 @@ void usbe_chain_free(usbe_chain* c) {
     if (c->xfer != nullptr) {
         (void)usbd_free_xfer(c->xfer);
         c->xfer = nullptr;
-        c->buf = nullptr;
     }
+    c->buf = nullptr;
+}
+
+void usbe_release(const char* name, usb_pipe** rx, usb_pipe** tx, usb_pipe** intr, usbe_chain* rxc,
+                  usbe_chain* txc) {
+    usbe_close_pipe(name, "rx", rx);
+    usbe_close_pipe(name, "tx", tx);
+    if (intr != nullptr) usbe_close_pipe(name, "intr", intr);
+    usbe_chain_free(rxc);
+    usbe_chain_free(txc);
 }
 
 void usbe_close_pipe(const char* name, const char* which, usb_pipe** pipe) {
@@ -238,11 +240,14 @@ int usbe_open_bulk_pipes(const char* name, usb_interface* iface, int rx_addr, in
     usbd_status err = usbd_open_pipe(iface, static_cast<uint8_t>(rx_addr), USBD_EXCLUSIVE_USE, rx);
     if (err != USBD_NORMAL_COMPLETION) {
         printf("%s: open rx pipe failed: %s\n", name, usbd_errstr(err));
+        *rx = nullptr;
         return EIO;
     }
     err = usbd_open_pipe(iface, static_cast<uint8_t>(tx_addr), USBD_EXCLUSIVE_USE, tx);
     if (err != USBD_NORMAL_COMPLETION) {
         printf("%s: open tx pipe failed: %s\n", name, usbd_errstr(err));
+        *tx = nullptr;
+        usbe_close_pipe(name, "rx", rx);
         return EIO;
     }
     return 0;

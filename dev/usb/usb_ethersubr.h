@@ -60,12 +60,17 @@ void usbe_mii_attach(device* self, mii_data* mii, ifnet* ifp, int (*change)(ifne
 // A packet-header mbuf with a cluster (or `m` reused), length MCLBYTES, data moved `align`
 // bytes on, in the chain. 0, or 55 (no buffers) after the driver's message.
 [[nodiscard]] int usbe_newbuf(const char* name, usbe_chain* c, mbuf* m, int align);
-// The chain's transfer and DMA buffer, and for a receive chain its cluster. 0, or 55 after
-// "%s: tx list init failed\n" / "%s: rx list init failed\n"; a buffer that cannot be had
-// gives the transfer back.
+// The chain's transfer and DMA buffer, and for a receive chain its cluster, after whatever
+// the chain still held is freed. 0, or 55 after "%s: tx list init failed\n" / "%s: rx list
+// init failed\n" with nothing held.
 [[nodiscard]] int usbe_chain_init(usb_device* udev, usbe_chain* c, void* sc, bool rx, int align, const char* name);
 // Frees the chain's mbuf and transfer (with its buffer).
 void usbe_chain_free(usbe_chain* c);
+// Gives back what an init opened and made, as a stop does and as a failed init must: the
+// pipes closed (each only when open; `intr` may be null for a driver without one), both
+// chains freed. The next init starts clean.
+void usbe_release(const char* name, usb_pipe** rx, usb_pipe** tx, usb_pipe** intr, usbe_chain* rxc,
+                  usbe_chain* txc);
 // Aborts and closes one pipe, printing "%s: abort %s pipe failed: %s\n" and "%s: close %s
 // pipe failed: %s\n" on failure; the pointer is cleared.
 void usbe_close_pipe(const char* name, const char* which, usb_pipe** pipe);
@@ -108,7 +113,7 @@ struct usbe_txparams {
 // frame queued and the interface active.
 void usbe_start(ifnet* ifp, int most, int (*send)(void* sc, mbuf* m), int watchdog_s);
 // Opens the bulk-in and bulk-out pipes exclusively: 0, or 5 after "%s: open rx pipe failed:
-// %s\n" / "%s: open tx pipe failed: %s\n".
+// %s\n" / "%s: open tx pipe failed: %s\n" with neither left open.
 [[nodiscard]] int usbe_open_bulk_pipes(const char* name, usb_interface* iface, int rx_addr, int tx_addr,
                                        usb_pipe** rx, usb_pipe** tx);
 // Submits the receive chain's USBE_BUFSZ-byte read (short transfers fine, no time-out).

@@ -95,3 +95,17 @@ const char* ether_sprintf(const uint8_t* ap);
 [[nodiscard]] int ether_ioctl(ifnet* ifp, uint32_t cmd, void* data);
 uint32_t ether_crc32_le(const uint8_t* buf, size_t len);
 uint32_t ether_crc32_be(const uint8_t* buf, size_t len);
+
+// Short frames. The wire carries no frame shorter than 60 bytes before its CRC; a driver
+// whose chip does not pad pads in software, and always with zeros: the padding is sent, and
+// whatever a buffer held before (an earlier frame's bytes) must never be.
+constexpr int ETHER_MIN_FRAMELEN = 60;
+// The zero bytes a frame of `len` bytes is sent with after its end.
+constexpr int ether_pad_count(int len) { return len < ETHER_MIN_FRAMELEN ? ETHER_MIN_FRAMELEN - len : 0; }
+// Short frame: zero-filled to 60 bytes. A frame of `len` bytes in `buf` (which has room for
+// 60) gets its padding zeroed; the length it is sent with.
+int ether_pad_frame(uint8_t* buf, int len);
+// The same for a packet in an mbuf chain: zero bytes appended (into the last mbuf's room or
+// a new mbuf) until it holds 60. 0, or 55 when no mbuf can be had (the packet unchanged).
+// IPL_NET or below; does not wait.
+[[nodiscard]] int ether_pad_mbuf(mbuf* m);

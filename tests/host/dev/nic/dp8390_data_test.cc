@@ -2,6 +2,7 @@
 // and the watchdog, over the shared-memory board (and, where the back end's copy hooks
 // matter, over every board of dp8390_fixture.h).
 #include "tests/host/dev/nic/dp8390_fixture.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "net/if.h"
 
@@ -135,6 +136,26 @@ TEST_F(data, decision_interrupt_on_a_card_reading_all_ones_returns) {
     EXPECT_EQ(intr(), 1);
     EXPECT_GT(ifp->if_data.ifi_ierrors, 0u);
     EXPECT_LE(ifp->if_data.ifi_ierrors, 64u);
+}
+
+// A short frame after a full one: every board's buffer still holds the full frame's bytes,
+// and the padding the chip sends from it must be zeros.
+TEST_F(data, a_short_frame_after_a_full_one_is_zero_padded_on_every_board) {
+    for (board b : {board::shm, board::ne2000, board::ne1000, board::we16, board::we8, board::ec16, board::ec8}) {
+        SCOPED_TRACE(board_name(b));
+        attach_board(b);
+        up();
+        nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                                [&] {
+                                                    std::vector<uint8_t> w;
+                                                    if (!chip->sent.empty()) w = chip->sent.back().bytes;
+                                                    chip->complete_tx();
+                                                    EXPECT_EQ(intr(), 1);
+                                                    return w;
+                                                },
+                                                3);
+        next_case();
+    }
 }
 
 // Transmit lengths: a short frame goes out padded to 60, a full one as it is.

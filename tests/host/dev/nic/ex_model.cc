@@ -189,7 +189,7 @@ void ex_model::out(uint32_t off, uint32_t v, int w) {
     }
 }
 
-int ex_model::transmit(int n) {
+int ex_model::transmit(int n, uint8_t error) {
     if (!tx_on) return 0;
     int done = 0;
     for (int guard = 0; guard < 256 && dnlistptr != 0 && (n < 0 || done < n); ++guard) {
@@ -207,6 +207,11 @@ int ex_model::transmit(int n) {
         if (d->dpd_fsh & EX_DPD_DNIND) status |= S_DN_COMPLETE | S_INTR_LATCH;
         dnlistptr = d->dpd_nextptr;
         ++done;
+    }
+    if (error != 0 && done != 0) {
+        tx_status.push_back(static_cast<uint8_t>(TXS_COMPLETE | error));
+        status |= S_TX_COMPLETE | S_INTR_LATCH;
+        tx_on = false;
     }
     return done;
 }

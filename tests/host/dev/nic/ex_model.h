@@ -74,8 +74,11 @@ struct ex_model {
     void out(uint32_t off, uint32_t v, int width);
 
     // Sends up to n frames (all when n < 0) of the chain at the download list pointer; a
-    // descriptor that asked for it raises download complete. The number sent.
-    int transmit(int n = -1);
+    // descriptor that asked for it raises download complete. With `error` (underrun 0x10 or
+    // jabber 0x20) the last frame fails: its entry goes on the status stack, transmit
+    // complete is raised with download complete in the same status, and the transmitter
+    // stops until it is enabled again. The number sent.
+    int transmit(int n = -1, uint8_t error = 0);
     // Uploads the frame into the descriptor at the upload list pointer and raises upload
     // complete; a descriptor still complete (or none) stalls the upload engine.
     bool receive(const std::vector<uint8_t>& frame, const ex_rx_options& o = {});

@@ -3,6 +3,7 @@
 // copy fallback, reclaim, receive with the lengths and errors the chip reports, the receive
 // queue restart, the fatal errors, the interrupt bound and the watchdog.
 #include "tests/host/dev/nic/epic_fixture.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "arch/i386/intr.h"
 
@@ -285,6 +286,17 @@ TEST_F(epic_data, watchdog_reports_and_reinitialises) {
     EXPECT_EQ(ifp->if_data.ifi_oerrors, 1u);
     EXPECT_EQ(core()->sc_txpending, 0);
     EXPECT_EQ(dma.loads_live, 1 + EPIC_NRXDESC);
+}
+
+// A short frame after a full one: zeros after its end on the wire.
+TEST_F(epic_data, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (chip.transmit() == 1) w = chip.sent.back().bytes;
+                                                EXPECT_EQ(intr(), 1);
+                                                return w;
+                                            });
 }
 
 }  // namespace

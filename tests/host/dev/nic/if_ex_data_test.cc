@@ -184,6 +184,42 @@ TEST_F(ex_data, decision_an_underrun_raises_the_threshold_after_50_successes_not
     EXPECT_THAT(hosted::console_text(), HasSubstr("ex0: fifo underrun (90) @1510\n"));
 }
 
+// An underrun or a jabber read in the same status as download complete re-initialises the
+// chip, and the re-initialisation hands it a new chain of the packets queued meanwhile. The
+// completion was the dropped chain's: the new one stays the chip's until it is sent.
+TEST_F(ex_data, a_transmit_error_read_with_download_complete_leaves_the_new_chain_to_the_chip) {
+    for (uint8_t error : {uint8_t(TXS_UNDERRUN), uint8_t(TXS_JABBER)}) {
+        SCOPED_TRACE(int(error));
+        (void)send_bytes(packet({14, 100}, 1));
+        std::vector<std::vector<uint8_t>> queued;
+        for (int i = 0; i < 3; ++i) {
+            mbuf* m = packet({14, 200}, uint8_t(10 + i));
+            queued.push_back(chain_bytes(m));
+            queue(m);
+        }
+        ASSERT_EQ(chip.transmit(-1, error), 1);
+        ASSERT_EQ(chip.status & (S_TX_COMPLETE | S_DN_COMPLETE), S_TX_COMPLETE | S_DN_COMPLETE);
+        EXPECT_EQ(intr(), 1);
+        ex_softc* c = core();
+        ASSERT_NE(c->tx_head, nullptr) << "the new chain is in flight";
+        EXPECT_EQ(chip.dnlistptr, DPD_DMADDR(c, c->tx_head));
+        EXPECT_TRUE(if_flags_of(ifp) & IFF_OACTIVE);
+        int in_chain = 0;
+        for (ex_txdesc* tx = c->tx_head; tx != nullptr; tx = tx->tx_next, ++in_chain)
+            EXPECT_NE(tx->tx_mbhead, nullptr) << "descriptor " << in_chain << " keeps its packet";
+        EXPECT_EQ(in_chain, 3);
+        EXPECT_EQ(ifp->if_data.ifi_opackets, 0u);
+        chip.sent.clear();
+        ASSERT_EQ(chip.transmit(), 3);
+        for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(chip.sent[i].bytes, queued[i]) << i;
+        EXPECT_EQ(intr(), 1);
+        EXPECT_EQ(c->tx_head, nullptr);
+        EXPECT_EQ(ifp->if_data.ifi_opackets, 3u);
+        EXPECT_EQ(dma.loads_live, 2 + EX_NUPD) << "every packet's map unloaded once";
+        next_case();
+    }
+}
+
 TEST_F(ex_data, jabber_reinitialises_and_maximum_collisions_reenable_the_transmitter) {
     if_flags_set(ifp, IFF_DEBUG);
     tx_status_intr({TXS_COMPLETE | TXS_JABBER});

@@ -516,5 +516,39 @@ TEST_F(fpa_test, transmit_takes_a_descriptor_per_segment_and_completion_trusts_o
     EXPECT_EQ(ifp->if_data.ifi_opackets, 87u);
 }
 
+// The adapter publishes its transmit index as it reads descriptors, inside a frame too: a
+// frame is done only once its last descriptor lies behind the index, and the frames after
+// one still being read are not done either.
+TEST_F(fpa_test, a_consumer_index_inside_a_frame_completes_only_the_frames_before_it) {
+    attach_on_ring();
+    pdq_t* pdq = sc->sc_pdq;
+    std::vector<std::vector<uint8_t>> want;
+    for (int i = 0; i < 3; ++i) {
+        mbuf* m = packet({16, 100, 200}, uint8_t(i));
+        want.push_back(nettest::chain_bytes(m));
+        want.back()[0] = 0x20;
+        want.back()[1] = 0x38;
+        want.back()[2] = 0x00;
+        send(m);
+    }
+    ASSERT_EQ(pdq->pdq_tx_info.tx_free, 255u - 9);
+    struct {
+        int read;                          // descriptors the adapter reads this time
+        uint32_t done;                     // frames complete after it
+    } steps[] = {{1, 0}, {1, 0}, {1, 1}, {2, 1}, {1, 2}, {3, 3}};
+    for (auto& st : steps) {
+        SCOPED_TRACE(testing::Message() << "index " << ((chip.tx_cons + st.read) & 0xff));
+        chip.transmit(st.read);
+        EXPECT_EQ(intr(), 1);
+        EXPECT_EQ(ifp->if_data.ifi_opackets, st.done);
+        EXPECT_EQ(pdq->pdq_tx_info.tx_free, 255u - 9 + 3 * st.done) << "only finished frames' descriptors return";
+        int queued = 0;
+        for (mbuf* m = pdq->pdq_tx_info.tx_head; m != nullptr; m = m->m_nextpkt) ++queued;
+        EXPECT_EQ(queued, 3 - int(st.done)) << "frames still being read stay the driver's";
+    }
+    ASSERT_EQ(chip.sent.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(chip.sent[i].bytes, want[i]) << i;
+}
+
 }  // namespace
 }  // namespace pdqtest

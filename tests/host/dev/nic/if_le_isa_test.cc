@@ -348,12 +348,14 @@ TEST_F(depca_boards, frames_travel_through_the_board_memory) {
 // Decision: a board memory that stops keeping what is written reads every descriptor as
 // done and never takes one back; each interrupt walks the receive ring once and returns.
 TEST_F(depca_boards, decision_a_memory_that_loses_its_writes_is_walked_once_per_interrupt) {
+    hosted::clock_start();
+    hosted::clock_tick(1);
     depca_rows(DEPCA_MEMSIZE_32K, true);
     attach_running();
     board.dead = true;
     chip.raise(LE_C0_RINT);
     EXPECT_EQ(edge(depca_intredge), 1);
-    EXPECT_EQ(count_of(hosted::console_text(), "le0: dropping chained buffer\n"), 16);
+    EXPECT_EQ(count_of(hosted::console_text(), "le0: dropping chained buffer\n"), 1) << "reported once a second";
     EXPECT_EQ(ifp->if_data.ifi_ierrors, 16u);
     EXPECT_TRUE(ether().input.empty());
 }

@@ -312,6 +312,34 @@ TEST_F(pcn_data, frame_without_a_replacement_buffer_is_dropped) {
     EXPECT_EQ(pcn_desc_ctl(rxd(0)), 0x8000f802u);
 }
 
+// A replacement cluster whose map will not load: the frame is dropped and counted, the slot
+// keeps its old buffer, loaded again and handed back to the chip, and the next frame comes
+// up through it.
+TEST_F(pcn_data, frame_whose_replacement_will_not_load_is_dropped_and_the_buffer_kept) {
+    mbuf* cluster = sc->sc_rxsoft[0].rxs_mbuf;
+    int loads = dma.loads_live;
+    ASSERT_TRUE(chip.receive(frame(300)));
+    dma.fail_load = 1;
+    hosted::console_clear();
+    intr();
+    EXPECT_TRUE(ether().input.empty());
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 1u);
+    EXPECT_EQ(hosted::console_text(), "pcn0: can't load rx DMA map 0, error = 12\n");
+    EXPECT_EQ(sc->sc_rxsoft[0].rxs_mbuf, cluster);
+    EXPECT_EQ(dma.loads_live, loads);
+    const bus_dmamap_t map = sc->sc_rxsoft[0].rxs_dmamap;
+    ASSERT_EQ(map->dm_nsegs, 1);
+    EXPECT_EQ(map->dm_segs[0].ds_addr, uint32_t(reinterpret_cast<uintptr_t>(cluster->m_ext.ext_buf)));
+    EXPECT_EQ(pcn_desc_addr(sc, rxd(0)), map->dm_segs[0].ds_addr + 2);
+    EXPECT_EQ(pcn_desc_ctl(rxd(0)), 0x8000f802u);
+    for (int i = 1; i <= PCN_NRXDESC; ++i) {
+        ASSERT_TRUE(chip.receive(frame(300, uint8_t(i)))) << i;
+        intr();
+    }
+    EXPECT_EQ(ether().input.size(), size_t(PCN_NRXDESC));
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 1u);
+}
+
 // ---- The interrupt.
 
 TEST_F(pcn_data, chip_errors_count_and_lost_units_reinitialise) {

@@ -2,6 +2,7 @@
 // failures, sending with the padding segment and the copy, the ten transmit chains, receive
 // with buffers that cannot be replaced, the interrupt types and the restart.
 #include "tests/host/dev/nic/tl_fixture.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "arch/i386/intr.h"
 
@@ -280,6 +281,17 @@ TEST_F(tl_data, watchdog_reinitialises_a_running_interface_only) {
     }
     EXPECT_EQ(hosted::console_text(), "");
     EXPECT_EQ(dma.maps_live, 0);
+}
+
+// A short frame after a full one: zeros after its end on the wire.
+TEST_F(tl_data, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (chip.transmit() == 1) w = chip.sent.back().bytes;
+                                                EXPECT_EQ(intr(), 1);
+                                                return w;
+                                            });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // reclaim with its error counts, receive with the lengths and causes the chip reports, the
 // receiver restart, the interrupt and the watchdog.
 #include "tests/host/dev/nic/vr_fixture.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "arch/i386/intr.h"
 
@@ -365,6 +366,17 @@ TEST_F(vr_data, bus_error_and_watchdog_reinitialise) {
     EXPECT_EQ(sc->vr_txpending, 0);
     EXPECT_EQ(chip.txaddr, tx_bus(0));
     EXPECT_EQ(dma.loads_live, 1 + VR_NRXDESC);
+}
+
+// A short frame after a full one: zeros after its end on the wire.
+TEST_F(vr_data, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (chip.transmit() == 1) w = chip.sent.back().bytes;
+                                                EXPECT_EQ(intr(), 1);
+                                                return w;
+                                            });
 }
 
 }  // namespace

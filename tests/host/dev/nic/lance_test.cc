@@ -6,6 +6,7 @@
 #include "tests/host/dev/nic/lance_pci_fixture.h"
 
 #include "tests/host/dev/nic/dma_model.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "arch/i386/intr.h"
 #include "core/hooks.h"
@@ -221,6 +222,20 @@ TEST_F(lance_output, frames_go_out_whole_and_short_ones_padded_with_zeros_to_60)
     }
 }
 
+// A short frame after full ones through every transmit buffer: zeros after its end in the
+// buffer the chip sends from.
+TEST_F(lance_output, a_short_frame_after_full_ones_is_zero_padded_on_the_wire) {
+    attach_running();
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (chip.transmit() == 1) w = chip.sent.back().bytes;
+                                                EXPECT_EQ(interrupt(), 1);
+                                                return w;
+                                            },
+                                            sc->sc_ntbuf);
+}
+
 // Two transmit buffers: the third frame waits on the queue with the interface marked
 // active; the next completion lets it out.
 TEST_F(lance_output, a_full_ring_holds_the_queue_until_a_completion) {
@@ -406,17 +421,34 @@ TEST_F(lance_input, decision_error_descriptors_are_counted_and_never_passed_up) 
     }
 }
 
+// Each piece is counted; the line is printed at most once a second, however fast a peer
+// sends such frames.
 TEST_F(lance_input, a_frame_over_two_buffers_is_dropped_as_chained) {
+    hosted::clock_start();
+    hosted::clock_tick(1);
     attach_running();
     rx_options o;
     o.chained = true;
     ASSERT_TRUE(chip.receive(frame(1000), o));
     EXPECT_EQ(interrupt(), 1);
-    EXPECT_EQ(hosted::console_text(), "le0: dropping chained buffer\nle0: dropping chained buffer\n");
+    EXPECT_EQ(hosted::console_text(), "le0: dropping chained buffer\n");
     EXPECT_EQ(ifp->if_data.ifi_ierrors, 2u);
     EXPECT_TRUE(ether().input.empty());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(le32(chip.rxd(i) + 4), 0x8000fa00u) << i;
     EXPECT_EQ(sc->sc_last_rd, 2);
+    // A flood within the second: counted, not printed.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(chip.receive(frame(1000), o)) << i;
+        EXPECT_EQ(interrupt(), 1);
+    }
+    EXPECT_EQ(hosted::console_text(), "le0: dropping chained buffer\n");
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 82u);
+    // A second on, the next one is reported again.
+    hosted::clock_tick(hz);
+    ASSERT_TRUE(chip.receive(frame(1000), o));
+    EXPECT_EQ(interrupt(), 1);
+    EXPECT_EQ(hosted::console_text(), "le0: dropping chained buffer\nle0: dropping chained buffer\n");
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 84u);
 }
 
 // A walk ends at the first descriptor the chip owns, wrapping around the ring.

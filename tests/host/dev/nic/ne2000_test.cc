@@ -147,7 +147,10 @@ TEST_F(ne_test, odd_mbufs_are_written_as_words) {
             words.push_back(w.value);
         }
     }
-    EXPECT_EQ(words, (std::vector<uint32_t>{0x3231, 0x0033}));
+    // The three bytes joined into words, then the zero padding up to 60 bytes.
+    std::vector<uint32_t> want{0x3231, 0x0033};
+    want.resize(30, 0);
+    EXPECT_EQ(words, want);
     ASSERT_EQ(chip->sent.size(), 1u);
     EXPECT_EQ(chip->sent[0].bytes.size(), 60u);
     EXPECT_EQ(std::vector<uint8_t>(chip->sent[0].bytes.begin(), chip->sent[0].bytes.begin() + 3),

@@ -187,6 +187,13 @@ void nic_fixture::send(mbuf* m) {
     drv_.start(ifp);
 }
 
+mbuf* nic_fixture::packet_of(const std::vector<uint8_t>& bytes) {
+    const int len = static_cast<int>(bytes.size());
+    mbuf* m = nettest::make_chain({len}, true);
+    m_copyback(m, 0, len, bytes.data());
+    return m;
+}
+
 std::vector<uint8_t> nic_fixture::send_bytes(mbuf* m) {
     std::vector<uint8_t> b = nettest::chain_bytes(m);
     send(m);

@@ -132,6 +132,8 @@ protected:
     static mbuf* ip_packet(int len, uint32_t csum_flags, uint32_t csum_data = 16, int iphl = 20);
     // Frame bytes counting up from `seed`.
     static std::vector<uint8_t> frame(int len, uint8_t seed = 0);
+    // A packet holding these bytes, in one mbuf (a cluster when they do not fit one).
+    static mbuf* packet_of(const std::vector<uint8_t>& bytes);
     void free_input();
     // The caller's memory (the hosted user memory): bytes put at and taken from user
     // addresses, and a request through the interface's ioctl hook whose ifreq data pointer

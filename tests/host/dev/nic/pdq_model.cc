@@ -192,10 +192,10 @@ bool pdq_model::receive(uint32_t len, const std::vector<uint8_t>& data, uint32_t
     return true;
 }
 
-int pdq_model::transmit() {
+int pdq_model::transmit(int descs) {
     int frames = 0;
-    tx_frame f{};
-    while (tx_cons != tx_prod) {
+    tx_frame& f = tx_open;
+    for (int n = 0; tx_cons != tx_prod && (descs < 0 || n < descs); ++n) {
         const uint8_t* d = db() + 0x800 + 8 * tx_cons;
         uint32_t w = rd32(d);
         if (w >> 31) f = {{}, {}, tx_cons};
@@ -206,6 +206,7 @@ int pdq_model::transmit() {
         tx_cons = (tx_cons + 1) & 0xff;
         if (w & (1u << 30)) {
             sent.push_back(f);
+            f = {};
             ++frames;
         }
     }

@@ -75,12 +75,15 @@ struct pdq_model {
     // A frame into the next posted receive group: status word, then `data` (the header
     // bytes, frame control, addresses ...). False when no group is posted.
     bool receive(uint32_t len, const std::vector<uint8_t>& data, uint32_t status_bits = 3u << 15);
-    // Sends what the host posted, frame by frame; the consumer block follows.
-    int transmit();
+    // Sends what the host posted, frame by frame; the consumer block follows. With `descs`
+    // the adapter reads only that many descriptors and publishes its index there, inside a
+    // frame when it stops in one. The frames wholly sent.
+    int transmit(int descs = -1);
     bool event(uint32_t entity, uint32_t code, uint32_t port = 0, uint32_t type = 0);
     int writes_to(uint32_t off) const;
 
 private:
+    tx_frame tx_open{};                    // the frame being read, across a stop inside it
     void serve_commands();
     void port_command(uint32_t cmd);
     void set_cb(uint32_t off, uint32_t v, int width);

@@ -43,7 +43,8 @@ void rtk_model::attach() {
 
 void rtk_model::reset() {
     ++resets;
-    capr = 0xfff0;
+    // The write address starts over; the read address stays where the driver left it, so
+    // the ring holds whatever lies between them until the driver writes it again.
     cbr = 0;
     imr = isr = 0;
     command = reset_sticks ? RTK_CMD_RESET : 0;

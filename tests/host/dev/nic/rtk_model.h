@@ -7,7 +7,9 @@
 // dma_model.h.
 //
 // Nothing moves until the test says so: transmit() sends the started slots, receive() puts
-// a frame into the ring, scribble() writes what a chip gone wrong would.
+// a frame into the ring, scribble() writes what a chip gone wrong would. A frame goes into
+// the ring only where the read address leaves room: a reset moves the write address to the
+// ring's start and leaves the read address alone, as the chip does.
 #pragma once
 
 #include "tests/host/dev/mii/phy_model.h"

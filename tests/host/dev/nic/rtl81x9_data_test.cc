@@ -2,6 +2,7 @@
 // short frames, underruns and aborts, frames copied out of the 64 KB ring (wrapping, still
 // being written, impossible lengths), the interrupt and the watchdog.
 #include "tests/host/dev/nic/rtk_fixture.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "arch/i386/intr.h"
 
@@ -87,6 +88,17 @@ TEST_F(rtk_data, decision_a_42_byte_packet_goes_out_as_60_with_zeros) {
     ASSERT_EQ(complete(), 1);
     want.resize(60, 0);
     EXPECT_EQ(chip.sent[0].bytes, want);
+}
+
+// A short frame after full ones through each of the four slots: zeros after its end.
+TEST_F(rtk_data, a_short_frame_after_full_ones_is_zero_padded_on_the_wire) {
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (complete() == 1) w = chip.sent.back().bytes;
+                                                return w;
+                                            },
+                                            4);
 }
 
 TEST_F(rtk_data, only_an_aligned_single_buffer_goes_out_without_a_copy) {
@@ -224,10 +236,11 @@ TEST_F(rtk_data, frame_wrapping_the_ring_end_is_copied_in_two_pieces) {
 }
 
 TEST_F(rtk_data, header_still_being_written_stops_without_moving_the_read_address) {
+    int writes = chip.capr_writes;
     chip.scribble(0, uint32_t(RTK_RXSTAT_UNFINISHED) << 16, 100);
     intr();
     EXPECT_TRUE(ether().input.empty());
-    EXPECT_EQ(chip.capr_writes, 0);
+    EXPECT_EQ(chip.capr_writes, writes);
     EXPECT_EQ(ifp->if_data.ifi_ierrors, 0u);
 }
 
@@ -259,6 +272,33 @@ TEST_F(rtk_data, decision_lengths_outside_the_frame_sizes_reinitialise) {
         if (!c.up) {
             EXPECT_TRUE(chip.ring_empty()) << "the ring starts over";
         }
+        next_case();
+    }
+}
+
+// A burst of frames longer than 1518 bytes, written by the chip wherever the ring stood,
+// starts the chip over; the frames after it must still find room. The reset leaves the
+// chip's read address where the last good frame ended, so the re-initialisation has to put
+// it back at the ring's start or the chip sees the ring full for good.
+TEST_F(rtk_data, an_oversize_burst_reinitialises_and_the_next_frames_arrive) {
+    for (uint16_t at : {uint16_t(0x2000), uint16_t(0xfff0 - 1600), uint16_t(4)}) {
+        SCOPED_TRACE(at);
+        chip.park(at);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(chip.receive(frame(1600, uint8_t(i)))) << i;
+        int resets = chip.resets;
+        intr();
+        EXPECT_EQ(chip.resets, resets + 1);
+        EXPECT_TRUE(ether().input.empty());
+        EXPECT_EQ(ifp->if_data.ifi_ierrors, 1u);
+        EXPECT_TRUE(chip.ring_empty()) << "the ring is empty for the chip after the re-initialisation";
+        // Frames keep arriving, more of them than one ring holds, and all come up.
+        for (int i = 0; i < 60; ++i) {
+            ASSERT_TRUE(chip.receive(frame(1400, uint8_t(i)))) << i;
+            intr();
+        }
+        ASSERT_EQ(ether().input.size(), 60u);
+        expect_up(59, frame(1400, 59));
+        EXPECT_EQ(chip.overflows, 0);
         next_case();
     }
 }

@@ -286,6 +286,33 @@ TEST_F(tlp_data, no_cluster_for_a_replacement_drops_the_frame_and_keeps_the_buff
     EXPECT_TRUE(sc->sc_control_data->tcd_rxdescs[0].td_status & TDSTAT_OWN);
 }
 
+// A replacement cluster whose map will not load: the frame is dropped and counted, the slot
+// keeps its old buffer, loaded again and handed back to the chip, and the next frame comes
+// up through it.
+TEST_F(tlp_data, a_replacement_that_will_not_load_drops_the_frame_and_keeps_the_buffer) {
+    attach();
+    bring_up();
+    mbuf* old = sc->sc_rxsoft[0].rxs_mbuf;
+    int loads = dma.loads_live;
+    dma.fail_load = 1;
+    hosted::console_clear();
+    deliver(frame(60));
+    EXPECT_EQ(ether().input.size(), 0u);
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 1u);
+    EXPECT_EQ(hosted::console_text(), "tlp0: can't load rx DMA map 0, error = 12\n");
+    EXPECT_EQ(sc->sc_rxsoft[0].rxs_mbuf, old);
+    EXPECT_EQ(dma.loads_live, loads);
+    const bus_dmamap_t map = sc->sc_rxsoft[0].rxs_dmamap;
+    ASSERT_EQ(map->dm_nsegs, 1);
+    EXPECT_EQ(map->dm_segs[0].ds_addr, uint32_t(reinterpret_cast<uintptr_t>(old->m_ext.ext_buf)));
+    EXPECT_EQ(sc->sc_control_data->tcd_rxdescs[0].td_bufaddr1, map->dm_segs[0].ds_addr);
+    EXPECT_TRUE(sc->sc_control_data->tcd_rxdescs[0].td_status & TDSTAT_OWN);
+    // The ring goes round and the slot serves again.
+    for (int i = 1; i <= TULIP_NRXDESC; ++i) deliver(frame(60 + i % 7, uint8_t(i)));
+    EXPECT_EQ(ether().input.size(), size_t(TULIP_NRXDESC));
+    EXPECT_EQ(ifp->if_data.ifi_ierrors, 1u);
+}
+
 TEST_F(tlp_data, a_frame_spread_over_buffers_resets_the_chip) {
     attach();
     bring_up();

@@ -203,6 +203,13 @@ TEST_F(aue_test, mtu_and_promiscuous_mode) {
     EXPECT_EQ(ioctl(0xc0206999, nullptr), EINVAL);
 }
 
+TEST_F(aue_test, an_init_whose_pipe_opens_fail_gives_everything_back_and_the_next_one_works) {
+    aue_model& c = chip();
+    start(c, false);
+    expect_failed_opens_start_clean(wire_of(c), {"aue0: open rx pipe failed: NOMEM\n", "aue0: open tx pipe failed: NOMEM\n",
+                                                 "aue0: open intr pipe failed: NOMEM\n"});
+}
+
 TEST_F(aue_test, a_failed_send_stops_the_interface_through_the_stop_task) {
     aue_model& c = chip();
     start(c);

@@ -57,6 +57,11 @@ TEST_F(cue_test, attaches_with_the_address_the_chip_reports) {
     EXPECT_THAT(console(), HasSubstr("cue0: Ethernet address 00:00:00:00:00:00\n"));
 }
 
+TEST_F(cue_test, an_init_whose_pipe_opens_fail_gives_everything_back_and_the_next_one_works) {
+    cue_model& c = start(false);
+    expect_failed_opens_start_clean(wire_of(c), {"cue0: open rx pipe failed: NOMEM\n", "cue0: open tx pipe failed: NOMEM\n"});
+}
+
 TEST_F(cue_test, arp_and_echo_go_through_the_chip_and_back) {
     cue_model& c = start();
     EXPECT_EQ(c.regs[CUE_ETHCTL], CUE_ETHCTL_NORMAL);

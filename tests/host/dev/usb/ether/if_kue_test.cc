@@ -49,6 +49,11 @@ TEST_F(kue_test, a_warm_adapter_attaches_without_a_download) {
     EXPECT_EQ(set_configs(c), 1);
 }
 
+TEST_F(kue_test, an_init_whose_pipe_opens_fail_gives_everything_back_and_the_next_one_works) {
+    kue_model& c = start(false);
+    expect_failed_opens_start_clean(wire_of(c), {"kue0: open rx pipe failed: NOMEM\n", "kue0: open tx pipe failed: NOMEM\n"});
+}
+
 // A cold adapter is sent the code, fixup and trigger segments in that order, whole, then
 // its descriptor is read again (it now reports 0x0202) and configuration 1 chosen again.
 TEST_F(kue_test, a_cold_adapter_gets_the_segments_in_order) {

@@ -3,6 +3,7 @@
 // hash, the common Ethernet ioctls, the internal PHY's register map, and the stop task, the
 // watchdog and detach when the bus misbehaves.
 #include "tests/host/dev/usb/ether/url_model.h"
+#include "tests/host/net/short_frame_check.h"
 
 #include "dev/usb/if_urlreg.h"
 #include "net/if_media.h"
@@ -46,6 +47,11 @@ TEST_F(url_test, attaches_with_the_internal_phy) {
         url_model& d = chip(0x0411, static_cast<uint16_t>(product));
         EXPECT_EQ(attach(d.m) != nullptr, attaches) << product;
     }
+}
+
+TEST_F(url_test, an_init_whose_pipe_opens_fail_gives_everything_back_and_the_next_one_works) {
+    url_model& c = start(false);
+    expect_failed_opens_start_clean(wire_of(c), {"url0: open rx pipe failed: NOMEM\n", "url0: open tx pipe failed: NOMEM\n"});
 }
 
 TEST_F(url_test, arp_and_echo_go_through_the_chip_and_back) {
@@ -115,6 +121,15 @@ TEST_F(url_test, transmit_padding_and_oversize_frames) {
     EXPECT_EQ(c.sent[2], test_frame(peer_mac, 1536, 5));
     EXPECT_EQ(c.sent[3], test_frame(peer_mac, 60, 6));
     EXPECT_EQ(ifp->if_data.ifi_oerrors, oerr + 1);
+}
+
+TEST_F(url_test, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    url_model& c = start();
+    nettest::expect_short_frame_zero_padded([&](const bytes& f) { send(f); },
+                                            [&] {
+                                                feed();
+                                                return c.sent.empty() ? bytes{} : c.sent.back();
+                                            });
 }
 
 TEST_F(url_test, multicast_hash_words_and_all_multicast) {

@@ -282,6 +282,29 @@ void usbe_fixture::expect_failed_send_stops(const std::string& line, int pipes) 
     EXPECT_EQ(hc->pipes_live, before - pipes);
 }
 
+void usbe_fixture::expect_failed_opens_start_clean(wire w, const std::vector<std::string>& lines) {
+    const int pipes = hc->pipes_live, xfers = hc->xfers_live;
+    const size_t live = nettest::live_count();
+    for (size_t n = 0; n < lines.size(); ++n) {
+        SCOPED_TRACE(lines[n]);
+        // Twice: an init after a failed one must fail the same clean way.
+        for (int round = 0; round < 2; ++round) {
+            hc->fail_open_pipe = static_cast<int>(n) + 1;
+            console_start_ = hosted::console_text().size();
+            (void)set_flags(IFF_UP, 0);
+            EXPECT_THAT(console(), ::testing::HasSubstr(lines[n]));
+            EXPECT_FALSE(if_flags_of(ifp) & IFF_RUNNING);
+            EXPECT_EQ(hc->pipes_live, pipes) << "every pipe the init opened is closed";
+            EXPECT_EQ(hc->xfers_live, xfers) << "every transfer the init made is freed";
+            EXPECT_EQ(nettest::live_count(), live) << "the receive cluster is freed";
+            hc->fail_open_pipe = 0;
+            (void)set_flags(0, IFF_UP);
+        }
+    }
+    bring_up();
+    expect_arp_and_echo(w, 64);
+}
+
 void usbe_fixture::expect_watchdog_recovers(wire w, int seconds) {
     w.sent.clear();
     w.m.modes[w.ep_tx] = ep_mode::never;

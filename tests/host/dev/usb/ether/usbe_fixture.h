@@ -99,6 +99,11 @@ protected:
     // A send that cannot start: the driver's line, the stop left to the task, which closes
     // `pipes` pipes.
     void expect_failed_send_stops(const std::string& line, int pipes);
+    // Brought up with each pipe open of the init failing in turn (`lines`: the driver's
+    // message for each, in opening order): the interface stays down with no pipe open and no
+    // transfer or mbuf kept; then, with the bus well again, it comes up and answers ARP and
+    // echo. On an interface attached but not yet up.
+    void expect_failed_opens_start_clean(wire w, const std::vector<std::string>& lines);
     // A send the device never completes: after `seconds` of interface timer the watchdog's
     // line, nothing resubmitted until its task aborts the transfer, then the next frame goes.
     void expect_watchdog_recovers(wire w, int seconds);
