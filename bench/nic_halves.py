@@ -53,15 +53,19 @@ def irq_line(m):
 
 
 def irq_count(m, line):
-    """The emulator's count of interrupts raised on `line` (both interrupt controllers)."""
+    """The emulator's count of interrupts raised on `line`."""
     if line is None:
         return None
-    total = 0
-    for row in m.hmp('info irq').splitlines():
+    # The emulator lists each controller's counts; the guest takes its interrupts through
+    # the 8259s, so those are the ones counted (the I/O APIC's repeat them).
+    text = m.hmp('info irq')
+    sections = re.split(r'(?m)^IRQ statistics for ', text)
+    pic = [s for s in sections if s.startswith('isa-i8259')] or sections[-1:]
+    for row in pic[0].splitlines():
         found = re.match(r'\s*(\d+):\s+(\d+)', row)
         if found and int(found.group(1)) == line:
-            total += int(found.group(2))
-    return total
+            return int(found.group(2))
+    return 0
 
 
 def kernel_symbols(kernel):
@@ -118,6 +122,13 @@ def print_profile(samples, syms, top=25):
     print('    profile of the send, %d samples:' % len(samples))
     for name, n in counts.most_common(top):
         print('      %5.1f%%  %s' % (100.0 * n / total, name))
+    # Where in the hottest functions: an I/O instruction that the emulator is slow to
+    # serve shows up as the address after it.
+    print('    hottest addresses:')
+    for eip, n in collections.Counter(samples).most_common(12):
+        i = bisect.bisect_right(addrs, eip) - 1
+        where = '%s+0x%x' % (syms[i][1], eip - syms[i][0]) if i >= 0 and eip >= 0xc0000000 else '(user)'
+        print('      %5.1f%%  0x%08x %s' % (100.0 * n / total, eip, where))
 
 
 def measure(kernel, device, memory, size, runs, profile):
