@@ -27,7 +27,11 @@ enum : uint32_t { LE_CSR4 = 4, LE_CSR5 = 5, LE_CSR7 = 7, LE_CSR15 = 15, LE_CSR80
 constexpr uint32_t LE_C3_DEFAULT = 0x1140;   // missed-frame and init-done interrupts masked,
                                              // transmitter kept on after an underrun
 constexpr uint32_t LE_C4_DEFAULT = 0x4914;
-constexpr uint32_t LE_C5_DEFAULT = 0x4400;   // interrupts on marked descriptors only
+// Completion interrupts on marked descriptors only (0x4000), with the system interrupt
+// enabled (0x0400). 0x8000 turns off the interrupt for every frame sent well: chips that
+// honour the marks ignore it, but some PCnet-compatible chips raise a transmit interrupt
+// for each good frame unless it is set, one interrupt per frame instead of per eighth.
+constexpr uint32_t LE_C5_DEFAULT = 0xc400;
 constexpr uint32_t LE_C5_SPND = 0x0001;      // suspend
 constexpr uint32_t LE_C7_DEFAULT = 0x8000;
 

@@ -555,9 +555,14 @@ void rtk_start(ifnet* ifp) {
     spl_assert(IPL_NET);
     rtk_softc* sc = rtk_of(ifp);
     bus_dma_tag* t = sc->sc_dmat;
-    while (rtk_tx_desc* txd = sc->rtk_tx_free.first) {
+    for (;;) {
         mbuf* m_head = ifp->if_snd.ifq_head;
         if (m_head == nullptr) break;
+        // Good completions do not interrupt while a slot is free: take back the slots the
+        // chip has finished when none is left.
+        if (sc->rtk_tx_free.empty() && !sc->rtk_tx_dirty.empty()) rtk_tx_complete(sc);
+        rtk_tx_desc* txd = sc->rtk_tx_free.first;
+        if (txd == nullptr) break;
         // Longer than a cluster: no copy could hold it, and no frame is that long.
         if (m_head->m_pkthdr.len > MCLBYTES) {
             m_freem(IF_DEQUEUE(&ifp->if_snd));
@@ -568,7 +573,8 @@ void rtk_start(ifnet* ifp) {
         mbuf* m_new = nullptr;
         // Sent as it is only when it is one aligned buffer of a whole frame; a short frame
         // goes out of a copy zeroed after its end.
-        bool direct = m_head->m_pkthdr.len >= RTK_MIN_FRAMELEN &&
+        // A chain of several buffers cannot load into the slot's one segment: it is not tried.
+        bool direct = m_head->m_pkthdr.len >= RTK_MIN_FRAMELEN && m_head->m_next == nullptr &&
                       (reinterpret_cast<uintptr_t>(m_head->m_data) & 3) == 0 &&
                       t->dmamap_load_mbuf(t, map, m_head, BUS_DMA_WRITE | BUS_DMA_NOWAIT) == 0;
         // The chip is given the padded length, so it reads nothing beyond the copy.
@@ -592,7 +598,11 @@ void rtk_start(ifnet* ifp) {
         CSR_WRITE_4(sc, txd->txd_txstat,
                     len | (uint32_t(sc->sc_txthresh) & RTK_TXSTAT_THRESH_MASK) << RTK_TXSTAT_THRESH_SHIFT);
     }
-    if (sc->rtk_tx_free.empty()) if_flags_set(ifp, IFF_OACTIVE);
+    // Every slot in use: the next completion interrupts, so the queue moves on.
+    if (sc->rtk_tx_free.empty()) {
+        if_flags_set(ifp, IFF_OACTIVE);
+        if (if_flags_of(ifp) & IFF_RUNNING) CSR_WRITE_2(sc, RTK_IMR, RTK_IMR_RUNNING);
+    }
     ifp->if_timer = RTK_TX_TIMEOUT;
 }
 
@@ -715,8 +725,10 @@ int rtk_intr(void* arg) {
             (void)rtk_init(ifp);
         }
     }
-    // A stopped chip keeps its interrupts masked.
-    if (if_flags_of(ifp) & IFF_RUNNING) CSR_WRITE_2(sc, RTK_IMR, RTK_IMR_RUNNING);
+    // A stopped chip keeps its interrupts masked; good completions interrupt only while
+    // every slot is in use.
+    if (if_flags_of(ifp) & IFF_RUNNING)
+        CSR_WRITE_2(sc, RTK_IMR, sc->rtk_tx_free.empty() ? RTK_IMR_RUNNING : RTK_IMR_SLOTS_FREE);
     if (ifp->if_snd.ifq_head != nullptr) rtk_start(ifp);
     return 1;
 }
@@ -743,6 +755,12 @@ void rtk_stop(ifnet* ifp, int disable) {
 
 void rtk_watchdog(ifnet* ifp) {
     rtk_softc* sc = rtk_of(ifp);
+    // Good completions may not have interrupted: a chip that finished every slot is not stuck.
+    rtk_tx_complete(sc);
+    if (sc->rtk_tx_dirty.empty()) {
+        if (ifp->if_snd.ifq_head != nullptr) rtk_start(ifp);
+        return;
+    }
     printf("%s: watchdog timeout\n", sc->sc_dev.dev_name);
     ++ifp->if_data.ifi_oerrors;
     rtk_tx_complete(sc);

@@ -110,6 +110,9 @@ constexpr int RTK_PHYADDR = 7;             // the RTL8139's internal PHY answers
 
 constexpr uint8_t RTK_CFG1_DEFAULT = 0x60;
 constexpr uint16_t RTK_IMR_RUNNING = RTK_INTRS;
+// While a transmit slot is free a good completion needs no interrupt: the next start
+// takes it back. The mask a running chip has then.
+constexpr uint16_t RTK_IMR_SLOTS_FREE = RTK_INTRS & ~RTK_ISR_TX_OK;
 
 // ---- The receive ring.
 constexpr uint32_t RTK_RXBUFLEN = 65536;   // the chip wraps here

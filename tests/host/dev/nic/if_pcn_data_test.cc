@@ -56,6 +56,43 @@ TEST_F(pcn_data, packets_go_out_in_order_and_every_eighth_asks_for_an_interrupt)
     EXPECT_EQ(dma.loads_live, 1 + PCN_NRXDESC) << "a transmit map stayed loaded";
 }
 
+// Decision: a transmit interrupt comes for every eighth packet only, also from a chip
+// that interrupts for each good frame unless that is turned off; a failed frame still
+// interrupts there.
+TEST_F(pcn_data, decision_transmit_interrupts_come_for_every_eighth_packet_on_either_kind_of_chip) {
+    struct {
+        const char* name;
+        bool ok_interrupts;                // the chip interrupts for good frames unless told not to
+    } cases[] = {
+        {"chip that honours the marks", false},
+        {"chip that interrupts for each good frame by default", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chip.ok_interrupts_unless_disabled = c.ok_interrupts;
+        ASSERT_EQ(init(), 0);
+        std::vector<int> interrupted;
+        for (int i = 0; i < 16; ++i) {
+            send(packet({100}, uint8_t(i)));
+            chip.csr[LE_CSR0] &= ~LE_C0_TINT;
+            ASSERT_EQ(chip.transmit({}, 1), 1);
+            if (chip.csr[LE_CSR0] & LE_C0_TINT) interrupted.push_back(i);
+        }
+        EXPECT_EQ(interrupted, (std::vector<int>{0, 8}));
+        reclaim();
+        EXPECT_EQ(ifp->if_data.ifi_opackets, 16u);
+        if (c.ok_interrupts) {
+            send(packet({100}));           // job 16, marked
+            send(packet({100}));           // job 17, not
+            ASSERT_EQ(chip.transmit({}, 1), 1);
+            chip.csr[LE_CSR0] &= ~LE_C0_TINT;
+            ASSERT_EQ(chip.transmit({.status = LE_T2_BUFF}, 1), 1);
+            EXPECT_TRUE(chip.csr[LE_CSR0] & LE_C0_TINT) << "a failed frame interrupts";
+        }
+        next_case();
+    }
+}
+
 // One descriptor always stays free: a packet needing more than the free count less one
 // waits on the queue with output-active set.
 TEST_F(pcn_data, packet_needing_more_than_free_minus_one_descriptors_stays_queued) {
@@ -127,7 +164,7 @@ TEST_F(pcn_underrun, underruns_step_the_start_point_up_to_its_last_setting) {
                 if (r == LE_CSR80) csr80s.push_back(v);
                 if (r == LE_CSR5) csr5.push_back(v);
             }
-            EXPECT_EQ(csr5, (i < 2 ? std::vector<uint32_t>{0x4401, 0x4400} : std::vector<uint32_t>{})) << i;
+            EXPECT_EQ(csr5, (i < 2 ? std::vector<uint32_t>{LE_C5_DEFAULT | LE_C5_SPND, LE_C5_DEFAULT} : std::vector<uint32_t>{})) << i;
             EXPECT_FALSE(chip.suspended());
         }
         EXPECT_THAT(hosted::console_text(), HasSubstr(std::string("pcn0: transmit underrun; new threshold: ") + c.second +

@@ -12,6 +12,7 @@ constexpr uint32_t CAUSES = LE_C0_BABL | LE_C0_MISS | LE_C0_MERR | LE_C0_RINT | 
 constexpr uint32_t W1C = CAUSES | LE_C0_CERR;
 constexpr uint32_t LE_C3_DXSUFLO = 0x0040;     // the transmitter stays on after an underrun
 constexpr uint32_t LE_C5_LTINTEN = 0x4000;     // completion interrupts only where asked for
+constexpr uint32_t LE_C5_TOKINTD = 0x8000;     // no interrupt for a frame sent well
 constexpr uint32_t LE_T1_RETRIES = LE_T1_ONE | LE_T1_MORE;
 // 16-bit mode registers.
 constexpr uint32_t PCN16_RDP = 0x10, PCN16_RAP = 0x12, PCN16_BDP = 0x16;
@@ -218,7 +219,14 @@ int pcn_model::transmit(const tx_result& r, int n) {
         last->d_word[1] |= r.retries;
         status_of(last) = r.status;
         if (r.status & (LE_T2_BUFF | LE_T2_UFLO | LE_T2_LCOL | LE_T2_RTRY)) last->d_word[1] |= LE_D1_ERR;
-        if (!(csr[LE_CSR5] & LE_C5_LTINTEN) || s.interrupt) csr[LE_CSR0] |= LE_C0_TINT;
+        bool error = (last->d_word[1] & LE_D1_ERR) != 0;
+        if (ok_interrupts_unless_disabled) {
+            // The compatible chip's rule: every good frame interrupts unless told not to.
+            if (!(csr[LE_CSR5] & LE_C5_TOKINTD) || error || ((csr[LE_CSR5] & LE_C5_LTINTEN) && s.interrupt))
+                csr[LE_CSR0] |= LE_C0_TINT;
+        } else if (!(csr[LE_CSR5] & LE_C5_LTINTEN) || s.interrupt) {
+            csr[LE_CSR0] |= LE_C0_TINT;
+        }
         tx_at = (idx.back() + 1) % size;
         if ((r.status & LE_T2_UFLO) && !(csr[LE_CSR3] & LE_C3_DXSUFLO)) {
             csr[LE_CSR0] &= ~LE_C0_TXON;

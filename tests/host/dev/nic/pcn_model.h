@@ -45,6 +45,7 @@ struct pcn_model {
     int narrow_in_dwio = 0;                // narrow accesses made in 32-bit mode
     bool never_inits = false;              // the initialization block is never taken
     bool never_suspends = false;
+    bool ok_interrupts_unless_disabled = false;   // a good frame interrupts unless CSR5 0x8000
     uint32_t csr0_stuck = 0;               // bits every CSR0 read adds
     uint32_t rap = 0;
     uint32_t csr[128] = {};

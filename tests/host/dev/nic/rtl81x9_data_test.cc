@@ -70,7 +70,37 @@ TEST_F(rtk_data, four_packets_fill_the_slots_and_the_fifth_waits_for_a_completio
     EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
     EXPECT_EQ(ifp->if_timer, 0);
     EXPECT_EQ(dma.loads_live, 1) << "a slot map stayed loaded";
-    EXPECT_EQ(chip.imr, RTK_INTRS) << "interrupts unmasked again after the routine";
+    EXPECT_EQ(chip.imr, RTK_IMR_SLOTS_FREE) << "interrupts unmasked again after the routine, but for "
+                                               "good completions while a slot is free";
+}
+
+// Decision: good completions interrupt only while every slot is in use; with a slot free
+// they are taken back by the next start, or by the watchdog, which then finds nothing stuck.
+TEST_F(rtk_data, decision_good_completions_interrupt_only_with_every_slot_in_use) {
+    ASSERT_EQ(intr(), 1);                  // the routine sets the running mask
+    EXPECT_EQ(chip.imr, RTK_IMR_SLOTS_FREE);
+    EXPECT_EQ(chip.imr & RTK_ISR_TX_ERR, RTK_ISR_TX_ERR) << "failures always interrupt";
+    for (int i = 0; i < 3; ++i) send(packet({100}, uint8_t(i)));
+    EXPECT_EQ(chip.imr, RTK_IMR_SLOTS_FREE) << "a slot is free: no interrupt asked for";
+    send(packet({100}, 3));
+    EXPECT_EQ(chip.imr, RTK_IMR_RUNNING) << "the last slot taken: the next completion interrupts";
+    ASSERT_EQ(chip.transmit(RTK_TXSTAT_TX_OK, 2), 2);
+    for (int i = 4; i < 6; ++i) send(packet({100}, uint8_t(i)));
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 2u) << "a start with no slot free took back the finished ones";
+    EXPECT_EQ(ifp->if_snd.ifq_len, 0);
+    ASSERT_EQ(chip.transmit(), 4);
+    size_t console = hosted::console_text().size();
+    {
+        spl_guard s(IPL_NET);
+        rtk_watchdog(ifp);
+    }
+    EXPECT_EQ(console_since(console), "") << "finished slots are no timeout";
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 6u);
+    EXPECT_EQ(ifp->if_data.ifi_oerrors, 0u);
+    EXPECT_EQ(ifp->if_timer, 0) << "nothing left to watch";
+    EXPECT_EQ(sc->rtk_tx_free.count(), size_t(RTK_TX_LIST_CNT));
+    ASSERT_EQ(chip.sent.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(chip.sent[i].slot, i % 4) << i;
 }
 
 // Decision: a frame shorter than 60 bytes goes out of a copy zeroed after the packet, so
@@ -377,7 +407,7 @@ TEST_F(rtk_data, frame_without_a_buffer_is_dropped_and_the_ring_moves_on) {
 TEST_F(rtk_data, decision_status_that_never_clears_is_served_a_bounded_number_of_times) {
     chip.isr_stuck = RTK_ISR_TIMEOUT_EXPIRED;
     EXPECT_EQ(intr(), 1);
-    EXPECT_EQ(chip.imr, RTK_INTRS);
+    EXPECT_EQ(chip.imr, RTK_IMR_SLOTS_FREE);
 }
 
 TEST_F(rtk_data, system_error_resets_and_reinitialises) {
