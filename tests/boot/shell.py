@@ -42,3 +42,30 @@ class Console:
 
     def run(self, command):
         return self.finish(self.start(command))
+
+
+def check_new_file_system(test, console, disk, size, fragment):
+    """newfs on partition a of `disk` (wd0, sd0: `size` bytes, fragments of `fragment`), fsck
+    clean; mounted, a file written; mounted read-only, the file read back; fsck -n finds it
+    and the file system clean. Asserts through `test`, a unittest.TestCase."""
+    raw, block = '/dev/r%sa' % disk, '/dev/%sa' % disk
+    status, screen = console.run('newfs ' + raw)
+    test.assertEqual(status, 0, screen)
+    test.assertIn('%s: %d bytes, block 8192, fragment %d' % (raw, size, fragment), screen)
+    status, screen = console.run('fsck ' + raw)
+    test.assertEqual(status, 0, screen)
+    test.assertIn('\n%s: 0 files, 1 directories, ' % raw, screen)
+    test.assertIn('\n%s: clean\n' % raw, screen)
+    status, screen = console.run('mkdir /tmp/m && mount %s /tmp/m && '
+                                 'echo kept on the disk > /tmp/m/f && ls /tmp/m' % block)
+    test.assertEqual(status, 0, screen)
+    status, screen = console.run('umount /tmp/m && mount -r %s /tmp/m && cat /tmp/m/f' % block)
+    test.assertEqual(status, 0, screen)
+    test.assertIn('\nkept on the disk\n', screen)
+    status, screen = console.run('umount /tmp/m')
+    test.assertEqual(status, 0, screen)
+    # What the kernel wrote checks clean too.
+    status, screen = console.run('fsck -n ' + raw)
+    test.assertEqual(status, 0, screen)
+    test.assertIn('\n%s: 1 files, 1 directories, ' % raw, screen)
+    test.assertIn('\n%s: clean\n' % raw, screen)

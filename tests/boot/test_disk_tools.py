@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from harness import BUILD, Machine, raw_disk
-from shell import PROMPT, Console
+from shell import PROMPT, Console, check_new_file_system
 
 SECTORS = 16384                            # an 8 MiB disk
 DISK_BYTES = SECTORS * 512
@@ -83,26 +83,7 @@ class DiskToolsTest(unittest.TestCase):
                 self.assertIn('No space left on device\n2+0 records in\n1+0 records out\n'
                               '65536 bytes transferred\n', screen)
                 # A file system on partition a that the kernel mounts, writes and reads.
-                status, screen = c.run('newfs /dev/rwd0a')
-                self.assertEqual(status, 0, screen)
-                self.assertIn('/dev/rwd0a: %d bytes, block 8192, fragment 1024' % (DISK_BYTES // 2), screen)
-                status, screen = c.run('fsck /dev/rwd0a')
-                self.assertEqual(status, 0, screen)
-                self.assertIn('\n/dev/rwd0a: 0 files, 1 directories, ', screen)
-                self.assertIn('\n/dev/rwd0a: clean\n', screen)
-                status, screen = c.run('mkdir /tmp/m && mount /dev/wd0a /tmp/m && '
-                                       'echo kept on the disk > /tmp/m/f && ls /tmp/m')
-                self.assertEqual(status, 0, screen)
-                status, screen = c.run('umount /tmp/m && mount -r /dev/wd0a /tmp/m && cat /tmp/m/f')
-                self.assertEqual(status, 0, screen)
-                self.assertIn('\nkept on the disk\n', screen)
-                status, screen = c.run('umount /tmp/m')
-                self.assertEqual(status, 0, screen)
-                # What the kernel wrote checks clean too.
-                status, screen = c.run('fsck -n /dev/rwd0a')
-                self.assertEqual(status, 0, screen)
-                self.assertIn('\n/dev/rwd0a: 1 files, 1 directories, ', screen)
-                self.assertIn('\n/dev/rwd0a: clean\n', screen)
+                check_new_file_system(self, c, 'wd0', DISK_BYTES // 2, 1024)
                 m.type_text('sync\n')
                 m.wait_screen(PROMPT)
             with open(image, 'rb') as f:

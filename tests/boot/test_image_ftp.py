@@ -18,6 +18,8 @@ import ftp_servers
 from harness import Machine, kernel_without, raw_disk
 from shell import PROMPT, Console
 
+# ctest: one test per method
+
 IMAGE_BYTES = 32 << 20
 FILL = 0xa5                                # the disk's bytes before a test writes any
 

@@ -13,6 +13,8 @@ from harness import Machine, kernel_without, run_ktest, test_image_kernel
 from tcp_peer import TcpPeer
 from test_net import PROMPT, Shell
 
+# ctest: one test per method
+
 NETDEV = ['-nic', 'none', '-netdev', 'user,id=n0']
 
 

@@ -18,6 +18,8 @@ import ftp_servers
 from harness import Machine, raw_disk
 from shell import PROMPT, Console
 
+# ctest: one test per method
+
 IMAGE_BYTES = 4 << 20
 FLOOD_SECONDS = 2.0                        # host time, per burst
 FLOOD_RATE = 20000                         # frames a second at most

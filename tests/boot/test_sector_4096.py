@@ -16,7 +16,7 @@ import unittest
 
 import ftp_servers
 from harness import BUILD, Machine
-from shell import PROMPT, Console
+from shell import PROMPT, Console, check_new_file_system
 
 SECTOR = 4096
 SECTORS = 16384                            # a 64 MiB disk
@@ -107,24 +107,7 @@ class Sector4096Test(unittest.TestCase):
                 self.assertRegex(screen, r'(?m)^%d\nstatus%d 0$' % (HALF, c.n))
 
                 # A file system on partition a, made, checked, mounted, written, checked again.
-                status, screen = c.run('newfs /dev/rsd0a')
-                self.assertEqual(status, 0, screen)
-                self.assertIn('/dev/rsd0a: %d bytes, block 8192, fragment %d' % (HALF, SECTOR), screen)
-                status, screen = c.run('fsck /dev/rsd0a')
-                self.assertEqual(status, 0, screen)
-                self.assertIn('\n/dev/rsd0a: clean\n', screen)
-                status, screen = c.run('mkdir /tmp/m && mount /dev/sd0a /tmp/m && '
-                                       'echo kept on the disk > /tmp/m/f && ls /tmp/m')
-                self.assertEqual(status, 0, screen)
-                status, screen = c.run('umount /tmp/m && mount -r /dev/sd0a /tmp/m && cat /tmp/m/f')
-                self.assertEqual(status, 0, screen)
-                self.assertIn('\nkept on the disk\n', screen)
-                status, screen = c.run('umount /tmp/m')
-                self.assertEqual(status, 0, screen)
-                status, screen = c.run('fsck -n /dev/rsd0a')
-                self.assertEqual(status, 0, screen)
-                self.assertIn('\n/dev/rsd0a: 1 files, 1 directories, ', screen)
-                self.assertIn('\n/dev/rsd0a: clean\n', screen)
+                check_new_file_system(self, c, 'sd0', HALF, SECTOR)
                 m.type_text('sync\n')
                 m.wait_screen(PROMPT)
             with open(disk, 'rb') as f:

@@ -16,6 +16,8 @@ import unittest
 
 from harness import BootError, Machine, elf_symbols, kernel_with_image
 
+# ctest: one test per method
+
 PROMPT = r'^# ?$'
 KERNBASE = 0xc0000000
 FREE_PAGES_OFFSET = 16              # page_size, page_mask, page_shift, managed_pages, free_pages
