@@ -278,9 +278,39 @@ void ohci_waitintr(ohci_softc* sc, usb_xfer* xfer) {
     ohci_abort_xfer(xfer, USBD_TIMEOUT);
 }
 
+// Arms the next slice of the transfer's timeout.
+void ohci_arm_timeout_slice(usb_xfer* xfer) {
+    auto* ox = reinterpret_cast<ohci_xfer*>(xfer);
+    uint32_t ms = ox->tmo_left < OHCI_TIMEOUT_SLICE ? ox->tmo_left : OHCI_TIMEOUT_SLICE;
+    ox->tmo_left -= ms;
+    uint64_t ticks = static_cast<uint64_t>(ms) * static_cast<uint64_t>(hz) / 1000;
+    callout_reset(&xfer->timeout_handle, ticks == 0 ? 1 : static_cast<int>(ticks), ohci_timeout, xfer);
+}
+
+bool ohci_device_unplugged(ohci_softc* sc, const usb_device* dev) {
+    if (dev == nullptr) return false;
+    // The device on the root port: the one whose hub is the root hub.
+    while (dev->myhub != nullptr && dev->myhub->myhub != nullptr) dev = dev->myhub;
+    if (dev->myhub == nullptr || dev->powersrc == nullptr) return false;
+    int port = dev->powersrc->portno;
+    if (port < 1 || port > sc->sc_noport) return false;
+    uint32_t ps = ohci_read(sc, ohci_rh_port_status(port));
+    return !(ps & OHCI_PORT_CCS) || (ps & OHCI_PORT_CSC);
+}
+
 // Callout, at the soft-clock level: the abort sleeps, so it runs in the "usbtask" thread.
+// Before the last slice it only looks at the device's port, and ends the wait early when
+// the device has gone.
 void ohci_timeout(void* arg) {
     auto* xfer = static_cast<usb_xfer*>(arg);
+    if (reinterpret_cast<ohci_xfer*>(xfer)->tmo_left != 0 && !ohci_xfer2sc(xfer)->sc_dying) {
+        spl_guard s(IPL_USB);
+        if (xfer->state != USBD_XFER_ACTIVE) return;   // ended meanwhile: nothing to time out
+        if (!ohci_device_unplugged(ohci_xfer2sc(xfer), xfer->pipe->device)) {
+            ohci_arm_timeout_slice(xfer);
+            return;
+        }
+    }
     if (ohci_xfer2sc(xfer)->sc_dying) {
         ohci_abort_xfer(xfer, USBD_TIMEOUT);
         return;

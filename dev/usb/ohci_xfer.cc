@@ -27,8 +27,13 @@ uint32_t ohci_pipe_maxp(const usb_pipe* pipe) { return usb_getw(pipe->endpoint->
 // Arms the transfer's timeout, unless it has none or the bus is polled (the start waits).
 void ohci_arm_timeout(ohci_softc* sc, usb_xfer* xfer) {
     if (xfer->timeout == 0 || sc->sc_bus.use_polling) return;
-    uint64_t ticks = static_cast<uint64_t>(xfer->timeout) * static_cast<uint64_t>(hz) / 1000;
-    callout_reset(&xfer->timeout_handle, ticks == 0 ? 1 : static_cast<int>(ticks), ohci_timeout, xfer);
+    reinterpret_cast<ohci_xfer*>(xfer)->tmo_left = xfer->timeout;
+    ohci_arm_timeout_slice(xfer);
+}
+
+// A transfer to a device that has left its root port is not sent: nothing would answer it.
+bool ohci_start_refused(ohci_softc* sc, usb_xfer* xfer) {
+    return sc->sc_dying || ohci_device_unplugged(sc, xfer->pipe->device);
 }
 
 // Hands the descriptors up to `tail` to the controller: at IPL_USB.
@@ -123,7 +128,7 @@ usbd_status ohci_device_request(usb_xfer* xfer) {
 
 usbd_status ohci_device_ctrl_start(usb_xfer* xfer) {
     ohci_softc* sc = ohci_xfer2sc(xfer);
-    if (sc->sc_dying) return USBD_IOERROR;
+    if (ohci_start_refused(sc, xfer)) return USBD_IOERROR;
     usbd_status err = ohci_device_request(xfer);
     if (err != USBD_NORMAL_COMPLETION) return err;
     if (sc->sc_bus.use_polling) ohci_waitintr(sc, xfer);
@@ -162,7 +167,7 @@ void ohci_device_ctrl_close(usb_pipe* pipe) {
 usbd_status ohci_device_bulk_start(usb_xfer* xfer) {
     ohci_pipe* opipe = ohci_xfer2pipe(xfer);
     ohci_softc* sc = ohci_xfer2sc(xfer);
-    if (sc->sc_dying) return USBD_IOERROR;
+    if (ohci_start_refused(sc, xfer)) return USBD_IOERROR;
     bool isread = ue_is_in(xfer->pipe->endpoint->edesc->bEndpointAddress);
     opipe->u.bulk.length = xfer->length;
     opipe->u.bulk.isread = isread;

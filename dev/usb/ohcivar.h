@@ -98,6 +98,7 @@ struct ohci_pipe {
 
 struct ohci_xfer {
     usb_xfer xfer;                         // first: the core's part
+    uint32_t tmo_left;                     // ms of the timeout after the slice now armed
 };
 
 struct ohci_softc {
@@ -212,6 +213,13 @@ void ohci_waitintr(ohci_softc* sc, usb_xfer* xfer);
 void ohci_timeout(void* arg);
 void ohci_timeout_task(void* arg);
 void ohci_abort_xfer(usb_xfer* xfer, usbd_status status);
+void ohci_arm_timeout_slice(usb_xfer* xfer);       // at IPL_USB or with the timeout stopped
+// A timeout is armed in slices of this many ms; between them the device's root port is
+// looked at, so a transfer to a device that was pulled ends soon after, not at its full time.
+constexpr uint32_t OHCI_TIMEOUT_SLICE = 1000;
+// The device, or the hub it hangs behind, left its root port: the port has no connection or
+// a connection change the exploration thread has not handled. Such a device answers nothing.
+bool ohci_device_unplugged(ohci_softc* sc, const usb_device* dev);
 
 inline ohci_softc* ohci_bus2sc(usb_bus* bus) { return reinterpret_cast<ohci_softc*>(bus); }
 inline ohci_softc* ohci_xfer2sc(usb_xfer* xfer) { return ohci_bus2sc(xfer->pipe->device->bus); }

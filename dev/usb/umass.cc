@@ -195,7 +195,7 @@ void umass_bbb_transfer(umass_softc* sc, int lun, const void* cmd, int cmdlen, v
     sc->transfer_datalen = static_cast<uint32_t>(datalen);
     sc->transfer_actlen = 0;
     sc->transfer_status = STATUS_CMD_OK;
-    if (sc->sc_dying) {
+    if (sc->sc_dying || sc->sc_gone) {
         umass_finish(sc, datalen, STATUS_WIRE_FAILED);
         return;
     }
@@ -307,6 +307,15 @@ void umass_bbb_state(usb_xfer* xfer, void* priv, usbd_status err) {
     }
     case TSTATE_BBB_RESET1:
         if (err != USBD_NORMAL_COMPLETION) printf("%s: BBB reset failed, %s\n", name, usbd_errstr(err));
+        if (err == USBD_TIMEOUT) {
+            // Not even the default pipe answers: the stall clears would time out as well,
+            // and so would every retry of the command. The device is given up on.
+            sc->sc_gone = 1;
+            sc->transfer_state = TSTATE_IDLE;
+            if (sc->transfer_priv != nullptr)
+                umass_finish(sc, static_cast<int>(sc->transfer_datalen), STATUS_WIRE_FAILED);
+            return;
+        }
         sc->transfer_state = TSTATE_BBB_RESET2;
         umass_clear_endpoint_stall(sc, UMASS_BULKIN, sc->transfer_xfer[XFER_BBB_RESET2]);
         return;

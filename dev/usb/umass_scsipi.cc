@@ -97,7 +97,7 @@ void umass_scsipi_sense_cb(umass_softc* sc, void* priv, int residue, int status)
 void umass_run_xfer(scsipi_channel* chan, scsipi_xfer* xs) {
     auto* sc = reinterpret_cast<umass_softc*>(chan->adapter->dev);
     scsipi_periph* periph = xs->periph;
-    if (sc->sc_dying) {
+    if (sc->sc_dying || sc->sc_gone) {
         xs->error = XERR_DRIVER_ERROR;
         umass_end(sc, xs);
         return;

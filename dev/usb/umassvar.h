@@ -7,6 +7,9 @@
 //   transfer of a polled command; they never sleep.
 // - Once dying, transfer starts fail with USBD_IOERROR and state methods do nothing; the
 //   command in flight at that moment was ended by umass_activate.
+// - A Bulk-Only reset that times out means the device no longer answers even its default
+//   pipe (it was pulled, or is dead): the recovery stops there, the command fails, and every
+//   later command fails at once, so nothing waits on the device until its detach.
 #pragma once
 
 #include <cstdint>
@@ -128,6 +131,7 @@ struct umass_softc {                        // fields in this order
     uint16_t sc_xfer_flags;                 // OR-ed into every bulk transfer (polling)
     char sc_dying;
     umassbus_softc* bus;
+    char sc_gone;                           // the device stopped answering: commands fail unsent
 };
 
 extern cfdriver umass_cd;

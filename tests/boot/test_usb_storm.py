@@ -2,7 +2,8 @@
 a seeded storm through the emulator's monitor adds and removes, with random guest-time
 gaps (so that devices also go in the middle of their attach): a keyboard; a disk; a hub with
 a keyboard and a disk behind it, removed with both on it; a keyboard, a mouse and a tablet
-added back to back; a keyboard behind two hubs. The kernel must not panic. After a first
+added back to back; a keyboard behind two hubs. The kernel must not panic. Before the storm a disk is pulled
+while its bus waits to probe, and must be detached within a few guest seconds. After a first
 storm the kernel's free page count is taken, after a second one it must be back within a
 few pages of it (no record leaks per cycle), and the keyboard behind the fixed hub still
 types a command into the shell."""
@@ -25,6 +26,7 @@ STORM_SECONDS = 55                  # host time per storm, whatever the host's s
 MIN_CYCLES = 3
 DISK_NODES = 3                      # block nodes the disks take in turn
 PAGE_SLACK = 6                      # free pages the second storm may keep (pools and caches settle)
+PULLED_DETACH_MS = 10000            # guest time a disk pulled in its attach may take to detach
 
 
 def free_pages_address(kernel):
@@ -87,6 +89,30 @@ class Storm:
             except Exception:               # gone with the hub it was on
                 pass
             self.log.append('-' + name)
+
+    def disk_pulled_in_its_attach(self):
+        """A disk removed while its bus waits for devices to settle: the probe that follows
+        reaches nothing (on OHCI the emulator never answers a removed device), and the disk
+        must still be detached within a few guest seconds."""
+        start = len(self.m.output())
+        settle = re.compile(r'^scsibus\d+: waiting \d+ seconds for devices to settle', re.M)
+        gone = re.compile(r'^umass\d+: at uhub\d+ port 2 \(addr \d+\) disconnected$', re.M)
+        d = self.add('usb-storage', '2', drive=self.drive())
+        bound = time.monotonic() + 120
+        while not settle.search(self.m.output()[start:]):
+            self.check_alive()
+            if time.monotonic() > bound:
+                self.test.fail('the disk never began its attach\n' + self.report())
+            time.sleep(0.005)
+        self.remove(d)
+        waited = 0
+        while not gone.search(self.m.output()[start:]) and waited < PULLED_DETACH_MS:
+            self.m.let_guest_time_pass(250)
+            waited += 250
+            self.check_alive()
+        if not gone.search(self.m.output()[start:]):
+            self.test.fail('a disk pulled in its attach still attached after %d guest ms\n%s'
+                           % (PULLED_DETACH_MS, self.report()))
 
     def keyboard(self):
         k = self.add('usb-kbd', '2')
@@ -169,6 +195,7 @@ class UsbStormTest(unittest.TestCase):
             with Machine(kernel=kernel, args=args, machine='pc,i8042=off', limit=330) as m:
                 m.wait_screen(PROMPT)
                 s = Storm(self, m, seed)
+                s.disk_pulled_in_its_attach()
                 s.run(STORM_SECONDS)
                 first = struct.unpack('<i', m.pmem(free_at, 4))[0]
                 cycles = s.run(STORM_SECONDS)

@@ -261,6 +261,10 @@ usbd_status memhc_start(usb_xfer* xfer) {
         finish(hc, xfer, USBD_IOERROR);      // nobody answers at that address
         return USBD_IN_PROGRESS;
     }
+    if (m->silent) {
+        wait_for_data(hc, xfer);
+        return USBD_IN_PROGRESS;
+    }
     int type = ue_get_xfertype(xfer->pipe->endpoint->edesc->bmAttributes);
     if (type == UE_CONTROL) {
         uint32_t actlen = 0;
@@ -349,7 +353,7 @@ void deliver(memhc* hc) {
         for (usb_xfer* w : hc->waiting) still |= w == x;
         if (!still) continue;
         model* m = hc->find(x->pipe->device->address);
-        if (m == nullptr) continue;
+        if (m == nullptr || m->silent) continue;
         usbd_status st;
         if (!data_transfer(hc, *m, x, st)) continue;
         drop(hc->waiting, x);

@@ -60,6 +60,9 @@ struct model {
     std::vector<usb_device_request> requests;      // every control request, in order
     std::vector<std::vector<uint8_t>> request_data;   // the data of each OUT control request
     int desc_failures = 0;                         // the first n device-descriptor reads fail
+    bool silent = false;                           // answers nothing: every transfer waits to be
+                                                   // aborted or to time out (a pulled device
+                                                   // a controller does not notice)
     // Answers a control request first when it returns true (data up to wLength, actlen and
     // the status set).
     std::function<bool(model& m, const usb_device_request& req, uint8_t* data, uint32_t& actlen,

@@ -647,3 +647,69 @@ TEST_F(ohci_xfer_test, closing_an_interrupt_pipe_frees_its_repeating_record) {
 
 }  // namespace
 }  // namespace ohcitest
+
+namespace ohcitest {
+namespace {
+// A device behind a hub on root port 1 that never answers (every packet NAKed). While the
+// port keeps its connection a transfer waits its whole time; once the hub and the device are
+// pulled, the transfer ends within one slice of the timeout, and the next start is refused
+// without a packet.
+TEST_F(ohci_xfer_test, a_transfer_to_a_pulled_device_ends_soon_and_the_next_is_refused) {
+    ASSERT_GE(sc->sc_noport, 1);
+    usb_device* root = device(1);
+    usb_port root_port{}, hub_port{};
+    root_port.portno = 1;
+    hub_port.portno = 3;
+    usb_device* hub = device(3);
+    hub->myhub = root;
+    hub->powersrc = &root_port;
+    dev->myhub = hub;
+    dev->powersrc = &hub_port;
+    hc.connect(1);
+    hc.ports[1] &= ~uint32_t{OHCI_PORT_CSC};      // the exploration thread has seen it
+    hc.device = [](const packet&) { return with(reply::nak); };
+    usb_pipe* p = open(dev, 0x81, UE_BULK, 64);
+    const int tds = free_tds();
+
+    usb_xfer* x = xfer(p, 64, 0, 5000);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    for (int s = 0; s < 4; ++s) {
+        run(2);
+        hosted::clock_tick(hz);
+    }
+    EXPECT_TRUE(svc().tasks.empty()) << "connected: four seconds of five and still waiting";
+    EXPECT_TRUE(done.empty());
+    hosted::clock_tick(hz + 1);
+    ASSERT_EQ(svc().tasks.size(), 1u) << "the whole time";
+    run_tasks();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_TIMEOUT);
+    done.clear();
+
+    usb_xfer* y = xfer(p, 64, 0, 5000);
+    ASSERT_EQ(usbd_transfer(y), USBD_IN_PROGRESS);
+    run(2);
+    hc.connect(1, false);
+    hosted::clock_tick(hz + 1);
+    ASSERT_EQ(svc().tasks.size(), 1u) << "pulled: one slice, not five seconds";
+    run_tasks();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_TIMEOUT);
+    EXPECT_EQ(free_tds(), tds);
+    done.clear();
+
+    const size_t packets = hc.packets.size();
+    usb_xfer* z = xfer(p, 64, 0, 5000);
+    EXPECT_EQ(usbd_transfer(z), USBD_IOERROR);
+    usb_pipe* ctl = open(dev, 0, UE_CONTROL, 8);
+    const int ctl_tds = free_tds();
+    usb_device_request req;
+    usb_fill_request(&req, UT_WRITE_DEVICE, UR_SET_CONFIG, 1, 0, 0);
+    EXPECT_EQ(usbd_transfer(request(ctl, req, 0, 5000)), USBD_IOERROR);
+    run(2);
+    EXPECT_EQ(hc.packets.size(), packets) << "nothing sent to a pulled device";
+    EXPECT_EQ(free_tds(), ctl_tds);
+    EXPECT_TRUE(svc().tasks.empty());
+}
+}  // namespace
+}  // namespace ohcitest

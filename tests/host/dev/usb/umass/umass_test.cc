@@ -370,3 +370,47 @@ TEST_F(umass_test, unplug_with_the_reset_request_queued_frees_every_record_once)
 }
 
 }  // namespace
+
+namespace {
+// The disk is pulled in a way the controller never notices (nothing it is sent ever ends
+// but by a timeout). The command in flight ends once its wrapper and the reset have timed
+// out, without the stall clears' time-outs on top; every later command, the adapter's
+// included, fails at once without a transfer; the detach still takes every record back.
+TEST_F(umass_test, a_disk_that_stops_answering_is_given_up_after_its_reset_times_out) {
+    bbb_disk d;
+    attach(d);
+    ASSERT_NE(sd(), nullptr);
+    const int live = hc->xfers_live;
+    d.m->silent = true;
+    const int starts = hc->starts;
+    bytes out;
+    outcome o = wire_read(0, 1, out);      // 1 s command time: each transfer waits 6 s
+    int ticks = 0;
+    while (o.calls == 0 && ticks < 120 * hz) {
+        hosted::clock_tick();
+        ++ticks;
+    }
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.status, STATUS_WIRE_FAILED);
+    EXPECT_EQ(o.residue, 512);
+    EXPECT_LE(ticks, 12 * hz + 2) << "the wrapper's and the reset's time-outs only";
+    EXPECT_EQ(hc->starts - starts, 2) << "no stall clears after the reset timed out";
+    EXPECT_THAT(hosted::console_text(), HasSubstr("umass0: BBB reset failed, TIMEOUT\n"));
+
+    outcome again = wire_read(0, 1, out);
+    ASSERT_EQ(again.calls, 1) << "ended inside the call";
+    EXPECT_EQ(again.status, STATUS_WIRE_FAILED);
+    const bytes tur(6, 0);
+    EXPECT_NE(command(tur, nullptr, 0, XFER_POLL | XFER_NOSLEEP), 0);
+    EXPECT_EQ(hc->starts - starts, 2) << "nothing more was sent";
+
+    cfg.root.unplug(1);
+    usb_bus* bus = &hc->sc->sc_bus;
+    bus->needs_explore = 1;
+    usb_discover(reinterpret_cast<usb_softc*>(bus->usbctl));
+    EXPECT_EQ(umass(), nullptr);
+    EXPECT_EQ(sd(), nullptr);
+    for (usb_xfer* w : hc->waiting) EXPECT_EQ(w->pipe->device, bus->root_hub) << "only the root hub's own";
+    EXPECT_EQ(hc->xfers_live, live - XFER_NR);
+}
+}  // namespace
