@@ -146,10 +146,12 @@ class FloodTest(unittest.TestCase):
                 self.assertEqual(status, 0, screen)
                 peer.flood(FLOOD_SECONDS, FLOOD_RATE)
                 # The emulator may still hold frames the peer sent, queued at the card's hub
-                # port: a few tries, each after a second, let them drain.
+                # port, and the router's address is resolved anew after the down/up (the
+                # resolution holds only the newest request): a few tries, each ending after
+                # ping's own wait for replies, let them drain.
                 for _ in range(5):
-                    status, screen = c.run('sleep 1; ping -c 3 -i 0.2 10.0.2.2')
-                    if status == 0:
+                    status, screen = c.run('ping -c 3 -i 0.2 10.0.2.2')
+                    if status == 0 and '3 packets transmitted, 3 packets received' in screen:
                         break
                 self.assertEqual(status, 0, screen)
                 self.assertIn('3 packets transmitted, 3 packets received', screen)
