@@ -38,6 +38,21 @@ int timeout_ticks(int ms) {
     return ticks < 1 ? 1 : ticks;
 }
 
+// Removes the end mark behind the last slot used, so that every slot is a command's or free
+// again: always safe, the program then walks all the slots as before.
+void idle_end_clear(siop_softc* sc) {
+    int mark = sc->last_slot + 1;
+    if (mark < SIOP_NSLOTS && siop_script_read(sc, siop_slot_word(mark)) == SIOP_SLOT_IDLE_END)
+        siop_script_write(sc, siop_slot_word(mark), SIOP_SLOT_FREE);
+}
+
+// True when no slot but `slot` holds a command not yet selected.
+bool only_busy_slot(siop_softc* sc, int slot) {
+    for (int i = 0; i < SIOP_NSLOTS; ++i)
+        if (i != slot && siop_script_read(sc, siop_slot_word(i)) != SIOP_SLOT_FREE) return false;
+    return true;
+}
+
 siop_lun* lun_of(const siop_cmd* cmd) { return cmd->target->lun_table[cmd->xs->periph->lun]; }
 
 // Ends a transfer that never became active: the command goes back to the free list.
@@ -383,6 +398,7 @@ void siop_setup_xfer_table(siop_cmd* cmd) {
 void siop_start(siop_softc* sc, siop_cmd* cmd) {
     scsipi_xfer* xs = cmd->xs;
     siop_script_sync(sc, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+    idle_end_clear(sc);
     // Commands go after the last one placed, so that the program starts them in order.
     int slot = siop_script_read(sc, siop_slot_word(sc->last_slot)) == SIOP_SLOT_FREE ? 0 : sc->last_slot + 1;
     for (; slot < SIOP_NSLOTS; ++slot)
@@ -406,6 +422,13 @@ void siop_start(siop_softc* sc, siop_cmd* cmd) {
     if (!(xs->control & XFER_POLL)) callout_reset(&xs->timer, timeout_ticks(xs->timeout), siop_timeout, cmd);
     script_write_insn(sc, siop_slot_word(slot), SIOP_SLOT_BUSY, cmd->dsa + SIOP_TABLE_SELECT);
     sc->last_slot = slot;
+    // A lone command: once it is selected no slot is busy, and the scheduler that runs after
+    // its disconnect jumps from the next slot to the wait (the emulated chip hands a long run
+    // to a timer, so each disconnected read would otherwise wait on it). A command placed
+    // later removes the mark first; the signal below wakes a program that took the jump
+    // before this slot was written.
+    if (slot + 1 < SIOP_NSLOTS && only_busy_slot(sc, slot))
+        script_write_insn(sc, siop_slot_word(slot + 1), SIOP_SLOT_IDLE_END, siop_slot_idle_end_rel(slot + 1));
     siop_script_sync(sc, BUS_DMASYNC_PREREAD | BUS_DMASYNC_PREWRITE);
     bus_space_write_1(sc->sc_rt, sc->sc_rh, SIOP_ISTAT, ISTAT_SIGP);
 }
@@ -455,6 +478,7 @@ void siop_unqueue_lun(siop_softc* sc, int target, int lun) {
     siop_target* t = sc->target_table[target];
     siop_lun* l = t != nullptr ? t->lun_table[lun] : nullptr;
     siop_script_sync(sc, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+    idle_end_clear(sc);
     if (l != nullptr) {
         for (int tag = 1; tag < SIOP_NTAGS; ++tag) {
             siop_cmd* c = l->tags[tag].active;

@@ -76,6 +76,13 @@ constexpr uint32_t siop_target_slot_word(int slot) {
 static_assert(siop_slot_word(0) == 40 && siop_target_slot_word(0) == 142);
 constexpr uint32_t SIOP_SLOT_FREE = 0x80000000;         // JUMP, never taken
 constexpr uint32_t SIOP_SLOT_BUSY = 0x80080000;         // JUMP, always taken
+// The end of the busy slots: a relative JUMP, always taken, to the reselect block, placed in
+// the slot after a lone command so that, once it is selected, the scheduler goes to the wait
+// without walking the free slots behind it.
+constexpr uint32_t SIOP_SLOT_IDLE_END = 0x80880000;
+constexpr uint32_t siop_slot_idle_end_rel(int slot) {
+    return static_cast<uint32_t>(SIOP_E_RESELECT - (SIOP_E_SLOTS + 8 * static_cast<uint32_t>(slot) + 8));
+}
 constexpr uint32_t SIOP_TARGET_SLOT_FREE = 0x800c00ff;  // JUMP if 0xff: never matches
 constexpr uint32_t SIOP_TARGET_SLOT_MATCH = 0x800c0080; // | target: JUMP if 0x80 | target
 constexpr uint32_t SIOP_LUN_MATCH = 0x800c0000;         // | lun or tag: JUMP if equal

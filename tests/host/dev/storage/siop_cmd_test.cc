@@ -1,5 +1,5 @@
 // The command path on the chip model: data through tables of many entries, with the program
-// in host memory and in RAM; the scheduler's 40 slots; time-outs and the polled wait;
+// in host memory and in RAM; the scheduler's 40 slots and the end of the busy ones; time-outs and the polled wait;
 // commands of a unit held while its untagged command runs; CHECK CONDITION pulling the
 // unit's commands that were not selected yet; the identify's disconnect bit; targets the
 // switches have no room for; the page tail of a table page.
@@ -81,6 +81,49 @@ TEST_F(siop_cmd, the_41st_waiting_command_is_requeued_and_freezes_the_channel_un
     for (size_t i = 0; i < xs.size(); ++i) {
         EXPECT_TRUE(xs[i]->status & XFER_DONE) << i;
         EXPECT_EQ(xs[i]->error, XERR_NONE) << i;
+    }
+    while (!started.empty()) put(started.back());
+}
+
+TEST_F(siop_cmd, a_lone_command_ends_the_scan_behind_its_slot_and_later_commands_still_start) {
+    ready(0x0012, {0, 1, 2});
+    for (int t : {0, 1, 2}) {
+        chip.behaviour[t].disconnect = true;
+        auto& im = chip.units.unit(t, 0).image;
+        std::vector<uint8_t> d = pattern(im.size(), static_cast<uint8_t>(t + 3));
+        std::copy(d.begin(), d.end(), im.begin());
+    }
+    chip.behaviour[0].hold_reselection = true;
+    auto periph = [&](int t) { return scsipi_lookup_periph(&sc->sc_chan, t, 0); };
+    auto slot_fetches = [&](int i) { return chip.fetches[sc->script_bus_addr + SIOP_E_SLOTS + 8 * static_cast<uint32_t>(i)]; };
+    std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(4096));
+    // A lone read disconnects: the scheduler that follows goes to the wait from the slot
+    // behind the command's, never walking the free slots after it.
+    chip.fetches.clear();
+    scsipi_xfer* lone = start(periph(0), rw10(false, 0, 8), bufs[0].data(), 4096);
+    const int k = sc->last_slot;
+    ASSERT_TRUE(chip.waiting_reselect());
+    ASSERT_EQ(chip.record[0].waiting.size(), 1u);
+    ASSERT_LT(k + 1, SIOP_NSLOTS);
+    EXPECT_GT(slot_fetches(k + 1), 0);
+    for (int i = k + 2; i < SIOP_NSLOTS; ++i) EXPECT_EQ(slot_fetches(i), 0) << "slot " << i;
+    EXPECT_GT(chip.fetches[sc->script_bus_addr + SIOP_E_WAIT], 0);
+    // While one command waits in its slot (its selection stalls), the next take the slots
+    // behind it, the first the one the mark held; none is hidden and all complete.
+    chip.behaviour[1].stall_selection = true;
+    std::vector<scsipi_xfer*> xs{start(periph(1), rw10(false, 8, 8), bufs[1].data(), 4096),
+                                 start(periph(2), rw10(false, 16, 8), bufs[2].data(), 4096),
+                                 start(periph(2), rw10(false, 24, 8), bufs[3].data(), 4096)};
+    for (scsipi_xfer* x : xs) EXPECT_FALSE(x->status & XFER_DONE);
+    chip.release();
+    chip.release_reselection();
+    xs.insert(xs.begin(), lone);
+    const int target[] = {0, 1, 2, 2};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(xs[i]->status & XFER_DONE) << i;
+        EXPECT_EQ(xs[i]->error, XERR_NONE) << i;
+        auto& im = chip.units.unit(target[i], 0).image;
+        EXPECT_TRUE(std::equal(bufs[i].begin(), bufs[i].end(), im.begin() + 8 * i * 512)) << i;
     }
     while (!started.empty()) put(started.back());
 }

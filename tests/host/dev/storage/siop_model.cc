@@ -642,6 +642,7 @@ void siop_model::step() {
         dma_interrupt(BF);
         return;
     }
+    ++fetches[dsp_];
     uint32_t w0, w1;
     memcpy(&w0, p, 4);
     memcpy(&w1, p + 4, 4);

@@ -138,6 +138,7 @@ public:
     bool connected() const { return conn_ >= 0; }
     int resets = 0, bus_resets = 0, signals = 0, aborts = 0;
     uint64_t executed = 0;                 // instructions run
+    std::map<uint32_t, int> fetches;       // instructions fetched, by bus address
     std::map<uint32_t, int> ints;          // program interrupts raised, by code
     std::vector<uint32_t> dsp_writes;
 
