@@ -307,9 +307,12 @@ void umass_bbb_state(usb_xfer* xfer, void* priv, usbd_status err) {
     }
     case TSTATE_BBB_RESET1:
         if (err != USBD_NORMAL_COMPLETION) printf("%s: BBB reset failed, %s\n", name, usbd_errstr(err));
-        if (err == USBD_TIMEOUT) {
-            // Not even the default pipe answers: the stall clears would time out as well,
-            // and so would every retry of the command. The device is given up on.
+        if (err == USBD_TIMEOUT || (err == USBD_IOERROR && !sc->sc_step_unsent)) {
+            // Not even the default pipe answers (a controller reports a device that is gone
+            // as a time-out or, where it sees no answer on the wire at once, as an error; a
+            // request that could not be sent says nothing of the device):
+            // the stall clears would fail as well, and so would every retry of the command.
+            // The device is given up on.
             sc->sc_gone = 1;
             sc->transfer_state = TSTATE_IDLE;
             if (sc->transfer_priv != nullptr)
@@ -371,7 +374,11 @@ usbd_status umass_setup_ctrl_transfer(umass_softc* sc, usb_device_request* req, 
 // end and reports.
 void umass_ctrl_step(umass_softc* sc, usb_device_request* req, void* buffer, uint32_t len, usb_xfer* xfer) {
     usbd_status err = umass_setup_ctrl_transfer(sc, req, buffer, len, 0, xfer);
-    if (err != USBD_NORMAL_COMPLETION && !sc->sc_dying) sc->sc_methods->state(xfer, sc, err);
+    if (err != USBD_NORMAL_COMPLETION && !sc->sc_dying) {
+        sc->sc_step_unsent = 1;
+        sc->sc_methods->state(xfer, sc, err);
+        sc->sc_step_unsent = 0;
+    }
 }
 
 usbd_status umass_start_data(umass_softc* sc, usb_xfer* xfer) {

@@ -132,6 +132,7 @@ struct umass_softc {                        // fields in this order
     char sc_dying;
     umassbus_softc* bus;
     char sc_gone;                           // the device stopped answering: commands fail unsent
+    char sc_step_unsent;                    // the recovery step being reported never went out
 };
 
 extern cfdriver umass_cd;

@@ -6,6 +6,7 @@
 using namespace usbtest;
 using namespace umasstest;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace umasstest {
 std::vector<int> done_errors;
@@ -412,5 +413,29 @@ TEST_F(umass_test, a_disk_that_stops_answering_is_given_up_after_its_reset_times
     EXPECT_EQ(sd(), nullptr);
     for (usb_xfer* w : hc->waiting) EXPECT_EQ(w->pipe->device, bus->root_hub) << "only the root hub's own";
     EXPECT_EQ(hc->xfers_live, live - XFER_NR);
+}
+
+// A controller that sees no answer on the wire ends each transfer at once with an error: a
+// reset that fails so gives the device up as a time-out does, with no stall clears and no
+// round after round of recovery; a reset that merely could not be sent does not (above).
+TEST_F(umass_test, a_disk_whose_reset_finds_nobody_is_given_up_at_once) {
+    bbb_disk d;
+    attach(d);
+    ASSERT_NE(sd(), nullptr);
+    const int address = d.m->address;
+    d.m->address = 127;                    // nobody answers at the disk's address any more
+    const int starts = hc->starts;
+    bytes out;
+    outcome o = wire_read(0, 1, out);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.status, STATUS_WIRE_FAILED);
+    EXPECT_EQ(hc->starts - starts, 2) << "the wrapper and the reset only";
+    EXPECT_THAT(hosted::console_text(), HasSubstr("umass0: BBB reset failed, IOERROR\n"));
+    EXPECT_THAT(hosted::console_text(), Not(HasSubstr("clear stall failed")));
+    outcome again = wire_read(0, 1, out);
+    ASSERT_EQ(again.calls, 1) << "ended inside the call";
+    EXPECT_EQ(again.status, STATUS_WIRE_FAILED);
+    EXPECT_EQ(hc->starts - starts, 2) << "nothing more was sent";
+    d.m->address = address;
 }
 }  // namespace
