@@ -27,6 +27,11 @@ function(mirast_fuzz_targets)
         rtk_fixture.cc sf_fixture.cc sip_fixture.cc ste_fixture.cc stge_fixture.cc tl_fixture.cc vr_fixture.cc
         fxp_fixture.cc wm_fixture.cc ti_fixture.cc tlp_fixture.cc)
     target_link_libraries(nic_fuzz PRIVATE fuzz_support)
+    # The ISA boards: the same target over the real port and memory mappings.
+    nic_test_binary(nic_isa_fuzz "" ${nic_fuzz} dp8390_fixture.cc ep_fixture.cc ep_model.cc cs_fixture.cc
+        cs_model.cc isa_fixture.cc)
+    target_link_libraries(nic_isa_fuzz PRIVATE fuzz_support)
+    target_compile_definitions(nic_isa_fuzz PRIVATE NIC_FUZZ_ISA)
     # Storage: a disk through the mid-layer and sd, over the memory adapter of the mid-layer
     # tests.
     mirast_fuzz_target(storage_fuzz SOURCES tests/fuzz/storage_fuzz.cc tests/host/dev/scsipi/mem_adapter.cc
@@ -36,6 +41,6 @@ function(mirast_fuzz_targets)
     mirast_fuzz_target(usb_fuzz SOURCES tests/fuzz/usb_fuzz.cc tests/host/fs/vfs/vfs_fixture.cc
         LIBS usb_support kmem_page_source)
     target_link_options(usb_fuzz PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11scsipi_doneP11scsipi_xfer)
-    add_custom_target(fuzz_targets DEPENDS nic_fuzz storage_fuzz usb_fuzz)
+    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz usb_fuzz)
 endfunction()
 cmake_language(DEFER CALL mirast_fuzz_targets)

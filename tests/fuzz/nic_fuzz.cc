@@ -7,6 +7,11 @@
 // what attach made; its leak check of mbufs and clusters must pass.
 #include "tests/fuzz/fuzz_support.h"
 
+#ifdef NIC_FUZZ_ISA
+#include "tests/host/dev/nic/cs_fixture.h"
+#include "tests/host/dev/nic/dp8390_fixture.h"
+#include "tests/host/dev/nic/ep_fixture.h"
+#else
 #include "tests/host/dev/nic/epic_fixture.h"
 #include "tests/host/dev/nic/ex_fixture.h"
 #include "tests/host/dev/nic/fxp_fixture.h"
@@ -22,8 +27,10 @@
 #include "tests/host/dev/nic/tlp_fixture.h"
 #include "tests/host/dev/nic/vr_fixture.h"
 #include "tests/host/dev/nic/wm_fixture.h"
+#endif
 
 #include <memory>
+#include <set>
 #include <new>
 
 #include "net/if.h"
@@ -32,6 +39,28 @@
 #include "sys/errno.h"
 
 namespace {
+
+// The maps a driver created and did not destroy: the fixtures release a driver without
+// detaching it, and the maps it keeps are freed here after each input.
+std::set<bus_dmamap_t> live_maps;
+decltype(bus_dma_tag::dmamap_create) model_create;
+decltype(bus_dma_tag::dmamap_destroy) model_destroy;
+int counted_create(bus_dma_tag* t, uint32_t size, int nsegs, uint32_t maxsegsz, uint32_t boundary, int flags,
+                   bus_dmamap_t* mapp) {
+    int error = model_create(t, size, nsegs, maxsegsz, boundary, flags, mapp);
+    if (error == 0) live_maps.insert(*mapp);
+    return error;
+}
+void counted_destroy(bus_dma_tag* t, bus_dmamap_t map) {
+    live_maps.erase(map);
+    model_destroy(t, map);
+}
+void count_maps(bus_dma_tag& tag) {
+    model_create = tag.dmamap_create;
+    model_destroy = tag.dmamap_destroy;
+    tag.dmamap_create = counted_create;
+    tag.dmamap_destroy = counted_destroy;
+}
 
 // The driver's fixture, run by hand rather than by GoogleTest.
 template <class F>
@@ -51,6 +80,7 @@ private:
 template <class F>
 void nic_run<F>::run(FuzzedDataProvider& in, const char* name) {
     this->SetUp();
+    count_maps(this->dma.tag);
     fuzz::check_fixture(name);
     bool up = bring_up_board();
     fuzz::check_fixture(name);
@@ -60,6 +90,9 @@ void nic_run<F>::run(FuzzedDataProvider& in, const char* name) {
             if (!fuzz::guarded(name, [&] { op(in); })) break;
     }
     hosted::console_clear();
+    // The groups the input added are the fixture's (host memory): they leave before the
+    // interface does.
+    if (this->ifp != nullptr) nictest::free_groups(reinterpret_cast<ethercom*>(this->ifp));
     fuzz::guarded(name, [&] { this->TearDown(); });
     fuzz::free_devices();
     // The fixture releases a driver without detaching it: the DMA memory it kept is given
@@ -67,6 +100,8 @@ void nic_run<F>::run(FuzzedDataProvider& in, const char* name) {
     // grow without end.
     for (auto [start, size] : this->dma.blocks) ::operator delete(reinterpret_cast<void*>(start), std::align_val_t(8192));
     this->dma.blocks.clear();
+    for (bus_dmamap_t map : live_maps) ::operator delete(map);
+    live_maps.clear();
     fuzz::check_fixture(name);
 }
 
@@ -198,6 +233,38 @@ struct driver_row {
     const char* name;
     void (*run)(FuzzedDataProvider&, const char*);
 };
+#ifdef NIC_FUZZ_ISA
+// The ISA boards, each attached and brought up by its fixture's helpers.
+template <int I>
+struct dp8390_board : dp8390test::dp8390_fixture {
+    void attach_running() {
+        static constexpr board boards[] = {board::ne2000, board::ne1000, board::we16, board::we8, board::ec16};
+        attach_board(boards[I]);
+        up();
+    }
+};
+struct ep_board : eptest::ep_fixture {
+    void attach_running() {
+        attach_3c509();
+        up();
+    }
+};
+struct cs_board : cstest::cs_fixture {
+    void attach_running() {
+        attach_board();
+        up();
+    }
+};
+const driver_row drivers[] = {
+    {"ne2000", run_driver<dp8390_board<0>>},
+    {"ne1000", run_driver<dp8390_board<1>>},
+    {"we16", run_driver<dp8390_board<2>>},
+    {"we8", run_driver<dp8390_board<3>>},
+    {"ec16", run_driver<dp8390_board<4>>},
+    {"ep", run_driver<ep_board>},
+    {"cs", run_driver<cs_board>},
+};
+#else
 const driver_row drivers[] = {
     {"rtk", run_driver<rtktest::rtk_fixture>},
     {"epic", run_driver<epictest::epic_fixture>},
@@ -216,6 +283,7 @@ const driver_row drivers[] = {
     {"ti", run_driver<titest::ti_fixture>},
     {"tlp", run_driver<tlptest::tlp_fixture>},
 };
+#endif
 
 }  // namespace
 
