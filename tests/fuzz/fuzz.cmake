@@ -36,11 +36,17 @@ function(mirast_fuzz_targets)
     # tests.
     mirast_fuzz_target(storage_fuzz SOURCES tests/fuzz/storage_fuzz.cc tests/host/dev/scsipi/mem_adapter.cc
         tests/host/dev/scsipi/scsipi_fixture.cc tests/host/fs/vfs/vfs_fixture.cc LIBS kmem_page_source)
+    # A SCSI host adapter over its chip model (the Initio iha), as its tests build it.
+    mirast_fuzz_target(adapter_fuzz SOURCES tests/fuzz/adapter_fuzz.cc tests/host/dev/storage/iha_fixture.cc
+        tests/host/dev/storage/pci_adapter.cc tests/host/dev/storage/iha_model.cc LIBS storage_support kmem_page_source)
+    foreach(sym ${pci_adapter_wrapped})
+        target_link_options(adapter_fuzz PRIVATE -Wl,--wrap=${sym})
+    endforeach()
     # USB: the mass-storage stick on the memory host controller, through the core, umass,
     # scsibus and sd.
     mirast_fuzz_target(usb_fuzz SOURCES tests/fuzz/usb_fuzz.cc tests/host/fs/vfs/vfs_fixture.cc
         LIBS usb_support kmem_page_source)
     target_link_options(usb_fuzz PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11scsipi_doneP11scsipi_xfer)
-    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz usb_fuzz)
+    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz)
 endfunction()
 cmake_language(DEFER CALL mirast_fuzz_targets)
