@@ -8,6 +8,7 @@
 
 #include "tests/host/dev/scsipi/scsipi_fixture.h"
 #include "tests/host/fs/vfs/vfs_fixture.h"
+#include "tests/host/support/kmem.h"
 #include "tests/host/support/sched.h"
 
 #include "core/disk.h"
@@ -140,9 +141,11 @@ void sd_run::op(FuzzedDataProvider& in) {
 void sd_run::run(FuzzedDataProvider& in) {
     // The vnode layer and a buffer cache for the label reads, built once.
     static hosted::vfs_env* env = new hosted::vfs_env;
+    static bool buffers_made = false;
     SetUp();
     disk_init();
-    env->buffers(8, 2);
+    if (!buffers_made) env->buffers(8, 2);   // once: each call makes a new buffer hash table
+    buffers_made = true;
     sd_enabled = true;
     fuzz::check_fixture("sd setup");
     make_unit(in);
@@ -168,6 +171,7 @@ void sd_run::run(FuzzedDataProvider& in) {
     hosted::console_clear();
     fuzz::check_fixture("sd");
     if (device_list.first != nullptr) fuzz::fault("sd", std::string("a device left after detach: ") + device_list.first->dev_name);
+    if (getenv("MIRAST_FUZZ_KMEM") != nullptr) fprintf(stderr, "kmem pages %d\n", hosted::kmem_pages_outstanding());
 }
 
 }  // namespace
