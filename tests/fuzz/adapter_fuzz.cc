@@ -68,7 +68,9 @@ void iha_run::go(FuzzedDataProvider& in) {
     std::string text;
     bool alive = fuzz::guarded("iha attach", [&] { text = attach(); });
     fuzz::check_fixture("iha attach");
-    if (alive && sc != nullptr) {
+    // An attach that stopped part-way (the model answers by itself here, so only when the
+    // machine ran short) leaves no channel to send to.
+    if (alive && sc != nullptr && chan != nullptr && chan->adapter != nullptr) {
         p0 = periph(0);
         fuzz::port_answers answers(in);
         for (int n = 0; n < 24 && in.remaining_bytes() > 0; ++n)
@@ -77,6 +79,9 @@ void iha_run::go(FuzzedDataProvider& in) {
     // The chip answers by itself again: what is still queued finishes or times out.
     fuzz::guarded("iha drain", [&] { ticks(5 * hz); });
     fuzz::guarded("iha teardown", [&] { TearDown(); });
+    // The fixture drops the driver without detaching it: its device record goes here, so
+    // that kernel memory does not run out over a long run.
+    fuzz::free_devices();
     hosted::console_clear();
     fuzz::check_fixture("iha");
 }

@@ -36,12 +36,25 @@ port_answers::port_answers(FuzzedDataProvider& in) {
 port_answers::~port_answers() { hosted::port_read_filter = nullptr; }
 
 void free_devices() {
+    std::vector<cfdriver*> drivers;
     while (device* d = device_list.first) {
         device_list.remove(d);
         cfdriver* cd = d->dev_cfdata != nullptr ? d->dev_cfdata->cf_driver : nullptr;
-        if (cd != nullptr && d->dev_unit >= 0 && d->dev_unit < cd->cd_ndevs && cd->cd_devs[d->dev_unit] == d)
+        if (cd != nullptr && d->dev_unit >= 0 && d->dev_unit < cd->cd_ndevs && cd->cd_devs[d->dev_unit] == d) {
             cd->cd_devs[d->dev_unit] = nullptr;
+            drivers.push_back(cd);
+        }
         free(d, M_DEVBUF);
+    }
+    // A driver array with no unit left goes too, as detach lets it go.
+    for (cfdriver* cd : drivers) {
+        bool any = false;
+        for (int i = 0; i < cd->cd_ndevs; ++i) any |= cd->cd_devs[i] != nullptr;
+        if (!any && cd->cd_devs != nullptr) {
+            free(cd->cd_devs, M_DEVBUF);
+            cd->cd_devs = nullptr;
+            cd->cd_ndevs = 0;
+        }
     }
 }
 
