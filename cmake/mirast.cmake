@@ -8,6 +8,12 @@
 # KERNEL and SHARED sources; the TEST objects are added when the test image is linked.
 
 option(MIRAST_SANITIZE "Build the hosted tests and tools with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# The fuzz build (clang only, its own build directory): the sanitizer build with coverage
+# instrumentation for libFuzzer, and the fuzz targets of tests/fuzz.
+option(MIRAST_FUZZ "Build the driver fuzz targets (clang, libFuzzer) under the sanitizers" OFF)
+if(MIRAST_FUZZ)
+    set(MIRAST_SANITIZE ON CACHE BOOL "" FORCE)
+endif()
 
 set_property(GLOBAL PROPERTY MIRAST_KERNEL_SOURCES "")
 set_property(GLOBAL PROPERTY MIRAST_SHARED_SOURCES "")
@@ -42,9 +48,17 @@ if(MIRAST_SANITIZE)
     set(MIRAST_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
     set(MIRAST_SANITIZE_TEST_FLAGS -fsanitize=address -fno-sanitize-recover=all)
 endif()
-set(MIRAST_HOSTED_FLAGS -O1 -g -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra -Werror
+# The fuzz build instruments the models and fixtures too: what the fuzzer learns from their
+# branches is what reaches the driver. Another compiler's warnings do not stop it.
+set(MIRAST_WERROR -Werror)
+if(MIRAST_FUZZ)
+    list(APPEND MIRAST_SANITIZE_FLAGS -fsanitize=fuzzer-no-link)
+    list(APPEND MIRAST_SANITIZE_TEST_FLAGS -fsanitize=fuzzer-no-link)
+    set(MIRAST_WERROR -Wno-error)
+endif()
+set(MIRAST_HOSTED_FLAGS -O1 -g -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra ${MIRAST_WERROR}
     ${MIRAST_SANITIZE_FLAGS})
-set(MIRAST_HOSTED_TEST_FLAGS -O0 -g1 -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra -Werror
+set(MIRAST_HOSTED_TEST_FLAGS -O0 -g1 -fno-strict-aliasing -fno-omit-frame-pointer -Wall -Wextra ${MIRAST_WERROR}
     ${MIRAST_SANITIZE_TEST_FLAGS})
 
 set(MIRAST_INCLUDE_DIRS ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)

@@ -216,6 +216,20 @@ int config_detach(device* dev, int flags) {
         if (c->cf_driver == cd && c->cf_fstate == FSTATE_FOUND && c->cf_unit == dev->dev_unit)
             c->cf_fstate = FSTATE_NOTFOUND;
 
+    // Steps the device deferred and that have not run yet go with it: run later, they would
+    // work on freed memory (a device that goes away during start-up, as a USB stick pulled
+    // before interrupts are on, or an attach that fails after its bus was made).
+    for (deferred_config_list* q : {&deferred_config_queue, &interrupt_config_queue})
+        for (deferred_config* dc = q->first; dc != nullptr;) {
+            deferred_config* next = deferred_config_list::next(dc);
+            if (dc->dc_dev == dev) {
+                q->remove(dc);
+                free(dc, M_DEVBUF);
+                config_pending_decr();
+            }
+            dc = next;
+        }
+
     device_list.remove(dev);
     int unit = dev->dev_unit;
     if (unit < cd->cd_ndevs && cd->cd_devs[unit] == dev) cd->cd_devs[unit] = nullptr;

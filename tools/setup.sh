@@ -17,7 +17,8 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 if [ -t 1 ] && [ -z "$CI" ]; then terminal=yes; else terminal=; fi
 # The emulator's text display comes with its GUI package; headless it is not needed.
-packages="g++-multilib googletest ninja-build cmake python3-pyftpdlib vsftpd python3-scapy tcpdump tshark nftables iproute2 xorriso"
+# clang-14 and its runtime (libFuzzer, the i386 sanitizers) build the driver fuzz targets.
+packages="g++-multilib googletest ninja-build cmake python3-pyftpdlib vsftpd python3-scapy tcpdump tshark nftables iproute2 xorriso clang-14 libclang-rt-14-dev"
 if [ -n "$terminal" ]; then packages="$packages qemu-system-gui"; fi
 if ! command -v qemu-system-i386 >/dev/null || ! dpkg -s $packages >/dev/null 2>&1; then
     $SUDO apt-get update

@@ -1,6 +1,8 @@
 #!/bin/sh
-# Runs every test: the hosted unit tests and the emulator boot tests (build/), and the hosted
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (build-san/).
+# Runs every test: the hosted unit tests and the emulator boot tests (build/), the hosted
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (build-san/), and
+# every driver fuzz target for a short while (build-fuzz/, tools/fuzz.sh; MIRAST_FUZZ_SECONDS
+# each, default 60, all at once; 0 skips them).
 # Arguments go to ctest (e.g. -R name). MIRAST_JOBS caps the parallel jobs (default: one per
 # processor).
 # Both are reproducible builds of this tree (SOURCE_DATE_EPOCH is the last commit's time
@@ -27,6 +29,21 @@ if [ "${CI:-}" = true ]; then
         fi
     done
     echo "test.sh: the two builds' kernel images and loaders are byte-identical"
+fi
+fuzz_seconds=${MIRAST_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+    fuzz_targets=$(tools/fuzz.sh --list)
+    pids=""
+    for t in $fuzz_targets; do
+        MIRAST_FUZZ_JOBS=$jobs tools/fuzz.sh "$t" "$fuzz_seconds" &
+        pids="$pids $!"
+    done
+    fuzz_failed=0
+    for p in $pids; do wait "$p" || fuzz_failed=1; done
+    if [ "$fuzz_failed" != 0 ]; then
+        echo "test.sh: a fuzz target found a fault (its input is under build-fuzz/artifacts/)" >&2
+        exit 1
+    fi
 fi
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
 cd build-san

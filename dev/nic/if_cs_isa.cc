@@ -201,6 +201,12 @@ void cs_process_rx_dma(cs_softc* sc) {
     cs_isa_softc* isc = isc_of(sc);
     ifnet* ifp = cs_ifp(sc);
     const char* name = sc->sc_dev.dev_name;
+    // A chip that reports DMA frames while the board receives by words or from memory has no
+    // DMA buffer to read them from.
+    if ((sc->sc_cfgflags & CFGFLG_DMA_MODE) == 0 || isc->sc_dmabase == nullptr) {
+        printf("%s: unexpected dma event\n", name);
+        return;
+    }
     uint8_t* const start = isc->sc_dmabase;
     uint8_t* const end = start + isc->sc_dmasize;
     auto restart = [&] {

@@ -218,6 +218,28 @@ TEST_F(autoconf_fixture, interrupt_steps_queue_while_cold_and_run_at_once_after)
     EXPECT_TRUE(interrupt_config_queue.empty());
 }
 
+// A device detached before its deferred steps ran takes them with it, from either queue;
+// the steps of other devices stay and run.
+TEST_F(autoconf_fixture, detach_drops_the_steps_the_device_deferred) {
+    priority[R_STAR] = 1;
+    device* gone = found();
+    device* kept = found();
+    ASSERT_NE(gone, nullptr);
+    ASSERT_NE(kept, nullptr);
+    config_interrupts(gone, deferred_step);
+    config_interrupts(kept, deferred_step);
+    config_interrupts(gone, deferred_step);
+    config_defer(gone, deferred_step);
+    EXPECT_EQ(config_pending, 4);
+    EXPECT_EQ(config_detach(gone, DETACH_QUIET), 0);
+    EXPECT_EQ(config_pending, 1);
+    EXPECT_TRUE(deferred_config_queue.empty());
+    config_process_deferred(interrupt_config_queue, nullptr);
+    EXPECT_EQ(events.back(), "deferred st1");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "deferred st0"), 0);
+    EXPECT_EQ(config_pending, 0);
+}
+
 TEST_F(autoconf_fixture, detach_without_a_function_is_not_supported_and_forced_panics) {
     priority[R_NODET] = 1;
     device* d = found();

@@ -49,7 +49,7 @@ inet_host_test(tcp_subr_test tcp_subr_test.cc tcp_fixture.cc)
 add_executable(tcp_bench ${CMAKE_SOURCE_DIR}/bench/tcp_bench_host.cc ${CMAKE_CURRENT_LIST_DIR}/tcp_fixture.cc
                ${CMAKE_CURRENT_LIST_DIR}/inet_fixture.cc ${CMAKE_CURRENT_LIST_DIR}/../net/if_fixture.cc)
 mirast_host_compile(tcp_bench)
-target_link_libraries(tcp_bench PRIVATE net_support kmem_page_source
+target_link_libraries(tcp_bench PRIVATE host_test_main net_support kmem_page_source
     "$<LINK_GROUP:RESCAN,kernel_hosted,host_support>" GTest::gtest GTest::gmock)
 target_link_options(tcp_bench PRIVATE -Wl,--wrap=_Z10icmp_errorP4mbufiijP5ifnet)
 cmake_language(EVAL CODE "cmake_language(DEFER CALL inet_wrap tcp_bench)")

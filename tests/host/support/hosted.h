@@ -53,6 +53,9 @@ struct port_write {
 };
 // Every port write, in order, since the last ports_reset.
 const std::vector<port_write>& port_writes();
+// When set, every port read passes through it: it gets the model's answer and returns what
+// the driver sees (a fuzz target lets its input decide). ports_reset leaves it alone.
+extern std::function<uint32_t(uint16_t port, int width, uint32_t value)> port_read_filter;
 
 // ---- Processor state seen through the access interface (arch/i386/cpufunc.h).
 // CPUID answers by leaf; an absent leaf answers zeros.

@@ -19,10 +19,19 @@ uint32_t eflags = 0x2;
 int halts;
 std::vector<uint32_t> invlpgs;
 
-uint32_t port_in(uint16_t port, int width) {
+uint32_t port_in_model(uint16_t port, int width) {
     for (auto& r : models)
         if (port >= r.lo && port <= r.hi && r.model.in) return r.model.in(port, width);
     return width == 1 ? 0xff : width == 2 ? 0xffff : 0xffffffffu;
+}
+
+uint32_t port_in(uint16_t port, int width) {
+    uint32_t v = port_in_model(port, width);
+    if (hosted::port_read_filter) {
+        uint32_t mask = width == 1 ? 0xff : width == 2 ? 0xffff : 0xffffffffu;
+        v = hosted::port_read_filter(port, width, v) & mask;
+    }
+    return v;
 }
 
 void port_out(uint16_t port, uint32_t v, int width) {
@@ -36,6 +45,7 @@ void port_out(uint16_t port, uint32_t v, int width) {
 }  // namespace
 
 namespace hosted {
+std::function<uint32_t(uint16_t, int, uint32_t)> port_read_filter;
 void ports_attach(uint16_t lo, uint16_t hi, port_model model) { models.push_back({lo, hi, std::move(model)}); }
 void ports_reset() {
     models.clear();

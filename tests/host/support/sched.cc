@@ -14,6 +14,7 @@
 #include "core/kern_synch.h"
 #include "core/lib/libkern.h"
 #include "core/callout.h"
+#include "core/hashinit.h"
 #include "core/malloc.h"
 #include "core/proc.h"
 
@@ -42,6 +43,10 @@ void ensure_tables() {
     if (pools_ready) {
         for (pool* pp : {&proc_pool, &pgrp_pool, &pcred_pool, &plimit_pool, &rusage_pool})
             pool_destroy(pp);
+        // And the hash tables, which proc_init makes anew: a program that resets the world
+        // many times (a fuzz target) would run out of kernel memory.
+        for (void* t : {static_cast<void*>(pidhashtbl), static_cast<void*>(pgrphashtbl), static_cast<void*>(uihashtbl)})
+            if (t != nullptr) hashfree(t, M_PROC);
     }
     pools_ready = true;
     proc_init();

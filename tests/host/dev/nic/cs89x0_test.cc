@@ -275,8 +275,9 @@ TEST_F(cs_test, filter_range_then_singles) {
 }
 
 // The status queue: 0xFFFF (no card) and an empty queue are not the chip's interrupt;
-// unknown codes are named; a chip that keeps reporting is served a bounded number of
-// events per call; a reset in progress is claimed without touching the chip.
+// unknown codes are named, and so is a DMA receive event on a board that receives without
+// DMA; a chip that keeps reporting is served a bounded number of events per call; a reset
+// in progress is claimed without touching the chip.
 TEST_F(cs_test, status_queue) {
     attach_board();
     up();
@@ -285,6 +286,11 @@ TEST_F(cs_test, status_queue) {
     EXPECT_EQ(intr(), 0);
     EXPECT_EQ(event(0x0016), 1);
     EXPECT_THAT(hosted::console_text(), HasSubstr("cs0: unknown interrupt event 0x16\n"));
+    ASSERT_FALSE(sc->sc_cfgflags & CFGFLG_DMA_MODE);
+    chip.pp[PKTPG_DMA_FRAME_COUNT / 2] = 3;
+    EXPECT_EQ(event(ISQ_BUFFER_EVENT | BUF_EVENT_RX_DMA), 1);
+    EXPECT_THAT(hosted::console_text(), HasSubstr("cs0: unexpected dma event\n"));
+    EXPECT_EQ(ether().input.size(), 0u);
     for (int i = 0; i < 1000; ++i) chip.isq.push_back(0x0016);
     EXPECT_EQ(intr(), 1);
     EXPECT_FALSE(chip.isq.empty()) << "one call served a queue that never empties";

@@ -268,13 +268,15 @@ void mem_adapter::execute(scsipi_xfer* xs) {
         d[big ? 3 : 2] = u.write_protect ? 0x80 : 0;
         d[big ? 7 : 3] = static_cast<uint8_t>(u.mode_bdesc_len);
         if (u.mode_bdesc_len > 0) {
-            std::vector<uint8_t> bd(static_cast<size_t>(u.mode_bdesc_len), 0);
+            // A descriptor length below the descriptor's 8 bytes sends its first bytes only.
+            std::vector<uint8_t> bd(std::max<size_t>(static_cast<size_t>(u.mode_bdesc_len), 8), 0);
             uint32_t bsize = u.mode_blksize >= 0 ? static_cast<uint32_t>(u.mode_blksize) : u.block_size;
             scsipi_put_be32(bd.data(), blocks);
             bd[0] = 0;
             bd[5] = static_cast<uint8_t>(bsize >> 16);
             bd[6] = static_cast<uint8_t>(bsize >> 8);
             bd[7] = static_cast<uint8_t>(bsize);
+            bd.resize(static_cast<size_t>(u.mode_bdesc_len));
             d.insert(d.end(), bd.begin(), bd.end());
         }
         uint8_t page = cmd[2] & 0x3f;

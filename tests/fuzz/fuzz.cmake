@@ -1,0 +1,52 @@
+# The driver fuzz targets (MIRAST_FUZZ builds only): each is made by its family's test
+# function with MIRAST_FUZZ_TARGET set, so that it links what that family's tests link
+# (models, fixtures, wrapped entries) and libFuzzer's entry in place of the tests' one. The
+# targets land in build-fuzz/fuzz/; tools/fuzz.sh runs them.
+set(fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(fuzz_support STATIC ${fuzz_dir}/fuzz_support.cc)
+mirast_host_compile(fuzz_support)
+target_link_libraries(fuzz_support PUBLIC host_support)
+
+# A fuzz target over the hosted test libraries, its sources named from the tree's top.
+function(mirast_fuzz_target name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+    set(MIRAST_FUZZ_TARGET ON)
+    set(srcs "")
+    foreach(s ${T_SOURCES})
+        file(RELATIVE_PATH rel ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/${s})
+        list(APPEND srcs ${rel})
+    endforeach()
+    mirast_host_test(NAME ${name} SOURCES ${srcs} LIBS fuzz_support ${T_LIBS})
+endfunction()
+
+function(mirast_fuzz_targets)
+    set(MIRAST_FUZZ_TARGET ON)
+    # Network drivers, over the NIC tests' models and fixtures.
+    file(RELATIVE_PATH nic_fuzz ${nic_test_dir} ${fuzz_dir}/nic_fuzz.cc)
+    nic_test_binary(nic_fuzz "_Z16i386_memio_unmapjjj;_Z14i386_memio_mapjjjiPj;_Z20i386_memio_subregionjjjjPj" ${nic_fuzz} epic_fixture.cc ex_fixture.cc lance_pci_fixture.cc pcn_fixture.cc
+        rtk_fixture.cc sf_fixture.cc sip_fixture.cc ste_fixture.cc stge_fixture.cc tl_fixture.cc vr_fixture.cc
+        fxp_fixture.cc wm_fixture.cc ti_fixture.cc tlp_fixture.cc)
+    target_link_libraries(nic_fuzz PRIVATE fuzz_support)
+    # The ISA boards: the same target over the real port and memory mappings.
+    nic_test_binary(nic_isa_fuzz "" ${nic_fuzz} dp8390_fixture.cc ep_fixture.cc ep_model.cc cs_fixture.cc
+        cs_model.cc isa_fixture.cc)
+    target_link_libraries(nic_isa_fuzz PRIVATE fuzz_support)
+    target_compile_definitions(nic_isa_fuzz PRIVATE NIC_FUZZ_ISA)
+    # Storage: a disk through the mid-layer and sd, over the memory adapter of the mid-layer
+    # tests.
+    mirast_fuzz_target(storage_fuzz SOURCES tests/fuzz/storage_fuzz.cc tests/host/dev/scsipi/mem_adapter.cc
+        tests/host/dev/scsipi/scsipi_fixture.cc tests/host/fs/vfs/vfs_fixture.cc LIBS kmem_page_source)
+    # A SCSI host adapter over its chip model (the Initio iha), as its tests build it.
+    mirast_fuzz_target(adapter_fuzz SOURCES tests/fuzz/adapter_fuzz.cc tests/host/dev/storage/iha_fixture.cc
+        tests/host/dev/storage/pci_adapter.cc tests/host/dev/storage/iha_model.cc LIBS storage_support kmem_page_source)
+    foreach(sym ${pci_adapter_wrapped})
+        target_link_options(adapter_fuzz PRIVATE -Wl,--wrap=${sym})
+    endforeach()
+    # USB: the mass-storage stick on the memory host controller, through the core, umass,
+    # scsibus and sd.
+    mirast_fuzz_target(usb_fuzz SOURCES tests/fuzz/usb_fuzz.cc tests/host/fs/vfs/vfs_fixture.cc
+        LIBS usb_support kmem_page_source)
+    target_link_options(usb_fuzz PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11scsipi_doneP11scsipi_xfer)
+    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz)
+endfunction()
+cmake_language(DEFER CALL mirast_fuzz_targets)
