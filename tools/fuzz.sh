@@ -53,7 +53,10 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer-14 >/dev/nul
     export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-14)
 fi
 set +e
-"$build/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=3072 -detect_leaks=0 \
+# MIRAST_FUZZ_SEED: the mutation's seed (0, the default: a new one each run); a fixed seed
+# makes a short run repeat the same inputs on the same corpus.
+"$build/fuzz/$target" -max_total_time="$seconds" -seed="${MIRAST_FUZZ_SEED:-0}" -timeout=25 \
+    -rss_limit_mb=3072 -detect_leaks=0 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 -print_pcs=0 \
     "$corpus" "tests/fuzz/corpus/$target" >"$log" 2>&1
 status=$?

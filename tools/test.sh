@@ -2,7 +2,7 @@
 # Runs every test: the hosted unit tests and the emulator boot tests (build/), the hosted
 # unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (build-san/), and
 # every driver fuzz target for a short while (build-fuzz/, tools/fuzz.sh; MIRAST_FUZZ_SECONDS
-# each, default 60, all at once; 0 skips them).
+# each, default 60, all at once, from seed MIRAST_FUZZ_SEED, default 1; 0 skips them).
 # Arguments go to ctest (e.g. -R name). MIRAST_JOBS caps the parallel jobs (default: one per
 # processor).
 # Both are reproducible builds of this tree (SOURCE_DATE_EPOCH is the last commit's time
@@ -35,7 +35,7 @@ if [ "$fuzz_seconds" != 0 ]; then
     fuzz_targets=$(tools/fuzz.sh --list)
     pids=""
     for t in $fuzz_targets; do
-        MIRAST_FUZZ_JOBS=$jobs tools/fuzz.sh "$t" "$fuzz_seconds" &
+        MIRAST_FUZZ_JOBS=$jobs MIRAST_FUZZ_SEED=${MIRAST_FUZZ_SEED:-1} tools/fuzz.sh "$t" "$fuzz_seconds" &
         pids="$pids $!"
     done
     fuzz_failed=0
