@@ -17,6 +17,7 @@ import unittest
 import ftp_servers
 from harness import BUILD, Machine
 from shell import PROMPT, Console, check_new_file_system
+from test_disk_tools import label_valid
 
 SECTOR = 4096
 SECTORS = 16384                            # a 64 MiB disk
@@ -34,16 +35,6 @@ def sha256(data):
 def fill(n):
     """The disk's bytes before the test writes any: no two sectors alike."""
     return b''.join(struct.pack('<I', i) * (SECTOR // 4) for i in range(n // SECTOR))
-
-
-def label_valid(sector):
-    magic, = struct.unpack_from('<I', sector, 0)
-    magic2, = struct.unpack_from('<I', sector, 132)
-    npart, = struct.unpack_from('<H', sector, 138)
-    x = 0
-    for i in range(0, 148 + 16 * npart, 2):
-        x ^= struct.unpack_from('<H', sector, i)[0]
-    return magic == magic2 == 0x82564557 and x == 0
 
 
 class Sector4096Test(unittest.TestCase):
