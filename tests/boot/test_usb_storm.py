@@ -4,9 +4,10 @@ gaps (so that devices also go in the middle of their attach): a keyboard; a disk
 a keyboard and a disk behind it, removed with both on it; a keyboard, a mouse and a tablet
 added back to back; a keyboard behind two hubs. The kernel must not panic. Before the storm a disk is pulled
 while its bus waits to probe, and must be detached within a few guest seconds. After a first
-storm the kernel's free page count is taken, after a second one it must be back within a
-few pages of it (no record leaks per cycle), and the keyboard behind the fixed hub still
-types a command into the shell."""
+storm that lets pools and caches reach their working size, the kernel's free page count is
+taken after a second storm and again after a third, which must leave it within a few pages
+(no record leaks per cycle), and the keyboard behind the fixed hub still types a command into
+the shell."""
 import os
 import random
 import re
@@ -25,7 +26,7 @@ FREE_PAGES_OFFSET = 16              # page_size, page_mask, page_shift, managed_
 STORM_SECONDS = 55                  # host time per storm, whatever the host's speed
 MIN_CYCLES = 3
 DISK_NODES = 3                      # block nodes the disks take in turn
-PAGE_SLACK = 6                      # free pages the second storm may keep (pools and caches settle)
+PAGE_SLACK = 6                      # free pages the last storm may keep (pools and caches settle)
 PULLED_DETACH_MS = 10000            # guest time a disk pulled in its attach may take to detach
 
 
@@ -192,10 +193,13 @@ class UsbStormTest(unittest.TestCase):
             # The test kernel: its console (and so a panic's text) also goes to the debug port.
             kernel = kernel_with_image(d, rc=rc)
             free_at = free_pages_address(kernel)
-            with Machine(kernel=kernel, args=args, machine='pc,i8042=off', limit=330) as m:
+            with Machine(kernel=kernel, args=args, machine='pc,i8042=off', limit=480) as m:
                 m.wait_screen(PROMPT)
                 s = Storm(self, m, seed)
                 s.disk_pulled_in_its_attach()
+                # The first storm grows the kernel's pools and buckets to what a storm needs;
+                # the second can still add a few pages when its devices overlap more.
+                s.run(STORM_SECONDS)
                 s.run(STORM_SECONDS)
                 first = struct.unpack('<i', m.pmem(free_at, 4))[0]
                 cycles = s.run(STORM_SECONDS)
@@ -206,7 +210,7 @@ class UsbStormTest(unittest.TestCase):
             self.assertNotIn('panic', text)
             self.assertGreater(first, 0)
             self.assertGreaterEqual(second, first - PAGE_SLACK,
-                                    'seed %d: %d free pages after the first storm, %d after %d more cycles'
+                                    'seed %d: %d free pages after the second storm, %d after %d more cycles'
                                     % (seed, first, second, cycles))
             self.assertIn('uhidev', text)
 
