@@ -307,12 +307,14 @@ void umass_bbb_state(usb_xfer* xfer, void* priv, usbd_status err) {
     }
     case TSTATE_BBB_RESET1:
         if (err != USBD_NORMAL_COMPLETION) printf("%s: BBB reset failed, %s\n", name, usbd_errstr(err));
-        if (err == USBD_TIMEOUT || (err == USBD_IOERROR && !sc->sc_step_unsent)) {
+        if (err == USBD_TIMEOUT ||
+            (err == USBD_IOERROR && (!sc->sc_step_unsent || sc->sc_bulk_refused))) {
             // Not even the default pipe answers (a controller reports a device that is gone
-            // as a time-out or, where it sees no answer on the wire at once, as an error; a
-            // request that could not be sent says nothing of the device):
-            // the stall clears would fail as well, and so would every retry of the command.
-            // The device is given up on.
+            // as a time-out or, where it sees no answer on the wire at once, as an error), or
+            // the controller refused both the command's transfer and the reset (it refuses
+            // every transfer to a device that has left its port). A reset that alone could
+            // not be sent says nothing of the device. The stall clears would fail as well,
+            // and so would every retry of the command: the device is given up on.
             sc->sc_gone = 1;
             sc->transfer_state = TSTATE_IDLE;
             if (sc->transfer_priv != nullptr)
@@ -358,7 +360,9 @@ usbd_status umass_setup_transfer(umass_softc* sc, usb_pipe* pipe, void* buffer, 
     if (sc->sc_dying) return USBD_IOERROR;
     usbd_setup_xfer(xfer, pipe, sc, buffer, len, static_cast<uint16_t>(flags | sc->sc_xfer_flags), sc->timeout,
                     sc->sc_methods->state);
-    return umass_start(xfer);
+    usbd_status err = umass_start(xfer);
+    sc->sc_bulk_refused = err == USBD_IOERROR;
+    return err;
 }
 
 usbd_status umass_setup_ctrl_transfer(umass_softc* sc, usb_device_request* req, void* buffer, uint32_t len,

@@ -133,6 +133,7 @@ struct umass_softc {                        // fields in this order
     umassbus_softc* bus;
     char sc_gone;                           // the device stopped answering: commands fail unsent
     char sc_step_unsent;                    // the recovery step being reported never went out
+    char sc_bulk_refused;                   // the last bulk start was refused with an error
 };
 
 extern cfdriver umass_cd;

@@ -207,12 +207,15 @@ class UsbStormTest(unittest.TestCase):
                 m.type_text('echo storm over\n')
                 m.wait_screen(r'^storm over$')
                 text = m.msgbuf()
+                # The message buffer is a ring that a long storm's attach and detach lines
+                # can wrap; the console keeps every line.
+                console = m.output()
             self.assertNotIn('panic', text)
             self.assertGreater(first, 0)
             self.assertGreaterEqual(second, first - PAGE_SLACK,
                                     'seed %d: %d free pages after the second storm, %d after %d more cycles'
                                     % (seed, first, second, cycles))
-            self.assertIn('uhidev', text)
+            self.assertIn('uhidev', console)
 
     def test_storm_on_uhci(self):
         self.storm('piix3-usb-uhci', seed=int(os.environ.get('MIRAST_STORM_SEED', '7001')))

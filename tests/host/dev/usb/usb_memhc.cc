@@ -254,6 +254,10 @@ bool data_transfer(memhc* hc, model& m, usb_xfer* xfer, usbd_status& st) {
 usbd_status memhc_start(usb_xfer* xfer) {
     memhc* hc = hc_of_xfer(xfer);
     if (hit(hc->fail_start)) return USBD_IOERROR;
+    if (hc->refuse_address != 0 && xfer->pipe->device->address == hc->refuse_address) {
+        hc->refusals++;
+        return USBD_IOERROR;
+    }
     hc->starts++;
     xfer->status = USBD_IN_PROGRESS;
     model* m = hc->find(xfer->pipe->device->address);

@@ -132,6 +132,10 @@ struct memhc {
     int xfers_live = 0, pipes_live = 0;
     int starts = 0, aborts = 0, cleartoggles = 0, soft_intrs = 0, dones = 0;
     int fail_start = 0;                    // the n-th start from now fails with IOERROR
+    // Starts to the device at this address are refused with IOERROR, as a controller refuses
+    // them once the device has left its port (0: none).
+    int refuse_address = 0;
+    int refusals = 0;                      // starts refused so
     int fail_allocx = 0;                   // the n-th allocx from now answers none
     int fail_open_pipe = 0;                // the n-th open_pipe from now fails with NOMEM
     uint32_t overreport = 0;               // bytes an IN answer claims beyond the request

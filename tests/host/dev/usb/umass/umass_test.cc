@@ -415,27 +415,45 @@ TEST_F(umass_test, a_disk_that_stops_answering_is_given_up_after_its_reset_times
     EXPECT_EQ(hc->xfers_live, live - XFER_NR);
 }
 
-// A controller that sees no answer on the wire ends each transfer at once with an error: a
-// reset that fails so gives the device up as a time-out does, with no stall clears and no
-// round after round of recovery; a reset that merely could not be sent does not (above).
+// A device that is no longer there: a controller that sees no answer on the wire ends each
+// transfer at once with an error, and one that knows the device has left its port refuses
+// every transfer to it at the start. Either way the reset fails with an error and the device
+// is given up as after a time-out: no stall clears and no round after round of recovery (each
+// of which would print its failures). A reset that merely could not be sent, after the
+// command's own transfers went out, does not give it up (above).
 TEST_F(umass_test, a_disk_whose_reset_finds_nobody_is_given_up_at_once) {
-    bbb_disk d;
-    attach(d);
-    ASSERT_NE(sd(), nullptr);
-    const int address = d.m->address;
-    d.m->address = 127;                    // nobody answers at the disk's address any more
-    const int starts = hc->starts;
-    bytes out;
-    outcome o = wire_read(0, 1, out);
-    EXPECT_EQ(o.calls, 1);
-    EXPECT_EQ(o.status, STATUS_WIRE_FAILED);
-    EXPECT_EQ(hc->starts - starts, 2) << "the wrapper and the reset only";
-    EXPECT_THAT(hosted::console_text(), HasSubstr("umass0: BBB reset failed, IOERROR\n"));
-    EXPECT_THAT(hosted::console_text(), Not(HasSubstr("clear stall failed")));
-    outcome again = wire_read(0, 1, out);
-    ASSERT_EQ(again.calls, 1) << "ended inside the call";
-    EXPECT_EQ(again.status, STATUS_WIRE_FAILED);
-    EXPECT_EQ(hc->starts - starts, 2) << "nothing more was sent";
-    d.m->address = address;
+    struct gone_case {
+        const char* name;
+        bool refused;                      // the controller refuses the starts
+        int starts;                        // transfers that reach the wire
+    };
+    for (const gone_case& c : {gone_case{"nobody answers", false, 2}, gone_case{"starts refused", true, 0}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cfg = memhc_config{};
+        bbb_disk d;
+        attach(d);
+        ASSERT_NE(sd(), nullptr);
+        const int address = d.m->address;
+        if (c.refused) hc->refuse_address = address;
+        else d.m->address = 127;           // nobody answers at the disk's address any more
+        const int starts = hc->starts;
+        bytes out;
+        outcome o = wire_read(0, 1, out);
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.status, STATUS_WIRE_FAILED);
+        EXPECT_EQ(hc->starts - starts, c.starts) << "the wrapper and the reset only";
+        EXPECT_THAT(hosted::console_text(), HasSubstr("umass0: BBB reset failed, IOERROR\n"));
+        EXPECT_THAT(hosted::console_text(), Not(HasSubstr("clear stall failed")));
+        const int refusals = hc->refusals;
+        outcome again = wire_read(0, 1, out);
+        ASSERT_EQ(again.calls, 1) << "ended inside the call";
+        EXPECT_EQ(again.status, STATUS_WIRE_FAILED);
+        EXPECT_EQ(hc->starts - starts, c.starts) << "nothing more was sent";
+        EXPECT_EQ(hc->refusals, refusals) << "nothing more was tried";
+        d.m->address = address;
+        hc->refuse_address = 0;
+    }
 }
 }  // namespace
