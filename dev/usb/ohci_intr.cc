@@ -431,9 +431,12 @@ uint16_t ohci_frame(const ohci_softc* sc) {
 
 void ohci_wait_frames(ohci_softc* sc, uint16_t start, uint32_t current_reg, uint32_t edphys) {
     for (int i = 0; i < OHCI_SOF_WAITS && !sc->sc_dying; ++i) {
-        bool frames = static_cast<uint16_t>(ohci_frame(sc) - start) >= 2;
-        bool left = current_reg == 0 || (ohci_read(sc, current_reg) & OHCI_HEADMASK) != edphys;
-        if (frames && left) return;
+        uint16_t frames = static_cast<uint16_t>(ohci_frame(sc) - start);
+        // A list the controller serves moves its current pointer past a skipped endpoint in
+        // the next frame; one that still names it after a few frames is a register the
+        // controller does not keep, and is not waited for further.
+        bool left = current_reg == 0 || frames >= 8 || (ohci_read(sc, current_reg) & OHCI_HEADMASK) != edphys;
+        if (frames >= 2 && left) return;
         usb_delay_ms(&sc->sc_bus, 1);
     }
 }
