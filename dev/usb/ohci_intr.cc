@@ -431,6 +431,8 @@ uint16_t ohci_frame(const ohci_softc* sc) {
 
 void ohci_wait_frames(ohci_softc* sc, uint16_t start, uint32_t current_reg, uint32_t edphys) {
     for (int i = 0; i < OHCI_SOF_WAITS && !sc->sc_dying; ++i) {
+        // A controller not running its schedule touches no endpoint.
+        if ((ohci_read(sc, OHCI_CONTROL) & OHCI_HCFS_MASK) != OHCI_HCFS_OPERATIONAL) return;
         uint16_t frames = static_cast<uint16_t>(ohci_frame(sc) - start);
         // A list the controller serves moves its current pointer past a skipped endpoint in
         // the next frame; one that still names it after a few frames is a register the

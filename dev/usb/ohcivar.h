@@ -228,10 +228,11 @@ uint16_t ohci_frame(const ohci_softc* sc);
 // Process context or a polled bus: waits until the controller has begun two frames since
 // frame `start` (read after the endpoint was skipped or unlinked), so that a frame that read
 // the endpoint before is over, and until `current_reg` (a list's current-endpoint register,
-// 0: none) no longer names `edphys`. A controller whose frames stand still is waited for at
-// most OHCI_SOF_WAITS sleeps of a millisecond or more.
+// 0: none) no longer names `edphys`. A controller that is not operational is not waited for;
+// one whose frames stand still (the machine running it may stall for seconds) at most
+// OHCI_SOF_WAITS sleeps of a millisecond or more.
 void ohci_wait_frames(ohci_softc* sc, uint16_t start, uint32_t current_reg = 0, uint32_t edphys = 0);
-constexpr int OHCI_SOF_WAITS = 100;
+constexpr int OHCI_SOF_WAITS = 500;
 
 inline ohci_softc* ohci_bus2sc(usb_bus* bus) { return reinterpret_cast<ohci_softc*>(bus); }
 inline ohci_softc* ohci_xfer2sc(usb_xfer* xfer) { return ohci_bus2sc(xfer->pipe->device->bus); }

@@ -742,7 +742,7 @@ protected:
 // and the buffer only once that frame is over: nothing the controller writes may land in
 // them afterwards (where another transfer's descriptor or data would be by then).
 TEST_F(ohci_abort_test, a_frame_that_read_the_endpoint_before_the_abort_is_over_before_anything_is_freed) {
-    for (int hold : {5, 40, 90}) {
+    for (int hold : {5, 40, 90, 400}) {
         SCOPED_TRACE(hold);
         done.clear();
         usb_pipe* p = open(dev, 0, UE_CONTROL, 8);
