@@ -71,9 +71,29 @@ void ohci_halted(ohci_softc* sc, usb_xfer* xfer, ohci_soft_td* std, uint32_t cc)
 }
 
 void ohci_softintr_td(ohci_softc* sc, ohci_soft_td* std) {
+    if (std->flags & OHCI_ORPHAN) {
+        // The controller is done with it at last.
+        ohci_free_std(sc, std);
+        return;
+    }
     usb_xfer* xfer = std->xfer;
-    if (xfer == nullptr || ohci_xfer_aborting(xfer)) return;   // an abort owns it
+    if (xfer == nullptr) return;           // a tail: the controller never retires one
+    if (ohci_xfer_aborting(xfer)) {
+        // The abort sleeps meanwhile; what the controller gave back is freed here, and the
+        // abort walks from the next one. One out of order stays for the abort.
+        if (xfer->hcpriv == std) ohci_retire_std(sc, xfer, std);
+        return;
+    }
     uint32_t cc = ohci_td_get_cc(std->td.td_flags);
+    // The controller writes a condition into every descriptor it retires: one still "not
+    // accessed" was never run (a stale or bogus done-queue entry) and says nothing of its
+    // transfer, which the controller may be working on right now.
+    if ((cc | 1) == OHCI_CC_NOT_ACCESSED) {
+        if (usbd_ratecheck(&sc->sc_lost_ntc))
+            printf("%s: descriptor 0x%08x on the done queue was never run\n", sc->sc_bus.bdev.dev_name,
+                   std->physaddr);
+        return;
+    }
     // The timeout stops only when the transfer ends: a SETUP stage retired in time says
     // nothing of a data stage that never comes.
     if (cc != OHCI_CC_NO_ERROR) {
@@ -344,6 +364,7 @@ void ohci_abort_xfer(usb_xfer* xfer, usbd_status status) {
         return;
     }
     bool polled = sc->sc_bus.use_polling;
+    uint16_t skipped_at = 0;
     if (!polled && (sc->sc_bus.intr_context != 0 || curproc == nullptr))
         panic("ohci_abort_xfer: not in process context\n");
 
@@ -358,22 +379,30 @@ void ohci_abort_xfer(usb_xfer* xfer, usbd_status status) {
         }
         xfer->state = USBD_XFER_ABORTING;
         sed->ed.ed_flags |= OHCI_ED_SKIP;
+        skipped_at = ohci_frame(sc);
     }
 
-    // Let the controller leave the endpoint, then let the soft interrupt take what it
-    // retired meanwhile.
+    // Let the controller leave the endpoint (a frame that read it before the skip may still be
+    // running), then let the soft interrupt take what it retired meanwhile.
     if (polled) {
         usb_delay_ms(&sc->sc_bus, 20);
+        ohci_wait_frames(sc, skipped_at);
         ohci_poll_once(sc);
         ohci_softintr(&sc->sc_bus);
     } else {
         usb_delay_ms(&sc->sc_bus, 20);
+        ohci_wait_frames(sc, skipped_at);
         spl_guard s(IPL_USB);
         sc->sc_softwake = 1;
         usb_schedsoftintr(&sc->sc_bus);
         while (sc->sc_softwake) (void)timed_sleep(&sc->sc_softwake, PZERO, "ohciab", 0, nullptr);
     }
 
+    // The descriptors before the endpoint's head were retired by the controller; the ones the
+    // soft interrupt has not seen yet are still on its done queue, which may be written back
+    // frames from now (a descriptor that asks for no interrupt waits for one that does).
+    // Those become orphans, freed when they come back; only the rest, which the skipped
+    // endpoint no longer reaches once its head moves past them, are freed now.
     spl_guard s(IPL_USB);
     uint32_t head = sed->ed.ed_headp;
     bool hit = false;
@@ -381,7 +410,12 @@ void ohci_abort_xfer(usb_xfer* xfer, usbd_status status) {
     while (p != nullptr && p->xfer == xfer) {
         if (p->physaddr == (head & OHCI_HEADMASK)) hit = true;
         ohci_soft_td* n = p->nexttd;
-        ohci_free_std(sc, p);
+        if (hit) {
+            ohci_free_std(sc, p);
+        } else {
+            p->xfer = nullptr;
+            p->flags |= OHCI_ORPHAN;
+        }
         p = n;
     }
     // The toggle carry stays: it is what the device expects next.
@@ -389,4 +423,22 @@ void ohci_abort_xfer(usb_xfer* xfer, usbd_status status) {
     xfer->hcpriv = nullptr;
     sed->ed.ed_flags &= ~OHCI_ED_SKIP;
     usb_transfer_complete(xfer);
+}
+
+uint16_t ohci_frame(const ohci_softc* sc) {
+    return *static_cast<const volatile uint16_t*>(&sc->sc_hcca->hcca_frame_number);
+}
+
+void ohci_wait_frames(ohci_softc* sc, uint16_t start, uint32_t current_reg, uint32_t edphys) {
+    for (int i = 0; i < OHCI_SOF_WAITS && !sc->sc_dying; ++i) {
+        // A controller not running its schedule touches no endpoint.
+        if ((ohci_read(sc, OHCI_CONTROL) & OHCI_HCFS_MASK) != OHCI_HCFS_OPERATIONAL) return;
+        uint16_t frames = static_cast<uint16_t>(ohci_frame(sc) - start);
+        // A list the controller serves moves its current pointer past a skipped endpoint in
+        // the next frame; one that still names it after a few frames is a register the
+        // controller does not keep, and is not waited for further.
+        bool left = current_reg == 0 || frames >= 8 || (ohci_read(sc, current_reg) & OHCI_HEADMASK) != edphys;
+        if (frames >= 2 && left) return;
+        usb_delay_ms(&sc->sc_bus, 1);
+    }
 }

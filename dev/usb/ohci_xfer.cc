@@ -16,6 +16,7 @@
 #include "core/kern_clock.h"
 #include "core/kprintf.h"
 #include "core/lib/libkern.h"
+#include "core/proc.h"
 #include "dev/usb/usb_mem.h"
 
 namespace {
@@ -145,20 +146,35 @@ void ohci_device_ctrl_abort(usb_xfer* xfer) { ohci_abort_xfer(xfer, USBD_CANCELL
 
 void ohci_device_done(usb_xfer* xfer) { xfer->hcpriv = nullptr; }
 
-// At IPL_USB (raised here).
-void ohci_close_pipe(usb_pipe* pipe, ohci_soft_ed* head) {
+// Whether a close may sleep until the controller has left an endpoint: not inside an
+// interrupt, and nothing to wait for on a controller that is gone.
+bool ohci_close_may_wait(ohci_softc* sc) {
+    return !sc->sc_dying && (sc->sc_bus.use_polling || (sc->sc_bus.intr_context == 0 && curproc != nullptr));
+}
+
+// Process context: unlinks the pipe's endpoint from the list at `head` (whose current-endpoint
+// register is `current_reg`), and frees it and its tail once the controller, which may be
+// inside a frame that read it or may resume the list at it, has left it.
+void ohci_close_pipe(usb_pipe* pipe, ohci_soft_ed* head, uint32_t current_reg) {
     auto* opipe = reinterpret_cast<ohci_pipe*>(pipe);
     ohci_softc* sc = ohci_bus2sc(pipe->device->bus);
+    ohci_soft_ed* sed = opipe->sed;
+    uint16_t at;
+    {
+        spl_guard s(IPL_USB);
+        sed->ed.ed_flags |= OHCI_ED_SKIP;
+        ohci_rem_ed(sed, head);
+        at = ohci_frame(sc);
+    }
+    if (ohci_close_may_wait(sc)) ohci_wait_frames(sc, at, current_reg, sed->physaddr);
     spl_guard s(IPL_USB);
-    opipe->sed->ed.ed_flags |= OHCI_ED_SKIP;
-    ohci_rem_ed(opipe->sed, head);
-    ohci_free_sed(sc, opipe->sed);
+    ohci_free_sed(sc, sed);
     ohci_free_std(sc, opipe->tail.td);
 }
 
 void ohci_device_ctrl_close(usb_pipe* pipe) {
     ohci_softc* sc = ohci_bus2sc(pipe->device->bus);
-    ohci_close_pipe(pipe, sc->sc_ctrl_head);
+    ohci_close_pipe(pipe, sc->sc_ctrl_head, OHCI_CONTROL_CURRENT_ED);
     usb_freemem(&sc->sc_bus, &reinterpret_cast<ohci_pipe*>(pipe)->u.ctl.reqdma);
 }
 
@@ -205,7 +221,9 @@ usbd_status ohci_device_bulk_transfer(usb_xfer* xfer) {
 
 void ohci_device_bulk_abort(usb_xfer* xfer) { ohci_abort_xfer(xfer, USBD_CANCELLED); }
 
-void ohci_device_bulk_close(usb_pipe* pipe) { ohci_close_pipe(pipe, ohci_bus2sc(pipe->device->bus)->sc_bulk_head); }
+void ohci_device_bulk_close(usb_pipe* pipe) {
+    ohci_close_pipe(pipe, ohci_bus2sc(pipe->device->bus)->sc_bulk_head, OHCI_BULK_CURRENT_ED);
+}
 
 // Resets the toggle carry: the next packet is DATA0.
 void ohci_device_clear_toggle(usb_pipe* pipe) {
@@ -264,17 +282,19 @@ void ohci_device_intr_close(usb_pipe* pipe) {
     auto* opipe = reinterpret_cast<ohci_pipe*>(pipe);
     ohci_softc* sc = ohci_bus2sc(pipe->device->bus);
     ohci_soft_ed* sed = opipe->sed;
-    bool pending;
+    uint16_t at;
     {
         spl_guard s(IPL_USB);
         sed->ed.ed_flags |= OHCI_ED_SKIP;
-        pending = (sed->ed.ed_headp & OHCI_HEADMASK) != (sed->ed.ed_tailp & OHCI_HEADMASK);
+        int pos = opipe->u.intr.pos, nslots = opipe->u.intr.nslots;
+        ohci_rem_ed(sed, sc->sc_eds[pos]);
+        for (int j = 0; j < nslots; ++j) sc->sc_bws[(pos * nslots + j) % OHCI_NO_INTRS]--;
+        at = ohci_frame(sc);
     }
-    if (pending) usb_delay_ms(&sc->sc_bus, 2);   // the controller leaves the endpoint
+    // A frame that read the endpoint before may still run its descriptor (into the pipe's
+    // buffer) or follow its link: it is freed once that frame is over.
+    if (ohci_close_may_wait(sc)) ohci_wait_frames(sc, at);
     spl_guard s(IPL_USB);
-    int pos = opipe->u.intr.pos, nslots = opipe->u.intr.nslots;
-    ohci_rem_ed(sed, sc->sc_eds[pos]);
-    for (int j = 0; j < nslots; ++j) sc->sc_bws[(pos * nslots + j) % OHCI_NO_INTRS]--;
     ohci_free_std(sc, opipe->tail.td);
     ohci_free_sed(sc, sed);
 }

@@ -37,6 +37,9 @@ static_assert(sizeof(ohci_soft_ed) <= OHCI_SED_SIZE);
 enum : uint16_t {
     OHCI_CALL_DONE = 0x1,                  // complete the transfer when this one is done
     OHCI_ADD_LEN = 0x2,                    // count its bytes in the actual length
+    // Retired by the controller but not yet seen on the done queue when its transfer was
+    // aborted: it has no owner and is freed when the done queue brings it back.
+    OHCI_ORPHAN = 0x4,
 };
 
 struct ohci_soft_td {
@@ -220,6 +223,16 @@ constexpr uint32_t OHCI_TIMEOUT_SLICE = 1000;
 // The device, or the hub it hangs behind, left its root port: the port has no connection or
 // a connection change the exploration thread has not handled. Such a device answers nothing.
 bool ohci_device_unplugged(ohci_softc* sc, const usb_device* dev);
+// The controller's frame number (what it wrote into the communication area at its last SOF).
+uint16_t ohci_frame(const ohci_softc* sc);
+// Process context or a polled bus: waits until the controller has begun two frames since
+// frame `start` (read after the endpoint was skipped or unlinked), so that a frame that read
+// the endpoint before is over, and until `current_reg` (a list's current-endpoint register,
+// 0: none) no longer names `edphys`. A controller that is not operational is not waited for;
+// one whose frames stand still (the machine running it may stall for seconds) at most
+// OHCI_SOF_WAITS sleeps of a millisecond or more.
+void ohci_wait_frames(ohci_softc* sc, uint16_t start, uint32_t current_reg = 0, uint32_t edphys = 0);
+constexpr int OHCI_SOF_WAITS = 500;
 
 inline ohci_softc* ohci_bus2sc(usb_bus* bus) { return reinterpret_cast<ohci_softc*>(bus); }
 inline ohci_softc* ohci_xfer2sc(usb_xfer* xfer) { return ohci_bus2sc(xfer->pipe->device->bus); }

@@ -194,6 +194,12 @@ void uhidev_intr(usb_xfer* xfer, void* addr, usbd_status status) {
     if (status == USBD_CANCELLED) return;
     if (status != USBD_NORMAL_COMPLETION) {
         (void)usbd_clear_endpoint_stall_async(sc->sc_intrpipe);
+        // The device did not report: each open child is handed an empty report, so that
+        // nothing it last reported stays held (a key repeating without end).
+        for (int i = 0; sc->sc_subdevs != nullptr && i < sc->sc_nrepid; ++i) {
+            uhidev* scd = sc->sc_subdevs[i];
+            if (scd != nullptr && (scd->sc_state & UHIDEV_OPEN)) scd->sc_intr(scd, sc->sc_ibuf, 0);
+        }
         return;
     }
     uint32_t cc = 0;

@@ -9,6 +9,8 @@
 // - Attach, detach, open and close run in process context and may sleep.
 // - Reports with more than one id start with the id byte; it is removed before the child
 //   sees the report, and a report too short to hold it is dropped.
+// - A transfer that fails (other than by the pipe's abort) hands every open child an empty
+//   report: what the device held is taken as let go.
 #pragma once
 
 #include <cstdint>

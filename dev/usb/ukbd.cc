@@ -48,6 +48,24 @@ bool ukbd_has_key(const uint8_t* codes, int n, uint8_t key) {
         if (codes[i] == key) return true;
     return false;
 }
+
+// Whether a report's key codes hold one of the error codes (roll-over, self-test failure,
+// undefined error): such a report tells nothing of the keys and is not taken.
+bool ukbd_report_is_error(const ukbd_data* ud, int n) {
+    for (int i = 0; i < n; i++)
+        if (ud->keycode[i] >= UKBD_KEY_ERROR && ud->keycode[i] <= UKBD_KEY_ERROR + 2) return true;
+    return false;
+}
+
+// At IPL_USB (raised here): the keyboard stops reporting (disabled, detached): every key and
+// modifier it last reported is let go, as a report of none would, so that nothing stays held
+// or repeats. A report held for debouncing is dropped.
+void ukbd_release_all(ukbd_softc* sc) {
+    spl_guard s(IPL_USB);
+    callout_stop(&sc->sc_delay);
+    const ukbd_data none{};
+    ukbd_decode(sc, &none);
+}
 }  // namespace
 
 cfdriver ukbd_cd = {nullptr, "ukbd", DV_DULL, 0};
@@ -164,8 +182,9 @@ int ukbd_detach(device* self, int flags) {
         wskbd_cndetach();
         ukbd_is_console = 1;
     }
-    // A held report must not be decoded into a freed record.
-    callout_stop(&sc->sc_delay);
+    // A held report must not be decoded into a freed record, and a held key must not stay
+    // down in the keyboard layer.
+    ukbd_release_all(sc);
     if (sc->sc_wskbddev != nullptr) rv = config_detach(sc->sc_wskbddev, flags);
     sc->sc_wskbddev = nullptr;
     if (sc->sc_hdev.sc_state & UHIDEV_OPEN) uhidev_close(&sc->sc_hdev);
@@ -197,7 +216,7 @@ void ukbd_intr(uhidev* addr, void* ibuf, uint32_t len) {
 
 // At IPL_USB.
 void ukbd_decode(ukbd_softc* sc, const ukbd_data* ud) {
-    if (ud->keycode[0] == UKBD_KEY_ERROR) return;      // keep the previous report
+    if (ukbd_report_is_error(ud, sc->sc_nkeycode)) return;   // keep the previous report
     uint16_t ibuf[UKBD_NPOLLCHARS];
     int nkeys = 0;
     const ukbd_data* od = &sc->sc_odata;
@@ -241,6 +260,7 @@ int ukbd_enable(void* v, int on) {
     if (sc->sc_enabled == want) return EBUSY;
     sc->sc_enabled = want;
     if (!want) {
+        ukbd_release_all(sc);
         uhidev_close(&sc->sc_hdev);
         return 0;
     }

@@ -30,6 +30,17 @@ PAGE_SLACK = 6                      # free pages the last storm may keep (pools 
 PULLED_DETACH_MS = 10000            # guest time a disk pulled in its attach may take to detach
 
 
+def unasked_input(screen, kernel_text):
+    """What the screen shows after the shell's last prompt that is neither a kernel message
+    (every piece of one is in the message buffer) nor empty: characters that reached the
+    shell without being typed."""
+    last = max([i for i, line in enumerate(screen) if re.match(r'^# ?', line)], default=-1)
+    lines = screen[last:] if last >= 0 else screen
+    if last >= 0:
+        lines = [re.sub(r'^# ?', '', lines[0])] + lines[1:]
+    return [line for line in lines if line.strip() and line.strip() not in kernel_text]
+
+
 def free_pages_address(kernel):
     with open(kernel, 'rb') as f:
         symbols, _ = elf_symbols(f.read(), ['uvmexp'])
@@ -204,6 +215,10 @@ class UsbStormTest(unittest.TestCase):
                 first = struct.unpack('<i', m.pmem(free_at, 4))[0]
                 cycles = s.run(STORM_SECONDS)
                 second = struct.unpack('<i', m.pmem(free_at, 4))[0]
+                # Nothing reached the shell that the test did not type (a report some other
+                # transfer wrote into a keyboard's buffer would come as keys held down).
+                stray = unasked_input(m.screen(), m.msgbuf())
+                self.assertEqual(stray, [], 'seed %d: the shell got input nobody typed\n%s' % (seed, s.report()))
                 m.type_text('echo storm over\n')
                 m.wait_screen(r'^storm over$')
                 text = m.msgbuf()

@@ -304,6 +304,37 @@ TEST_F(uhidev_fixture, deactivation_reaches_the_children_and_refuses_later_enabl
     EXPECT_EQ(fake().opens, 0);
 }
 
+// A key held down (with shift) when the keyboard stops reporting: a failed report, the
+// keyboard disabled, or detached. Each lets the key and the modifier go, so that the keyboard
+// layer repeats nothing; a cancelled report (the pipe's own abort) is no report at all.
+TEST_F(uhidev_fixture, a_held_key_is_let_go_when_the_keyboard_stops_reporting) {
+    const std::vector<key_event> held = {{DOWN, 0xe1}, {DOWN, 6}};
+    const std::vector<key_event> let_go = {{DOWN, 0xe1}, {DOWN, 6}, {UP, 0xe1}, {UP, 6}};
+    struct {
+        const char* name;
+        std::function<void(uhidev_fixture&)> stop;
+        std::vector<key_event> want;
+    } cases[] = {
+        {"cancelled", [](uhidev_fixture&) { hidfake::deliver({}, USBD_CANCELLED); }, held},
+        {"an error", [](uhidev_fixture&) { hidfake::deliver({}, USBD_IOERROR); }, let_go},
+        {"a stall", [](uhidev_fixture&) { hidfake::deliver({}, USBD_STALLED); }, let_go},
+        {"a time-out", [](uhidev_fixture&) { hidfake::deliver({}, USBD_TIMEOUT); }, let_go},
+        {"disabled", [](uhidev_fixture& f) { EXPECT_EQ(ukbd_enable(f.kbd(), 0), 0); }, let_go},
+        {"detached", [](uhidev_fixture& f) { f.detach(); }, let_go},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hidfake::reset();
+        fake().report_desc = boot_keyboard;
+        attach();
+        ASSERT_EQ(ukbd_enable(kbd(), 1), 0);
+        hidfake::deliver({0x02, 0, 6, 0, 0, 0, 0, 0});
+        c.stop(*this);
+        EXPECT_EQ(fake().keys, c.want);
+        if (dev != nullptr) detach();
+    }
+}
+
 TEST_F(uhidev_fixture, detach_stops_a_held_report) {
     quirks.uq_flags = UQ_SPUR_BUT_UP;
     attach();

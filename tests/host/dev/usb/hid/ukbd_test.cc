@@ -122,6 +122,12 @@ TEST_F(ukbd_fixture, reports_decode_into_events_in_their_order) {
          {rep(0, {4, 5, 6}), rep(0, {7, 5, 8})},
          {{DOWN, 4}, {DOWN, 5}, {DOWN, 6}, {UP, 4}, {UP, 6}, {DOWN, 7}, {DOWN, 8}}},
         {"a short report: the missing codes read as none", {rep(0, {4, 5}), {0, 0, 4}}, {{DOWN, 4}, {DOWN, 5}, {UP, 5}}},
+        {"an empty report lets every key and modifier go",
+         {rep(0x02, {4, 5}), {}},
+         {{DOWN, 0xe1}, {DOWN, 4}, {DOWN, 5}, {UP, 0xe1}, {UP, 4}, {UP, 5}}},
+        {"an error code anywhere among the keys: ignored, nothing pressed or released",
+         {rep(0, {4}), rep(0, {4, 2, 9}), rep(0, {6, 8, 3}), rep(0x01, {5, 1}), rep(0)},
+         {{DOWN, 4}, {UP, 4}}},
     };
     for (const auto& c : cases) {
         sc.sc_odata = {};

@@ -121,6 +121,10 @@ void ohci_model::tick() {
             ports[n] &= ~UPS_RESET;
             ports[n] |= uint32_t{UPS_PORT_ENABLED} | OHCI_PORT_PRSC;
         }
+    if (hold_left > 0) {
+        if (--hold_left == 0) finish_held_frame();
+        return;
+    }
     if ((control & OHCI_HCFS_MASK) != OHCI_HCFS_OPERATIONAL || hcca == 0) return;
     ++frame;
     auto* h = at<ohci_hcca>(hcca);
@@ -128,6 +132,46 @@ void ohci_model::tick() {
     if (control & OHCI_PLE) run_list(h->hcca_interrupt_table[frame % OHCI_NO_INTRS], true);
     if (control & OHCI_CLE) run_list(ctrl_head, false);
     if (control & OHCI_BLE) run_list(bulk_head, false);
+    cmdstatus &= ~(OHCI_CLF | OHCI_BLF);
+    write_back();
+}
+
+void ohci_model::hold_frame(int ms_held) {
+    if ((control & OHCI_HCFS_MASK) != OHCI_HCFS_OPERATIONAL || hcca == 0 || ms_held <= 0) return;
+    ++frame;
+    auto* h = at<ohci_hcca>(hcca);
+    h->hcca_frame_number = frame;
+    held.clear();
+    if (control & OHCI_PLE) list_eds(h->hcca_interrupt_table[frame % OHCI_NO_INTRS], held);
+    if (control & OHCI_CLE) list_eds(ctrl_head, held);
+    if (control & OHCI_BLE) list_eds(bulk_head, held);
+    hold_left = ms_held;
+}
+
+// The endpoints of a list a frame would run a general descriptor at, as read now.
+void ohci_model::list_eds(uint32_t addr, std::vector<held_ed>& out) {
+    for (int n = 0; addr != 0 && n <= 4096; ++n) {
+        auto* ed = at<ohci_ed>(addr);
+        bool iso = ed->ed_flags & OHCI_ED_FORMAT_ISO;
+        if (!(ed->ed_flags & OHCI_ED_SKIP) && !(ed->ed_headp & OHCI_HALTED) && !iso &&
+            (ed->ed_headp & OHCI_HEADMASK) != (ed->ed_tailp & OHCI_HEADMASK))
+            out.push_back({addr, ed->ed_headp});
+        addr = ed->ed_nexted;
+    }
+}
+
+// The stalled frame goes on with what it had read: the endpoint's head as it was then. A
+// descriptor that is not retired (a NAK) leaves the endpoint as the driver has it now.
+void ohci_model::finish_held_frame() {
+    for (const held_ed& e : held) {
+        auto* ed = at<ohci_ed>(e.addr);
+        uint32_t now = ed->ed_headp;
+        size_t before = retired.size();
+        ed->ed_headp = e.headp;
+        (void)run_td(ed);
+        if (retired.size() == before) ed->ed_headp = now;
+    }
+    held.clear();
     cmdstatus &= ~(OHCI_CLF | OHCI_BLF);
     write_back();
 }
@@ -194,7 +238,12 @@ bool ohci_model::run_td(ohci_ed* ed) {
     uint32_t self = ed->ed_headp & OHCI_HEADMASK;
     ed->ed_headp = (td->td_nexttd & OHCI_HEADMASK) | (next_toggle ? uint32_t{OHCI_TOGGLECARRY} : 0u) |
                    (cc != OHCI_CC_NO_ERROR ? uint32_t{OHCI_HALTED} : 0u);
+    // Onto the controller's done queue: linked now, through the descriptor itself.
+    td->td_nexttd = done_chain;
+    done_chain = self;
     retired.push_back(self);
+    uint32_t di = cc != OHCI_CC_NO_ERROR ? 0 : (td->td_flags & OHCI_TD_DI_MASK) >> 21;
+    if (static_cast<int>(di) < done_delay) done_delay = static_cast<int>(di);
     return cc == OHCI_CC_NO_ERROR;
 }
 
@@ -215,6 +264,8 @@ bool ohci_model::run_itd(ohci_ed* ed) {
     itd->itd_flags = (itd->itd_flags & ~OHCI_TD_CC_MASK) | (cc << 28);
     uint32_t self = ed->ed_headp & OHCI_HEADMASK;
     ed->ed_headp = (itd->itd_nextitd & OHCI_HEADMASK) | (ed->ed_headp & OHCI_TOGGLECARRY);
+    itd->itd_nextitd = done_chain;
+    done_chain = self;
     retired.push_back(self);
     return true;
 }
@@ -223,14 +274,24 @@ bool ohci_model::run_itd(ohci_ed* ed) {
 // taken the previous one.
 void ohci_model::write_back() {
     auto* h = at<ohci_hcca>(hcca);
-    if (h->hcca_done_head != 0 || (retired.empty() && inject_done.empty())) return;
-    // An address that names nothing ends the queue, behind everything real.
-    uint32_t head = inject_done.empty() ? 0 : inject_done.back();
-    for (uint32_t a : retired) {
-        // General and isochronous descriptors keep their next pointer at the same word.
-        at<ohci_td>(a)->td_nexttd = head;
-        head = a;
+    if (delay_interrupts && inject_done.empty()) {
+        if (done_delay == 7) return;       // nothing asked for the write-back yet
+        if (done_delay > 0) {
+            --done_delay;
+            return;
+        }
     }
+    if (h->hcca_done_head != 0 || (retired.empty() && inject_done.empty())) return;
+    done_delay = 7;
+    // The queue as linked at each retirement, newest first: whatever the descriptors say now.
+    // An address that names nothing ends the queue, behind everything real (general and
+    // isochronous descriptors keep their next pointer at the same word).
+    uint32_t head = done_chain;
+    if (!inject_done.empty()) {
+        if (retired.empty()) head = inject_done.back();
+        else at<ohci_td>(retired.front())->td_nexttd = inject_done.back();
+    }
+    done_chain = 0;
     if (loop_done && head != 0) {
         at<ohci_td>(head)->td_nexttd = head;
         loop_done = false;

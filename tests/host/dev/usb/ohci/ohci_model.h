@@ -78,7 +78,7 @@ struct ohci_model {
     std::vector<packet> packets;           // descriptors run, in order
     uint16_t frame = 0;
     int ms = 0;                            // time passed
-    std::vector<uint32_t> retired;         // descriptors retired, not yet written back, oldest first
+    std::vector<uint32_t> retired;         // descriptors retired since the last write-back, oldest first
     // Hostile write-backs: an address that ends the next done queue behind what was really
     // retired (or is all of it), and a done queue whose newest descriptor points at itself.
     std::vector<uint32_t> inject_done;
@@ -86,6 +86,18 @@ struct ohci_model {
     // A current-pointer value written instead of the true one into the next retired general
     // descriptor (0: none).
     uint32_t lie_cbp = 0;
+    // The done queue's interrupt delay as the controller keeps it: a retired descriptor asks
+    // for the write-back within its delay-interrupt count of frames (an error at once); one
+    // that asks for none (7) waits on the controller's queue, however long, until another
+    // asks. Off: every frame writes back what retired in it.
+    bool delay_interrupts = false;
+
+    // The host running the controller stalls in the middle of the next frame for `ms` ms of
+    // the driver's time: that frame's start (its number in the communication area) is seen,
+    // every endpoint it reaches that had work was read, with its head, and when the frame
+    // goes on it runs one descriptor at each of those heads, whatever the driver did to the
+    // endpoint or the descriptor meanwhile, before it ends.
+    void hold_frame(int ms);
 
     void attach();                         // claims the port range
     // One millisecond: a frame of the schedule when operational, firmware and port resets.
@@ -105,6 +117,15 @@ struct ohci_model {
 private:
     int firmware_left = -1;
     int reset_left = 0;
+    uint32_t done_chain = 0;               // the controller's done queue, newest first
+    int done_delay = 7;                    // frames until the write-back; 7: none asked
+    struct held_ed {
+        uint32_t addr, headp;
+    };
+    std::vector<held_ed> held;             // what the stalled frame read
+    int hold_left = 0;
+    void finish_held_frame();
+    void list_eds(uint32_t addr, std::vector<held_ed>& out);
     void run_list(uint32_t ed, bool periodic);
     bool run_td(ohci_ed* ed);              // false: the endpoint stops for this frame
     bool run_itd(ohci_ed* ed);

@@ -713,3 +713,160 @@ TEST_F(ohci_xfer_test, a_transfer_to_a_pulled_device_ends_soon_and_the_next_is_r
 }
 }  // namespace
 }  // namespace ohcitest
+
+namespace ohcitest {
+namespace {
+
+// What the controller may still do after an abort, and what the driver must not hand back
+// before it is done: a frame that read the endpoint before the skip, a descriptor retired
+// onto the controller's own done queue and not yet written back, a done-queue entry for a
+// descriptor that never ran.
+class ohci_abort_test : public ohci_xfer_test {
+protected:
+    // The general descriptors from a pipe's head to its tail, by address.
+    std::vector<uint32_t> chain(usb_pipe* p) {
+        std::vector<uint32_t> v;
+        for (ohci_td* t : queued(p)) v.push_back(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t)));
+        return v;
+    }
+    // The bytes the controller writes: a descriptor's four words, or a buffer.
+    static std::vector<uint8_t> bytes(uint32_t a, size_t n) {
+        const auto* b = at<uint8_t>(a);
+        return {b, b + n};
+    }
+};
+
+// A hub's request times out in its data stage while the host running the controller has
+// stalled in the middle of a frame that already read the endpoint, its head at the data
+// stage; when that frame goes on, the hub answers. The abort may hand back the descriptors
+// and the buffer only once that frame is over: nothing the controller writes may land in
+// them afterwards (where another transfer's descriptor or data would be by then).
+TEST_F(ohci_abort_test, a_frame_that_read_the_endpoint_before_the_abort_is_over_before_anything_is_freed) {
+    for (int hold : {5, 40, 90, 400}) {
+        SCOPED_TRACE(hold);
+        done.clear();
+        usb_pipe* p = open(dev, 0, UE_CONTROL, 8);
+        bool answers = false;
+        const std::vector<uint8_t> hub_desc = {9, 0x29, 8, 0x0a, 0, 1, 0, 0};
+        hc.device = [&](const packet& pk) {
+            if (pk.pid == OHCI_TD_SETUP) return answer{};
+            return answers ? answer{reply::ack, hub_desc} : with(reply::nak);
+        };
+        const int tds = free_tds();
+        usb_device_request req;
+        usb_fill_request(&req, UT_READ_CLASS_DEVICE, UR_GET_DESCRIPTOR, UDESC_HUB << 8, 0, 8);
+        usb_xfer* x = request(p, req, 0, 100);
+        ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+        run(3);
+        ASSERT_TRUE(done.empty());
+        const uint32_t dma = usb_dmaaddr(&x->dmabuf);
+        const std::vector<uint32_t> left = chain(p);   // the data and status stages
+        ASSERT_EQ(left.size(), 2u);
+        hosted::clock_tick(100 * hz / 1000 + 1);
+        ASSERT_EQ(svc().tasks.size(), 1u);
+
+        answers = true;
+        hc.hold_frame(hold);
+        run_tasks();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, USBD_TIMEOUT);
+        std::vector<std::vector<uint8_t>> handed_back;
+        for (uint32_t a : left) handed_back.push_back(bytes(a, sizeof(ohci_td)));
+        const std::vector<uint8_t> buf = bytes(dma, 8);
+
+        run(hold + 10);
+        for (size_t i = 0; i < left.size(); ++i)
+            EXPECT_EQ(bytes(left[i], sizeof(ohci_td)), handed_back[i]) << "the controller wrote descriptor " << i
+                                                                       << " after it was freed";
+        EXPECT_EQ(bytes(dma, 8), buf) << "the controller wrote the buffer after its transfer ended";
+        EXPECT_EQ(free_tds(), tds);
+        EXPECT_EQ(ed_of(p).ed_headp & OHCI_HEADMASK, ed_of(p).ed_tailp);
+
+        // The pipe carries on.
+        done.clear();
+        hc.device = nullptr;
+        usb_fill_request(&req, UT_WRITE_DEVICE, UR_SET_CONFIG, 1, 0, 0);
+        ASSERT_EQ(usbd_transfer(request(p, req)), USBD_IN_PROGRESS);
+        run(3);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+        in_process([&] { close(p); });
+    }
+}
+
+// The SETUP stage of a hub's request retires with no interrupt asked, so it waits on the
+// controller's done queue; the data stage never answers and the request times out. Then the
+// hub's next request (its data stage answered after a few frames) and a keyboard's report
+// come: the SETUP descriptor comes back on the done queue behind the report. The abort must leave it to the done queue, not hand it to the next
+// transfer while the controller still links its queue through it.
+TEST_F(ohci_abort_test, a_descriptor_on_the_controllers_done_queue_at_an_abort_is_freed_when_it_comes_back) {
+    hc.delay_interrupts = true;
+    usb_pipe* hub = open(dev, 0, UE_CONTROL, 8);
+    usb_device* kbd = device(3, USB_SPEED_LOW);
+    usb_pipe* k = open(kbd, UE_DIR_IN | 1, UE_INTERRUPT, 8, 1);
+    bool hub_answers = false;
+    int hub_naks = 3;                      // of the next request's data stage
+    const std::vector<uint8_t> port_status = {0x03, 0x01, 0x01, 0x00};
+    const std::vector<uint8_t> report = {0, 0, 0x04, 0, 0, 0, 0, 0};
+    bool kbd_reports = false;
+    hc.device = [&](const packet& pk) {
+        if (pk.addr == 3) return kbd_reports ? answer{reply::ack, report} : with(reply::nak);
+        if (pk.pid == OHCI_TD_SETUP || pk.pid == OHCI_TD_OUT) return answer{};
+        if (!hub_answers || hub_naks-- > 0) return with(reply::nak);
+        return answer{reply::ack, port_status};
+    };
+    const int tds = free_tds();
+    usb_device_request req;
+    usb_fill_request(&req, UT_READ_CLASS_OTHER, UR_GET_STATUS, 0, 1, 4);
+    usb_xfer* x = request(hub, req, 0, 100);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    run(5);
+    ASSERT_EQ(hc.packets.size(), 1u) << "the SETUP stage ran";
+    EXPECT_EQ(at<ohci_hcca>(hc.hcca)->hcca_done_head, 0u) << "and waits on the controller's queue";
+    hosted::clock_tick(100 * hz / 1000 + 1);
+    run_tasks();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_TIMEOUT);
+    done.clear();
+
+    hub_answers = kbd_reports = true;
+    usb_xfer* y = request(hub, req, 0, 1000);
+    ASSERT_EQ(usbd_transfer(y), USBD_IN_PROGRESS);
+    usb_xfer* kx = xfer(k, 8, USBD_SHORT_XFER_OK);
+    ASSERT_EQ(usbd_transfer(kx), USBD_IN_PROGRESS);
+    run(12);
+    ASSERT_EQ(done.size(), 2u);
+    for (const completion& c : done) {
+        EXPECT_EQ(c.status, USBD_NORMAL_COMPLETION);
+        EXPECT_EQ(buffer(c.xfer), c.xfer == kx ? report : port_status);
+    }
+    EXPECT_EQ(free_tds(), tds) << "the SETUP descriptor was freed when it came back, once";
+    EXPECT_THAT(console_since_setup(), ::testing::Not(::testing::HasSubstr("not found")));
+}
+
+// A done queue that names a descriptor of a transfer the controller is still running (its
+// condition still "not accessed") says nothing of that transfer: it is not ended, and its
+// descriptors stay with the controller.
+TEST_F(ohci_abort_test, a_done_queue_entry_for_a_descriptor_that_never_ran_ends_nothing) {
+    usb_pipe* p = open(dev, UE_DIR_IN | 2, UE_BULK, 64);
+    bool answers = false;
+    hc.device = [&](const packet&) { return answers ? answer{reply::ack, pattern(20)} : with(reply::nak); };
+    usb_xfer* x = xfer(p, 64, USBD_SHORT_XFER_OK, 1000);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    run(2);
+    const std::vector<uint32_t> q = chain(p);
+    ASSERT_EQ(q.size(), 1u);
+    hc.inject_done = {q[0]};
+    run(2);
+    EXPECT_TRUE(done.empty()) << "no completion from a descriptor that never ran";
+    EXPECT_EQ(chain(p), q) << "the endpoint keeps its descriptor";
+    EXPECT_THAT(console_since_setup(), ::testing::HasSubstr("never run"));
+    answers = true;
+    run(3);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+    EXPECT_EQ(done[0].actlen, 20u);
+}
+
+}  // namespace
+}  // namespace ohcitest
