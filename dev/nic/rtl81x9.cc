@@ -127,6 +127,14 @@ int rtk_alloc_dma(rtk_softc* sc) {
     return 0;
 }
 
+// The interrupt mask, written only when it changes: every register access is a bus cycle,
+// and the routine and the start would otherwise write the same mask again and again.
+void rtk_set_imr(rtk_softc* sc, uint16_t mask) {
+    if (sc->sc_imr == mask) return;
+    sc->sc_imr = mask;
+    CSR_WRITE_2(sc, RTK_IMR, mask);
+}
+
 // Copies `len` bytes of the ring from `pos` out, syncing the range around the copy.
 void rtk_ring_copy(rtk_softc* sc, uint32_t pos, uint32_t len, char* to) {
     bus_dma_tag* t = sc->sc_dmat;
@@ -366,6 +374,7 @@ void rtk_mediastatus(ifnet* ifp, ifmediareq* req) {
 // Autoconfiguration or IPL_NET. A reset that does not end is reported and left.
 void rtk_reset(rtk_softc* sc) {
     CSR_WRITE_1(sc, RTK_COMMAND, RTK_CMD_RESET);
+    sc->sc_imr = 0;                        // the reset clears the mask
     for (int i = 0; i < RESET_POLLS; ++i) {
         delay(10);
         if ((CSR_READ_1(sc, RTK_COMMAND) & RTK_CMD_RESET) == 0) return;
@@ -496,6 +505,7 @@ int rtk_init(ifnet* ifp) {
     CSR_WRITE_4(sc, RTK_RXCFG, rxcfg);
     rtk_set_filter(sc);
 
+    sc->sc_imr = RTK_IMR_RUNNING;
     CSR_WRITE_2(sc, RTK_IMR, RTK_IMR_RUNNING);
     CSR_WRITE_4(sc, RTK_MISSEDPKT, 0);
     CSR_WRITE_1(sc, RTK_COMMAND, RTK_CMD_TX_ENB | RTK_CMD_RX_ENB);
@@ -598,11 +608,17 @@ void rtk_start(ifnet* ifp) {
         CSR_WRITE_4(sc, txd->txd_txstat,
                     len | (uint32_t(sc->sc_txthresh) & RTK_TXSTAT_THRESH_MASK) << RTK_TXSTAT_THRESH_SHIFT);
     }
-    // Every slot in use: the next completion interrupts, so the queue moves on.
-    if (sc->rtk_tx_free.empty()) {
-        if_flags_set(ifp, IFF_OACTIVE);
-        if (if_flags_of(ifp) & IFF_RUNNING) CSR_WRITE_2(sc, RTK_IMR, RTK_IMR_RUNNING);
+    // Every slot in use: the next completion interrupts, so the queue moves on. A chip that
+    // sends at once has often finished the oldest slot already, and the good completions
+    // it flagged while they were masked would interrupt the moment they are unmasked: the
+    // stale cause is acknowledged first, then the oldest slot looked at. One that finishes
+    // after the acknowledgement flags the cause again, so unmasking it cannot miss it.
+    if (sc->rtk_tx_free.empty() && (if_flags_of(ifp) & IFF_RUNNING)) {
+        CSR_WRITE_2(sc, RTK_ISR, RTK_ISR_TX_OK);
+        rtk_tx_complete(sc);
+        if (sc->rtk_tx_free.empty()) rtk_set_imr(sc, RTK_IMR_RUNNING);
     }
+    if (sc->rtk_tx_free.empty()) if_flags_set(ifp, IFF_OACTIVE);
     ifp->if_timer = RTK_TX_TIMEOUT;
 }
 
@@ -649,8 +665,14 @@ void rtk_receive(rtk_softc* sc) {
     // sum that cannot wrap.
     uint32_t max_bytes = (limit - cur_rx) & RTK_RXBUF_MASK;
     uint32_t total_len = 0;
+    // The read address goes to the chip once, after the last frame taken: each write
+    // releases ring space to the chip, and one write per pass is as good as one per frame.
+    const uint32_t start_rx = cur_rx;
+    if (CSR_READ_1(sc, RTK_COMMAND) & RTK_CMD_EMPTY_RXBUF) return;
 
-    for (int n = 0; n < RTK_RX_FRAMES_MAX && (CSR_READ_1(sc, RTK_COMMAND) & RTK_CMD_EMPTY_RXBUF) == 0; ++n) {
+    // The budget the write address gave ends the pass; the ring-empty bit is not asked again
+    // for every frame.
+    for (int n = 0; n < RTK_RX_FRAMES_MAX && total_len < max_bytes; ++n) {
         bus_dmamap_sync(t, sc->recv_dmamap, cur_rx, RTK_RXHDR_LEN, BUS_DMASYNC_POSTREAD);
         uint32_t rxstat;
         memcpy(&rxstat, sc->rtk_rx_buf + cur_rx, sizeof rxstat);
@@ -696,7 +718,6 @@ void rtk_receive(rtk_softc* sc) {
                 rtk_ring_copy(sc, cur_rx, total, mtod<char>(m));
             }
         }
-        CSR_WRITE_2(sc, RTK_CURRXADDR, static_cast<uint16_t>(new_rx - RTK_CURRXADDR_BIAS));
         cur_rx = new_rx;
         if (m == nullptr) continue;            // dropped; the ring moved on
         m->m_flags |= M_HASFCS;
@@ -704,6 +725,7 @@ void rtk_receive(rtk_softc* sc) {
         if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
         ifp->if_input(ifp, m);
     }
+    if (cur_rx != start_rx) CSR_WRITE_2(sc, RTK_CURRXADDR, static_cast<uint16_t>(cur_rx - RTK_CURRXADDR_BIAS));
 }
 
 // The chip's interrupt, at IPL_NET: claimed whenever the device is active.
@@ -711,7 +733,8 @@ int rtk_intr(void* arg) {
     auto* sc = static_cast<rtk_softc*>(arg);
     ifnet* ifp = rtk_ifp(sc);
     if ((sc->sc_dev.dev_flags & DVF_ACTIVE) == 0) return 0;
-    CSR_WRITE_2(sc, RTK_IMR, 0);
+    // The interrupt line stays masked at the interrupt controller while the routine runs, so
+    // the chip's mask is left as it is; causes that come meanwhile are found by the next pass.
     // A chip whose status never quiets is served a bounded number of times.
     for (int round = 0; round < RTK_INTR_ROUNDS; ++round) {
         uint16_t status = CSR_READ_2(sc, RTK_ISR);
@@ -728,7 +751,7 @@ int rtk_intr(void* arg) {
     // A stopped chip keeps its interrupts masked; good completions interrupt only while
     // every slot is in use.
     if (if_flags_of(ifp) & IFF_RUNNING)
-        CSR_WRITE_2(sc, RTK_IMR, sc->rtk_tx_free.empty() ? RTK_IMR_RUNNING : RTK_IMR_SLOTS_FREE);
+        rtk_set_imr(sc, sc->rtk_tx_free.empty() ? RTK_IMR_RUNNING : RTK_IMR_SLOTS_FREE);
     if (ifp->if_snd.ifq_head != nullptr) rtk_start(ifp);
     return 1;
 }
@@ -740,6 +763,7 @@ void rtk_stop(ifnet* ifp, int disable) {
     callout_stop(&sc->rtk_tick_ch);
     mii_stop_all(&sc->sc_mii);
     CSR_WRITE_1(sc, RTK_COMMAND, 0);
+    sc->sc_imr = 0;
     CSR_WRITE_2(sc, RTK_IMR, 0);
     while (rtk_tx_desc* txd = sc->rtk_tx_dirty.remove_head()) {
         t->dmamap_unload(t, txd->txd_dmamap);

@@ -75,6 +75,7 @@ struct rtk_softc {                         // fields in this order
     intr_handler* sc_ih;                   // set by the front end
     pci_chipset_tag sc_pc;
     pci_tag sc_pcitag;
+    uint16_t sc_imr;                       // the interrupt mask last written to the chip
 };
 
 inline ifnet* rtk_ifp(rtk_softc* sc) { return &sc->sc_ethercom.ec_if; }

@@ -101,6 +101,7 @@ void rtk_model::out(uint32_t off, uint32_t v, int w) {
         int i = static_cast<int>((off - RTK_TXSTAT0) / 4);
         txstat[i] = v;
         started[i] = true;                 // the write starts the slot
+        if (send_at_once) transmit();
         return;
     }
     if (off >= RTK_TXADDR0 && off < RTK_TXADDR0 + 16) {
@@ -120,7 +121,7 @@ void rtk_model::out(uint32_t off, uint32_t v, int w) {
         return;
     case RTK_CURRXADDR: capr = static_cast<uint16_t>(v); ++capr_writes; return;
     case RTK_CURRXBUF: return;             // read-only
-    case RTK_IMR: imr = static_cast<uint16_t>(v); return;
+    case RTK_IMR: imr = static_cast<uint16_t>(v); ++imr_writes; return;
     case RTK_ISR: isr = static_cast<uint16_t>(isr & ~v); return;
     case RTK_TXCFG: txcfg = v; txcfg_writes.push_back(v); return;
     case RTK_RXCFG: rxcfg = v; return;

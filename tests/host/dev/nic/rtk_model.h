@@ -51,11 +51,15 @@ struct rtk_model {
     bool reset_sticks = false;             // the reset bit never clears
     int resets = 0;
     int capr_writes = 0;
+    int imr_writes = 0;
     std::vector<uint32_t> txcfg_writes;
     // Transmission: a slot started by its status register waits until transmit() reaches
     // it; the chip looks at one slot after the other, whatever the driver starts.
     bool started[4] = {};
     int next_tx = 0;
+    // The emulated PC's chip: a slot is sent, and finished with transmit OK, as its status
+    // register is written.
+    bool send_at_once = false;
     std::vector<rtk_sent> sent;
     int overflows = 0;                     // frames the ring had no room for
 
@@ -76,6 +80,8 @@ struct rtk_model {
     // The ring as if everything before `pos` had been read: both addresses there.
     void park(uint16_t pos);
     uint8_t* ring() const;
+    // The interrupt line: a cause flagged and unmasked.
+    bool line() const { return ((isr | isr_stuck) & imr) != 0; }
     bool ring_empty() const { return uint16_t(capr + RTK_CURRXADDR_BIAS) == cbr; }
 
 private:

@@ -103,6 +103,50 @@ TEST_F(rtk_data, decision_good_completions_interrupt_only_with_every_slot_in_use
     for (int i = 0; i < 6; ++i) EXPECT_EQ(chip.sent[i].slot, i % 4) << i;
 }
 
+// Decision: with every slot taken, good completions are unmasked only while the oldest slot
+// is unfinished, and the completions flagged while they were masked are acknowledged first:
+// a chip that has sent everything already is not asked for an interrupt it would raise at
+// once, and one still sending interrupts for its next completion, not for an old one.
+TEST_F(rtk_data, decision_a_full_set_of_slots_unmasks_completions_only_for_an_unfinished_one) {
+    struct {
+        const char* name;
+        bool send_at_once;
+        uint16_t imr;                      // the mask after the start
+        bool oactive;
+    } cases[] = {
+        {"the chip sent each slot as it was started", true, RTK_IMR_SLOTS_FREE, false},
+        {"the chip has sent none yet", false, RTK_IMR_RUNNING, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(intr(), 1);
+        chip.isr |= RTK_ISR_TX_OK;         // completions from before, flagged but masked
+        chip.send_at_once = c.send_at_once;
+        {
+            spl_guard s(IPL_NET);
+            for (int i = 0; i < 4; ++i) IF_ENQUEUE(&ifp->if_snd, packet({100}, uint8_t(i)));
+        }
+        start();
+        EXPECT_EQ(chip.imr, c.imr);
+        EXPECT_EQ(bool(if_flags_of(ifp) & IFF_OACTIVE), c.oactive);
+        EXPECT_FALSE(chip.line()) << "no interrupt for completions already taken or from before";
+        if (!c.send_at_once) {
+            ASSERT_EQ(chip.transmit(RTK_TXSTAT_TX_OK, 1), 1);
+            EXPECT_TRUE(chip.line()) << "the next completion interrupts";
+            EXPECT_EQ(intr(), 1);
+            EXPECT_EQ(chip.imr, RTK_IMR_SLOTS_FREE);
+        } else {
+            EXPECT_GE(ifp->if_data.ifi_opackets, 1u) << "the oldest slot was taken back";
+        }
+        chip.send_at_once = false;
+        ASSERT_EQ(chip.transmit(), int(4 - chip.sent.size()));
+        start();                           // takes back the rest on the next full set or watchdog
+        ASSERT_EQ(chip.sent.size(), 4u);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(chip.sent[i].slot, i) << i;
+        next_case();
+    }
+}
+
 // Decision: a frame shorter than 60 bytes goes out of a copy zeroed after the packet, so
 // the chip reads nothing beyond the buffer it was given.
 TEST_F(rtk_data, decision_a_42_byte_packet_goes_out_as_60_with_zeros) {
@@ -371,6 +415,41 @@ TEST_F(rtk_data, decision_a_frame_not_yet_wholly_written_stays_in_the_ring) {
             expect_up(0, frame(c.data, uint8_t(c.frames - 1)));
         }
         EXPECT_EQ(ifp->if_data.ifi_ierrors, 0u);
+        next_case();
+    }
+}
+
+// Decision: a receive pass tells the chip its new read address once, after the last frame
+// it takes, and an interrupt that changes nothing leaves the mask alone: register accesses
+// are what the send and receive paths spend their time in on an emulated chip.
+TEST_F(rtk_data, decision_a_receive_pass_writes_the_read_address_once_and_the_mask_only_on_change) {
+    struct {
+        const char* name;
+        int frames;
+        int unfinished_by;                 // the last frame is short of its end by this
+    } cases[] = {
+        {"one frame", 1, 0},
+        {"a burst of frames", 9, 0},
+        {"a burst ending in one still being written", 9, 20},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(intr(), 1);              // the running mask set
+        uint32_t space = 4 + ((200 + 4 + 3) & ~3u);
+        for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(chip.receive(frame(200, uint8_t(i))));
+        int complete_frames = c.frames;
+        if (c.unfinished_by != 0) {
+            chip.cbr = static_cast<uint16_t>(chip.cbr - c.unfinished_by);
+            --complete_frames;
+        }
+        int capr = chip.capr_writes, imr = chip.imr_writes;
+        EXPECT_EQ(intr(), 1);
+        EXPECT_EQ(chip.capr_writes - capr, 1);
+        EXPECT_EQ(read_position(), uint16_t(complete_frames * space));
+        EXPECT_EQ(chip.imr_writes - imr, 0);
+        EXPECT_EQ(chip.imr, RTK_IMR_SLOTS_FREE);
+        ASSERT_EQ(int(ether().input.size()), complete_frames);
+        for (int i = 0; i < complete_frames; ++i) expect_up(size_t(i), frame(200, uint8_t(i)));
         next_case();
     }
 }
