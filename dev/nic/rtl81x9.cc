@@ -733,8 +733,10 @@ int rtk_intr(void* arg) {
     auto* sc = static_cast<rtk_softc*>(arg);
     ifnet* ifp = rtk_ifp(sc);
     if ((sc->sc_dev.dev_flags & DVF_ACTIVE) == 0) return 0;
-    // The interrupt line stays masked at the interrupt controller while the routine runs, so
-    // the chip's mask is left as it is; causes that come meanwhile are found by the next pass.
+    // The chip's mask is cleared while the routine runs and set again at its end: the PC's
+    // interrupt controller sees edges, and a cause left pending when the routine ends (the
+    // rounds ran out, or it came after the last look) raises the line anew only so.
+    rtk_set_imr(sc, 0);
     // A chip whose status never quiets is served a bounded number of times.
     for (int round = 0; round < RTK_INTR_ROUNDS; ++round) {
         uint16_t status = CSR_READ_2(sc, RTK_ISR);

@@ -420,9 +420,10 @@ TEST_F(rtk_data, decision_a_frame_not_yet_wholly_written_stays_in_the_ring) {
 }
 
 // Decision: a receive pass tells the chip its new read address once, after the last frame
-// it takes, and an interrupt that changes nothing leaves the mask alone: register accesses
-// are what the send and receive paths spend their time in on an emulated chip.
-TEST_F(rtk_data, decision_a_receive_pass_writes_the_read_address_once_and_the_mask_only_on_change) {
+// it takes: register accesses are what the send and receive paths spend their time in on an
+// emulated chip. The mask is cleared for the routine and set once at its end, so that a
+// cause still pending then raises the line again for an edge-triggered controller.
+TEST_F(rtk_data, decision_a_receive_pass_writes_the_read_address_once_and_the_mask_twice) {
     struct {
         const char* name;
         int frames;
@@ -446,7 +447,7 @@ TEST_F(rtk_data, decision_a_receive_pass_writes_the_read_address_once_and_the_ma
         EXPECT_EQ(intr(), 1);
         EXPECT_EQ(chip.capr_writes - capr, 1);
         EXPECT_EQ(read_position(), uint16_t(complete_frames * space));
-        EXPECT_EQ(chip.imr_writes - imr, 0);
+        EXPECT_EQ(chip.imr_writes - imr, 2);
         EXPECT_EQ(chip.imr, RTK_IMR_SLOTS_FREE);
         ASSERT_EQ(int(ether().input.size()), complete_frames);
         for (int i = 0; i < complete_frames; ++i) expect_up(size_t(i), frame(200, uint8_t(i)));
