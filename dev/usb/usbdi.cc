@@ -391,6 +391,11 @@ void usb_transfer_complete(usb_xfer* xfer) {
     // What is needed after the callback is read now: the callback may free or resubmit it.
     bool sync = xfer->flags & USBD_SYNCHRONOUS;
     usbd_status status = xfer->status;
+    // A timed-out or cancelled transfer on a driver's pipe ends the pipe's run: what is queued
+    // behind it stays held until the driver submits again (its recovery decides what runs
+    // next). The pipe is idle before the callback, so a submission the callback makes is such
+    // a new submission and starts the queue's head.
+    bool hold = !repeat && (status == USBD_CANCELLED || status == USBD_TIMEOUT) && pipe->iface != nullptr;
     if (repeat) {
         // A repeating transfer belongs to its pipe; the controller re-arms it in its done
         // method once the callback has seen the data.
@@ -398,18 +403,14 @@ void usb_transfer_complete(usb_xfer* xfer) {
         pipe->methods->done(xfer);
     } else {
         pipe->methods->done(xfer);
+        if (hold) pipe->running = 0;
         if (xfer->callback != nullptr) xfer->callback(xfer, xfer->priv, status);
     }
     if (sync && !polling) wakeup(xfer);
 
-    if (!repeat) {
-        if ((status == USBD_CANCELLED || status == USBD_TIMEOUT) && pipe->iface != nullptr)
-            pipe->running = 0;
-        else if (!(polling && pipe->running))
-            // While polled the pipe was idle during the callback; one the callback submitted
-            // was started by that submission and must not be started a second time here.
-            usbd_start_next(pipe);
-    }
+    // While polled the pipe was idle during the callback; one the callback submitted was
+    // started by that submission and must not be started a second time here.
+    if (!repeat && !hold && !(polling && pipe->running)) usbd_start_next(pipe);
 }
 
 // ---- device requests

@@ -35,14 +35,6 @@ void cpu_device_register(device*, void*) {}
 
 namespace {
 
-// Transfers that time out leave the next transfer on their pipe unstarted when the timeout's
-// callback queued it (the run then stops at the first such wait): until that is mended they
-// are chosen only when MIRAST_FUZZ_USB_TIMEOUTS is set.
-bool timeouts() {
-    static const bool on = getenv("MIRAST_FUZZ_USB_TIMEOUTS") != nullptr;
-    return on;
-}
-
 class umass_run final : public umass_test {
 public:
     void TestBody() override {}
@@ -64,6 +56,8 @@ private:
 
     std::unique_ptr<bbb_disk> disk;
     bool plugged = false;
+    bytes wire_out;
+    outcome wire;
 };
 
 // A few bytes of b overwritten, and maybe its end cut off.
@@ -119,7 +113,6 @@ void umass_run::hostile(FuzzedDataProvider& in) {
             actlen = 0;
             return true;
         case 2:                            // never answered: the transfer's timeout ends it
-            if (!timeouts()) return bulk(md, ep, data, len, actlen, st);
             return false;
         case 3: {                          // the stick's answer, cut short
             bool r = bulk(md, ep, data, len, actlen, st);
@@ -144,10 +137,18 @@ void umass_run::op(FuzzedDataProvider& in) {
     case 0:
     case 1: {                              // straight through the wire
         if (umass() == nullptr || umass()->sc_methods == nullptr) break;
-        bytes out;
         uint32_t lba = in.ConsumeIntegralInRange<uint32_t>(0, BLOCKS + 4);
         uint16_t blocks = in.ConsumeIntegralInRange<uint16_t>(0, 8);
-        (void)wire_read(lba, blocks, out, in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<uint32_t>(1, 5000));
+        uint32_t len = in.ConsumeBool() ? blocks * 512u : in.ConsumeIntegralInRange<uint32_t>(1, 5000);
+        uint8_t cdb[10] = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba),
+                           0, uint8_t(blocks >> 8), uint8_t(blocks), 0};
+        // The buffer and the outcome live as long as the run: a command the stick does not
+        // answer at once ends later, by its timeouts, and every command ends exactly once.
+        wire_out.assign(len, 0xee);
+        wire = {};
+        umass()->sc_methods->transfer(umass(), 0, cdb, 10, wire_out.data(), int(len), DIR_IN, 1000, record, &wire);
+        for (int t = 0; wire.calls == 0 && t < 120 * hz; ++t) hosted::clock_tick(1);
+        if (wire.calls != 1) fuzz::fault("usb", "a wire command ended " + std::to_string(wire.calls) + " times");
         break;
     }
     case 2: {                              // a command through sd's unit

@@ -348,6 +348,47 @@ TEST_F(usbdi_test, timeout_on_interface_pipe_holds_the_queue) {
     EXPECT_EQ(b.s.status, USBD_CANCELLED);
 }
 
+// A callback that submits again from inside a timed-out completion (a driver moving on to its
+// recovery step) is a new submission: it starts the queue's head, whether that is a transfer
+// held from before the failure or the callback's own. Left queued behind a pipe marked idle it
+// would never start.
+TEST_F(usbdi_test, submission_from_a_timeout_callback_starts_the_queue) {
+    start();
+    dev_model->modes[ep_bulk_in] = ep_mode::never;
+    usb_pipe* in = open(ep_bulk_in);
+    const struct {
+        const char* name;
+        bool held_before;      // a second transfer was queued behind the one that times out
+    } cases[] = {
+        {"nothing held", false},
+        {"one held from before", true},
+    };
+    for (const auto& c : cases) {
+        uint8_t buf[2][8];
+        callback_ctx a{this, hc, {}}, b{this, hc, {}};
+        a.action = callback_ctx::resubmit_once;
+        usb_xfer* xa = xfer();
+        usb_xfer* xb = xfer();
+        usbd_setup_xfer(xa, in, &a, buf[0], 8, 0, 20, record_cb);
+        usbd_setup_xfer(xb, in, &b, buf[1], 8, 0, USBD_NO_TIMEOUT, record_cb);
+        ASSERT_EQ(usbd_transfer(xa), USBD_IN_PROGRESS) << c.name;
+        if (c.held_before) {
+            ASSERT_EQ(usbd_transfer(xb), USBD_IN_PROGRESS) << c.name;
+        }
+        int starts = hc->starts;
+        for (int t = 0; t < 10 && a.s.calls == 0; t++) hosted::clock_tick(1);   // to the first time-out only
+        EXPECT_EQ(a.s.status, USBD_TIMEOUT) << c.name;
+        EXPECT_EQ(a.resubmit_status, USBD_IN_PROGRESS) << c.name;
+        EXPECT_EQ(hc->starts, starts + 1) << c.name << ": the callback's submission starts the head";
+        EXPECT_EQ(in->running, 1) << c.name;
+        EXPECT_TRUE(waiting(c.held_before ? xb : xa)) << c.name;
+        EXPECT_EQ(usbd_abort_pipe(in), USBD_NORMAL_COMPLETION) << c.name;
+        EXPECT_EQ(a.s.status, USBD_CANCELLED) << c.name << ": the resubmitted one ended too";
+        EXPECT_EQ(in->running, 0) << c.name;
+        EXPECT_EQ(in->queue.first, nullptr) << c.name;
+    }
+}
+
 struct stall_case {
     const char* name;
     bool halt_bit;
