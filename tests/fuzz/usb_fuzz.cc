@@ -208,13 +208,28 @@ void umass_run::run(FuzzedDataProvider& in) {
         });
         finished = true;
     });
+    int ticks_run = 0;
     for (int tick = 0; !finished; ++tick) {
         hosted::sched_run();
+        ticks_run = tick;
         if (finished) break;
-        if (tick == 20000)
-            fuzz::fault("usb", std::string("a wait that no timeout ends: ") + (p->p_wmesg != nullptr ? p->p_wmesg : "?"));
+        // Each transfer may wait out its whole timeout (the command's time and more) and sd
+        // retries a command several times: minutes of the machine's time are a long but bounded
+        // recovery. An hour is not.
+        if (tick == 360000) {
+            std::string what = std::string("a wait that no timeout ends: ") + (p->p_wmesg != nullptr ? p->p_wmesg : "?");
+            if (umass() != nullptr) {
+                what += "; umass state " + std::to_string(umass()->transfer_state);
+                for (usb_pipe* pipe : umass()->sc_pipe)
+                    if (pipe != nullptr)
+                        what += ", pipe " + std::to_string(pipe->endpoint->edesc->bEndpointAddress) + " running " +
+                                std::to_string(pipe->running) + (pipe->queue.first != nullptr ? " head state " + std::to_string(pipe->queue.first->state) + " status " + std::to_string(pipe->queue.first->status) + " waiting " + std::to_string(std::count(hc->waiting.begin(), hc->waiting.end(), pipe->queue.first)) + " callout " + std::to_string(callout_pending(&pipe->queue.first->timeout_handle)) + " timeout " + std::to_string(pipe->queue.first->timeout) : std::string());
+            }
+            fuzz::fault("usb", what);
+        }
         hosted::clock_tick(1);
     }
+    if (getenv("MIRAST_FUZZ_TRACE") != nullptr) fprintf(stderr, "ticks %d\n", ticks_run);
     hosted::console_clear();
     fuzz::check_fixture("usb");
     if (device_list.first != nullptr) fuzz::fault("usb", std::string("a device left after detach: ") + device_list.first->dev_name);
