@@ -3,7 +3,9 @@
 // Rules:
 // - Every read of the descriptor is checked against its end first; a truncated item ends the
 //   walk, as does a field ending beyond HID_MAX_REPORT_BITS (a hostile count would otherwise
-//   return 2^32 records).
+//   return 2^32 records) and a walk splitting more than HID_MAX_FIELDS records in all (report
+//   ids start their positions again, so one descriptor could otherwise ask for millions in
+//   each of the hundreds of walks an attach makes).
 // - Positions advance only for items of the wanted kind: input, output and feature reports
 //   of one report id each number their bits from 0.
 // - Diagnostics are printed and the offending item is skipped; the walk never fails as a whole.
@@ -154,12 +156,20 @@ int hid_get_item(hid_data* s, hid_item* h) {
                     hid_clear_local(s);
                     return 1;
                 }
-                if (c->loc.count == 0) {                       // no fields: nothing to split
+                if (c->loc.count == 0 || c->loc.size == 0) {
+                    // No fields, or fields of no bits (which hold nothing, and whose count the
+                    // report's length does not bound): nothing to split.
                     hid_empty_usages(s);
                     hid_clear_local(s);
                     continue;
                 }
-                s->nmulti = static_cast<int>(c->loc.count);   // at most 2^19 by the check above
+                if (uint64_t{s->nfields} + c->loc.count > HID_MAX_FIELDS) {
+                    if (hid_may_report(s)) printf("hid_get_item: more than %u fields\n", HID_MAX_FIELDS);
+                    hid_end_walk(s);
+                    return 0;
+                }
+                s->nfields += c->loc.count;
+                s->nmulti = static_cast<int>(c->loc.count);
                 s->multi = 0;
                 c->loc.count = 1;
                 if (s->minset) hid_append_range(s);

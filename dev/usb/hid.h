@@ -68,6 +68,9 @@ enum : uint32_t {
 
 constexpr int HID_MAX_USAGES = 256;
 constexpr uint32_t HID_MAX_REPORT_BITS = 65536u * 8;   // no field may end past 64 KiB of report
+// Records one walk splits variable items into, in all: a device's descriptor is walked once
+// per report id and kind, so this bounds the work a hostile descriptor can cause.
+constexpr uint32_t HID_MAX_FIELDS = 8192;
 
 // Usage pages and usages the drivers name.
 constexpr uint32_t hid_usage2(uint32_t page, uint32_t usage) { return (page << 16) | usage; }
@@ -92,6 +95,7 @@ struct hid_data {
     int nmulti;                            // its field count; 0 when none is being split
     hid_kind kindset;                      // the wanted kind
     int pushdepth;                         // records on cur's Push stack
+    uint32_t nfields;                      // records split off variable items so far
 };
 
 constexpr int HID_MAX_PUSH = 32;           // deeper Pushes are skipped

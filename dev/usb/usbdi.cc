@@ -152,9 +152,12 @@ usbd_status usbd_abort_pipe(usb_pipe* pipe) {
             continue;
         }
         usbd_xfer_expect_queued(xfer, "usbd_abort_pipe");
-        if (xfer->state == USBD_XFER_QUEUED || !pipe->running || xfer->status == USBD_NOT_STARTED) {
-            // Never handed to the controller (queued behind a transfer that ended the pipe's
-            // run): nothing of it is in the schedule, so it ends here.
+        if (xfer->state == USBD_XFER_QUEUED || xfer->status == USBD_NOT_STARTED) {
+            // Never handed to the controller (queued behind another, or held since a transfer
+            // ended the pipe's run): nothing of it is in the schedule, so it ends here. One
+            // that was handed over goes through the controller's abort even while the pipe
+            // reads idle (a polled completion clears the flag with a repeating transfer
+            // still armed, or with the next one started).
             xfer->status = USBD_CANCELLED;
             usb_transfer_complete(xfer);
         } else {
@@ -295,7 +298,15 @@ usbd_status usbd_transfer(usb_xfer* xfer) {
         spl_guard s(IPL_USB);
         if (xfer->state != USBD_XFER_IDLE && usb_xfer_queue::linked(xfer)) {
             pipe->queue.remove(xfer);
-            if (pipe->queue.empty()) pipe->running = 0;
+            usb_xfer* head = pipe->queue.first;
+            if (head == nullptr) {
+                pipe->running = 0;
+            } else if (head->state == USBD_XFER_ACTIVE && head->status == USBD_NOT_STARTED) {
+                // The start was of a transfer held since the pipe's last run ended, and it
+                // failed: that one stays held, and the pipe idle.
+                head->state = USBD_XFER_QUEUED;
+                pipe->running = 0;
+            }
         }
         xfer->state = USBD_XFER_IDLE;
         if (xfer->rqflags & URQ_AUTO_DMABUF) {
@@ -323,12 +334,11 @@ usbd_status usb_insert_transfer(usb_xfer* xfer) {
     spl_guard s(IPL_USB);
     usbd_xfer_expect(xfer, USBD_XFER_IDLE, "usb_insert_transfer");
     pipe->queue.insert_tail(xfer);
-    if (pipe->running) {
-        xfer->state = USBD_XFER_QUEUED;
-        return USBD_IN_PROGRESS;
-    }
-    // The caller hands it to the controller now.
-    xfer->state = USBD_XFER_ACTIVE;
+    xfer->state = USBD_XFER_QUEUED;
+    if (pipe->running) return USBD_IN_PROGRESS;
+    // The caller hands the queue's head to the controller now: this transfer, or the oldest
+    // one held since a failure ended the pipe's last run.
+    pipe->queue.first->state = USBD_XFER_ACTIVE;
     pipe->running = 1;
     return USBD_NORMAL_COMPLETION;
 }
@@ -391,6 +401,11 @@ void usb_transfer_complete(usb_xfer* xfer) {
     // What is needed after the callback is read now: the callback may free or resubmit it.
     bool sync = xfer->flags & USBD_SYNCHRONOUS;
     usbd_status status = xfer->status;
+    // A timed-out or cancelled transfer on a driver's pipe ends the pipe's run: what is queued
+    // behind it stays held until the driver submits again (its recovery decides what runs
+    // next). The pipe is idle before the callback, so a submission the callback makes is such
+    // a new submission and starts the queue's head.
+    bool hold = !repeat && (status == USBD_CANCELLED || status == USBD_TIMEOUT) && pipe->iface != nullptr;
     if (repeat) {
         // A repeating transfer belongs to its pipe; the controller re-arms it in its done
         // method once the callback has seen the data.
@@ -398,18 +413,14 @@ void usb_transfer_complete(usb_xfer* xfer) {
         pipe->methods->done(xfer);
     } else {
         pipe->methods->done(xfer);
+        if (hold) pipe->running = 0;
         if (xfer->callback != nullptr) xfer->callback(xfer, xfer->priv, status);
     }
     if (sync && !polling) wakeup(xfer);
 
-    if (!repeat) {
-        if ((status == USBD_CANCELLED || status == USBD_TIMEOUT) && pipe->iface != nullptr)
-            pipe->running = 0;
-        else if (!(polling && pipe->running))
-            // While polled the pipe was idle during the callback; one the callback submitted
-            // was started by that submission and must not be started a second time here.
-            usbd_start_next(pipe);
-    }
+    // While polled the pipe was idle during the callback; one the callback submitted was
+    // started by that submission and must not be started a second time here.
+    if (!repeat && !hold && !(polling && pipe->running)) usbd_start_next(pipe);
 }
 
 // ---- device requests

@@ -47,6 +47,9 @@ function(mirast_fuzz_targets)
     mirast_fuzz_target(usb_fuzz SOURCES tests/fuzz/usb_fuzz.cc tests/host/fs/vfs/vfs_fixture.cc
         LIBS usb_support kmem_page_source)
     target_link_options(usb_fuzz PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11scsipi_doneP11scsipi_xfer)
-    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz)
+    # USB HID: a keyboard, mouse or composite device through the core, uhidev, ukbd and wskbd.
+    mirast_fuzz_target(hid_fuzz SOURCES tests/fuzz/hid_fuzz.cc LIBS usb_support kmem_page_source)
+    target_link_options(hid_fuzz PRIVATE -Wl,--wrap=_Z5delayj)
+    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz hid_fuzz)
 endfunction()
 cmake_language(DEFER CALL mirast_fuzz_targets)

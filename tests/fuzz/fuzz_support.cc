@@ -15,6 +15,8 @@ extern "C" const int kernel_debug_checks = 1;
 namespace fuzz {
 
 void init_machine() {
+    // The port-write log grows with every tick and every register write of every input.
+    hosted::port_writes_clear();
     static bool done = false;
     if (done) return;
     done = true;

@@ -16,7 +16,8 @@
 
 namespace fuzz {
 
-// Once per process: the console, the machine past autoconfiguration, level none.
+// At the start of every input: the port-write log emptied; once per process: the console,
+// the machine past autoconfiguration, level none.
 void init_machine();
 
 // The register answers: while installed, every port read takes one byte of the input that

@@ -35,14 +35,6 @@ void cpu_device_register(device*, void*) {}
 
 namespace {
 
-// Transfers that time out leave the next transfer on their pipe unstarted when the timeout's
-// callback queued it (the run then stops at the first such wait): until that is mended they
-// are chosen only when MIRAST_FUZZ_USB_TIMEOUTS is set.
-bool timeouts() {
-    static const bool on = getenv("MIRAST_FUZZ_USB_TIMEOUTS") != nullptr;
-    return on;
-}
-
 class umass_run final : public umass_test {
 public:
     void TestBody() override {}
@@ -64,6 +56,8 @@ private:
 
     std::unique_ptr<bbb_disk> disk;
     bool plugged = false;
+    bytes wire_out;
+    outcome wire;
 };
 
 // A few bytes of b overwritten, and maybe its end cut off.
@@ -119,7 +113,6 @@ void umass_run::hostile(FuzzedDataProvider& in) {
             actlen = 0;
             return true;
         case 2:                            // never answered: the transfer's timeout ends it
-            if (!timeouts()) return bulk(md, ep, data, len, actlen, st);
             return false;
         case 3: {                          // the stick's answer, cut short
             bool r = bulk(md, ep, data, len, actlen, st);
@@ -144,10 +137,18 @@ void umass_run::op(FuzzedDataProvider& in) {
     case 0:
     case 1: {                              // straight through the wire
         if (umass() == nullptr || umass()->sc_methods == nullptr) break;
-        bytes out;
         uint32_t lba = in.ConsumeIntegralInRange<uint32_t>(0, BLOCKS + 4);
         uint16_t blocks = in.ConsumeIntegralInRange<uint16_t>(0, 8);
-        (void)wire_read(lba, blocks, out, in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<uint32_t>(1, 5000));
+        uint32_t len = in.ConsumeBool() ? blocks * 512u : in.ConsumeIntegralInRange<uint32_t>(1, 5000);
+        uint8_t cdb[10] = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba),
+                           0, uint8_t(blocks >> 8), uint8_t(blocks), 0};
+        // The buffer and the outcome live as long as the run: a command the stick does not
+        // answer at once ends later, by its timeouts, and every command ends exactly once.
+        wire_out.assign(len, 0xee);
+        wire = {};
+        umass()->sc_methods->transfer(umass(), 0, cdb, 10, wire_out.data(), int(len), DIR_IN, 1000, record, &wire);
+        for (int t = 0; wire.calls == 0 && t < 120 * hz; ++t) hosted::clock_tick(1);
+        if (wire.calls != 1) fuzz::fault("usb", "a wire command ended " + std::to_string(wire.calls) + " times");
         break;
     }
     case 2: {                              // a command through sd's unit
@@ -207,13 +208,28 @@ void umass_run::run(FuzzedDataProvider& in) {
         });
         finished = true;
     });
+    int ticks_run = 0;
     for (int tick = 0; !finished; ++tick) {
         hosted::sched_run();
+        ticks_run = tick;
         if (finished) break;
-        if (tick == 20000)
-            fuzz::fault("usb", std::string("a wait that no timeout ends: ") + (p->p_wmesg != nullptr ? p->p_wmesg : "?"));
+        // Each transfer may wait out its whole timeout (the command's time and more) and sd
+        // retries a command several times: minutes of the machine's time are a long but bounded
+        // recovery. An hour is not.
+        if (tick == 360000) {
+            std::string what = std::string("a wait that no timeout ends: ") + (p->p_wmesg != nullptr ? p->p_wmesg : "?");
+            if (umass() != nullptr) {
+                what += "; umass state " + std::to_string(umass()->transfer_state);
+                for (usb_pipe* pipe : umass()->sc_pipe)
+                    if (pipe != nullptr)
+                        what += ", pipe " + std::to_string(pipe->endpoint->edesc->bEndpointAddress) + " running " +
+                                std::to_string(pipe->running) + (pipe->queue.first != nullptr ? " head state " + std::to_string(pipe->queue.first->state) + " status " + std::to_string(pipe->queue.first->status) + " waiting " + std::to_string(std::count(hc->waiting.begin(), hc->waiting.end(), pipe->queue.first)) + " callout " + std::to_string(callout_pending(&pipe->queue.first->timeout_handle)) + " timeout " + std::to_string(pipe->queue.first->timeout) : std::string());
+            }
+            fuzz::fault("usb", what);
+        }
         hosted::clock_tick(1);
     }
+    if (getenv("MIRAST_FUZZ_TRACE") != nullptr) fprintf(stderr, "ticks %d\n", ticks_run);
     hosted::console_clear();
     fuzz::check_fixture("usb");
     if (device_list.first != nullptr) fuzz::fault("usb", std::string("a device left after detach: ") + device_list.first->dev_name);

@@ -51,8 +51,11 @@ struct port_write {
     uint32_t value;
     int width;
 };
-// Every port write, in order, since the last ports_reset.
+// Every port write, in order, since the last ports_reset or port_writes_clear.
 const std::vector<port_write>& port_writes();
+// Forgets the writes seen so far (the models stay): a long run that never resets its ports
+// (every clock tick writes the interrupt masks) would otherwise keep every write.
+void port_writes_clear();
 // When set, every port read passes through it: it gets the model's answer and returns what
 // the driver sees (a fuzz target lets its input decide). ports_reset leaves it alone.
 extern std::function<uint32_t(uint16_t port, int width, uint32_t value)> port_read_filter;

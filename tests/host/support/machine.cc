@@ -52,6 +52,7 @@ void ports_reset() {
     writes.clear();
 }
 const std::vector<port_write>& port_writes() { return writes; }
+void port_writes_clear() { writes.clear(); }
 void cpuid_set(uint32_t leaf, uint32_t a, uint32_t b, uint32_t c, uint32_t d) { cpuid_table[leaf] = {a, b, c, d}; }
 void cpuid_reset() { cpuid_table.clear(); }
 uint32_t& cpu_cr0() { return cr0; }

@@ -385,7 +385,12 @@ usb_xfer* memhc_allocx(usb_bus* bus) {
 }
 
 void memhc_freex(usb_bus* bus, usb_xfer* xfer) {
-    memhc_of(bus)->xfers_live--;
+    memhc* hc = memhc_of(bus);
+    // A record the controller still holds would be written when its answer comes.
+    if (std::count(hc->waiting.begin(), hc->waiting.end(), xfer) != 0 ||
+        std::count(hc->done.begin(), hc->done.end(), xfer) != 0)
+        panic("memhc_freex: transfer %p is still on the controller\n", static_cast<void*>(xfer));
+    hc->xfers_live--;
     free(xfer, M_USB_HC);
 }
 

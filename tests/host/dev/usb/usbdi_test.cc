@@ -348,6 +348,47 @@ TEST_F(usbdi_test, timeout_on_interface_pipe_holds_the_queue) {
     EXPECT_EQ(b.s.status, USBD_CANCELLED);
 }
 
+// A callback that submits again from inside a timed-out completion (a driver moving on to its
+// recovery step) is a new submission: it starts the queue's head, whether that is a transfer
+// held from before the failure or the callback's own. Left queued behind a pipe marked idle it
+// would never start.
+TEST_F(usbdi_test, submission_from_a_timeout_callback_starts_the_queue) {
+    start();
+    dev_model->modes[ep_bulk_in] = ep_mode::never;
+    usb_pipe* in = open(ep_bulk_in);
+    const struct {
+        const char* name;
+        bool held_before;      // a second transfer was queued behind the one that times out
+    } cases[] = {
+        {"nothing held", false},
+        {"one held from before", true},
+    };
+    for (const auto& c : cases) {
+        uint8_t buf[2][8];
+        callback_ctx a{this, hc, {}}, b{this, hc, {}};
+        a.action = callback_ctx::resubmit_once;
+        usb_xfer* xa = xfer();
+        usb_xfer* xb = xfer();
+        usbd_setup_xfer(xa, in, &a, buf[0], 8, 0, 20, record_cb);
+        usbd_setup_xfer(xb, in, &b, buf[1], 8, 0, USBD_NO_TIMEOUT, record_cb);
+        ASSERT_EQ(usbd_transfer(xa), USBD_IN_PROGRESS) << c.name;
+        if (c.held_before) {
+            ASSERT_EQ(usbd_transfer(xb), USBD_IN_PROGRESS) << c.name;
+        }
+        int starts = hc->starts;
+        for (int t = 0; t < 10 && a.s.calls == 0; t++) hosted::clock_tick(1);   // to the first time-out only
+        EXPECT_EQ(a.s.status, USBD_TIMEOUT) << c.name;
+        EXPECT_EQ(a.resubmit_status, USBD_IN_PROGRESS) << c.name;
+        EXPECT_EQ(hc->starts, starts + 1) << c.name << ": the callback's submission starts the head";
+        EXPECT_EQ(in->running, 1) << c.name;
+        EXPECT_TRUE(waiting(c.held_before ? xb : xa)) << c.name;
+        EXPECT_EQ(usbd_abort_pipe(in), USBD_NORMAL_COMPLETION) << c.name;
+        EXPECT_EQ(a.s.status, USBD_CANCELLED) << c.name << ": the resubmitted one ended too";
+        EXPECT_EQ(in->running, 0) << c.name;
+        EXPECT_EQ(in->queue.first, nullptr) << c.name;
+    }
+}
+
 struct stall_case {
     const char* name;
     bool halt_bit;
@@ -414,6 +455,88 @@ TEST_F(usbdi_test, polled_interrupt_transfer) {
     EXPECT_EQ(bus()->use_polling, 0);
     (void)usbd_abort_pipe(p);
     EXPECT_EQ(usbd_close_pipe(p), USBD_NORMAL_COMPLETION);
+}
+
+// An abort takes back through the controller every transfer the controller was handed, also
+// where the pipe reads idle: a repeating transfer re-armed by a polled completion, the next
+// transfer a polled completion started, and a transfer held since a time-out that a new
+// submission started. Ended past the controller, the record would be freed while the
+// controller still holds it (and a controller's own time-out skips a record not marked as
+// handed over).
+TEST_F(usbdi_test, abort_takes_back_every_transfer_the_controller_holds) {
+    start();
+    uint8_t ibuf[8];
+    callback_ctx ictx{this, hc, {}};
+    usb_pipe* intr = open_intr(iface, &ictx, ibuf);
+    ASSERT_NE(intr, nullptr);
+    usb_pipe* in = open(ep_bulk_in);
+    dev_model->modes[ep_bulk_in] = ep_mode::never;
+    uint8_t buf[3][8];
+    const struct {
+        const char* name;
+        std::function<usb_pipe*(std::vector<usb_xfer*>& held)> setup;
+    } cases[] = {
+        {"repeating transfer after a polled completion",
+         [&](std::vector<usb_xfer*>& held) {
+             set_mode(completion::polled);
+             usbd_set_polling(dev, 1);
+             dev_model->in_data[ep_intr_in].push_back({1, 2, 3});
+             usbd_dopoll(iface);
+             usbd_set_polling(dev, 0);
+             set_mode(completion::inline_done);
+             EXPECT_EQ(ictx.s.calls, 1);
+             held.push_back(intr->intrxfer);
+             return intr;
+         }},
+        {"next transfer started by a polled completion",
+         [&](std::vector<usb_xfer*>& held) {
+             usb_xfer* xa = xfer();
+             usb_xfer* xb = xfer();
+             usbd_setup_xfer(xa, in, nullptr, buf[0], 8, 0, USBD_NO_TIMEOUT, nullptr);
+             usbd_setup_xfer(xb, in, nullptr, buf[1], 8, 0, USBD_NO_TIMEOUT, nullptr);
+             EXPECT_EQ(usbd_transfer(xa), USBD_IN_PROGRESS);
+             EXPECT_EQ(usbd_transfer(xb), USBD_IN_PROGRESS);
+             set_mode(completion::polled);
+             usbd_set_polling(dev, 1);
+             dev_model->modes[ep_bulk_in] = ep_mode::answer;
+             dev_model->in_data[ep_bulk_in].push_back({9});
+             usbd_dopoll(iface);                // xa ends; xb is started and waits
+             dev_model->modes[ep_bulk_in] = ep_mode::never;
+             usbd_set_polling(dev, 0);
+             set_mode(completion::inline_done);
+             EXPECT_TRUE(waiting(xb));
+             held.push_back(xb);
+             return in;
+         }},
+        {"held transfer started by a new submission",
+         [&](std::vector<usb_xfer*>& held) {
+             usb_xfer* xa = xfer();
+             usb_xfer* xb = xfer();
+             usb_xfer* xc = xfer();
+             usbd_setup_xfer(xa, in, nullptr, buf[0], 8, 0, 20, nullptr);
+             usbd_setup_xfer(xb, in, nullptr, buf[1], 8, 0, USBD_NO_TIMEOUT, nullptr);
+             usbd_setup_xfer(xc, in, nullptr, buf[2], 8, 0, USBD_NO_TIMEOUT, nullptr);
+             EXPECT_EQ(usbd_transfer(xa), USBD_IN_PROGRESS);
+             EXPECT_EQ(usbd_transfer(xb), USBD_IN_PROGRESS);
+             hosted::clock_tick(10);            // xa times out; xb is held
+             EXPECT_EQ(usbd_transfer(xc), USBD_IN_PROGRESS);
+             EXPECT_TRUE(waiting(xb));
+             EXPECT_EQ(xb->state, USBD_XFER_ACTIVE) << "handed over";
+             EXPECT_EQ(xc->state, USBD_XFER_QUEUED);
+             held.push_back(xb);
+             return in;
+         }},
+    };
+    for (const auto& c : cases) {
+        std::vector<usb_xfer*> held;
+        usb_pipe* p = c.setup(held);
+        int aborts = hc->aborts;
+        EXPECT_EQ(usbd_abort_pipe(p), USBD_NORMAL_COMPLETION) << c.name;
+        EXPECT_EQ(hc->aborts, aborts + 1) << c.name << ": the controller's abort";
+        for (usb_xfer* x : held) EXPECT_FALSE(waiting(x)) << c.name << ": the controller let it go";
+        EXPECT_TRUE(p->queue.empty()) << c.name;
+    }
+    EXPECT_EQ(usbd_close_pipe(intr), USBD_NORMAL_COMPLETION);
 }
 
 // Every completion is counted under its endpoint's type, failures and cancels included.

@@ -158,4 +158,32 @@ TEST_F(hid_memhc_test, console_polling_reads_keys_from_the_bus) {
     type({0, 0, 0x29, 0, 0, 0, 0, 0});
     EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{DOWN, 0x29}}));
 }
+
+// A keyboard the console polled (its interrupt transfer completed while the bus was polled)
+// and that is then disabled, or unplugged while enabled, gives its interrupt transfer back
+// through the controller before the record is freed: the controller holds none of it after.
+TEST_F(hid_memhc_test, a_polled_keyboard_gives_its_transfer_back_when_closed) {
+    for (bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "unplugged" : "disabled");
+        ASSERT_NE(ukbd(), nullptr);
+        ASSERT_EQ(ukbd_enable(ukbd(), 1), 0);
+        // A new key each time (the last one stays held): its report ends a console read.
+        kbd->in_data[KBD_EP].push_back({0, 0, uint8_t(unplug ? 0x29 : 0x28), 0, 0, 0, 0, 0});
+        ukbd_cnpollc(ukbd(), 1);
+        int kind = 0, data = 0;
+        ukbd_cngetc(ukbd(), &kind, &data);
+        EXPECT_EQ(data, 0x28);             // pressed, or (the second time) let go
+        ukbd_cnpollc(ukbd(), 0);
+        int aborts = hc->aborts;
+        if (unplug) {
+            hub->unplug(1);
+            explore();
+            EXPECT_EQ(ukbd(), nullptr);
+        } else {
+            EXPECT_EQ(ukbd_enable(ukbd(), 0), 0);
+        }
+        EXPECT_EQ(hc->aborts, aborts + 1) << "the controller's abort";
+        for (usb_xfer* x : hc->waiting) EXPECT_NE(x->pipe->device->address, kbd->address) << "still held";
+    }
+}
 }  // namespace

@@ -228,6 +228,32 @@ TEST_F(hid, field_ending_past_64_kib_of_report_ends_the_parse) {
     EXPECT_EQ(hid_report_size(edge.data(), static_cast<int>(edge.size()), hid_input, 0), 65536);
 }
 
+// Fields of no bits hold nothing, and the report's length does not bound their count: a
+// variable item of a million (or 2^31) of them is not split into a record each (a hostile
+// keyboard's descriptor would keep every walk of the attach busy for minutes).
+TEST_F(hid, variable_fields_of_no_bits_are_not_split) {
+    const bytes d = cat({item(USAGE_PAGE, 1), item(REPORT_SIZE, 8), item(REPORT_COUNT, 1), item(INPUT, 0),
+                         item(REPORT_SIZE, 0), item(REPORT_COUNT, 0x100000), item(INPUT, HIO_VARIABLE),
+                         item(REPORT_SIZE, 8), item(REPORT_COUNT, 1), item(INPUT, 0)});
+    const auto v = items(d, hid_input);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[1].loc.pos, 8u);
+    EXPECT_EQ(hid_report_size(d.data(), static_cast<int>(d.size()), hid_input, 0), 2);
+}
+
+// Report ids number their positions from 0 each, so the report length bounds each id's
+// fields but not a descriptor's: one walk splits at most HID_MAX_FIELDS records in all, and the
+// item that would go past them ends it.
+TEST_F(hid, a_walk_splits_at_most_its_budget_of_fields) {
+    const uint32_t half = HID_MAX_FIELDS / 2 + 1;
+    const bytes d = cat({item(USAGE_PAGE, 1), item(REPORT_SIZE, 1), item(REPORT_ID, 1), item(REPORT_COUNT, half),
+                         item(INPUT, HIO_VARIABLE), item(REPORT_ID, 2), item(REPORT_COUNT, half),
+                         item(INPUT, HIO_VARIABLE)});
+    EXPECT_EQ(items(d, hid_input).size(), half);
+    EXPECT_EQ(hid_report_size(d.data(), static_cast<int>(d.size()), hid_input, 1), static_cast<int>((half + 7) / 8));
+    EXPECT_EQ(hid_report_size(d.data(), static_cast<int>(d.size()), hid_input, 2), 0);
+}
+
 TEST_F(hid, truncated_items_end_the_parse_without_reading_past_the_descriptor) {
     const bytes good = cat({item(USAGE_PAGE, 1), item(REPORT_SIZE, 8), item(REPORT_COUNT, 1), item(INPUT, 0)});
     const struct {

@@ -311,6 +311,45 @@ TEST_F(umass_test, adapter_sense_start_stop_and_minphys) {
     EXPECT_EQ(b.b_bcount, 65536);
 }
 
+// A command whose data phase times out is recovered and ended inside that transfer's
+// completion; a caller that starts its next command from the callback (as the mid-layer does
+// with its queue) sends that command's data read on the pipe that timed out, from inside its
+// completion: the read must go out and the command end, not wait unstarted for ever.
+namespace {
+struct chained {
+    umass_test* t;
+    outcome first, second;
+    bytes out1, out2;
+};
+}  // namespace
+
+TEST_F(umass_test, a_command_started_from_a_timed_out_ones_completion_runs) {
+    bbb_disk d;
+    attach(d);
+    ASSERT_NE(umass(), nullptr);
+    d.faults = {{.never_data = true}};
+    chained c{this, {}, {}, bytes(512, 0xee), bytes(512, 0xee)};
+    static const uint8_t read4[10] = {0x28, 0, 0, 0, 0, 4, 0, 0, 1, 0};
+    auto second = [](umass_softc* sc, void* priv, int residue, int status) {
+        auto* ch = static_cast<chained*>(priv);
+        record(sc, &ch->first, residue, status);
+        sc->sc_methods->transfer(sc, 0, read4, 10, ch->out2.data(), 512, DIR_IN, 1000,
+                                 [](umass_softc* s, void* p, int r, int st) {
+                                     record(s, &static_cast<chained*>(p)->second, r, st);
+                                 },
+                                 ch);
+    };
+    umass()->sc_methods->transfer(umass(), 0, read4, 10, c.out1.data(), 512, DIR_IN, 1000, second, &c);
+    for (int t = 0; (c.first.calls == 0 || c.second.calls == 0) && t < 60 * hz; ++t) hosted::clock_tick();
+    EXPECT_EQ(c.first.calls, 1);
+    EXPECT_EQ(c.first.status, STATUS_WIRE_FAILED);
+    ASSERT_EQ(c.second.calls, 1) << "the second command's data read never went out";
+    EXPECT_EQ(c.second.status, STATUS_CMD_OK);
+    EXPECT_EQ(c.second.residue, 0);
+    EXPECT_TRUE(std::equal(c.out2.begin(), c.out2.end(), d.image.begin() + 4 * 512));
+    EXPECT_EQ(umass()->transfer_state, TSTATE_IDLE);
+}
+
 TEST_F(umass_test, unplug_mid_command_ends_it_and_detach_completes) {
     bbb_disk d;
     attach(d);
