@@ -167,12 +167,15 @@ TEST_F(hid_memhc_test, a_polled_keyboard_gives_its_transfer_back_when_closed) {
         SCOPED_TRACE(unplug ? "unplugged" : "disabled");
         ASSERT_NE(ukbd(), nullptr);
         ASSERT_EQ(ukbd_enable(ukbd(), 1), 0);
-        // A new key each time (the last one stays held): its report ends a console read.
-        kbd->in_data[KBD_EP].push_back({0, 0, uint8_t(unplug ? 0x29 : 0x28), 0, 0, 0, 0, 0});
+        // A new key each time (disabling the keyboard let the last one go): its report ends a
+        // console read.
+        const uint8_t key = unplug ? 0x29 : 0x28;
+        kbd->in_data[KBD_EP].push_back({0, 0, key, 0, 0, 0, 0, 0});
         ukbd_cnpollc(ukbd(), 1);
         int kind = 0, data = 0;
         ukbd_cngetc(ukbd(), &kind, &data);
-        EXPECT_EQ(data, 0x28);             // pressed, or (the second time) let go
+        EXPECT_EQ(kind, DOWN);
+        EXPECT_EQ(data, key);
         ukbd_cnpollc(ukbd(), 0);
         int aborts = hc->aborts;
         if (unplug) {
