@@ -47,6 +47,10 @@ function(mirast_fuzz_targets)
     mirast_fuzz_target(usb_fuzz SOURCES tests/fuzz/usb_fuzz.cc tests/host/fs/vfs/vfs_fixture.cc
         LIBS usb_support kmem_page_source)
     target_link_options(usb_fuzz PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11scsipi_doneP11scsipi_xfer)
-    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz)
+    # ATA and ATAPI drives on the controller's channel, over the task-file and packet models.
+    mirast_fuzz_target(ata_fuzz SOURCES tests/fuzz/ata_fuzz.cc tests/host/dev/ata/ata_model.cc
+        tests/host/dev/ata/atapi_model.cc tests/host/fs/vfs/vfs_fixture.cc LIBS kmem_page_source)
+    target_link_options(ata_fuzz PRIVATE -Wl,--wrap=_Z5delayj)
+    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz ata_fuzz)
 endfunction()
 cmake_language(DEFER CALL mirast_fuzz_targets)
