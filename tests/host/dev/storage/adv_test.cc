@@ -650,13 +650,32 @@ TEST_F(adv_attached, hostile_completions_are_refused) {
     EXPECT_EQ(since(m), "adv0: exiting ccb not allocated!\n");
     EXPECT_FALSE(r2.xs.status & XFER_DONE);
     EXPECT_EQ(sc->sc_adapter.openings, ADV_MAX_CCBS - 2) << "only the two hung transfers hold CCBs";
-    // A completion with an unknown status is a fault of the chip: the library error is
-    // stored and the system stops.
-    chip.bad_status_next = 0x01;
-    spl_guard s(IPL_BIO);                  // the interrupt waits; the test runs the service
-    (void)read10(p0, 0, 1);
-    EXPECT_EQ(hosted::expect_panic([&] { (void)adv_intr(sc); }), "AscIsrQDone: completed scsiq with unknown status");
-    EXPECT_EQ(chip.word(0x30), 0x0d);
+    // What the chip's memory may claim of a completion, each a fault of the chip: the
+    // library error is stored and reported, the service stops there and the system goes
+    // on; the transfer is not ended by it.
+    struct claim {
+        const char* what;
+        std::function<void()> before, after;   // around the command's start
+        const char* msg;
+        uint16_t error;
+    };
+    const claim claims[] = {
+        {"an unknown status", [&] { chip.bad_status_next = 0x01; }, [] {}, "with unknown status 0x01\n", 0x0d},
+        {"more queues than are active", [] {}, [&] { sc->cur_total_qng = 0; }, "frees 1 queues, 0 active\n", 0x17},
+    };
+    for (const claim& c : claims) {
+        SCOPED_TRACE(c.what);
+        chip.lram[0x30] = chip.lram[0x31] = 0;
+        c.before();
+        spl_guard s(IPL_BIO);              // the interrupt waits; the test runs the service
+        request& r3 = read10(p0, 0, 1);
+        c.after();
+        m = mark();
+        (void)adv_intr(sc);                // a panic fails the test
+        EXPECT_THAT(since(m), HasSubstr(c.msg));
+        EXPECT_EQ(chip.word(0x30), c.error);
+        EXPECT_FALSE(r3.xs.status & XFER_DONE);
+    }
 }
 
 // ---- ISA front end.

@@ -208,13 +208,19 @@ TEST_F(aic_attached, read_and_write_of_64k_through_the_host_fifo) {
 
 TEST_F(aic_attached, polled_transfer_and_short_read_residual) {
     scsi_target& t = chip.target(0);
-    t.short_data = 1000;
-    request& r = read10(p0, 0, 4, XFER_POLL);
-    EXPECT_TRUE(r.xs.status & XFER_DONE);
-    EXPECT_EQ(r.xs.error, XERR_NONE);
-    EXPECT_EQ(r.xs.resid, 2048 - 1000);
-    EXPECT_EQ(slice(r.bytes(), 0, 1000), slice(t.image, 0, 1000));
-    EXPECT_TRUE(r.guards_intact());
+    // With the interrupt delivered, and with it lost on the way (a line nobody handles):
+    // then the poll itself runs the service, at the level the interrupt would have.
+    for (int line : {chip.irq, 3}) {
+        SCOPED_TRACE(line);
+        chip.irq = line;
+        t.short_data = 1000;
+        request& r = read10(p0, 0, 4, XFER_POLL);
+        EXPECT_TRUE(r.xs.status & XFER_DONE);
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        EXPECT_EQ(r.xs.resid, 2048 - 1000);
+        EXPECT_EQ(slice(r.bytes(), 0, 1000), slice(t.image, 0, 1000));
+        EXPECT_TRUE(r.guards_intact());
+    }
 }
 
 TEST_F(aic_attached, check_condition_is_answered_by_request_sense) {
