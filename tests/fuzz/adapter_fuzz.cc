@@ -147,9 +147,17 @@ void hostile(scsi_target& t, FuzzedDataProvider& in) {
         t.wdtr_width = in.ConsumeIntegral<uint8_t>();
         t.reject_tags = in.ConsumeBool();
         break;
-    case 7:
-        t.after_command.push_back(in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 8)));
+    case 7: {
+        // A message of any content; an extended one says its own length (the models read
+        // an extended message by its length byte).
+        std::vector<uint8_t> msg = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 8));
+        if (!msg.empty() && msg[0] == 0x01) {
+            if (msg.size() < 3) msg.resize(3, 0);
+            msg[1] = static_cast<uint8_t>(msg.size() - 2);
+        }
+        t.after_command.push_back(msg);
         break;
+    }
     case 8:
         t.repeat_msgout = in.ConsumeIntegralInRange<int>(0, 4);
         t.ignore_atn = in.ConsumeBool();
