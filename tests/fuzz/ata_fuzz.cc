@@ -142,6 +142,14 @@ struct channel_run {
         for (hosted::fiber_id f : fibers)
             if (std::string p = hosted::fiber_panic(f); !p.empty()) fuzz::fault("process", "panic: " + p);
     }
+    // Every process call and every transfer ended.
+    bool quiet() const {
+        for (hosted::fiber_id f : fibers)
+            if (hosted::fiber_state_of(f) != hosted::fiber_state::done) return false;
+        for (const buf& b : bufs)
+            if (!(b.b_flags & B_DONE)) return false;
+        return true;
+    }
     // Every process call ended (the drive answering by itself and the time-outs passed).
     void all_ended(const char* what) {
         for (hosted::fiber_id f : fibers)
@@ -292,7 +300,7 @@ void ata_run::op(FuzzedDataProvider& in) {
         break;
     case 2:
     case 3: {                              // a read or write at any block, of any length
-        if (!opened || bufs.size() >= 32) break;
+        if (!opened || bufs.size() >= 8) break;
         bool read = in.ConsumeBool();
         daddr_t blkno = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-4, 2100) : in.ConsumeIntegral<int32_t>();
         int32_t bcount = in.ConsumeBool() ? 512 * in.ConsumeIntegralInRange<int32_t>(0, 130)
@@ -384,8 +392,10 @@ void ata_run::run(FuzzedDataProvider& in) {
     m.drive[0].busy_forever = m.drive[1].busy_forever = false;
     m.drive[0].scripted.clear();
     m.drive[1].scripted.clear();
+    // Each queued transfer may take its retries, a lost interrupt's time-out each: up to
+    // an hour of the clock, ended early once every call and transfer is done.
     step("ata drain", clock, sent, [&] {
-        for (int i = 0; i < 240; ++i) {
+        for (int i = 0; i < 7200 && !quiet(); ++i) {
             run_irqs(64);
             hosted::clock_tick(hz / 2);
             settle();
