@@ -516,6 +516,30 @@ TEST_F(adv, chip_without_free_queues_leaves_the_ccb_waiting_for_the_watchdog) {
     EXPECT_EQ(waiting.xs.error, XERR_NONE);
 }
 
+// A polled command that finds no room in the chip waits on the list, and its time-outs
+// come while it waits: they do not put it on the list a second time, and the second one's
+// bus reset ends it as timed out.
+TEST_F(adv, a_polled_command_without_room_in_the_chip_ends_by_its_time_outs) {
+    chip.target(0).make_disk(64);
+    chip.eeprom = asc_eeprom_image(7, 9, 4);   // 9 queues: 7 usable
+    (void)attach_pci();
+    ASSERT_NE(sc, nullptr);
+    scsipi_periph* p = periph(0);
+    chip.lose_next = 7;
+    for (int i = 0; i < 7; ++i) {
+        request& r = make(p, read10_cdb(0, 1), 512, XFER_DATA_IN);
+        r.xs.timeout = 60000;
+        submit(r);
+    }
+    ASSERT_EQ(chip.held.size(), 7u);
+    request& polled = make(p, read10_cdb(1, 1), 512, XFER_DATA_IN | XFER_POLL);
+    polled.xs.timeout = 5;
+    submit(polled);
+    EXPECT_TRUE(polled.xs.status & XFER_DONE);
+    EXPECT_EQ(polled.xs.error, XERR_TIMEOUT);
+    EXPECT_EQ(sc->sc_waiting_ccb.first, nullptr);
+}
+
 TEST_F(adv_attached, queue_full_lowers_the_target_maximum_and_marks_it_busy_until_it_drains) {
     auto slow_read = [&]() -> request& {
         request& r = make(p0, read10_cdb(0, 1), 512, XFER_DATA_IN);
