@@ -190,6 +190,14 @@ struct channel_run {
             fuzz::fault(what, "the controller waited " + std::to_string(seconds() - before) + " s; commands:" + commands());
         return ok;
     }
+    // Whatever the probe found (lying registers may show either kind of drive), detached.
+    void detach_all() {
+        for (int i = 0; i < wd_cd.cd_ndevs; ++i)
+            if (auto* d = reinterpret_cast<device*>(wd_cd.cd_devs[i]))
+                if (config_detach(d, DETACH_FORCE) != 0) fuzz::fault("detach", "a disk refused a forced detach");
+        if (ch.atapibus != nullptr && config_detach(ch.atapibus, DETACH_FORCE) != 0)
+            fuzz::fault("detach", "the bus refused a forced detach");
+    }
     void teardown() {
         callout_stop(&ch.ch_callout);
         hosted::sched_reset();
@@ -404,11 +412,7 @@ void ata_run::run(FuzzedDataProvider& in) {
     all_ended("ata");
     step("ata detach", clock, sent, [&] {
         if (opened && wd() != nullptr) in_process([] { (void)wdclose(dev(true), FREAD | FWRITE, FMT_CHR, curproc); });
-        for (int i = 0; i < wd_cd.cd_ndevs; ++i)
-            if (auto* d = reinterpret_cast<device*>(wd_cd.cd_devs[i]))
-                if (config_detach(d, DETACH_FORCE) != 0) fuzz::fault("ata", "the disk refused a forced detach");
-        if (ch.atapibus != nullptr && config_detach(ch.atapibus, DETACH_FORCE) != 0)
-            fuzz::fault("ata", "the bus refused a forced detach");
+        detach_all();
     });
     for (buf& b : bufs)
         if (!(b.b_flags & B_DONE)) fuzz::fault("ata", "a buffer is not done after detach");
@@ -603,10 +607,7 @@ void atapi_run::run(FuzzedDataProvider& in) {
         }
     });
     all_ended("atapi");
-    step("atapi detach", clock, sent, [&] {
-        if (ch.atapibus != nullptr && config_detach(ch.atapibus, DETACH_FORCE) != 0)
-            fuzz::fault("atapi", "the bus refused a forced detach");
-    });
+    step("atapi detach", clock, sent, [&] { detach_all(); });
     teardown();
     fuzz::check_fixture("atapi");
     if (device_list.first != nullptr)
