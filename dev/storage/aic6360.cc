@@ -343,6 +343,7 @@ void aic_select(aic_softc* sc, aic_acb* acb) {
 // IPL_BIO.
 void aic_dequeue(aic_softc* sc, aic_acb* acb) {
     spl_assert(IPL_BIO);
+    if (!aic_acb_list::linked(acb)) return;   // on neither list: nothing to take off
     if (acb->flags & ACB_NEXUS) sc->nexus_list.remove(acb);
     else sc->ready_list.remove(acb);
 }
