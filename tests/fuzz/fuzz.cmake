@@ -42,7 +42,7 @@ function(mirast_fuzz_targets)
     # wrapped entries renamed, so that adapter_fuzz.cc hands each call to the fixture in
     # use. pci_adapter.cc, shared by the PCI fixtures, is renamed the same way.
     set(sdir tests/host/dev/storage)
-    set(fuzz_adapters iha trm adw pcscp aic aha uha wds bha dpt adv)
+    set(fuzz_adapters iha trm adw pcscp aic aha uha wds bha dpt adv siop)
     set(fixture_iha ${sdir}/iha_fixture.cc)
     set(fixture_trm ${sdir}/trm_fixture.cc)
     set(fixture_adw ${sdir}/adw_fixture.cc)
@@ -54,6 +54,7 @@ function(mirast_fuzz_targets)
     set(fixture_bha ${sdir}/bha_fixture.cc)
     set(fixture_dpt ${sdir}/dpt/dpt_fixture.cc)
     set(fixture_adv ${sdir}/adv_fixture.cc)
+    set(fixture_siop ${sdir}/siop_fixture.cc)
     set(fixture_pciad ${sdir}/pci_adapter.cc)
     set(adapter_objects "")
     foreach(a ${fuzz_adapters} pciad)
@@ -65,7 +66,8 @@ function(mirast_fuzz_targets)
             __wrap__Z5delayj=fz_${a}_delay
             __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_=fz_${a}_pci_bar_map
             __wrap__Z16i386_memio_unmapjjj=fz_${a}_memio_unmap
-            __wrap__Z20i386_memio_subregionjjjjPj=fz_${a}_memio_subregion)
+            __wrap__Z20i386_memio_subregionjjjjPj=fz_${a}_memio_subregion
+            __wrap__Z12pci_bar_typePvji=fz_${a}_pci_bar_type)
         if(NOT a STREQUAL pciad)
             target_compile_definitions(fz_${a} PRIVATE FUZZ_ROWS=fz_${a}_rows)
             target_compile_options(fz_${a} PRIVATE -include ${fuzz_dir}/adapter_rows.h)
@@ -74,11 +76,11 @@ function(mirast_fuzz_targets)
     endforeach()
     mirast_fuzz_target(adapter_fuzz SOURCES tests/fuzz/adapter_fuzz.cc ${sdir}/iha_model.cc ${sdir}/trm_model.cc
         ${sdir}/adw_model.cc ${sdir}/aic6360_model.cc ${sdir}/mbox_port_model.cc ${sdir}/aha_model.cc
-        ${sdir}/uha_model.cc ${sdir}/wds_model.cc ${sdir}/bha_model.cc ${sdir}/dpt/dpt_model.cc ${sdir}/asc_model.cc
+        ${sdir}/uha_model.cc ${sdir}/wds_model.cc ${sdir}/bha_model.cc ${sdir}/dpt/dpt_model.cc ${sdir}/asc_model.cc ${sdir}/siop_model.cc
         ${sdir}/sd_raw.cc tests/host/dev/nic/isa_fixture.cc tests/host/dev/scsipi/mem_adapter.cc
         tests/host/fs/vfs/vfs_fixture.cc
         LIBS ${adapter_objects} storage_support kmem_page_source)
-    foreach(sym ${pci_adapter_wrapped} _Z5delayj _Z20i386_memio_subregionjjjjPj)
+    foreach(sym ${pci_adapter_wrapped} _Z5delayj _Z20i386_memio_subregionjjjjPj _Z12pci_bar_typePvji)
         target_link_options(adapter_fuzz PRIVATE -Wl,--wrap=${sym})
     endforeach()
     # USB: the mass-storage stick on the memory host controller, through the core, umass,
