@@ -282,10 +282,14 @@ void adapter_run<P>::go(FuzzedDataProvider& in) {
 // ---- The adapters' profiles: which rows and entries, how the disk is made and the board
 // attached, the interrupt entry, the disk's unit and target, and how the fixture is left.
 
-// A transfer handed to the adapter through the fixture's own records.
+// A transfer handed to the adapter through the fixture's own records, with a time-out of
+// 100 ms: polled loops count their passes against it, and a chip that always claims an
+// interrupt makes each pass long.
 #define ISSUE_THROUGH_MAKE                                                                 \
     void issue(scsipi_periph* p, const std::vector<uint8_t>& cdb, size_t len, uint32_t flags) { \
-        this->submit(this->make(p, cdb, len, flags));                                     \
+        auto& r = this->make(p, cdb, len, flags);                                         \
+        r.xs.timeout = 100;                                                               \
+        this->submit(r);                                                                  \
     }
 
 // The fixtures whose transfer records are adapter_requests' (a channel pointer set at
@@ -423,6 +427,12 @@ struct bha_profile : bha_fixture {
 
 struct dpt_profile : requests_profile<dpttest::dpt_fixture> {
     static constexpr const char* name = "dpt";
+    // Interrupt-driven only: a board that keeps its interrupt bit up without a status
+    // packet makes a polled command's waits (the abort's 2 s among them) take up to 128
+    // status passes, and a message each, per 50 us pass: bounded, but minutes of a run.
+    void issue(scsipi_periph* p, const std::vector<uint8_t>& cdb, size_t len, uint32_t flags) {
+        requests_profile<dpttest::dpt_fixture>::issue(p, cdb, len, flags & ~XFER_POLL);
+    }
     void choose() {
         use_fixture(fz_dpt_rows, {fz_pciad_pci_bar_map, fz_pciad_memio_unmap, fz_dpt_delay, fz_dpt_memio_subregion});
     }
@@ -475,7 +485,7 @@ struct siop_profile : sioptest::siop_fixture {
         if (out > 0) flags &= ~XFER_POLL;
         std::vector<uint8_t>& b = buffers.emplace_back(len, 0x5a);
         (void)start(p, cdb, b.data(), static_cast<int>(len), (flags & XFER_DATA_OUT) != 0,
-                    flags & ~(XFER_DATA_IN | XFER_DATA_OUT), 1000);
+                    flags & ~(XFER_DATA_IN | XFER_DATA_OUT), 100);
     }
     void drop() { TearDown(); }
 };
