@@ -183,10 +183,10 @@ struct channel_run {
     // Runs fn and checks that the controller's waits in it stayed within their bounds.
     // `commands` names what the drive was sent, for the report.
     template <class Clock, class Commands>
-    bool step(const char* what, Clock seconds, Commands commands, const std::function<void()>& fn) {
+    bool step(const char* what, Clock seconds, Commands commands, const std::function<void()>& fn, int steps = 1) {
         double before = seconds();
         bool ok = fuzz::guarded(what, fn);
-        if (seconds() - before > wait_bound_seconds)
+        if (seconds() - before > wait_bound_seconds * steps)
             fuzz::fault(what, "the controller waited " + std::to_string(seconds() - before) + " s; commands:" + commands());
         return ok;
     }
@@ -402,13 +402,18 @@ void ata_run::run(FuzzedDataProvider& in) {
     m.drive[1].scripted.clear();
     // Each queued transfer may take its retries, a lost interrupt's time-out each: up to
     // an hour of the clock, ended early once every call and transfer is done.
-    step("ata drain", clock, sent, [&] {
-        for (int i = 0; i < 7200 && !quiet(); ++i) {
-            run_irqs(64);
-            hosted::clock_tick(hz / 2);
-            settle();
-        }
-    });
+    // The bound is each waiting call's and transfer's, each retried and with a reset
+    // between tries.
+    step(
+        "ata drain", clock, sent,
+        [&] {
+            for (int i = 0; i < 7200 && !quiet(); ++i) {
+                run_irqs(64);
+                hosted::clock_tick(hz / 2);
+                settle();
+            }
+        },
+        static_cast<int>(6 * (1 + bufs.size() + fibers.size())));
     all_ended("ata");
     step("ata detach", clock, sent, [&] {
         if (opened && wd() != nullptr) in_process([] { (void)wdclose(dev(true), FREAD | FWRITE, FMT_CHR, curproc); });
