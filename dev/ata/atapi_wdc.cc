@@ -287,14 +287,23 @@ void wdc_atapi_start(wdc_channel* chp, wdc_xfer* xfer) {
     }
     // The drive wants its packet without an interrupt (or the command is polled). The
     // wdc_xfer may be gone after a step; the mid-layer's transfer says when it is done.
-    do {
+    // A drive that keeps showing phases which move none of the command's bytes (a data
+    // request for 0 bytes, or for bytes beyond the buffer, again and again) would hold a
+    // polled command for good: after max_stalls such steps the command is treated as
+    // timed out, which ends it.
+    constexpr int max_stalls = 64;
+    int stalls = 0;
+    for (;;) {
         delay(1);
         if (chp->ch_flags & CHF_DMA_WAIT) {
             (void)wdc_dmawait(chp, xfer, sc_xfer->timeout);
             chp->ch_flags &= ~CHF_DMA_WAIT;
         }
+        int bcount = xfer->c_bcount, skip = xfer->c_skip;
         (void)wdc_atapi_intr(chp, xfer, 0);
-    } while (poll && !(sc_xfer->status & XFER_DONE));
+        if (!poll || (sc_xfer->status & XFER_DONE)) break;
+        if (xfer->c_bcount == bcount && xfer->c_skip == skip && ++stalls >= max_stalls) xfer->c_flags |= XF_TIMEDOUT;
+    }
 }
 
 // IPL_BIO. 1 when the interrupt was this transfer's.

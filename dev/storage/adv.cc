@@ -464,7 +464,10 @@ void adv_timeout(void* arg) {
         ccb->timeout = 2000;
         ccb->flags |= ADV_CCB_ABORT;
         ccb->flags &= ~ADV_CCB_IN_CHIP;
-        queue_ccb(sc, ccb);
+        // A command that never reached the chip (no free queues) is still waiting: it stays
+        // where it is in the list rather than being put in a second time.
+        if (adv_ccb_list::linked(ccb)) start_ccbs(sc);
+        else queue_ccb(sc, ccb);
         return;
     }
     printf(" AGAIN. Resetting Bus\n");

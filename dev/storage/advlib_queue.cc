@@ -493,8 +493,10 @@ int AscIsrQDone(adv_softc* sc) {
         for (int i = 0; i < sgq; ++i) {
             q = rdb(sc, uint16_t(asc_qno_to_qaddr(q) + ASC_SCSIQ_B_FWD));
             if (q == ASC_QLINK_END || q == 0 || q > sc->max_total_qng) {
+                // The chip's own memory is wrong: reported, and the service stops here
+                // rather than the system (the transfer ends by its time-out).
                 wrw(sc, ASCV_ASCDVC_ERR_CODE_W, ASC_IERR_SG_LIST);
-                panic("AscIsrQDone: Corrupted SG list encountered");
+                printf("%s: done queue %d: corrupted SG list\n", sc->sc_dev.dev_name, n);
                 return 0;
             }
             wrb(sc, uint16_t(asc_qno_to_qaddr(q) + ASC_SCSIQ_B_STATUS), 0);
@@ -511,7 +513,7 @@ int AscIsrQDone(adv_softc* sc) {
     }
     if (used > sc->cur_total_qng) {
         wrw(sc, ASCV_ASCDVC_ERR_CODE_W, ASC_IERR_FREE_QUEUES);
-        panic("AscIsrQDone: Attempting to free more queues than are active");
+        printf("%s: done queue %d frees %d queues, %d active\n", sc->sc_dev.dev_name, n, used, sc->cur_total_qng);
         return 0;
     }
     sc->cur_total_qng = uint8_t(sc->cur_total_qng - used);
@@ -519,7 +521,7 @@ int AscIsrQDone(adv_softc* sc) {
     if (adv_ccb_phys_kv(sc, d.ccb_ptr) == nullptr || (d.q_status & ASC_QS_ABORTED)) return ASC_ISR_QDONE_SKIPPED;
     if (!(d.q_status & ASC_QS_DONE)) {
         wrw(sc, ASCV_ASCDVC_ERR_CODE_W, ASC_IERR_Q_STATUS);
-        panic("AscIsrQDone: completed scsiq with unknown status");
+        printf("%s: done queue %d with unknown status 0x%02x\n", sc->sc_dev.dev_name, n, d.q_status);
         return 0;
     }
     d.remain_bytes += d.extra_bytes;

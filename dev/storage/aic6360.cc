@@ -270,7 +270,11 @@ void aic_free_acb(aic_softc* sc, aic_acb* acb) {
 int aic_poll(aic_softc* sc, scsipi_xfer* xs, int count) {
     if (aic_debug & AIC_SHOWTRACE) printf("aic_poll  ");
     for (; count > 0; --count) {
-        if (rd(sc, DMASTAT) & INTSTAT) (void)aicintr(sc);
+        // The service runs at the level the interrupt would have run it at.
+        if (rd(sc, DMASTAT) & INTSTAT) {
+            spl_guard s(IPL_BIO);
+            (void)aicintr(sc);
+        }
         if (xs->status & XFER_DONE) return 0;
         delay(1000);
     }
@@ -339,6 +343,7 @@ void aic_select(aic_softc* sc, aic_acb* acb) {
 // IPL_BIO.
 void aic_dequeue(aic_softc* sc, aic_acb* acb) {
     spl_assert(IPL_BIO);
+    if (!aic_acb_list::linked(acb)) return;   // on neither list: nothing to take off
     if (acb->flags & ACB_NEXUS) sc->nexus_list.remove(acb);
     else sc->ready_list.remove(acb);
 }

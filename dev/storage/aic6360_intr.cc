@@ -444,6 +444,12 @@ int aicintr(void* arg) {
             if (sstat0 & TARGET) {
                 printf("%s: target mode selected; going to BUS FREE\n", name(sc));
                 wr(sc, SCSISIG, 0);
+                // Our own selection, if one was under way, did not happen: the command
+                // waits again rather than being dropped with the nexus.
+                if (sc->sc_state == AIC_SELECTING && sc->sc_nexus != nullptr) {
+                    sc->ready_list.insert_head(sc->sc_nexus);
+                    sc->sc_nexus = nullptr;
+                }
                 goto sched;
             } else if (sstat0 & SELDI) {
                 if (sc->sc_state == AIC_SELECTING) {

@@ -381,7 +381,13 @@ int iha_state_6(iha_softc* sc) {
 int iha_xpad_in(iha_softc* sc) {
     iha_scb* scb = sc->sc_actscb;
     if (scb->flags & (FLAG_DATAIN | FLAG_DATAOUT)) scb->ha_stat = HOST_DO_DU;
-    for (int n = 0; n < 0x10000; ++n) {
+    for (int n = 0;; ++n) {
+        // A target still in its data phase after all a 16-bit count allows would keep the
+        // state machine padding for good: a bad sequence, which resets the bus.
+        if (n == 0x10000) {
+            iha_bad_seq(sc);
+            return -1;
+        }
         wr4(sc, TUL_STCNT0, wide(scb) ? 2 : 1);
         if (iha_wait(sc, XF_FIFO_IN) == -1) return -1;
         if (sc->sc_phase != PHASE_DATA_IN) break;
@@ -394,7 +400,11 @@ int iha_xpad_in(iha_softc* sc) {
 int iha_xpad_out(iha_softc* sc) {
     iha_scb* scb = sc->sc_actscb;
     if (scb->flags & (FLAG_DATAIN | FLAG_DATAOUT)) scb->ha_stat = HOST_DO_DU;
-    for (int n = 0; n < 0x10000; ++n) {
+    for (int n = 0;; ++n) {
+        if (n == 0x10000) {                // as for padding in
+            iha_bad_seq(sc);
+            return -1;
+        }
         wr4(sc, TUL_STCNT0, wide(scb) ? 2 : 1);
         wr(sc, TUL_SFIFO, 0);
         if (iha_wait(sc, XF_FIFO_OUT) == -1) return -1;

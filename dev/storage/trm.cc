@@ -535,6 +535,13 @@ void trm_release_lun(trm_softc* sc, trm_srb* srb) {
 void trm_done(trm_softc* sc, trm_srb* srb) {
     scsipi_xfer* xs = srb->xs;
     if (xs == nullptr) return;
+    // A command the chip reports finished while it waits on the ready list again (its
+    // selection lost to a reselection) comes off it: it is not started again, and the free
+    // list it goes to shares its link.
+    if (trm_srb_list::linked(srb)) {
+        spl_guard s(IPL_BIO);
+        sc->sc_readysrb.remove(srb);
+    }
     if (!(xs->control & XFER_POLL)) callout_stop(&xs->timer);
     bus_dma_tag* t = sc->sc_dmat;
     if ((xs->control & (XFER_DATA_IN | XFER_DATA_OUT)) || (srb->flag & AUTO_REQSENSE)) {

@@ -36,10 +36,51 @@ function(mirast_fuzz_targets)
     # tests.
     mirast_fuzz_target(storage_fuzz SOURCES tests/fuzz/storage_fuzz.cc tests/host/dev/scsipi/mem_adapter.cc
         tests/host/dev/scsipi/scsipi_fixture.cc tests/host/fs/vfs/vfs_fixture.cc LIBS kmem_page_source)
-    # A SCSI host adapter over its chip model (the Initio iha), as its tests build it.
-    mirast_fuzz_target(adapter_fuzz SOURCES tests/fuzz/adapter_fuzz.cc tests/host/dev/storage/iha_fixture.cc
-        tests/host/dev/storage/pci_adapter.cc tests/host/dev/storage/iha_model.cc LIBS storage_support kmem_page_source)
-    foreach(sym ${pci_adapter_wrapped})
+    # SCSI host adapters over their chip and board models, the first input byte picking
+    # one. Each adapter's fixture is built with tests/fuzz/adapter_rows.h ahead of it (its
+    # configuration table and neighbours weak, its rows under a name of its own) and its
+    # wrapped entries renamed, so that adapter_fuzz.cc hands each call to the fixture in
+    # use. pci_adapter.cc, shared by the PCI fixtures, is renamed the same way.
+    set(sdir tests/host/dev/storage)
+    set(fuzz_adapters iha trm adw pcscp aic aha uha wds bha dpt adv siop)
+    set(fixture_iha ${sdir}/iha_fixture.cc)
+    set(fixture_trm ${sdir}/trm_fixture.cc)
+    set(fixture_adw ${sdir}/adw_fixture.cc)
+    set(fixture_pcscp ${sdir}/pcscp_fixture.cc)
+    set(fixture_aic ${sdir}/aic6360_fixture.cc)
+    set(fixture_aha ${sdir}/aha_fixture.cc)
+    set(fixture_uha ${sdir}/uha_fixture.cc)
+    set(fixture_wds ${sdir}/wds_fixture.cc)
+    set(fixture_bha ${sdir}/bha_fixture.cc)
+    set(fixture_dpt ${sdir}/dpt/dpt_fixture.cc)
+    set(fixture_adv ${sdir}/adv_fixture.cc)
+    set(fixture_siop ${sdir}/siop_fixture.cc)
+    set(fixture_pciad ${sdir}/pci_adapter.cc)
+    set(adapter_objects "")
+    foreach(a ${fuzz_adapters} pciad)
+        add_library(fz_${a} OBJECT ${CMAKE_SOURCE_DIR}/${fixture_${a}})
+        target_include_directories(fz_${a} PRIVATE ${MIRAST_INCLUDE_DIRS})
+        target_compile_options(fz_${a} PRIVATE ${MIRAST_HOSTED_TEST_FLAGS})
+        target_link_libraries(fz_${a} PRIVATE GTest::gtest GTest::gmock)
+        target_compile_definitions(fz_${a} PRIVATE MIRAST_HOSTED
+            __wrap__Z5delayj=fz_${a}_delay
+            __wrap__Z11pci_bar_mapP15pci_attach_argsiiiPjS1_S1_S1_=fz_${a}_pci_bar_map
+            __wrap__Z16i386_memio_unmapjjj=fz_${a}_memio_unmap
+            __wrap__Z20i386_memio_subregionjjjjPj=fz_${a}_memio_subregion
+            __wrap__Z12pci_bar_typePvji=fz_${a}_pci_bar_type)
+        if(NOT a STREQUAL pciad)
+            target_compile_definitions(fz_${a} PRIVATE FUZZ_ROWS=fz_${a}_rows)
+            target_compile_options(fz_${a} PRIVATE -include ${fuzz_dir}/adapter_rows.h)
+        endif()
+        list(APPEND adapter_objects fz_${a})
+    endforeach()
+    mirast_fuzz_target(adapter_fuzz SOURCES tests/fuzz/adapter_fuzz.cc ${sdir}/iha_model.cc ${sdir}/trm_model.cc
+        ${sdir}/adw_model.cc ${sdir}/aic6360_model.cc ${sdir}/mbox_port_model.cc ${sdir}/aha_model.cc
+        ${sdir}/uha_model.cc ${sdir}/wds_model.cc ${sdir}/bha_model.cc ${sdir}/dpt/dpt_model.cc ${sdir}/asc_model.cc ${sdir}/siop_model.cc
+        ${sdir}/sd_raw.cc tests/host/dev/nic/isa_fixture.cc tests/host/dev/scsipi/mem_adapter.cc
+        tests/host/fs/vfs/vfs_fixture.cc
+        LIBS ${adapter_objects} storage_support kmem_page_source)
+    foreach(sym ${pci_adapter_wrapped} _Z5delayj _Z20i386_memio_subregionjjjjPj _Z12pci_bar_typePvji)
         target_link_options(adapter_fuzz PRIVATE -Wl,--wrap=${sym})
     endforeach()
     # USB: the mass-storage stick on the memory host controller, through the core, umass,
@@ -50,6 +91,10 @@ function(mirast_fuzz_targets)
     # USB HID: a keyboard, mouse or composite device through the core, uhidev, ukbd and wskbd.
     mirast_fuzz_target(hid_fuzz SOURCES tests/fuzz/hid_fuzz.cc LIBS usb_support kmem_page_source)
     target_link_options(hid_fuzz PRIVATE -Wl,--wrap=_Z5delayj)
-    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz hid_fuzz)
+    # ATA and ATAPI drives on the controller's channel, over the task-file and packet models.
+    mirast_fuzz_target(ata_fuzz SOURCES tests/fuzz/ata_fuzz.cc tests/host/dev/ata/ata_model.cc
+        tests/host/dev/ata/atapi_model.cc tests/host/fs/vfs/vfs_fixture.cc LIBS kmem_page_source)
+    target_link_options(ata_fuzz PRIVATE -Wl,--wrap=_Z5delayj)
+    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz hid_fuzz ata_fuzz)
 endfunction()
 cmake_language(DEFER CALL mirast_fuzz_targets)

@@ -81,13 +81,16 @@ bool guarded(const char* what, const std::function<void()>& fn, std::initializer
     }
 }
 
-void check_fixture(const char* what) {
+void check_fixture(const char* what, std::initializer_list<const char*> not_faults) {
     static int seen = 0;
     const testing::TestResult& r = testing::UnitTest::GetInstance()->ad_hoc_test_result();
     int n = r.total_part_count();
     for (int i = seen; i < n; ++i) {
         const testing::TestPartResult& p = r.GetTestPartResult(i);
-        if (p.failed()) {
+        const char* file = p.file_name() != nullptr ? p.file_name() : "";
+        bool passed_over = false;
+        for (const char* name : not_faults) passed_over |= strstr(file, name) != nullptr;
+        if (p.failed() && !passed_over) {
             seen = n;
             fault(what, std::string(p.file_name() ? p.file_name() : "?") + ":" + std::to_string(p.line_number()) +
                             ": " + p.summary());

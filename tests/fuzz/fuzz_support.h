@@ -38,8 +38,11 @@ bool guarded(const char* what, const std::function<void()>& fn,
              std::initializer_list<const char*> allowed = {});
 
 // Aborts when a fixture check failed since the last call (GoogleTest records the failures
-// of checks made outside a running test in its ad hoc result).
-void check_fixture(const char* what);
+// of checks made outside a running test in its ad hoc result). Failures raised in files
+// whose names contain one of `not_faults` are passed over: a chip model's complaints about
+// the driver breaking the bus protocol, which a driver fed hostile register values rightly
+// does.
+void check_fixture(const char* what, std::initializer_list<const char*> not_faults = {});
 
 // After a fixture that releases a driver without detaching it: the device records left on
 // the device list are freed and their units given back, so that every input starts again at

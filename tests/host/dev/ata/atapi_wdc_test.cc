@@ -252,6 +252,21 @@ TEST_F(atapi_wdc, data_phases_longer_than_the_buffer_are_padded_or_drained_with_
     EXPECT_EQ(in[0], 0x40);
     EXPECT_EQ(in[511], static_cast<uint8_t>(0x40 + 511));
     EXPECT_EQ(m.ph, atapi_model::phase::idle);
+    // A drive that asks for 0 bytes and then keeps asking (its data request never moves
+    // anything): the polled command ends as timed out, the drive is reset, the channel
+    // goes on.
+    for (uint32_t dir : {XFER_DATA_OUT, XFER_DATA_IN}) {
+        SCOPED_TRACE(dir);
+        m.ask = {0};
+        int resets = static_cast<int>(std::count(m.commands.begin(), m.commands.end(), 0x08));
+        (void)output_of([&] {
+            EXPECT_NE(polled(key_cmd(dir == XFER_DATA_OUT ? ATAPI_SEND_KEY : ATAPI_REPORT_KEY, 512),
+                             dir == XFER_DATA_OUT ? out.data() : in.data(), 512, dir),
+                      0);
+        });
+        EXPECT_GT(std::count(m.commands.begin(), m.commands.end(), 0x08), resets) << "the drive was reset";
+        EXPECT_EQ(polled(key_cmd(ATAPI_REPORT_KEY, 512), in.data(), 512, XFER_DATA_IN), 0);
+    }
 }
 
 TEST_F(atapi_wdc, a_rejected_pio_mode_falls_back_to_pio_mode_0) {

@@ -516,6 +516,30 @@ TEST_F(adv, chip_without_free_queues_leaves_the_ccb_waiting_for_the_watchdog) {
     EXPECT_EQ(waiting.xs.error, XERR_NONE);
 }
 
+// A polled command that finds no room in the chip waits on the list, and its time-outs
+// come while it waits: they do not put it on the list a second time, and the second one's
+// bus reset ends it as timed out.
+TEST_F(adv, a_polled_command_without_room_in_the_chip_ends_by_its_time_outs) {
+    chip.target(0).make_disk(64);
+    chip.eeprom = asc_eeprom_image(7, 9, 4);   // 9 queues: 7 usable
+    (void)attach_pci();
+    ASSERT_NE(sc, nullptr);
+    scsipi_periph* p = periph(0);
+    chip.lose_next = 7;
+    for (int i = 0; i < 7; ++i) {
+        request& r = make(p, read10_cdb(0, 1), 512, XFER_DATA_IN);
+        r.xs.timeout = 60000;
+        submit(r);
+    }
+    ASSERT_EQ(chip.held.size(), 7u);
+    request& polled = make(p, read10_cdb(1, 1), 512, XFER_DATA_IN | XFER_POLL);
+    polled.xs.timeout = 5;
+    submit(polled);
+    EXPECT_TRUE(polled.xs.status & XFER_DONE);
+    EXPECT_EQ(polled.xs.error, XERR_TIMEOUT);
+    EXPECT_EQ(sc->sc_waiting_ccb.first, nullptr);
+}
+
 TEST_F(adv_attached, queue_full_lowers_the_target_maximum_and_marks_it_busy_until_it_drains) {
     auto slow_read = [&]() -> request& {
         request& r = make(p0, read10_cdb(0, 1), 512, XFER_DATA_IN);
@@ -650,13 +674,32 @@ TEST_F(adv_attached, hostile_completions_are_refused) {
     EXPECT_EQ(since(m), "adv0: exiting ccb not allocated!\n");
     EXPECT_FALSE(r2.xs.status & XFER_DONE);
     EXPECT_EQ(sc->sc_adapter.openings, ADV_MAX_CCBS - 2) << "only the two hung transfers hold CCBs";
-    // A completion with an unknown status is a fault of the chip: the library error is
-    // stored and the system stops.
-    chip.bad_status_next = 0x01;
-    spl_guard s(IPL_BIO);                  // the interrupt waits; the test runs the service
-    (void)read10(p0, 0, 1);
-    EXPECT_EQ(hosted::expect_panic([&] { (void)adv_intr(sc); }), "AscIsrQDone: completed scsiq with unknown status");
-    EXPECT_EQ(chip.word(0x30), 0x0d);
+    // What the chip's memory may claim of a completion, each a fault of the chip: the
+    // library error is stored and reported, the service stops there and the system goes
+    // on; the transfer is not ended by it.
+    struct claim {
+        const char* what;
+        std::function<void()> before, after;   // around the command's start
+        const char* msg;
+        uint16_t error;
+    };
+    const claim claims[] = {
+        {"an unknown status", [&] { chip.bad_status_next = 0x01; }, [] {}, "with unknown status 0x01\n", 0x0d},
+        {"more queues than are active", [] {}, [&] { sc->cur_total_qng = 0; }, "frees 1 queues, 0 active\n", 0x17},
+    };
+    for (const claim& c : claims) {
+        SCOPED_TRACE(c.what);
+        chip.lram[0x30] = chip.lram[0x31] = 0;
+        c.before();
+        spl_guard s(IPL_BIO);              // the interrupt waits; the test runs the service
+        request& r3 = read10(p0, 0, 1);
+        c.after();
+        m = mark();
+        (void)adv_intr(sc);                // a panic fails the test
+        EXPECT_THAT(since(m), HasSubstr(c.msg));
+        EXPECT_EQ(chip.word(0x30), c.error);
+        EXPECT_FALSE(r3.xs.status & XFER_DONE);
+    }
 }
 
 // ---- ISA front end.

@@ -208,13 +208,41 @@ TEST_F(aic_attached, read_and_write_of_64k_through_the_host_fifo) {
 
 TEST_F(aic_attached, polled_transfer_and_short_read_residual) {
     scsi_target& t = chip.target(0);
-    t.short_data = 1000;
-    request& r = read10(p0, 0, 4, XFER_POLL);
+    // With the interrupt delivered, and with it lost on the way (a line nobody handles):
+    // then the poll itself runs the service, at the level the interrupt would have.
+    for (int line : {chip.irq, 3}) {
+        SCOPED_TRACE(line);
+        chip.irq = line;
+        t.short_data = 1000;
+        request& r = read10(p0, 0, 4, XFER_POLL);
+        EXPECT_TRUE(r.xs.status & XFER_DONE);
+        EXPECT_EQ(r.xs.error, XERR_NONE);
+        EXPECT_EQ(r.xs.resid, 2048 - 1000);
+        EXPECT_EQ(slice(r.bytes(), 0, 1000), slice(t.image, 0, 1000));
+        EXPECT_TRUE(r.guards_intact());
+    }
+}
+
+// The chip reports being selected as a target while our own selection is under way: the
+// command is not lost with it, but selected again and completed.
+TEST_F(aic_attached, a_target_mode_selection_during_ours_keeps_the_command) {
+    int shown = 0;
+    hosted::port_read_filter = [&](uint16_t port, int, uint32_t v) -> uint32_t {
+        if (port == chip.base + SSTAT0 && sc->sc_state == AIC_SELECTING && shown == 0) {
+            ++shown;
+            return v | TARGET;
+        }
+        return v;
+    };
+    size_t start = mark();
+    request& r = read10(p0, 2, 1);
+    hosted::port_read_filter = nullptr;
+    ticks(hz);
+    EXPECT_EQ(shown, 1);
+    EXPECT_THAT(console_since(start), HasSubstr("aic0: target mode selected; going to BUS FREE\n"));
     EXPECT_TRUE(r.xs.status & XFER_DONE);
     EXPECT_EQ(r.xs.error, XERR_NONE);
-    EXPECT_EQ(r.xs.resid, 2048 - 1000);
-    EXPECT_EQ(slice(r.bytes(), 0, 1000), slice(t.image, 0, 1000));
-    EXPECT_TRUE(r.guards_intact());
+    EXPECT_EQ(r.bytes(), slice(chip.target(0).image, 2 * 512, 512));
 }
 
 TEST_F(aic_attached, check_condition_is_answered_by_request_sense) {

@@ -196,16 +196,28 @@ TEST_F(iha_attached, disconnect_mid_entry_and_reselect_resume_at_the_right_byte)
 
 TEST_F(iha_attached, target_wanting_more_data_is_padded_and_ends_with_error_3) {
     scsi_target& t = chip.target(0);
-    t.extra_data = 100;
-    request& r = read10(p0, 0, 2);
-    EXPECT_TRUE(r.xs.status & XFER_DONE);
-    EXPECT_EQ(r.xs.error, XERR_DRIVER_ERROR);
-    EXPECT_EQ(r.bytes(), slice(t.image, 0, 1024));
-    EXPECT_TRUE(r.guards_intact()) << "the surplus is dropped, never stored";
-    EXPECT_EQ(sc->sc_actscb, nullptr);
-    t.extra_data = 0;
-    request& ok = read10(p0, 0, 1);
-    EXPECT_EQ(ok.xs.error, XERR_NONE);
+    // A little more, and more than a 16-bit count of padding allows (the target never
+    // leaving its data phase): the second is a bad sequence that resets the bus.
+    struct {
+        int extra;
+        int resets;
+    } cases[] = {{100, 0}, {3 * 0x10000, 1}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        t.extra_data = c.extra;
+        int resets = chip.bus_resets;
+        request& r = read10(p0, 0, 2);
+        EXPECT_TRUE(r.xs.status & XFER_DONE);
+        EXPECT_EQ(r.xs.error, XERR_DRIVER_ERROR);
+        EXPECT_EQ(r.bytes(), slice(t.image, 0, 1024));
+        EXPECT_TRUE(r.guards_intact()) << "the surplus is dropped, never stored";
+        EXPECT_EQ(sc->sc_actscb, nullptr);
+        EXPECT_EQ(chip.bus_resets, resets + c.resets);
+        t.extra_data = 0;
+        ticks(5 * hz);                     // past the settle time of a reset
+        request& ok = read10(p0, 0, 1);
+        EXPECT_EQ(ok.xs.error, XERR_NONE);
+    }
 }
 
 TEST_F(iha_attached, timeout_of_a_command_on_the_bus_resets_it_before_the_scb_ends) {

@@ -120,6 +120,8 @@ void scsi_target::put(uint8_t b, bool atn) {
 uint8_t scsi_target::get(bool atn) {
     if (!connected_ || plan_.empty() || plan_.front().pos >= plan_.front().bytes.size()) {
         ADD_FAILURE() << "target " << id << ": nothing to send";
+        // Off the bus, so that a chip model reading on does not ask again and again.
+        connected_ = false;
         return 0xff;
     }
     step& s = plan_.front();

@@ -199,6 +199,37 @@ TEST_F(trm_attached, odd_statuses_spent_srbs_and_requests_seen_twice) {
     EXPECT_EQ(console_since(start), "trm_timeout called with xs == NULL\n");
 }
 
+// A command's time-out that fires while the command waits on the ready list again (as one
+// put back there for its sense does, its timer running) ends it there, and leaves the
+// lists whole for the commands after it.
+TEST_F(trm_attached, a_command_timed_out_while_waiting_comes_off_the_ready_list) {
+    scsi_target& t = chip.target(0);
+    t.disconnect_at = 0;                   // the first disconnects and never comes back
+    t.reselects_left = 0;
+    request& first = make(p0, read10_cdb(0, 1), 512, XFER_DATA_IN);
+    first.xs.timeout = 60000;
+    submit(first);
+    request& waiting = make(p0, read10_cdb(1, 1), 512, XFER_DATA_IN);
+    waiting.xs.timeout = 60000;
+    submit(waiting);
+    ASSERT_FALSE(waiting.xs.status & XFER_DONE);
+    trm_srb* srb = sc->sc_readysrb.first;
+    ASSERT_NE(srb, nullptr);
+    ASSERT_EQ(srb->xs, &waiting.xs);
+    size_t start = mark();
+    trm_timeout(srb);                      // its timer, as it fires
+    EXPECT_THAT(console_since(start), HasSubstr("SCSI OpCode 0x28 timed out\n"));
+    EXPECT_TRUE(waiting.xs.status & XFER_DONE);
+    EXPECT_EQ(waiting.xs.error, XERR_TIMEOUT);
+    EXPECT_EQ(sc->sc_readysrb.first, nullptr);
+    t.disconnect_at = -1;
+    t.reselects_left = 1000;
+    ticks(61 * hz);                        // the first one's time-out too
+    request& after = read10(p0, 2, 1);
+    EXPECT_TRUE(after.xs.status & XFER_DONE);
+    EXPECT_EQ(after.xs.error, XERR_NONE);
+}
+
 TEST_F(trm_attached, selection_timeout_gives_error_5) {
     request& r = read10(periph(4), 0, 1);
     EXPECT_TRUE(r.xs.status & XFER_DONE);
