@@ -10,7 +10,7 @@
 # MIRAST_FUZZ_JOBS caps the build's parallel jobs (default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets="nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz"
+targets="nic_fuzz nic_isa_fuzz nic_lance_isa_fuzz nic_media_fuzz nic_usb_fuzz storage_fuzz adapter_fuzz usb_fuzz"
 if [ "${1:-}" = --list ]; then
     echo $targets
     exit 0
