@@ -29,7 +29,7 @@ function(mirast_fuzz_targets)
     target_link_libraries(nic_fuzz PRIVATE fuzz_support)
     # The ISA boards: the same target over the real port and memory mappings.
     nic_test_binary(nic_isa_fuzz "" ${nic_fuzz} dp8390_fixture.cc ep_fixture.cc ep_model.cc cs_fixture.cc
-        cs_model.cc isa_fixture.cc)
+        cs_model.cc i82586_model.cc mb86960_model.cc sm_model.cc isa_fixture.cc)
     target_link_libraries(nic_isa_fuzz PRIVATE fuzz_support)
     target_compile_definitions(nic_isa_fuzz PRIVATE NIC_FUZZ_ISA)
     # The LANCE's ISA boards, over their own ISA world (DMA memory below 16 MB, the DEPCA's).

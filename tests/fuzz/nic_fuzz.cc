@@ -18,7 +18,14 @@
 #if defined(NIC_FUZZ_ISA)
 #include "tests/host/dev/nic/cs_fixture.h"
 #include "tests/host/dev/nic/dp8390_fixture.h"
+#include "tests/host/dev/nic/eg_fixture.h"
+#include "tests/host/dev/nic/el_fixture.h"
 #include "tests/host/dev/nic/ep_fixture.h"
+#include "tests/host/dev/nic/ie_fixture.h"
+#include "tests/host/dev/nic/iy_fixture.h"
+#include "tests/host/dev/nic/lemac_fixture.h"
+#include "tests/host/dev/nic/mb86960_fixture.h"
+#include "tests/host/dev/nic/sm_fixture.h"
 #elif defined(NIC_FUZZ_LANCE_ISA)
 #include "tests/host/dev/nic/lance_isa_fixture.h"
 #include "dev/nic/if_depcareg.h"
@@ -134,6 +141,12 @@ void nic_run<F>::run(FuzzedDataProvider& in, const char* name) {
     }
     if constexpr (sleeps()) hosted::fibers_reset();
     hosted::console_clear();
+    // What waits on the send queue goes as the interface going down flushes it (the
+    // fixtures release a driver without that step).
+    if (this->ifp != nullptr) {
+        spl_guard s(IPL_NET);
+        if_qflush(&this->ifp->if_snd);
+    }
     // The groups the input added are the fixture's (host memory): they leave before the
     // interface does.
     if (this->ifp != nullptr && ethernet()) nictest::free_groups(reinterpret_cast<ethercom*>(this->ifp));
@@ -191,7 +204,10 @@ bool nic_run<F>::bring_up_board() {
 
 template <class F>
 void nic_run<F>::op(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+    static const bool trace = getenv("MIRAST_FUZZ_TRACE") != nullptr;
+    int pick = in.ConsumeIntegralInRange<int>(0, 9);
+    if (trace) fprintf(stderr, "op %d\n", pick);
+    switch (pick) {
     case 0:
     case 1:
         this->intr();
@@ -292,9 +308,25 @@ void nic_run<F>::scribble(FuzzedDataProvider& in) {
     memcpy(start + off, bytes.data(), bytes.size());
 }
 
+// What the Ethernet layer answers a driver that passes a request on: a filter change needs
+// the driver's reset; the flags stop or start the interface.
+int ether_answer(ifnet* ifp, uint32_t cmd) {
+    switch (cmd) {
+    case SIOCADDMULTI:
+    case SIOCDELMULTI: return ENETRESET;
+    case SIOCSIFFLAGS:
+        if (!(if_flags_of(ifp) & IFF_UP) && (if_flags_of(ifp) & IFF_RUNNING)) {
+            if (ifp->if_stop != nullptr) ifp->if_stop(ifp, 1);
+            return 0;
+        }
+        return (if_flags_of(ifp) & IFF_UP) && ifp->if_init != nullptr ? ifp->if_init(ifp) : 0;
+    default: return 0;
+    }
+}
+
 template <class F>
 void nic_run<F>::ioctl(uint32_t cmd) {
-    nictest::ether().ioctl_result = ENETRESET;
+    nictest::ether().answer = ether_answer;
     ifreq ifr{};
     spl_guard s(IPL_NET);
     this->ifp->if_ioctl(this->ifp, cmd, &ifr);
@@ -339,6 +371,52 @@ struct cs_board : cstest::cs_fixture {
         up();
     }
 };
+// The 82586 on a 3C507: its 64 KB of board memory in the ISA hole (control block, command
+// list, receive frames and buffers) is the chip's to overwrite.
+struct ie_board : ietest::ie_test {
+    void attach_running() {
+        board(0x300, 0x0b);
+        if (attach() != nullptr && sc != nullptr) up();
+    }
+    void board_memory(std::vector<region>& r) {
+        if (!boards.empty() && boards[0]->chip.mem != nullptr) r.push_back({boards[0]->chip.mem, boards[0]->chip.size});
+    }
+};
+// The LEMAC: its pages seen through the 2 KB window.
+struct lc_board : lctest::lc_test {
+    void attach_running() {
+        make("DE205   ", 0x02, 0x0c);
+        if (attach() != nullptr && sc != nullptr) up();
+    }
+    void board_memory(std::vector<region>& r) {
+        if (board && board->window) r.push_back({&board->window->at(std::max(board->window->shown(), 0), 0), board->window->size()});
+    }
+    void fuzz_reinit() {
+        spl_guard s(IPL_NET);
+        lemac_init(sc);
+    }
+};
+template <mbtest::board_kind K>
+struct mb_board : mbtest::mb_test {
+    void attach_running() { attach_up(K); }
+};
+struct iy_board : iytest::iy_test {
+    void attach_running() { attach_up(); }
+};
+struct eg_board : egtest::eg_test {
+    void attach_running() {
+        if (attach() != nullptr && sc != nullptr) up();
+    }
+};
+struct el_board : eltest::el_test {
+    void attach_running() { attach_up(); }
+};
+struct sm_board : smtest::sm_test {
+    void attach_running() {
+        attach();
+        if (sc != nullptr) up();
+    }
+};
 const driver_row drivers[] = {
     {"ne2000", run_driver<dp8390_board<0>>},
     {"ne1000", run_driver<dp8390_board<1>>},
@@ -347,6 +425,14 @@ const driver_row drivers[] = {
     {"ec16", run_driver<dp8390_board<4>>},
     {"ep", run_driver<ep_board>},
     {"cs", run_driver<cs_board>},
+    {"ef", run_driver<ie_board>},
+    {"lc", run_driver<lc_board>},
+    {"ate", run_driver<mb_board<mbtest::board_kind::ate>>},
+    {"fmv", run_driver<mb_board<mbtest::board_kind::fmv>>},
+    {"iy", run_driver<iy_board>},
+    {"eg", run_driver<eg_board>},
+    {"el", run_driver<el_board>},
+    {"sm", run_driver<sm_board>},
 };
 #elif defined(NIC_FUZZ_LANCE_ISA)
 // The LANCE's ISA boards: the NE2100 and the BICC Isolan with their rings in ISA-DMA memory,

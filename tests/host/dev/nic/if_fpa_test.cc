@@ -5,6 +5,8 @@
 // ones).
 #include "tests/host/dev/nic/fpa_fixture.h"
 
+#include "net/if_var.h"
+
 namespace pdqtest {
 namespace {
 
@@ -409,6 +411,46 @@ TEST_F(fpa_test, transmit_takes_a_descriptor_per_segment_and_completion_trusts_o
     EXPECT_EQ(intr(), 1);
     EXPECT_NE(pdq->pdq_tx_info.tx_head, nullptr) << "no frame taken on a zero count";
     EXPECT_EQ(ifp->if_data.ifi_opackets, 87u);
+}
+
+// Frames that waited on the send queue until the ring came up all go out when it does: the
+// ring's list of frames does not cut the send queue behind the first one.
+TEST_F(fpa_test, frames_waiting_for_the_ring_all_go_out_when_it_comes_up) {
+    attach();
+    ASSERT_NE(sc->sc_pdq, nullptr);
+    ASSERT_EQ(init(), 0);
+    drain();
+    for (int i = 0; i < 3; ++i) send(packet({16, 100, 200}, uint8_t(i)));
+    ASSERT_EQ(ifp->if_snd.ifq_len, 3) << "no transmission before the ring is up";
+    chip.set_state(4);
+    intr();
+    ASSERT_TRUE(sc->sc_pdq->pdq_flags & PDQ_TXOK);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 0);
+    EXPECT_EQ(ifp->if_snd.ifq_head, nullptr);
+    EXPECT_EQ(chip.transmit(), 3);
+    ASSERT_EQ(chip.sent.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(chip.sent[i].bytes[20], uint8_t(i + 20)) << "frame " << i;
+}
+
+// A frame the full ring holds back waits on the send queue without a DMA map: the queue's
+// flush as the interface goes down (m_freem) leaves every map with a frame in the ring, and
+// those come back as the adapter completes them.
+TEST_F(fpa_test, a_frame_held_back_by_a_full_ring_keeps_no_map_on_the_send_queue) {
+    attach_on_ring();
+    const int maps = dma.maps_live, loads = dma.loads_live;
+    for (int i = 0; i < 86; ++i) send(packet({16, 100, 200}, uint8_t(i)));
+    ASSERT_EQ(ifp->if_snd.ifq_len, 1);
+    EXPECT_EQ(dma.maps_live - maps, 85) << "one map for each frame in the ring";
+    EXPECT_EQ(dma.loads_live - loads, 85);
+    {
+        spl_guard s(IPL_NET);
+        if_down(ifp);
+    }
+    EXPECT_EQ(ifp->if_snd.ifq_len, 0);
+    EXPECT_EQ(chip.transmit(), 85);
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(dma.maps_live, maps);
+    EXPECT_EQ(dma.loads_live, loads);
 }
 
 // The adapter publishes its transmit index as it reads descriptors, inside a frame too: a
