@@ -89,11 +89,14 @@ void check_fixture(const char* what) {
         const testing::TestPartResult& p = r.GetTestPartResult(i);
         // A chip model's own checks of what the driver asks of it (a packet released twice, a
         // command out of order) hold for a driver fed the model's answers; with the input
-        // answering for the chip they judge the driver by a chip that is not there. The DMA
-        // tag's checks (maps, loads, memory) are the host's and stay.
+        // answering for the chip they judge the driver by a chip that is not there. The chip
+        // models are the *_model.cc files and the board models of four fixture headers; the
+        // DMA tag's checks (maps, loads, memory) are the host's and stay.
         if (p.failed() && p.file_name() != nullptr) {
             std::string_view f = p.file_name();
-            if (f.ends_with("_model.cc") && !f.ends_with("dma_model.cc")) continue;
+            bool chip = f.ends_with("_model.cc") && !f.ends_with("dma_model.cc");
+            for (const char* h : {"/eg_fixture.h", "/el_fixture.h", "/iy_fixture.h", "/lemac_fixture.h"}) chip |= f.ends_with(h);
+            if (chip) continue;
         }
         if (p.failed()) {
             seen = n;

@@ -38,7 +38,8 @@ bool guarded(const char* what, const std::function<void()>& fn,
 
 // Aborts when a fixture check failed since the last call (GoogleTest records the failures
 // of checks made outside a running test in its ad hoc result). The chip models' own checks
-// (files *_model.cc) are not faults: the input answers for the chip.
+// (files *_model.cc, and the board models some fixture headers hold) are not faults: the
+// input answers for the chip.
 void check_fixture(const char* what);
 
 // After a fixture that releases a driver without detaching it: the device records left on
