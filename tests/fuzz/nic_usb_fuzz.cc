@@ -225,6 +225,10 @@ void run_adapter(FuzzedDataProvider& in, const char* name, const cfattach* ca, c
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::init_machine();
     if (size == 0) return 0;
+    // Nothing here claims ports, but the machine logs every port write (the interrupt
+    // controller's masks at each clock tick): the log starts empty for every input, so that
+    // a long run does not grow it without end.
+    hosted::ports_reset();
     FuzzedDataProvider in(data + 1, size - 1);
     switch (data[0] % 4) {
     case 0: run_adapter<aue_model>(in, "aue", &aue_ca, &aue_cd); break;
