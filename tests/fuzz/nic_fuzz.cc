@@ -95,8 +95,10 @@ struct region {
 
 // The driver's fixture, run by hand rather than by GoogleTest. A board wrapper may replace
 // what an operation does where the fixture's generic step does not fit the driver:
-// fuzz_updown (down and up again), fuzz_reinit, fuzz_send (a frame of these lengths), and
-// `fuzz_ether = false` for an interface without an Ethernet record (no multicast groups).
+// fuzz_updown (down and up again), fuzz_reinit, fuzz_send (a frame of these lengths),
+// `fuzz_ether = false` for an interface without an Ethernet record (no multicast groups),
+// `fuzz_sleeps = true` for a driver whose operations sleep, and fuzz_ops (operations per
+// input).
 template <class F>
 class nic_run final : public F {
 public:
@@ -115,6 +117,12 @@ private:
         return false;
     }
     bool in_process(const char* name, const std::function<void()>& fn);
+    // Operations per input: fewer for a board whose every wait on a dead chip runs to its
+    // bound, so that one input stays well inside the time limit.
+    static constexpr int ops() {
+        if constexpr (requires { F::fuzz_ops; }) return F::fuzz_ops;
+        return 48;
+    }
     static constexpr bool ethernet() {
         if constexpr (requires { F::fuzz_ether; }) return F::fuzz_ether;
         return true;
@@ -131,7 +139,7 @@ void nic_run<F>::run(FuzzedDataProvider& in, const char* name) {
     fuzz::check_fixture(name);
     if (up) {
         fuzz::port_answers answers(in);
-        for (int n = 0; n < 48 && in.remaining_bytes() > 0; ++n) {
+        for (int n = 0; n < ops() && in.remaining_bytes() > 0; ++n) {
             if constexpr (sleeps()) {
                 if (!in_process(name, [&] { op(in); })) break;
             } else if (!fuzz::guarded(name, [&] { op(in); })) {
@@ -374,6 +382,7 @@ struct cs_board : cstest::cs_fixture {
 // The 82586 on a 3C507: its 64 KB of board memory in the ISA hole (control block, command
 // list, receive frames and buffers) is the chip's to overwrite.
 struct ie_board : ietest::ie_test {
+    static constexpr int fuzz_ops = 8;
     void attach_running() {
         board(0x300, 0x0b);
         if (attach() != nullptr && sc != nullptr) up();
