@@ -10,7 +10,7 @@
 # MIRAST_FUZZ_JOBS caps the build's parallel jobs (default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets="nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz hid_fuzz ata_fuzz"
+targets="nic_fuzz nic_isa_fuzz nic_lance_isa_fuzz nic_media_fuzz nic_usb_fuzz storage_fuzz adapter_fuzz usb_fuzz hid_fuzz ata_fuzz"
 if [ "${1:-}" = --list ]; then
     echo $targets
     exit 0
@@ -43,7 +43,10 @@ corpus=$build/corpus/$target
 artifacts=$build/artifacts/$target
 log=$build/logs/$target.log
 mkdir -p "$corpus" "$artifacts" "$build/logs"
-before=$(ls "$artifacts" | wc -l)
+# Faults: crashes, time-outs, out-of-memory and leaks; a slow input (slow-unit-*) is kept
+# for a look but is none.
+faults() { ls "$artifacts" | grep -vc '^slow-unit-' || true; }
+before=$(faults)
 # -timeout: one input running this long is a loop or wait past its bound. The per-input
 # limit on memory catches a driver that allocates without end. Host-memory leak detection is
 # off: the kernel's memory is its own map, and the fixtures check mbufs and DMA memory.
@@ -67,11 +70,11 @@ cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
 ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
 corp=$(sed -n 's/.* corp: \([0-9]*\)\/.*/\1/p' <<<"$last")
 echo "fuzz.sh: $target: ${seconds}s, ${execs:-?} executions, coverage ${cov:-?} edges (${ft:-?} features), corpus ${corp:-?} inputs"
-after=$(ls "$artifacts" | wc -l)
+after=$(faults)
 if [ "$status" -ne 0 ] || [ "$after" -gt "$before" ]; then
     echo "fuzz.sh: $target: FAULT (status $status); the report:" >&2
     grep -E -A40 '^==[0-9]+==ERROR|^==fuzz== FAULT|runtime error|ALARM|out-of-memory|deadly signal' "$log" | head -80 >&2 || tail -60 "$log" >&2
-    echo "fuzz.sh: $target: input saved: $(ls -t "$artifacts" | head -1 | sed "s|^|$artifacts/|")" >&2
+    echo "fuzz.sh: $target: input saved: $(ls -t "$artifacts" | grep -v '^slow-unit-' | head -1 | sed "s|^|$artifacts/|")" >&2
     echo "fuzz.sh: rerun it: $build/fuzz/$target <that file>" >&2
     exit 1
 fi

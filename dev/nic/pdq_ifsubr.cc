@@ -297,8 +297,23 @@ void pdq_ifstart(ifnet* ifp) {
             m->m_pkthdr.rcvif = reinterpret_cast<ifnet*>(map);
             m->m_flags |= PDQ_M_HASTXDMAMAP;
         }
-        if (pdq_queue_transmit_data(pdq, m) == 0) break;
+        // Off the send queue before the ring links the frame through m_nextpkt (which also
+        // links the send queue); back at its head when the ring is full.
         IF_DEQUEUE(&ifp->if_snd);
+        if (pdq_queue_transmit_data(pdq, m) == 0) {
+            // The frame waits on the send queue, which the interface going down flushes with
+            // m_freem: it keeps no map there (the next start makes one again).
+            bus_dmamap_t map = map_of(m);
+            t->dmamap_unload(t, map);
+            t->dmamap_destroy(t, map);
+            m->m_flags &= ~PDQ_M_HASTXDMAMAP;
+            m->m_pkthdr.rcvif = nullptr;
+            m->m_nextpkt = ifp->if_snd.ifq_head;
+            ifp->if_snd.ifq_head = m;
+            if (ifp->if_snd.ifq_tail == nullptr) ifp->if_snd.ifq_tail = m;
+            ++ifp->if_snd.ifq_len;
+            break;
+        }
         queued = true;
     }
     if (ifp->if_snd.ifq_head != nullptr) if_flags_set(ifp, IFF_OACTIVE);

@@ -29,9 +29,19 @@ function(mirast_fuzz_targets)
     target_link_libraries(nic_fuzz PRIVATE fuzz_support)
     # The ISA boards: the same target over the real port and memory mappings.
     nic_test_binary(nic_isa_fuzz "" ${nic_fuzz} dp8390_fixture.cc ep_fixture.cc ep_model.cc cs_fixture.cc
-        cs_model.cc isa_fixture.cc)
+        cs_model.cc i82586_model.cc mb86960_model.cc sm_model.cc isa_fixture.cc)
     target_link_libraries(nic_isa_fuzz PRIVATE fuzz_support)
     target_compile_definitions(nic_isa_fuzz PRIVATE NIC_FUZZ_ISA)
+    # The LANCE's ISA boards, over their own ISA world (DMA memory below 16 MB, the DEPCA's).
+    nic_test_binary(nic_lance_isa_fuzz "" ${nic_fuzz} lance_isa_fixture.cc)
+    target_link_libraries(nic_lance_isa_fuzz PRIVATE fuzz_support)
+    target_compile_definitions(nic_lance_isa_fuzz PRIVATE NIC_FUZZ_LANCE_ISA)
+    # Wireless, token ring and FDDI: wi, an, tr and fpa, their windows wrapped as the PCI
+    # boards' are.
+    nic_test_binary(nic_media_fuzz "_Z16i386_memio_unmapjjj;_Z14i386_memio_mapjjjiPj" ${nic_fuzz} wi_fixture.cc
+        wi_model.cc an_fixture.cc an_model.cc tr_model.cc ep_model.cc isa_fixture.cc)
+    target_link_libraries(nic_media_fuzz PRIVATE fuzz_support)
+    target_compile_definitions(nic_media_fuzz PRIVATE NIC_FUZZ_MEDIA)
     # Storage: a disk through the mid-layer and sd, over the memory adapter of the mid-layer
     # tests.
     mirast_fuzz_target(storage_fuzz SOURCES tests/fuzz/storage_fuzz.cc tests/host/dev/scsipi/mem_adapter.cc
@@ -95,6 +105,17 @@ function(mirast_fuzz_targets)
     mirast_fuzz_target(ata_fuzz SOURCES tests/fuzz/ata_fuzz.cc tests/host/dev/ata/ata_model.cc
         tests/host/dev/ata/atapi_model.cc tests/host/fs/vfs/vfs_fixture.cc LIBS kmem_page_source)
     target_link_options(ata_fuzz PRIVATE -Wl,--wrap=_Z5delayj)
-    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz storage_fuzz adapter_fuzz usb_fuzz hid_fuzz ata_fuzz)
+    # USB Ethernet: the four adapters' chip models on the memory host controller, with the
+    # stack above them, as their tests build them.
+    set(usbe tests/host/dev/usb/ether)
+    mirast_fuzz_target(nic_usb_fuzz SOURCES tests/fuzz/nic_usb_fuzz.cc ${usbe}/usbe_fixture.cc ${usbe}/chip_model.cc
+        ${usbe}/aue_model.cc ${usbe}/cue_model.cc ${usbe}/kue_model.cc ${usbe}/url_model.cc
+        tests/host/inet/ether_fixture.cc tests/host/inet/inet_fixture.cc tests/host/net/if_fixture.cc
+        LIBS usb_support mii_support net_support kmem_page_source)
+    foreach(sym _Z12usb_add_taskP10usb_deviceP8usb_task _Z12usb_rem_taskP10usb_deviceP8usb_task
+            ${net_wrapped_entries} ${mii_wrapped_entries})
+        target_link_options(nic_usb_fuzz PRIVATE -Wl,--wrap=${sym})
+    endforeach()
+    add_custom_target(fuzz_targets DEPENDS nic_fuzz nic_isa_fuzz nic_lance_isa_fuzz nic_media_fuzz nic_usb_fuzz storage_fuzz adapter_fuzz usb_fuzz hid_fuzz ata_fuzz)
 endfunction()
 cmake_language(DEFER CALL mirast_fuzz_targets)

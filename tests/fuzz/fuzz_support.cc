@@ -1,6 +1,8 @@
 // The fuzz targets' shared checks and register answers (fuzz_support.h).
 #include "tests/fuzz/fuzz_support.h"
 
+#include <string_view>
+
 #include "arch/i386/intr.h"
 #include "core/autoconf.h"
 #include "core/malloc.h"
@@ -81,22 +83,47 @@ bool guarded(const char* what, const std::function<void()>& fn, std::initializer
     }
 }
 
-void check_fixture(const char* what, std::initializer_list<const char*> not_faults) {
+namespace {
+
+// A chip model's own checks of what the driver asks of it (a packet released twice, a command
+// out of order) hold for a driver fed the model's answers; with the input answering for the
+// chip they judge the driver by a chip that is not there. The network chip models are the
+// *_model.cc files and the board models of four fixture headers; the DMA tag's checks (maps,
+// loads, memory) are the host's and stay.
+bool is_chip_model(std::string_view f) {
+    bool chip = f.ends_with("_model.cc") && !f.ends_with("dma_model.cc");
+    for (const char* h : {"/eg_fixture.h", "/el_fixture.h", "/iy_fixture.h", "/lemac_fixture.h"}) chip |= f.ends_with(h);
+    return chip;
+}
+
+void check_results(const char* what, const std::function<bool(const char*)>& passed_over) {
     static int seen = 0;
     const testing::TestResult& r = testing::UnitTest::GetInstance()->ad_hoc_test_result();
     int n = r.total_part_count();
     for (int i = seen; i < n; ++i) {
         const testing::TestPartResult& p = r.GetTestPartResult(i);
         const char* file = p.file_name() != nullptr ? p.file_name() : "";
-        bool passed_over = false;
-        for (const char* name : not_faults) passed_over |= strstr(file, name) != nullptr;
-        if (p.failed() && !passed_over) {
+        if (p.failed() && !passed_over(file)) {
             seen = n;
             fault(what, std::string(p.file_name() ? p.file_name() : "?") + ":" + std::to_string(p.line_number()) +
                             ": " + p.summary());
         }
     }
     seen = n;
+}
+
+}  // namespace
+
+void check_fixture(const char* what, std::initializer_list<const char*> not_faults) {
+    check_results(what, [not_faults](const char* file) {
+        for (const char* name : not_faults)
+            if (strstr(file, name) != nullptr) return true;
+        return false;
+    });
+}
+
+void check_chip_fixture(const char* what) {
+    check_results(what, [](const char* file) { return is_chip_model(file); });
 }
 
 }  // namespace fuzz

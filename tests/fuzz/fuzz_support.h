@@ -44,6 +44,11 @@ bool guarded(const char* what, const std::function<void()>& fn,
 // does.
 void check_fixture(const char* what, std::initializer_list<const char*> not_faults = {});
 
+// The same for the network drivers' targets, where the input answers for every chip: the chip
+// models' own checks (files *_model.cc but the DMA tag's, and the board models some fixture
+// headers hold) are passed over.
+void check_chip_fixture(const char* what);
+
 // After a fixture that releases a driver without detaching it: the device records left on
 // the device list are freed and their units given back, so that every input starts again at
 // unit 0 and kernel memory does not run out over a long run.

@@ -2,105 +2,10 @@
 // ID-port probe and attach, initialisation and the cable test, the buffer layout, the two
 // transmit buffers, the receive ring with its hostile counts and lengths, the receiver's
 // restarts, the error counters and the multicast list.
-#include "tests/host/dev/nic/i82586_model.h"
-#include "tests/host/dev/nic/isa_fixture.h"
-#include "tests/host/dev/nic/nic_fixture.h"
-
-#include "tests/host/support/intr_model.h"
-
-#include "dev/nic/if_aivar.h"
-#include "dev/nic/if_efvar.h"
-#include "dev/nic/if_ixvar.h"
-#include "net/if.h"
-#include "net/if_var.h"
-
-cfdriver ef_cd = {nullptr, "ef", DV_IFNET, 0};
-cfdriver ai_cd = {nullptr, "ai", DV_IFNET, 0};
-cfdriver ix_cd = {nullptr, "ix", DV_IFNET, 0};
+#include "tests/host/dev/nic/ie_fixture.h"
 
 namespace ietest {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using nictest::ether;
-
-constexpr int16_t no_parents[] = {-1};
-constexpr const char* const isa_names[] = {"port", "size", "iomem", "iosiz", "irq", "drq", "drq2", nullptr};
-
-class ie_test : public nictest::nic_fixture {
-protected:
-    ie_test() : nic_fixture({&ef_ca, &ef_cd, 0x300, 16, i82586_init, i82586_intr, i82586_start, iestop}) {}
-    void SetUp() override {
-        nic_fixture::SetUp();
-        nictest::isa_world_reset();
-        while (ef_bus_state* b = ef_buses.first) {
-            ef_bus_list::remove(b);
-            free(b, M_DEVBUF);
-        }
-        boards.clear();
-        sc = nullptr;
-        ef_cd = {nullptr, "ef", DV_IFNET, 0};
-        ie_stats_countdown = 1024;
-    }
-    void TearDown() override {
-        if (sc != nullptr) {
-            spl_guard s(IPL_NET);
-            if_qflush(&ifp->if_snd);
-        }
-        hosted::intr_reset();
-        if (sc != nullptr && ifunit(ifp->if_xname) == ifp) if_detach(ifp);
-        nic_fixture::TearDown();
-        if (sc != nullptr) {
-            ifmedia_delete_instance(&sc->sc_media, IFM_INST_ANY);
-            if (sc->mcast_addrs != nullptr) free(sc->mcast_addrs, M_DEVBUF);
-        }
-        sc = nullptr;
-        ifp = nullptr;
-    }
-    ef_board& board(uint16_t port, uint8_t memctrl, int irq = 9) {
-        boards.push_back(std::make_unique<ef_board>(port, memctrl, irq));
-        boards.back()->attach();
-        return *boards.back();
-    }
-    device* attach(int unit = 0, int port = LOC_ANY) {
-        int l[ISACF_NLOCS] = {port, 0, LOC_ANY, 0, LOC_ANY, LOC_ANY, LOC_ANY};
-        memcpy(locs_, l, sizeof l);
-        row = {&ef_ca, &ef_cd, static_cast<int16_t>(unit), FSTATE_STAR, locs_, 0, no_parents, isa_names};
-        nictest::isa_args a(&row);
-        device* d = nictest::isa_probe_attach(&row, a);
-        sc = nullptr;
-        ifp = nullptr;
-        if (d != nullptr && ifunit(d->dev_name) != nullptr) {
-            sc = &reinterpret_cast<ef_softc*>(d)->sc_ie;
-            ifp = ie_ifp(sc);
-            intr_arg = sc;
-        }
-        return d;
-    }
-    void up() {
-        if_flags_set(ifp, IFF_UP);
-        ASSERT_EQ(init(), 0);
-        hosted::console_clear();
-    }
-    i82586_chip& chip() { return boards.at(0)->chip; }
-    // A frame in and the interrupt.
-    int rx(const std::vector<uint8_t>& f, uint16_t status = IE_FD_COMPLETE | IE_FD_OK, std::vector<int> counts = {},
-           bool last = true) {
-        EXPECT_TRUE(chip().receive(f, status, counts, last));
-        return intr();
-    }
-    // The transmit command's completion interrupt.
-    int tx_done() {
-        chip().raise(IE_ST_CMD_DONE | IE_ST_CNA);
-        return intr();
-    }
-
-    std::vector<std::unique_ptr<ef_board>> boards;
-    i82586_softc* sc = nullptr;
-    cfdata row{};
-    int locs_[ISACF_NLOCS] = {};
-};
 
 // The probe finds the boards by their signature, with memory and IRQ from their registers
 // (0x0b: 64 KB at 0xc8000, the SCP at board offset 0xfff4); the attach names the model and

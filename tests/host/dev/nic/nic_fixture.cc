@@ -89,8 +89,9 @@ extern "C" void __wrap__Z14ether_ifattachP5ifnetPKh(ifnet* ifp, const uint8_t* l
     memcpy(LLADDR(ifp->if_sadl), lla, ETHER_ADDR_LEN);
 }
 
-extern "C" int __wrap__Z11ether_ioctlP5ifnetjPv(ifnet*, uint32_t cmd, void*) {
+extern "C" int __wrap__Z11ether_ioctlP5ifnetjPv(ifnet* ifp, uint32_t cmd, void*) {
     nictest::ether().ioctls.push_back(cmd);
+    if (nictest::ether().answer) return nictest::ether().answer(ifp, cmd);
     return nictest::ether().ioctl_result;
 }
 

@@ -34,6 +34,7 @@ struct ether_record {
     std::vector<mbuf*> input;              // frames handed up, in order (the fixture frees them)
     std::vector<uint32_t> ioctls;
     int ioctl_result = 25;                 // what ether_ioctl answers
+    std::function<int(ifnet*, uint32_t)> answer;   // when set, answers in its place
 };
 ether_record& ether();
 

@@ -22,6 +22,7 @@ void pdq_model::attach() {
 }
 
 uint8_t* pdq_model::db() const { return at(db_addr); }
+bool pdq_model::reaches(uint32_t addr, uint32_t len) const { return !reachable || reachable(addr, len); }
 uint8_t* pdq_model::cb() const { return at(cb_addr); }
 
 void pdq_model::set_cb(uint32_t off, uint32_t v, int width) {
@@ -132,6 +133,7 @@ void pdq_model::serve_commands() {
         const uint8_t* rd = db() + 0x1300 + 8 * req_cons;
         const uint8_t* sd = db() + 0x1280 + 8 * rsp_cons;
         uint32_t len = (rd32(rd) >> 16) & 0x1fff;
+        if (!reaches(rd32(rd + 4), std::max(len, 4u)) || !reaches(rd32(sd + 4), 512)) return;
         uint8_t* req = at(rd32(rd + 4));
         uint8_t* rsp = at(rd32(sd + 4));
         uint32_t code = rd32(req);
@@ -200,6 +202,7 @@ int pdq_model::transmit(int descs) {
         uint32_t w = rd32(d);
         if (w >> 31) f = {{}, {}, tx_cons};
         uint32_t len = (w >> 16) & 0x1fff;
+        if (!reaches(rd32(d + 4), len)) break;
         const uint8_t* p = at(rd32(d + 4));
         f.bytes.insert(f.bytes.end(), p, p + len);
         f.seg_lens.push_back(len);
@@ -218,6 +221,7 @@ int pdq_model::transmit(int descs) {
 bool pdq_model::event(uint32_t entity, uint32_t code, uint32_t port, uint32_t type) {
     if (unsol_cons == unsol_prod) return false;
     const uint8_t* d = db() + 0x1200 + 8 * unsol_cons;
+    if (!reaches(rd32(d + 4), 512)) return false;
     uint8_t* e = at(rd32(d + 4));
     std::memset(e, 0, 512);
     wr32(e + 4, type);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace pdqtest {
@@ -45,6 +46,10 @@ struct pdq_model {
     uint32_t halt_code = 3;
     uint32_t state_after_start = 5;        // Link Unavailable
     bool answer = true;                    // answer commands
+    // Whether [addr, addr + len) is host memory the adapter may reach (unset: all of it). A
+    // descriptor pointing elsewhere is not followed: the command stays unanswered, the
+    // frame is not sent.
+    std::function<bool(uint32_t addr, uint32_t len)> reachable;
     uint32_t sticky = 0;                   // causes shown at every status read
     int status_reads = 0;
 
@@ -69,6 +74,7 @@ struct pdq_model {
 
     uint8_t* db() const;
     uint8_t* cb() const;
+    bool reaches(uint32_t addr, uint32_t len) const;
     // The adapter's own events.
     void set_state(uint32_t s);            // a state change interrupt
     void halt(uint32_t code);

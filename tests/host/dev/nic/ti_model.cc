@@ -34,10 +34,7 @@ ti_shared_block* ti_model::shared() const {
 }
 
 uint32_t ti_model::in(uint32_t off) {
-    if (off >= TI_WINDOW) {
-        uint32_t a = (regs[TI_WINBASE] & (TI_MEM_MAX - 1) & ~(TI_WINLEN - 1)) + (off - TI_WINDOW);
-        return mem32(a);
-    }
+    if (off >= TI_WINDOW) return mem32(window_start + (off - TI_WINDOW));
     switch (off) {
     case TI_MISC_HOST_CTL: return (regs[off] & 0x0fffffff) | uint32_t(generation == 1 ? 4 : 6) << 28;
     case TI_CPU_STATE: return regs[off] | (rom_failed ? TI_CPUSTATE_ROMFAIL : 0u);
@@ -51,13 +48,16 @@ uint32_t ti_model::in(uint32_t off) {
 
 void ti_model::out(uint32_t off, uint32_t v) {
     if (off >= TI_WINDOW) {                // board memory: not logged (clearing it is 254K writes)
-        uint32_t a = (regs[TI_WINBASE] & (TI_MEM_MAX - 1) & ~(TI_WINLEN - 1)) + (off - TI_WINDOW);
-        memcpy(&mem[a], &v, 4);
+        uint8_t* p = &mem[window_start + (off - TI_WINDOW)];
+        p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
         return;
     }
     writes.emplace_back(off, v);
     switch (off) {
-    case TI_WINBASE: window_bases.push_back(v); break;
+    case TI_WINBASE:
+        window_bases.push_back(v);
+        window_start = v & (TI_MEM_MAX - 1) & ~(TI_WINLEN - 1);
+        break;
     case TI_MISC_LOCAL_CTL: mlc_write(v); return;
     case TI_GCR_PAR0:
         if (slot_is_32bit) regs[TI_GCR_PAR1] = v;   // the two words alias in a 32-bit slot

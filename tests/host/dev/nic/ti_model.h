@@ -43,6 +43,7 @@ struct ti_model {
     std::vector<std::pair<uint32_t, uint32_t>> writes;   // register writes (not the window's)
     std::vector<uint8_t> mem = std::vector<uint8_t>(TI_MEM_MAX, 0);
     std::vector<uint32_t> window_bases;    // every window base written, in order
+    uint32_t window_start = 0;             // the board address the window shows (its base written)
     // EEPROM: bytes by address; addresses from `nack_from` on are not acknowledged.
     std::vector<uint8_t> eeprom = std::vector<uint8_t>(0x200, 0xff);
     int nack_from = 0x10000;
