@@ -316,10 +316,20 @@ int ffs_write(void* v) {
     if (resid > uio->uio_resid && !is_superuser(a->a_cred))
         ip->i_din.di_mode &= uint16_t(~(ISUID | ISGID));
     if (error != 0) {
-        (void)VOP_TRUNCATE(vp, osize, ioflag & IO_SYNC, a->a_cred, curproc);
-        uio->uio_offset = start;
-        uio->uio_resid = resid;
-        return error;
+        const int64_t done = uio->uio_offset;   // the bytes before this hold the new data
+        if (start >= osize || done == start) {
+            // Nothing the file had was replaced: cutting it back to its old size undoes the
+            // write, which then fails as a whole.
+            (void)VOP_TRUNCATE(vp, osize, ioflag & IO_SYNC, a->a_cred, curproc);
+            uio->uio_offset = start;
+            uio->uio_resid = resid;
+            return error;
+        }
+        // The write replaced bytes the file had, which no truncate brings back: it reports
+        // the bytes it wrote, and keeps nothing past them that it did not write.
+        const int64_t keep = done > osize ? done : osize;
+        if (int64_t(ip->i_din.di_size) > keep)
+            (void)VOP_TRUNCATE(vp, keep, ioflag & IO_SYNC, a->a_cred, curproc);
     }
     if (resid > uio->uio_resid && (ioflag & IO_SYNC) == IO_SYNC)
         return ffs_update(vp, nullptr, nullptr, UPDATE_WAIT);

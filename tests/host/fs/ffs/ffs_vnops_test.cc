@@ -498,4 +498,38 @@ TEST_F(ffs_vnops, a_write_failing_for_space_leaves_the_file_as_it_was) {
     }
 }
 
+// A write that fails for space after replacing bytes the file had cannot undo them: it
+// reports the bytes it wrote, and those are what the file holds, also on the disk.
+TEST_F(ffs_vnops, a_write_over_old_bytes_failing_for_space_reports_what_it_wrote) {
+    fresh_image();
+    mount_rw();
+    const int32_t bsize = fs()->fs_bsize;
+    vnode* vp = get("/etc/small");
+    ASSERT_EQ(VOP_TRUNCATE(vp, 0, 0, &root, curproc), 0);
+    ASSERT_EQ(write(vp, 0, std::string(bsize, 'A')), 0);
+    vput(vp);
+    vnode* fill = get("/etc/empty");
+    int64_t filled = 0;
+    while (write(fill, filled, std::string(4096, 'f')) == 0) filled += 4096;
+    vput(fill);
+    vp = get("/etc/small");
+    const uint32_t ino = rd.lookup("/etc/small");
+    const int64_t start = 288;
+    std::string piece = ffs_fixture::pattern(2 * bsize, 31);
+    iovec iov = {piece.data(), piece.size()};
+    uio u = {&iov, 1, start, uint32_t(piece.size()), UIO_SYSSPACE, UIO_WRITE, curproc};
+    EXPECT_EQ(VOP_WRITE(vp, &u, 0, &root), 0);
+    const uint32_t wrote = uint32_t(bsize - start);   // the rest of the block it already had
+    EXPECT_EQ(u.uio_resid, piece.size() - wrote);
+    EXPECT_EQ(u.uio_offset, start + int64_t(wrote));
+    EXPECT_EQ(VTOI(vp)->i_din.di_size, uint64_t(bsize));
+    std::string model = std::string(start, 'A') + piece.substr(0, wrote);
+    std::string back;
+    EXPECT_EQ(read(vp, 0, 2 * bsize, &back), 0);
+    EXPECT_EQ(first_difference(back, model), -1);
+    vput(vp);
+    finish_clean();
+    EXPECT_EQ(first_difference(rd.data(ino), model), -1) << "on the disk";
+}
+
 }  // namespace
