@@ -41,7 +41,8 @@ CHECKS = {
                'peek_gives_no_kernel_address', 'unreported_descriptors_are_closed'),
     'pty_hangup': ('canonical_reader_gets_end_of_file', 'canonical_reader_with_clocal_gets_end_of_file',
                    'remote_mode_reader_gets_end_of_file', 'remote_mode_reader_with_clocal_gets_end_of_file',
-                   'writer_gets_eio', 'writer_with_clocal_gets_eio', 'remote_mode_writer_with_clocal_gets_eio',
+                   'writer_gets_eio', 'writer_with_clocal_gets_eio', 'remote_mode_writer_gets_eio',
+                   'remote_mode_writer_with_clocal_gets_eio',
                    'poll_sleeper_returns', 'poll_sleeper_with_clocal_returns'),
 }
 

@@ -33,6 +33,7 @@ constexpr hangup_case cases[] = {
     {"remote_mode_reader_with_clocal_gets_end_of_file", op::read, true, true},
     {"writer_gets_eio", op::write, false, false},
     {"writer_with_clocal_gets_eio", op::write, true, false},
+    {"remote_mode_writer_gets_eio", op::write, false, true},
     {"remote_mode_writer_with_clocal_gets_eio", op::write, true, true},
     {"poll_sleeper_returns", op::poll, false, false},
     {"poll_sleeper_with_clocal_returns", op::poll, true, false},

@@ -232,22 +232,24 @@ TEST_F(pty_fixture, open_and_close_edges) {
 // Losing the master is a hang-up whatever the modes: a slave read or write asleep when the
 // master closes returns (end of file, 5), with or without CLOCAL, in canonical and remote mode.
 TEST_F(pty_fixture, the_masters_close_ends_every_sleep_on_the_slave) {
-    enum class op { canonical_read, remote_read, write };
-    struct row { const char* name; op what; bool clocal; const char* wmesg; int error; };
+    enum class op { read, write };
+    struct row { const char* name; op what; bool clocal; bool remote; const char* wmesg; int error; };
     const row rows[] = {
-        {"canonical read", op::canonical_read, false, "ttyin", 0},
-        {"canonical read, CLOCAL", op::canonical_read, true, "ttyin", 0},
-        {"remote-mode read", op::remote_read, false, "ttyin", 0},
-        {"remote-mode read, CLOCAL", op::remote_read, true, "ttyin", 0},
-        {"write nobody drains", op::write, false, "ttyout", EIO},
-        {"write nobody drains, CLOCAL", op::write, true, "ttyout", EIO},
+        {"canonical read", op::read, false, false, "ttyin", 0},
+        {"canonical read, CLOCAL", op::read, true, false, "ttyin", 0},
+        {"remote-mode read", op::read, false, true, "ttyin", 0},
+        {"remote-mode read, CLOCAL", op::read, true, true, "ttyin", 0},
+        {"write nobody drains", op::write, false, false, "ttyout", EIO},
+        {"write nobody drains, CLOCAL", op::write, true, false, "ttyout", EIO},
+        {"remote-mode write nobody drains", op::write, false, true, "ttyout", EIO},
+        {"remote-mode write nobody drains, CLOCAL", op::write, true, true, "ttyout", EIO},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         hosted::fibers_reset();
         open_pair();
         if (r.clocal) tp()->tty_modes.c_cflag |= CLOCAL;
-        if (r.what == op::remote_read) {
+        if (r.remote) {
             ASSERT_EQ(ioctl_master(PTY_SET_REMOTE, 1), 0);
         }
         io_result got{-1, "?"};
