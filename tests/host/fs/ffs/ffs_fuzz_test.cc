@@ -477,19 +477,29 @@ TEST_F(ffs_fuzz, damaged_images_give_errors_and_never_crash) {
 // ---- Corruptions that once crashed the kernel, each with the step that met it.
 
 // A file of 300 bytes whose inode also names a block for its second block: growing the
-// file meets that block past the old end (the write fails), and the truncation back to 300
-// bytes frees it with the size the old end gives such a block, 0.
+// file meets that block past the old end (the write fails). A write from the old end backs
+// out, and the truncation back to 300 bytes frees the block with the size the old end gives
+// such a block, 0; a write that replaced old bytes first keeps what it wrote and says so.
 TEST_F(ffs_fuzz, a_stale_block_past_the_end_is_refused_when_the_write_backs_out) {
-    inode_of("/d/small")->di_db[1] = inode_of("/d/tail")->di_db[0];
-    load(std::vector<uint8_t>(img));
-    survives("write", [&] {
-        mount_root();
-        vnode* vp = get("/d/small");
-        EXPECT_EQ(write(vp, 100, pattern(5000, 9)), EIO);
-        EXPECT_EQ(VTOI(vp)->i_din.di_size, 300u) << "backed out to the old size";
-        vput(vp);
-        unmount_root();
-    });
+    struct stale_case { int64_t at; int error; uint64_t size; };
+    const stale_case cases[] = {
+        {300, EIO, 300},                   // nothing old replaced: backed out to the old size
+        {100, 0, 4096},                    // old bytes replaced: a short write to the block's end
+    };
+    for (const stale_case& c : cases) {
+        SCOPED_TRACE(c.at);
+        img = pristine;
+        inode_of("/d/small")->di_db[1] = inode_of("/d/tail")->di_db[0];
+        load(std::vector<uint8_t>(img));
+        survives("write", [&] {
+            mount_root();
+            vnode* vp = get("/d/small");
+            EXPECT_EQ(write(vp, c.at, pattern(5000, 9)), c.error);
+            EXPECT_EQ(VTOI(vp)->i_din.di_size, c.size);
+            vput(vp);
+            unmount_root();
+        });
+    }
 }
 
 // Fragment runs the disk names where no run can be: a last block of two fragments that
