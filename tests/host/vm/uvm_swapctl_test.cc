@@ -1,7 +1,8 @@
 // Swap files through swapctl: adding and removing one, the ways an add fails (each leaving the
 // file closed, unlocked and unreferenced, with the vnode locked throughout as its close needs),
 // the listing's count, removal refused while the device's pages would not fit anywhere else,
-// a removal that runs out of memory partway, and transfers to a file with holes.
+// a removal that runs out of memory partway, synchronous page transfers, and transfers to a
+// file with holes.
 #include "tests/host/vm/vnode_object_fixture.h"
 
 #include <set>
@@ -243,6 +244,40 @@ TEST(swapctl, removal_is_refused_while_the_device_s_pages_would_not_fit) {
         uvmexp.swap_only_pages -= c.swap_only;
         uvmexp.swap_pages_used -= c.in_use;
     }
+}
+
+// A synchronous page write to a swap file: the bytes land in the file's block, the drum's
+// pending-write count is back where it was (the transfer's completion alone lowers it), and
+// a synchronous read brings them back.
+TEST(swapctl, a_synchronous_page_write_lands_in_the_file_and_leaves_no_write_pending) {
+    swap_world w;
+    w.env.buffers(4, 1);                   // the page transfers' headers
+    hosted::vm_alias_kernel_mappings();    // transfers see the pages' bytes
+    w.fs.mkfile("/swap")->size = 1 << 20;
+    ASSERT_EQ(w.swapctl(SWAP_ON, "/swap", 0), 0);
+    swapdev* sdp = swap_priorities.first->spi_swapdev.first;
+    ASSERT_NE(sdp, nullptr);
+    sdp->swd_bsize = PAGE_SIZE;            // one page a file block
+    vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0);
+    ASSERT_NE(pg, nullptr);
+    memset(page_bytes(pg), 0x5c, PAGE_SIZE);
+    int n = 1;
+    const int slot = uvm_swap_alloc(&n, false);
+    ASSERT_NE(slot, 0);
+    const int32_t pending = swapdev_vp->v_numoutput;
+    std::string panic = hosted::expect_panic([&] { EXPECT_EQ(uvm_swap_put(slot, &pg, 1, PGO_SYNCIO), 0); });
+    EXPECT_EQ(panic, "<no panic>");
+    EXPECT_EQ(swapdev_vp->v_numoutput, pending);
+    EXPECT_EQ(w.disk.blocks[1000 + 16 * (slot - sdp->swd_drumoffset)], std::vector<uint8_t>(PAGE_SIZE, 0x5c));
+
+    memset(page_bytes(pg), 0, PAGE_SIZE);
+    ++uvmexp.swap_only_pages;              // its only copy is in swap now
+    EXPECT_EQ(uvm_swap_get(pg, slot, PGO_SYNCIO), 0);
+    EXPECT_EQ(page_bytes(pg)[0], 0x5c);
+    EXPECT_EQ(page_bytes(pg)[PAGE_SIZE - 1], 0x5c);
+    uvm_swap_free(slot, 1);
+    uvm_pagefree(pg);
+    EXPECT_EQ(w.swapctl(SWAP_OFF, "/swap", 0), 0);
 }
 
 // A page filled with `fill` out on a fresh slot of the device, its only copy there, as the
