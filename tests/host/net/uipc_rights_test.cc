@@ -422,7 +422,9 @@ TEST_F(rights_test, a_collection_asked_for_while_one_runs_follows_it) {
 TEST_F(rights_test, a_collection_sleeping_for_its_memory_takes_what_a_close_meanwhile_left) {
     struct sleep_case {
         const char* name;
-        int kept_open;                     // plain files open throughout
+        // Plain files open throughout: with them the array's size falls in a bucket (256 or
+        // 128 bytes) that nothing the close frees before the collection refills.
+        int kept_open;
         int cycles;                        // socket pairs made garbage during the sleep
     };
     const sleep_case cases[] = {
@@ -454,8 +456,8 @@ TEST_F(rights_test, a_collection_sleeping_for_its_memory_takes_what_a_close_mean
         int error = -1;
         auto f = hosted::proc_spawn(q, [&] {
             sys_close_args a{s};
-            int32_t r[2];
-            error = sys_close(q, &a, r);
+            int32_t qrv[2];
+            error = sys_close(q, &a, qrv);
         });
         hosted::fibers_run();
         ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
