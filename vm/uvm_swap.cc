@@ -258,8 +258,9 @@ int uvm_swap_io(vm_page** pps, int startslot, int npages, int flags) {
     if (async) return 0;
     int result = biowait(bp);
     uvm_pagermapout(kva, npages);
+    // A write's pending count was lowered by its completion (biodone), on whichever vnode
+    // the transfer ended on: lowering it again here would take it below zero.
     spl_guard s(IPL_BIO);
-    if (write) vwakeup(bp);
     pool_put(&bufpool, bp);
     return result;
 }

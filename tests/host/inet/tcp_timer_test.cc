@@ -1,8 +1,8 @@
 // TCP timers on the fake clock: retransmission backoff within its bounds and the drop after
 // the last retransmission (with the soft error when one was noted), the retransmitted SYN
 // and the 75-second establishment limit, the timeout a connection starts from after a lost
-// SYN, keepalive probes and their drop, and the idle
-// FIN_WAIT_2 timeout.
+// SYN (opening actively or through SYN_RECEIVED), keepalive probes and their drop, and the
+// idle FIN_WAIT_2 timeout.
 #include "tests/host/inet/tcp_fixture.h"
 
 #include "net/socketvar.h"
@@ -146,6 +146,73 @@ TEST_F(tcp_timer_test, after_a_retransmitted_syn_data_retransmission_starts_from
     EXPECT_NE(tp->t_srtt, 0) << "the first sample";
     EXPECT_EQ(tp->t_rxtshift, 0);
     EXPECT_LT(tp->t_rxtcur, TCPTV_SYN_REXMT_RESTART) << "the short round trip's, below 3 s";
+}
+
+// The same when the handshake passes through SYN_RECEIVED, a SYN from the peer crossing ours
+// (answered with an ACK): when our SYN had to be resent before the peer's came, or in
+// SYN_RECEIVED as a SYN-ACK, the peer's ACK establishes the connection with the timeout
+// restarted, so the first data retransmission comes 3 s after the data, then 6 s later, not
+// after the handshake's backed-off 12 s or more.
+TEST_F(tcp_timer_test, a_handshake_through_syn_received_with_a_resend_starts_data_retransmission_from_3_seconds) {
+    struct crossing_case {
+        const char* name;
+        bool syn_lost;                     // our SYN resent before the peer's arrives
+        bool syn_ack_lost;                 // our SYN-ACK resent before the peer's ACK
+    };
+    const crossing_case cases[] = {
+        {"the SYN-ACK resent", false, true},
+        {"the SYN resent before the peer's crossed it", true, false},
+        {"both resent", true, true},
+    };
+    for (const crossing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket* so = tcp_socket();
+        ASSERT_EQ(bind(so, HOST, 1025), 0);
+        ASSERT_EQ(connect(so, PEER, 5000), 0);
+        std::vector<seg> syns = take();
+        if (c.syn_lost) {
+            ASSERT_EQ(departures(6000, &syns), std::vector<int>{6000});
+        }
+        ASSERT_EQ(syns.size(), c.syn_lost ? 2u : 1u);
+        seg syn;
+        syn.sport = 5000;
+        syn.dport = 1025;
+        syn.seq = 1000;
+        syn.flags = TH_SYN;
+        syn.opts = opt_mss(1000);
+        inject(syn);
+        tcpcb* tp = tp_of(so);
+        ASSERT_EQ(tp->t_state, TCPS_SYN_RECEIVED);
+        std::vector<seg> answer = take();
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].flags, TH_ACK) << "our SYN went out already";
+        EXPECT_EQ(answer[0].ack, 1001u);
+        if (c.syn_ack_lost) {
+            std::vector<seg> resent;
+            (void)departures(13000, &resent);
+            ASSERT_EQ(resent.size(), 1u);
+            EXPECT_EQ(resent[0].flags, TH_SYN | TH_ACK);
+            EXPECT_EQ(resent[0].seq, syns[0].seq);
+            EXPECT_EQ(resent[0].ack, 1001u);
+        }
+        ASSERT_GT(tp->t_rxtshift, 0) << "the handshake was backed off";
+        seg ack;
+        ack.sport = 5000;
+        ack.dport = 1025;
+        ack.seq = 1001;
+        ack.ack = syns[0].seq + 1;
+        ack.flags = TH_ACK;
+        inject(ack);
+        (void)take();
+        ASSERT_EQ(tp->t_state, TCPS_ESTABLISHED);
+        EXPECT_EQ(tp->t_rxtshift, 0);
+        ASSERT_EQ(send_bytes(so, pattern(500)).count, 500u);
+        ASSERT_EQ(take().size(), 1u);
+        std::vector<seg> resent;
+        EXPECT_EQ(departures(9500, &resent), (std::vector<int>{3000, 9000})) << "3 s, then 6 s more";
+        for (const seg& s : resent) EXPECT_EQ(s.data.size(), 500u);
+        forget_connections();
+    }
 }
 
 TEST_F(tcp_timer_test, keepalive_probes_lie_before_the_window_and_end_in_a_drop) {

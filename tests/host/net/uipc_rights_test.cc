@@ -1,9 +1,12 @@
 // Descriptors passed over local sockets through sendmsg and recvmsg: references held in
 // flight, the receiver's new descriptors, refusals (a closed descriptor, a full table), the
 // release of rights nobody reads, and the collector of cycles of sockets that only refer to
-// each other through their queues.
+// each other through their queues, with the collections asked for while one runs or sleeps.
 #include "tests/host/net/socket_fd_fixture.h"
 
+#include "tests/host/support/kmem.h"
+
+#include "core/malloc.h"
 #include "core/resource.h"
 #include "fs/vfs/vfs_vnops.h"
 
@@ -410,5 +413,85 @@ TEST_F(rights_test, a_collection_asked_for_while_one_runs_follows_it) {
     EXPECT_EQ(unp_rights, 0);
     EXPECT_EQ(nfiles, files - 5);
     EXPECT_FALSE(unp_gcing);
+}
+
+// A collection that sleeps for the memory of its array still runs: a local socket closed
+// meanwhile returns at once, leaving the garbage it made to that collection rather than
+// collecting beside it, and the collection takes that garbage before it ends, with another
+// pass when there is more of it than the array asked for before the sleep can hold.
+TEST_F(rights_test, a_collection_sleeping_for_its_memory_takes_what_a_close_meanwhile_left) {
+    struct sleep_case {
+        const char* name;
+        // Plain files open throughout: with them the array's size falls in a bucket (256 or
+        // 128 bytes) that nothing the close frees before the collection refills.
+        int kept_open;
+        int cycles;                        // socket pairs made garbage during the sleep
+    };
+    const sleep_case cases[] = {
+        {"it fits the array", 40, 1},
+        {"more than the array holds", 12, 9},
+    };
+    for (const sleep_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> kept;
+        for (int i = 0; i < c.kept_open; ++i) kept.push_back(plain_file());
+        // Rights in flight, reachable: a local close runs the collector only while any are.
+        int uv[2];
+        const int r = pair_with_pipe_in_flight(uv);
+        proc* q = other(40);
+        const int s = new_socket(SOCK_DGRAM);
+        const int files = nfiles;
+        // The array is sized before the sleep, for the files open then.
+        if (c.cycles > 1) {
+            ASSERT_GT(2 * c.cycles, files);
+        } else {
+            ASSERT_LE(2 * c.cycles, files);
+        }
+        // Its array comes from an empty bucket: the page it needs is short and it sleeps.
+        const uint32_t size = uint32_t(files) * sizeof(file*);
+        std::vector<void*> drained;
+        while (kmem_buckets[kmem_bucket_index(size)].kb_next) drained.push_back(malloc(size, M_TEMP, 0));
+        int chan;
+        hosted::kmem_sleep_on_next(&chan);
+        int error = -1;
+        auto f = hosted::proc_spawn(q, [&] {
+            sys_close_args a{s};
+            int32_t qrv[2];
+            error = sys_close(q, &a, qrv);
+        });
+        hosted::fibers_run();
+        ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+        ASSERT_EQ(hosted::fiber_channel(f), &chan) << "asleep in the collector's malloc";
+        ASSERT_TRUE(unp_gcing);
+
+        for (int i = 0; i < c.cycles; ++i) {
+            int xy[2];
+            ASSERT_EQ(pair(SOCK_STREAM, xy), 0);
+            ASSERT_EQ(send_rights(xy[0], {xy[0]}), 0);
+            ASSERT_EQ(send_rights(xy[1], {xy[1]}), 0);
+            ASSERT_EQ(close_fd(xy[0]), 0);
+            ASSERT_EQ(close_fd(xy[1]), 0);
+        }
+        const int with_garbage = nfiles;
+        ASSERT_EQ(with_garbage, files + 2 * c.cycles) << "the closing socket's file is still counted";
+        const int t = new_socket(SOCK_DGRAM);
+        ASSERT_EQ(close_fd(t), 0);             // its detach asks for a collection
+        EXPECT_EQ(nfiles, with_garbage) << "left to the collection that runs";
+        EXPECT_EQ(unp_rights, 1 + 2 * c.cycles);
+        EXPECT_TRUE(unp_gcing);
+        EXPECT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+
+        wakeup(&chan);
+        ASSERT_TRUE(hosted::fibers_run_to_end());
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(nfiles, files - 1) << "the cycles made during the sleep are collected";
+        EXPECT_EQ(unp_rights, 1) << "the reachable pipe's end stays";
+        EXPECT_FALSE(unp_gcing);
+        hosted::kmem_sleep_on_next(nullptr);
+        for (void* v : drained) free(v, M_TEMP);
+        for (int fd : kept) ASSERT_EQ(close_fd(fd), 0);
+        for (int fd : {uv[0], uv[1], r}) ASSERT_EQ(close_fd(fd), 0);
+        EXPECT_EQ(unp_rights, 0);
+    }
 }
 }  // namespace

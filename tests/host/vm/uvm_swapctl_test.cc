@@ -1,12 +1,15 @@
 // Swap files through swapctl: adding and removing one, the ways an add fails (each leaving the
 // file closed, unlocked and unreferenced, with the vnode locked throughout as its close needs),
 // the listing's count, removal refused while the device's pages would not fit anywhere else,
-// and transfers to a file with holes.
+// a removal that runs out of memory partway, synchronous page transfers, and transfers to a
+// file with holes.
 #include "tests/host/vm/vnode_object_fixture.h"
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/host/support/fibers.h"
 
 #include "core/extent.h"
 #include "core/proc.h"
@@ -14,6 +17,8 @@
 #include "vm/uvm_page.h"
 #include "fs/vfs/genfs.h"
 #include "arch/i386/dumpsys.h"
+#include "vm/uvm_anon.h"
+#include "vm/uvm_aobj.h"
 #include "vm/uvm_swap.h"
 
 // The crash-dump set-up the dump-device commands call; those commands are not tested here.
@@ -238,6 +243,177 @@ TEST(swapctl, removal_is_refused_while_the_device_s_pages_would_not_fit) {
         uvmexp.free_target = saved_target;
         uvmexp.swap_only_pages -= c.swap_only;
         uvmexp.swap_pages_used -= c.in_use;
+    }
+}
+
+// A synchronous page write to a swap file: the bytes land in the file's block, the drum's
+// pending-write count is back where it was (the transfer's completion alone lowers it), and
+// a synchronous read brings them back.
+TEST(swapctl, a_synchronous_page_write_lands_in_the_file_and_leaves_no_write_pending) {
+    swap_world w;
+    w.env.buffers(4, 1);                   // the page transfers' headers
+    hosted::vm_alias_kernel_mappings();    // transfers see the pages' bytes
+    w.fs.mkfile("/swap")->size = 1 << 20;
+    ASSERT_EQ(w.swapctl(SWAP_ON, "/swap", 0), 0);
+    swapdev* sdp = swap_priorities.first->spi_swapdev.first;
+    ASSERT_NE(sdp, nullptr);
+    sdp->swd_bsize = PAGE_SIZE;            // one page a file block
+    vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, 0);
+    ASSERT_NE(pg, nullptr);
+    memset(page_bytes(pg), 0x5c, PAGE_SIZE);
+    int n = 1;
+    const int slot = uvm_swap_alloc(&n, false);
+    ASSERT_NE(slot, 0);
+    const int32_t pending = swapdev_vp->v_numoutput;
+    std::string panic = hosted::expect_panic([&] { EXPECT_EQ(uvm_swap_put(slot, &pg, 1, PGO_SYNCIO), 0); });
+    EXPECT_EQ(panic, "<no panic>");
+    EXPECT_EQ(swapdev_vp->v_numoutput, pending);
+    EXPECT_EQ(w.disk.blocks[1000 + 16 * (slot - sdp->swd_drumoffset)], std::vector<uint8_t>(PAGE_SIZE, 0x5c));
+
+    memset(page_bytes(pg), 0, PAGE_SIZE);
+    ++uvmexp.swap_only_pages;              // its only copy is in swap now
+    EXPECT_EQ(uvm_swap_get(pg, slot, PGO_SYNCIO), 0);
+    EXPECT_EQ(page_bytes(pg)[0], 0x5c);
+    EXPECT_EQ(page_bytes(pg)[PAGE_SIZE - 1], 0x5c);
+    uvm_swap_free(slot, 1);
+    uvm_pagefree(pg);
+    EXPECT_EQ(w.swapctl(SWAP_OFF, "/swap", 0), 0);
+}
+
+// A page filled with `fill` out on a fresh slot of the device, its only copy there, as the
+// page daemon leaves it (written straight to the disk blocks the file's slot maps to, one
+// page a file block); the slot.
+int page_out(swapdev* sdp, uint8_t fill) {
+    int n = 1;
+    const int slot = uvm_swap_alloc(&n, false);
+    EXPECT_NE(slot, 0);
+    world->disk.blocks[1000 + 16 * (slot - sdp->swd_drumoffset)].assign(PAGE_SIZE, fill);
+    ++uvmexp.swap_only_pages;
+    return slot;
+}
+
+// Memory runs out while a removal is under way (others took it while the first page came
+// in): the next page-in, of an object's page or of an anon's, gives up with ENOMEM instead of
+// waiting for memory no page-out can make. The device is enabled again, still in use; the
+// page that came in is in memory with its slot freed, every other keeps its slot and its
+// bytes. With memory back the device comes off and every page reads back right. Objects'
+// pages come in before anons'.
+TEST(swapctl, a_removal_that_runs_out_of_memory_partway_leaves_the_device_on_and_loses_nothing) {
+    struct partway_case {
+        const char* name;
+        int object_size;                   // pages of the anonymous object
+        std::vector<int> object_pages;     // its pages out on the device
+        int anons;                         // anons out on the device
+    };
+    const partway_case cases[] = {
+        {"an object's second page", 8, {1, 4, 6}, 1},
+        {"a hashed object's second page", 200, {3, 70, 150}, 0},
+        {"the first anon, after the object's page", 4, {2}, 2},
+    };
+    for (const partway_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        swap_world w;
+        w.env.buffers(4, 1);               // the page transfers' headers
+        hosted::vm_alias_kernel_mappings();   // transfers see the pages' bytes
+        w.fs.mkfile("/swap")->size = 1 << 20;
+        const int32_t no_swap_pages = uvmexp.swap_pages;
+        ASSERT_EQ(w.swapctl(SWAP_ON, "/swap", 0), 0);
+        swapdev* sdp = swap_priorities.first->spi_swapdev.first;
+        ASSERT_NE(sdp, nullptr);
+        sdp->swd_bsize = PAGE_SIZE;        // one page a file block
+        const int32_t swap_pages = uvmexp.swap_pages, swap_only = uvmexp.swap_only_pages;
+        const int in_use = sdp->swd_npginuse;
+
+        auto fill_of = [](int idx) { return static_cast<uint8_t>(0x30 + idx); };
+        uvm_object* uobj = uao_create(vsize_t(c.object_size) * PAGE_SIZE, 0);
+        std::vector<int> object_slots;
+        for (int idx : c.object_pages) {
+            object_slots.push_back(page_out(sdp, fill_of(idx)));
+            uao_set_swslot(uobj, idx, object_slots.back());
+        }
+        std::vector<vm_anon*> anons;
+        std::vector<int> anon_slots;
+        for (int i = 0; i < c.anons; ++i) {
+            anons.push_back(uvm_analloc());
+            ASSERT_NE(anons.back(), nullptr);
+            anon_slots.push_back(page_out(sdp, uint8_t(0xa0 + i)));
+            anons.back()->swap_slot = anon_slots.back();
+        }
+        const int out = int(c.object_pages.size()) + c.anons;
+        ASSERT_EQ(sdp->swd_npginuse, in_use + out);
+
+        // The removal sleeps on its first read; meanwhile the rest of memory is taken.
+        w.disk.hold = true;
+        int error = -1;
+        auto f = hosted::fiber_spawn(20, [&] {
+            curproc->p_cwdi = &w.env.cwdi;
+            error = w.swapctl(SWAP_OFF, "/swap", 0);
+        });
+        hosted::fibers_run();
+        ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::sleeping);
+        ASSERT_FALSE(w.disk.pending.empty()) << "asleep on its first read";
+        std::vector<vm_page*> held;
+        while (uvmexp.free_pages > uvmexp.reserve_kernel) {
+            held.push_back(uvm_pagealloc(nullptr, 0, nullptr, 0));
+            ASSERT_NE(held.back(), nullptr);
+        }
+        while (hosted::fiber_state_of(f) == hosted::fiber_state::sleeping && !w.disk.pending.empty()) {
+            w.disk.finish_all();
+            hosted::fibers_run();
+        }
+        ASSERT_EQ(hosted::fiber_state_of(f), hosted::fiber_state::done);
+        EXPECT_EQ(error, ENOMEM);
+
+        // Still a swap device, on, with what it did not reach.
+        EXPECT_EQ(swap_device_find(sdp->swd_vp, false), sdp);
+        EXPECT_EQ(sdp->swd_se.se_flags & (SWF_INUSE | SWF_ENABLE), SWF_INUSE | SWF_ENABLE);
+        EXPECT_EQ(uvmexp.swap_devices, 1);
+        EXPECT_EQ(uvmexp.swap_pages, swap_pages);
+        EXPECT_EQ(sdp->swd_npginuse, in_use + out - 1) << "the one page that came in gave its slot up";
+        EXPECT_EQ(uvmexp.swap_only_pages, swap_only + out - 1);
+        int came_in = 0;
+        for (size_t i = 0; i < c.object_pages.size(); ++i) {
+            const int idx = c.object_pages[i];
+            vm_page* pg = uvm_pagelookup(uobj, int64_t(idx) << PAGE_SHIFT);
+            if (pg != nullptr) {
+                ++came_in;
+                EXPECT_EQ(uao_find_swslot(uobj, idx), 0) << idx;
+                EXPECT_EQ(page_bytes(pg)[PAGE_SIZE - 1], fill_of(idx)) << idx;
+                EXPECT_EQ(pg->flags & (PG_BUSY | PG_CLEAN), 0) << "its only copy is in memory";
+            } else {
+                EXPECT_EQ(uao_find_swslot(uobj, idx), object_slots[i]) << idx << " keeps its slot";
+            }
+        }
+        EXPECT_EQ(came_in, 1) << "the first page the removal reached, and no other";
+        for (size_t i = 0; i < anons.size(); ++i) {
+            EXPECT_EQ(anons[i]->an_page, nullptr) << i;
+            EXPECT_EQ(anons[i]->swap_slot, anon_slots[i]) << i << " keeps its slot";
+        }
+
+        // With memory back the device comes off, every page read from its own slot.
+        for (vm_page* pg : held) uvm_pagefree(pg);
+        w.disk.hold = false;
+        EXPECT_EQ(w.swapctl(SWAP_OFF, "/swap", 0), 0);
+        EXPECT_EQ(uvmexp.swap_devices, 0);
+        EXPECT_EQ(uvmexp.swap_pages, no_swap_pages);
+        for (int idx : c.object_pages) {
+            vm_page* pg = uvm_pagelookup(uobj, int64_t(idx) << PAGE_SHIFT);
+            ASSERT_NE(pg, nullptr) << idx;
+            EXPECT_EQ(uao_find_swslot(uobj, idx), 0) << idx;
+            EXPECT_EQ(page_bytes(pg)[0], fill_of(idx)) << idx;
+            EXPECT_EQ(page_bytes(pg)[PAGE_SIZE - 1], fill_of(idx)) << idx;
+        }
+        for (size_t i = 0; i < anons.size(); ++i) {
+            ASSERT_NE(anons[i]->an_page, nullptr) << i;
+            EXPECT_EQ(anons[i]->swap_slot, 0) << i;
+            EXPECT_EQ(page_bytes(anons[i]->an_page)[100], 0xa0 + int(i)) << i;
+        }
+        EXPECT_EQ(uvmexp.swap_only_pages, swap_only);
+        for (vm_anon* a : anons) {
+            a->anon_refs = 0;
+            uvm_anfree(a);
+        }
+        uao_detach(uobj);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "core/uio.h"
+#include "dev/console/cons.h"
 #include "dev/floppy/fdvar.h"
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
@@ -547,13 +548,21 @@ TEST_F(fd_fixture, the_label_ioctls) {
     EXPECT_EQ(fdioctl(fd_dev(), 0x20006400, nullptr, FREAD, nullptr), ENOTTY);
 }
 
+// The prompt goes out with the console already polled, so that a key typed as soon as it
+// shows is read rather than taken by the keyboard's interrupt handler; polling ends with the
+// answer.
 TEST_F(fd_fixture, the_mount_root_prompt_waits_for_return) {
+    const std::string prompt = "Insert filesystem floppy and press return.\n";
     hosted::console_type("abc\r");
     fd_mountroot_hook(nullptr);
-    EXPECT_EQ(hosted::console_text(), "Insert filesystem floppy and press return.\n");
+    EXPECT_EQ(hosted::console_text(), prompt);
+    EXPECT_EQ(hosted::console_polled_text(), prompt) << "polled from before the prompt";
+    EXPECT_EQ(cn_pollc_count, 0) << "and no longer once answered";
     hosted::console_clear();
     fd_mountroot_hook(nullptr);            // no more characters: the console has none to give
-    EXPECT_EQ(hosted::console_text(), "Insert filesystem floppy and press return.\n");
+    EXPECT_EQ(hosted::console_text(), prompt);
+    EXPECT_EQ(hosted::console_polled_text(), prompt);
+    EXPECT_EQ(cn_pollc_count, 0);
 }
 
 }  // namespace
