@@ -187,6 +187,7 @@ void umass_run::op(FuzzedDataProvider& in) {
 }
 
 void umass_run::run(FuzzedDataProvider& in) {
+    buffers_once = true;
     SetUp();
     fuzz::check_fixture("umass setup");
     disk = std::make_unique<bbb_disk>();

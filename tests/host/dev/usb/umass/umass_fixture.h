@@ -270,7 +270,12 @@ inline void record(umass_softc*, void* priv, int residue, int status) {
 }
 
 class umass_test : public ::testing::Test {
+public:
+    // Set by a fuzz target: the buffer cache is made by the first set-up only.
+    static inline bool buffers_once = false;
+
 protected:
+    static inline bool buffers_made = false;
     void SetUp() override {
         static hosted::vfs_env* env = new hosted::vfs_env;
         if (kmem_map == nullptr) kmem_map_init();
@@ -286,7 +291,10 @@ protected:
         hosted::clock_start();
         hosted::sched_reset();
         disk_init();
-        env->buffers(8, 2);
+        // Each call makes a new buffer hash table: a fuzz run, which sets up once per input,
+        // makes the cache once or kernel memory runs out over a long run.
+        if (!buffers_made || !buffers_once) env->buffers(8, 2);
+        buffers_made = true;
         done_errors.clear();
         hosted::console_clear();
     }
