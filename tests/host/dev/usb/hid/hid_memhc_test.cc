@@ -189,4 +189,37 @@ TEST_F(hid_memhc_test, a_polled_keyboard_gives_its_transfer_back_when_closed) {
         for (usb_xfer* x : hc->waiting) EXPECT_NE(x->pipe->device->address, kbd->address) << "still held";
     }
 }
+
+// A keyboard whose interrupt endpoint stalls inside the first transfer's start: uhidev's
+// callback, run before the open returns, clears the halt through the pipe it was given,
+// and the keyboard types through the re-armed pipe.
+TEST_F(hid_memhc_test, an_endpoint_stalled_in_its_first_start_is_cleared_through_the_pipe) {
+    auto kbd2 = model::keyboard();
+    kbd2->intr_start_stalls = 1;
+    cold = 1;                              // the enumeration's waits are busy ones
+    hub->plug(2, kbd2);
+    hc->feed();
+    explore();
+    cold = 0;
+    ASSERT_GE(ukbd_cd.cd_ndevs, 2);
+    auto* k2 = reinterpret_cast<ukbd_softc*>(ukbd_cd.cd_devs[1]);
+    ASSERT_NE(k2, nullptr) << "the second keyboard attached";
+    EXPECT_EQ(kbd2->intr_start_stalls, 1) << "its pipe opens when it is enabled";
+
+    ASSERT_EQ(ukbd_enable(k2, 1), 0);
+    EXPECT_EQ(kbd2->intr_start_stalls, 0) << "the first start stalled";
+    EXPECT_EQ(kbd2->count(UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE), 2) << "the open's clear, then the callback's";
+    for (const auto& r : kbd2->requests)
+        if (r.bmRequestType == UT_WRITE_ENDPOINT && r.bRequest == UR_CLEAR_FEATURE) {
+            EXPECT_EQ(usb_getw(r.wValue), UF_ENDPOINT_HALT);
+            EXPECT_EQ(usb_getw(r.wIndex), KBD_EP) << "the interrupt endpoint's halt";
+        }
+    EXPECT_EQ(kbd2->halted, 0);
+    kbd2->in_data[KBD_EP].push_back({0, 0, 0x04, 0, 0, 0, 0, 0});
+    hc->feed();
+    kbd2->in_data[KBD_EP].push_back({0, 0, 0, 0, 0, 0, 0, 0});
+    hc->feed();
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{DOWN, 0x04}, {UP, 0x04}}));
+}
+
 }  // namespace
