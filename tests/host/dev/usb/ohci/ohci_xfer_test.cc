@@ -4,6 +4,7 @@
 #include "tests/host/dev/usb/ohci/ohci_fixture.h"
 
 #include <set>
+#include <sstream>
 
 #include "tests/host/support/fibers.h"
 #include "tests/host/support/intr_model.h"
@@ -588,7 +589,8 @@ TEST_F(ohci_xfer_test, timeout_on_a_dying_controller_ends_at_once) {
 
 int free_xfers(ohci_softc* sc) {
     int n = 0;
-    for (usb_xfer* x = sc->sc_free_xfers.first; x != nullptr; x = usb_xfer_queue::next(x)) ++n;
+    // Bounded: a record freed twice makes the list a loop.
+    for (usb_xfer* x = sc->sc_free_xfers.first; x != nullptr && n < 10000; x = usb_xfer_queue::next(x)) ++n;
     return n;
 }
 
@@ -617,6 +619,89 @@ TEST_F(ohci_xfer_test, a_transfer_that_ends_while_its_timeout_task_waits_complet
     run_tasks();
     EXPECT_EQ(done.size(), 1u) << "no second completion";
     (void)usbd_free_xfer(again);
+}
+
+void no_task(void*) {}
+
+// A record in a state its user does not expect is refused with a panic naming the user,
+// the record and its state, before anything is linked or unlinked: allocx refuses a
+// free-list record that is not free or whose timeout task is queued, a free or a submit
+// refuses a record whose task is queued, and the aborts a record that is on no pipe.
+TEST_F(ohci_xfer_test, a_record_in_the_wrong_state_panics_where_it_is_used) {
+    enum class use { alloc, free, submit, abort_pipe, hc_abort };
+    struct state_case {
+        const char* name;
+        bool freed;                        // on the free list (else idle, set up on the pipe)
+        uint8_t state;                     // what its state is made
+        bool task_queued;                  // its timeout task put on the queue
+        bool on_queue;                     // linked on the pipe's queue
+        use act;
+        const char* message;               // after "<who>: transfer <record> "
+        const char* who;
+    };
+    const state_case cases[] = {
+        {"a free-list record marked active", true, USBD_XFER_ACTIVE, false, false, use::alloc, "is active, not free",
+         "ohci_allocx"},
+        {"a free-list record marked being aborted", true, USBD_XFER_ABORTING, false, false, use::alloc,
+         "is being aborted, not free", "ohci_allocx"},
+        {"a free-list record marked idle", true, USBD_XFER_IDLE, false, false, use::alloc, "is idle, not free",
+         "ohci_allocx"},
+        {"a free-list record whose timeout task is queued", true, USBD_XFER_FREE, true, false, use::alloc,
+         "has its timeout task queued", "ohci_allocx"},
+        {"an idle record whose timeout task is queued, freed", false, USBD_XFER_IDLE, true, false, use::free,
+         "has its timeout task queued", "usbd_free_xfer"},
+        {"an idle record whose timeout task is queued, submitted", false, USBD_XFER_IDLE, true, false, use::submit,
+         "has its timeout task queued", "usbd_transfer"},
+        {"an idle record on the pipe's queue, the pipe aborted", false, USBD_XFER_IDLE, false, true, use::abort_pipe,
+         "is idle, not on a pipe", "usbd_abort_pipe"},
+        {"an idle record, the controller's abort", false, USBD_XFER_IDLE, false, false, use::hc_abort,
+         "is idle, not on a pipe", "ohci_abort_xfer"},
+        {"a free record, the controller's abort", true, USBD_XFER_FREE, false, false, use::hc_abort,
+         "is free, not on a pipe", "ohci_abort_xfer"},
+    };
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_BULK, 64);
+    std::vector<uint8_t> buf(64);
+    for (const auto& c : cases) {
+        usb_xfer* x = usbd_alloc_xfer(dev);
+        ASSERT_NE(x, nullptr) << c.name;
+        usbd_setup_xfer(x, p, nullptr, buf.data(), 64, 0, 1000, nullptr);
+        if (c.freed) {
+            ASSERT_EQ(usbd_free_xfer(x), USBD_NORMAL_COMPLETION) << c.name;
+        }
+        const int free_before = free_xfers(sc);
+        x->state = c.state;
+        if (c.task_queued) {
+            usb_init_task(&x->abort_task, no_task, x);
+            usb_add_task(dev, &x->abort_task);
+        }
+        if (c.on_queue) p->queue.insert_tail(x);
+        std::string text = hosted::expect_panic([&] {
+            switch (c.act) {
+            case use::alloc: (void)usbd_alloc_xfer(dev); break;
+            case use::free: (void)usbd_free_xfer(x); break;
+            case use::submit: (void)usbd_transfer(x); break;
+            case use::abort_pipe: (void)usbd_abort_pipe(p); break;
+            case use::hc_abort: p->methods->abort(x); break;
+            }
+        });
+        std::ostringstream want;
+        want << c.who << ": transfer 0x" << std::hex << reinterpret_cast<uintptr_t>(x) << " " << c.message << "\n";
+        EXPECT_EQ(text, want.str()) << c.name;
+        EXPECT_EQ(x->state, c.state) << c.name << ": left as it was";
+        EXPECT_EQ(free_xfers(sc), free_before) << c.name << ": the free list is whole";
+        EXPECT_EQ(c.freed, sc->sc_free_xfers.first == x) << c.name;
+        EXPECT_EQ(p->queue.first, c.on_queue ? x : nullptr) << c.name;
+        EXPECT_EQ(done.size(), 0u) << c.name << ": nothing completed";
+        // Mended, and given back.
+        if (c.on_queue) p->queue.remove(x);
+        p->aborting = 0;
+        if (c.task_queued) usb_rem_task(dev, &x->abort_task);
+        x->state = c.freed ? USBD_XFER_FREE : USBD_XFER_IDLE;
+        if (!c.freed && x->state == USBD_XFER_IDLE) {   // (a free that went through has it already)
+            ASSERT_EQ(usbd_free_xfer(x), USBD_NORMAL_COMPLETION) << c.name;
+        }
+    }
+    EXPECT_TRUE(svc().tasks.empty());
 }
 
 // The interrupt abort takes the repeating record off the pipe; closing the pipe still
