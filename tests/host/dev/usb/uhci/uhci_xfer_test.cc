@@ -799,6 +799,68 @@ TEST_F(uhci_xfer, freeing_a_record_that_is_not_idle_panics) {
     EXPECT_NE(second, x) << "freed once: on the list once";
 }
 
+// The timeout's abort (the "usbtask" thread) sleeps inside the controller's abort when a
+// detach aborts the pipe: the pipe's abort waits for that abort instead of taking the record
+// a second time, the transfer completes once (with the timeout's status), and the record
+// stays queued and unfreed until then.
+TEST_F(uhci_xfer, a_pipe_abort_waits_for_the_timeouts_abort_that_holds_the_transfer) {
+    usb_pipe* pipe = open_ok(dev, endpoint(0x81, UE_BULK, 64));
+    (void)chip.ep(dev_addr, 1);            // NAKs: the transfer waits for its timeout
+    std::vector<uint8_t> buf(64);
+    done_record rec;
+    usb_xfer* x = xfer(pipe, buf.data(), 64, 0, 100, &rec);
+    const int free_tds = count_tds(sc);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    frames(2);
+    ticks(100 * hz / 1000 + 1);
+    ASSERT_EQ(tasks().size(), 1u) << "the timeout queued its abort";
+    usb_task* t = tasks().front();
+    tasks().clear();
+    t->onqueue = 0;
+
+    cold = 0;
+    hosted::fiber_id task = hosted::fiber_spawn(50, [t] { t->fun(t->arg); });
+    for (int i = 0; i < 20 && hosted::fiber_wmesg(task) != "uhciab"; ++i) {
+        hosted::fibers_run();
+        if (hosted::fiber_wmesg(task) != "uhciab") ticks(1);
+    }
+    ASSERT_EQ(hosted::fiber_wmesg(task), "uhciab") << "the timeout's abort waits for the soft interrupt";
+    ASSERT_EQ(x->state, USBD_XFER_ABORTING);
+
+    const int free_xfers_before = count_free_xfers(sc);
+    hosted::fiber_id detach = hosted::fiber_spawn(51, [pipe] { (void)usbd_abort_pipe(pipe); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(detach), "usbabw") << hosted::fiber_panic(detach);
+    EXPECT_EQ(rec.calls, 0);
+    EXPECT_EQ(x->state, USBD_XFER_ABORTING) << "the timeout's abort still has it";
+    EXPECT_EQ(pipe->queue.first, x);
+    EXPECT_EQ(count_free_xfers(sc), free_xfers_before);
+    hosted::clock_tick(hz + 1);            // the pipe abort's wait ends and finds it still held
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(detach), "usbabw") << hosted::fiber_panic(detach);
+    EXPECT_EQ(rec.calls, 0);
+
+    pump();                                // the soft interrupt the timeout's abort waits for
+    for (int i = 0; i < 20 && (hosted::fiber_state_of(task) != hosted::fiber_state::done ||
+                               hosted::fiber_state_of(detach) != hosted::fiber_state::done); ++i) {
+        hosted::fibers_run();
+        ticks(1);
+    }
+    EXPECT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::done) << hosted::fiber_panic(task);
+    EXPECT_EQ(hosted::fiber_state_of(detach), hosted::fiber_state::done) << hosted::fiber_panic(detach);
+    EXPECT_EQ(hosted::fiber_panic(task), "");
+    EXPECT_EQ(hosted::fiber_panic(detach), "");
+    cold = 1;
+    EXPECT_EQ(rec.calls, 1) << "completed once";
+    EXPECT_EQ(rec.status, USBD_TIMEOUT);
+    EXPECT_EQ(x->state, USBD_XFER_IDLE);
+    EXPECT_TRUE(pipe->queue.empty());
+    EXPECT_EQ(count_free_xfers(sc), free_xfers_before) << "the pipe's abort freed nothing";
+    EXPECT_EQ(count_tds(sc), free_tds);
+    EXPECT_FALSE(on_schedule(uhci_pipe_of(pipe)->u.bulk.sqh));
+    EXPECT_TRUE(tasks().empty());
+}
+
 void no_task(void*) {}
 
 // A record in a state its user does not expect is refused with a panic naming the user,
