@@ -183,43 +183,80 @@ TEST_F(usb_dev_test, a_callers_no_copy_flag_returns_no_kernel_memory) {
     }
 }
 
-// A request sleeps on a device that is unplugged meanwhile: the disconnect cancels it and
-// frees the device's record only once the request has let go of it.
+// A request or a device-information read sleeps on a device that is unplugged meanwhile:
+// the disconnect cancels the sleeping transfer and frees the device's record only once the
+// ioctl has let go of it. The information read sleeps in a string read (the manufacturer's
+// name) and answers from the descriptor without the string.
 TEST_F(usb_dev_test, a_device_unplugged_under_a_sleeping_request_is_freed_after_it) {
-    cold = 0;
-    hc->mode = completion::pumped;         // the request waits for the controller
-    hosted::user_memory_reset(user_base, 4096);
-    usb_ctl_request ur{};
-    ur.ucr_addr = 2;
-    usb_fill_request(&ur.ucr_request, UT_READ_DEVICE, UR_GET_DESCRIPTOR, 0x0100, 0, 18);
-    ur.ucr_data = user_base;
-    int err = -1;
-    hosted::fiber_id request =
-        hosted::fiber_spawn(50, [&] { err = usbioctl(bus0, USB_REQUEST, &ur, FREAD | FWRITE, curproc); });
-    hosted::fibers_run();
-    ASSERT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::sleeping);
-    usb_device* dev = dev_at(2);
-    EXPECT_EQ(dev->holds, 1);
-
-    hc->control_inline = true;             // the disconnect's own hub requests end at once
-    cfg.root.unplug(1);
-    bool explored = false;
-    hosted::fiber_id explore = hosted::fiber_spawn(50, [&] {
-        bus()->needs_explore = 1;
-        usb_discover(reinterpret_cast<usb_softc*>(bus()->usbctl));
-        explored = true;
-    });
-    for (int i = 0; i < 20 && !explored; ++i) {
+    struct sleeper_case {
+        const char* name;
+        unsigned long cmd;
+        int want;
+    };
+    const sleeper_case cases[] = {
+        {"USB_REQUEST", USB_REQUEST, EIO},
+        {"USB_DEVICEINFO", USB_DEVICEINFO, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.cmd != USB_REQUEST) {
+            cold = 1;                      // a new device to unplug (the one before is gone)
+            cfg.root.plug(1, dev_model = model::device(test_vendor, test_product, 0x0100));
+            explore();
+            ASSERT_NE(dev_at(2), nullptr) << c.name;
+            dev_at(2)->ddesc.iManufacturer = 1;
+            dev_at(2)->langid = -1;
+            dev_model->strings[0] = {4, UDESC_STRING, 0x09, 0x04};
+            dev_model->strings[1] = string_descriptor(u"Maker");
+        }
+        cold = 0;
+        hc->mode = completion::pumped;     // the request waits for the controller
+        hosted::user_memory_reset(user_base, 4096);
+        usb_ctl_request ur{};
+        ur.ucr_addr = 2;
+        usb_fill_request(&ur.ucr_request, UT_READ_DEVICE, UR_GET_DESCRIPTOR, 0x0100, 0, 18);
+        ur.ucr_data = user_base;
+        usb_device_info di{};
+        di.udi_addr = 2;
+        void* arg = c.cmd == USB_REQUEST ? static_cast<void*>(&ur) : static_cast<void*>(&di);
+        int err = -1;
+        hosted::fiber_id request =
+            hosted::fiber_spawn(50, [&] { err = usbioctl(bus0, c.cmd, arg, FREAD | FWRITE, curproc); });
         hosted::fibers_run();
-        hc->feed();
+        ASSERT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::sleeping) << c.name;
+        usb_device* dev = dev_at(2);
+        EXPECT_EQ(dev->holds, 1) << c.name;
+
+        hc->control_inline = true;         // the disconnect's own hub requests end at once
+        cfg.root.unplug(1);
+        bool explored = false;
+        hosted::fiber_id explore = hosted::fiber_spawn(50, [&] {
+            bus()->needs_explore = 1;
+            usb_discover(reinterpret_cast<usb_softc*>(bus()->usbctl));
+            explored = true;
+        });
+        for (int i = 0; i < 20 && !explored; ++i) {
+            hosted::fibers_run();
+            hc->feed();
+        }
+        EXPECT_TRUE(explored) << c.name;
+        EXPECT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::done) << c.name << hosted::fiber_panic(request);
+        EXPECT_EQ(hosted::fiber_state_of(explore), hosted::fiber_state::done) << c.name << hosted::fiber_panic(explore);
+        EXPECT_EQ(err, c.want) << c.name;
+        EXPECT_EQ(dev_at(2), nullptr) << c.name;
+        if (c.cmd == USB_DEVICEINFO) {
+            EXPECT_EQ(di.udi_addr, 2) << c.name;
+            EXPECT_EQ(di.udi_vendorNo, test_vendor) << c.name;
+            EXPECT_EQ(di.udi_productNo, test_product) << c.name;
+            EXPECT_EQ(di.udi_releaseNo, 0x0100) << c.name;
+            int string_reads = 0;
+            for (const auto& r : dev_model->requests)
+                string_reads += r.bRequest == UR_GET_DESCRIPTOR && (usb_getw(r.wValue) >> 8) == UDESC_STRING;
+            EXPECT_GE(string_reads, 1) << c.name << ": it slept in a string read";
+            EXPECT_STREQ(di.udi_devnames[0], "utest0") << c.name << ": the disconnect waited to detach it";
+        }
+        hc->mode = completion::inline_done;
+        hc->control_inline = false;
     }
-    EXPECT_TRUE(explored);
-    EXPECT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::done) << hosted::fiber_panic(request);
-    EXPECT_EQ(hosted::fiber_state_of(explore), hosted::fiber_state::done) << hosted::fiber_panic(explore);
-    EXPECT_EQ(err, EIO);
-    EXPECT_EQ(dev_at(2), nullptr);
-    hc->mode = completion::inline_done;
-    hc->control_inline = false;
 }
 
 // Device information by address, statistics, and a dying bus device.
