@@ -10,6 +10,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "dev/usb/uhub.h"
+#include "dev/usb/usb_mem.h"
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbvar.h"
 #include "sys/ioctl.h"
@@ -159,13 +160,30 @@ TEST_F(usb_dev_test, control_requests) {
 
 // The transfer flags a caller may give are the short-transfer allowance only: a caller's
 // no-copy flag would hand back the kernel's buffer as the heap left it. Freed memory of
-// the request's size, marked, is what the request's own allocation gets next.
+// the request's size, marked, is what the request's own allocation gets next; so is a
+// freed transfer buffer, marked too. A controller that claims more bytes than the device
+// wrote (46 more) hands the caller zeros for them: neither old heap nor old transfer data.
 TEST_F(usb_dev_test, a_callers_no_copy_flag_returns_no_kernel_memory) {
-    for (int32_t flags : {USBD_NO_COPY | USBD_SHORT_XFER_OK, USBD_NO_COPY | USBD_SYNCHRONOUS | USBD_SHORT_XFER_OK,
-                          0xffff}) {
+    struct copy_case {
+        int32_t flags;
+        uint32_t overreport;
+    };
+    const copy_case cases[] = {
+        {USBD_NO_COPY | USBD_SHORT_XFER_OK, 0},
+        {USBD_NO_COPY | USBD_SYNCHRONOUS | USBD_SHORT_XFER_OK, 0},
+        {0xffff, 0},
+        {USBD_SHORT_XFER_OK, 46},
+        {USBD_NO_COPY | USBD_SHORT_XFER_OK, 46},
+    };
+    for (const auto& c : cases) {
+        const int32_t flags = c.flags;
         void* stale = malloc(64, M_TEMP, 0);
         memset(stale, 0x5a, 64);
         free(stale, M_TEMP);
+        usb_dma dma{};
+        ASSERT_EQ(usb_allocmem(bus(), 64, 0, &dma), USBD_NORMAL_COMPLETION);
+        memset(usb_kernaddr(&dma), 0xa5, 64);
+        usb_freemem(bus(), &dma);
         hosted::user_memory_reset(user_base, 4096);
         memset(hosted::user_memory().bytes.data(), 0xcc, 4096);
         usb_ctl_request ur{};
@@ -173,13 +191,20 @@ TEST_F(usb_dev_test, a_callers_no_copy_flag_returns_no_kernel_memory) {
         usb_fill_request(&ur.ucr_request, UT_READ_DEVICE, UR_GET_DESCRIPTOR, 0x0100, 0, 64);
         ur.ucr_data = user_base;
         ur.ucr_flags = flags;
+        hc->overreport = c.overreport;
         ASSERT_EQ(usbioctl(bus0, USB_REQUEST, &ur, FREAD | FWRITE, curproc), 0) << flags;
-        ASSERT_EQ(ur.ucr_actlen, 18) << flags;
+        hc->overreport = 0;
+        const int sent = c.overreport != 0 ? 64 : 18;
+        ASSERT_EQ(ur.ucr_actlen, sent) << flags;
         const uint8_t* user = hosted::user_memory().bytes.data();
         EXPECT_EQ(user[0], 18) << flags;
         EXPECT_EQ(user[1], UDESC_DEVICE) << flags;
-        for (int i = 0; i < 64; ++i) ASSERT_NE(user[i], 0x5a) << flags << ": byte " << i << " is kernel memory";
-        for (int i = 18; i < 64; ++i) ASSERT_EQ(user[i], 0xcc) << flags << ": byte " << i << " was not sent";
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_NE(user[i], 0x5a) << flags << ": byte " << i << " is old heap";
+            ASSERT_NE(user[i], 0xa5) << flags << ": byte " << i << " is an old transfer's";
+        }
+        for (int i = 18; i < sent; ++i) ASSERT_EQ(user[i], 0) << flags << ": byte " << i << " claimed, not written";
+        for (int i = sent; i < 64; ++i) ASSERT_EQ(user[i], 0xcc) << flags << ": byte " << i << " was not sent";
     }
 }
 
