@@ -912,6 +912,9 @@ TEST_F(ohci_abort_test, a_descriptor_on_the_controllers_done_queue_at_an_abort_i
     run_tasks();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, USBD_TIMEOUT);
+    EXPECT_EQ(free_tds(), tds - 1) << "the SETUP descriptor stays the controller's until the done queue returns it";
+    run(3);
+    EXPECT_EQ(free_tds(), tds - 1) << "nothing retires it meanwhile: no interrupt was asked";
     done.clear();
 
     hub_answers = kbd_reports = true;
