@@ -932,6 +932,52 @@ TEST_F(ohci_abort_test, a_descriptor_on_the_controllers_done_queue_at_an_abort_i
     EXPECT_THAT(console_since_setup(), ::testing::Not(::testing::HasSubstr("not found")));
 }
 
+// A pipe is closed while the host running the controller has stalled in the middle of a
+// frame (the controller may be inside the list at the endpoint, or may go on from its link):
+// its endpoint and tail descriptors go back to the free lists only once that frame and the
+// next are over, for control, bulk and interrupt pipes alike.
+TEST_F(ohci_abort_test, a_pipe_closed_during_a_frame_is_freed_after_the_frame) {
+    struct close_case {
+        const char* name;
+        uint8_t epaddr, type;
+        uint16_t mps;
+        uint8_t ival;
+        int hold;                          // ms the frame is held
+    };
+    const close_case cases[] = {
+        {"control, 5 ms", 0, UE_CONTROL, 8, 0, 5},
+        {"control, 40 ms", 0, UE_CONTROL, 8, 0, 40},
+        {"bulk, 5 ms", UE_DIR_IN | 2, UE_BULK, 64, 0, 5},
+        {"bulk, 90 ms", UE_DIR_IN | 2, UE_BULK, 64, 0, 90},
+        {"interrupt, 5 ms", UE_DIR_IN | 1, UE_INTERRUPT, 8, 1, 5},
+        {"interrupt, 40 ms", UE_DIR_IN | 1, UE_INTERRUPT, 8, 8, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usb_pipe* p = open(dev, c.epaddr, c.type, c.mps, c.ival);
+        ASSERT_NE(p, nullptr);
+        run(3);
+        const int eds = free_eds(), tds = free_tds();
+        const int start = hc.ms;
+        const uint16_t held_frame = static_cast<uint16_t>(hc.frame + 1);
+        hc.hold_frame(c.hold);
+        int returned_at = -1, eds_at_return = -1, tds_at_return = -1;
+        uint16_t frame_at_return = 0;
+        in_process([&] {
+            close(p);
+            returned_at = hc.ms;
+            frame_at_return = hc.frame;
+            eds_at_return = free_eds();
+            tds_at_return = free_tds();
+        });
+        EXPECT_GE(returned_at - start, c.hold) << "closed before the held frame was over";
+        EXPECT_LE(returned_at - start, c.hold + 4) << "waited long after it";
+        EXPECT_GE(static_cast<uint16_t>(frame_at_return - held_frame), 2) << "and the frame after it";
+        EXPECT_EQ(eds_at_return, eds + 1);
+        EXPECT_EQ(tds_at_return, tds + 1);
+    }
+}
+
 // A done queue that names a descriptor of a transfer the controller is still running (its
 // condition still "not accessed") says nothing of that transfer: it is not ended, and its
 // descriptors stay with the controller.
