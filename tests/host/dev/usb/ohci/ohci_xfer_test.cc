@@ -935,7 +935,9 @@ TEST_F(ohci_abort_test, a_descriptor_on_the_controllers_done_queue_at_an_abort_i
 // A pipe is closed while the host running the controller has stalled in the middle of a
 // frame (the controller may be inside the list at the endpoint, or may go on from its link):
 // its endpoint and tail descriptors go back to the free lists only once that frame and the
-// next are over, for control, bulk and interrupt pipes alike.
+// next are over, for control, bulk and interrupt pipes alike. The wait is bounded: frames
+// that stay frozen are waited for 500 ms, no more. A controller that is not running its
+// schedule (suspended) is not waited for at all.
 TEST_F(ohci_abort_test, a_pipe_closed_during_a_frame_is_freed_after_the_frame) {
     struct close_case {
         const char* name;
@@ -943,14 +945,22 @@ TEST_F(ohci_abort_test, a_pipe_closed_during_a_frame_is_freed_after_the_frame) {
         uint16_t mps;
         uint8_t ival;
         int hold;                          // ms the frame is held
+        bool suspended;                    // the controller suspended before the close
+        int wait_min, wait_max;            // ms the close takes
     };
     const close_case cases[] = {
-        {"control, 5 ms", 0, UE_CONTROL, 8, 0, 5},
-        {"control, 40 ms", 0, UE_CONTROL, 8, 0, 40},
-        {"bulk, 5 ms", UE_DIR_IN | 2, UE_BULK, 64, 0, 5},
-        {"bulk, 90 ms", UE_DIR_IN | 2, UE_BULK, 64, 0, 90},
-        {"interrupt, 5 ms", UE_DIR_IN | 1, UE_INTERRUPT, 8, 1, 5},
-        {"interrupt, 40 ms", UE_DIR_IN | 1, UE_INTERRUPT, 8, 8, 40},
+        {"control, 5 ms", 0, UE_CONTROL, 8, 0, 5, false, 5, 9},
+        {"control, 40 ms", 0, UE_CONTROL, 8, 0, 40, false, 40, 44},
+        {"bulk, 5 ms", UE_DIR_IN | 2, UE_BULK, 64, 0, 5, false, 5, 9},
+        {"bulk, 90 ms", UE_DIR_IN | 2, UE_BULK, 64, 0, 90, false, 90, 94},
+        {"interrupt, 5 ms", UE_DIR_IN | 1, UE_INTERRUPT, 8, 1, 5, false, 5, 9},
+        {"interrupt, 40 ms", UE_DIR_IN | 1, UE_INTERRUPT, 8, 8, 40, false, 40, 44},
+        {"control, frames frozen 2 s: the bound", 0, UE_CONTROL, 8, 0, 2000, false, 500, 500},
+        {"bulk, frames frozen 2 s: the bound", UE_DIR_IN | 2, UE_BULK, 64, 0, 2000, false, 500, 500},
+        {"interrupt, frames frozen 2 s: the bound", UE_DIR_IN | 1, UE_INTERRUPT, 8, 1, 2000, false, 500, 500},
+        {"control, suspended: no wait", 0, UE_CONTROL, 8, 0, 0, true, 0, 0},
+        {"bulk, suspended: no wait", UE_DIR_IN | 2, UE_BULK, 64, 0, 0, true, 0, 0},
+        {"interrupt, suspended: no wait", UE_DIR_IN | 1, UE_INTERRUPT, 8, 1, 0, true, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -958,7 +968,10 @@ TEST_F(ohci_abort_test, a_pipe_closed_during_a_frame_is_freed_after_the_frame) {
         ASSERT_NE(p, nullptr);
         run(3);
         const int eds = free_eds(), tds = free_tds();
+        const uint32_t control = hc.control;
+        if (c.suspended) hc.control = (hc.control & ~OHCI_HCFS_MASK) | OHCI_HCFS_SUSPEND;
         const int start = hc.ms;
+        const uint64_t delayed = svc().delay_ms;
         const uint16_t held_frame = static_cast<uint16_t>(hc.frame + 1);
         hc.hold_frame(c.hold);
         int returned_at = -1, eds_at_return = -1, tds_at_return = -1;
@@ -970,11 +983,65 @@ TEST_F(ohci_abort_test, a_pipe_closed_during_a_frame_is_freed_after_the_frame) {
             eds_at_return = free_eds();
             tds_at_return = free_tds();
         });
-        EXPECT_GE(returned_at - start, c.hold) << "closed before the held frame was over";
-        EXPECT_LE(returned_at - start, c.hold + 4) << "waited long after it";
-        EXPECT_GE(static_cast<uint16_t>(frame_at_return - held_frame), 2) << "and the frame after it";
+        EXPECT_GE(returned_at - start, c.wait_min) << "closed before the held frame was over";
+        EXPECT_LE(returned_at - start, c.wait_max) << "waited longer";
+        EXPECT_EQ(svc().delay_ms - delayed, static_cast<uint64_t>(returned_at - start)) << "in the driver's waits";
+        if (c.hold > 0 && c.hold < 500) {
+            EXPECT_GE(static_cast<uint16_t>(frame_at_return - held_frame), 2) << "and the frame after it";
+        }
         EXPECT_EQ(eds_at_return, eds + 1);
         EXPECT_EQ(tds_at_return, tds + 1);
+        hc.control = control;
+        run(c.hold);                       // the frame frozen past the bound ends
+    }
+}
+
+// An abort while frames stay frozen (the controller no longer advances them) still ends:
+// its wait for the controller gives up at 500 ms. On a suspended controller there is no
+// wait for frames at all, only the abort's fixed 20 ms. The pipe carries on either way.
+TEST_F(ohci_abort_test, an_abort_waits_for_frames_at_most_500_ms_and_not_on_a_suspended_controller) {
+    struct abort_case {
+        const char* name;
+        int hold;
+        bool suspended;
+        uint64_t waited;                   // ms of the driver's waits
+    };
+    const abort_case cases[] = {
+        {"frames frozen 2 s", 2000, false, 20 + 500},
+        {"frames frozen 600 ms", 600, false, 20 + 500},
+        {"suspended", 0, true, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        done.clear();
+        usb_pipe* p = open(dev, UE_DIR_IN | 2, UE_BULK, 64);
+        bool answers = false;
+        hc.device = [&](const packet&) { return answers ? answer{reply::ack, pattern(10)} : with(reply::nak); };
+        usb_xfer* x = xfer(p, 64, USBD_SHORT_XFER_OK, 0);
+        ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+        run(3);
+        ASSERT_TRUE(done.empty());
+        const uint32_t control = hc.control;
+        if (c.suspended) hc.control = (hc.control & ~OHCI_HCFS_MASK) | OHCI_HCFS_SUSPEND;
+        hc.hold_frame(c.hold);
+        const uint64_t delayed = svc().delay_ms;
+        in_process([&] { (void)usbd_abort_pipe(p); });
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, USBD_CANCELLED);
+        EXPECT_EQ(svc().delay_ms - delayed, c.waited);
+        hc.control = control;
+        run(c.hold + 2);
+
+        done.clear();
+        answers = true;
+        ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+        run(3);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+        EXPECT_EQ(done[0].actlen, 10u);
+        hc.device = nullptr;
+        (void)usbd_free_xfer(x);
+        in_process([&] { close(p); });
     }
 }
 
