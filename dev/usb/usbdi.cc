@@ -287,6 +287,9 @@ usbd_status usbd_transfer(usb_xfer* xfer) {
         usbd_status err = bus->methods->allocm(bus, &xfer->dmabuf, size);
         if (err != USBD_NORMAL_COMPLETION) return err;
         xfer->rqflags |= URQ_AUTO_DMABUF;
+        // Buffers are reused as their last transfer left them: an IN buffer starts zeroed,
+        // so that bytes a controller counts but the device never wrote carry no old data.
+        if (xfer_is_in(xfer)) memset(usb_kernaddr(&xfer->dmabuf), 0, size);
     }
     if (!(xfer->flags & USBD_NO_COPY) && size != 0 && !xfer_is_in(xfer))
         memcpy(usb_kernaddr(&xfer->dmabuf), xfer->buffer, size);

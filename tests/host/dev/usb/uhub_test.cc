@@ -198,4 +198,33 @@ TEST_F(uhub_test, reset_timeout) {
     EXPECT_EQ(dev_at(2), nullptr);
 }
 
+// A hub whose status endpoint stalls inside the first transfer's start: the callback, run
+// before the open returns, clears the halt through the pipe it was given, and the pipe
+// still reports the next change.
+TEST_F(uhub_test, a_status_endpoint_stalled_in_its_first_start_is_cleared_through_the_pipe) {
+    memhc_config cfg;
+    auto hub = model::hub(4);
+    hub->intr_start_stalls = 1;
+    cfg.root.plug(1, hub);
+    attach(cfg);
+    ASSERT_NE(dev_at(2), nullptr);
+    ASSERT_NE(dev_at(2)->hub, nullptr);
+    EXPECT_EQ(hub->intr_start_stalls, 0) << "the first start stalled";
+    EXPECT_EQ(hub->count(UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE), 2) << "the open's clear, then the callback's";
+    for (const auto& r : hub->requests)
+        if (r.bmRequestType == UT_WRITE_ENDPOINT && r.bRequest == UR_CLEAR_FEATURE) {
+            EXPECT_EQ(usb_getw(r.wValue), UF_ENDPOINT_HALT);
+            EXPECT_EQ(usb_getw(r.wIndex), UE_DIR_IN | 1) << "the status endpoint's halt";
+        }
+    EXPECT_EQ(hub->halted, 0);
+
+    hc->feed();
+    bus()->needs_explore = 0;
+    hub->plug(2, model::device(test_vendor, test_product, 1));
+    hc->feed();
+    EXPECT_EQ(bus()->needs_explore, 1) << "the re-armed pipe reports the change";
+    explore();
+    EXPECT_EQ(driver_log(), strings{"utest0 attach"});
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/lib/libkern.h"
 #include "core/malloc.h"
 #include "dev/usb/uhub.h"
+#include "dev/usb/usb_mem.h"
 #include "dev/usb/usbdi.h"
 #include "dev/usb/usbvar.h"
 #include "sys/ioctl.h"
@@ -159,13 +160,30 @@ TEST_F(usb_dev_test, control_requests) {
 
 // The transfer flags a caller may give are the short-transfer allowance only: a caller's
 // no-copy flag would hand back the kernel's buffer as the heap left it. Freed memory of
-// the request's size, marked, is what the request's own allocation gets next.
+// the request's size, marked, is what the request's own allocation gets next; so is a
+// freed transfer buffer, marked too. A controller that claims more bytes than the device
+// wrote (46 more) hands the caller zeros for them: neither old heap nor old transfer data.
 TEST_F(usb_dev_test, a_callers_no_copy_flag_returns_no_kernel_memory) {
-    for (int32_t flags : {USBD_NO_COPY | USBD_SHORT_XFER_OK, USBD_NO_COPY | USBD_SYNCHRONOUS | USBD_SHORT_XFER_OK,
-                          0xffff}) {
+    struct copy_case {
+        int32_t flags;
+        uint32_t overreport;
+    };
+    const copy_case cases[] = {
+        {USBD_NO_COPY | USBD_SHORT_XFER_OK, 0},
+        {USBD_NO_COPY | USBD_SYNCHRONOUS | USBD_SHORT_XFER_OK, 0},
+        {0xffff, 0},
+        {USBD_SHORT_XFER_OK, 46},
+        {USBD_NO_COPY | USBD_SHORT_XFER_OK, 46},
+    };
+    for (const auto& c : cases) {
+        const int32_t flags = c.flags;
         void* stale = malloc(64, M_TEMP, 0);
         memset(stale, 0x5a, 64);
         free(stale, M_TEMP);
+        usb_dma dma{};
+        ASSERT_EQ(usb_allocmem(bus(), 64, 0, &dma), USBD_NORMAL_COMPLETION);
+        memset(usb_kernaddr(&dma), 0xa5, 64);
+        usb_freemem(bus(), &dma);
         hosted::user_memory_reset(user_base, 4096);
         memset(hosted::user_memory().bytes.data(), 0xcc, 4096);
         usb_ctl_request ur{};
@@ -173,53 +191,97 @@ TEST_F(usb_dev_test, a_callers_no_copy_flag_returns_no_kernel_memory) {
         usb_fill_request(&ur.ucr_request, UT_READ_DEVICE, UR_GET_DESCRIPTOR, 0x0100, 0, 64);
         ur.ucr_data = user_base;
         ur.ucr_flags = flags;
+        hc->overreport = c.overreport;
         ASSERT_EQ(usbioctl(bus0, USB_REQUEST, &ur, FREAD | FWRITE, curproc), 0) << flags;
-        ASSERT_EQ(ur.ucr_actlen, 18) << flags;
+        hc->overreport = 0;
+        const int sent = c.overreport != 0 ? 64 : 18;
+        ASSERT_EQ(ur.ucr_actlen, sent) << flags;
         const uint8_t* user = hosted::user_memory().bytes.data();
         EXPECT_EQ(user[0], 18) << flags;
         EXPECT_EQ(user[1], UDESC_DEVICE) << flags;
-        for (int i = 0; i < 64; ++i) ASSERT_NE(user[i], 0x5a) << flags << ": byte " << i << " is kernel memory";
-        for (int i = 18; i < 64; ++i) ASSERT_EQ(user[i], 0xcc) << flags << ": byte " << i << " was not sent";
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_NE(user[i], 0x5a) << flags << ": byte " << i << " is old heap";
+            ASSERT_NE(user[i], 0xa5) << flags << ": byte " << i << " is an old transfer's";
+        }
+        for (int i = 18; i < sent; ++i) ASSERT_EQ(user[i], 0) << flags << ": byte " << i << " claimed, not written";
+        for (int i = sent; i < 64; ++i) ASSERT_EQ(user[i], 0xcc) << flags << ": byte " << i << " was not sent";
     }
 }
 
-// A request sleeps on a device that is unplugged meanwhile: the disconnect cancels it and
-// frees the device's record only once the request has let go of it.
+// A request or a device-information read sleeps on a device that is unplugged meanwhile:
+// the disconnect cancels the sleeping transfer and frees the device's record only once the
+// ioctl has let go of it. The information read sleeps in a string read (the manufacturer's
+// name) and answers from the descriptor without the string.
 TEST_F(usb_dev_test, a_device_unplugged_under_a_sleeping_request_is_freed_after_it) {
-    cold = 0;
-    hc->mode = completion::pumped;         // the request waits for the controller
-    hosted::user_memory_reset(user_base, 4096);
-    usb_ctl_request ur{};
-    ur.ucr_addr = 2;
-    usb_fill_request(&ur.ucr_request, UT_READ_DEVICE, UR_GET_DESCRIPTOR, 0x0100, 0, 18);
-    ur.ucr_data = user_base;
-    int err = -1;
-    hosted::fiber_id request =
-        hosted::fiber_spawn(50, [&] { err = usbioctl(bus0, USB_REQUEST, &ur, FREAD | FWRITE, curproc); });
-    hosted::fibers_run();
-    ASSERT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::sleeping);
-    usb_device* dev = dev_at(2);
-    EXPECT_EQ(dev->holds, 1);
-
-    hc->control_inline = true;             // the disconnect's own hub requests end at once
-    cfg.root.unplug(1);
-    bool explored = false;
-    hosted::fiber_id explore = hosted::fiber_spawn(50, [&] {
-        bus()->needs_explore = 1;
-        usb_discover(reinterpret_cast<usb_softc*>(bus()->usbctl));
-        explored = true;
-    });
-    for (int i = 0; i < 20 && !explored; ++i) {
+    struct sleeper_case {
+        const char* name;
+        unsigned long cmd;
+        int want;
+    };
+    const sleeper_case cases[] = {
+        {"USB_REQUEST", USB_REQUEST, EIO},
+        {"USB_DEVICEINFO", USB_DEVICEINFO, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.cmd != USB_REQUEST) {
+            cold = 1;                      // a new device to unplug (the one before is gone)
+            cfg.root.plug(1, dev_model = model::device(test_vendor, test_product, 0x0100));
+            explore();
+            ASSERT_NE(dev_at(2), nullptr) << c.name;
+            dev_at(2)->ddesc.iManufacturer = 1;
+            dev_at(2)->langid = -1;
+            dev_model->strings[0] = {4, UDESC_STRING, 0x09, 0x04};
+            dev_model->strings[1] = string_descriptor(u"Maker");
+        }
+        cold = 0;
+        hc->mode = completion::pumped;     // the request waits for the controller
+        hosted::user_memory_reset(user_base, 4096);
+        usb_ctl_request ur{};
+        ur.ucr_addr = 2;
+        usb_fill_request(&ur.ucr_request, UT_READ_DEVICE, UR_GET_DESCRIPTOR, 0x0100, 0, 18);
+        ur.ucr_data = user_base;
+        usb_device_info di{};
+        di.udi_addr = 2;
+        void* arg = c.cmd == USB_REQUEST ? static_cast<void*>(&ur) : static_cast<void*>(&di);
+        int err = -1;
+        hosted::fiber_id request =
+            hosted::fiber_spawn(50, [&] { err = usbioctl(bus0, c.cmd, arg, FREAD | FWRITE, curproc); });
         hosted::fibers_run();
-        hc->feed();
+        ASSERT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::sleeping) << c.name;
+        usb_device* dev = dev_at(2);
+        EXPECT_EQ(dev->holds, 1) << c.name;
+
+        hc->control_inline = true;         // the disconnect's own hub requests end at once
+        cfg.root.unplug(1);
+        bool explored = false;
+        hosted::fiber_id explore = hosted::fiber_spawn(50, [&] {
+            bus()->needs_explore = 1;
+            usb_discover(reinterpret_cast<usb_softc*>(bus()->usbctl));
+            explored = true;
+        });
+        for (int i = 0; i < 20 && !explored; ++i) {
+            hosted::fibers_run();
+            hc->feed();
+        }
+        EXPECT_TRUE(explored) << c.name;
+        EXPECT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::done) << c.name << hosted::fiber_panic(request);
+        EXPECT_EQ(hosted::fiber_state_of(explore), hosted::fiber_state::done) << c.name << hosted::fiber_panic(explore);
+        EXPECT_EQ(err, c.want) << c.name;
+        EXPECT_EQ(dev_at(2), nullptr) << c.name;
+        if (c.cmd == USB_DEVICEINFO) {
+            EXPECT_EQ(di.udi_addr, 2) << c.name;
+            EXPECT_EQ(di.udi_vendorNo, test_vendor) << c.name;
+            EXPECT_EQ(di.udi_productNo, test_product) << c.name;
+            EXPECT_EQ(di.udi_releaseNo, 0x0100) << c.name;
+            int string_reads = 0;
+            for (const auto& r : dev_model->requests)
+                string_reads += r.bRequest == UR_GET_DESCRIPTOR && (usb_getw(r.wValue) >> 8) == UDESC_STRING;
+            EXPECT_GE(string_reads, 1) << c.name << ": it slept in a string read";
+            EXPECT_STREQ(di.udi_devnames[0], "utest0") << c.name << ": the disconnect waited to detach it";
+        }
+        hc->mode = completion::inline_done;
+        hc->control_inline = false;
     }
-    EXPECT_TRUE(explored);
-    EXPECT_EQ(hosted::fiber_state_of(request), hosted::fiber_state::done) << hosted::fiber_panic(request);
-    EXPECT_EQ(hosted::fiber_state_of(explore), hosted::fiber_state::done) << hosted::fiber_panic(explore);
-    EXPECT_EQ(err, EIO);
-    EXPECT_EQ(dev_at(2), nullptr);
-    hc->mode = completion::inline_done;
-    hc->control_inline = false;
 }
 
 // Device information by address, statistics, and a dying bus device.

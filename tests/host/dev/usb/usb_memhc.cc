@@ -278,8 +278,16 @@ usbd_status memhc_start(usb_xfer* xfer) {
         finish(hc, xfer, st);
         return USBD_IN_PROGRESS;
     }
-    // An interrupt endpoint answers at its next poll: never inside the start.
+    // An interrupt endpoint answers at its next poll: never inside the start, unless the
+    // model stalls it there.
     if (type == UE_INTERRUPT && ue_is_in(xfer->pipe->endpoint->edesc->bEndpointAddress)) {
+        if (m->intr_start_stalls > 0) {
+            m->intr_start_stalls--;
+            m->halted |= static_cast<uint16_t>(1u << ue_get_addr(xfer->pipe->endpoint->edesc->bEndpointAddress));
+            xfer->actlen = 0;
+            finish(hc, xfer, USBD_STALLED);
+            return USBD_IN_PROGRESS;
+        }
         wait_for_data(hc, xfer);
         return USBD_IN_PROGRESS;
     }

@@ -13,8 +13,8 @@
 // or stall, answer short, or never answer.
 //
 // Completion: inline (inside the start method), pumped (kept until pump(), which runs the
-// soft interrupt), or polled (kept until the bus's do_poll). Interrupt and never-answering
-// transfers wait in either mode until data comes (feed and pump) or they are aborted or
+// soft interrupt), or polled (kept until the bus's do_poll). Interrupt (unless the model
+// stalls it in its start) and never-answering transfers wait in either mode until data comes (feed and pump) or they are aborted or
 // time out (the transfer's own callout, run by hosted::clock_tick).
 #pragma once
 
@@ -63,6 +63,9 @@ struct model {
     bool silent = false;                           // answers nothing: every transfer waits to be
                                                    // aborted or to time out (a pulled device
                                                    // a controller does not notice)
+    int intr_start_stalls = 0;                     // the next n interrupt IN starts stall inside
+                                                   // the start (a halt the controller reports
+                                                   // at once)
     // Answers a control request first when it returns true (data up to wLength, actlen and
     // the status set).
     std::function<bool(model& m, const usb_device_request& req, uint8_t* data, uint32_t& actlen,

@@ -2,10 +2,14 @@
 // enumerated, attached through uhidev, ukbd and wskbd, types through its interrupt pipe and
 // through console polling, gets its LEDs set, and goes away when unplugged.
 #include "tests/host/support/hosted.h"
+
+#include <map>
 #include "tests/host/support/intr_model.h"
 #include "tests/host/support/kmem.h"
 
 #include "core/autoconf.h"
+#include "core/callout.h"
+#include "core/kern_clock.h"
 #include "core/malloc.h"
 #include "core/subr_autoconf.h"
 #include "dev/usb/uhidev.h"
@@ -26,9 +30,34 @@ namespace {
 std::vector<std::pair<int, int>> keys;     // what reached the keyboard layer
 }
 
+// Kernel memory: the blocks live, with their types; a record watched for its free, and
+// whether its repeat callout was still armed then.
+namespace {
+std::map<void*, int> live;
+const void* watched = nullptr;
+const callout* watched_callout = nullptr;
+bool watched_freed = false, watched_pending = false;
+}  // namespace
+
 extern "C" {
 void __wrap__Z5delayj(uint32_t) {}
 void __wrap__Z11wskbd_inputP6deviceii(device*, int type, int value) { keys.emplace_back(type, value); }
+void __real__Z11wskbd_inputP6deviceii(device*, int type, int value);
+void* __real__Z11kern_mallocj11malloc_typei(uint32_t size, malloc_type type, int flags);
+void __real__Z9kern_freePv11malloc_type(void* addr, malloc_type type);
+void* __wrap__Z11kern_mallocj11malloc_typei(uint32_t size, malloc_type type, int flags) {
+    void* p = __real__Z11kern_mallocj11malloc_typei(size, type, flags);
+    if (p != nullptr) live[p] = type;
+    return p;
+}
+void __wrap__Z9kern_freePv11malloc_type(void* addr, malloc_type type) {
+    if (addr != nullptr && addr == watched) {
+        watched_freed = true;
+        watched_pending = callout_pending(watched_callout);
+    }
+    live.erase(addr);
+    __real__Z9kern_freePv11malloc_type(addr, type);
+}
 }
 
 // The configuration: the controller, its bus, hubs, and the keyboard's chain at hubs.
@@ -189,4 +218,94 @@ TEST_F(hid_memhc_test, a_polled_keyboard_gives_its_transfer_back_when_closed) {
         for (usb_xfer* x : hc->waiting) EXPECT_NE(x->pipe->device->address, kbd->address) << "still held";
     }
 }
+
+// A keyboard whose interrupt endpoint stalls inside the first transfer's start: uhidev's
+// callback, run before the open returns, clears the halt through the pipe it was given,
+// and the keyboard types through the re-armed pipe.
+TEST_F(hid_memhc_test, an_endpoint_stalled_in_its_first_start_is_cleared_through_the_pipe) {
+    auto kbd2 = model::keyboard();
+    kbd2->intr_start_stalls = 1;
+    cold = 1;                              // the enumeration's waits are busy ones
+    hub->plug(2, kbd2);
+    hc->feed();
+    explore();
+    cold = 0;
+    ASSERT_GE(ukbd_cd.cd_ndevs, 2);
+    auto* k2 = reinterpret_cast<ukbd_softc*>(ukbd_cd.cd_devs[1]);
+    ASSERT_NE(k2, nullptr) << "the second keyboard attached";
+    EXPECT_EQ(kbd2->intr_start_stalls, 1) << "its pipe opens when it is enabled";
+
+    ASSERT_EQ(ukbd_enable(k2, 1), 0);
+    EXPECT_EQ(kbd2->intr_start_stalls, 0) << "the first start stalled";
+    EXPECT_EQ(kbd2->count(UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE), 2) << "the open's clear, then the callback's";
+    for (const auto& r : kbd2->requests)
+        if (r.bmRequestType == UT_WRITE_ENDPOINT && r.bRequest == UR_CLEAR_FEATURE) {
+            EXPECT_EQ(usb_getw(r.wValue), UF_ENDPOINT_HALT);
+            EXPECT_EQ(usb_getw(r.wIndex), KBD_EP) << "the interrupt endpoint's halt";
+        }
+    EXPECT_EQ(kbd2->halted, 0);
+    kbd2->in_data[KBD_EP].push_back({0, 0, 0x04, 0, 0, 0, 0, 0});
+    hc->feed();
+    kbd2->in_data[KBD_EP].push_back({0, 0, 0, 0, 0, 0, 0, 0});
+    hc->feed();
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{DOWN, 0x04}, {UP, 0x04}}));
+}
+
+// A keyboard plugged in and pulled out, twice, gives back all the kernel memory its attach
+// took: wskbd's detach frees the key map and its internal record, and stops the repeat of a
+// key held at the unplug before its record is freed.
+TEST_F(hid_memhc_test, a_keyboard_plugged_in_and_out_gives_back_its_memory_and_its_repeat) {
+    // The bus's event queue (bounded, for a reader of the control device) is emptied first:
+    // what it holds is not the keyboard's.
+    auto drain_events = [] {
+        spl_guard s(IPL_USB);
+        usb_event ue;
+        while (usb_get_next_event(&ue)) {
+        }
+    };
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        drain_events();
+        const std::map<void*, int> before = live;
+        auto kbd2 = model::keyboard();
+        cold = 1;                          // the enumeration's waits are busy ones
+        hub->plug(2, kbd2);
+        hc->feed();
+        explore();
+        cold = 0;
+        ASSERT_GE(wskbd_cd.cd_ndevs, 2);
+        auto* ws = reinterpret_cast<wskbd_softc*>(wskbd_cd.cd_devs[1]);
+        ASSERT_NE(ws, nullptr);
+        ASSERT_TRUE(ws->sc_own_id);
+        EXPECT_EQ(live.count(ws->sc_map), 1u) << "the key map";
+        EXPECT_EQ(live.count(ws->id), 1u) << "the internal record";
+        {
+            spl_guard s(IPL_TTY);
+            __real__Z11wskbd_inputP6deviceii(&ws->sc_base.me_dv, DOWN, 0x04);   // held: repeats
+        }
+        ASSERT_TRUE(callout_pending(&ws->sc_repeat_ch));
+
+        watched = ws;
+        watched_callout = &ws->sc_repeat_ch;
+        watched_freed = watched_pending = false;
+        cold = 1;
+        hub->unplug(2);
+        explore();
+        cold = 0;
+        watched = nullptr;
+        EXPECT_TRUE(watched_freed) << "the keyboard's record went";
+        EXPECT_FALSE(watched_pending) << "with its repeat still armed";
+        hosted::clock_tick(hz);            // a repeat armed on the freed record would run now
+        drain_events();
+
+        std::vector<std::string> left, gone;
+        for (const auto& [p, type] : live)
+            if (!before.count(p)) left.push_back("type " + std::to_string(type));
+        for (const auto& [p, type] : before)
+            if (!live.count(p)) gone.push_back("type " + std::to_string(type));
+        EXPECT_EQ(left, std::vector<std::string>{}) << "blocks the keyboard left behind";
+        EXPECT_EQ(gone, std::vector<std::string>{});
+    }
+}
+
 }  // namespace

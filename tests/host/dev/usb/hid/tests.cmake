@@ -22,6 +22,8 @@ endfunction()
 usb_hid_test(ukbd_test ukbd_test.cc ../../../support/autoconf_fakes.cc)
 usb_hid_test(uhidev_test uhidev_test.cc)
 mirast_host_test(NAME ukbd_map_test SOURCES ukbd_map_test.cc LIBS kmem_page_source)
-# Over the USB core and its memory host controller.
+# Over the USB core and its memory host controller; kernel malloc and free are wrapped to
+# count the blocks live.
 mirast_host_test(NAME hid_memhc_test SOURCES hid_memhc_test.cc LIBS usb_support kmem_page_source)
-target_link_options(hid_memhc_test PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11wskbd_inputP6deviceii)
+target_link_options(hid_memhc_test PRIVATE -Wl,--wrap=_Z5delayj -Wl,--wrap=_Z11wskbd_inputP6deviceii
+                    -Wl,--wrap=_Z11kern_mallocj11malloc_typei -Wl,--wrap=_Z9kern_freePv11malloc_type)

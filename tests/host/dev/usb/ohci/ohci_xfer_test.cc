@@ -4,6 +4,7 @@
 #include "tests/host/dev/usb/ohci/ohci_fixture.h"
 
 #include <set>
+#include <sstream>
 
 #include "tests/host/support/fibers.h"
 #include "tests/host/support/intr_model.h"
@@ -588,7 +589,8 @@ TEST_F(ohci_xfer_test, timeout_on_a_dying_controller_ends_at_once) {
 
 int free_xfers(ohci_softc* sc) {
     int n = 0;
-    for (usb_xfer* x = sc->sc_free_xfers.first; x != nullptr; x = usb_xfer_queue::next(x)) ++n;
+    // Bounded: a record freed twice makes the list a loop.
+    for (usb_xfer* x = sc->sc_free_xfers.first; x != nullptr && n < 10000; x = usb_xfer_queue::next(x)) ++n;
     return n;
 }
 
@@ -617,6 +619,89 @@ TEST_F(ohci_xfer_test, a_transfer_that_ends_while_its_timeout_task_waits_complet
     run_tasks();
     EXPECT_EQ(done.size(), 1u) << "no second completion";
     (void)usbd_free_xfer(again);
+}
+
+void no_task(void*) {}
+
+// A record in a state its user does not expect is refused with a panic naming the user,
+// the record and its state, before anything is linked or unlinked: allocx refuses a
+// free-list record that is not free or whose timeout task is queued, a free or a submit
+// refuses a record whose task is queued, and the aborts a record that is on no pipe.
+TEST_F(ohci_xfer_test, a_record_in_the_wrong_state_panics_where_it_is_used) {
+    enum class use { alloc, free, submit, abort_pipe, hc_abort };
+    struct state_case {
+        const char* name;
+        bool freed;                        // on the free list (else idle, set up on the pipe)
+        uint8_t state;                     // what its state is made
+        bool task_queued;                  // its timeout task put on the queue
+        bool on_queue;                     // linked on the pipe's queue
+        use act;
+        const char* message;               // after "<who>: transfer <record> "
+        const char* who;
+    };
+    const state_case cases[] = {
+        {"a free-list record marked active", true, USBD_XFER_ACTIVE, false, false, use::alloc, "is active, not free",
+         "ohci_allocx"},
+        {"a free-list record marked being aborted", true, USBD_XFER_ABORTING, false, false, use::alloc,
+         "is being aborted, not free", "ohci_allocx"},
+        {"a free-list record marked idle", true, USBD_XFER_IDLE, false, false, use::alloc, "is idle, not free",
+         "ohci_allocx"},
+        {"a free-list record whose timeout task is queued", true, USBD_XFER_FREE, true, false, use::alloc,
+         "has its timeout task queued", "ohci_allocx"},
+        {"an idle record whose timeout task is queued, freed", false, USBD_XFER_IDLE, true, false, use::free,
+         "has its timeout task queued", "usbd_free_xfer"},
+        {"an idle record whose timeout task is queued, submitted", false, USBD_XFER_IDLE, true, false, use::submit,
+         "has its timeout task queued", "usbd_transfer"},
+        {"an idle record on the pipe's queue, the pipe aborted", false, USBD_XFER_IDLE, false, true, use::abort_pipe,
+         "is idle, not on a pipe", "usbd_abort_pipe"},
+        {"an idle record, the controller's abort", false, USBD_XFER_IDLE, false, false, use::hc_abort,
+         "is idle, not on a pipe", "ohci_abort_xfer"},
+        {"a free record, the controller's abort", true, USBD_XFER_FREE, false, false, use::hc_abort,
+         "is free, not on a pipe", "ohci_abort_xfer"},
+    };
+    usb_pipe* p = open(dev, UE_DIR_IN | 1, UE_BULK, 64);
+    std::vector<uint8_t> buf(64);
+    for (const auto& c : cases) {
+        usb_xfer* x = usbd_alloc_xfer(dev);
+        ASSERT_NE(x, nullptr) << c.name;
+        usbd_setup_xfer(x, p, nullptr, buf.data(), 64, 0, 1000, nullptr);
+        if (c.freed) {
+            ASSERT_EQ(usbd_free_xfer(x), USBD_NORMAL_COMPLETION) << c.name;
+        }
+        const int free_before = free_xfers(sc);
+        x->state = c.state;
+        if (c.task_queued) {
+            usb_init_task(&x->abort_task, no_task, x);
+            usb_add_task(dev, &x->abort_task);
+        }
+        if (c.on_queue) p->queue.insert_tail(x);
+        std::string text = hosted::expect_panic([&] {
+            switch (c.act) {
+            case use::alloc: (void)usbd_alloc_xfer(dev); break;
+            case use::free: (void)usbd_free_xfer(x); break;
+            case use::submit: (void)usbd_transfer(x); break;
+            case use::abort_pipe: (void)usbd_abort_pipe(p); break;
+            case use::hc_abort: p->methods->abort(x); break;
+            }
+        });
+        std::ostringstream want;
+        want << c.who << ": transfer 0x" << std::hex << reinterpret_cast<uintptr_t>(x) << " " << c.message << "\n";
+        EXPECT_EQ(text, want.str()) << c.name;
+        EXPECT_EQ(x->state, c.state) << c.name << ": left as it was";
+        EXPECT_EQ(free_xfers(sc), free_before) << c.name << ": the free list is whole";
+        EXPECT_EQ(c.freed, sc->sc_free_xfers.first == x) << c.name;
+        EXPECT_EQ(p->queue.first, c.on_queue ? x : nullptr) << c.name;
+        EXPECT_EQ(done.size(), 0u) << c.name << ": nothing completed";
+        // Mended, and given back.
+        if (c.on_queue) p->queue.remove(x);
+        p->aborting = 0;
+        if (c.task_queued) usb_rem_task(dev, &x->abort_task);
+        x->state = c.freed ? USBD_XFER_FREE : USBD_XFER_IDLE;
+        if (!c.freed && x->state == USBD_XFER_IDLE) {   // (a free that went through has it already)
+            ASSERT_EQ(usbd_free_xfer(x), USBD_NORMAL_COMPLETION) << c.name;
+        }
+    }
+    EXPECT_TRUE(svc().tasks.empty());
 }
 
 // The interrupt abort takes the repeating record off the pipe; closing the pipe still
@@ -827,6 +912,9 @@ TEST_F(ohci_abort_test, a_descriptor_on_the_controllers_done_queue_at_an_abort_i
     run_tasks();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, USBD_TIMEOUT);
+    EXPECT_EQ(free_tds(), tds - 1) << "the SETUP descriptor stays the controller's until the done queue returns it";
+    run(3);
+    EXPECT_EQ(free_tds(), tds - 1) << "nothing retires it meanwhile: no interrupt was asked";
     done.clear();
 
     hub_answers = kbd_reports = true;
@@ -842,6 +930,119 @@ TEST_F(ohci_abort_test, a_descriptor_on_the_controllers_done_queue_at_an_abort_i
     }
     EXPECT_EQ(free_tds(), tds) << "the SETUP descriptor was freed when it came back, once";
     EXPECT_THAT(console_since_setup(), ::testing::Not(::testing::HasSubstr("not found")));
+}
+
+// A pipe is closed while the host running the controller has stalled in the middle of a
+// frame (the controller may be inside the list at the endpoint, or may go on from its link):
+// its endpoint and tail descriptors go back to the free lists only once that frame and the
+// next are over, for control, bulk and interrupt pipes alike. The wait is bounded: frames
+// that stay frozen are waited for 500 ms, no more. A controller that is not running its
+// schedule (suspended) is not waited for at all.
+TEST_F(ohci_abort_test, a_pipe_closed_during_a_frame_is_freed_after_the_frame) {
+    struct close_case {
+        const char* name;
+        uint8_t epaddr, type;
+        uint16_t mps;
+        uint8_t ival;
+        int hold;                          // ms the frame is held
+        bool suspended;                    // the controller suspended before the close
+        int wait_min, wait_max;            // ms the close takes
+    };
+    const close_case cases[] = {
+        {"control, 5 ms", 0, UE_CONTROL, 8, 0, 5, false, 5, 9},
+        {"control, 40 ms", 0, UE_CONTROL, 8, 0, 40, false, 40, 44},
+        {"bulk, 5 ms", UE_DIR_IN | 2, UE_BULK, 64, 0, 5, false, 5, 9},
+        {"bulk, 90 ms", UE_DIR_IN | 2, UE_BULK, 64, 0, 90, false, 90, 94},
+        {"interrupt, 5 ms", UE_DIR_IN | 1, UE_INTERRUPT, 8, 1, 5, false, 5, 9},
+        {"interrupt, 40 ms", UE_DIR_IN | 1, UE_INTERRUPT, 8, 8, 40, false, 40, 44},
+        {"control, frames frozen 2 s: the bound", 0, UE_CONTROL, 8, 0, 2000, false, 500, 500},
+        {"bulk, frames frozen 2 s: the bound", UE_DIR_IN | 2, UE_BULK, 64, 0, 2000, false, 500, 500},
+        {"interrupt, frames frozen 2 s: the bound", UE_DIR_IN | 1, UE_INTERRUPT, 8, 1, 2000, false, 500, 500},
+        {"control, suspended: no wait", 0, UE_CONTROL, 8, 0, 0, true, 0, 0},
+        {"bulk, suspended: no wait", UE_DIR_IN | 2, UE_BULK, 64, 0, 0, true, 0, 0},
+        {"interrupt, suspended: no wait", UE_DIR_IN | 1, UE_INTERRUPT, 8, 1, 0, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usb_pipe* p = open(dev, c.epaddr, c.type, c.mps, c.ival);
+        ASSERT_NE(p, nullptr);
+        run(3);
+        const int eds = free_eds(), tds = free_tds();
+        const uint32_t control = hc.control;
+        if (c.suspended) hc.control = (hc.control & ~OHCI_HCFS_MASK) | OHCI_HCFS_SUSPEND;
+        const int start = hc.ms;
+        const uint64_t delayed = svc().delay_ms;
+        const uint16_t held_frame = static_cast<uint16_t>(hc.frame + 1);
+        hc.hold_frame(c.hold);
+        int returned_at = -1, eds_at_return = -1, tds_at_return = -1;
+        uint16_t frame_at_return = 0;
+        in_process([&] {
+            close(p);
+            returned_at = hc.ms;
+            frame_at_return = hc.frame;
+            eds_at_return = free_eds();
+            tds_at_return = free_tds();
+        });
+        EXPECT_GE(returned_at - start, c.wait_min) << "closed before the held frame was over";
+        EXPECT_LE(returned_at - start, c.wait_max) << "waited longer";
+        EXPECT_EQ(svc().delay_ms - delayed, static_cast<uint64_t>(returned_at - start)) << "in the driver's waits";
+        if (c.hold > 0 && c.hold < 500) {
+            EXPECT_GE(static_cast<uint16_t>(frame_at_return - held_frame), 2) << "and the frame after it";
+        }
+        EXPECT_EQ(eds_at_return, eds + 1);
+        EXPECT_EQ(tds_at_return, tds + 1);
+        hc.control = control;
+        run(c.hold);                       // the frame frozen past the bound ends
+    }
+}
+
+// An abort while frames stay frozen (the controller no longer advances them) still ends:
+// its wait for the controller gives up at 500 ms. On a suspended controller there is no
+// wait for frames at all, only the abort's fixed 20 ms. The pipe carries on either way.
+TEST_F(ohci_abort_test, an_abort_waits_for_frames_at_most_500_ms_and_not_on_a_suspended_controller) {
+    struct abort_case {
+        const char* name;
+        int hold;
+        bool suspended;
+        uint64_t waited;                   // ms of the driver's waits
+    };
+    const abort_case cases[] = {
+        {"frames frozen 2 s", 2000, false, 20 + 500},
+        {"frames frozen 600 ms", 600, false, 20 + 500},
+        {"suspended", 0, true, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        done.clear();
+        usb_pipe* p = open(dev, UE_DIR_IN | 2, UE_BULK, 64);
+        bool answers = false;
+        hc.device = [&](const packet&) { return answers ? answer{reply::ack, pattern(10)} : with(reply::nak); };
+        usb_xfer* x = xfer(p, 64, USBD_SHORT_XFER_OK, 0);
+        ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+        run(3);
+        ASSERT_TRUE(done.empty());
+        const uint32_t control = hc.control;
+        if (c.suspended) hc.control = (hc.control & ~OHCI_HCFS_MASK) | OHCI_HCFS_SUSPEND;
+        hc.hold_frame(c.hold);
+        const uint64_t delayed = svc().delay_ms;
+        in_process([&] { (void)usbd_abort_pipe(p); });
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, USBD_CANCELLED);
+        EXPECT_EQ(svc().delay_ms - delayed, c.waited);
+        hc.control = control;
+        run(c.hold + 2);
+
+        done.clear();
+        answers = true;
+        ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+        run(3);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, USBD_NORMAL_COMPLETION);
+        EXPECT_EQ(done[0].actlen, 10u);
+        hc.device = nullptr;
+        (void)usbd_free_xfer(x);
+        in_process([&] { close(p); });
+    }
 }
 
 // A done queue that names a descriptor of a transfer the controller is still running (its

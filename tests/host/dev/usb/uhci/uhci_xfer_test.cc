@@ -720,7 +720,8 @@ TEST_F(uhci_xfer, isochronous_frames_fill_from_three_frames_ahead) {
 
 int count_free_xfers(uhci_softc* sc) {
     int n = 0;
-    for (usb_xfer* x = sc->sc_free_xfers.first; x != nullptr; x = decltype(sc->sc_free_xfers)::next(x)) ++n;
+    // Bounded: a record freed twice makes the list a loop.
+    for (usb_xfer* x = sc->sc_free_xfers.first; x != nullptr && n < 10000; x = decltype(sc->sc_free_xfers)::next(x)) ++n;
     return n;
 }
 
@@ -796,6 +797,150 @@ TEST_F(uhci_xfer, freeing_a_record_that_is_not_idle_panics) {
     xfers.push_back(second);
     EXPECT_EQ(first, x);
     EXPECT_NE(second, x) << "freed once: on the list once";
+}
+
+// The timeout's abort (the "usbtask" thread) sleeps inside the controller's abort when a
+// detach aborts the pipe: the pipe's abort waits for that abort instead of taking the record
+// a second time, the transfer completes once (with the timeout's status), and the record
+// stays queued and unfreed until then.
+TEST_F(uhci_xfer, a_pipe_abort_waits_for_the_timeouts_abort_that_holds_the_transfer) {
+    usb_pipe* pipe = open_ok(dev, endpoint(0x81, UE_BULK, 64));
+    (void)chip.ep(dev_addr, 1);            // NAKs: the transfer waits for its timeout
+    std::vector<uint8_t> buf(64);
+    done_record rec;
+    usb_xfer* x = xfer(pipe, buf.data(), 64, 0, 100, &rec);
+    const int free_tds = count_tds(sc);
+    ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+    frames(2);
+    ticks(100 * hz / 1000 + 1);
+    ASSERT_EQ(tasks().size(), 1u) << "the timeout queued its abort";
+    usb_task* t = tasks().front();
+    tasks().clear();
+    t->onqueue = 0;
+
+    cold = 0;
+    hosted::fiber_id task = hosted::fiber_spawn(50, [t] { t->fun(t->arg); });
+    for (int i = 0; i < 20 && hosted::fiber_wmesg(task) != "uhciab"; ++i) {
+        hosted::fibers_run();
+        if (hosted::fiber_wmesg(task) != "uhciab") ticks(1);
+    }
+    ASSERT_EQ(hosted::fiber_wmesg(task), "uhciab") << "the timeout's abort waits for the soft interrupt";
+    ASSERT_EQ(x->state, USBD_XFER_ABORTING);
+
+    const int free_xfers_before = count_free_xfers(sc);
+    hosted::fiber_id detach = hosted::fiber_spawn(51, [pipe] { (void)usbd_abort_pipe(pipe); });
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(detach), "usbabw") << hosted::fiber_panic(detach);
+    EXPECT_EQ(rec.calls, 0);
+    EXPECT_EQ(x->state, USBD_XFER_ABORTING) << "the timeout's abort still has it";
+    EXPECT_EQ(pipe->queue.first, x);
+    EXPECT_EQ(count_free_xfers(sc), free_xfers_before);
+    hosted::clock_tick(hz + 1);            // the pipe abort's wait ends and finds it still held
+    hosted::fibers_run();
+    EXPECT_EQ(hosted::fiber_wmesg(detach), "usbabw") << hosted::fiber_panic(detach);
+    EXPECT_EQ(rec.calls, 0);
+
+    pump();                                // the soft interrupt the timeout's abort waits for
+    for (int i = 0; i < 20 && (hosted::fiber_state_of(task) != hosted::fiber_state::done ||
+                               hosted::fiber_state_of(detach) != hosted::fiber_state::done); ++i) {
+        hosted::fibers_run();
+        ticks(1);
+    }
+    EXPECT_EQ(hosted::fiber_state_of(task), hosted::fiber_state::done) << hosted::fiber_panic(task);
+    EXPECT_EQ(hosted::fiber_state_of(detach), hosted::fiber_state::done) << hosted::fiber_panic(detach);
+    EXPECT_EQ(hosted::fiber_panic(task), "");
+    EXPECT_EQ(hosted::fiber_panic(detach), "");
+    cold = 1;
+    EXPECT_EQ(rec.calls, 1) << "completed once";
+    EXPECT_EQ(rec.status, USBD_TIMEOUT);
+    EXPECT_EQ(x->state, USBD_XFER_IDLE);
+    EXPECT_TRUE(pipe->queue.empty());
+    EXPECT_EQ(count_free_xfers(sc), free_xfers_before) << "the pipe's abort freed nothing";
+    EXPECT_EQ(count_tds(sc), free_tds);
+    EXPECT_FALSE(on_schedule(uhci_pipe_of(pipe)->u.bulk.sqh));
+    EXPECT_TRUE(tasks().empty());
+}
+
+void no_task(void*) {}
+
+// A record in a state its user does not expect is refused with a panic naming the user,
+// the record and its state, before anything is linked or unlinked: allocx refuses a
+// free-list record that is not free or whose timeout task is queued, a free or a submit
+// refuses a record whose task is queued, and the aborts a record that is on no pipe.
+TEST_F(uhci_xfer, a_record_in_the_wrong_state_panics_where_it_is_used) {
+    enum class use { alloc, free, submit, abort_pipe, hc_abort };
+    struct state_case {
+        const char* name;
+        bool freed;                        // on the free list (else idle, set up on the pipe)
+        uint8_t state;                     // what its state is made
+        bool task_queued;                  // its timeout task put on the queue
+        bool on_queue;                     // linked on the pipe's queue
+        use act;
+        const char* message;               // after "<who>: transfer <record> "
+        const char* who;
+    };
+    const state_case cases[] = {
+        {"a free-list record marked active", true, USBD_XFER_ACTIVE, false, false, use::alloc, "is active, not free",
+         "uhci_allocx"},
+        {"a free-list record marked queued", true, USBD_XFER_QUEUED, false, false, use::alloc, "is queued, not free",
+         "uhci_allocx"},
+        {"a free-list record marked idle", true, USBD_XFER_IDLE, false, false, use::alloc, "is idle, not free",
+         "uhci_allocx"},
+        {"a free-list record whose timeout task is queued", true, USBD_XFER_FREE, true, false, use::alloc,
+         "has its timeout task queued", "uhci_allocx"},
+        {"an idle record whose timeout task is queued, freed", false, USBD_XFER_IDLE, true, false, use::free,
+         "has its timeout task queued", "usbd_free_xfer"},
+        {"an idle record whose timeout task is queued, submitted", false, USBD_XFER_IDLE, true, false, use::submit,
+         "has its timeout task queued", "usbd_transfer"},
+        {"an idle record on the pipe's queue, the pipe aborted", false, USBD_XFER_IDLE, false, true, use::abort_pipe,
+         "is idle, not on a pipe", "usbd_abort_pipe"},
+        {"an idle record, the controller's abort", false, USBD_XFER_IDLE, false, false, use::hc_abort,
+         "is idle, not on a pipe", "uhci_abort_xfer"},
+        {"a free record, the controller's abort", true, USBD_XFER_FREE, false, false, use::hc_abort,
+         "is free, not on a pipe", "uhci_abort_xfer"},
+    };
+    usb_pipe* pipe = open_ok(dev, endpoint(0x81, UE_BULK, 64));
+    std::vector<uint8_t> buf(64);
+    for (const auto& c : cases) {
+        usb_xfer* x = usbd_alloc_xfer(dev);
+        ASSERT_NE(x, nullptr) << c.name;
+        usbd_setup_xfer(x, pipe, nullptr, buf.data(), 64, 0, 1000, nullptr);
+        if (c.freed) {
+            ASSERT_EQ(usbd_free_xfer(x), USBD_NORMAL_COMPLETION) << c.name;
+        }
+        const int free_before = count_free_xfers(sc);
+        x->state = c.state;
+        if (c.task_queued) {
+            usb_init_task(&x->abort_task, no_task, x);
+            usb_add_task(dev, &x->abort_task);
+        }
+        if (c.on_queue) pipe->queue.insert_tail(x);
+        std::string text = hosted::expect_panic([&] {
+            switch (c.act) {
+            case use::alloc: (void)usbd_alloc_xfer(dev); break;
+            case use::free: (void)usbd_free_xfer(x); break;
+            case use::submit: (void)usbd_transfer(x); break;
+            case use::abort_pipe: (void)usbd_abort_pipe(pipe); break;
+            case use::hc_abort: pipe->methods->abort(x); break;
+            }
+        });
+        std::ostringstream want;
+        want << c.who << ": transfer 0x" << std::hex << reinterpret_cast<uintptr_t>(x) << " " << c.message << "\n";
+        EXPECT_EQ(text, want.str()) << c.name;
+        EXPECT_EQ(x->state, c.state) << c.name << ": left as it was";
+        EXPECT_EQ(count_free_xfers(sc), free_before) << c.name << ": the free list is whole";
+        EXPECT_EQ(c.freed, sc->sc_free_xfers.first == x) << c.name;
+        EXPECT_EQ(pipe->queue.first, c.on_queue ? x : nullptr) << c.name;
+        // Mended, and given back.
+        if (c.on_queue) pipe->queue.remove(x);
+        pipe->aborting = 0;
+        if (c.task_queued) usb_rem_task(dev, &x->abort_task);
+        x->state = c.freed ? USBD_XFER_FREE : USBD_XFER_IDLE;
+        if (!c.freed && x->state == USBD_XFER_IDLE) {   // (a free that went through has it already)
+            ASSERT_EQ(usbd_free_xfer(x), USBD_NORMAL_COMPLETION) << c.name;
+        }
+    }
+    EXPECT_TRUE(tasks().empty());
 }
 
 // The interrupt abort takes the repeating record off the pipe; closing the pipe still
