@@ -391,6 +391,8 @@ void am53c974_model::pad() {
         raise(I_ILL);
         return;
     }
+    // A transfer like any other: a data phase shown with nothing in it ends at its start.
+    t->skip_empty(atn_);
     while (t->connected() && !t->hung() && (t->phase() == tphase::data_in || t->phase() == tphase::data_out)) {
         if (tc_ == 0) break;
         --tc_;

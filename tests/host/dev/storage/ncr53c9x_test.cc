@@ -336,6 +336,28 @@ TEST_F(pcscp, a_data_phase_with_nothing_left_is_padded) {
     EXPECT_THAT(chip.commands, ::testing::Contains(NCRCMD_TRPAD | NCRCMD_DMA));
 }
 
+// A target showing data out for a command with no data to send: the pad that answers it
+// ends the phase at once, and the command completes without a byte sent.
+TEST_F(pcscp, a_data_out_phase_with_nothing_to_take_is_padded_and_ends) {
+    attach();
+    scsi_target& t = chip.target(0);
+    t.make_disk(16);
+    t.empty_data_phase = true;             // a data-out phase for a write of no blocks
+    scsipi_periph* p = periph(0);
+    const std::vector<uint8_t> before = t.image;
+    size_t from = chip.commands.size();
+    request& w = write10(p, 3, 0, std::vector<uint8_t>(1));
+    EXPECT_TRUE(w.xs.status & XFER_DONE);
+    EXPECT_EQ(w.xs.error, XERR_NONE);
+    EXPECT_THAT(commands_since(from), ::testing::Contains(NCRCMD_TRPAD | NCRCMD_DMA));
+    ASSERT_FALSE(t.commands.empty());
+    EXPECT_TRUE(t.commands.back().data_out.empty()) << "no pad byte reaches the target";
+    EXPECT_FALSE(t.connected()) << "status and COMMAND COMPLETE, then bus free";
+    EXPECT_EQ(sc->sc_state, NCR_IDLE);
+    EXPECT_EQ(t.image, before);
+    EXPECT_EQ(read10(p, 0, 1).xs.error, XERR_NONE) << "and the next command works";
+}
+
 TEST_F(pcscp, reselection_during_our_selection_puts_our_command_back) {
     attach();
     scsi_target& t0 = chip.target(0);

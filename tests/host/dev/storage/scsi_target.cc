@@ -109,7 +109,9 @@ void scsi_target::put(uint8_t b, bool atn) {
     case tphase::data_out:
         commands[cur_].data_out.push_back(b);
         if (s.image_off != UINT32_MAX && s.image_off + s.pos < image.size()) image[s.image_off + s.pos] = b;
-        if (++s.pos == s.bytes.size()) end_step(atn);
+        // At the length expected (or past it, for a phase shown with nothing to take) the
+        // phase ends: no data-out phase takes bytes for good.
+        if (++s.pos >= s.bytes.size()) end_step(atn);
         return;
     default:
         ADD_FAILURE() << "target " << id << ": byte from the initiator in phase " << int(s.phase);
