@@ -325,8 +325,14 @@ void i82586_start(ifnet* ifp) {
             sc->memcopyout(sc, m->m_data, buf + off, static_cast<size_t>(m->m_len));
             off += m->m_len;
         }
+        // The chip sends the length it is given from a buffer an earlier frame used: a short
+        // frame is written with its zero padding.
         int len = m0->m_pkthdr.len;
-        if (len < IE_FRAME_MIN) len = IE_FRAME_MIN;
+        if (const int pad = ether_pad_count(len, IE_FRAME_MIN); pad != 0) {
+            static constexpr uint8_t zeros[IE_FRAME_MIN] = {};
+            sc->memcopyout(sc, zeros, buf + len, static_cast<size_t>(pad));
+            len += pad;
+        }
         m_freem(m0);
         const int xbd = IE_XBD_ADDR(sc, sc->xchead);
         wr16(sc, xbd + IE_XBD_LEN, static_cast<uint16_t>(len | IE_XBD_LAST));

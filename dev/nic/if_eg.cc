@@ -272,8 +272,8 @@ void egstart(ifnet* ifp) {
             panic("egstart");
         }
         int len = m0->m_pkthdr.len;
-        if (len < EG_FRAME_MIN) len = EG_FRAME_MIN;
         if (len > EG_BUFLEN) len = EG_BUFLEN;
+        len += ether_pad_count(len);
         if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m0);
         const uint8_t pcb[EG_PCBLEN] = {EG_CMD_SENDPACKET, 6, 0, 0, 0, 0, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
         if (eg_pcb_write(sc->sc_iot, sc->sc_ioh, pcb) != 0) {
@@ -283,13 +283,15 @@ void egstart(ifnet* ifp) {
             m_freem(m0);
             continue;
         }
-        memset(sc->eg_outbuf, 0, static_cast<size_t>(len));
         int off = 0;
         for (mbuf* m = m0; m != nullptr && off < len; m = m->m_next) {
             const int n = m->m_len < len - off ? m->m_len : len - off;
             memcpy(sc->eg_outbuf + off, m->m_data, static_cast<size_t>(n));
             off += n;
         }
+        // The outbound buffer holds the frame before this one: a short frame's padding is
+        // zeroed.
+        (void)ether_pad_frame(sc->eg_outbuf, off);
         m_freem(m0);
         control(sc->sc_iot, sc->sc_ioh, static_cast<uint8_t>(control_of(sc->sc_iot, sc->sc_ioh) & ~EG_CTL_DIR));
         for (int i = 0; i < len; i += 2) {

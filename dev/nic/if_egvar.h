@@ -26,7 +26,7 @@ constexpr int EG_BUFLEN = 1648;            // each frame buffer
 constexpr int EG_PCBLEN = 64;
 constexpr int EG_PCB_DATA_MAX = 62;
 constexpr int EG_RECV_POSTED = 10;
-constexpr int EG_FRAME_MIN = 60, EG_FRAME_MAX = 1518;
+constexpr int EG_FRAME_MIN = ETHER_MIN_FRAMELEN, EG_FRAME_MAX = 1518;
 constexpr int EG_WORD_POLLS = 10000;       // data-register waits per word, 1 us apart
 
 struct eg_softc {                          // fields in this order

@@ -157,15 +157,18 @@ void elstart(ifnet* ifp) {
         if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m0);
         wr(sc, EL_AC, 0);
         wr(sc, EL_RBC, 0);
-        int len = m0->m_pkthdr.len;
-        if (len < EL_FRAME_MIN) len = EL_FRAME_MIN;
         // The buffer holds one frame: a longer packet is cut at its top.
+        int len = m0->m_pkthdr.len;
         if (len > EL_BUFSIZ) len = EL_BUFSIZ;
-        const int off = EL_BUFSIZ - len;
+        // The board sends from the offset to the buffer's top, which holds an earlier
+        // frame's bytes: a short frame is written with its zero padding.
+        const int pad = ether_pad_count(len);
+        const int off = EL_BUFSIZ - (len + pad);
         set_pointer(sc, off);
         int left = len;
         for (mbuf* m = m0; m != nullptr && left > 0; m = m->m_next)
             for (int i = 0; i < m->m_len && left > 0; ++i, --left) wr(sc, EL_BUF, mtod<uint8_t>(m)[i]);
+        for (int i = 0; i < pad; ++i) wr(sc, EL_BUF, 0);
         m_freem(m0);
         for (int retries = 0;;) {
             set_pointer(sc, off);

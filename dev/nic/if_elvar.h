@@ -21,7 +21,7 @@ constexpr uint8_t EL_TXS_READY = 0x08, EL_TXS_COLL = 0x02, EL_TXS_COLL16 = 0x04;
 constexpr uint8_t EL_AC_RESET = 0x80, EL_AC_TXFRX = 0x04, EL_AC_RX = 0x08, EL_AC_IRQE = 0x01;
 constexpr uint8_t EL_AS_TXBUSY = 0x80, EL_AS_RXBUSY = 0x01;
 constexpr int EL_BUFSIZ = 2048;
-constexpr int EL_FRAME_MIN = 60, EL_FRAME_MAX = 1518;
+constexpr int EL_FRAME_MIN = ETHER_MIN_FRAMELEN, EL_FRAME_MAX = 1518;
 constexpr int EL_TX_POLLS = 20000;
 constexpr int EL_RX_FRAMES = 32;           // frames one interrupt takes
 

@@ -418,7 +418,8 @@ void iystart(ifnet* ifp) {
     while (mbuf* m0 = ifp->if_snd.ifq_head) {
         if ((m0->m_flags & M_PKTHDR) == 0) panic("iystart: no header mbuf");
         const int len = m0->m_pkthdr.len;
-        const int pad = len < IY_FRAME_MIN ? IY_FRAME_MIN - len : (len & 1);
+        const int short_pad = ether_pad_count(len);
+        const int pad = short_pad != 0 ? short_pad : (len & 1);
         const int total = len + pad;
         if (total > IY_FRAME_MAX) {
             ++ifp->if_data.ifi_oerrors;

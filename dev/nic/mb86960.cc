@@ -71,10 +71,10 @@ void write_mbufs(mb86960_softc* sc, mbuf* m0) {
         ++ifp->if_data.ifi_oerrors;
         return;
     }
-    const int padded = len < MB86960_TXLEN_MIN ? MB86960_TXLEN_MIN : len;
+    const int padded = len + ether_pad_count(len);
     wr_word(sc, static_cast<uint16_t>(padded));
     const int even = (len + 1) & ~1;
-    sc->txb_free = static_cast<uint16_t>(sc->txb_free - ((even < MB86960_TXLEN_MIN ? MB86960_TXLEN_MIN : even) + 2));
+    sc->txb_free = static_cast<uint16_t>(sc->txb_free - (even + ether_pad_count(even) + 2));
     ++sc->txb_count;
     int left = -1;                          // a byte waiting for its partner
     for (mbuf* m = m0; m != nullptr; m = m->m_next) {
@@ -89,7 +89,7 @@ void write_mbufs(mb86960_softc* sc, mbuf* m0) {
         if (i < m->m_len) left = p[i];
     }
     if (left >= 0) wr_word(sc, static_cast<uint16_t>(left));
-    for (int n = even; n < MB86960_TXLEN_MIN; n += 2) wr_word(sc, 0);
+    for (int n = ether_pad_count(even); n > 0; n -= 2) wr_word(sc, 0);
 }
 
 void tint(mb86960_softc* sc, uint8_t tstat) {

@@ -373,7 +373,7 @@ void smc91cxx_start(ifnet* ifp) {
             ++ifp->if_data.ifi_oerrors;
             m_freem(IF_DEQUEUE(&ifp->if_snd));
         } else {
-            if (len < SMC_FRAME_MIN) pad = SMC_FRAME_MIN - len;
+            if (const int short_pad = ether_pad_count(len); short_pad != 0) pad = short_pad;
             const int total = len + pad;
             bank(sc, 2);
             wr2(sc, MMU_CMD_REG_W, static_cast<uint16_t>(MMUCR_ALLOCATE | ((total + 6) >> 8)));

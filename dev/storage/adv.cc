@@ -367,6 +367,7 @@ void adv_scsi_cmd(scsipi_channel* chan, scsipi_adapter_req req, void* arg) {
     }
     auto* xs = static_cast<scsipi_xfer*>(arg);
     scsipi_periph* periph = xs->periph;
+    if (scsipi_command_too_long(xs, ASC_MAX_CDB_LEN)) return;
     adv_ccb* ccb = get_ccb(sc);
     if (ccb == nullptr) {                  // the openings should have prevented this
         xs->error = XERR_RESOURCE_SHORTAGE;

@@ -109,9 +109,11 @@ void put_ready_queue(adv_softc* sc, asc_request* r, uint8_t q) {
     }
     if (!(sc->use_tagged_qng & bit)) r->tag_code &= uint8_t(~ASC_TAG_SIMPLE);
     r->status = 0;
-    uint16_t cdb[6] = {};
-    memcpy(cdb, r->cdbptr, r->cdb_len > 12 ? 12 : r->cdb_len);
-    AscMemWordCopyToLram(sc->sc_iot, sc->sc_ioh, uint16_t(qa + ASC_SCSIQ_CDB_BEG), cdb, r->cdb_len / 2);
+    // adv_scsi_cmd refuses a longer command: the block has room for no more.
+    const int cdb_len = r->cdb_len > ASC_MAX_CDB_LEN ? ASC_MAX_CDB_LEN : r->cdb_len;
+    uint16_t cdb[ASC_MAX_CDB_LEN / 2] = {};
+    memcpy(cdb, r->cdbptr, size_t(cdb_len));
+    AscMemWordCopyToLram(sc->sc_iot, sc->sc_ioh, uint16_t(qa + ASC_SCSIQ_CDB_BEG), cdb, cdb_len / 2);
     uint8_t b[28];
     auto p4 = [&](int o, uint32_t v) {
         for (int i = 0; i < 4; ++i) b[o - 4 + i] = uint8_t(v >> (8 * i));

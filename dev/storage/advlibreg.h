@@ -149,6 +149,7 @@ enum : uint16_t {
     ASC_SGQ_B_SEQ_NO = 2, ASC_SGQ_B_QNO = 3, ASC_SGQ_B_CNTL = 4, ASC_SGQ_B_HEAD_QNO = 5,
     ASC_SGQ_B_ENTRY_CNT = 6, ASC_SGQ_B_CUR_ENTRY = 7, ASC_SGQ_LIST_BEG = 8,
 };
+constexpr int ASC_MAX_CDB_LEN = 12;        // the longest command a queue block carries (from ASC_SCSIQ_CDB_BEG)
 constexpr int ASC_SG_LIST_PER_Q = 7;
 constexpr uint8_t ASC_QLINK_END = 0xff;
 

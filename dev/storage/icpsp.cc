@@ -55,6 +55,7 @@ void icpsp_done(icp_ccb* ic) {
     icp_ccb_put(icp, ic);
     scsipi_done(xs);
 }
+}  // namespace
 
 void icpsp_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg) {
     if (req != REQ_RUN_XFER) return;
@@ -66,11 +67,7 @@ void icpsp_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg) {
         scsipi_done(xs);
         return;
     }
-    if (xs->cmd_len > ICP_RAW_CDB_MAX) {
-        xs->error = XERR_DRIVER_ERROR;
-        scsipi_done(xs);
-        return;
-    }
+    if (scsipi_command_too_long(xs, ICP_RAW_CDB_MAX)) return;
     icp_ccb* ic = icp_ccb_get(icp);
     if (ic == nullptr) {                   // blocks held by unanswered commands
         xs->error = XERR_RESOURCE_SHORTAGE;
@@ -125,7 +122,6 @@ void icpsp_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg) {
     xs->error = XERR_TIMEOUT;
     scsipi_done(xs);
 }
-}  // namespace
 
 int icpsp_match(device*, cfdata*, void* aux) {
     return static_cast<icp_attach_args*>(aux)->icpa_unit >= ICPA_UNIT_SCSI ? 1 : 0;

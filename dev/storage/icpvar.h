@@ -196,6 +196,8 @@ extern const cfattach icpsp_ca;
 extern cfdriver icpsp_cd;
 int icpsp_match(device* parent, cfdata* cf, void* aux);
 void icpsp_attach(device* parent, device* self, void* aux);
+// The channel's adapter entry (the raw command service).
+void icpsp_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg);
 
 // ---- PCI front end.
 extern const cfattach icp_pci_ca;

@@ -100,8 +100,9 @@ uint32_t ether_crc32_be(const uint8_t* buf, size_t len);
 // whose chip does not pad pads in software, and always with zeros: the padding is sent, and
 // whatever a buffer held before (an earlier frame's bytes) must never be.
 constexpr int ETHER_MIN_FRAMELEN = 60;
-// The zero bytes a frame of `len` bytes is sent with after its end.
-constexpr int ether_pad_count(int len) { return len < ETHER_MIN_FRAMELEN ? ETHER_MIN_FRAMELEN - len : 0; }
+// The zero bytes a frame of `len` bytes is sent with after its end; `min` for a chip whose
+// own shortest frame is longer than 60 bytes.
+constexpr int ether_pad_count(int len, int min = ETHER_MIN_FRAMELEN) { return len < min ? min - len : 0; }
 // Short frame: zero-filled to 60 bytes. A frame of `len` bytes in `buf` (which has room for
 // 60) gets its padding zeroed; the length it is sent with.
 int ether_pad_frame(uint8_t* buf, int len);

@@ -149,11 +149,7 @@ void mly_scsipi_request(scsipi_channel* chan, scsipi_adapter_req req, void* arg)
         scsipi_done(xs);
         return;
     }
-    if (xs->cmd_len > MLY_SCSI_CDB_MAX) {
-        xs->error = XERR_DRIVER_ERROR;
-        scsipi_done(xs);
-        return;
-    }
+    if (scsipi_command_too_long(xs, MLY_SCSI_CDB_MAX)) return;
     mly_ccb* mc = nullptr;
     if (mly_ccb_alloc(sc, &mc) != 0) {
         xs->error = XERR_RESOURCE_SHORTAGE;

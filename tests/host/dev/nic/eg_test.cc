@@ -4,6 +4,8 @@
 // more than its buffer.
 #include "tests/host/dev/nic/eg_fixture.h"
 
+#include "tests/host/net/short_frame_check.h"
+
 namespace egtest {
 namespace {
 
@@ -67,6 +69,22 @@ TEST_F(eg_test, transmit_and_receive) {
     EXPECT_EQ(intr(), 1);
     EXPECT_EQ(hosted::console_text(), "eg0: invalid packet size 14; dropping\n");
     EXPECT_TRUE(ether().input.empty());
+}
+
+// The outbound buffer holds the full frame when the short one is copied into it: the 18
+// bytes after its end go to the board as zeros.
+TEST_F(eg_test, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    ASSERT_NE(attach(), nullptr);
+    up();
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (!board->sent.empty()) w = board->sent.back();
+                                                EXPECT_EQ(intr(), 1);
+                                                return w;
+                                            });
+    EXPECT_EQ(board->sent.back().size(), 60u);
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 2u);
 }
 
 // Hostile replies: a transfer count past the 1648-byte buffer is drained and the frame

@@ -3,6 +3,8 @@
 // restart, and the board back to receiving after every frame, delivered or not.
 #include "tests/host/dev/nic/el_fixture.h"
 
+#include "tests/host/net/short_frame_check.h"
+
 namespace eltest {
 namespace {
 
@@ -59,6 +61,20 @@ TEST_F(el_test, transmit_offsets_and_collisions) {
     send(packet({80}));
     EXPECT_EQ(ifp->if_data.ifi_oerrors, 3u);
     EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
+}
+
+// The one buffer holds the full frame's bytes where the short one is placed (its 60 bytes at
+// the top): the 18 bytes after the short frame's end are written as zeros.
+TEST_F(el_test, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    attach_up();
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (!board->sent.empty()) w = board->sent.back().bytes;
+                                                board->sent.clear();
+                                                return w;
+                                            });
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 2u);
 }
 
 // Receive: frames out of the buffer; sizes of 14 or less and above 1518 dropped with their

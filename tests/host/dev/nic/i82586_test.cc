@@ -4,6 +4,8 @@
 // restarts, the error counters and the multicast list.
 #include "tests/host/dev/nic/ie_fixture.h"
 
+#include "tests/host/net/short_frame_check.h"
+
 namespace ietest {
 namespace {
 
@@ -150,6 +152,26 @@ TEST_F(ie_test, transmit_sizes_and_back_to_back) {
     EXPECT_EQ(hosted::console_text(), "ef0: too many collisions\n");
     EXPECT_EQ(ifp->if_data.ifi_collisions, 16u);
     EXPECT_EQ(ifp->if_data.ifi_oerrors, 2u);
+}
+
+// A short frame after full ones through both transmit buffers: it lands in a buffer a full
+// frame used and goes out as 64 bytes, every one after its own 42 a zero.
+TEST_F(ie_test, a_short_frame_after_full_ones_is_zero_padded_on_the_wire) {
+    board(0x300, 0x0b);
+    ASSERT_NE(attach(), nullptr);
+    up();
+    std::vector<uint8_t> last;
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (!chip().sent.empty()) w = chip().sent.back();
+                                                EXPECT_EQ(tx_done(), 1);
+                                                return last = w;
+                                            },
+                                            IE_NTXBUF);
+    ASSERT_EQ(last.size(), 64u);
+    EXPECT_EQ(std::vector<uint8_t>(last.begin() + 60, last.end()), std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(ifp->if_data.ifi_opackets, uint32_t(IE_NTXBUF + 1));
 }
 
 // Receive: 600 bytes in three buffers (256, 256, 88) arrive in a header mbuf with a cluster,

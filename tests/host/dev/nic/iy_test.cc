@@ -4,6 +4,8 @@
 // receive ring it fills; the ring headers can be hostile.
 #include "tests/host/dev/nic/iy_fixture.h"
 
+#include "tests/host/net/short_frame_check.h"
+
 namespace iytest {
 namespace {
 
@@ -122,6 +124,22 @@ TEST_F(iy_test, transmit_sizes_chaining_and_ring) {
     EXPECT_EQ(intr(), 1);
     EXPECT_FALSE(if_flags_of(ifp) & IFF_OACTIVE);
     EXPECT_EQ(ifp->if_snd.ifq_len, 0);
+}
+
+// The transmit area holds old bytes (another frame's, or what the SRAM held at power-up):
+// a short frame after a full one is written with its zero padding.
+TEST_F(iy_test, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    attach_up();
+    std::fill(chip->mem.begin() + sc->rx_size, chip->mem.end(), uint8_t(0xa5));
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (!chip->sent.empty()) w = chip->sent.back();
+                                                EXPECT_EQ(intr(), 1);
+                                                return w;
+                                            });
+    EXPECT_EQ(chip->sent.back().size(), 60u);
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 2u);
 }
 
 // Receive: frames out of the ring (14 to 1518 bytes); a byte count below 14 or above 1518,

@@ -4,6 +4,8 @@
 // deferred multicast filter, the 16-collision skip, the watchdog and the bounded loops.
 #include "tests/host/dev/nic/mb86960_fixture.h"
 
+#include "tests/host/net/short_frame_check.h"
+
 namespace mbtest {
 namespace {
 
@@ -259,6 +261,26 @@ TEST_F(mb_test, transmit_sizes_14_and_13_bytes_and_odd_chains) {
         EXPECT_EQ(ifp->if_data.ifi_collisions - before, want);
         EXPECT_FALSE(board->dlcr[0] & MB86960_D0_COLLID) << "collision bit left set";
     }
+    expect_chip_sane();
+}
+
+// A short frame after a full one: its entry's length word says 60 and the 18 bytes after
+// its own 42 are zero words the driver wrote.
+TEST_F(mb_test, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    attach_up();
+    uint16_t length = 0;
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (!board->sent.empty()) {
+                                                    w = board->sent.back().bytes;
+                                                    length = board->sent.back().length;
+                                                }
+                                                EXPECT_EQ(intr(), 1);
+                                                return w;
+                                            });
+    EXPECT_EQ(length, 60);
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 2u);
     expect_chip_sane();
 }
 

@@ -4,6 +4,8 @@
 // frames in promiscuous mode), the interrupt and the ioctl.
 #include "tests/host/dev/nic/sm_fixture.h"
 
+#include "tests/host/net/short_frame_check.h"
+
 namespace smtest {
 namespace {
 
@@ -97,6 +99,26 @@ TEST_F(sm_test, transmit_sizes_and_padding) {
         EXPECT_EQ(ifp->if_data.ifi_opackets, ++opackets);
         EXPECT_EQ(ifp->if_timer, 5);
     }
+    EXPECT_EQ(chip.live_packets(), 0) << "packets left allocated";
+}
+
+// The chip's packet memory keeps what an earlier frame left: the short frame goes into the
+// packet the full one used (released by the chip when it was sent) with its zero padding.
+TEST_F(sm_test, a_short_frame_after_a_full_one_is_zero_padded_on_the_wire) {
+    attach();
+    up();
+    uint16_t count = 0;
+    nettest::expect_short_frame_zero_padded([&](const std::vector<uint8_t>& f) { send(packet_of(f)); },
+                                            [&] {
+                                                std::vector<uint8_t> w;
+                                                if (!chip.sent.empty()) {
+                                                    w = chip.sent.back().bytes;
+                                                    count = chip.sent.back().count;
+                                                }
+                                                return w;
+                                            });
+    EXPECT_EQ(count, 60 + 6);
+    EXPECT_EQ(ifp->if_data.ifi_opackets, 2u);
     EXPECT_EQ(chip.live_packets(), 0) << "packets left allocated";
 }
 

@@ -1,6 +1,6 @@
-// Commands longer than an adapter's command block, handed to each adapter that carries at
-// most 12 bytes: every one ends the transfer with a driver error before it takes a record or
-// touches its chip. Cutting the command instead would send another one: the 16-byte READ
+// Commands longer than an adapter's command block, handed to each adapter that carries
+// fewer than 16 bytes (12 for most, 10 for mly): every one ends the transfer with a driver
+// error before it takes a record or touches its chip. Cutting the command instead would send another one: the 16-byte READ
 // below, cut to 12 bytes, asks for 0x8800 blocks where one was meant.
 #include "tests/host/support/hosted.h"
 
@@ -10,11 +10,14 @@
 
 #include "core/subr_autoconf.h"
 #include "dev/scsipi/scsipiconf.h"
+#include "dev/storage/advvar.h"
 #include "dev/storage/ahavar.h"
 #include "dev/storage/aic6360var.h"
 #include "dev/storage/bhavar.h"
 #include "dev/storage/dptvar.h"
+#include "dev/storage/icpvar.h"
 #include "dev/storage/ihavar.h"
+#include "dev/storage/mly/mlyvar.h"
 #include "dev/storage/ncr53c9xvar.h"
 #include "dev/storage/trmvar.h"
 #include "dev/storage/uhavar.h"
@@ -61,14 +64,18 @@ struct adapter_case {
     const char* name;
     request_fn request;
     size_t softc_size;
+    size_t most = 12;                      // the longest command it carries
 };
 
-const adapter_case twelve_byte_adapters[] = {
+const adapter_case short_block_adapters[] = {
+    {"adv", adv_scsi_cmd, sizeof(adv_softc)},
     {"aha", aha_scsi_cmd, sizeof(aha_softc)},
     {"aic", aic_request, sizeof(aic_softc)},
     {"bha", bha_scsipi_request, sizeof(bha_softc)},
     {"dpt", dpt_scsipi_request, sizeof(dpt_softc)},
+    {"icpsp", icpsp_request, sizeof(icpsp_softc)},
     {"iha", iha_scsipi_request, sizeof(iha_softc)},
+    {"mly", mly_scsipi_request, sizeof(mly_softc), 10},
     {"esp", ncr53c9x_scsipi_request, sizeof(ncr53c9x_softc)},
     {"trm", trm_scsipi_request, sizeof(trm_softc)},
     {"uha", uha_scsipi_request, sizeof(uha_softc)},
@@ -80,11 +87,11 @@ const std::vector<uint8_t> read16 = {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1
 
 TEST(adapter_commands, longer_than_the_command_block_refused_unsent) {
     storagetest::adapter_world_fresh();
-    for (const adapter_case& c : twelve_byte_adapters) {
+    for (const adapter_case& c : short_block_adapters) {
         SCOPED_TRACE(c.name);
         bare_adapter a(c.softc_size, c.request);
         scsipi_periph* p = make_periph(&a.chan, 0, 0);
-        for (size_t len : {size_t(13), size_t(16)}) {
+        for (size_t len : {c.most + 1, size_t(13), size_t(16)}) {
             request r;
             r.prepare(p, std::vector<uint8_t>(read16.begin(), read16.begin() + long(len)), 512,
                       XFER_POLL | XFER_DATA_IN, 0x100);
