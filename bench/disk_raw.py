@@ -3,7 +3,9 @@
 whole in 64 KiB requests through its driver, on the Symbios 53c895a (siop), the DC-390 (pcscp),
 IDE (wd) and a USB stick on UHCI (umass through sd). MiB/s in guest time as the self-tests
 measure it (bench_sd, bench_wd), and for the SCSI and USB disks in wall time between their
-markers. Prints only; it never fails on a slow machine.
+markers. Prints only; it never fails on a slow machine. The in-kernel loop moves one
+contiguous buffer; bench/dd_raw.py measures the user path (dd on the raw device, a user
+buffer of scattered pages).
 
     python3 bench/disk_raw.py   (after the build)
 """

@@ -112,14 +112,14 @@ class Sampler(threading.Thread):
             time.sleep(0.005)
 
 
-def print_profile(samples, syms, top=25):
+def print_profile(samples, syms, top=25, what='the send'):
     addrs = [a for a, _ in syms]
     counts = collections.Counter()
     for eip in samples:
         i = bisect.bisect_right(addrs, eip) - 1
         counts[syms[i][1] if i >= 0 and eip >= 0xc0000000 else '(user)'] += 1
     total = max(1, len(samples))
-    print('    profile of the send, %d samples:' % len(samples))
+    print('    profile of %s, %d samples:' % (what, len(samples)))
     for name, n in counts.most_common(top):
         print('      %5.1f%%  %s' % (100.0 * n / total, name))
     # Where in the hottest functions: an I/O instruction that the emulator is slow to

@@ -241,6 +241,7 @@ void siop_alloc_cmd_block(siop_softc* sc) {
     }
     undo free_cmds([&] { free(blk->cmds, M_DEVBUF); });
     int rseg = 0;
+    // Aligned on its size: the program's data phases carry no further than DSA's second byte.
     int error = t->dmamem_alloc(t, SIOP_TABLE_PAGE, SIOP_TABLE_PAGE, 0, &blk->seg, 1, &rseg, BUS_DMA_NOWAIT);
     if (error != 0) {
         printf("%s: unable to allocate cbd DMA memory, error = %d\n", name, error);

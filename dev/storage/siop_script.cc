@@ -148,31 +148,34 @@ constexpr row source[] = {
     {_, jump(L_PHASE)},
     // Data phases: the same table-relative move reaches the next entry because DSA
     // advances by one entry after each; SCRATCHA1 counts the entries done. DSA comes back
-    // from SCRATCHB when the phase ends.
+    // from SCRATCHB when the phase ends. Only DSA's two low bytes advance: a table page is
+    // a 4096-byte page on its own alignment (siop.cc), so a table's entries never carry into
+    // the two high bytes. Five instructions an entry keep a 17-entry read, from its
+    // reselection to its completion, within two hundred: the emulated chip lets a run of
+    // the program go a hundred instructions before it hands the rest to a timer. The two
+    // words behind each phase's block are spare, so that the blocks keep their offsets.
     {L_DATA_IN, call(L_SAVE_DSA)},
     {_, rmw(SIOP_SCRATCHA0, SCR_OP_OR, 0x02)},
     {L_DATA_IN_LOOP, move_table(SCSI_PH_DATA_IN, offsetof(siop_xfer_table, data))},
     {_, rmw(SIOP_SCRATCHA1, SCR_OP_ADD, 1)},
     {_, rmw(DSA0, SCR_OP_ADD, sizeof(siop_table_entry))},
     {_, rmw(DSA1, SCR_OP_ADDC, 0)},
-    {_, rmw(DSA2, SCR_OP_ADDC, 0)},
-    {_, rmw(DSA3, SCR_OP_ADDC, 0)},
     {_, jump(L_DATA_IN_LOOP, scr_when(SCSI_PH_DATA_IN))},
     {_, call(L_RESTORE_DSA)},
     {_, rmw(SIOP_SCRATCHA0, SCR_OP_AND, 0xfd)},
     {_, jump(L_PHASE)},
+    {_, nop(), 2},
     {L_DATA_OUT, call(L_SAVE_DSA)},
     {_, rmw(SIOP_SCRATCHA0, SCR_OP_OR, 0x02)},
     {L_DATA_OUT_LOOP, move_table(SCSI_PH_DATA_OUT, offsetof(siop_xfer_table, data))},
     {_, rmw(SIOP_SCRATCHA1, SCR_OP_ADD, 1)},
     {_, rmw(DSA0, SCR_OP_ADD, sizeof(siop_table_entry))},
     {_, rmw(DSA1, SCR_OP_ADDC, 0)},
-    {_, rmw(DSA2, SCR_OP_ADDC, 0)},
-    {_, rmw(DSA3, SCR_OP_ADDC, 0)},
     {_, jump(L_DATA_OUT_LOOP, scr_when(SCSI_PH_DATA_OUT))},
     {_, call(L_RESTORE_DSA)},
     {_, rmw(SIOP_SCRATCHA0, SCR_OP_AND, 0xfd)},
     {_, jump(L_PHASE)},
+    {_, nop(), 2},
     // Subroutines: DSA to SCRATCHB and back, a byte at a time through SFBR.
     {L_SAVE_DSA, to_sfbr(DSA0)},
     {_, from_sfbr(SCRATCHB0)},

@@ -89,6 +89,12 @@ static_assert(offsetof(siop_xfer_table, load_dsa) + 10 * 4 == SIOP_TABLE_RESELEC
 // as the discard area for message bytes the driver does not keep.
 constexpr uint32_t SIOP_PAGE_TAIL = SIOP_TABLE_PAGE - SIOP_CMDS_PER_BLOCK * sizeof(siop_xfer_table);
 static_assert(SIOP_PAGE_TAIL == 112);
+// The program's data phases advance only DSA's two low bytes, one entry at a time: a table
+// page is allocated on its own alignment, and the last table's DSA, advanced past all its
+// entries, stays inside it.
+static_assert((SIOP_TABLE_PAGE & (SIOP_TABLE_PAGE - 1)) == 0 && SIOP_TABLE_PAGE <= 0x10000 &&
+              (SIOP_CMDS_PER_BLOCK - 1) * sizeof(siop_xfer_table) + SIOP_NDATA * sizeof(siop_table_entry) <
+                  SIOP_TABLE_PAGE);
 
 // Select word fields.
 constexpr uint8_t siop_select_scntl3(uint32_t w) { return static_cast<uint8_t>(w >> 24); }

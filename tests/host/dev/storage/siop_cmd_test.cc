@@ -1,5 +1,5 @@
 // The command path on the chip model: data through tables of many entries, with the program
-// in host memory and in RAM; the scheduler's 40 slots and the end of the busy ones; time-outs and the polled wait;
+// in host memory and in RAM, and what an entry costs in instructions; the scheduler's 40 slots and the end of the busy ones; time-outs and the polled wait;
 // commands of a unit held while its untagged command runs; CHECK CONDITION pulling the
 // unit's commands that were not selected yet; the identify's disconnect bit; targets the
 // switches have no room for; the page tail of a table page.
@@ -56,6 +56,43 @@ TEST_F(siop_cmd, data_moves_through_17_entries_in_both_directions_from_host_memo
         EXPECT_TRUE(std::equal(data.begin(), data.end(), buf)) << "it reads back";
         EXPECT_EQ(dma.loads_live, loads) << "every data and command map unloaded";
     }
+}
+
+TEST_F(siop_cmd, a_data_entry_costs_five_instructions_and_a_reselected_17_entry_read_ends_within_200) {
+    ready(0x0012, {0});
+    dma.split_pages = true;
+    std::vector<uint8_t> space(65536 + 8192);
+    uint8_t* page = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(space.data()) + 4095) & ~uintptr_t{4095});
+    uint8_t* unaligned = page + 4089;      // 64 KB from 7 bytes before a page boundary: 17 entries
+    auto cost = [&](bool in, uint8_t* buf, int len) {
+        uint64_t before = chip.executed;
+        EXPECT_EQ(command(0, rw10(!in, 100, len / 512), buf, len, in ? XFER_DATA_IN : XFER_DATA_OUT), 0);
+        return chip.executed - before;
+    };
+    for (bool in : {false, true}) {
+        SCOPED_TRACE(in ? "read" : "write");
+        uint64_t one = cost(in, page, 4096), seventeen = cost(in, unaligned, 65536);
+        EXPECT_EQ(seventeen - one, 16u * 5) << "16 entries more cost 5 instructions each";
+    }
+    // A read that disconnects, from its reselection to its completion interrupt: the
+    // emulated chip runs a hundred instructions at a time before it waits on a timer.
+    chip.behaviour[0].disconnect = true;
+    chip.behaviour[0].hold_reselection = true;
+    std::vector<uint8_t> data = pattern(65536, 9);
+    auto& image = chip.units.unit(0, 0).image;
+    std::copy(data.begin(), data.end(), image.begin() + 200 * 512);
+    scsipi_xfer* xs = start(scsipi_lookup_periph(&sc->sc_chan, 0, 0), rw10(false, 200, 128), unaligned, 65536);
+    ASSERT_TRUE(chip.waiting_reselect());
+    chip.ints.clear();
+    uint64_t before = chip.executed;
+    chip.release_reselection();
+    uint64_t run = chip.executed - before;
+    EXPECT_TRUE(xs->status & XFER_DONE);
+    EXPECT_EQ(xs->error, XERR_NONE);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), unaligned));
+    EXPECT_EQ(chip.ints[SIOP_INT_DONE], 1);
+    EXPECT_LE(run, 200u) << "with the scheduler's run to the wait after it";
+    while (!started.empty()) put(started.back());
 }
 
 TEST_F(siop_cmd, the_41st_waiting_command_is_requeued_and_freezes_the_channel_until_one_ends) {
