@@ -6,7 +6,9 @@ transfer without an error) and fsck cannot check it; the whole-disk partition mo
 checks clean. One file's inode says 2**32 + 6 bytes, its data blocks what the image has and
 holes beyond: read-only and read-write mounts read it at the same rate, a read from just
 before 2**32 gets exactly the bytes up to its end, one past it nothing; the read-write mount's
-access-time update leaves the size whole on the disk."""
+access-time update leaves the size whole on the disk. Blocks an inode places at the disk's end
+or across it (the disk's reads there move nothing, or less than asked, without an error) read
+as what the disk has and zeroes, never as what the pages held before."""
 import os
 import re
 import struct
@@ -144,6 +146,39 @@ class FfsHostileSizesTest(unittest.TestCase):
                 size, atime = struct.unpack('<Qi', f.read(12))
             self.assertNotEqual(atime, atime_before, 'the inode was written back')
             self.assertEqual(size, BIG_SIZE, 'the size written back whole')
+
+    def test_blocks_at_and_across_the_disks_end_read_as_zeroes(self):
+        with tempfile.TemporaryDirectory() as d:
+            disk, _ = build_disk(d)
+            with open(disk, 'rb') as f:
+                image = bytearray(f.read())
+            # filler's first block begins at the disk's end; small's only block 1 KiB before it.
+            tail = bytes((i * 13 + 5) & 0xff or 1 for i in range(1024))
+            image[DISK_BYTES - 1024:] = tail
+            at = inode_offset(image, lookup(image, 'filler'))
+            struct.pack_into('<i', image, at + 40, SECTORS)
+            at = inode_offset(image, lookup(image, 'small'))
+            struct.pack_into('<Q', image, at + 8, 4096)
+            struct.pack_into('<i', image, at + 40, SECTORS - 2)
+            with open(disk, 'wb') as f:
+                f.write(image)
+            args = ['-drive', 'file=%s,format=raw,if=ide,index=0' % disk]
+            with Machine(kernel='mirast', args=args, limit=180) as m:
+                m.wait_screen(PROMPT)
+                c = Console(m)
+                status, screen = c.run('mkdir /tmp/m && mount -r /dev/wd0d /tmp/m && '
+                                       'dd if=/tmp/m/filler of=/tmp/at bs=4k count=1 && '
+                                       'dd if=/tmp/m/small of=/tmp/across bs=4k count=1 && umount /tmp/m')
+                self.assertEqual(status, 0, screen)
+                self.assertEqual(screen.count('\n4096 bytes transferred\n'), 2, screen)
+                # Into the disk's boot area, which the file system does not use, for the host.
+                status, screen = c.run('dd if=/tmp/at of=/dev/rwd0d bs=4k && dd if=/tmp/across of=/dev/rwd0d bs=4k seek=1')
+                self.assertEqual(status, 0, screen)
+            with open(disk, 'rb') as f:
+                got = f.read(8192)
+            self.assertEqual(got[:4096], bytes(4096), 'a block at the end reads as zeroes')
+            self.assertEqual(got[4096:5120], tail, 'a block across the end: what the disk has')
+            self.assertEqual(got[5120:], bytes(3072), 'and zeroes after it')
 
 
 if __name__ == '__main__':
