@@ -169,9 +169,9 @@ int ffs_mountfs(vnode* devvp, mount* mp, proc* p) {
     bp = nullptr;
 
     // The last fragment must be readable, read-only or not: the file system fits its
-    // partition. A partition's end reads as an end of file and a read across it comes back
-    // cut short without an error, so a block past it would otherwise hand out pages that
-    // were never read.
+    // partition. A read at a partition's end finds nothing and one across it is cut short,
+    // both without an error, and one beyond it fails: the file system's blocks past the end
+    // would read as zeroes or fail instead of holding its data.
     error = read_whole(devvp, fsbtodb(fs, fs->fs_size - 1), fs->fs_fsize, cr, &bp);
     if (error != 0) {
         printf("ffs_mountfs: the file system's last fragment (%d) cannot be read: it is larger than "
