@@ -8,6 +8,7 @@
 #include "arch/i386/intr.h"
 #include "arch/i386/pmap.h"
 #include "core/kprintf.h"
+#include "core/lib/libkern.h"
 #include "core/pool.h"
 #include "vm/uvm_anon.h"
 #include "vm/uvm_aobj.h"
@@ -100,14 +101,29 @@ vm_page* uvm_pager_va_to_page(vaddr_t kva) {
     return uvm_phys_to_page(pa);
 }
 
-// Completion routine of a child of a split transfer; interrupt level.
+// Completion routine of a child of a split transfer; interrupt level. The child counts the
+// bytes it was asked for (b_bufsize) off the parent: a disk cuts a transfer at a partition's
+// end by lowering b_bcount, or moves nothing there and says so in b_resid, without an error.
+// What a read did not move reads as zeroes (the pages would otherwise hand out whatever they
+// held before); a write that did not move everything fails the parent, so that its pages
+// stay dirty.
 void uvm_aio_biodone1(buf* bp) {
     auto* parent = static_cast<buf*>(bp->b_private);
+    const int32_t asked = bp->b_bufsize;
+    int32_t moved = bp->b_bcount - bp->b_resid;
+    if (moved < 0) moved = 0;
     if (bp->b_flags & B_ERROR) {
         parent->b_flags |= B_ERROR;
         parent->b_error = bp->b_error;
+    } else if (moved < asked) {
+        if (bp->b_flags & B_READ) {
+            memset(bp->b_data + moved, 0, static_cast<size_t>(asked - moved));
+        } else {
+            parent->b_flags |= B_ERROR;
+            parent->b_error = EIO;
+        }
     }
-    parent->b_resid -= bp->b_bcount;
+    parent->b_resid -= asked;
     {
         spl_guard s(IPL_BIO);
         pool_put(&bufpool, bp);

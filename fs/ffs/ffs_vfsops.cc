@@ -168,14 +168,19 @@ int ffs_mountfs(vnode* devvp, mount* mp, proc* p) {
     brelse(bp);
     bp = nullptr;
 
-    if (!ronly) {
-        // The last fragment must be readable: the file system fits its partition.
-        error = read_whole(devvp, fsbtodb(fs, fs->fs_size - 1), fs->fs_fsize, cr, &bp);
-        if (error != 0) goto out;
-        bp->b_flags |= B_INVAL;
-        brelse(bp);
-        bp = nullptr;
+    // The last fragment must be readable, read-only or not: the file system fits its
+    // partition. A read at a partition's end finds nothing and one across it is cut short,
+    // both without an error, and one beyond it fails: the file system's blocks past the end
+    // would read as zeroes or fail instead of holding its data.
+    error = read_whole(devvp, fsbtodb(fs, fs->fs_size - 1), fs->fs_fsize, cr, &bp);
+    if (error != 0) {
+        printf("ffs_mountfs: the file system's last fragment (%d) cannot be read: it is larger than "
+               "its device\n", fs->fs_size - 1);
+        goto out;
     }
+    bp->b_flags |= B_INVAL;
+    brelse(bp);
+    bp = nullptr;
     fs->fs_ronly = ronly ? 1 : 0;
     if (!ronly) {
         fs->fs_clean = static_cast<int8_t>(fs->fs_clean << 1);

@@ -75,6 +75,7 @@ buf* page_io_buf(vnode* vp, vaddr_t data, int32_t bytes, uint32_t flags, void (*
     bp->b_dev = NODEV;
     bp->b_data = reinterpret_cast<char*>(data);
     bp->b_bcount = bp->b_resid = bytes;
+    bp->b_bufsize = bytes;                 // what a child was asked for; a master's pages later
     bp->b_flags = flags;
     bp->b_iodone = done;
     bp->b_vp = vp;
@@ -314,10 +315,10 @@ int genfs_getpages(void* v) {
                 sawhole = true;
                 continue;
             }
-            buf* bp = mbp;
-            if (offset != startoffset || iobytes != left)
-                bp = page_io_buf(vp, kva + vaddr_t(offset - startoffset), iobytes,
-                                 B_BUSY | B_READ | B_CALL, uvm_aio_biodone1);
+            // Always a child, even for the whole run: its completion checks that the disk
+            // moved every byte asked (a partition's end cuts a transfer without an error).
+            buf* bp = page_io_buf(vp, kva + vaddr_t(offset - startoffset), iobytes,
+                                  B_BUSY | B_READ | B_CALL, uvm_aio_biodone1);
             started = true;
             start_piece(bp, mbp, devvp, blkno, offset, lbn, g);
         }

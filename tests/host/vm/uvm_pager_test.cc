@@ -126,7 +126,7 @@ TEST(uvm_pager, split_transfer_completes_the_parent_after_the_last_child) {
     for (auto& k : kids) {
         k = new_buf();
         k->b_private = parent;
-        k->b_bcount = PAGE_SIZE;
+        k->b_bcount = k->b_bufsize = PAGE_SIZE;
     }
     kids[1]->b_flags = B_ERROR;
     kids[1]->b_error = EIO;
@@ -140,6 +140,54 @@ TEST(uvm_pager, split_transfer_completes_the_parent_after_the_last_child) {
     ASSERT_EQ(biodone_calls.size(), 1u);
     EXPECT_EQ(biodone_calls[0], parent);
     pool_put(&bufpool, parent);
+}
+
+// A disk cuts a transfer at a partition's end without an error: by lowering b_bcount (a
+// transfer across the end) or by leaving b_resid (one at the end). The child still counts
+// what it was asked for off the parent, which completes; a read's unmoved bytes are zeroes,
+// a short write fails the parent.
+TEST(uvm_pager, a_child_the_disk_cut_short_completes_the_parent) {
+    boot();
+    struct cut { int32_t bcount, resid; bool read; };
+    for (const cut c : {cut{512, 0, true}, cut{PAGE_SIZE, PAGE_SIZE, true}, cut{PAGE_SIZE, 1, true},
+                        cut{512, 0, false}, cut{PAGE_SIZE, PAGE_SIZE, false}}) {
+        biodone_calls.clear();
+        std::vector<char> data(2 * PAGE_SIZE, 'x');
+        buf* parent = new_buf();
+        parent->b_bcount = parent->b_resid = 2 * PAGE_SIZE;
+        parent->b_flags = B_BUSY | B_CALL | (c.read ? uint32_t(B_READ) : 0u);
+        parent->b_iodone = record_parent_done;
+        buf* whole = new_buf();
+        buf* shorted = new_buf();
+        for (buf* k : {whole, shorted}) {
+            k->b_private = parent;
+            k->b_bcount = k->b_bufsize = PAGE_SIZE;
+            k->b_flags = parent->b_flags & B_READ;
+        }
+        whole->b_data = data.data();
+        shorted->b_data = data.data() + PAGE_SIZE;
+        shorted->b_bcount = c.bcount;
+        shorted->b_resid = c.resid;
+        const std::string what = std::to_string(c.bcount) + "/" + std::to_string(c.resid) + (c.read ? " read" : " write");
+        uvm_aio_biodone1(whole);
+        EXPECT_FALSE(parent->b_flags & B_ERROR) << what << ": a whole child";
+        uvm_aio_biodone1(shorted);
+        ASSERT_EQ(biodone_calls.size(), 1u) << what << ": the parent completes";
+        EXPECT_EQ(parent->b_resid, 0) << what;
+        const int32_t moved = c.bcount - c.resid;
+        EXPECT_EQ(std::string(data.data(), PAGE_SIZE + moved), std::string(PAGE_SIZE + moved, 'x')) << what;
+        if (c.read) {
+            EXPECT_FALSE(parent->b_flags & B_ERROR) << what;
+            EXPECT_EQ(std::string(data.data() + PAGE_SIZE + moved, PAGE_SIZE - moved),
+                      std::string(PAGE_SIZE - moved, '\0')) << what << ": nothing unread is kept";
+        } else {
+            EXPECT_TRUE(parent->b_flags & B_ERROR) << what;
+            EXPECT_EQ(parent->b_error, EIO) << what;
+            EXPECT_EQ(std::string(data.data() + PAGE_SIZE + moved, PAGE_SIZE - moved),
+                      std::string(PAGE_SIZE - moved, 'x')) << what << ": the pages are left as they were";
+        }
+        pool_put(&bufpool, parent);
+    }
 }
 
 // A page-out of n anonymous-object pages through the pager map, finished with `error`.

@@ -3,6 +3,8 @@
 // clean flag; the checker runs on every image a test wrote.
 #include "tests/host/fs/ffs/ffs_mount_fixture.h"
 
+#include <algorithm>
+
 #include "conf/conf.h"
 #include "core/time.h"
 #include "core/setroot.h"
@@ -54,13 +56,22 @@ TEST_F(ffs_mount, MountedDeviceIsBusy) {
     ASSERT_EQ(unmount_it(), 0);
 }
 
-TEST_F(ffs_mount, PartitionShorterThanFileSystemRefusedReadWrite) {
-    img.resize(img.size() - 512);
-    EXPECT_EQ(mount_it(false), 22);
-    EXPECT_EQ(disk.opens, 0);
-    EXPECT_EQ(mnt.mnt_data, nullptr);
-    EXPECT_EQ(disk.vp->v_specmountpoint(), nullptr);
-    // Read-only it is only read where the file system says.
+TEST_F(ffs_mount, PartitionShorterThanFileSystemRefusedReadWriteAndReadOnly) {
+    const std::vector<uint8_t> whole = img;
+    // One sector short, and half the file system: refused either way, and nothing written.
+    for (size_t keep : {whole.size() - 512, whole.size() / 2}) {
+        for (bool ronly : {false, true}) {
+            img.assign(whole.begin(), whole.begin() + ptrdiff_t(keep));
+            EXPECT_EQ(mount_it(ronly), 22) << keep << (ronly ? " read-only" : " read-write");
+            EXPECT_EQ(disk.opens, 0);
+            EXPECT_EQ(mnt.mnt_data, nullptr);
+            EXPECT_EQ(disk.vp->v_specmountpoint(), nullptr);
+            EXPECT_EQ(disk.writes, 0);
+            EXPECT_TRUE(std::equal(img.begin(), img.end(), whole.begin()));
+        }
+    }
+    // The whole partition mounts read-only.
+    img = whole;
     ASSERT_EQ(mount_it(true), 0);
     ASSERT_EQ(unmount_it(), 0);
 }
