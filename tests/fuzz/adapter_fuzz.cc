@@ -328,11 +328,11 @@ void adapter_run<P>::go(FuzzedDataProvider& in) {
     fuzz::guarded(P::name, [&] { hosted::clock_tick(5 * hz); });
     free_deferred_steps();
     fuzz::guarded(P::name, [&] { this->drop(); });
-    // None of these drivers has a detach (the system never takes them away) and the
-    // fixtures drop them as they are: what attach and the transfers since allocated for the
-    // softc is freed here, then the device records, so that kernel memory stays flat over a
-    // long run.
-    this->release();
+    // None of these drivers has a detach of its own (the system never takes them away; the
+    // 53C9x core's is used) and the fixtures drop them as they are: what attach and the
+    // transfers since allocated for the softc is freed here, then the device records, so
+    // that kernel memory stays flat over a long run.
+    fuzz::guarded(P::name, [&] { this->release(); });
     fuzz::free_devices();
     int pages = hosted::kmem_pages_outstanding();
     if (kmem_report) {
@@ -457,16 +457,12 @@ struct pcscp_profile : pcscp_fixture {
     scsi_target& target0() { return chip.target(0); }
     scsipi_periph* unit0() { return periph(0); }
     void drop() { TearDown(); }
-    // The message buffers and the units' records the scheduler made.
+    // The PCI front end has no detach, the 53C9x core has: once the fixture dropped its units
+    // and transfers, the core detaches its bus and gives back its buffers and the units'
+    // records its scheduler made.
     void release() {
-        if (sc == nullptr) return;
-        free_block(sc->sc_omess);
-        free_block(sc->sc_imess);
-        for (ncr53c9x_tinfo& ti : sc->sc_tinfo)
-            while (ncr53c9x_linfo* li = ti.luns.first) {
-                ncr53c9x_lun_list::remove(li);
-                free(li, M_DEVBUF);
-            }
+        if (sc != nullptr && sc->sc_imess != nullptr && ncr53c9x_detach(sc, DETACH_FORCE | DETACH_QUIET) != 0)
+            fuzz::fault(name, "the 53C9x core refused a forced detach");
     }
     ISSUE_THROUGH_MAKE
 };
