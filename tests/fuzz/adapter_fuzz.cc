@@ -32,11 +32,13 @@
 #include "core/kern_clock.h"
 #include "core/subr_autoconf.h"
 #include "core/malloc.h"
+#include "core/pool.h"
 #include "dev/scsipi/scsipi_all.h"
 #include "tests/host/support/kmem.h"
 
 #include <sanitizer/common_interface_defs.h>
 
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -307,7 +309,11 @@ void adapter_run<P>::go(FuzzedDataProvider& in) {
     static const bool kmem_report = getenv("MIRAST_FUZZ_KMEM") != nullptr;
     int pages_before = hosted::kmem_pages_outstanding();
     std::unordered_map<void*, void*> blocks_before;
-    if (kmem_report) blocks_before = kernel_blocks;
+    std::map<pool*, uint32_t> pools_before;
+    if (kmem_report) {
+        blocks_before = kernel_blocks;
+        for (pool* pp = pool_list.first; pp != nullptr; pp = pp->pr_poollist.next) pools_before[pp] = pp->pr_nout;
+    }
     this->choose();
     this->SetUp();
     fuzz::check_fixture(P::name);
@@ -343,6 +349,9 @@ void adapter_run<P>::go(FuzzedDataProvider& in) {
                 __sanitizer_symbolize_pc(caller, "%f %L", where, sizeof where);
                 fprintf(stderr, "kmem %s left %p from %s\n", P::name, b, where);
             }
+        for (pool* pp = pool_list.first; pp != nullptr; pp = pp->pr_poollist.next)
+            if (auto it = pools_before.find(pp); it != pools_before.end() && it->second != pp->pr_nout)
+                fprintf(stderr, "kmem %s pool %s items %u -> %u\n", P::name, pp->pr_wchan, it->second, pp->pr_nout);
     }
     // Every input gives back what it took (a few pages stay with the buckets of kernel
     // malloc): a count far above that is kernel memory leaking from input to input, which
@@ -460,8 +469,24 @@ struct pcscp_profile : pcscp_fixture {
     // The PCI front end has no detach, the 53C9x core has: once the fixture dropped its units
     // and transfers, the core detaches its bus and gives back its buffers and the units'
     // records its scheduler made.
+    // The commands still held when the fixture dropped its transfers (ready, on the bus, or
+    // disconnected on their unit) go back to the core's pool first: the system would not
+    // take the adapter away with commands out.
     void release() {
-        if (sc != nullptr && sc->sc_imess != nullptr && ncr53c9x_detach(sc, DETACH_FORCE | DETACH_QUIET) != 0)
+        if (sc == nullptr) return;
+        std::set<ncr53c9x_ecb*> held;
+        for (ncr53c9x_ecb* e = sc->ready_list.first; e != nullptr; e = ncr53c9x_ecb_queue::next(e)) held.insert(e);
+        if (sc->sc_nexus != nullptr) held.insert(sc->sc_nexus);
+        for (ncr53c9x_tinfo& ti : sc->sc_tinfo)
+            for (ncr53c9x_linfo* li = ti.luns.first; li != nullptr; li = ncr53c9x_lun_list::next(li)) {
+                if (li->untagged != nullptr) held.insert(li->untagged);
+                for (ncr53c9x_ecb* e : li->queued)
+                    if (e != nullptr) held.insert(e);
+            }
+        sc->ready_list.init();
+        sc->sc_nexus = nullptr;
+        for (ncr53c9x_ecb* e : held) ncr53c9x_free_ecb(sc, e);
+        if (sc->sc_imess != nullptr && ncr53c9x_detach(sc, DETACH_FORCE | DETACH_QUIET) != 0)
             fuzz::fault(name, "the 53C9x core refused a forced detach");
     }
     ISSUE_THROUGH_MAKE
