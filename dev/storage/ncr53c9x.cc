@@ -167,6 +167,9 @@ int ncr53c9x_detach(ncr53c9x_softc* sc, int flags) {
         sc->sc_child = nullptr;
     }
     callout_stop(&sc->sc_watchdog);
+    // The units' records the scheduler made go with the adapter.
+    for (ncr53c9x_tinfo& ti : sc->sc_tinfo)
+        while (ncr53c9x_linfo* li = ti.luns.first) ncr53c9x_free_linfo(&ti, li);
     if (sc->sc_own_imess) free(sc->sc_imess, M_DEVBUF);
     if (sc->sc_own_omess) free(sc->sc_omess, M_DEVBUF);
     sc->sc_imess = sc->sc_omess = nullptr;

@@ -31,7 +31,16 @@
 #include "core/autoconf.h"
 #include "core/kern_clock.h"
 #include "core/subr_autoconf.h"
+#include "core/malloc.h"
+#include "core/pool.h"
 #include "dev/scsipi/scsipi_all.h"
+#include "tests/host/support/kmem.h"
+
+#include <sanitizer/common_interface_defs.h>
+
+#include <map>
+#include <set>
+#include <unordered_map>
 
 // ---- The one configuration table and its neighbours, for whichever fixture runs.
 
@@ -115,6 +124,25 @@ extern "C" int __wrap__Z20i386_memio_subregionjjjjPj(bus_space_tag t, bus_space_
     return (current.subregion != nullptr ? current.subregion : __real__Z20i386_memio_subregionjjjjPj)(t, h, o, s, n);
 }
 
+// ---- Kernel memory: the blocks kernel malloc handed out and not yet freed, each with its
+// caller.
+namespace {
+std::unordered_map<void*, void*> kernel_blocks;
+}  // namespace
+extern "C" {
+void* __real__Z11kern_mallocj11malloc_typei(uint32_t size, malloc_type type, int flags);
+void __real__Z9kern_freePv11malloc_type(void* addr, malloc_type type);
+void* __wrap__Z11kern_mallocj11malloc_typei(uint32_t size, malloc_type type, int flags) {
+    void* p = __real__Z11kern_mallocj11malloc_typei(size, type, flags);
+    if (p != nullptr) kernel_blocks[p] = __builtin_return_address(0);
+    return p;
+}
+void __wrap__Z9kern_freePv11malloc_type(void* addr, malloc_type type) {
+    kernel_blocks.erase(addr);
+    __real__Z9kern_freePv11malloc_type(addr, type);
+}
+}
+
 namespace storagetest {
 namespace {
 
@@ -126,6 +154,26 @@ void use_fixture(cfdata& rows, entries e) {
     current = e;
 }
 const entries pci_adapter_entries{fz_pciad_pci_bar_map, fz_pciad_memio_unmap, nullptr, nullptr};
+
+// Kernel pages outstanding between inputs beyond which memory is leaking: a run of every
+// adapter keeps about 10 (the buckets' pages).
+constexpr int max_pages_between_inputs = 128;
+
+// Kernel free of a block the driver may not have had (kernel free takes no null).
+void free_block(void* p) {
+    if (p != nullptr) free(p, M_DEVBUF);
+}
+
+// The steps autoconfiguration deferred and that never ran (the fixtures leave the buses'
+// probes queued and reset the queues without freeing their records).
+void free_deferred_steps() {
+    for (deferred_config_list* q : {&deferred_config_queue, &interrupt_config_queue})
+        while (deferred_config* dc = q->first) {
+            q->remove(dc);
+            free(dc, M_DEVBUF);
+            if (config_pending > 0) --config_pending;
+        }
+}
 
 // ---- Hostile targets.
 
@@ -256,6 +304,16 @@ void adapter_run<P>::op(FuzzedDataProvider& in) {
 
 template <class P>
 void adapter_run<P>::go(FuzzedDataProvider& in) {
+    // MIRAST_FUZZ_KMEM: the kernel pages outstanding before and after each input, and the
+    // blocks an input left, with their callers.
+    static const bool kmem_report = getenv("MIRAST_FUZZ_KMEM") != nullptr;
+    int pages_before = hosted::kmem_pages_outstanding();
+    std::unordered_map<void*, void*> blocks_before;
+    std::map<pool*, uint32_t> pools_before;
+    if (kmem_report) {
+        blocks_before = kernel_blocks;
+        for (pool* pp = pool_list.first; pp != nullptr; pp = pp->pr_poollist.next) pools_before[pp] = pp->pr_nout;
+    }
     this->choose();
     this->SetUp();
     fuzz::check_fixture(P::name);
@@ -274,10 +332,32 @@ void adapter_run<P>::go(FuzzedDataProvider& in) {
     }
     // The chip answers by itself again: what is still queued finishes or times out.
     fuzz::guarded(P::name, [&] { hosted::clock_tick(5 * hz); });
+    free_deferred_steps();
     fuzz::guarded(P::name, [&] { this->drop(); });
-    // The fixtures drop the driver without detaching it: its device record goes here, so
-    // that kernel memory does not run out over a long run.
+    // None of these drivers has a detach of its own (the system never takes them away; the
+    // 53C9x core's is used) and the fixtures drop them as they are: what attach and the
+    // transfers since allocated for the softc is freed here, then the device records, so
+    // that kernel memory stays flat over a long run.
+    fuzz::guarded(P::name, [&] { this->release(); });
     fuzz::free_devices();
+    int pages = hosted::kmem_pages_outstanding();
+    if (kmem_report) {
+        fprintf(stderr, "kmem %s pages %d -> %d\n", P::name, pages_before, pages);
+        for (auto& [b, caller] : kernel_blocks)
+            if (!blocks_before.contains(b)) {
+                char where[256];
+                __sanitizer_symbolize_pc(caller, "%f %L", where, sizeof where);
+                fprintf(stderr, "kmem %s left %p from %s\n", P::name, b, where);
+            }
+        for (pool* pp = pool_list.first; pp != nullptr; pp = pp->pr_poollist.next)
+            if (auto it = pools_before.find(pp); it != pools_before.end() && it->second != pp->pr_nout)
+                fprintf(stderr, "kmem %s pool %s items %u -> %u\n", P::name, pp->pr_wchan, it->second, pp->pr_nout);
+    }
+    // Every input gives back what it took (a few pages stay with the buckets of kernel
+    // malloc): a count far above that is kernel memory leaking from input to input, which
+    // would end a long run on whatever allocation meets the exhausted map.
+    if (pages > max_pages_between_inputs)
+        fuzz::fault(P::name, std::to_string(pages) + " kernel pages outstanding between inputs (leaking)");
     if (getenv("MIRAST_FUZZ_TRACE") != nullptr) fprintf(stderr, "%s", hosted::console_text().c_str());
     hosted::console_clear();
     // Once the registers lied, the models' complaints about the bus protocol are what a
@@ -311,6 +391,7 @@ struct requests_profile : F {
         this->drop_requests();
         this->TearDown();
     }
+    void release() {}
 };
 
 struct iha_profile : requests_profile<iha_fixture> {
@@ -326,6 +407,10 @@ struct iha_profile : requests_profile<iha_fixture> {
     }
     bool attached() const { return sc != nullptr; }
     void intr() { (void)iha_intr(sc); }
+    // The SCB array (its maps are the fixture's DMA model's, gone with it).
+    void release() {
+        if (sc != nullptr) free_block(sc->sc_scb);
+    }
     scsi_target& target0() { return chip.target(0); }
 };
 
@@ -340,6 +425,17 @@ struct trm_profile : requests_profile<trm_fixture> {
     }
     bool attached() const { return sc != nullptr; }
     void intr() { (void)trm_intr(sc); }
+    // The SRB array and the units' records the transfers made.
+    void release() {
+        if (sc == nullptr) return;
+        free_block(sc->sc_srb);
+        for (trm_tinfo& ti : sc->sc_tinfo)
+            for (trm_linfo*& li : ti.linfo)
+                if (li != nullptr) {
+                    free(li, M_DEVBUF);
+                    li = nullptr;
+                }
+    }
     scsi_target& target0() { return chip.target(0); }
 };
 
@@ -370,6 +466,29 @@ struct pcscp_profile : pcscp_fixture {
     scsi_target& target0() { return chip.target(0); }
     scsipi_periph* unit0() { return periph(0); }
     void drop() { TearDown(); }
+    // The PCI front end has no detach, the 53C9x core has: once the fixture dropped its units
+    // and transfers, the core detaches its bus and gives back its buffers and the units'
+    // records its scheduler made.
+    // The commands still held when the fixture dropped its transfers (ready, on the bus, or
+    // disconnected on their unit) go back to the core's pool first: the system would not
+    // take the adapter away with commands out.
+    void release() {
+        if (sc == nullptr) return;
+        std::set<ncr53c9x_ecb*> held;
+        for (ncr53c9x_ecb* e = sc->ready_list.first; e != nullptr; e = ncr53c9x_ecb_queue::next(e)) held.insert(e);
+        if (sc->sc_nexus != nullptr) held.insert(sc->sc_nexus);
+        for (ncr53c9x_tinfo& ti : sc->sc_tinfo)
+            for (ncr53c9x_linfo* li = ti.luns.first; li != nullptr; li = ncr53c9x_lun_list::next(li)) {
+                if (li->untagged != nullptr) held.insert(li->untagged);
+                for (ncr53c9x_ecb* e : li->queued)
+                    if (e != nullptr) held.insert(e);
+            }
+        sc->ready_list.init();
+        sc->sc_nexus = nullptr;
+        for (ncr53c9x_ecb* e : held) ncr53c9x_free_ecb(sc, e);
+        if (sc->sc_imess != nullptr && ncr53c9x_detach(sc, DETACH_FORCE | DETACH_QUIET) != 0)
+            fuzz::fault(name, "the 53C9x core refused a forced detach");
+    }
     ISSUE_THROUGH_MAKE
 };
 
@@ -437,6 +556,7 @@ struct bha_profile : bha_fixture {
     fw_unit& target0() { return model.units[0]; }
     scsipi_periph* unit0() { return periph(0); }
     void drop() { TearDown(); }
+    void release() {}
     ISSUE_THROUGH_MAKE
 };
 
@@ -504,6 +624,37 @@ struct siop_profile : sioptest::siop_fixture {
                     flags & ~(XFER_DATA_IN | XFER_DATA_OUT), 100);
     }
     void drop() { TearDown(); }
+    // The command blocks, the targets' and units' records and the reselection switches the
+    // transfers made (their DMA memory is the fixture's model's), and the units the fixture
+    // made that are still on the channel, with the transfers the fixture started and never
+    // gave back.
+    void release() {
+        if (sc == nullptr) return;
+        for (scsipi_xfer* xs : started) scsipi_put_xs(xs);
+        started.clear();
+        while (siop_cmd_block* blk = sc->cmd_blocks.first) {
+            sc->cmd_blocks.remove(blk);
+            free_block(blk->cmds);
+            free(blk, M_DEVBUF);
+        }
+        std::set<siop_lun_switch*> switches;
+        for (siop_lun_switch* sw = sc->free_lun_switches.first; sw != nullptr; sw = siop_lun_switch_list::next(sw))
+            switches.insert(sw);
+        for (siop_target*& t : sc->target_table) {
+            if (t == nullptr) continue;
+            for (siop_lun* l : t->lun_table) free_block(l);
+            if (t->lun_switch != nullptr) switches.insert(t->lun_switch);
+            free(t, M_DEVBUF);
+            t = nullptr;
+        }
+        for (siop_lun_switch* sw : switches) free(sw, M_DEVBUF);
+        for (scsipi_periph* p : made)
+            if (scsipi_lookup_periph(&sc->sc_chan, p->target, p->lun) == p) {
+                scsipi_remove_periph(&sc->sc_chan, p);
+                scsipi_free_periph(p);
+            }
+        made.clear();
+    }
 };
 
 template <class P>

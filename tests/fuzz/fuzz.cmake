@@ -90,7 +90,8 @@ function(mirast_fuzz_targets)
         ${sdir}/sd_raw.cc tests/host/dev/nic/isa_fixture.cc tests/host/dev/scsipi/mem_adapter.cc
         tests/host/fs/vfs/vfs_fixture.cc
         LIBS ${adapter_objects} storage_support kmem_page_source)
-    foreach(sym ${pci_adapter_wrapped} _Z5delayj _Z20i386_memio_subregionjjjjPj _Z12pci_bar_typePvji)
+    foreach(sym ${pci_adapter_wrapped} _Z5delayj _Z20i386_memio_subregionjjjjPj _Z12pci_bar_typePvji
+            _Z11kern_mallocj11malloc_typei _Z9kern_freePv11malloc_type)
         target_link_options(adapter_fuzz PRIVATE -Wl,--wrap=${sym})
     endforeach()
     # USB: the mass-storage stick on the memory host controller, through the core, umass,

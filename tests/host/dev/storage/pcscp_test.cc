@@ -6,6 +6,7 @@
 
 #include "arch/i386/intr.h"
 #include "core/lib/libkern.h"
+#include "core/malloc.h"
 
 namespace storagetest {
 namespace {
@@ -329,6 +330,43 @@ TEST_F(pcscp, a_write_the_target_cuts_short_counts_the_fifo_as_residual) {
     EXPECT_EQ(w.xs.resid, 2048 - 1000);
     EXPECT_EQ(slice(t.image, 4 * 512, 1000), slice(data, 0, 1000));
     EXPECT_EQ(slice(t.image, 4 * 512 + 1000, 1048), slice(before, 1000, 1048));
+}
+
+// The core's detach gives back the units' records its scheduler made for the commands (one
+// per unit addressed), as well as its message buffers.
+TEST_F(pcscp, the_cores_detach_frees_the_units_records) {
+    attach();
+    chip.target(0).make_disk(16);
+    chip.target(1).make_disk(16);
+    EXPECT_EQ(read10(periph(0), 0, 1).xs.error, XERR_NONE);
+    EXPECT_EQ(read10(periph(1), 0, 1).xs.error, XERR_NONE);
+    std::vector<void*> records;
+    for (ncr53c9x_tinfo& ti : sc->sc_tinfo)
+        for (ncr53c9x_linfo* li = ti.luns.first; li != nullptr; li = ncr53c9x_lun_list::next(li)) records.push_back(li);
+    ASSERT_EQ(records.size(), 2u);
+    uint8_t* omess = sc->sc_omess;
+    // The fixture's units and transfers first, as the framework would have dropped them.
+    {
+        spl_guard s(IPL_BIO);
+        for (request& r : requests) callout_stop(&r.xs.timer);
+    }
+    requests.clear();
+    for (scsipi_periph* p : periphs) drop_periph(p);
+    periphs.clear();
+    ASSERT_EQ(ncr53c9x_detach(sc, DETACH_FORCE), 0);
+    EXPECT_EQ(sc->sc_omess, nullptr);
+    for (ncr53c9x_tinfo& ti : sc->sc_tinfo) {
+        EXPECT_EQ(ti.luns.first, nullptr);
+        for (ncr53c9x_linfo* li : ti.lun) EXPECT_EQ(li, nullptr);
+    }
+    // Freed blocks join the end of their bucket's free list.
+    auto on_free_list = [](void* block, size_t size) {
+        for (void* f = kmem_buckets[kmem_bucket_index(size)].kb_next; f != nullptr; f = *static_cast<void**>(f))
+            if (f == block) return true;
+        return false;
+    };
+    for (void* r : records) EXPECT_TRUE(on_free_list(r, sizeof(ncr53c9x_linfo))) << "a unit's record is kept";
+    EXPECT_TRUE(on_free_list(omess, NCR_MSGOUT_LEN));
 }
 
 }  // namespace
