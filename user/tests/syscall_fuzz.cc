@@ -1376,7 +1376,8 @@ int run(const run_options& o) {
                 // Awake, it runs its own code: a context sigreturn resumed, or a handler whose
                 // fault comes back at once. Asleep, the kernel has held it.
                 proc_view v{};
-                if (slot->phase != 0 && !(view_process(slot->pid, &v) && v.stat == SSLEEP)) {
+                const bool seen_asleep = view_process(slot->pid, &v) && v.stat == SSLEEP;
+                if (slot->phase != 0 && !seen_asleep) {
                     ++spinning;
                 } else if (lifts[w] < max_lifts && lift_nice_children(slot->pid) > 0) {
                     ++lifted;
