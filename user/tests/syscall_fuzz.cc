@@ -114,7 +114,7 @@ struct fuzz_slot {                         // at the start of the worker's own p
     uint32_t next;                         // calls recorded; the last is ring[(next - 1) % size]
     uint32_t phase;                        // 0 setting up, 1 calling, 2 ending, 3 a read-back failed
     fuzz_record ring[ring_size];
-    char failure[256];                     // phase 3: what the read-back check found
+    char failure[512];                     // phase 3: what the read-back check found
 };
 static_assert(sizeof(fuzz_slot) <= page && offsetof(fuzz_slot, ring) == 32);
 
@@ -991,14 +991,26 @@ constexpr uint32_t check_room = 96 * 1024;
 bool unaligned_shrinks;
 uint8_t model[check_room], readback[check_room];
 bool read_back_check(fuzz_slot* slot) {
+    // Nothing but the check's own calls may write into the model or the copy read back: no
+    // signal frame (an alternate stack the drawn calls set up may lie over them) and no
+    // profiling counts (the drawn calls may have pointed profil's buffer at them).
+    sigset_t all, old_mask;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old_mask);
+    ulib_syscall(SYS_profil, 0, 0, 0, 0);
     char name[32];
     snprintf(name, sizeof name, "/tmp/fz/c%d", ws.index);
     int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return true;
+    if (fd < 0) {
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        return true;
+    }
     struct stat st;
     const uint32_t block = fstat(fd, &st) == 0 && st.st_blksize >= 512 ? st.st_blksize : 8192;
     uint32_t size = 0;
     bool ok = true;
+    char steps[200] = "";                  // what each step did, for the report
+    size_t used = 0;
     const uint32_t sizes[] = {0, 1, 511, 512, 1023, 1024, 3863, 4095, 4096, 8191, 8192, 8193, 20000,
                               16384, 65536, 65537};
     for (int step = 0; step < 8 && ok; ++step) {
@@ -1006,6 +1018,8 @@ bool read_back_check(fuzz_slot* slot) {
             uint32_t to = one_in(2) ? pick(sizes) : below(check_room);
             if (to < size && !unaligned_shrinks) to &= ~(block - 1);
             if (ftruncate(fd, to) != 0) break;
+            used += snprintf(steps + used, used < sizeof steps ? sizeof steps - used : 0, " truncate %u;", to);
+            if (used >= sizeof steps) used = sizeof steps - 1;
             if (to > size) memset(model + size, 0, to - size);
             size = to;
         } else {
@@ -1020,6 +1034,8 @@ bool read_back_check(fuzz_slot* slot) {
                 size = old_size;
                 break;
             }
+            used += snprintf(steps + used, used < sizeof steps ? sizeof steps - used : 0, " write %u at %u;", len, at);
+            if (used >= sizeof steps) used = sizeof steps - 1;
             if (at + len > size) size = at + len;
         }
         ssize_t got = pread(fd, readback, check_room, 0);
@@ -1030,13 +1046,14 @@ bool read_back_check(fuzz_slot* slot) {
             while (first < size && first < static_cast<uint32_t>(got) && readback[first] == model[first]) ++first;
             // The worker's own descriptors are not the console's: the watcher prints this.
             snprintf(slot->failure, sizeof slot->failure, "worker %d (generation %u) read back %d bytes of %u, "
-                     "size %d, first difference at %u, after step %d", ws.index, slot->generation,
-                     static_cast<int>(got), size, static_cast<int>(st.st_size), first, step);
+                     "size %d, first difference at %u, after step %d (block %u):%s", ws.index, slot->generation,
+                     static_cast<int>(got), size, static_cast<int>(st.st_size), first, step, block, steps);
             ok = false;
         }
     }
     close(fd);
     unlink(name);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return ok;
 }
 
