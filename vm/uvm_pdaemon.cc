@@ -9,6 +9,7 @@
 
 #include "arch/i386/intr.h"
 #include "arch/i386/pmap.h"
+#include "core/kern_clock.h"
 #include "core/kprintf.h"
 #include "core/pool.h"
 #include "core/proc.h"
@@ -26,6 +27,7 @@
 
 namespace {
 constexpr int MAX_DIRTY_REACTIVATIONS = 16;
+int pagedaemon_rest;                       // the channel of the page daemon's rest
 constexpr int SWAP_CLUSTER = 16;           // pages, 65536 bytes
 
 bool is_vnode_object(const uvm_object* o) { return o != nullptr && o->pgops == &uvm_vnodeops; }
@@ -266,9 +268,20 @@ void uvm_pagedaemon(void*) {
     uvm.pagedaemon_proc = curproc;
     int32_t npages = uvmexp.managed_pages;
     uvmpd_tune();
+    bool rest = false;
     for (;;) {
-        (void)timed_sleep(&uvm.pagedaemon, PVM | PNORELOCK, "pgdaemon", 0, nullptr);
+        // After a pass that gave nothing back while memory is short and nothing is on its
+        // way out, the waiters it woke can only fail again, and each failure would wake this
+        // thread at once: the two would keep the processor between them at kernel priority
+        // while the processes that could give memory back (by exiting) never ran. Such a
+        // pass is followed by a quarter second on a channel no allocation wakes, then by the
+        // next pass.
+        if (rest)
+            (void)timed_sleep(&pagedaemon_rest, PVM | PNORELOCK, "pgrest", hz / 4 > 0 ? hz / 4 : 1, nullptr);
+        else
+            (void)timed_sleep(&uvm.pagedaemon, PVM | PNORELOCK, "pgdaemon", 0, nullptr);
         ++uvmexp.pd_wakeups;
+        const int32_t free_before = uvmexp.free_pages;
         if (npages != uvmexp.managed_pages) {
             npages = uvmexp.managed_pages;
             uvmpd_tune();
@@ -285,6 +298,8 @@ void uvm_pagedaemon(void*) {
         if (uvmexp.free_pages > uvmexp.reserve_kernel || uvmexp.paging_pages == 0)
             wakeup(&uvmexp.free_pages);
         pool_drain(nullptr);
+        rest = uvmexp.free_pages < uvmexp.free_target && uvmexp.free_pages <= free_before &&
+               uvmexp.paging_pages == 0;
     }
 }
 

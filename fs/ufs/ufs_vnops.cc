@@ -244,9 +244,12 @@ int ufs_setattr(void* v) {
         if (read_only(vp)) return EROFS;
         if (int e = ufs_chown(vp, vap->va_uid, vap->va_gid, cr); e != 0) return e;
     }
-    if (vap->va_size != uint64_t(int64_t(-1))) {
-        if (vp->v_type == VDIR) return EISDIR;
-        if (holds_file_data(vp) && read_only(vp)) return EROFS;
+    // Only files and links have a size to change: a size given to a socket, FIFO or device
+    // node is ignored (truncating a socket's node would give it blocks and pages no write
+    // could ever place).
+    if (vap->va_size != uint64_t(int64_t(-1)) && vp->v_type == VDIR) return EISDIR;
+    if (vap->va_size != uint64_t(int64_t(-1)) && holds_file_data(vp)) {
+        if (read_only(vp)) return EROFS;
         if (int e = VOP_TRUNCATE(vp, off_t(vap->va_size), 0, cr, curproc); e != 0) return e;
     }
     const bool atime_given = vap->va_atime.tv_sec != int32_t(VNOVAL);

@@ -19,7 +19,9 @@
 //   the kernel: it is reported with its last calls, and the run fails. One that is awake runs
 //   its own code (a context sigreturn took, or a fault handler faults again) and is ended.
 //   One that waits for a runnable child it made nicer than the default, which the busy
-//   workers may keep off the processor, gets its children's nice lifted and a second look.
+//   workers may keep off the processor, gets its children's nice lifted and another look five
+//   seconds on, up to max_lifts times (another worker's setpriority of the whole user may make
+//   them nice again before they ran, and fresh workers keep the processor busy).
 // - Denied, because they would end the run rather than test the kernel: exit (made once, to
 //   end a worker), kill of every process, tracing by the watcher, and execve of anything that
 //   could run; a stopped worker is continued, a worker that died is started again.
@@ -71,6 +73,7 @@ constexpr uint32_t page = 4096;
 constexpr int max_workers = 16;
 constexpr int ring_size = 32;
 constexpr int stuck_seconds = 20;
+constexpr int max_lifts = 8;             // looks again after lifting a stalled worker's children
 constexpr int generation_seconds = 30;
 constexpr uint32_t fuzz_mark = 0x7a7a5c31;   // the slot mark is this ^ seed, then ~seed
 
@@ -109,8 +112,9 @@ struct fuzz_slot {                         // at the start of the worker's own p
     uint32_t generation;
     uint32_t calls;                        // calls made by this generation
     uint32_t next;                         // calls recorded; the last is ring[(next - 1) % size]
-    uint32_t phase;                        // 0 setting up, 1 calling, 2 ending
+    uint32_t phase;                        // 0 setting up, 1 calling, 2 ending, 3 a read-back failed
     fuzz_record ring[ring_size];
+    char failure[512];                     // phase 3: what the read-back check found
 };
 static_assert(sizeof(fuzz_slot) <= page && offsetof(fuzz_slot, ring) == 32);
 
@@ -987,14 +991,26 @@ constexpr uint32_t check_room = 96 * 1024;
 bool unaligned_shrinks;
 uint8_t model[check_room], readback[check_room];
 bool read_back_check(fuzz_slot* slot) {
+    // Nothing but the check's own calls may write into the model or the copy read back: no
+    // signal frame (an alternate stack the drawn calls set up may lie over them) and no
+    // profiling counts (the drawn calls may have pointed profil's buffer at them).
+    sigset_t all, old_mask;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old_mask);
+    ulib_syscall(SYS_profil, 0, 0, 0, 0);
     char name[32];
     snprintf(name, sizeof name, "/tmp/fz/c%d", ws.index);
     int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return true;
+    if (fd < 0) {
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        return true;
+    }
     struct stat st;
     const uint32_t block = fstat(fd, &st) == 0 && st.st_blksize >= 512 ? st.st_blksize : 8192;
     uint32_t size = 0;
     bool ok = true;
+    char steps[200] = "";                  // what each step did, for the report
+    size_t used = 0;
     const uint32_t sizes[] = {0, 1, 511, 512, 1023, 1024, 3863, 4095, 4096, 8191, 8192, 8193, 20000,
                               16384, 65536, 65537};
     for (int step = 0; step < 8 && ok; ++step) {
@@ -1002,6 +1018,8 @@ bool read_back_check(fuzz_slot* slot) {
             uint32_t to = one_in(2) ? pick(sizes) : below(check_room);
             if (to < size && !unaligned_shrinks) to &= ~(block - 1);
             if (ftruncate(fd, to) != 0) break;
+            used += snprintf(steps + used, used < sizeof steps ? sizeof steps - used : 0, " truncate %u;", to);
+            if (used >= sizeof steps) used = sizeof steps - 1;
             if (to > size) memset(model + size, 0, to - size);
             size = to;
         } else {
@@ -1016,6 +1034,8 @@ bool read_back_check(fuzz_slot* slot) {
                 size = old_size;
                 break;
             }
+            used += snprintf(steps + used, used < sizeof steps ? sizeof steps - used : 0, " write %u at %u;", len, at);
+            if (used >= sizeof steps) used = sizeof steps - 1;
             if (at + len > size) size = at + len;
         }
         ssize_t got = pread(fd, readback, check_room, 0);
@@ -1024,14 +1044,16 @@ bool read_back_check(fuzz_slot* slot) {
             memcmp(readback, model, size) != 0) {
             uint32_t first = 0;
             while (first < size && first < static_cast<uint32_t>(got) && readback[first] == model[first]) ++first;
-            dprintf(1, "FUZZ FAILED: worker %d (generation %u) read back %d bytes of %u, size %d, first "
-                    "difference at %u, after step %d\n", ws.index, slot->generation, static_cast<int>(got),
-                    size, static_cast<int>(st.st_size), first, step);
+            // The worker's own descriptors are not the console's: the watcher prints this.
+            snprintf(slot->failure, sizeof slot->failure, "worker %d (generation %u) read back %d bytes of %u, "
+                     "size %d, first difference at %u, after step %d (block %u):%s", ws.index, slot->generation,
+                     static_cast<int>(got), size, static_cast<int>(st.st_size), first, step, block, steps);
             ok = false;
         }
     }
     close(fd);
     unlink(name);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return ok;
 }
 
@@ -1065,7 +1087,7 @@ bool read_back_check(fuzz_slot* slot) {
             reap_children();
             if (one_in(24)) storm();
             if (one_in(12) && !read_back_check(slot)) {
-                slot->phase = 2;
+                slot->phase = 3;
                 const timespec second{1, 0};
                 for (;;) nanosleep(&second, nullptr);   // the watcher fails the run
             }
@@ -1282,6 +1304,7 @@ pid_t start_worker(int w, uint32_t seed) {
     slot->next = 0;
     slot->phase = 0;
     memset(slot->ring, 0, sizeof slot->ring);
+    slot->failure[0] = 0;
     pid_t pid = fork();
     if (pid == 0) worker_main(slot, seed);
     slot->pid = pid;
@@ -1304,8 +1327,8 @@ int run(const run_options& o) {
         slot->worker = static_cast<uint32_t>(w);
         slot->pid = 0;
     }
-    uint32_t done_calls = 0, restarts = 0, stuck = 0, spinning = 0, lifted = 0;
-    bool second_look[max_workers] = {};    // this generation's nice children were lifted
+    uint32_t done_calls = 0, restarts = 0, stuck = 0, spinning = 0, lifted = 0, misread = 0;
+    int lifts[max_workers] = {};           // times this generation's nice children were lifted
     uint32_t ended_by[66] = {};            // by signal number; 0 an exit, 65 a failed fork
     uint32_t seen[max_workers] = {}, stalled[max_workers] = {};
     list_nodes();
@@ -1340,7 +1363,7 @@ int run(const run_options& o) {
                 ++ended_by[WIFSIGNALED(status) ? WTERMSIG(status) & 63 : 0];
                 ++slot->generation;
                 stalled[w] = 0;
-                second_look[w] = false;
+                lifts[w] = 0;
                 start_worker(w, o.seed);
             }
         }
@@ -1352,6 +1375,16 @@ int run(const run_options& o) {
         for (int w = 0; w < o.workers; ++w) {
             fuzz_slot* slot = slot_of(w);
             calls += slot->calls;
+            if (slot->phase == 3 && slot->pid > 0) {
+                // A file read back other than written: the run fails, and goes on with the
+                // worker started again.
+                slot->failure[sizeof slot->failure - 1] = 0;
+                dprintf(1, "FUZZ FAILED: %s\n", slot->failure);
+                ++misread;
+                slot->phase = 2;
+                kill(slot->pid, SIGKILL);
+                continue;
+            }
             const fuzz_record& last = slot->ring[(slot->next + ring_size - 1) % ring_size];
             bool inside = slot->phase == 0 || (slot->next > 0 && last.state == 1);
             stalled[w] = slot->calls == seen[w] && inside ? stalled[w] + 1 : 0;
@@ -1360,12 +1393,13 @@ int run(const run_options& o) {
                 // Awake, it runs its own code: a context sigreturn resumed, or a handler whose
                 // fault comes back at once. Asleep, the kernel has held it.
                 proc_view v{};
-                if (slot->phase != 0 && !(view_process(slot->pid, &v) && v.stat == SSLEEP)) {
+                const bool seen_asleep = view_process(slot->pid, &v) && v.stat == SSLEEP;
+                if (slot->phase != 0 && !seen_asleep) {
                     ++spinning;
-                } else if (!second_look[w] && lift_nice_children(slot->pid) > 0) {
+                } else if (lifts[w] < max_lifts && lift_nice_children(slot->pid) > 0) {
                     ++lifted;
-                    second_look[w] = true;
-                    stalled[w] = 0;
+                    ++lifts[w];
+                    stalled[w] = stuck_seconds - 5;
                     continue;
                 } else {
                     ++stuck;
@@ -1399,18 +1433,19 @@ int run(const run_options& o) {
                     print_calls(slot_of(w), 8);
                 }
             }
-            dprintf(1, "fuzz: %u workers ended while running their own code, %u waited for nice children; "
+            dprintf(1, "fuzz: %u workers ended while running their own code, nice children lifted %u times; "
                     "workers ended by", spinning, lifted);
             for (int s = 0; s < 66; ++s)
                 if (ended_by[s] != 0) dprintf(1, " %s %d: %u,", s == 0 ? "exit" : "signal", s, ended_by[s]);
             dprintf(1, "\n");
             const int unkillable = kill_what_is_left();
             left += unkillable;
-            if (stuck == 0 && left == 0) {
+            if (stuck == 0 && left == 0 && misread == 0) {
                 dprintf(1, "FUZZ done: %u calls in %d s, seed %u\n", calls, second, o.seed);
                 return 0;
             }
-            dprintf(1, "FUZZ FAILED: %u stuck, %d did not end, seed %u\n", stuck, left, o.seed);
+            dprintf(1, "FUZZ FAILED: %u stuck, %d did not end, %u files read back wrong, seed %u\n", stuck, left,
+                    misread, o.seed);
             return 1;
         }
     }

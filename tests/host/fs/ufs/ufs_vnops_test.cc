@@ -346,6 +346,40 @@ TEST_F(ufs_vnops, setattr_refuses_directory_sizes_read_only_mounts_and_frozen_fi
     finish_clean();
 }
 
+// A size given to a socket, FIFO or device node is not theirs to take: setattr leaves the
+// node without size, blocks or pages. (A socket node grown by truncate(2) kept dirty pages
+// that no write-back could place, and the page daemon, short of memory, tried to clean them
+// again and again without end.)
+TEST_F(ufs_vnops, setattr_gives_sockets_fifos_and_devices_no_size) {
+    mount_rw();
+    const int32_t free_frags = fs()->fs_cstotal.cs_nffree + fs()->fs_cstotal.cs_nbfree * fs()->fs_frag;
+    struct node_case { const char* what; vtype type; bool mknod; };
+    const node_case nodes[] = {{"socket", VSOCK, false}, {"fifo", VFIFO, true}, {"device", VCHR, true}};
+    for (const node_case& n : nodes) {
+        vattr va = attrs(n.type, 0666, n.type == VCHR ? dev_t(0x0202) : dev_t(VNOVAL));
+        vnode* vp = nullptr;
+        if (n.mknod)
+            ASSERT_EQ(VOP_MKNOD(get("/tmp"), &vp, name("n", &root), &va), 0) << n.what;
+        else
+            ASSERT_EQ(VOP_CREATE(get("/tmp"), &vp, name("n", &root), &va), 0) << n.what;
+        ASSERT_NE(vp, nullptr);
+        for (const uint64_t size : {uint64_t(65536), uint64_t(4721), uint64_t(1) << 32, uint64_t(0)}) {
+            va = va_null;
+            va.va_size = size;
+            EXPECT_EQ(VOP_SETATTR(vp, &va, &root, curproc), 0) << n.what << " " << size;
+            EXPECT_EQ(VTOI(vp)->i_din.di_size, 0u) << n.what << " " << size;
+            EXPECT_EQ(VTOI(vp)->i_din.di_blocks, 0u) << n.what << " " << size;
+            if (n.type != VCHR) {          // a device node keeps its number there
+                for (uint32_t i = 0; i < NDADDR; ++i) EXPECT_EQ(VTOI(vp)->i_din.di_db[i], 0) << n.what;
+            }
+            EXPECT_EQ(vp->v_uobj.uo_npages, 0u) << n.what << ": no pages";
+        }
+        drop(vp);
+    }
+    EXPECT_EQ(fs()->fs_cstotal.cs_nffree + fs()->fs_cstotal.cs_nbfree * fs()->fs_frag, free_frags);
+    finish_clean();
+}
+
 TEST_F(ufs_vnops, readdir_hands_out_whole_chunks_only) {
     mount_rw();
     vnode* vp = get("/etc");
