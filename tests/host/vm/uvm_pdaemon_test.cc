@@ -2,9 +2,12 @@
 // kind stays resident, clean anonymous pages are freed, dirty ones stay without swap, and
 // file pages go to their pager to be cleaned and freed.
 #include "tests/host/vm/vm_fixture.h"
+#include "tests/host/support/fibers.h"
 
 #include <vector>
 
+#include "core/sleep.h"
+#include "vm/uvm.h"
 #include "vm/uvm_pdaemon.h"
 
 using namespace vmtest;
@@ -120,4 +123,40 @@ TEST_F(pagedaemon, protected_anon_pages_are_reactivated) {
     EXPECT_NE(pg->pqflags & PQ_ACTIVE, 0);
     EXPECT_EQ(uvmexp.pd_reactivate_anon, reacts + 1);
     EXPECT_NE(pg->uanon->an_page, nullptr) << "still resident";
+}
+
+// A pass that gives nothing back while memory is short, with nothing on its way out, is
+// followed by a rest on a channel no allocation wakes: the waiters it woke can only fail
+// again, and were they to wake the daemon at once the two would keep the processor between
+// them. The rest ends after a quarter second; once memory is no longer short the daemon
+// sleeps until it is asked again.
+TEST_F(pagedaemon, a_pass_that_frees_nothing_while_memory_is_short_rests_before_the_next) {
+    hosted::fibers_reset();
+    proc* const saved_daemon = uvm.pagedaemon_proc;
+    auto d = hosted::fiber_spawn(10, [] { uvm_pagedaemon(nullptr); });
+    hosted::fibers_run();
+    ASSERT_EQ(hosted::fiber_wmesg(d), "pgdaemon");
+    const int32_t target = uvmexp.free_target;
+    uvmexp.free_target = uvmexp.free_pages + 10;   // short, and nothing inactive to free
+    ASSERT_EQ(uvmexp.paging_pages, 0);
+    const int32_t wakeups = uvmexp.pd_wakeups;
+    wakeup(&uvm.pagedaemon);                        // an allocation asks
+    hosted::fibers_run();
+    EXPECT_EQ(uvmexp.pd_wakeups, wakeups + 1);
+    EXPECT_EQ(hosted::fiber_wmesg(d), "pgrest");
+    EXPECT_GT(hosted::fiber_timeout_ticks(d), 0);
+    wakeup(&uvm.pagedaemon);                        // the waiters fail again and ask again
+    hosted::fibers_run();
+    EXPECT_EQ(uvmexp.pd_wakeups, wakeups + 1) << "a pass ran before the rest ended";
+    ASSERT_TRUE(hosted::fiber_timeout(d));          // the quarter second is over
+    hosted::fibers_run();
+    EXPECT_EQ(uvmexp.pd_wakeups, wakeups + 2);
+    EXPECT_EQ(hosted::fiber_wmesg(d), "pgrest") << "still short: another rest";
+    uvmexp.free_target = target;                    // memory no longer short
+    ASSERT_TRUE(hosted::fiber_timeout(d));
+    hosted::fibers_run();
+    EXPECT_EQ(uvmexp.pd_wakeups, wakeups + 3);
+    EXPECT_EQ(hosted::fiber_wmesg(d), "pgdaemon");
+    hosted::fibers_reset();
+    uvm.pagedaemon_proc = saved_daemon;
 }
