@@ -7,7 +7,10 @@
 // - Every wait on the chip is bounded; one that runs out marks the bus for a reset, which the
 //   routine does on its way out of the step (the connected and disconnected commands end
 //   with a time-out).
-// - A step that needs the nexus and finds none prints its assertion line and resets the bus.
+// - A step that needs the nexus and finds none prints its assertion line and resets the bus;
+//   the command and data phases need it too.
+// - A transfer moves the pointers forward by at most what was left, whatever the chip's
+//   counts say: they never point outside the current command's buffer.
 #include "dev/storage/aic6360var.h"
 
 #include "arch/i386/clock.h"
@@ -292,7 +295,11 @@ int aic_dataout_pio(aic_softc* sc, const uint8_t* p, int n) {
         }
     }
     if (intr) {
+        // What the FIFOs still hold was never taken by the target. The FIFO was emptied at
+        // the start, so it cannot hold more than was put in: a count beyond that (a lying
+        // chip) takes back all of it, never more, and the pointers never move back.
         int left = aic_fifo_left(sc);
+        if (left > out) left = out;
         if (left > 0) {
             out -= left;
             wr(sc, DMACNTRL0, RSTFIFO | WRITE);
@@ -564,6 +571,7 @@ int aicintr(void* arg) {
             continue;
         case PH_CMD: {
             if (sc->sc_state != AIC_CONNECTED) break;
+            if (!aic_nexus_ok(sc, __LINE__)) goto reset;
             if (aic_debug & AIC_SHOWMISC) printf("cmd=0x%02x+%d ", sc->sc_cp[0], sc->sc_cleft - 1);
             int n = aic_dataout_pio(sc, sc->sc_cp, sc->sc_cleft);
             sc->sc_cp += n;
@@ -574,6 +582,7 @@ int aicintr(void* arg) {
         }
         case PH_DATAOUT: {
             if (sc->sc_state != AIC_CONNECTED) break;
+            if (!aic_nexus_ok(sc, __LINE__)) goto reset;
             int n = aic_dataout_pio(sc, sc->sc_dp, sc->sc_dleft);
             sc->sc_dp += n;
             sc->sc_dleft -= n;
@@ -583,6 +592,7 @@ int aicintr(void* arg) {
         }
         case PH_DATAIN: {
             if (sc->sc_state != AIC_CONNECTED) break;
+            if (!aic_nexus_ok(sc, __LINE__)) goto reset;
             int n = aic_datain_pio(sc, sc->sc_dp, sc->sc_dleft);
             sc->sc_dp += n;
             sc->sc_dleft -= n;

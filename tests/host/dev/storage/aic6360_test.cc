@@ -2,7 +2,8 @@
 // Plug-and-Play front ends, transfers through the host FIFO, the automatic REQUEST SENSE,
 // selection time-outs, disconnection and reselection, time-outs (abort, then a bus reset),
 // bus resets by another initiator, and what hostile targets and chips do: message bytes past
-// the buffer, surplus data, waits that never end, reselections that fit nothing.
+// the buffer, surplus data, FIFO counts past what was written, waits that never end,
+// reselections that fit nothing.
 #include "tests/host/dev/storage/aic6360_fixture.h"
 
 #include "tests/host/dev/nic/isa_fixture.h"
@@ -424,6 +425,71 @@ TEST_F(aic_attached, surplus_data_is_dropped_never_stored_past_the_buffer) {
         EXPECT_EQ(r.xs.resid, 0);
         EXPECT_EQ(r.bytes(), slice(t.image, 0, c.len));
         EXPECT_TRUE(r.guards_intact());
+    }
+}
+
+// A lying chip: once the target sends the data of the command with opcode `opcode`, the
+// phase reads as data out, the host FIFO's status claims the phase ended at once, and `reg`
+// (the host FIFO's count or the SCSI FIFO's) claims `count` bytes not taken. Nothing was put
+// in the FIFO, so nothing is taken back: the data in that follows lands in the buffer, never
+// in front of it (the data buffer's guard bytes, or the transfer record a REQUEST SENSE's
+// area sits in).
+TEST_F(aic_attached, fifo_counts_beyond_what_was_written_never_move_the_pointers_back) {
+    scsi_target& t = chip.target(0);
+    struct {
+        const char* name;
+        bool sense;                        // the lie comes in the REQUEST SENSE after CHECK CONDITION
+        uint16_t reg;
+        uint8_t count;
+    } cases[] = {
+        {"a read, host FIFO count 200", false, FIFOSTAT, 200},
+        {"a read, SCSI FIFO count 15", false, SSTAT2, SEMPTY | SFCNT},
+        {"the REQUEST SENSE, host FIFO count 8", true, FIFOSTAT, 8},
+        {"the REQUEST SENSE, host FIFO count 255", true, FIFOSTAT, 255},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int stage = 0;                     // 0: waiting, 1: lying, 2: done
+        uint8_t opcode = c.sense ? 0x03 : 0x28;
+        hosted::port_read_filter = [&](uint16_t port, int, uint32_t v) -> uint32_t {
+            if (stage == 0 && port == chip.base + SCSISIG && t.phase() == tphase::data_in &&
+                !t.commands.empty() && t.commands.back().cdb[0] == opcode) {
+                stage = 1;
+                return (v & ~uint32_t(PH_MASK)) | PH_DATAOUT;
+            }
+            if (stage == 1 && port == chip.base + DMASTAT) return v | INTSTAT;
+            if (stage == 1 && port == chip.base + c.reg) {
+                stage = 2;
+                return c.count;
+            }
+            return v;
+        };
+        if (c.sense) {
+            t.status_next = SCSI_CHECK;
+            t.sense_key = 0x03;
+            t.sense_asc = 0x11;
+        }
+        request& r = read10(p0, 5, 1);
+        hosted::port_read_filter = nullptr;
+        EXPECT_EQ(stage, 2) << "the lie was told";
+        EXPECT_TRUE(r.xs.status & XFER_DONE);
+        EXPECT_TRUE(r.guards_intact());
+        EXPECT_EQ(r.xs.periph, p0);
+        EXPECT_EQ(r.xs.data, static_cast<void*>(r.data));
+        EXPECT_EQ(r.xs.data_len, 512);
+        EXPECT_EQ(r.xs.bp, nullptr);
+        if (c.sense) {
+            EXPECT_EQ(r.xs.error, XERR_SENSE);
+            EXPECT_EQ(r.xs.resid, 512);
+            EXPECT_EQ(r.xs.sense.flags & 0x0f, 0x03);
+            EXPECT_EQ(r.xs.sense.asc, 0x11);
+        } else {
+            EXPECT_EQ(r.xs.error, XERR_NONE);
+            EXPECT_EQ(r.xs.resid, 0);
+            EXPECT_EQ(r.bytes(), slice(t.image, 5 * 512, 512));
+        }
+        EXPECT_EQ(sc->sc_state, AIC_IDLE);
+        EXPECT_EQ(sc->free_list.count(), size_t(AIC_NACB));
     }
 }
 
