@@ -313,8 +313,19 @@ void trm_reset_adapter(trm_softc* sc) {
     wr(sc, TRM_DMA_INTEN, 0x01);
     wr(sc, TRM_DMA_CONTROL, DMA_CLRFIFO);
     wr2(sc, TRM_SCSI_STATUS, DO_CLRFIFO);
-    sc->sc_actsrb = nullptr;
+    trm_drop_active(sc);
     sc->sc_flag = 0;
+}
+
+void trm_drop_active(trm_softc* sc) {
+    spl_assert(IPL_BIO);
+    trm_srb* act = sc->sc_actsrb;
+    sc->sc_actsrb = nullptr;
+    if (act == nullptr || act->xs == nullptr) return;
+    // Nothing else is started on its unit before it ends. Its claim must not read "sense to
+    // start" (busy 2), which names an SRB waiting on the ready list.
+    trm_linfo* li = sc->sc_tinfo[act->xs->periph->target].linfo[act->xs->periph->lun];
+    if (li != nullptr && li->untagged == act) li->busy = 1;
 }
 
 void trm_reset_bus(trm_softc* sc) {
@@ -662,6 +673,8 @@ void trm_timeout(void* arg) {
     spl_guard s(IPL_BIO);
     srb->flag |= SRB_TIMEOUT;
     trm_done(sc, srb);
+    // Its unit is free: what waits on the ready list behind it (after a bus reset, say) runs.
+    if (sc->sc_actsrb == nullptr) trm_start_next(sc);
 }
 
 void trm_announce_xfer_mode(trm_softc* sc, int target) {

@@ -387,7 +387,7 @@ void trm_bus_free(trm_softc* sc) {
         trm_done(sc, srb);
         break;
     case TRM_DISCONNECTED:
-        sc->sc_actsrb = nullptr;
+        trm_drop_active(sc);
         sc->sc_state = TRM_IDLE;
         trm_start_next(sc);
         break;
@@ -450,7 +450,7 @@ void trm_bus_reset_seen(trm_softc* sc) {
     if (sc->sc_flag & RESET_DEV) {
         sc->sc_flag |= RESET_DONE;
     } else {
-        sc->sc_actsrb = nullptr;
+        trm_drop_active(sc);
         sc->sc_flag = 0;
         trm_start_next(sc);
     }

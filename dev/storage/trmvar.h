@@ -13,6 +13,9 @@
 //   the active commands with a time-out.
 // - Target ids and tags a reselection names are checked against the target and tag tables
 //   before use; an extended message longer than the 6-byte buffer is rejected and dropped.
+// - A unit's untagged SRB is the one it runs (connected; or busy 1: disconnected, or taken
+//   off the bus by a reset and left to its time-out) or one waiting on the ready list (busy
+//   0, or 2 for its request sense); an SRB back on the free list is no unit's.
 #pragma once
 
 #include <cstddef>
@@ -221,6 +224,10 @@ void trm_announce_xfer_mode(trm_softc* sc, int target);
 // A DMA wait ran out: the message, the active and disconnected commands end with a time-out,
 // the bus is reset.
 void trm_wait_expired(trm_softc* sc, const char* what);
+// IPL_BIO. The connected command left the bus without ending (it disconnected, or a reset
+// took it off): it is no longer active but stays its unit's running one (busy 1, its request
+// sense too) until it is reselected or its time-out ends it.
+void trm_drop_active(trm_softc* sc);
 
 // ---- trm_intr.cc
 int trm_intr(void* arg);

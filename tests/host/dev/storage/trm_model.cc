@@ -266,6 +266,10 @@ void trm_model::dma_run(bool in) {
 
 void trm_model::command(uint8_t c) {
     commands.push_back(c);
+    // A hung target never asks for the next byte: a transfer step on it does not end.
+    if (scsi_target* t = bus(); t != nullptr && t->hung() &&
+                                (c == 0xc0 || c == 0xc1 || c == 0xc2 || c == 0xc3 || c == 0x12 || c == 0xd8))
+        return;
     switch (c) {
     case 0xb8:
     case 0x60: {

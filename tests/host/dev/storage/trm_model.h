@@ -7,7 +7,8 @@
 //
 // Misbehaviour: a DMA engine that never says done, an EEPROM that never finishes a write,
 // a reselection naming a target the test chooses, message-in bytes shown ahead of the
-// target's (a tag no command has), another initiator's bus reset.
+// target's (a tag no command has), another initiator's bus reset. A transfer step on a hung
+// target never ends (no interrupt).
 #pragma once
 
 #include "tests/host/dev/storage/scsi_target.h"

@@ -300,6 +300,46 @@ TEST_F(trm_attached, bus_reset_by_another_initiator_leaves_the_time_outs_to_end_
     EXPECT_EQ(next.xs.error, XERR_NONE);
 }
 
+// Another initiator's reset while our REQUEST SENSE is connected: the sense is left to its
+// time-out like a disconnected command, its unit stays claimed by it until then (the next
+// command on the unit is not started, nor taken for the sense), and once it has ended the
+// next runs.
+TEST_F(trm_attached, bus_reset_during_the_request_sense_leaves_the_unit_to_it_until_its_time_out) {
+    scsi_target& t = chip.target(0);
+    t.status_next = SCSI_CHECK;
+    t.disconnect_at = 0;                   // the first disconnects; the next waits behind it
+    request& first = read10(p0, 0, 1);
+    ASSERT_FALSE(first.xs.status & XFER_DONE);
+    request& next = read10(p0, 3, 1);
+    ASSERT_FALSE(next.xs.status & XFER_DONE);
+    ASSERT_EQ(t.commands.size(), 1u);
+    t.disconnect_at = -1;
+    t.hang_in = tphase::status;            // the REQUEST SENSE stays connected
+    ASSERT_TRUE(chip.reselect(0));
+    ASSERT_EQ(t.commands.size(), 2u);
+    ASSERT_EQ(t.commands.back().cdb[0], 0x03);
+    ASSERT_FALSE(first.xs.status & XFER_DONE);
+    chip.external_bus_reset();
+    EXPECT_FALSE(first.xs.status & XFER_DONE);
+    EXPECT_FALSE(next.xs.status & XFER_DONE);
+    EXPECT_EQ(t.commands.size(), 2u) << "nothing started on the claimed unit";
+    EXPECT_EQ(sc->sc_readysrb.count(), 1u);
+    EXPECT_EQ(sc->sc_freesrb.count(), size_t(TRM_MAX_SRB - 2));
+    t.hang_in.reset();
+    size_t start = mark();
+    ticks(2 * hz);
+    EXPECT_THAT(console_since(start), HasSubstr("SCSI OpCode 0x28 timed out\n"));
+    EXPECT_TRUE(first.xs.status & XFER_DONE);
+    EXPECT_EQ(first.xs.error, XERR_TIMEOUT);
+    EXPECT_TRUE(next.xs.status & XFER_DONE) << "the one waiting runs once the unit is free";
+    EXPECT_EQ(next.xs.error, XERR_NONE);
+    EXPECT_EQ(next.bytes(), slice(t.image, 3 * 512, 512));
+    EXPECT_EQ(sc->sc_readysrb.count(), 0u);
+    EXPECT_EQ(sc->sc_freesrb.count(), size_t(TRM_MAX_SRB));
+    request& after = read10(p0, 1, 1);
+    EXPECT_EQ(after.xs.error, XERR_NONE);
+}
+
 // ---- Negotiation.
 
 TEST_F(trm, wdtr_and_sdtr_answers_and_the_rejects_that_fall_back) {
