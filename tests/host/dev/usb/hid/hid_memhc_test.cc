@@ -308,4 +308,48 @@ TEST_F(hid_memhc_test, a_keyboard_plugged_in_and_out_gives_back_its_memory_and_i
     }
 }
 
+// A report descriptor flooding the parser (200 report ids, each with items no parser knows,
+// and pushes past the stack's limit) on a keyboard plugged in through the controller: the
+// complaints come once for the descriptor, not once per item or per walk, and the device
+// attaches with its reports.
+TEST_F(hid_memhc_test, a_flood_of_unknown_items_from_a_plugged_device_is_reported_once) {
+    auto kbd2 = model::keyboard();
+    std::vector<uint8_t> d = kbd2->report_desc;
+    for (int id = 1; id <= 200; ++id) {
+        // A collection with the id and a one-byte constant input field: the id has a report.
+        d.insert(d.end(), {0xa1, 0x01, 0x85, static_cast<uint8_t>(id), 0x75, 0x08, 0x95, 0x01, 0x81, 0x01});
+        for (int k = 0; k < 5; ++k) d.insert(d.end(), {0xd0, 0xe4, 0xf8, 0x0c, 0xfe, 0x00, 0x20});
+        d.push_back(0xc0);
+    }
+    for (int i = 0; i < 40; ++i) d.push_back(0xa4);        // Push, past the limit
+    kbd2->report_desc = d;
+    // The HID descriptor in the configuration gives the report descriptor's new length.
+    std::vector<uint8_t>& cd = kbd2->configs[0];
+    for (size_t at = 0; at + 9 <= cd.size() && cd[at] != 0; at += cd[at])
+        if (cd[at + 1] == UDESC_HID) {
+            cd[at + 7] = static_cast<uint8_t>(d.size());
+            cd[at + 8] = static_cast<uint8_t>(d.size() >> 8);
+        }
+    hosted::console_clear();
+    cold = 1;                              // the enumeration's waits are busy ones
+    hub->plug(2, kbd2);
+    hc->feed();
+    explore();
+    cold = 0;
+    const std::string text = hosted::console_text();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const size_t complaints = count("Main bTag=") + count("Global bTag=") + count("Local bTag=") +
+                              count("default bType=") + count("Push past");
+    EXPECT_EQ(complaints, 1u) << text.substr(0, 2000);
+    EXPECT_THAT(text, HasSubstr(": 200 report ids\n"));
+    cold = 1;
+    hub->unplug(2);
+    explore();
+    cold = 0;
+}
+
 }  // namespace
